@@ -64,9 +64,10 @@ BENCHMARK(BM_ChannelsOfOneRun_Baseline)->Unit(benchmark::kMillisecond);
 void BM_ThousandDispatchUnregisterCycles(benchmark::State& st) {
   runtime::Runtime rt(2);
   rt.start();
-  auto d = dispatcher_with(rt, [](ad::AgentRunRequest, std::shared_ptr<ad::AgentWorkerDeps>,
-                                  runtime::CancellationToken cancel, runtime::WatchReceiver<ad::AgentRunState>,
-                                  ad::ReportSender) -> boost::asio::awaitable<void> { co_await cancel.cancelled(); });
+  auto d = dispatcher_with(rt,
+                           [](ad::AgentRunRequest, std::shared_ptr<ad::AgentWorkerDeps>,
+                              runtime::CancellationToken cancel, runtime::WatchReceiver<ad::AgentRunState>,
+                              ad::ReportSender) -> boost::asio::awaitable<void> { co_await cancel.cancelled(); });
   ad::AgentRunRequest r;
   r.task_id = "t";
   for (auto _ : st) {
@@ -87,7 +88,7 @@ struct Server {
   Server() {
     rt.start();
     server = std::make_unique<corvanta::daemon::ws_server::WsServer>(rt.context(), "127.0.0.1", 0, auth, state,
-                                                                      corvanta::daemon::ws_server::Router{});
+                                                                     corvanta::daemon::ws_server::Router{});
     server->start();
   }
   ~Server() {
@@ -109,7 +110,8 @@ struct Server {
   }
   runtime::Runtime rt{2};
   std::shared_ptr<const corvanta::daemon::auth::AuthConfig> auth =
-      std::make_shared<const corvanta::daemon::auth::AuthConfig>(corvanta::daemon::auth::AuthConfig{kToken, std::nullopt});
+      std::make_shared<const corvanta::daemon::auth::AuthConfig>(
+          corvanta::daemon::auth::AuthConfig{kToken, std::nullopt});
   std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>();
   std::unique_ptr<corvanta::daemon::ws_server::WsServer> server;
 };

@@ -31,22 +31,25 @@ int deltas() {
   return n ? std::max(1, std::atoi(n)) : 10'000;
 }
 
-std::string sse(const std::string& event, const std::string& data) { return "event: " + event + "\ndata: " + data + "\n\n"; }
+std::string sse(const std::string& event, const std::string& data) {
+  return "event: " + event + "\ndata: " + data + "\n\n";
+}
 
 void BM_ProviderDeltaToBotTextDelta(benchmark::State& state) {
   testkit::TempDir project;
   testkit::HttpServer api;
-  const std::string registry =
-      R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"Bench","path":")" + project.path().string() +
-      R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
+  const std::string registry = R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"Bench","path":")" +
+                               project.path().string() +
+                               R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
   testkit::Daemon::Options options;
   options.env["ANTHROPIC_BASE_URL"] = api.url();
   options.env["ANTHROPIC_API_KEY"] = "sk-ant-bench";
   auto d = testkit::Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options);
   auto ws = d->authenticated();
   d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"System"}]})");
-  d->request(*ws, "create", "CreateBot",
-             R"({"config":{"id":"b1","project_id":"p-1","name":"Bench","role":"builder","engine":{"kind":"sidekick"}}})");
+  d->request(
+      *ws, "create", "CreateBot",
+      R"({"config":{"id":"b1","project_id":"p-1","name":"Bench","role":"builder","engine":{"kind":"sidekick"}}})");
 
   std::vector<double> micros;
   for (auto _ : state) {
@@ -64,8 +67,9 @@ void BM_ProviderDeltaToBotTextDelta(benchmark::State& state) {
     micros.reserve(micros.size() + static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       const std::string piece = "w" + std::to_string(i) + " ";
-      answer->send(sse("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
-                                                  piece + R"("}})"));
+      answer->send(
+          sse("content_block_delta",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + piece + R"("}})"));
       const Clock::time_point sent = answer->last_written_at();
       for (;;) {
         auto m = d->next_event(*ws, std::chrono::seconds(30));
@@ -82,7 +86,8 @@ void BM_ProviderDeltaToBotTextDelta(benchmark::State& state) {
       }
     }
     answer->send(sse("content_block_stop", R"({"type":"content_block_stop","index":0})"));
-    answer->send(sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})"));
+    answer->send(sse("message_delta",
+                     R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})"));
     answer->send(sse("message_stop", R"({"type":"message_stop"})"));
     answer->close();
     // the turn's whole message closes it before the next one starts

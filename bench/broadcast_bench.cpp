@@ -35,8 +35,7 @@ void BM_BroadcastFanOut(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(seen);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["deliveries_per_second"] =
-      benchmark::Counter(static_cast<double>(seen), benchmark::Counter::kIsRate);
+  state.counters["deliveries_per_second"] = benchmark::Counter(static_cast<double>(seen), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BroadcastFanOut)->Arg(1)->Arg(50);
 

@@ -29,8 +29,7 @@ struct Fixture {
 
   Fixture() {
     for (int i = 0; i < kFolders; ++i) {
-      const auto r = prompts::handle_create_chat_folder(
-          *db, {"project", "folder " + std::to_string(i), std::nullopt});
+      const auto r = prompts::handle_create_chat_folder(*db, {"project", "folder " + std::to_string(i), std::nullopt});
       folder_ids.push_back(r.get_if<protocol::FolderIdData>()->folder_id);
     }
     std::string map = "{";

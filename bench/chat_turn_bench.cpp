@@ -56,7 +56,9 @@ int turns() {
   return n ? std::max(1, std::atoi(n)) : 200;
 }
 
-std::string sse(const std::string& event, const std::string& data) { return "event: " + event + "\ndata: " + data + "\n\n"; }
+std::string sse(const std::string& event, const std::string& data) {
+  return "event: " + event + "\ndata: " + data + "\n\n";
+}
 
 // The daemon's context switches (voluntary and not, over all its threads)
 // and CPU time so far: per turn, they count the hand-offs between threads
@@ -96,39 +98,42 @@ const std::string kLast = "END-OF-ANSWER";
 // notes when the last one was handed to the socket.
 struct Api {
   Api() {
-    server.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                        [this](const testkit::HttpRequest& request, testkit::HttpStream& out) {
-                          if (request.body.find("\"stream\":true") == std::string::npos) {
-                            // the agent loop asks for whole answers
-                            out.send(R"({"id":"m","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
-                                     R"("content":[{"type":"text","text":"one two )" + kLast + R"("}],)"
-                                     R"("stop_reason":"end_turn","stop_sequence":null,)"
-                                     R"("usage":{"input_tokens":5,"output_tokens":3}})");
-                            // the body is chunked: the client has the answer
-                            // with the last chunk, which close() writes
-                            out.close();
-                            note_last(out);
-                            return;
-                          }
-                          out.send(sse("message_start",
-                                       R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant",)"
-                                       R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"
-                                       R"("usage":{"input_tokens":5,"output_tokens":1}}})"));
-                          out.send(sse("content_block_start",
-                                       R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
-                          for (const std::string& piece : {std::string("one "), std::string("two "), kLast}) {
-                            out.send(sse("content_block_delta",
-                                         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
-                                             piece + R"("}})"));
-                            if (piece == kLast) note_last(out);
-                          }
-                          out.send(sse("content_block_stop", R"({"type":"content_block_stop","index":0})"));
-                          out.send(sse("message_delta",
-                                       R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
-                                       R"("usage":{"output_tokens":3}})"));
-                          out.send(sse("message_stop", R"({"type":"message_stop"})"));
-                          out.close();
-                        });
+    server.route_stream(
+        "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+        [this](const testkit::HttpRequest& request, testkit::HttpStream& out) {
+          if (request.body.find("\"stream\":true") == std::string::npos) {
+            // the agent loop asks for whole answers
+            out.send(R"({"id":"m","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
+                     R"("content":[{"type":"text","text":"one two )" +
+                     kLast +
+                     R"("}],)"
+                     R"("stop_reason":"end_turn","stop_sequence":null,)"
+                     R"("usage":{"input_tokens":5,"output_tokens":3}})");
+            // the body is chunked: the client has the answer
+            // with the last chunk, which close() writes
+            out.close();
+            note_last(out);
+            return;
+          }
+          out.send(sse("message_start",
+                       R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant",)"
+                       R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"
+                       R"("usage":{"input_tokens":5,"output_tokens":1}}})"));
+          out.send(sse("content_block_start",
+                       R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
+          for (const std::string& piece : {std::string("one "), std::string("two "), kLast}) {
+            out.send(sse(
+                "content_block_delta",
+                R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + piece + R"("}})"));
+            if (piece == kLast) note_last(out);
+          }
+          out.send(sse("content_block_stop", R"({"type":"content_block_stop","index":0})"));
+          out.send(sse("message_delta",
+                       R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
+                       R"("usage":{"output_tokens":3}})"));
+          out.send(sse("message_stop", R"({"type":"message_stop"})"));
+          out.close();
+        });
   }
   // the moment the piece's last byte went into the socket, noted by the
   // server's io side
@@ -156,7 +161,7 @@ struct Measured {
 };
 
 Measured measure(testkit::Daemon& d, const std::function<Clock::time_point()>& sent_last, int count,
-                            const std::function<void()>& before_each = {}, const std::function<void()>& after_each = {}) {
+                 const std::function<void()>& before_each = {}, const std::function<void()>& after_each = {}) {
   auto ws = d.authenticated();
   d.request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"bench"}]})");
   std::vector<double> micros;
@@ -166,7 +171,8 @@ Measured measure(testkit::Daemon& d, const std::function<Clock::time_point()>& s
     // appended rather than "m" + ...: g++ 12 warns of an overlap it makes up
     std::string id = "m";
     id += std::to_string(i);
-    ws->send_text(testkit::ws_request(id, "SendChatMessage", R"({"session_id":"bench","content":"say it","role":"user"})"));
+    ws->send_text(
+        testkit::ws_request(id, "SendChatMessage", R"({"session_id":"bench","content":"say it","role":"user"})"));
     std::optional<Clock::time_point> got;
     while (auto frame = ws->receive_stamped(std::chrono::seconds(120))) {
       const protocol::WsMessage m = testkit::read_ws_frame(frame->text);
@@ -247,7 +253,10 @@ void BM_AnthropicApiPath(benchmark::State& state) {
       testkit::Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.server.url()}, {"ANTHROPIC_API_KEY", "sk-ant-bench"}}});
   for (auto _ : state) {
     const Measured relay = measure_relay(api, turns());
-    report(state, measure(*d, [&] { return api.last(); }, turns()), relay);
+    report(state,
+           measure(
+               *d, [&] { return api.last(); }, turns()),
+           relay);
   }
 }
 
@@ -287,7 +296,8 @@ Clock::time_point steady_from_epoch_text(const std::string& text) {
   const std::size_t point = text.find_first_of(".,");
   const long long seconds = std::atoll(text.substr(0, point).c_str());
   const long long micros = point == std::string::npos ? 0 : std::atoll(text.substr(point + 1, 6).c_str());
-  const auto noted = std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
+  const auto noted =
+      std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
   // read both clocks now: the stand-in's moment lies that far back on each
   const auto system_now = std::chrono::system_clock::now();
   const auto steady_now = Clock::now();
@@ -320,13 +330,17 @@ void stand_in_cli(benchmark::State& state, std::chrono::milliseconds think) {
   testkit::write_file(dir / "bin" / "claude",
                       "#!/bin/bash\n"
                       "if [ \"$1\" = \"--version\" ]; then echo 2.1.349; exit 0; fi\n"
-                      "exec < \"" + fifo.string() + "\" 8> \"" + stamp.string() + "\"\n"
-                      "IFS= read -r line; printf '%s\\n' \"$line\"\n"
-                      "IFS= read -r line; printf '%s\\n' \"$line\"; echo \"$EPOCHREALTIME\" >&8\n"
-                      // a FIFO opened for reading and writing: nothing comes,
-                      // and the read sleeps until its time-out
-                      "IFS= read -r -t 0.005 _ <> \"" + idle.string() + "\"\n"
-                      "exec cat 8>&-\n");
+                      "exec < \"" +
+                          fifo.string() + "\" 8> \"" + stamp.string() +
+                          "\"\n"
+                          "IFS= read -r line; printf '%s\\n' \"$line\"\n"
+                          "IFS= read -r line; printf '%s\\n' \"$line\"; echo \"$EPOCHREALTIME\" >&8\n"
+                          // a FIFO opened for reading and writing: nothing comes,
+                          // and the read sleeps until its time-out
+                          "IFS= read -r -t 0.005 _ <> \"" +
+                          idle.string() +
+                          "\"\n"
+                          "exec cat 8>&-\n");
   fs::permissions(dir / "bin" / "claude", fs::perms::owner_all);
   auto d = testkit::Daemon::with_home_files(
       {}, testkit::Daemon::Options{{}, {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}}});
@@ -337,10 +351,15 @@ void stand_in_cli(benchmark::State& state, std::chrono::milliseconds think) {
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     if (fd < 0) return;
     auto line = [&](const std::string& l) { (void)!::write(fd, l.data(), l.size()); };
-    line(R"({"type":"system","subtype":"init","session_id":"bench-cli"})" "\n");
+    line(R"({"type":"system","subtype":"init","session_id":"bench-cli"})"
+         "\n");
     if (think.count() > 0) std::this_thread::sleep_for(think);
-    line(R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + kLast + R"("}]}})" "\n");
-    line(R"({"type":"result","subtype":"success","is_error":false,"result":")" + kLast + R"(","session_id":"bench-cli"})" "\n");
+    line(R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + kLast +
+         R"("}]}})"
+         "\n");
+    line(R"({"type":"result","subtype":"success","is_error":false,"result":")" + kLast +
+         R"(","session_id":"bench-cli"})"
+         "\n");
     ::close(fd);
   };
   auto measure_one = [&](int count) {
@@ -377,7 +396,9 @@ void BM_RealClaudeCli(benchmark::State& state) {
                                    {{"PATH", tool.bin->parent_path().string() + ":/usr/bin:/bin"},
                                     {"ANTHROPIC_BASE_URL", api.server.url()},
                                     {"ANTHROPIC_API_KEY", "sk-ant-bench"}}});
-  for (auto _ : state) report(state, measure(*d, [&] { return api.last(); }, turns()));
+  for (auto _ : state)
+    report(state, measure(
+                      *d, [&] { return api.last(); }, turns()));
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ struct Fixture {
     daemon.state_db = StateDatabase::open(dir / "state.db");
     SQLite::Database c((dir / "state.db").string(), SQLite::OPEN_READWRITE);
     SQLite::Transaction t(c);
-    SQLite::Statement q(c, "INSERT INTO chat_messages (session_id, message_id, sender, content) VALUES ('s', ?1, ?2, ?3)");
+    SQLite::Statement q(c,
+                        "INSERT INTO chat_messages (session_id, message_id, sender, content) VALUES ('s', ?1, ?2, ?3)");
     const std::string content(200, 'w');
     for (int i = 1; i <= kMessages; ++i) {
       q.reset();

@@ -27,8 +27,14 @@ using daemon::cron_scheduler::CronScheduler;
 
 std::vector<std::string> expressions(std::size_t n) {
   // "{}" in a shape takes a number
-  const char* shapes[] = {"@hourly", "@daily", "@weekly", "0 */{} * * * *", "{} 30 9 * * MON-FRI",
-                          "0 0 {} 1,15 * *", "0 0 0 29 2 * 2024-2099", "*/{} * * * JAN-MAR,OCT ?"};
+  const char* shapes[] = {"@hourly",
+                          "@daily",
+                          "@weekly",
+                          "0 */{} * * * *",
+                          "{} 30 9 * * MON-FRI",
+                          "0 0 {} 1,15 * *",
+                          "0 0 0 29 2 * 2024-2099",
+                          "*/{} * * * JAN-MAR,OCT ?"};
   std::vector<std::string> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {

@@ -122,9 +122,7 @@ void BM_SpawnToFirstProgress(benchmark::State& state) {
       continue;
     }
     std::sort(millis.begin(), millis.end());
-    auto at = [&](double q) {
-      return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))];
-    };
+    auto at = [&](double q) { return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))]; };
     state.counters["p50_ms"] = at(0.50);
     state.counters["p99_ms"] = at(0.99);
     state.counters["min_ms"] = millis.front();

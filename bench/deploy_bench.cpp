@@ -93,8 +93,9 @@ class SinkServer {
       got += static_cast<std::size_t>(r);
     }
     const std::string body = R"({"id":"dpl_bench","url":"bench.vercel.app","readyState":"QUEUED"})";
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 
@@ -178,7 +179,8 @@ class LocalSshd {
     std::string host_key((std::istreambuf_iterator<char>(pub)), {});
     write(home_.home() / ".ssh" / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + host_key);
     for (int i = 0; i < 1000; ++i)
-      write(project() / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".txt"), std::string(1024, 'a' + i % 26));
+      write(project() / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".txt"),
+            std::string(1024, 'a' + i % 26));
     write(project() / "docker-compose.yml", "services: {}\n");
     fs::create_directories(dir_ / "no-rsync");
     fs::create_symlink("/usr/bin/ssh", dir_ / "no-rsync" / "ssh");
@@ -195,8 +197,12 @@ class LocalSshd {
   fs::path project() const { return dir_ / "project"; }
   fs::path no_rsync_path() const { return dir_ / "no-rsync"; }
   DeployConfig config(const std::string& remote) const {
-    return {project().string(), key().string(), "bench",
-            {{"host", "127.0.0.1"}, {"port", std::to_string(port_)}, {"ssh_key_path", key().string()},
+    return {project().string(),
+            key().string(),
+            "bench",
+            {{"host", "127.0.0.1"},
+             {"port", std::to_string(port_)},
+             {"ssh_key_path", key().string()},
              {"remote_path", (dir_ / "srv" / remote).string()}}};
   }
 

@@ -45,8 +45,8 @@ struct Fixture {
 
   Fixture() {
     state->design_analyzer = std::make_shared<design::DesignAnalyzer>((dir.path() / "designs").string());
-    const auto answer = design::handle_upload_design(*state, "bench", "page.svg",
-                                                     corvanta::crypto::base64_encode(large_svg()));
+    const auto answer =
+        design::handle_upload_design(*state, "bench", "page.svg", corvanta::crypto::base64_encode(large_svg()));
     const auto* uploaded = answer.get_if<corvanta::protocol::DesignIdData>();
     if (uploaded == nullptr) throw std::runtime_error("the upload failed");
     design_id = uploaded->design_id;

@@ -145,7 +145,8 @@ struct Screen {
         return;
       }
     int n = first_display;
-    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+      ++n;
     number = n;
     name = ":" + std::to_string(n);
     xvfb.emplace("Xvfb", std::vector<std::string>{name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
@@ -157,8 +158,10 @@ struct Screen {
     // error that asks about it is expected, not the end of the benchmark
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     bus.emplace("dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address"});
-    if (auto a = bus->wait_for_line("unix:", 10s)) address = *a;
-    else error = "dbus-daemon did not start";
+    if (auto a = bus->wait_for_line("unix:", 10s))
+      address = *a;
+    else
+      error = "dbus-daemon did not start";
   }
   ~Screen() {
     if (x) XCloseDisplay(x);
@@ -174,7 +177,6 @@ struct Screen {
   std::optional<testkit::Program> bus;
   std::string address;
 };
-
 
 // The baseline: a start that ends at the display check; its time in ms
 // added to `times`; false when it does not end.
@@ -217,7 +219,8 @@ void BM_DesktopStart(benchmark::State& state) {
   std::vector<double> baseline, window, paint, screen, command;
   for (auto _ : state) {
     for (int i = 0; i < on.runs; ++i) {
-      if (!start_without_display(on, no_display, baseline)) return state.SkipWithError("the start without a display did not end");
+      if (!start_without_display(on, no_display, baseline))
+        return state.SkipWithError("the start without a display did not end");
       if (root_pixel(on.x, px, py) == 0x0d0d0d) {
         state.SkipWithError("the screen shows a page before the program started");
         return;
@@ -326,7 +329,8 @@ void BM_DesktopStartToUsableScreen(benchmark::State& state) {
 
   const auto healthy = [&] {
     try {
-      return corvanta::http::Client().get(fmt::format("http://127.0.0.1:{}/health", port + 1)).timeout(2s).send().status == 200;
+      return corvanta::http::Client().get(fmt::format("http://127.0.0.1:{}/health", port + 1)).timeout(2s).send().status ==
+             200;
     } catch (const corvanta::http::Error&) {
       return false;
     }
@@ -356,9 +360,12 @@ void BM_DesktopStartToUsableScreen(benchmark::State& state) {
     ::kill(p.pid(), SIGTERM);
     p.wait_exit(30s);
     if (logs)
-      std::ofstream(*logs / (shot + ".log")) << "started " << corvanta::text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(t0_wall), {.fraction_digits = 6}) << "\nthe page's background after " << background
-                                              << " ms\nusable after " << took << " ms\n"
-                                              << p.output();
+      std::ofstream(*logs / (shot + ".log"))
+          << "started "
+          << corvanta::text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(t0_wall),
+                                            {.fraction_digits = 6})
+          << "\nthe page's background after " << background << " ms\nusable after " << took << " ms\n"
+          << p.output();
     // a daemon that outlived the program is asked to end, as a user would
     if (healthy()) {
       try {
@@ -379,7 +386,8 @@ void BM_DesktopStartToUsableScreen(benchmark::State& state) {
   std::vector<double> baseline, first, later;
   for (auto _ : state) {
     for (int i = 0; i < on.runs; ++i) {
-      if (!start_without_display(on, no_display, baseline)) return state.SkipWithError("the start without a display did not end");
+      if (!start_without_display(on, no_display, baseline))
+        return state.SkipWithError("the start without a display did not end");
       testkit::TempDir home;
       auto a = start(home.path(), "first-" + std::to_string(i));
       auto b = a ? start(home.path(), "later-" + std::to_string(i)) : std::nullopt;

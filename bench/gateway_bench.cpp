@@ -34,8 +34,8 @@ void BM_AuthTokenJwt(benchmark::State& state) {
   const std::string payload =
       R"({"sub":"user_2abcdefghijklmnop","iss":"https://accounts.example.com","sid":"sess_123456",)"
       R"("iat":1699990000,"nbf":1699990000,"exp":1800000000})";
-  client.set_auth_token("eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." + corvanta::crypto::base64url_encode(payload) +
-                        "." + std::string(342, 's'));
+  client.set_auth_token("eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." + corvanta::crypto::base64url_encode(payload) + "." +
+                        std::string(342, 's'));
   for (auto _ : state) benchmark::DoNotOptimize(client.get_auth_token());
 }
 BENCHMARK(BM_AuthTokenJwt);

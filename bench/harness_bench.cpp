@@ -29,8 +29,8 @@ std::vector<ConversationMessage> run_messages(int n) {
     const std::string id = "call_" + std::to_string(i);
     out.push_back(user_text_message(ask + std::to_string(i)));
     if (out.size() == static_cast<std::size_t>(n)) break;
-    out.push_back(assistant_message("Reading the file.",
-                                    {{id, "read_file", json::Object{{"path", "src/file_" + std::to_string(i) + ".rs"}}, {}}}));
+    out.push_back(assistant_message(
+        "Reading the file.", {{id, "read_file", json::Object{{"path", "src/file_" + std::to_string(i) + ".rs"}}, {}}}));
     if (out.size() == static_cast<std::size_t>(n)) break;
     out.push_back(tool_message({id, result, i % 7 == 0}));
     if (out.size() == static_cast<std::size_t>(n)) break;

@@ -20,7 +20,8 @@ std::string sample() {
     if (i) out += ',';
     out += R"({"session_id":"sess-)" + std::to_string(i) +
            R"(","chunk":"Some text with \"quotes\" and a line\nbreak","index":)" + std::to_string(i * 37) +
-           R"(,"cost":)" + std::to_string(i * 0.125) + R"(,"done":false,"tags":["a","bb","ccc"],"meta":{"x":null,"y":-12}})";
+           R"(,"cost":)" + std::to_string(i * 0.125) +
+           R"(,"done":false,"tags":["a","bb","ccc"],"meta":{"x":null,"y":-12}})";
   }
   out += "]}}}";
   return out;

@@ -92,10 +92,11 @@ void BM_TaskColumnsOnlySaveAndGet(benchmark::State& state) {
   auto task = busy_task();
   for (auto _ : state) {
     auto conn = persistence::get_connection(shared().db);
-    SQLite::Statement save(*conn,
-                           "INSERT INTO orch_tasks (id, title, description, phase, agent_type, status, priority, "
-                           "depends_on_json) VALUES (?1, ?2, ?3, 'Planning', 'Coder', 'pending', 1, '[\"a\",\"b\",\"c\"]') "
-                           "ON CONFLICT(id) DO UPDATE SET title = excluded.title, description = excluded.description");
+    SQLite::Statement save(
+        *conn,
+        "INSERT INTO orch_tasks (id, title, description, phase, agent_type, status, priority, "
+        "depends_on_json) VALUES (?1, ?2, ?3, 'Planning', 'Coder', 'pending', 1, '[\"a\",\"b\",\"c\"]') "
+        "ON CONFLICT(id) DO UPDATE SET title = excluded.title, description = excluded.description");
     save.bind(1, task.id + "-baseline");
     save.bind(2, task.title);
     save.bind(3, task.description);

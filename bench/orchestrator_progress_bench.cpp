@@ -38,7 +38,8 @@ std::vector<std::string> transcript(std::size_t lines) {
         break;
       case 2:
         out.push_back(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_)" +
-                      std::to_string(i - 1) + R"(","content":"     1\t#include <string>\n     2\tint main() { return 0; }\n"}]}})");
+                      std::to_string(i - 1) +
+                      R"(","content":"     1\t#include <string>\n     2\tint main() { return 0; }\n"}]}})");
         break;
       case 3:
         out.push_back(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_)" + n +
@@ -49,12 +50,11 @@ std::vector<std::string> transcript(std::size_t lines) {
         out.push_back(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_)" +
                       std::to_string(i - 1) + R"(","content":"All 12 tests pass now."}]}})");
         break;
-      default:
-        out.push_back(R"({"type":"system","subtype":"thinking_tokens","estimated_tokens":12})");
-        break;
+      default: out.push_back(R"({"type":"system","subtype":"thinking_tokens","estimated_tokens":12})"); break;
     }
   }
-  out.push_back(R"({"type":"result","subtype":"success","is_error":false,"result":"All done","usage":{"input_tokens":120000,"output_tokens":9000}})");
+  out.push_back(
+      R"({"type":"result","subtype":"success","is_error":false,"result":"All done","usage":{"input_tokens":120000,"output_tokens":9000}})");
   return out;
 }
 

@@ -52,8 +52,7 @@ struct Registered {
         plans::save_plan(m.path, plan);
       }
     }
-    state->project_registry =
-        std::make_shared<runtime::RwLock<project_registry::ProjectRegistry>>(std::move(registry));
+    state->project_registry = std::make_shared<runtime::RwLock<project_registry::ProjectRegistry>>(std::move(registry));
   }
 };
 

@@ -19,7 +19,8 @@ std::string chat_frame(std::size_t size) {
   std::string content;
   while (content.size() + 120 < size) content += "Please refactor the parser and add tests. \\n";
   return R"({"id":"5d1c4b0e-8f2a-4c3b-9d7e-2a6b1c0f9e11","payload":{"type":"Request","kind":"SendChatMessage",)"
-         R"("data":{"session_id":"s-42","role":"user","content":")" + content + R"("}}})";
+         R"("data":{"session_id":"s-42","role":"user","content":")" +
+         content + R"("}}})";
 }
 
 void BM_ReadWsMessage(benchmark::State& state) {
@@ -65,7 +66,8 @@ std::string compare_frame(int n) {
                R"("cost_usd":0.0125,"latency_ms":840,"token_count":312})";
   }
   return R"({"id":"c-1","payload":{"type":"Response","kind":"CompareResult","data":{"comparison_id":"cmp-7",)"
-         R"("results":[)" + results + "]}}}";
+         R"("results":[)" +
+         results + "]}}}";
 }
 
 void BM_ReadTypedRecord(benchmark::State& state) {

@@ -19,7 +19,8 @@ std::string clean_text() {
 }
 
 std::string dense_text() {
-  const std::string secrets[] = {"Authorization: Bearer abcDEF123.xyz~/+=\n", "token ghp_0123456789abcdefghijABCDEFGHIJ0123ab\n",
+  const std::string secrets[] = {"Authorization: Bearer abcDEF123.xyz~/+=\n",
+                                 "token ghp_0123456789abcdefghijABCDEFGHIJ0123ab\n",
                                  "key sk-proj_0123456789abcdefghij\n", "at /team/widgets/pull/12\n"};
   std::string out;
   for (std::size_t i = 0; out.size() < kSize; ++i) {

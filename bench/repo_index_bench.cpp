@@ -37,22 +37,27 @@ std::string source(int i, int lang) {
   std::string out;
   switch (lang) {
     case 0:
-      out = "use crate::model::Item" + n + ";\nuse std::io;\n\npub struct Item" + n + " {\n    id: u64,\n}\n\nimpl Item" + n +
-            " {\n    pub fn new(id: u64) -> Self {\n        Self { id }\n    }\n    pub fn load_" + n +
-            "(&self, path: &str) -> io::Result<()> {\n        Ok(())\n    }\n}\n\npub const MAX_" + n + ": usize = 10;\n";
+      out =
+          "use crate::model::Item" + n + ";\nuse std::io;\n\npub struct Item" + n + " {\n    id: u64,\n}\n\nimpl Item" +
+          n + " {\n    pub fn new(id: u64) -> Self {\n        Self { id }\n    }\n    pub fn load_" + n +
+          "(&self, path: &str) -> io::Result<()> {\n        Ok(())\n    }\n}\n\npub const MAX_" + n + ": usize = 10;\n";
       break;
     case 1:
       out = "import { Item" + n + " } from './model';\nimport React from 'react';\n\nexport class Store" + n +
-            " {\n  async load(id: string): Promise<Item" + n + "> {\n    return fetch(id);\n  }\n}\n\nexport const handler" + n +
+            " {\n  async load(id: string): Promise<Item" + n +
+            "> {\n    return fetch(id);\n  }\n}\n\nexport const handler" + n +
             " = (a: number) => a + 1;\nexport function render" + n + "(x: number): string {\n  return String(x);\n}\n";
       break;
     case 2:
-      out = "import os\nfrom model import Item" + n + "\n\nclass Repo" + n + "(Base):\n    def save(self) -> None:\n        pass\n\n"
-            "    def load(self, key):\n        return key\n\ndef main_" + n + "():\n    Repo" + n + "().save()\n";
+      out = "import os\nfrom model import Item" + n + "\n\nclass Repo" + n +
+            "(Base):\n    def save(self) -> None:\n        pass\n\n"
+            "    def load(self, key):\n        return key\n\ndef main_" +
+            n + "():\n    Repo" + n + "().save()\n";
       break;
     default:
-      out = "package p\n\nimport (\n\t\"fmt\"\n\t\"os\"\n)\n\ntype Server" + n + " struct {\n\tport int\n}\n\nfunc (s *Server" + n +
-            ") Start() error {\n\treturn nil\n}\n\nconst Max" + n + " int = 10\n";
+      out = "package p\n\nimport (\n\t\"fmt\"\n\t\"os\"\n)\n\ntype Server" + n +
+            " struct {\n\tport int\n}\n\nfunc (s *Server" + n + ") Start() error {\n\treturn nil\n}\n\nconst Max" + n +
+            " int = 10\n";
   }
   for (int k = 0; k < 12; ++k) out += "// filler line " + std::to_string(k) + " to give the file a usual length\n";
   return out;
@@ -74,9 +79,7 @@ const fs::path& generated_tree() {
   return dir.path();
 }
 
-std::string tree(int which) {
-  return which == 0 ? std::string("/usr/lib/python3.11") : generated_tree().string();
-}
+std::string tree(int which) { return which == 0 ? std::string("/usr/lib/python3.11") : generated_tree().string(); }
 
 void BM_IndexRepository(benchmark::State& state) {
   static const bool quiet = (corvanta::log::init("warn"), true);  // one info line per run otherwise
@@ -93,12 +96,14 @@ void BM_IndexRepository(benchmark::State& state) {
   for (auto _ : state) {
     const auto r = ri::handle_index_repository(daemon, {id, root});
     const auto* d = r.get_if<corvanta::protocol::RepoIndexedData>();
-    if (d == nullptr) state.SkipWithError("indexing failed");
-    else files = d->total_files;
+    if (d == nullptr)
+      state.SkipWithError("indexing failed");
+    else
+      files = d->total_files;
   }
   state.counters["files"] = static_cast<double>(files);
-  state.counters["files_per_second"] =
-      benchmark::Counter(static_cast<double>(files) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["files_per_second"] = benchmark::Counter(
+      static_cast<double>(files) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_IndexRepository)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -119,8 +124,8 @@ void BM_WalkAndReadOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
     files = walked.size();
   }
-  state.counters["files_per_second"] =
-      benchmark::Counter(static_cast<double>(files) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["files_per_second"] = benchmark::Counter(
+      static_cast<double>(files) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WalkAndReadOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -134,7 +139,8 @@ void BM_IndexLongBlankLine(benchmark::State& state) {
   (void)quiet;
   corvanta::testkit::TempDir dir{"corvanta-bench-blank"};
   const std::string head = state.range(0) == 0 ? "fn a() -> x" : "// a";
-  std::ofstream(dir.path() / "lib.rs") << "fn before() {}\n" << head << std::string(300'000, ' ') << "\nfn after() {}\n";
+  std::ofstream(dir.path() / "lib.rs") << "fn before() {}\n"
+                                       << head << std::string(300'000, ' ') << "\nfn after() {}\n";
   std::size_t symbols = 0;
   for (auto _ : state) symbols = ri::index_project(dir.path().string()).symbols.size();
   state.counters["symbols"] = static_cast<double>(symbols);
@@ -149,8 +155,8 @@ void BM_RepoMapWarm(benchmark::State& state) {
   rm::RepoMapRegistry registry;
   rm::build_repo_map(registry, root, kMessage);  // fills the cache
   for (auto _ : state) benchmark::DoNotOptimize(rm::build_repo_map(registry, root, kMessage));
-  state.counters["files_per_second"] =
-      benchmark::Counter(static_cast<double>(kGeneratedFiles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["files_per_second"] = benchmark::Counter(
+      static_cast<double>(kGeneratedFiles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RepoMapWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -161,8 +167,8 @@ void BM_RepoMapCold(benchmark::State& state) {
     rm::RepoMapRegistry registry;
     benchmark::DoNotOptimize(rm::build_repo_map(registry, root, kMessage));
   }
-  state.counters["files_per_second"] =
-      benchmark::Counter(static_cast<double>(kGeneratedFiles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["files_per_second"] = benchmark::Counter(
+      static_cast<double>(kGeneratedFiles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RepoMapCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -27,7 +27,9 @@ const std::string& body() {
   return b;
 }
 
-std::string signature() { return "sha256=" + corvanta::crypto::to_hex(corvanta::crypto::hmac_sha256("secret", body())); }
+std::string signature() {
+  return "sha256=" + corvanta::crypto::to_hex(corvanta::crypto::hmac_sha256("secret", body()));
+}
 
 void BM_SignatureCheckOnly(benchmark::State& state) {
   const std::string sig = signature();

@@ -49,7 +49,8 @@ struct Fixture {
     SQLite::Transaction t(c);
     SQLite::Statement q(c,
                         "INSERT INTO chat_messages (session_id, message_id, sender, content) VALUES (?1, ?2, ?3, ?4)");
-    const std::string content = "Please look at the parser and tell me why the tokens are buffered " + std::string(120, 'w');
+    const std::string content =
+        "Please look at the parser and tell me why the tokens are buffered " + std::string(120, 'w');
     for (int s = 0; s < kSessions; ++s) {
       for (int m = 1; m <= kMessages; ++m) {
         q.reset();

@@ -55,7 +55,8 @@ void BM_BaselineOnePass10K(benchmark::State& state) {
 BENCHMARK(BM_BaselineOnePass10K);
 
 constexpr int kDeltas = 10'000;
-const std::string kDelta = R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"tok"}})" "\n\n";
+const std::string kDelta = R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"tok"}})"
+                           "\n\n";
 
 // Sends one delta at a time and waits for the reader to take it, so that each
 // latency is one delta's own trip.
@@ -99,8 +100,9 @@ void BM_SidekickDeltaLatency(benchmark::State& state) {
   for (auto _ : state) {
     corvanta::testkit::HttpServer server;
     Pacer pacer;
-    server.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                        [&](const corvanta::testkit::HttpRequest&, corvanta::testkit::HttpStream& out) { pacer.serve(out); });
+    server.route_stream(
+        "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+        [&](const corvanta::testkit::HttpRequest&, corvanta::testkit::HttpStream& out) { pacer.serve(out); });
     sk::llm_client::LlmClient client;
     client.base_url = server.url();
     client.model = "bench";
@@ -129,8 +131,9 @@ void BM_BaselineChunkLatency(benchmark::State& state) {
   for (auto _ : state) {
     corvanta::testkit::HttpServer server;
     Pacer pacer;
-    server.route_stream("POST", "/raw", {{"Content-Type", "text/event-stream"}},
-                        [&](const corvanta::testkit::HttpRequest&, corvanta::testkit::HttpStream& out) { pacer.serve(out); });
+    server.route_stream(
+        "POST", "/raw", {{"Content-Type", "text/event-stream"}},
+        [&](const corvanta::testkit::HttpRequest&, corvanta::testkit::HttpStream& out) { pacer.serve(out); });
     corvanta::runtime::Runtime rt(2);
     rt.start();
     corvanta::runtime::block_on(rt, [&]() -> asio::awaitable<void> {

@@ -83,7 +83,8 @@ BENCHMARK(BM_ResolveBaselineCanonical);
 
 std::string one_megabyte_of_markup() {
   std::string s;
-  while (s.size() < 1'000'000) s += "<div class=\"row\"><p>Hello   <b>W\xc3\xb6rld</b></p>\n\t<span>&amp; more</span></div>\n";
+  while (s.size() < 1'000'000)
+    s += "<div class=\"row\"><p>Hello   <b>W\xc3\xb6rld</b></p>\n\t<span>&amp; more</span></div>\n";
   return s;
 }
 

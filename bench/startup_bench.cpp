@@ -123,7 +123,7 @@ std::string step_name(const std::string& line) {
 }
 
 struct Start {
-  double ms = 0;      // started → /health 200
+  double ms = 0;  // started → /health 200
   double rss_mib = 0;
   // each step's time in ms, in the order the log shows them
   std::vector<std::pair<std::string, double>> steps;

@@ -60,9 +60,10 @@ void BM_StreamedMessageSaves(benchmark::State& state) {
   };
   for (auto _ : state) {
     ++number;
-    save("INSERT INTO chat_messages (content, session_id, message_id, is_partial, sender, created_at) "
-         "VALUES (?1, ?2, ?3, ?4, 'assistant', '2026-01-01T00:00:00Z')",
-         "", 1);
+    save(
+        "INSERT INTO chat_messages (content, session_id, message_id, is_partial, sender, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, 'assistant', '2026-01-01T00:00:00Z')",
+        "", 1);
     std::string content;
     for (int i = 0; i < 32; ++i) {
       content += chunk;
@@ -92,8 +93,8 @@ struct SearchCorpus {
       SQLite::Statement m(c,
                           "INSERT INTO chat_messages (session_id, message_id, sender, content, created_at) "
                           "VALUES (?1, ?2, 'user', ?3, '2026-01-01')");
-      static const char* words[] = {"build", "the", "parser", "test", "daemon", "socket", "error", "value",
-                                    "index", "query", "token", "window", "file", "path", "check", "answer"};
+      static const char* words[] = {"build", "the",   "parser", "test",   "daemon", "socket", "error", "value",
+                                    "index", "query", "token",  "window", "file",   "path",   "check", "answer"};
       for (int i = 0; i < 100000; ++i) {
         std::string text;
         for (int w = 0; w < 40; ++w) {

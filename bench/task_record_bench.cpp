@@ -26,14 +26,26 @@ std::vector<tt::Task> tasks() {
     t.files_to_work_on = {"src/parser.cpp", "src/reader.cpp"};
     t.modified_files = {"src/parser.cpp"};
     t.history.push_back({"h", t.created_at, {tt::TaskEventType::Kind::Created}, std::nullopt, "user"});
-    t.history.push_back({"h2", t.created_at,
-                         {.kind = tt::TaskEventType::Kind::StatusChanged, .from_status = tt::TaskStatus::Pending,
+    t.history.push_back({"h2",
+                         t.created_at,
+                         {.kind = tt::TaskEventType::Kind::StatusChanged,
+                          .from_status = tt::TaskStatus::Pending,
                           .to_status = tt::TaskStatus::InProgress},
-                         "started", "agent"});
-    t.quality_assurance.quality_gates.push_back({"g", "unit", {tt::QualityGateType::Kind::UnitTests, ""}, true, true,
-                                                 t.created_at, std::nullopt});
-    t.handover_log.push_back({"x", t.created_at, 1, "agent-1", tt::HandoverType::Complete, "context", {"a.cpp"},
-                              "done", std::nullopt, 1200, "anthropic/claude"});
+                         "started",
+                         "agent"});
+    t.quality_assurance.quality_gates.push_back(
+        {"g", "unit", {tt::QualityGateType::Kind::UnitTests, ""}, true, true, t.created_at, std::nullopt});
+    t.handover_log.push_back({"x",
+                              t.created_at,
+                              1,
+                              "agent-1",
+                              tt::HandoverType::Complete,
+                              "context",
+                              {"a.cpp"},
+                              "done",
+                              std::nullopt,
+                              1200,
+                              "anthropic/claude"});
     out.push_back(std::move(t));
   }
   return out;

@@ -127,8 +127,8 @@ void BM_TerminalOutputToOneClient(benchmark::State& state) {
     const double cpu_before = cpu_seconds(d.program().pid());
     const auto start = Clock::now();
     const std::string command = "cat " + file + "; exit\n";
-    ws->send_text(testkit::ws_request("in", "PtyInput",
-                                      R"({"terminal_id":"b","data":")" + corvanta::crypto::base64_encode(command) + R"("})"));
+    ws->send_text(testkit::ws_request(
+        "in", "PtyInput", R"({"terminal_id":"b","data":")" + corvanta::crypto::base64_encode(command) + R"("})"));
     std::size_t bytes = 0, events = 0;
     bool exited = false;
     while (!exited) {

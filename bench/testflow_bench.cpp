@@ -20,10 +20,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace corvanta;
 
-
 void BM_FlowStepLinesToEvents(benchmark::State& state) {
-  const testflow::FlowDefinition flow = testflow::flow_parser::parse_flow_text(
-      "name: bench\nsteps:\n  - {label: print, run: 'seq 1 200000'}\n");
+  const testflow::FlowDefinition flow =
+      testflow::flow_parser::parse_flow_text("name: bench\nsteps:\n  - {label: print, run: 'seq 1 200000'}\n");
   std::atomic<std::int64_t> seen{0};
   for (auto _ : state) {
     asio::thread_pool pool(2);

@@ -33,7 +33,8 @@ struct Project {
     std::ofstream(dir.path() / "small.txt") << std::string(2048, 'x') << "\n";
     for (int d = 0; d < 10; ++d) {
       fs::create_directories(dir.path() / "tree" / std::to_string(d));
-      for (int f = 0; f < 100; ++f) std::ofstream(dir.path() / "tree" / std::to_string(d) / (std::to_string(f) + ".rs")) << "x";
+      for (int f = 0; f < 100; ++f)
+        std::ofstream(dir.path() / "tree" / std::to_string(d) / (std::to_string(f) + ".rs")) << "x";
     }
   }
 };
@@ -84,9 +85,7 @@ void BM_ReadFileDirect(benchmark::State& st) {
 }
 BENCHMARK(BM_ReadFileDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_HandlerGlob1000Files(benchmark::State& st) {
-  handler(st, call_of("glob", {{"pattern", "**/*.rs"}}), 10);
-}
+void BM_HandlerGlob1000Files(benchmark::State& st) { handler(st, call_of("glob", {{"pattern", "**/*.rs"}}), 10); }
 BENCHMARK(BM_HandlerGlob1000Files)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

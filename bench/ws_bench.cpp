@@ -88,7 +88,8 @@ boost::asio::awaitable<protocol::WsResponse> pong_router(protocol::WsRequest, st
 struct Server {
   Server() {
     rt.start();
-    server = std::make_unique<corvanta::daemon::ws_server::WsServer>(rt.context(), "127.0.0.1", 0, auth, state, pong_router);
+    server =
+        std::make_unique<corvanta::daemon::ws_server::WsServer>(rt.context(), "127.0.0.1", 0, auth, state, pong_router);
     server->start();
   }
   ~Server() {
@@ -99,18 +100,21 @@ struct Server {
   }
   std::unique_ptr<WsClient> client(bool subscribe) {
     auto ws = std::make_unique<WsClient>(server->port());
-    ws->send_text(fmt::format(R"({{"id":"a","payload":{{"type":"Request","kind":"Authenticate","data":{{"token":"{}"}}}}}})", kToken));
+    ws->send_text(fmt::format(
+        R"({{"id":"a","payload":{{"type":"Request","kind":"Authenticate","data":{{"token":"{}"}}}}}})", kToken));
     ws->receive(10s);
     ws->receive(10s);
     if (subscribe) {
-      ws->send_text(R"({"id":"s","payload":{"type":"Request","kind":"Subscribe","data":{"channels":[{"channel":"Project","id":"bench"}]}}})");
+      ws->send_text(
+          R"({"id":"s","payload":{"type":"Request","kind":"Subscribe","data":{"channels":[{"channel":"Project","id":"bench"}]}}})");
       ws->receive(10s);
     }
     return ws;
   }
   corvanta::runtime::Runtime rt{2};
   std::shared_ptr<const corvanta::daemon::auth::AuthConfig> auth =
-      std::make_shared<const corvanta::daemon::auth::AuthConfig>(corvanta::daemon::auth::AuthConfig{kToken, std::nullopt});
+      std::make_shared<const corvanta::daemon::auth::AuthConfig>(
+          corvanta::daemon::auth::AuthConfig{kToken, std::nullopt});
   std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>();
   std::unique_ptr<corvanta::daemon::ws_server::WsServer> server;
 };
@@ -286,7 +290,8 @@ struct FanOutClient : SyncClient {
     request(fmt::format(R"({{"id":"a","payload":{{"type":"Request","kind":"Authenticate","data":{{"token":"{}"}}}}}})",
                         kToken));
     read();  // the status event comes after the answer
-    request(R"({"id":"s","payload":{"type":"Request","kind":"Subscribe","data":{"channels":[{"channel":"Project","id":"bench"}]}}})");
+    request(
+        R"({"id":"s","payload":{"type":"Request","kind":"Subscribe","data":{"channels":[{"channel":"Project","id":"bench"}]}}})");
   }
   void request(const std::string& text) {
     ws.write(boost::asio::buffer(text));
@@ -316,7 +321,6 @@ void BM_EventFanOutTo50(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * 50);
 }
 BENCHMARK(BM_EventFanOutTo50)->UseRealTime();
-
 
 // The ceiling of the fan-out: a bare Beast server with the same 50 clients
 // and the same runtime, each connection on a strand of its own, that writes
@@ -381,7 +385,6 @@ struct BroadcastServer {
   std::vector<std::shared_ptr<Peer>> peers;
 };
 
-
 void BM_BareBeastFanOutTo50(benchmark::State& st) {
   BroadcastServer s;
   std::vector<std::unique_ptr<SyncClient>> clients;
@@ -417,7 +420,8 @@ void BM_EventBurstFanOutTo50(benchmark::State& st) {
   event.data = protocol::WebhookReceivedData{"t", "p", "bench", "bench"};
   constexpr int kBurst = 64;
   Readers readers(plain(clients), kBurst);
-  ServerCpu cpu(st, [&readers] { return readers.cpu_seconds_used(); }, 50 * kBurst);
+  ServerCpu cpu(
+      st, [&readers] { return readers.cpu_seconds_used(); }, 50 * kBurst);
   for (auto _ : st) {
     for (int i = 0; i < kBurst; ++i) (void)s.state->event_sender->send(event);
     if (!readers.round()) st.SkipWithError("event not delivered");
@@ -427,4 +431,3 @@ void BM_EventBurstFanOutTo50(benchmark::State& st) {
 BENCHMARK(BM_EventBurstFanOutTo50)->UseRealTime();
 
 }  // namespace
-

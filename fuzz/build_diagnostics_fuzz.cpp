@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto [out, err] = fuzz::split_at_nul(input);
   for (const br::Diagnostics& d : {br::parse_typescript(out, err), br::parse_cargo(out, err), br::parse_plain(input)}) {
     for (const auto& e : d.errors) fuzz::check(e.severity == br::DiagnosticSeverity::Error, "an error is an error");
-    for (const auto& w : d.warnings) fuzz::check(w.severity == br::DiagnosticSeverity::Warning, "a warning is a warning");
+    for (const auto& w : d.warnings)
+      fuzz::check(w.severity == br::DiagnosticSeverity::Warning, "a warning is a warning");
   }
   return 0;
 }

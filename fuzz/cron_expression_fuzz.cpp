@@ -22,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto& expression = std::get<CronExpression>(parsed);
   const Timestamp starts[] = {
-      Timestamp{},                                              // 1970-01-01
-      Timestamp{seconds(1740830400) + milliseconds(500)},       // 2025-03-01T12:00:00.5Z
-      Timestamp{seconds(4102444799)},                           // 2099-12-31T23:59:59Z
-      Timestamp{seconds(-86400)},                               // before the first year
+      Timestamp{},                                         // 1970-01-01
+      Timestamp{seconds(1740830400) + milliseconds(500)},  // 2025-03-01T12:00:00.5Z
+      Timestamp{seconds(4102444799)},                      // 2099-12-31T23:59:59Z
+      Timestamp{seconds(-86400)},                          // before the first year
   };
   for (const Timestamp after : starts) {
     const auto next = expression.next_after(after);

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!message) continue;
     if (auto event = daemon::dap_manager::to_event(*message, view)) {
       // what it becomes goes to the clients: it must write
-      fuzz::check(protocol::write_ws_message(protocol::WsMessage{"e", std::move(*event), std::nullopt}).ok(), "the event writes");
+      fuzz::check(protocol::write_ws_message(protocol::WsMessage{"e", std::move(*event), std::nullopt}).ok(),
+                  "the event writes");
     }
   }
   return 0;

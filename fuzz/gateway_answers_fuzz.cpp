@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     refused(e);
   }
   try {
-    for (const auto& model : detail::read_models(r)) fuzz::check(!model.model_id.empty() || model.id.empty(), "a model id");
+    for (const auto& model : detail::read_models(r))
+      fuzz::check(!model.model_id.empty() || model.id.empty(), "a model id");
   } catch (const gateway::GatewayError& e) {
     refused(e);
   }

@@ -20,8 +20,7 @@ using namespace corvanta;
 using namespace corvanta::sidekick::llm_client;
 
 void check_ending(const std::vector<LlmStreamEvent>& events) {
-  fuzz::check(!events.empty() && std::holds_alternative<stream_event::Done>(events.back()),
-              "a stream ends with Done");
+  fuzz::check(!events.empty() && std::holds_alternative<stream_event::Done>(events.back()), "a stream ends with Done");
   std::size_t done = 0;
   for (const LlmStreamEvent& e : events) {
     if (std::holds_alternative<stream_event::Done>(e)) ++done;
@@ -66,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_ending(from_anthropic);
   check_ending(from_openai);
   for (const LlmStreamEvent& e : from_openai)
-    if (const auto* call = std::get_if<ToolUseBlock>(&e)) fuzz::check(!call->name.empty(), "an assembled call has a name");
+    if (const auto* call = std::get_if<ToolUseBlock>(&e))
+      fuzz::check(!call->name.empty(), "an assembled call has a name");
   return 0;
 }

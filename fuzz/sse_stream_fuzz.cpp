@@ -35,8 +35,9 @@ Events sse(std::string_view input, Slice slice) {
   try {
     for (std::size_t at = 0, i = 0; at < input.size(); ++i) {
       const std::size_t n = std::min(input.size() - at, slice(i));
-      parser.feed(input.substr(at, n),
-                  [&](const http::SseEvent& e) { out.seen.push_back({e.event, e.data, e.id, e.retry}); });
+      parser.feed(input.substr(at, n), [&](const http::SseEvent& e) {
+        out.seen.push_back({e.event, e.data, e.id, e.retry});
+      });
       at += n;
     }
   } catch (const std::length_error&) {

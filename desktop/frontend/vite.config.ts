@@ -41,9 +41,7 @@ export default defineConfig({
   server: {
     port: 5599,
     strictPort: true,
-    proxy: bridge
-      ? { "/invoke": bridge, "/events": bridge, "/bridge-shim.js": bridge }
-      : undefined,
+    proxy: bridge ? { "/invoke": bridge, "/events": bridge, "/bridge-shim.js": bridge } : undefined,
   },
   test: {
     include: ["src/**/*.test.ts"],

@@ -49,7 +49,8 @@ static std::string base64(const std::string& raw) {
 static bool hashed_name(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot < 10 || dot + 1 == name.size() || name[dot - 9] != '-') return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot - 8), name.begin() + static_cast<std::ptrdiff_t>(dot),
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot - 8),
+                     name.begin() + static_cast<std::ptrdiff_t>(dot),
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
 }
 
@@ -108,7 +109,8 @@ int main(int argc, char** argv) try {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::string z = brotli(entries[i].raw);
     o << "const unsigned char blob" << i << "[] = {";
-    for (std::size_t j = 0; j < z.size(); ++j) o << (j % 24 == 0 ? "\n" : "") << static_cast<unsigned>(static_cast<unsigned char>(z[j])) << ",";
+    for (std::size_t j = 0; j < z.size(); ++j)
+      o << (j % 24 == 0 ? "\n" : "") << static_cast<unsigned>(static_cast<unsigned char>(z[j])) << ",";
     o << "};\n";
     entries[i].raw = std::to_string(z.size()) + ":" + std::to_string(entries[i].raw.size());
   }

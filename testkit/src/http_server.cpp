@@ -145,7 +145,7 @@ void HttpStream::attach(std::function<void()> wake) {
 struct HttpServer::Impl {
   struct StreamRoute {
     HttpHeaders headers;
-    StreamHandler handler;                // runs on a thread of its own, or
+    StreamHandler handler;                 // runs on a thread of its own, or
     std::shared_ptr<HttpStream> one_shot;  // the test drives this one
   };
   struct Route {
@@ -172,9 +172,8 @@ struct HttpServer::Impl {
 
   void add_route(Route r) {
     std::lock_guard lock(mutex);
-    std::erase_if(routes, [&](const Route& o) {
-      return o.method == r.method && o.path == r.path && o.prefix == r.prefix;
-    });
+    std::erase_if(routes,
+                  [&](const Route& o) { return o.method == r.method && o.path == r.path && o.prefix == r.prefix; });
     routes.push_back(std::move(r));
   }
 
@@ -397,7 +396,8 @@ void HttpServer::route_prefix(std::string method, std::string prefix, Handler ha
 }
 
 void HttpServer::route_stream(std::string method, std::string path, HttpHeaders headers, StreamHandler handler) {
-  impl_->add_route({std::move(method), std::move(path), false, Impl::StreamRoute{std::move(headers), std::move(handler), {}}});
+  impl_->add_route(
+      {std::move(method), std::move(path), false, Impl::StreamRoute{std::move(headers), std::move(handler), {}}});
 }
 
 std::shared_ptr<HttpStream> HttpServer::stream(std::string method, std::string path, HttpHeaders headers) {

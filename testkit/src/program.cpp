@@ -112,8 +112,7 @@ std::filesystem::path Program::desktop_path() {
 int Program::pid() const { return impl_->child->pid(); }
 
 std::optional<std::string> Program::wait_for_line(std::string_view text, std::chrono::milliseconds timeout) {
-  return wait_for_line([text](std::string_view line) { return line.find(text) != std::string_view::npos; },
-                       timeout);
+  return wait_for_line([text](std::string_view line) { return line.find(text) != std::string_view::npos; }, timeout);
 }
 
 std::optional<std::string> Program::wait_for_line(std::function<bool(std::string_view)> pred,

@@ -59,9 +59,10 @@ std::string SigningKey::token(std::string_view header, std::string_view claims) 
   // the JWS form of an ES256 signature: r || s, 32 bytes each
   const unsigned char* p = der.data();
   std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)),
-                                                           ECDSA_SIG_free);
+                                                            ECDSA_SIG_free);
   require(sig != nullptr, "a DER signature");
-  return text + "." + crypto::base64url_encode(padded(ECDSA_SIG_get0_r(sig.get())) + padded(ECDSA_SIG_get0_s(sig.get())));
+  return text + "." +
+         crypto::base64url_encode(padded(ECDSA_SIG_get0_r(sig.get())) + padded(ECDSA_SIG_get0_s(sig.get())));
 }
 
 }  // namespace corvanta::testkit

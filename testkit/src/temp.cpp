@@ -98,9 +98,7 @@ std::uint16_t bound_port(int fd) {
 // The ports handed out stay bound by this process until it ends, their
 // sockets never closed: a port that was let go between the asking and the
 // listener's bind could be taken by anything on the machine meanwhile.
-std::uint16_t free_port() {
-  return bound_port(bind_loopback(0, true));
-}
+std::uint16_t free_port() { return bound_port(bind_loopback(0, true)); }
 
 std::uint16_t free_port_pair() {
   for (int attempt = 0; attempt < 100; ++attempt) {

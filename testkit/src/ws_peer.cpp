@@ -188,19 +188,25 @@ struct WsPeer::Impl {
       if (tls) {
         using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
         auto conn = std::make_shared<Conn<Ws>>(beast::tcp_stream(std::move(socket)), *tls);
-        asio::co_spawn(io, [self = this, conn]() -> asio::awaitable<void> {
-          boost::system::error_code ec;
-          co_await conn->ws.next_layer().async_handshake(ssl::stream_base::server,
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
-          co_await self->serve(conn, conn->ws.next_layer());
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [self = this, conn]() -> asio::awaitable<void> {
+              boost::system::error_code ec;
+              co_await conn->ws.next_layer().async_handshake(ssl::stream_base::server,
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+              if (ec) co_return;
+              co_await self->serve(conn, conn->ws.next_layer());
+            },
+            asio::detached);
       } else {
         using Ws = websocket::stream<beast::tcp_stream>;
         auto conn = std::make_shared<Conn<Ws>>(std::move(socket));
-        asio::co_spawn(io, [self = this, conn]() -> asio::awaitable<void> {
-          co_await self->serve(conn, beast::get_lowest_layer(conn->ws));
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [self = this, conn]() -> asio::awaitable<void> {
+              co_await self->serve(conn, beast::get_lowest_layer(conn->ws));
+            },
+            asio::detached);
       }
     }
   }

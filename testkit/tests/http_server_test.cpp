@@ -32,7 +32,9 @@ class RawConnection {
   }
   ~RawConnection() { ::close(fd_); }
 
-  void write(const std::string& data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
+  void write(const std::string& data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+  }
 
   // Reads until the text appears; returns everything up to and including
   // it and keeps the rest for the next read.
@@ -64,7 +66,8 @@ TEST(HttpServer, RoutesScriptedAnswersAndRecordsRequests) {
   HttpServer server;
   EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(server.port()));
   server.route("GET", "/exact", HttpResponse::text(200, "exact"));
-  server.route_prefix("", "/api/", [](const HttpRequest& r) { return HttpResponse::text(200, "api " + r.method + " " + r.path); });
+  server.route_prefix("", "/api/",
+                      [](const HttpRequest& r) { return HttpResponse::text(200, "api " + r.method + " " + r.path); });
   server.route_prefix("", "/api/v2/", [](const HttpRequest&) { return HttpResponse::text(202, "v2"); });
   server.route("POST", "/fails", [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
 
@@ -75,7 +78,8 @@ TEST(HttpServer, RoutesScriptedAnswersAndRecordsRequests) {
   };
   const Case cases[] = {
       {"GET /exact HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "exact"},
-      {"POST /exact HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found", "no route for POST /exact"},
+      {"POST /exact HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found",
+       "no route for POST /exact"},
       {"DELETE /api/items/1?x=y HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "api DELETE /api/items/1"},
       {"GET /api/v2/z HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 202 Accepted", "v2"},
       {"GET http://elsewhere:81/exact?q HTTP/1.1\r\nHost: elsewhere:81\r\n\r\n", "HTTP/1.1 200 OK", "exact"},

@@ -33,10 +33,13 @@ void write_enum_text(std::string& out, std::string_view name) { json::fields::wr
 }  // namespace
 
 json::Result<BotConfig> parse_bot_config_json(std::string_view text) {
-  return json::read_document(text, [](const json::Value& v) { return json::fields::read_or_throw(v, &read_bot_config); });
+  return json::read_document(text,
+                             [](const json::Value& v) { return json::fields::read_or_throw(v, &read_bot_config); });
 }
 
-json::Result<BotConfig> bot_config_from_value(const json::Value& v) { return read_value<BotConfig>(v, &read_bot_config); }
+json::Result<BotConfig> bot_config_from_value(const json::Value& v) {
+  return read_value<BotConfig>(v, &read_bot_config);
+}
 
 std::string write_bot_config_json(const BotConfig& config) {
   check_paths(config);
@@ -45,7 +48,9 @@ std::string write_bot_config_json(const BotConfig& config) {
   return out;
 }
 
-std::string write_bot_config_pretty_json(const BotConfig& config) { return json::pretty_text(write_bot_config_json(config)); }
+std::string write_bot_config_pretty_json(const BotConfig& config) {
+  return json::pretty_text(write_bot_config_json(config));
+}
 
 std::vector<std::string> validate_bot_config(const BotConfig& c) {
   std::vector<std::string> errors;
@@ -54,7 +59,8 @@ std::vector<std::string> validate_bot_config(const BotConfig& c) {
   if (c.name.empty()) errors.emplace_back("name must not be empty");
   if (c.context_budget_tokens == 0) errors.emplace_back("context_budget_tokens must be > 0");
   if (c.resource_limits.max_memory_mb == 0) errors.emplace_back("resource_limits.max_memory_mb must be > 0");
-  if (c.schedule && c.schedule->cron.empty()) errors.emplace_back("schedule.cron must not be empty when schedule is set");
+  if (c.schedule && c.schedule->cron.empty())
+    errors.emplace_back("schedule.cron must not be empty when schedule is set");
   return errors;
 }
 
@@ -63,7 +69,8 @@ void write_cage_level(std::string& out, CageLevel level) { write_enum_text(out, 
 void write_content_status(std::string& out, ContentStatus status) { write_enum_text(out, to_string(status)); }
 
 std::string_view content_status_display(ContentStatus status) {
-  static constexpr std::array<std::string_view, 5> names = {"Draft", "AwaitingApproval", "Approved", "Published", "Rejected"};
+  static constexpr std::array<std::string_view, 5> names = {"Draft", "AwaitingApproval", "Approved", "Published",
+                                                            "Rejected"};
   return names[static_cast<std::size_t>(status)];
 }
 
@@ -75,14 +82,24 @@ ContentStatus content_status_from_column(std::string_view stored) {
   return ContentStatus::Draft;
 }
 
-json::Result<NetworkPolicy> read_network_policy(const json::Value& v) { return read_value<NetworkPolicy>(v, &bots::read_network_policy); }
+json::Result<NetworkPolicy> read_network_policy(const json::Value& v) {
+  return read_value<NetworkPolicy>(v, &bots::read_network_policy);
+}
 json::Result<FilesystemPolicy> read_filesystem_policy(const json::Value& v) {
   return read_value<FilesystemPolicy>(v, &bots::read_filesystem_policy);
 }
-json::Result<ResourceLimits> read_resource_limits(const json::Value& v) { return read_value<ResourceLimits>(v, &bots::read_resource_limits); }
-json::Result<BotSchedule> read_bot_schedule(const json::Value& v) { return read_value<BotSchedule>(v, &bots::read_bot_schedule); }
-json::Result<ContextSource> read_context_source(const json::Value& v) { return read_value<ContextSource>(v, &bots::read_context_source); }
-json::Result<BotEngineKind> read_bot_engine_kind(const json::Value& v) { return read_value<BotEngineKind>(v, &bots::read_bot_engine_kind); }
+json::Result<ResourceLimits> read_resource_limits(const json::Value& v) {
+  return read_value<ResourceLimits>(v, &bots::read_resource_limits);
+}
+json::Result<BotSchedule> read_bot_schedule(const json::Value& v) {
+  return read_value<BotSchedule>(v, &bots::read_bot_schedule);
+}
+json::Result<ContextSource> read_context_source(const json::Value& v) {
+  return read_value<ContextSource>(v, &bots::read_context_source);
+}
+json::Result<BotEngineKind> read_bot_engine_kind(const json::Value& v) {
+  return read_value<BotEngineKind>(v, &bots::read_bot_engine_kind);
+}
 json::Result<BotRole> read_bot_role(const json::Value& v) { return read_value<BotRole>(v, &bots::read_bot_role); }
 json::Result<BotStatus> read_bot_status(const json::Value& v) {
   // the names in declaration order, as the record's own reader knows them

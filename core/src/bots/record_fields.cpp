@@ -15,8 +15,8 @@ namespace fields = json::fields;
 namespace {
 
 constexpr std::array<std::string_view, 2> kEngineKinds = {"sidekick", "custom"};
-constexpr std::array<std::string_view, 8> kRoles = {"storyteller", "builder",  "launcher", "marketing",
-                                                    "community",   "monitor",  "analyst",  "custom"};
+constexpr std::array<std::string_view, 8> kRoles = {"storyteller", "builder", "launcher", "marketing",
+                                                    "community",   "monitor", "analyst",  "custom"};
 constexpr std::array<std::string_view, 7> kSources = {"recent_commits", "active_tasks",   "repo_map", "chat_summary",
                                                       "specific_files", "project_readme", "changelog"};
 
@@ -48,8 +48,8 @@ bool read_path_list(const json::Value& v, std::vector<FsPath>& out, fields::Fail
 
 // An internally tagged object: the tag's value among all members, the
 // other members held back for the variant's own reading.
-bool read_tag(const json::Value& v, std::string_view tag, std::span<const std::string_view> names,
-              std::size_t& index, fields::Failure& err) {
+bool read_tag(const json::Value& v, std::string_view tag, std::span<const std::string_view> names, std::size_t& index,
+              fields::Failure& err) {
   const auto& members = v.as_object();
   const json::Value* found = nullptr;
   for (std::size_t m = 0; m < members.size(); ++m) {
@@ -58,7 +58,8 @@ bool read_tag(const json::Value& v, std::string_view tag, std::span<const std::s
     found = &members[m].value;
   }
   if (found == nullptr) return fields::fail(err, fields::missing_field(tag), v.end());
-  if (!found->is_string()) return fields::fail_at(*found, err, fields::field_invalid_type(*found, "variant identifier"));
+  if (!found->is_string())
+    return fields::fail_at(*found, err, fields::field_invalid_type(*found, "variant identifier"));
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == found->as_string()) {
       index = i;
@@ -120,7 +121,8 @@ bool read_bot_engine_kind(const json::Value& v, BotEngineKind& out, fields::Fail
     });
   }
   out.kind = BotEngineKind::Kind::Custom;
-  return read_member(v, "binary_path", true, err, [&](const json::Value& m) { return read_fs_path(m, out.binary_path, err); }) &&
+  return read_member(v, "binary_path", true, err,
+                     [&](const json::Value& m) { return read_fs_path(m, out.binary_path, err); }) &&
          read_member(v, "config_format", true, err,
                      [&](const json::Value& m) { return read_string_field(m, out.config_format, err); });
 }

@@ -43,7 +43,8 @@ std::filesystem::path default_key_file() {
 }
 
 SealedSecret encrypt_secret(std::string_view key, std::string_view value) {
-  if (key.size() != kKeyBytes) throw VaultError(fmt::format("Cipher init: a key of {} bytes, not {}", key.size(), kKeyBytes));
+  if (key.size() != kKeyBytes)
+    throw VaultError(fmt::format("Cipher init: a key of {} bytes, not {}", key.size(), kKeyBytes));
   if (value.size() > kMaxValueBytes) throw VaultError("Encryption failed: the value is too long");
   SealedSecret out;
   out.nonce = crypto::random_bytes(kNonceBytes);

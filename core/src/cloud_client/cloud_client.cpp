@@ -91,8 +91,7 @@ json::Value read_envelope_data(std::string_view body) {
 
 CreateSandboxResponse CloudClient::create_sandbox(std::string_view project_name, std::string_view repo_url,
                                                   std::string_view branch, std::string_view vm_size) const {
-  CreateSandboxRequest body{std::string(project_name), std::string(repo_url), std::string(branch),
-                            std::string(vm_size)};
+  CreateSandboxRequest body{std::string(project_name), std::string(repo_url), std::string(branch), std::string(vm_size)};
   std::string text;
   write_create_sandbox_request_object(text, body);
   return read_answer<CreateSandboxResponse>(exchange("POST", std::string(kSandboxPath) + "create", std::move(text)),

@@ -59,7 +59,8 @@ json::Value sorted(const json::Value& v) {
     else
       members.push_back(json::Member{m.name, sorted(m.value)});
   }
-  std::sort(members.begin(), members.end(), [](const json::Member& a, const json::Member& b) { return a.name < b.name; });
+  std::sort(members.begin(), members.end(),
+            [](const json::Member& a, const json::Member& b) { return a.name < b.name; });
   return members;
 }
 

@@ -71,8 +71,7 @@ std::string config_to_json_text(const Config& c) {
 }
 
 Config config_from_json_text(std::string_view text) {
-  auto r =
-      json::read_document(text, [](const json::Value& v) { return json::fields::read_or_throw(v, read_config); });
+  auto r = json::read_document(text, [](const json::Value& v) { return json::fields::read_or_throw(v, read_config); });
   if (!r) throw Error(r.error().to_string());
   return std::move(r).value();
 }

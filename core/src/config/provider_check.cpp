@@ -19,10 +19,8 @@ bool is_configured(const Provider& provider) {
     case ProviderKind::anthropic:
     case ProviderKind::openai:
     case ProviderKind::gemini:
-    case ProviderKind::minimax:
-      return enabled && !api_key.empty();
-    case ProviderKind::anthropic_api:
-      return !api_key.empty();
+    case ProviderKind::minimax: return enabled && !api_key.empty();
+    case ProviderKind::anthropic_api: return !api_key.empty();
     case ProviderKind::claude_max: {
       if (!enabled) return false;
       // a subscription entry is usable when its tool runs; a tool that hangs

@@ -96,8 +96,9 @@ StartupFiles load_startup_files() {
   try {
     registry = pr::load_project_registry();
   } catch (const pr::Error& e) {
-    lg().warn("Failed to load project registry from ~/.corvanta/project_registry.json: {}. Starting with an empty registry.",
-              e.what());
+    lg().warn(
+        "Failed to load project registry from ~/.corvanta/project_registry.json: {}. Starting with an empty registry.",
+        e.what());
     if (auto path = path_of(pr::registry_path); file_is_there(path)) keep_broken_file(*path);
     lg().warn("To fix: delete or repair ~/.corvanta/project_registry.json");
     registry = pr::ProjectRegistry{};

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSkipped[] = {".git",  "dist", "venv",     "build",       ".next",
-                                         ".venv", "target",    ".corvanta", "__pycache__", "node_modules"};
+constexpr std::string_view kSkipped[] = {".git",  "dist",   "venv",      "build",       ".next",
+                                         ".venv", "target", ".corvanta", "__pycache__", "node_modules"};
 constexpr std::string_view kSourceExtensions[] = {"rs", "ts", "tsx", "js", "jsx", "py", "go"};
 
 // The extension of a file name: after its last dot, none when that dot is
@@ -162,8 +162,8 @@ std::string relative_to(const std::string& path, const std::string& root) {
 }  // namespace
 
 std::string_view kind_text(MapSymbolKind k) {
-  static constexpr std::string_view names[] = {"fn", "method", "struct", "class", "enum",
-                                               "interface", "trait", "type", "var", "const"};
+  static constexpr std::string_view names[] = {"fn",        "method", "struct", "class", "enum",
+                                               "interface", "trait",  "type",   "var",   "const"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -172,7 +172,8 @@ std::string_view identifier_prefix(std::string_view s) {
   while (end < s.size()) {
     std::size_t at = end;
     const char32_t c = text::next_code_point(s, at);
-    const bool ok = c == U'_' || (c < 0x80 && std::isalnum(static_cast<int>(c))) || (c >= 0x80 && text::is_alphanumeric(c));
+    const bool ok =
+        c == U'_' || (c < 0x80 && std::isalnum(static_cast<int>(c))) || (c >= 0x80 && text::is_alphanumeric(c));
     if (!ok) break;
     end = at;
   }
@@ -256,7 +257,8 @@ Extracted extract_script_symbols(std::string_view content) {
     }
     if (cls && (raw.starts_with("  ") || raw.starts_with("\t"))) {
       std::string_view m = t;
-      for (std::string_view p : {"public ", "private ", "protected ", "static ", "override ", "readonly "}) m = strip(m, p);
+      for (std::string_view p : {"public ", "private ", "protected ", "static ", "override ", "readonly "})
+        m = strip(m, p);
       if (m.size() > 5 && m.starts_with("async ")) m.remove_prefix(6);
       if (!m.starts_with("//") && !m.starts_with("*")) {
         const std::string_view name = identifier_prefix(m);
@@ -289,7 +291,8 @@ Extracted extract_python_symbols(std::string_view content) {
       const bool method = cls && (raw.starts_with("    ") || raw.starts_with("\t"));
       return add(e, *name, n, method ? MapSymbolKind::Method : MapSymbolKind::Function);
     }
-    if (!starts_with_blank(raw) && !t.empty() && !t.starts_with("class ") && !t.starts_with("def ") && !t.starts_with("#"))
+    if (!starts_with_blank(raw) && !t.empty() && !t.starts_with("class ") && !t.starts_with("def ") &&
+        !t.starts_with("#"))
       cls.reset();
   });
   return e;
@@ -474,7 +477,8 @@ std::optional<RepoMapBlock> build_repo_map(RepoMapRegistry& registry, const std:
     const auto fs = map->extract_file_symbols(*root, r.path, error);
     if (!fs) continue;
     block.text += fmt::format("// {}\n", relative_to(r.path, map->root()));
-    for (const auto& s : fs->symbols) block.text += fmt::format("  {} {} (line {})\n", kind_text(s.kind), s.name, s.line);
+    for (const auto& s : fs->symbols)
+      block.text += fmt::format("  {} {} (line {})\n", kind_text(s.kind), s.name, s.line);
   }
   return block;
 }

@@ -355,15 +355,14 @@ std::string location_text(const PanicInfo& info) {
 // The hook that the crash report replaced: the failure and its place on
 // standard error.
 void print_failure(const PanicInfo& info) {
-  const std::string text = fmt::format("panicked at {}:\n{}\n", location_text(info),
-                                       info.message.value_or("<unknown payload type>"));
+  const std::string text =
+      fmt::format("panicked at {}:\n{}\n", location_text(info), info.message.value_or("<unknown payload type>"));
   write_stderr(text.data(), text.size());
 }
 
 void write_crash_log_with(const PanicInfo& info, std::string_view backtrace) {
   try {
-    const std::string report =
-        format_report(info, backtrace, std::chrono::system_clock::now());
+    const std::string report = format_report(info, backtrace, std::chrono::system_clock::now());
     append_report(crash_log_path(), report);
   } catch (...) {
     // the report is best effort; the failure still goes on to the next hook
@@ -386,8 +385,7 @@ void locate_from_stack(PanicInfo& info) {
     const boost::stacktrace::stacktrace st(1, 64);
     for (const auto& frame : st) {
       const std::string file = frame.source_file();
-      if (file.empty() || file.find("/usr/") == 0 || file.find("crash_report.cpp") != std::string::npos)
-        continue;
+      if (file.empty() || file.find("/usr/") == 0 || file.find("crash_report.cpp") != std::string::npos) continue;
       info.file = file;
       info.line = static_cast<std::uint32_t>(frame.source_line());
       return;
@@ -470,8 +468,7 @@ void on_signal(int sig, siginfo_t* si, void*) {
   b.put("Panic: ");
   b.put(message.data, message.len);
   b.put("\nLocation: <unknown>:0:0\n\n=== BACKTRACE ===\n");
-  const std::size_t frames =
-      boost::stacktrace::safe_dump_to(0, g_frames_buf, sizeof g_frames_buf);
+  const std::size_t frames = boost::stacktrace::safe_dump_to(0, g_frames_buf, sizeof g_frames_buf);
   const auto* addrs = reinterpret_cast<void* const*>(g_frames_buf);
   for (std::size_t i = 0; i < frames; ++i) {
     const auto address = reinterpret_cast<std::uintptr_t>(addrs[i]);
@@ -540,8 +537,7 @@ std::string format_time(std::chrono::system_clock::time_point t) {
   return std::string(out, b.len);
 }
 
-std::string format_report(const PanicInfo& info, std::string_view backtrace,
-                          std::chrono::system_clock::time_point now) {
+std::string format_report(const PanicInfo& info, std::string_view backtrace, std::chrono::system_clock::time_point now) {
   return fmt::format(
       "=== CORVANTA CRASH REPORT ===\n"
       "Time: {}\n"
@@ -555,8 +551,8 @@ std::string format_report(const PanicInfo& info, std::string_view backtrace,
       "{}\n"
       "=================\n"
       "\n",
-      format_time(now), CORVANTA_VERSION, CORVANTA_OS, CORVANTA_ARCH,
-      info.message.value_or("<unknown payload type>"), location_text(info), backtrace);
+      format_time(now), CORVANTA_VERSION, CORVANTA_OS, CORVANTA_ARCH, info.message.value_or("<unknown payload type>"),
+      location_text(info), backtrace);
 }
 
 void append_report(const std::filesystem::path& path, std::string_view report) {
@@ -572,8 +568,7 @@ void append_report(const std::filesystem::path& path, std::string_view report) {
     const std::string line = fmt::format("Crash log written to: {}\n", path.string());
     write_stderr(line.data(), line.size());
   } else {
-    const std::string line = fmt::format("Failed to write crash log: {} (os error {})\n",
-                                         std::strerror(err), err);
+    const std::string line = fmt::format("Failed to write crash log: {} (os error {})\n", std::strerror(err), err);
     write_stderr(line.data(), line.size());
     write_stderr(report.data(), report.size());
     write_stderr("\n");
@@ -589,8 +584,7 @@ void set_capture_hook(CaptureHook hook) {
 
 void install() {
   g_signal_paths_ok = fill_paths(crash_log_path(), g_signal_paths);
-  const std::string lines = fmt::format("Version: {}\nOS: {}\nArch: {}\n", CORVANTA_VERSION,
-                                        CORVANTA_OS, CORVANTA_ARCH);
+  const std::string lines = fmt::format("Version: {}\nOS: {}\nArch: {}\n", CORVANTA_VERSION, CORVANTA_OS, CORVANTA_ARCH);
   g_build_lines_len = std::min(lines.size(), sizeof g_build_lines);
   std::memcpy(g_build_lines, lines.data(), g_build_lines_len);
   collect_images();
@@ -620,9 +614,9 @@ void set_signal_session(std::string_view sid, std::chrono::system_clock::time_po
   const std::filesystem::path dir = pending_reports_dir();
   const std::string file = (dir / (std::string(sid) + ".report")).string();
   const std::string tmp = (dir / (std::string(sid) + ".tmp")).string();
-  const std::string header = fmt::format(
-      "Session: {}\nProgram: {}\nStarted: {}\n", sid, program(),
-      std::chrono::duration_cast<std::chrono::microseconds>(started.time_since_epoch()).count());
+  const std::string header =
+      fmt::format("Session: {}\nProgram: {}\nStarted: {}\n", sid, program(),
+                  std::chrono::duration_cast<std::chrono::microseconds>(started.time_since_epoch()).count());
   if (tmp.size() >= kPathMax || header.size() >= sizeof g_session_header) return;
   std::memcpy(g_pending_dir, dir.c_str(), dir.string().size() + 1);
   std::memcpy(g_pending_file, file.c_str(), file.size() + 1);

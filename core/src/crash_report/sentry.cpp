@@ -2,7 +2,6 @@
 
 #include <sys/utsname.h>
 
-
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
@@ -367,8 +366,7 @@ class Transport {
  public:
   Transport(const Dsn& dsn, UploadOptions options)
       : url_(dsn.envelope_url()),
-        auth_(fmt::format("Sentry sentry_version=7, sentry_client={}, sentry_key={}", client_name(),
-                          dsn.public_key)),
+        auth_(fmt::format("Sentry sentry_version=7, sentry_client={}, sentry_key={}", client_name(), dsn.public_key)),
         https_(dsn.scheme == "https"),
         options_(options) {}
 
@@ -527,10 +525,7 @@ UploadOptions upload_options_from_env() {
 
 struct SentryGuard::Client {
   Client(Dsn d, UploadOptions options)
-      : dsn(std::move(d)),
-        transport(dsn, options),
-        sid(crypto::new_uuid()),
-        started(Clock::now()) {}
+      : dsn(std::move(d)), transport(dsn, options), sid(crypto::new_uuid()), started(Clock::now()) {}
 
   std::string session_envelope(const SessionUpdate& u) const {
     return envelope(dsn, nullptr, {Item{"session", session_payload(sid, started, u)}});
@@ -543,8 +538,7 @@ struct SentryGuard::Client {
     std::error_code ec;
     std::vector<std::filesystem::path> reports;
     try {
-      for (std::filesystem::directory_iterator it(pending_reports_dir(), ec), end; !ec && it != end;
-           it.increment(ec)) {
+      for (std::filesystem::directory_iterator it(pending_reports_dir(), ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() == ".report") reports.push_back(it->path());
       }
     } catch (...) {

@@ -165,10 +165,10 @@ std::string seal(const Entry& e, std::string_view password, const Keys& keys, st
   const std::string ad = associated_data(e);
   std::string out(password.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
   unsigned long long written = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(out.data()), &written, reinterpret_cast<const unsigned char*>(password.data()),
-      password.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
-      reinterpret_cast<const unsigned char*>(nonce.data()), keys.seal.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &written,
+                                             reinterpret_cast<const unsigned char*>(password.data()), password.size(),
+                                             reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
+                                             reinterpret_cast<const unsigned char*>(nonce.data()), keys.seal.data());
   out.resize(written);
   return out;
 }
@@ -177,11 +177,11 @@ std::string open_item(const Item& item, const Keys& keys) {
   const std::string ad = item.service + '\0' + item.account;
   std::string out(item.sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(out.data()), &written, nullptr,
-          reinterpret_cast<const unsigned char*>(item.sealed.data()), item.sealed.size(),
-          reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
-          reinterpret_cast<const unsigned char*>(item.nonce.data()), keys.seal.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &written, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(item.sealed.data()),
+                                                 item.sealed.size(), reinterpret_cast<const unsigned char*>(ad.data()),
+                                                 ad.size(), reinterpret_cast<const unsigned char*>(item.nonce.data()),
+                                                 keys.seal.data()) != 0) {
     sodium_memzero(out.data(), out.size());
     throw StoreError(std::string(kUndecryptable));
   }

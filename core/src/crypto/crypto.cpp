@@ -34,8 +34,7 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                            static_cast<unsigned char>(bytes[i + 2]);
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
@@ -198,7 +197,8 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view part) {
-  if (EVP_DigestUpdate(state_->context.get(), part.data(), part.size()) != 1) throw std::runtime_error("SHA-256 failed");
+  if (EVP_DigestUpdate(state_->context.get(), part.data(), part.size()) != 1)
+    throw std::runtime_error("SHA-256 failed");
 }
 
 std::string Sha256::finish() {
@@ -211,8 +211,7 @@ std::string Sha256::finish() {
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(data), data.size(), out, &len) ==
-      nullptr) {
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(data), data.size(), out, &len) == nullptr) {
     throw std::runtime_error("HMAC-SHA-256 failed");
   }
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -356,7 +355,8 @@ bool verify_rs256(std::string_view n, std::string_view e, std::string_view data,
   BIGNUM* bn_n = bignum(n);
   BIGNUM* bn_e = bignum(e);
   Pkey key;
-  if (bld != nullptr && bn_n != nullptr && bn_e != nullptr && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
+  if (bld != nullptr && bn_n != nullptr && bn_e != nullptr &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
       OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1)
     key = public_key("RSA", bld);
   BN_free(bn_n);

@@ -15,8 +15,8 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 
 }  // namespace
 
-std::string argon2id(std::string_view password, std::string_view salt, std::uint32_t passes,
-                     std::uint32_t memory_kib, std::size_t length) {
+std::string argon2id(std::string_view password, std::string_view salt, std::uint32_t passes, std::uint32_t memory_kib,
+                     std::size_t length) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
   if (salt.size() != crypto_pwhash_SALTBYTES) {
     throw std::invalid_argument(fmt::format("salt must be {} bytes", crypto_pwhash_SALTBYTES));

@@ -416,16 +416,17 @@ std::vector<std::int64_t> StateDatabase::append_chat_messages(std::span<const Ch
 }
 
 std::vector<ChatMessageRow> StateDatabase::list_chat_messages(std::string_view session_id,
-                                                             std::optional<std::uint32_t> last) {
+                                                              std::optional<std::uint32_t> last) {
   return locked(*impl_, [&](SQLite::Database& db) {
     constexpr const char* columns =
         "session_id, message_id, sender, sender_name, content, thinking, tool_calls_json, images_json, tokens_used, "
         "created_at, is_partial";
     // the newest `last` rows are picked by the key's index, then put in order
     const std::string sql =
-        last ? fmt::format("SELECT {0} FROM (SELECT {0} FROM chat_messages WHERE session_id = ?1 "
-                           "ORDER BY message_id DESC LIMIT ?2) ORDER BY message_id ASC",
-                           columns)
+        last ? fmt::format(
+                   "SELECT {0} FROM (SELECT {0} FROM chat_messages WHERE session_id = ?1 "
+                   "ORDER BY message_id DESC LIMIT ?2) ORDER BY message_id ASC",
+                   columns)
              : fmt::format("SELECT {} FROM chat_messages WHERE session_id = ?1 ORDER BY message_id ASC", columns);
     SQLite::Statement q(db, sql);
     q.bind(1, std::string(session_id));
@@ -523,7 +524,8 @@ std::size_t StateDatabase::close_partial_messages(std::string_view error_text, s
     KeptTransaction tx(*impl_);
     std::vector<std::string> sessions;
     {
-      SQLite::Statement q(db, "SELECT session_id FROM chat_messages WHERE is_partial = 1 ORDER BY session_id, message_id");
+      SQLite::Statement q(db,
+                          "SELECT session_id FROM chat_messages WHERE is_partial = 1 ORDER BY session_id, message_id");
       while (q.executeStep()) sessions.push_back(sqlite::text(q, 0));
     }
     if (sessions.empty()) return std::size_t{0};

@@ -44,7 +44,7 @@ class StatementCache {
     Lease(SQLite::Statement& statement, bool* in_use) : statement_(statement), in_use_(in_use) {}
     explicit Lease(std::unique_ptr<SQLite::Statement> own) : statement_(*own), own_(std::move(own)) {}
     SQLite::Statement& statement_;
-    bool* in_use_ = nullptr;                   // the kept statement's mark, none for a one-off
+    bool* in_use_ = nullptr;                  // the kept statement's mark, none for a one-off
     std::unique_ptr<SQLite::Statement> own_;  // a one-off while the kept one is in use
   };
 

@@ -195,9 +195,10 @@ std::vector<Migration> make_steps() {
                        required("app_state", "command_palette_selected_index", "INTEGER NOT NULL DEFAULT 0"),
                    }});
 
-  steps.push_back({5,
-                   {
-                       sql(R"(CREATE TABLE IF NOT EXISTS daemon_sessions (
+  steps.push_back(
+      {5,
+       {
+           sql(R"(CREATE TABLE IF NOT EXISTS daemon_sessions (
     session_id TEXT PRIMARY KEY,
     project_path TEXT NOT NULL,
     name TEXT,
@@ -217,9 +218,9 @@ std::vector<Migration> make_steps() {
     completed_at TEXT,
     updated_at TEXT DEFAULT (datetime('now'))
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_daemon_sessions_project ON daemon_sessions(project_path)"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_daemon_sessions_state ON daemon_sessions(state)"),
-                       sql(R"(CREATE TABLE IF NOT EXISTS session_events (
+           sql("CREATE INDEX IF NOT EXISTS idx_daemon_sessions_project ON daemon_sessions(project_path)"),
+           sql("CREATE INDEX IF NOT EXISTS idx_daemon_sessions_state ON daemon_sessions(state)"),
+           sql(R"(CREATE TABLE IF NOT EXISTS session_events (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     session_id TEXT NOT NULL,
     event_type TEXT NOT NULL,
@@ -227,8 +228,8 @@ std::vector<Migration> make_steps() {
     timestamp TEXT DEFAULT (datetime('now')),
     FOREIGN KEY (session_id) REFERENCES daemon_sessions(session_id) ON DELETE CASCADE
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_session_events_session ON session_events(session_id, timestamp DESC)"),
-                       sql(R"(CREATE TABLE IF NOT EXISTS project_kickoffs (
+           sql("CREATE INDEX IF NOT EXISTS idx_session_events_session ON session_events(session_id, timestamp DESC)"),
+           sql(R"(CREATE TABLE IF NOT EXISTS project_kickoffs (
     id TEXT PRIMARY KEY,
     project_path TEXT NOT NULL,
     project_name TEXT NOT NULL,
@@ -241,8 +242,8 @@ std::vector<Migration> make_steps() {
     created_at TEXT DEFAULT (datetime('now')),
     updated_at TEXT DEFAULT (datetime('now'))
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_project_kickoffs_path ON project_kickoffs(project_path)"),
-                       sql(R"(CREATE TABLE IF NOT EXISTS kickoff_questions (
+           sql("CREATE INDEX IF NOT EXISTS idx_project_kickoffs_path ON project_kickoffs(project_path)"),
+           sql(R"(CREATE TABLE IF NOT EXISTS kickoff_questions (
     id TEXT PRIMARY KEY,
     kickoff_id TEXT NOT NULL,
     question TEXT NOT NULL,
@@ -256,12 +257,13 @@ std::vector<Migration> make_steps() {
     follow_up_ids TEXT DEFAULT '[]',
     FOREIGN KEY (kickoff_id) REFERENCES project_kickoffs(id) ON DELETE CASCADE
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_kickoff_questions_kickoff ON kickoff_questions(kickoff_id, order_idx)"),
-                   }});
+           sql("CREATE INDEX IF NOT EXISTS idx_kickoff_questions_kickoff ON kickoff_questions(kickoff_id, order_idx)"),
+       }});
 
-  steps.push_back({6,
-                   {
-                       sql(R"(CREATE TABLE IF NOT EXISTS chat_sessions (
+  steps.push_back(
+      {6,
+       {
+           sql(R"(CREATE TABLE IF NOT EXISTS chat_sessions (
     id TEXT PRIMARY KEY,
     project_path TEXT,
     title TEXT NOT NULL,
@@ -273,9 +275,9 @@ std::vector<Migration> make_steps() {
     created_at TEXT DEFAULT (datetime('now')),
     updated_at TEXT DEFAULT (datetime('now'))
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_chat_sessions_project ON chat_sessions(project_path)"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_chat_sessions_updated ON chat_sessions(updated_at DESC)"),
-                       sql(R"(CREATE TABLE IF NOT EXISTS chat_messages (
+           sql("CREATE INDEX IF NOT EXISTS idx_chat_sessions_project ON chat_sessions(project_path)"),
+           sql("CREATE INDEX IF NOT EXISTS idx_chat_sessions_updated ON chat_sessions(updated_at DESC)"),
+           sql(R"(CREATE TABLE IF NOT EXISTS chat_messages (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     session_id TEXT NOT NULL,
     message_id INTEGER NOT NULL,
@@ -289,8 +291,8 @@ std::vector<Migration> make_steps() {
     created_at TEXT DEFAULT (datetime('now')),
     FOREIGN KEY (session_id) REFERENCES chat_sessions(id) ON DELETE CASCADE
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_chat_messages_session ON chat_messages(session_id, message_id)"),
-                   }});
+           sql("CREATE INDEX IF NOT EXISTS idx_chat_messages_session ON chat_messages(session_id, message_id)"),
+       }});
 
   steps.push_back({7,
                    {
@@ -303,11 +305,12 @@ std::vector<Migration> make_steps() {
                        sql("CREATE INDEX IF NOT EXISTS idx_task_trackers_project ON task_trackers(project_id)"),
                    }});
 
-  steps.push_back({8,
-                   {
-                       // the reference to tasks(id) is kept as files made earlier carry it:
-                       // this database has no tasks table, so nothing can be inserted here
-                       sql(R"(CREATE TABLE IF NOT EXISTS execution_checkpoints (
+  steps.push_back(
+      {8,
+       {
+           // the reference to tasks(id) is kept as files made earlier carry it:
+           // this database has no tasks table, so nothing can be inserted here
+           sql(R"(CREATE TABLE IF NOT EXISTS execution_checkpoints (
     id TEXT PRIMARY KEY,
     task_id TEXT NOT NULL,
     agent_id TEXT,
@@ -318,8 +321,8 @@ std::vector<Migration> make_steps() {
     created_at TEXT NOT NULL DEFAULT (datetime('now')),
     FOREIGN KEY (task_id) REFERENCES tasks(id)
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_execution_checkpoints_task ON execution_checkpoints(task_id, step_number DESC)"),
-                       sql(R"(CREATE TABLE IF NOT EXISTS autopilot_sessions (
+           sql("CREATE INDEX IF NOT EXISTS idx_execution_checkpoints_task ON execution_checkpoints(task_id, step_number DESC)"),
+           sql(R"(CREATE TABLE IF NOT EXISTS autopilot_sessions (
     id TEXT PRIMARY KEY,
     plan_id TEXT NOT NULL,
     status TEXT NOT NULL, -- running, paused, completed, crashed
@@ -329,9 +332,9 @@ std::vector<Migration> make_steps() {
     updated_at TEXT NOT NULL DEFAULT (datetime('now')),
     error_message TEXT
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_autopilot_sessions_status ON autopilot_sessions(status)"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_autopilot_sessions_plan ON autopilot_sessions(plan_id)"),
-                       sql(R"(CREATE TABLE IF NOT EXISTS agent_executions (
+           sql("CREATE INDEX IF NOT EXISTS idx_autopilot_sessions_status ON autopilot_sessions(status)"),
+           sql("CREATE INDEX IF NOT EXISTS idx_autopilot_sessions_plan ON autopilot_sessions(plan_id)"),
+           sql(R"(CREATE TABLE IF NOT EXISTS agent_executions (
     id TEXT PRIMARY KEY,
     agent_id TEXT NOT NULL,
     task_id TEXT NOT NULL,
@@ -342,9 +345,9 @@ std::vector<Migration> make_steps() {
     files_modified TEXT, -- JSON array
     error_message TEXT
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_agent_executions_agent ON agent_executions(agent_id)"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_agent_executions_task ON agent_executions(task_id)"),
-                       sql(R"(CREATE TABLE IF NOT EXISTS project_agents (
+           sql("CREATE INDEX IF NOT EXISTS idx_agent_executions_agent ON agent_executions(agent_id)"),
+           sql("CREATE INDEX IF NOT EXISTS idx_agent_executions_task ON agent_executions(task_id)"),
+           sql(R"(CREATE TABLE IF NOT EXISTS project_agents (
     id TEXT PRIMARY KEY,
     project_path TEXT NOT NULL,
     name TEXT NOT NULL,
@@ -353,8 +356,8 @@ std::vector<Migration> make_steps() {
     created_at TEXT NOT NULL DEFAULT (datetime('now')),
     updated_at TEXT NOT NULL DEFAULT (datetime('now'))
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_project_agents_project ON project_agents(project_path)"),
-                       sql(R"(CREATE TABLE IF NOT EXISTS plans (
+           sql("CREATE INDEX IF NOT EXISTS idx_project_agents_project ON project_agents(project_path)"),
+           sql(R"(CREATE TABLE IF NOT EXISTS plans (
     id TEXT PRIMARY KEY,
     project_path TEXT NOT NULL,
     name TEXT NOT NULL,
@@ -365,13 +368,14 @@ std::vector<Migration> make_steps() {
     created_at TEXT NOT NULL DEFAULT (datetime('now')),
     updated_at TEXT NOT NULL DEFAULT (datetime('now'))
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_plans_project ON plans(project_path)"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_plans_status ON plans(status)"),
-                   }});
+           sql("CREATE INDEX IF NOT EXISTS idx_plans_project ON plans(project_path)"),
+           sql("CREATE INDEX IF NOT EXISTS idx_plans_status ON plans(status)"),
+       }});
 
-  steps.push_back({9,
-                   {
-                       sql(R"(CREATE TABLE IF NOT EXISTS task_quality_results (
+  steps.push_back(
+      {9,
+       {
+           sql(R"(CREATE TABLE IF NOT EXISTS task_quality_results (
     id TEXT PRIMARY KEY,
     task_id TEXT NOT NULL,
     gate_id TEXT NOT NULL,
@@ -383,9 +387,9 @@ std::vector<Migration> make_steps() {
     checked_at TEXT,
     created_at TEXT NOT NULL DEFAULT (datetime('now'))
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_task_quality_results_task ON task_quality_results(task_id)"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_task_quality_results_gate ON task_quality_results(gate_id)"),
-                       sql(R"(CREATE TABLE IF NOT EXISTS task_test_results (
+           sql("CREATE INDEX IF NOT EXISTS idx_task_quality_results_task ON task_quality_results(task_id)"),
+           sql("CREATE INDEX IF NOT EXISTS idx_task_quality_results_gate ON task_quality_results(gate_id)"),
+           sql(R"(CREATE TABLE IF NOT EXISTS task_test_results (
     id TEXT PRIMARY KEY,
     task_id TEXT NOT NULL,
     test_name TEXT NOT NULL,
@@ -395,8 +399,8 @@ std::vector<Migration> make_steps() {
     output TEXT,
     executed_at TEXT NOT NULL DEFAULT (datetime('now'))
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_task_test_results_task ON task_test_results(task_id)"),
-                       sql(R"(CREATE TABLE IF NOT EXISTS task_execution_log (
+           sql("CREATE INDEX IF NOT EXISTS idx_task_test_results_task ON task_test_results(task_id)"),
+           sql(R"(CREATE TABLE IF NOT EXISTS task_execution_log (
     id TEXT PRIMARY KEY,
     task_id TEXT NOT NULL,
     entry_type TEXT NOT NULL,
@@ -406,11 +410,11 @@ std::vector<Migration> make_steps() {
     metadata_json TEXT, -- JSON for additional data
     created_at TEXT NOT NULL DEFAULT (datetime('now'))
 ))"),
-                       sql("CREATE INDEX IF NOT EXISTS idx_task_execution_log_task ON task_execution_log(task_id, created_at DESC)"),
-                       tolerated("task_trackers", "crash_recovery_enabled", "INTEGER NOT NULL DEFAULT 1"),
-                       tolerated("task_trackers", "last_checkpoint_id", "TEXT"),
-                       tolerated("task_trackers", "last_checkpoint_at", "TEXT"),
-                   }});
+           sql("CREATE INDEX IF NOT EXISTS idx_task_execution_log_task ON task_execution_log(task_id, created_at DESC)"),
+           tolerated("task_trackers", "crash_recovery_enabled", "INTEGER NOT NULL DEFAULT 1"),
+           tolerated("task_trackers", "last_checkpoint_id", "TEXT"),
+           tolerated("task_trackers", "last_checkpoint_at", "TEXT"),
+       }});
 
   steps.push_back({10,
                    {
@@ -475,24 +479,25 @@ std::vector<Migration> make_steps() {
                        sql("CREATE INDEX IF NOT EXISTS idx_cron_runs_bot ON cron_runs(bot_id)"),
                    }});
 
-  steps.push_back({16,
-                   {
-                       sql("CREATE VIRTUAL TABLE IF NOT EXISTS chat_messages_fts USING fts5(content, content='chat_messages', "
-                           "content_rowid='rowid')"),
-                       sql(R"(CREATE TRIGGER IF NOT EXISTS chat_messages_fts_ai AFTER INSERT ON chat_messages BEGIN
+  steps.push_back(
+      {16,
+       {
+           sql("CREATE VIRTUAL TABLE IF NOT EXISTS chat_messages_fts USING fts5(content, content='chat_messages', "
+               "content_rowid='rowid')"),
+           sql(R"(CREATE TRIGGER IF NOT EXISTS chat_messages_fts_ai AFTER INSERT ON chat_messages BEGIN
     INSERT INTO chat_messages_fts(rowid, content) VALUES (new.rowid, new.content);
 END)"),
-                       sql(R"(CREATE TRIGGER IF NOT EXISTS chat_messages_fts_ad AFTER DELETE ON chat_messages BEGIN
+           sql(R"(CREATE TRIGGER IF NOT EXISTS chat_messages_fts_ad AFTER DELETE ON chat_messages BEGIN
     INSERT INTO chat_messages_fts(chat_messages_fts, rowid, content) VALUES ('delete', old.rowid, old.content);
 END)"),
-                       sql(R"(CREATE TRIGGER IF NOT EXISTS chat_messages_fts_au AFTER UPDATE OF content ON chat_messages BEGIN
+           sql(R"(CREATE TRIGGER IF NOT EXISTS chat_messages_fts_au AFTER UPDATE OF content ON chat_messages BEGIN
     INSERT INTO chat_messages_fts(chat_messages_fts, rowid, content) VALUES ('delete', old.rowid, old.content);
     INSERT INTO chat_messages_fts(rowid, content) VALUES (new.rowid, new.content);
 END)"),
-                       // 'rebuild' reads the index afresh from chat_messages; inserting the
-                       // rows a second time (a step run again) would corrupt the index
-                       sql("INSERT INTO chat_messages_fts(chat_messages_fts) VALUES ('rebuild')"),
-                   }});
+           // 'rebuild' reads the index afresh from chat_messages; inserting the
+           // rows a second time (a step run again) would corrupt the index
+           sql("INSERT INTO chat_messages_fts(chat_messages_fts) VALUES ('rebuild')"),
+       }});
 
   steps.push_back({17,
                    {
@@ -668,28 +673,29 @@ WHERE rowid IN (SELECT rid FROM renumbered))"),
   // instead of every message of the session. A row counts its byte lengths,
   // each rounded up to whole four-byte tokens; the step fills the table
   // afresh from the messages, so running it again leaves it right.
-  steps.push_back({23,
-                   {
-                       sql(R"(CREATE TABLE IF NOT EXISTS chat_history_sizes (
+  steps.push_back(
+      {23,
+       {
+           sql(R"(CREATE TABLE IF NOT EXISTS chat_history_sizes (
     session_id TEXT PRIMARY KEY,
     message_count INTEGER NOT NULL DEFAULT 0,
     tokens INTEGER NOT NULL DEFAULT 0
 ))"),
-                       sql("CREATE TRIGGER IF NOT EXISTS chat_history_sizes_ai AFTER INSERT ON chat_messages BEGIN " +
-                           history_size_added("new") + " END"),
-                       sql("CREATE TRIGGER IF NOT EXISTS chat_history_sizes_ad AFTER DELETE ON chat_messages BEGIN " +
-                           history_size_removed("old") + " END"),
-                       sql("CREATE TRIGGER IF NOT EXISTS chat_history_sizes_au AFTER UPDATE OF session_id, sender, "
-                           "content ON chat_messages BEGIN " +
-                           history_size_removed("old") + " " + history_size_added("new") + " END"),
-                       sql(R"(CREATE TRIGGER IF NOT EXISTS chat_history_sizes_session_ad AFTER DELETE ON chat_sessions BEGIN
+           sql("CREATE TRIGGER IF NOT EXISTS chat_history_sizes_ai AFTER INSERT ON chat_messages BEGIN " +
+               history_size_added("new") + " END"),
+           sql("CREATE TRIGGER IF NOT EXISTS chat_history_sizes_ad AFTER DELETE ON chat_messages BEGIN " +
+               history_size_removed("old") + " END"),
+           sql("CREATE TRIGGER IF NOT EXISTS chat_history_sizes_au AFTER UPDATE OF session_id, sender, "
+               "content ON chat_messages BEGIN " +
+               history_size_removed("old") + " " + history_size_added("new") + " END"),
+           sql(R"(CREATE TRIGGER IF NOT EXISTS chat_history_sizes_session_ad AFTER DELETE ON chat_sessions BEGIN
     DELETE FROM chat_history_sizes WHERE session_id = old.id;
 END)"),
-                       sql("DELETE FROM chat_history_sizes"),
-                       sql("INSERT INTO chat_history_sizes (session_id, message_count, tokens) SELECT session_id, "
-                           "COUNT(*), SUM(" +
-                           message_tokens("chat_messages") + ") FROM chat_messages GROUP BY session_id"),
-                   }});
+           sql("DELETE FROM chat_history_sizes"),
+           sql("INSERT INTO chat_history_sizes (session_id, message_count, tokens) SELECT session_id, "
+               "COUNT(*), SUM(" +
+               message_tokens("chat_messages") + ") FROM chat_messages GROUP BY session_id"),
+       }});
 
   return steps;
 }

@@ -162,8 +162,7 @@ std::optional<std::string> StateDatabase::update_setting(
 }
 
 std::vector<std::optional<std::string>> StateDatabase::update_settings(
-    const std::vector<std::string>& keys,
-    const std::function<bool(std::vector<std::optional<std::string>>&)>& change) {
+    const std::vector<std::string>& keys, const std::function<bool(std::vector<std::optional<std::string>>&)>& change) {
   return locked(*impl_, [&](SQLite::Database&) -> std::vector<std::optional<std::string>> {
     KeptTransaction tx(*impl_);
     std::vector<std::optional<std::string>> values(keys.size());
@@ -301,8 +300,7 @@ void StateDatabase::mark_cron_run_running(std::string_view id, std::string_view 
   });
 }
 
-void StateDatabase::mark_cron_run_completed(std::string_view id, std::string_view finished_at,
-                                            std::string_view summary) {
+void StateDatabase::mark_cron_run_completed(std::string_view id, std::string_view finished_at, std::string_view summary) {
   locked(*impl_, [&](SQLite::Database& db) {
     SQLite::Statement q(db,
                         "UPDATE cron_runs SET finished_at = ?1, status = ?2, output_summary = ?3, tokens_used = ?4, "

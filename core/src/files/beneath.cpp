@@ -433,7 +433,8 @@ void ProjectRoot::create_folders(std::string_view rel) const {
   std::size_t pos = 0;
   while (pos <= rel.size()) {
     const auto slash = rel.find('/', pos);
-    const std::string_view part = rel.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    const std::string_view part =
+        rel.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
     pos = slash == std::string_view::npos ? rel.size() + 1 : slash + 1;
     if (part.empty() || part == ".") continue;
     const std::string next = join(done, part);

@@ -544,8 +544,8 @@ std::string read_regular_tail(const fs::path& path, std::size_t max_lines, std::
     const std::size_t from = first - want;
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::pread(fd.get(), tail.data() + from + got, want - got,
-                                static_cast<off_t>(size - budget + from + got));
+      const ssize_t n =
+          ::pread(fd.get(), tail.data() + from + got, want - got, static_cast<off_t>(size - budget + from + got));
       if (n < 0) {
         if (errno == EINTR) continue;
         fail_read({errno, std::generic_category()}, path);

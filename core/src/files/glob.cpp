@@ -95,10 +95,14 @@ GlobPattern::Component compile_component(std::string_view text, std::size_t offs
     std::u32string one = decode(text.substr(i, std::min<std::size_t>(4, text.size() - i)));
     char32_t ch = one.front();
     std::size_t len = 1;
-    if (ch < 0x80 || ch >= kRawByteBase) len = 1;
-    else if (ch < 0x800) len = 2;
-    else if (ch < 0x10000) len = 3;
-    else len = 4;
+    if (ch < 0x80 || ch >= kRawByteBase)
+      len = 1;
+    else if (ch < 0x800)
+      len = 2;
+    else if (ch < 0x10000)
+      len = 3;
+    else
+      len = 4;
     i += len;
     return ch;
   };
@@ -163,17 +167,14 @@ GlobPattern::Component compile_component(std::string_view text, std::size_t offs
 
 bool token_matches(const Token& t, char32_t ch) {
   switch (t.kind) {
-    case Token::literal:
-      return t.ch == ch;
-    case Token::any:
-      return true;
+    case Token::literal: return t.ch == ch;
+    case Token::any: return true;
     case Token::klass: {
-      bool in = std::any_of(t.ranges.begin(), t.ranges.end(),
-                            [&](const auto& r) { return r.first <= ch && ch <= r.second; });
+      bool in =
+          std::any_of(t.ranges.begin(), t.ranges.end(), [&](const auto& r) { return r.first <= ch && ch <= r.second; });
       return in != t.negated;
     }
-    case Token::star:
-      break;
+    case Token::star: break;
   }
   return false;
 }

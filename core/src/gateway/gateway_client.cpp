@@ -180,8 +180,10 @@ std::optional<std::uint64_t> decode_jwt_expiry(std::string_view token) {
   payload = payload.substr(0, payload.find('.'));
   std::string standard(payload);
   for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
   }
   while (standard.size() % 4 != 0) standard.push_back('=');
   const std::optional<std::string> bytes = crypto::base64_decode(standard);
@@ -226,8 +228,7 @@ std::optional<std::string> GatewayClient::get_auth_token() const {
       const std::string& token = **slot;
       const std::optional<std::uint64_t> exp = decode_jwt_expiry(token);
       if (!exp) return token;
-      const auto now =
-          std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
       // a clock before 1970 cannot tell, so the token stands
       if (now < 0 || static_cast<std::uint64_t>(now) <= *exp) return token;
     }
@@ -298,8 +299,7 @@ std::optional<std::string> extract_openai_message_content(std::optional<std::str
   return first_choice_text(answer, "content");
 }
 
-std::optional<std::string> extract_openai_reasoning_content(std::optional<std::string> found,
-                                                            const json::Value& answer) {
+std::optional<std::string> extract_openai_reasoning_content(std::optional<std::string> found, const json::Value& answer) {
   if (found) return found;
   return first_choice_text(answer, "reasoning_content");
 }
@@ -335,8 +335,7 @@ json::Value GatewayClient::post_json(std::string_view path, const json::Value& b
   return post(path, body, require_token(), context, limit);
 }
 
-json::Value GatewayClient::post_json_as(std::string_view path, const json::Value& body,
-                                        const std::string& token) const {
+json::Value GatewayClient::post_json_as(std::string_view path, const json::Value& body, const std::string& token) const {
   return post(path, body, token, std::nullopt);
 }
 

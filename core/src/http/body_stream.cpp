@@ -92,21 +92,27 @@ BodyStream open_stream(Request request, const runtime::CancellationToken& cancel
   auto [tx, rx] = runtime::make_bounded_queue<Piece>(buffered_chunks + 1);
   auto token = cancel.child();
   auto outcome = std::make_shared<Outcome>();
-  runtime::blocking_pool().submit([request = std::move(request), tx = std::move(tx), stop = token.stop_token(),
-                                   outcome]() mutable {
-    // false ends the transfer: the reader is gone, or the token was cancelled while the reader lagged
-    auto hand_over = [&](Piece piece) { return static_cast<bool>(tx.send_blocking(std::move(piece), stop)); };
-    try {
-      request.stream([&](std::string_view chunk) { return hand_over(Piece{std::nullopt, std::string(chunk)}); },
-                     stop, [&](const Response& head) { hand_over(Piece{head, {}}); });
-      if (stop.stop_requested()) throw Error(ErrorKind::cancelled, "request cancelled");
-    } catch (...) {
-      std::lock_guard lock(outcome->mutex);
-      outcome->error = std::current_exception();
-    }
-    // the sender goes with this job: the reader then sees the end
-    { auto done = std::move(tx); }
-  });
+  runtime::blocking_pool().submit(
+      [request = std::move(request), tx = std::move(tx), stop = token.stop_token(), outcome]() mutable {
+        // false ends the transfer: the reader is gone, or the token was cancelled while the reader lagged
+        auto hand_over = [&](Piece piece) { return static_cast<bool>(tx.send_blocking(std::move(piece), stop)); };
+        try {
+          request.stream(
+              [&](std::string_view chunk) {
+                return hand_over(Piece{std::nullopt, std::string(chunk)});
+              },
+              stop,
+              [&](const Response& head) {
+                hand_over(Piece{head, {}});
+              });
+          if (stop.stop_requested()) throw Error(ErrorKind::cancelled, "request cancelled");
+        } catch (...) {
+          std::lock_guard lock(outcome->mutex);
+          outcome->error = std::current_exception();
+        }
+        // the sender goes with this job: the reader then sees the end
+        { auto done = std::move(tx); }
+      });
   return BodyStream(std::make_unique<BodyStream::Impl>(std::move(rx), std::move(token), std::move(outcome)));
 }
 

@@ -49,8 +49,7 @@ Fn resolve(const char* name) {
 }
 
 // Resolved once per function, at its first call.
-#define CORVANTA_CURL_FN(name) \
-  static const auto real = resolve<decltype(&::name)>(#name)
+#define CORVANTA_CURL_FN(name) static const auto real = resolve<decltype(&::name)>(#name)
 
 // The one argument of a *_setopt call, read with its type: curl numbers
 // its options by the type they take (long, object or function pointer,
@@ -210,7 +209,7 @@ CORVANTA_CURL_EXPORT CURLMcode curl_multi_perform(CURLM* multi, int* running) {
 }
 
 CORVANTA_CURL_EXPORT CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int extra_count,
-                                              int timeout_ms, int* ret) {
+                                               int timeout_ms, int* ret) {
   CORVANTA_CURL_FN(curl_multi_poll);
   return real ? real(multi, extra, extra_count, timeout_ms, ret) : CURLM_INTERNAL_ERROR;
 }

@@ -100,19 +100,14 @@ std::string checked_scheme(const std::string& url) {
   return scheme;
 }
 
-
 ErrorKind kind_of(CURLcode rc) {
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return ErrorKind::invalid_request;
+    case CURLE_URL_MALFORMAT: return ErrorKind::invalid_request;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return ErrorKind::resolve;
-    case CURLE_COULDNT_CONNECT:
-      return ErrorKind::connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::resolve;
+    case CURLE_COULDNT_CONNECT: return ErrorKind::connect;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -123,12 +118,9 @@ ErrorKind kind_of(CURLcode rc) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-      return ErrorKind::tls;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return ErrorKind::too_many_redirects;
-    default:
-      return ErrorKind::transfer;
+    case CURLE_SSL_ENGINE_INITFAILED: return ErrorKind::tls;
+    case CURLE_TOO_MANY_REDIRECTS: return ErrorKind::too_many_redirects;
+    default: return ErrorKind::transfer;
   }
 }
 
@@ -137,8 +129,8 @@ struct Callbacks {
   CURL* easy = nullptr;
   Response response;
   std::vector<Headers::Entry> header_lines;  // of the response being received
-  const ChunkSink* on_chunk = nullptr;  // null: collect the body
-  std::size_t max_body = 0;             // of a collected body
+  const ChunkSink* on_chunk = nullptr;       // null: collect the body
+  std::size_t max_body = 0;                  // of a collected body
   const HeadSink* on_head = nullptr;
   // a streamed request body and how much of it is still to come
   std::function<std::size_t(char* buffer, std::size_t size)> read_body;
@@ -334,8 +326,8 @@ Transfer::Transfer(const Request& req, const ChunkSink* on_chunk, const HeadSink
   setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   setopt(h, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : "");
 
-  const bool with_body = !req.body.empty() || req.body_source || req.method == "POST" || req.method == "PUT" ||
-                         req.method == "PATCH";
+  const bool with_body =
+      !req.body.empty() || req.body_source || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "HEAD") {
     setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && !with_body) {
@@ -380,8 +372,7 @@ bool Transfer::has_host_overrides() const { return static_cast<bool>(state_->res
 void Transfer::isolate_host_overrides() {
   if (!has_host_overrides()) return;
   state_->share.reset(curl_share_init());
-  if (!state_->share ||
-      curl_share_setopt(state_->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+  if (!state_->share || curl_share_setopt(state_->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
     throw Error(ErrorKind::transfer, "could not set up the request: no DNS cache of its own");
   }
   CURL* h = state_->easy.get();

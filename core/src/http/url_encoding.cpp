@@ -30,7 +30,8 @@ bool is_origin(std::string_view value) {
   if (rest.ends_with('/')) rest.remove_suffix(1);
   if (rest.empty()) return false;
   for (char c : rest) {
-    if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || static_cast<unsigned char>(c) <= 0x20) return false;
+    if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || static_cast<unsigned char>(c) <= 0x20)
+      return false;
   }
   return true;
 }

@@ -5,8 +5,7 @@
 
 namespace corvanta::json::fields {
 
-bool read_unit_enum(const json::Value& v, std::span<const std::string_view> names, std::size_t& index,
-                    std::string& err) {
+bool read_unit_enum(const json::Value& v, std::span<const std::string_view> names, std::size_t& index, std::string& err) {
   auto by_name = [&](std::string_view name) {
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == name) {

@@ -74,8 +74,10 @@ struct Handler {
       // what a huge document grew is given back rather than kept for good
       constexpr std::size_t keep = std::size_t{1} << 20;
       auto reset = [&](auto& v, std::size_t bytes) {
-        if (bytes > keep) std::remove_reference_t<decltype(v)>().swap(v);
-        else v.clear();
+        if (bytes > keep)
+          std::remove_reference_t<decltype(v)>().swap(v);
+        else
+          v.clear();
       };
       reset(values, values.capacity() * sizeof(Pending));
       reset(keys, keys.capacity() * sizeof(PendingKey));
@@ -232,7 +234,9 @@ struct Handler {
     Handler* h;
     const PendingKey* k;
     const Pending* p;
-    operator Member() const { return Member{std::string(h->chars(k->offset, k->size, k->unescaped)), h->make(*p), k->end}; }
+    operator Member() const {
+      return Member{std::string(h->chars(k->offset, k->size, k->unescaped)), h->make(*p), k->end};
+    }
   };
 
   std::size_t number_end(std::size_t begin, std::string_view s) const {
@@ -567,10 +571,14 @@ class Explainer {
       if (at + k >= t_.size()) return eof("EOF while parsing a string");
       char h = t_[at + k];
       unsigned d;
-      if (h >= '0' && h <= '9') d = static_cast<unsigned>(h - '0');
-      else if (h >= 'a' && h <= 'f') d = static_cast<unsigned>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') d = static_cast<unsigned>(h - 'A' + 10);
-      else return Found{"invalid escape", at + k + 1};
+      if (h >= '0' && h <= '9')
+        d = static_cast<unsigned>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        d = static_cast<unsigned>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        d = static_cast<unsigned>(h - 'A' + 10);
+      else
+        return Found{"invalid escape", at + k + 1};
       cp = cp * 16 + d;
     }
     return std::nullopt;
@@ -585,9 +593,9 @@ class Explainer {
     for (std::size_t k = 1; k < n; ++k)
       if ((b(i + k) & 0xC0) != 0x80) return 0;
     unsigned c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
     if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
     if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
     return n;
   }

@@ -26,7 +26,8 @@ const Value* pointer(const Value& value, std::string_view path) noexcept {
       }
       at = at->find_last(name);
     } else if (at->is_array()) {
-      const bool digits = !raw.empty() && std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const bool digits =
+          !raw.empty() && std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (!digits || (raw.size() > 1 && raw.front() == '0') || raw.size() > 19) return nullptr;
       std::size_t index = 0;
       for (char c : raw) index = index * 10 + static_cast<std::size_t>(c - '0');

@@ -249,8 +249,7 @@ void write_sorted(Writer& w, const Value& v) {
   std::vector<const Member*> order;
   order.reserve(o.size());
   for (const Member& m : o) order.push_back(&m);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Member* a, const Member* b) { return a->name < b->name; });
+  std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->name < b->name; });
   w.begin_object();
   for (std::size_t i = 0; i < order.size(); ++i) {
     // of equal names the last written wins
@@ -308,11 +307,8 @@ std::string pretty_text(std::string_view in) {
         out += ',';
         newline_indent();
         break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
+      case ':': out += ": "; break;
+      default: out += c;
     }
   }
   return out;

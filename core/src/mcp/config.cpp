@@ -31,7 +31,8 @@ fs::path mcp_config_path() {
 }
 
 McpConfig mcp_config_from_json_text(std::string_view text) {
-  auto r = json::read_document(text, [](const json::Value& v) { return json::fields::read_or_throw(v, read_mcp_config); });
+  auto r =
+      json::read_document(text, [](const json::Value& v) { return json::fields::read_or_throw(v, read_mcp_config); });
   if (!r) throw Error(r.error().to_string());
   return std::move(r).value();
 }

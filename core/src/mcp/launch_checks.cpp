@@ -16,15 +16,27 @@ namespace corvanta::mcp {
 namespace {
 
 constexpr std::array<std::string_view, 8> kAllowedCommands = {"npx", "node", "python3", "python",
-                                                               "uvx", "deno", "bun", "cloudflared"};
+                                                              "uvx", "deno", "bun",     "cloudflared"};
 constexpr std::array<char, 12> kForbiddenInCommand = {';', '|', '&', '$', '`', '(', ')', '<', '>', '\n', '\r', '\0'};
 constexpr std::array<char, 4> kForbiddenInArgument = {';', '|', '&', '`'};
 // Names that make a launcher or its interpreter load or run code of the
 // caller's choosing; every LD_ name (LD_PRELOAD, LD_AUDIT, ...) too.
-constexpr std::array<std::string_view, 16> kBlockedEnvVars = {
-    "PATH",         "HOME",           "SHELL",           "NODE_PATH",           "LD_PRELOAD",           "PYTHONPATH",
-    "NODE_OPTIONS", "LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH", "DYLD_INSERT_LIBRARIES",
-    "BASH_ENV",     "ENV",            "PYTHONSTARTUP",   "PERL5OPT",            "RUBYOPT"};
+constexpr std::array<std::string_view, 16> kBlockedEnvVars = {"PATH",
+                                                              "HOME",
+                                                              "SHELL",
+                                                              "NODE_PATH",
+                                                              "LD_PRELOAD",
+                                                              "PYTHONPATH",
+                                                              "NODE_OPTIONS",
+                                                              "LD_LIBRARY_PATH",
+                                                              "DYLD_LIBRARY_PATH",
+                                                              "DYLD_FRAMEWORK_PATH",
+                                                              "DYLD_INSERT_LIBRARIES",
+                                                              "BASH_ENV",
+                                                              "ENV",
+                                                              "PYTHONSTARTUP",
+                                                              "PERL5OPT",
+                                                              "RUBYOPT"};
 constexpr std::string_view kBlockedEnvPrefix = "LD_";
 
 // The last component of the command read as a path when that is an
@@ -66,8 +78,7 @@ std::optional<std::string> validate_listing_id(std::string_view listing_id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '_' || c == '.' || c == '@';
     if (!ok)
-      return fmt::format("Invalid listing id '{}': only letters, digits, '-', '_', '.' and '@' are allowed",
-                         listing_id);
+      return fmt::format("Invalid listing id '{}': only letters, digits, '-', '_', '.' and '@' are allowed", listing_id);
   }
   return std::nullopt;
 }

@@ -14,19 +14,21 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kStates = {"disconnected", "connecting", "connected", "error"};
 
-std::string expected_states() {
-  return "one of `disconnected`, `connecting`, `connected`, `error`";
-}
+std::string expected_states() { return "one of `disconnected`, `connecting`, `connected`, `error`"; }
 
 }  // namespace
 
 bool read_mcp_connection_status(const json::Value& v, McpConnectionStatus& out, fields::Failure& err) {
-  if (!v.is_object()) return fields::fail_at(v, err, fields::invalid_type(v, "internally tagged enum McpConnectionStatus"));
+  if (!v.is_object())
+    return fields::fail_at(v, err, fields::invalid_type(v, "internally tagged enum McpConnectionStatus"));
   const json::Value* tag = nullptr;
   const json::Value* pid = nullptr;
   const json::Value* message = nullptr;
   for (const auto& m : v.as_object()) {
-    const json::Value** slot = m.name == "status" ? &tag : m.name == "pid" ? &pid : m.name == "message" ? &message : nullptr;
+    const json::Value** slot = m.name == "status"    ? &tag
+                               : m.name == "pid"     ? &pid
+                               : m.name == "message" ? &message
+                                                     : nullptr;
     if (slot == nullptr) continue;
     if (*slot != nullptr) return fields::fail(err, fields::duplicate_field(m.name), m.key_end);
     *slot = &m.value;
@@ -36,7 +38,8 @@ bool read_mcp_connection_status(const json::Value& v, McpConnectionStatus& out, 
   std::size_t i = 0;
   while (i < kStates.size() && kStates[i] != tag->as_string()) ++i;
   if (i == kStates.size()) {
-    return fields::fail_at(*tag, err, fmt::format("unknown variant `{}`, expected {}", tag->as_string(), expected_states()));
+    return fields::fail_at(*tag, err,
+                           fmt::format("unknown variant `{}`, expected {}", tag->as_string(), expected_states()));
   }
   McpConnectionStatus s;
   s.state = static_cast<McpConnectionStatus::State>(i);
@@ -65,7 +68,8 @@ void write_mcp_connection_status(std::string& out, const McpConnectionStatus& s)
 }
 
 bool read_mcp_time(const json::Value& v, McpTime& out, fields::Failure& err) {
-  if (!v.is_string()) return fields::fail_at(v, err, fields::field_invalid_type(v, "an RFC 3339 formatted date and time string"));
+  if (!v.is_string())
+    return fields::fail_at(v, err, fields::field_invalid_type(v, "an RFC 3339 formatted date and time string"));
   auto t = text::parse_rfc3339(v.as_string());
   if (!t) {
     return fields::fail_at(v, err, json::invalid_value(json::describe(v), "an RFC 3339 formatted date and time string"));

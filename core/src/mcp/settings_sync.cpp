@@ -60,8 +60,8 @@ void sync_claude_settings(const std::vector<McpServer>& servers, const std::vect
   if (file) {
     auto parsed = json::parse(file->text);
     if (!parsed) {
-      throw Error(fmt::format("{} is not valid JSON ({}); it was left unchanged", path.string(),
-                              parsed.error().to_string()));
+      throw Error(
+          fmt::format("{} is not valid JSON ({}); it was left unchanged", path.string(), parsed.error().to_string()));
     }
     doc = std::move(parsed).value();
     if (doc.is_null()) doc = json::Object{};

@@ -235,7 +235,8 @@ bool review_bot_content(const OrchestrationDb& db, std::int64_t content_id, bots
   std::string status_json;
   bots::write_content_status(status_json, status);
   try {
-    SQLite::Statement u(*conn, "UPDATE sidekick_content SET status = ?1, reviewed_by = ?2, reviewed_at = ?3 WHERE id = ?4");
+    SQLite::Statement u(*conn,
+                        "UPDATE sidekick_content SET status = ?1, reviewed_by = ?2, reviewed_at = ?3 WHERE id = ?4");
     u.bind(1, status_json);
     u.bind(2, "user");
     u.bind(3, format_utc_time(utc_now()));

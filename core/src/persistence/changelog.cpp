@@ -80,8 +80,8 @@ std::string changelog_event_debug_text(const ChangelogEventType& e) {
 }
 
 ChangelogRecord new_changelog_entry(ChangelogEventType event) {
-  return ChangelogRecord{crypto::new_uuid(), std::nullopt, std::nullopt, std::nullopt, std::move(event),
-                         json::Value(), utc_now()};
+  return ChangelogRecord{crypto::new_uuid(), std::nullopt,  std::nullopt, std::nullopt,
+                         std::move(event),   json::Value(), utc_now()};
 }
 
 ChangelogRecord changelog_entry_with_session_id(ChangelogRecord entry, std::string session_id) {
@@ -163,8 +163,8 @@ std::vector<ChangelogRecord> list_changelog_entries(const OrchestrationDb& db, s
         }
         out.push_back(std::move(r));
       } catch (const sqlite::ColumnError& e) {
-        log::logger("corvanta_core::persistence::changelog").debug("Skipping an unreadable orch_changelog row: {}",
-                                                                   e.what());
+        log::logger("corvanta_core::persistence::changelog")
+            .debug("Skipping an unreadable orch_changelog row: {}", e.what());
       }
     }
   } catch (const SQLite::Exception& e) {

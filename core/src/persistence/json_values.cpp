@@ -34,8 +34,7 @@ bool read_utc_time(const json::Value& v, UtcTime& out, fields::Failure& err) {
     return fields::fail_at(v, err, fields::field_invalid_type(v, "an RFC 3339 formatted date and time string"));
   auto t = text::parse_rfc3339(v.as_string());
   if (!t)
-    return fields::fail_at(v, err,
-                           json::invalid_value(json::describe(v), "an RFC 3339 formatted date and time string"));
+    return fields::fail_at(v, err, json::invalid_value(json::describe(v), "an RFC 3339 formatted date and time string"));
   out = *t;
   return true;
 }

@@ -159,8 +159,7 @@ class ConnectionPool {
       ++opened_total_;
       return std::make_unique<PooledEntry>(PooledEntry{std::move(db), Clock::now()});
     } catch (const std::exception& e) {
-      log::logger("corvanta_core::persistence").error("Failed to open an orchestration database connection: {}",
-                                                      e.what());
+      log::logger("corvanta_core::persistence").error("Failed to open an orchestration database connection: {}", e.what());
       std::lock_guard lock(mutex_);
       last_error_ = e.what();
       return nullptr;
@@ -240,9 +239,7 @@ OrchestrationDb open_orchestration_db(OrchestrationDbConfig config) {
   return OrchestrationDb(std::move(config), path, std::move(pool));
 }
 
-PooledConnection get_connection(const OrchestrationDb& db) {
-  return PooledConnection(db.pool_, db.pool_->acquire());
-}
+PooledConnection get_connection(const OrchestrationDb& db) { return PooledConnection(db.pool_, db.pool_->acquire()); }
 
 void migrate_orchestration_db(const OrchestrationDb& db, const MigrateOptions& options) {
   PooledConnection conn = get_connection(db);

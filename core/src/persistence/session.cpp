@@ -16,7 +16,6 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_core::persistence::session_store"); }
 
-
 }  // namespace
 
 RecoveryPolicy fallback_recovery_policy() {
@@ -215,8 +214,8 @@ std::vector<Session> list_where(const OrchestrationDb& db, const std::string& wh
   PooledConnection conn = get_connection(db);
   std::vector<Session> out;
   try {
-    SQLite::Statement q(*conn,
-                        fmt::format("SELECT {} FROM orch_sessions {} ORDER BY updated_at DESC", kSessionColumns, where));
+    SQLite::Statement q(
+        *conn, fmt::format("SELECT {} FROM orch_sessions {} ORDER BY updated_at DESC", kSessionColumns, where));
     if (param) q.bind(1, *param);
     while (q.executeStep()) {
       try {

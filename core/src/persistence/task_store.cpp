@@ -54,8 +54,8 @@ std::vector<Task> list_query(const OrchestrationDb& db, const std::string& where
                              const std::optional<std::string>& param) {
   PooledConnection conn = get_connection(db);
   return guarded([&] {
-    SQLite::Statement q(*conn, fmt::format("SELECT {} FROM orch_tasks {} ORDER BY priority DESC, created_at ASC",
-                                           kTaskColumns, where));
+    SQLite::Statement q(
+        *conn, fmt::format("SELECT {} FROM orch_tasks {} ORDER BY priority DESC, created_at ASC", kTaskColumns, where));
     if (param) q.bind(1, *param);
     std::vector<Task> out;
     while (q.executeStep()) {

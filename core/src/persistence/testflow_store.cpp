@@ -41,7 +41,8 @@ bool read_env(const json::Value& v, std::map<std::string, std::string>& out, jso
   if (!v.is_object()) return json::fields::fail_at(v, err, json::fields::invalid_type(v, "a map"));
   out.clear();
   for (const auto& m : v.as_object()) {
-    if (!m.value.is_string()) return json::fields::fail_at(m.value, err, json::fields::invalid_type(m.value, "a string"));
+    if (!m.value.is_string())
+      return json::fields::fail_at(m.value, err, json::fields::invalid_type(m.value, "a string"));
     out.insert_or_assign(m.name, m.value.as_string());
   }
   return true;
@@ -56,8 +57,8 @@ std::string write_flow_run_summary(const FlowRunSummary& summary) {
 }
 
 FlowRunSummary summary_or_zero(std::string_view summary_json) {
-  auto r = json::read_document(summary_json,
-                               [](const json::Value& v) { return json::fields::read_or_throw(v, &read_flow_run_summary); });
+  auto r = json::read_document(
+      summary_json, [](const json::Value& v) { return json::fields::read_or_throw(v, &read_flow_run_summary); });
   return r.ok() ? r.value() : FlowRunSummary{};
 }
 

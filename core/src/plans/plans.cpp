@@ -120,9 +120,15 @@ std::string diagram_type(std::string_view source) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::string first = lower(text::trim_unicode_whitespace(line));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"flowchart", "flowchart"},       {"graph", "flowchart"},     {"sequence", "sequence"},
-      {"classdiagram", "classDiagram"}, {"statediagram", "stateDiagram"}, {"erdiagram", "erDiagram"},
-      {"gantt", "gantt"},               {"pie", "pie"},             {"journey", "journey"},
+      {"flowchart", "flowchart"},
+      {"graph", "flowchart"},
+      {"sequence", "sequence"},
+      {"classdiagram", "classDiagram"},
+      {"statediagram", "stateDiagram"},
+      {"erdiagram", "erDiagram"},
+      {"gantt", "gantt"},
+      {"pie", "pie"},
+      {"journey", "journey"},
       {"gitgraph", "gitGraph"},
   };
   for (const auto& [start, type] : kTypes)
@@ -216,7 +222,8 @@ Plan load_plan(const fs::path& project, const fs::path& folder, PlanType categor
   } catch (const std::exception& e) {
     throw PlanError(fmt::format("Failed to read directory: {}", folder.string()), e.what());
   }
-  if (!opened) throw PlanError(fmt::format("Failed to read directory: {}", folder.string()), "not a plan folder of the project");
+  if (!opened)
+    throw PlanError(fmt::format("Failed to read directory: {}", folder.string()), "not a plan folder of the project");
   return load_opened(*opened, folder, relative_to(folder, plans_root(project)), category);
 }
 
@@ -238,9 +245,8 @@ Plan load_opened(const files::ProjectRoot& folder, const fs::path& shown, fs::pa
     } catch (const std::exception& e) {
       throw PlanError(fmt::format("Failed to read plan metadata: {}", meta_path.string()), e.what());
     }
-    auto r = json::read_document(text, [](const json::Value& v) {
-      return json::fields::read_or_throw(v, &read_plan_metadata);
-    });
+    auto r = json::read_document(
+        text, [](const json::Value& v) { return json::fields::read_or_throw(v, &read_plan_metadata); });
     if (!r.ok()) throw PlanError("Failed to parse plan metadata", r.error().to_string());
     m = std::move(r.value());
   }
@@ -390,8 +396,7 @@ void save_plan(const fs::path& project, const Plan& plan) {
 }
 
 void write_file_atomically(const fs::path& target, std::string_view bytes) {
-  if (target.empty() || !target.has_filename())
-    throw PlanError("Cannot write to a path without a parent directory");
+  if (target.empty() || !target.has_filename()) throw PlanError("Cannot write to a path without a parent directory");
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
   std::error_code ec;

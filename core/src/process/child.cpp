@@ -248,8 +248,7 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
 
   // Queues bytes for the writer; nullopt when queued, else why not (`done`
   // has then been completed with false).
-  std::optional<std::string> queue_input(std::string bytes,
-                                         std::optional<asio::any_completion_handler<void(bool)>> done,
+  std::optional<std::string> queue_input(std::string bytes, std::optional<asio::any_completion_handler<void(bool)>> done,
                                          bool bounded = true);
 
   // Refuses every later write with `why` (the first reason stays), drops
@@ -591,7 +590,8 @@ Child::Child(asio::any_io_executor executor, const Command& command, Output outp
 
   int start_errno = 0;
   Spawner::instance().run([&] {
-    const detail::Spawned started = detail::spawn(parts.request(in.read.get(), out.write.get(), err.write.get(), ::getpid()));
+    const detail::Spawned started =
+        detail::spawn(parts.request(in.read.get(), out.write.get(), err.write.get(), ::getpid()));
     if (started.error != 0) {
       start_errno = started.error;
       return;
@@ -669,13 +669,13 @@ asio::awaitable<std::optional<Line>> Child::next_line() {
   auto s = state_;
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<Line>)>(
       [s](auto handler) {
-        asio::dispatch(s->strand, [s, h = asio::any_completion_handler<void(std::optional<Line>)>(
-                                          std::move(handler))]() mutable {
-          s->line_waiter.emplace(std::move(h));
-          if (!s->lines.empty() || s->streams_done() || s->on_line || s->on_chunk || s->output != Output::lines) {
-            s->wake_line_waiter();
-          }
-        });
+        asio::dispatch(
+            s->strand, [s, h = asio::any_completion_handler<void(std::optional<Line>)>(std::move(handler))]() mutable {
+              s->line_waiter.emplace(std::move(h));
+              if (!s->lines.empty() || s->streams_done() || s->on_line || s->on_chunk || s->output != Output::lines) {
+                s->wake_line_waiter();
+              }
+            });
       },
       asio::use_awaitable);
 }

@@ -26,8 +26,7 @@ bool ends_in_word(std::string_view name, const std::array<std::string_view, N>& 
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (std::string_view suffix : suffixes) {
     if (upper == suffix) return true;
-    if (upper.size() > suffix.size() && upper.ends_with(suffix) &&
-        upper[upper.size() - suffix.size() - 1] == '_') {
+    if (upper.size() > suffix.size() && upper.ends_with(suffix) && upper[upper.size() - suffix.size() - 1] == '_') {
       return true;
     }
   }
@@ -53,8 +52,8 @@ std::map<std::string, std::string, std::less<>> own_environment_without(Drop dro
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kSuffixes = {
-      "API_KEY", "TOKEN", "SECRET", "SECRET_KEY", "PASSWORD", "ACCESS_KEY", "PRIVATE_KEY", "PAT"};
+  static constexpr std::array<std::string_view, 8> kSuffixes = {"API_KEY",  "TOKEN",      "SECRET",      "SECRET_KEY",
+                                                                "PASSWORD", "ACCESS_KEY", "PRIVATE_KEY", "PAT"};
   return ends_in_word(name, kSuffixes);
 }
 

@@ -9,11 +9,11 @@ namespace corvanta::process::detail {
 // Everything the child needs, made before it starts: in the child only
 // system calls run, so nothing here may be built on the way.
 struct SpawnRequest {
-  const char* exe = nullptr;                 // the path executed
-  const char* const* argv = nullptr;         // argv[0] included, null-ended
-  const char* const* envp = nullptr;         // null-ended
-  const char* cwd = nullptr;                 // nullptr keeps ours
-  int stdio[3] = {-1, -1, -1};               // become 0, 1 and 2
+  const char* exe = nullptr;          // the path executed
+  const char* const* argv = nullptr;  // argv[0] included, null-ended
+  const char* const* envp = nullptr;  // null-ended
+  const char* cwd = nullptr;          // nullptr keeps ours
+  int stdio[3] = {-1, -1, -1};        // become 0, 1 and 2
   // A terminal's far end, or -1: the child then starts a new session with
   // it as the controlling terminal (stdio should name it too), instead of
   // only a process group of its own.

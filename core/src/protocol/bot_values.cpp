@@ -62,7 +62,9 @@ bool read_value(const json::Value& v, BotRole& out, std::string& err) {
 
 bool read_value(const json::Value& v, BotStatus& out, std::string& err) { return read_unit<BotStatus, 9>(v, out, err); }
 bool read_value(const json::Value& v, CageLevel& out, std::string& err) { return read_unit<CageLevel, 3>(v, out, err); }
-bool read_value(const json::Value& v, NetworkMode& out, std::string& err) { return read_unit<NetworkMode, 3>(v, out, err); }
+bool read_value(const json::Value& v, NetworkMode& out, std::string& err) {
+  return read_unit<NetworkMode, 3>(v, out, err);
+}
 bool read_value(const json::Value& v, FilesystemMode& out, std::string& err) {
   return read_unit<FilesystemMode, 3>(v, out, err);
 }

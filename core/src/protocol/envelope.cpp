@@ -113,8 +113,7 @@ struct EnumReader {
         if (!kind_value(m.value, out.kind, err)) return error_at(std::move(err), json::no_offset);
         have_kind = true;
         // data seen first: read it now that the variant is known
-        if (data_v && !read_content(out.kind, *data_v, out.data, err))
-          return error_at(std::move(err), json::no_offset);
+        if (data_v && !read_content(out.kind, *data_v, out.data, err)) return error_at(std::move(err), json::no_offset);
       } else if (m.name == "data") {
         if (data_v) return error_at(json::duplicate_field("data"), json::no_offset);
         data_v = &m.value;
@@ -144,15 +143,30 @@ struct EnumReader {
   }
 };
 
-const EnumReader<RequestKind> request_reader{
-    "WsRequest", "adjacently tagged enum WsRequest", "variant index 0 <= i < 414", request_kind_count,
-    request_variant_names, find_request_kind, is_unit_request, read_request_content};
-const EnumReader<ResponseKind> response_reader{
-    "WsResponse", "adjacently tagged enum WsResponse", "variant index 0 <= i < 309", response_kind_count,
-    response_variant_names, find_response_kind, is_unit_response, read_response_content};
-const EnumReader<EventKind> event_reader{
-    "WsEvent", "adjacently tagged enum WsEvent", "variant index 0 <= i < 202", event_kind_count,
-    event_variant_names, find_event_kind, is_unit_event, read_event_content};
+const EnumReader<RequestKind> request_reader{"WsRequest",
+                                             "adjacently tagged enum WsRequest",
+                                             "variant index 0 <= i < 414",
+                                             request_kind_count,
+                                             request_variant_names,
+                                             find_request_kind,
+                                             is_unit_request,
+                                             read_request_content};
+const EnumReader<ResponseKind> response_reader{"WsResponse",
+                                               "adjacently tagged enum WsResponse",
+                                               "variant index 0 <= i < 309",
+                                               response_kind_count,
+                                               response_variant_names,
+                                               find_response_kind,
+                                               is_unit_response,
+                                               read_response_content};
+const EnumReader<EventKind> event_reader{"WsEvent",
+                                         "adjacently tagged enum WsEvent",
+                                         "variant index 0 <= i < 202",
+                                         event_kind_count,
+                                         event_variant_names,
+                                         find_event_kind,
+                                         is_unit_event,
+                                         read_event_content};
 
 static_assert(request_kind_count == 414 && response_kind_count == 309 && event_kind_count == 202);
 
@@ -285,10 +299,18 @@ json::Result<WsPayload> read_ws_payload(const json::Value& v) {
   return error_at(detail::invalid_type(v, "internally tagged enum WsPayload"), found_at(v));
 }
 
-json::Result<WsRequest> read_ws_request(std::span<const json::Member> m) { return request_reader.from_members<WsRequest>(m); }
-json::Result<WsRequest> read_ws_request(std::span<const json::Value> e) { return request_reader.from_elements<WsRequest>(e); }
-json::Result<WsResponse> read_ws_response(std::span<const json::Member> m) { return response_reader.from_members<WsResponse>(m); }
-json::Result<WsResponse> read_ws_response(std::span<const json::Value> e) { return response_reader.from_elements<WsResponse>(e); }
+json::Result<WsRequest> read_ws_request(std::span<const json::Member> m) {
+  return request_reader.from_members<WsRequest>(m);
+}
+json::Result<WsRequest> read_ws_request(std::span<const json::Value> e) {
+  return request_reader.from_elements<WsRequest>(e);
+}
+json::Result<WsResponse> read_ws_response(std::span<const json::Member> m) {
+  return response_reader.from_members<WsResponse>(m);
+}
+json::Result<WsResponse> read_ws_response(std::span<const json::Value> e) {
+  return response_reader.from_elements<WsResponse>(e);
+}
 json::Result<WsEvent> read_ws_event(std::span<const json::Member> m) { return event_reader.from_members<WsEvent>(m); }
 json::Result<WsEvent> read_ws_event(std::span<const json::Value> e) { return event_reader.from_elements<WsEvent>(e); }
 
@@ -306,12 +328,20 @@ static json::Result<Kind> read_kind(const Reader& f, const json::Value& v) {
   if (!f.kind_value(v, k, err)) return error_at(std::move(err), json::no_offset);
   return k;
 }
-json::Result<RequestKind> read_ws_request_kind(const json::Value& v) { return read_kind<RequestKind>(request_reader, v); }
-json::Result<ResponseKind> read_ws_response_kind(const json::Value& v) { return read_kind<ResponseKind>(response_reader, v); }
+json::Result<RequestKind> read_ws_request_kind(const json::Value& v) {
+  return read_kind<RequestKind>(request_reader, v);
+}
+json::Result<ResponseKind> read_ws_response_kind(const json::Value& v) {
+  return read_kind<ResponseKind>(response_reader, v);
+}
 json::Result<EventKind> read_ws_event_kind(const json::Value& v) { return read_kind<EventKind>(event_reader, v); }
 
-json::Result<RequestKind> visit_ws_request_kind(std::string_view n) { return visit_kind<RequestKind>(request_reader, n); }
-json::Result<ResponseKind> visit_ws_response_kind(std::string_view n) { return visit_kind<ResponseKind>(response_reader, n); }
+json::Result<RequestKind> visit_ws_request_kind(std::string_view n) {
+  return visit_kind<RequestKind>(request_reader, n);
+}
+json::Result<ResponseKind> visit_ws_response_kind(std::string_view n) {
+  return visit_kind<ResponseKind>(response_reader, n);
+}
 json::Result<EventKind> visit_ws_event_kind(std::string_view n) { return visit_kind<EventKind>(event_reader, n); }
 
 json::Result<WsMessage> read_ws_message(std::string_view text) {
@@ -393,7 +423,8 @@ json::Result<std::string> write_ws_message(const WsMessage& message) {
         }
       },
       message.payload);
-  if (!ok) return error_at("the data of `" + std::string(name) + "` is not the record that it carries", json::no_offset);
+  if (!ok)
+    return error_at("the data of `" + std::string(name) + "` is not the record that it carries", json::no_offset);
   if (message.seq) {
     out += ",\"seq\":";
     detail::write_u64(out, *message.seq);

@@ -5,9 +5,10 @@
 namespace corvanta::protocol {
 namespace {
 
-constexpr std::string_view names[] = {
-    "Session", "Project", "System", "Agents", "Tasks", "Builds", "Changelog", "AgentActivity", "Checkpoints",
-    "Debug", "Pty", "Bots", "SidekickActivity", "BotApprovals", "TestFlows", "Comms", "CommsChannel"};
+constexpr std::string_view names[] = {"Session", "Project",     "System",           "Agents",       "Tasks",
+                                      "Builds",  "Changelog",   "AgentActivity",    "Checkpoints",  "Debug",
+                                      "Pty",     "Bots",        "SidekickActivity", "BotApprovals", "TestFlows",
+                                      "Comms",   "CommsChannel"};
 constexpr std::string_view shape = "adjacently tagged enum SubscriptionChannel";
 
 bool read_channel(const json::Value& v, SubscriptionChannel::Kind& k, std::string& err) {
@@ -44,7 +45,8 @@ bool read_id(SubscriptionChannel& out, const json::Value* id, std::string& err) 
   }
   out.id.clear();
   if (!id || id->is_null()) return true;
-  err = detail::invalid_type(*id, "unit variant SubscriptionChannel::" + std::string(names[static_cast<int>(out.channel)]));
+  err = detail::invalid_type(*id,
+                             "unit variant SubscriptionChannel::" + std::string(names[static_cast<int>(out.channel)]));
   return false;
 }
 
@@ -55,11 +57,14 @@ std::span<const std::string_view> subscription_channel_names() { return names; }
 bool has_id(SubscriptionChannel::Kind k) {
   using K = SubscriptionChannel::Kind;
   switch (k) {
-    case K::System: case K::Agents: case K::Tasks: case K::Builds: case K::Changelog:
-    case K::BotApprovals: case K::TestFlows:
-      return false;
-    default:
-      return true;
+    case K::System:
+    case K::Agents:
+    case K::Tasks:
+    case K::Builds:
+    case K::Changelog:
+    case K::BotApprovals:
+    case K::TestFlows: return false;
+    default: return true;
   }
 }
 

@@ -38,8 +38,7 @@ constexpr std::string_view kHunkBodyPlaceholder = "<redacted:diff-hunk-body>\n";
 
 struct Patterns {
   Patterns() : diff_hunk(kDiffHunk), any(RE2::Options(), RE2::UNANCHORED) {
-    for (std::size_t i = 0; i < kLiteralRules.size(); ++i)
-      literal[i] = std::make_unique<RE2>(kLiteralRules[i].pattern);
+    for (std::size_t i = 0; i < kLiteralRules.size(); ++i) literal[i] = std::make_unique<RE2>(kLiteralRules[i].pattern);
     for (const auto& rule : kLiteralRules) any.Add(rule.pattern, nullptr);
     any.Add(kDiffHunk, nullptr);
     any.Compile();
@@ -60,9 +59,8 @@ std::string mask_hunk_bodies(const RE2& re, std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   std::array<re2::StringPiece, 3> groups;
-  while (pos <= text.size() &&
-         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
-                  groups.data(), static_cast<int>(groups.size()))) {
+  while (pos <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
+                                        groups.data(), static_cast<int>(groups.size()))) {
     std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
     std::size_t end = start + groups[0].size();
     out.append(text.substr(pos, start - pos));

@@ -25,10 +25,10 @@ asio::awaitable<bool> race(asio::awaitable<void> op, CancellationToken token) {
   bool done = false;
   // wait_for_one, not the `||` operator's wait_for_one_success: an operation
   // that fails must end the race at once, not wait for the token
-  auto [order, op_error, token_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, mark_done(std::move(op), done), asio::deferred),
-                                                       asio::co_spawn(ex, token.cancelled(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, op_error, token_error] = co_await asio::experimental::make_parallel_group(
+                                            asio::co_spawn(ex, mark_done(std::move(op), done), asio::deferred),
+                                            asio::co_spawn(ex, token.cancelled(), asio::deferred))
+                                            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (done) co_return true;
   if (order[0] == 0 && op_error) std::rethrow_exception(op_error);
   // the token's wait ended without the token: the awaiting coroutine was cancelled

@@ -124,7 +124,8 @@ struct WaitSlotAccess {
   static void start(WaitSlotPtr slot, Handler handler) {
     auto cancel = asio::get_associated_cancellation_slot(handler);
     auto scope = scope_of(asio::get_associated_executor(handler));
-    std::unique_ptr<WaitSlotHandler> h = std::make_unique<HandlerOf<Handler>>(std::move(handler), std::move(scope), slot);
+    std::unique_ptr<WaitSlotHandler> h =
+        std::make_unique<HandlerOf<Handler>>(std::move(handler), std::move(scope), slot);
     std::unique_lock lock(slot->mutex_);
     if (slot->state_ != WaitSlot::State::pending) {
       // woken before the waiter got here: finish at once

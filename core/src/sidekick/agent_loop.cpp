@@ -107,13 +107,11 @@ asio::awaitable<std::variant<llm_client::LlmResponse, llm_client::LlmError>> str
         model = done->model;
       } else {
         auto& fallback = std::get<llm_client::stream_event::Fallback>(*item);
-        lg().info("Provider fallback: {} -> {} ({})", fallback.failed_provider, fallback.next_provider,
-                  fallback.reason);
+        lg().info("Provider fallback: {} -> {} ({})", fallback.failed_provider, fallback.next_provider, fallback.reason);
         text.clear();
         uses.clear();
-        AgentEvent notice = agent_event::ProviderFallback{std::move(fallback.failed_provider),
-                                                          std::move(fallback.next_provider),
-                                                          std::move(fallback.reason)};
+        AgentEvent notice = agent_event::ProviderFallback{
+            std::move(fallback.failed_provider), std::move(fallback.next_provider), std::move(fallback.reason)};
         co_await emit(events, std::move(notice));
       }
     }
@@ -174,9 +172,8 @@ ModelPrice model_price(std::string_view model) {
   };
   // first match wins: the longer names come before their prefixes
   static constexpr Row rows[] = {
-      {"opus", {15.00, 75.00}},       {"sonnet", {3.00, 15.00}}, {"haiku", {0.25, 1.25}},
-      {"gpt-4o-mini", {0.15, 0.60}}, {"gpt-4o", {2.50, 10.00}}, {"gpt-4", {10.00, 30.00}},
-      {"gpt-3.5", {0.15, 0.60}},     {"gemini", {1.25, 5.00}},
+      {"opus", {15.00, 75.00}},  {"sonnet", {3.00, 15.00}}, {"haiku", {0.25, 1.25}},   {"gpt-4o-mini", {0.15, 0.60}},
+      {"gpt-4o", {2.50, 10.00}}, {"gpt-4", {10.00, 30.00}}, {"gpt-3.5", {0.15, 0.60}}, {"gemini", {1.25, 5.00}},
   };
   for (const Row& r : rows)
     if (model.find(r.text) != std::string_view::npos) return r.price;
@@ -221,9 +218,12 @@ asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_message
     agent.total_input_tokens += answer.usage.input_tokens;
     agent.total_output_tokens += answer.usage.output_tokens;
     agent.total_cost_usd += cost;
-    AgentEvent report = agent_event::CostUpdate{answer.usage.input_tokens,      answer.usage.output_tokens,
-                                                answer.usage.cache_read_tokens, answer.usage.cache_creation_tokens,
-                                                cost,                           answer.model};
+    AgentEvent report = agent_event::CostUpdate{answer.usage.input_tokens,
+                                                answer.usage.output_tokens,
+                                                answer.usage.cache_read_tokens,
+                                                answer.usage.cache_creation_tokens,
+                                                cost,
+                                                answer.model};
     co_await emit(events, std::move(report));
     // the answer that crossed the limit is neither shown nor kept
     if (const CostLimit* limit = reached_limit(agent)) co_return co_await stop_at_limit(agent, *limit, events);
@@ -313,7 +313,8 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
         if (auto* text = std::get_if<std::string>(&answer))
           result = std::move(*text);
         else
-          result = fmt::format("ERROR: MCP tool failed: {}", mcp_client::format_mcp_error(std::get<mcp_client::McpError>(answer)));
+          result = fmt::format("ERROR: MCP tool failed: {}",
+                               mcp_client::format_mcp_error(std::get<mcp_client::McpError>(answer)));
       }
     } else {
       result = co_await tools::execute_tool(agent.tools, call.name, call.input);

@@ -34,10 +34,10 @@ std::string_view severity_word(ThreatSeverity severity) {
 
 // Function-local statics: the first caller builds the set while any others wait.
 const text::PatternSet& shell_injection_set() {
-  static const text::PatternSet set("shell-injection regex set",
-                                    {R"(;\s*(rm|dd|mkfs|wget|curl)\b)", R"(\|\s*(bash|sh|zsh|python|perl|ruby)\b)",
-                                     R"(`[^`]+`)", R"(\$\([^)]+\))", R"(>\s*/dev/sd[a-z])", R"(>\s*/etc/)",
-                                     R"(&&\s*(rm\s+-rf|chmod\s+777))"});
+  static const text::PatternSet set(
+      "shell-injection regex set",
+      {R"(;\s*(rm|dd|mkfs|wget|curl)\b)", R"(\|\s*(bash|sh|zsh|python|perl|ruby)\b)", R"(`[^`]+`)", R"(\$\([^)]+\))",
+       R"(>\s*/dev/sd[a-z])", R"(>\s*/etc/)", R"(&&\s*(rm\s+-rf|chmod\s+777))"});
   return set;
 }
 

@@ -34,20 +34,21 @@ overloaded(F...) -> overloaded<F...>;
 json::Value text_block_json(const std::string& text) { return json::Object{{"text", text}, {"type", "text"}}; }
 
 json::Value anthropic_block_json(const ContentBlock& block) {
-  return std::visit(overloaded{
-                        [](const TextBlock& b) { return text_block_json(b.text); },
-                        [](const ToolUseBlock& b) {
-                          return json::Value(json::Object{
-                              {"id", b.id}, {"input", json::canonical(b.input)}, {"name", b.name}, {"type", "tool_use"}});
-                        },
-                        [](const ToolResultBlock& b) {
-                          return json::Value(json::Object{{"content", b.content},
-                                                          {"is_error", b.is_error},
-                                                          {"tool_use_id", b.tool_use_id},
-                                                          {"type", "tool_result"}});
-                        },
-                    },
-                    block);
+  return std::visit(
+      overloaded{
+          [](const TextBlock& b) { return text_block_json(b.text); },
+          [](const ToolUseBlock& b) {
+            return json::Value(json::Object{
+                {"id", b.id}, {"input", json::canonical(b.input)}, {"name", b.name}, {"type", "tool_use"}});
+          },
+          [](const ToolResultBlock& b) {
+            return json::Value(json::Object{{"content", b.content},
+                                            {"is_error", b.is_error},
+                                            {"tool_use_id", b.tool_use_id},
+                                            {"type", "tool_result"}});
+          },
+      },
+      block);
 }
 
 std::string string_member(const json::Value* v, std::string_view name, std::string fallback) {
@@ -294,17 +295,16 @@ json::Value openai_messages_json(const std::vector<LlmMessage>& messages) {
 json::Value openai_tools_json(const std::vector<LlmToolDef>& tools) {
   json::Array out;
   for (const LlmToolDef& t : tools)
-    out.emplace_back(json::Object{
-        {"function", json::Object{{"description", t.description},
-                                  {"name", t.name},
-                                  {"parameters", json::canonical(t.input_schema)}}},
-        {"type", "function"}});
+    out.emplace_back(json::Object{{"function", json::Object{{"description", t.description},
+                                                            {"name", t.name},
+                                                            {"parameters", json::canonical(t.input_schema)}}},
+                                  {"type", "function"}});
   return out;
 }
 
-std::string anthropic_request_body(const std::string& model, std::uint32_t max_tokens,
-                                   std::optional<float> temperature, const std::vector<LlmMessage>& messages,
-                                   const std::vector<LlmToolDef>& tools, bool stream) {
+std::string anthropic_request_body(const std::string& model, std::uint32_t max_tokens, std::optional<float> temperature,
+                                   const std::vector<LlmMessage>& messages, const std::vector<LlmToolDef>& tools,
+                                   bool stream) {
   SystemSplit split = split_system_prompt(messages);
   std::string body;
   json::Writer w(body);
@@ -393,9 +393,9 @@ std::variant<LlmResponse, LlmError> parse_openai_response(const json::Value& bod
     for (const json::Value& call : calls->as_array()) {
       const json::Value* function = api::member(&call, "function");
       const json::Value* args = api::member(function, "arguments");
-      r.content.emplace_back(ToolUseBlock{string_member(&call, "id", ""), string_member(function, "name", ""),
-                                          args && args->is_string() ? parse_arguments(args->as_string())
-                                                                    : json::Value(json::Object{})});
+      r.content.emplace_back(
+          ToolUseBlock{string_member(&call, "id", ""), string_member(function, "name", ""),
+                       args && args->is_string() ? parse_arguments(args->as_string()) : json::Value(json::Object{})});
     }
   }
   return r;
@@ -644,8 +644,8 @@ std::variant<http::Request, LlmError> LlmClient::build_request(const LlmProvider
   if (anthropic) {
     request.body = anthropic_request_body(model, max_tokens, temperature, messages, tools, streamed);
     if (!streamed) {
-      const auto non_system = std::count_if(messages.begin(), messages.end(),
-                                            [](const LlmMessage& m) { return m.role != Role::System; });
+      const auto non_system =
+          std::count_if(messages.begin(), messages.end(), [](const LlmMessage& m) { return m.role != Role::System; });
       lg().debug("Anthropic request: model={}, messages={}", model, non_system);
     }
   } else {
@@ -787,9 +787,10 @@ boost::asio::awaitable<LlmClient::CompleteResult> LlmClient::complete_with_fallb
   co_return LlmError::all_providers_failed(std::move(primary), fallbacks.size());
 }
 
-boost::asio::awaitable<std::optional<LlmError>> LlmClient::stream_with_fallback(
-    const std::vector<LlmMessage>& messages, const std::vector<LlmToolDef>& tools, StreamSender sender,
-    runtime::CancellationToken cancel) const {
+boost::asio::awaitable<std::optional<LlmError>> LlmClient::stream_with_fallback(const std::vector<LlmMessage>& messages,
+                                                                                const std::vector<LlmToolDef>& tools,
+                                                                                StreamSender sender,
+                                                                                runtime::CancellationToken cancel) const {
   auto first = co_await stream_once(provider, model, api_key, base_url, messages, tools, sender, cancel);
   if (!first || !is_retryable(*first) || fallbacks.empty() || cancel.is_cancelled()) co_return first;
   LlmError primary = std::move(*first);

@@ -230,21 +230,20 @@ asio::awaitable<std::optional<McpError>> McpClient::discover_tools(const std::st
   if (found == servers_.end()) co_return McpError::server_not_found(key);
   Server& server = *found->second;
   auto guard = co_await server.lock.lock();
-  json::Value init = json::Object{
-      {"capabilities", json::Object{}},
-      {"clientInfo", json::Object{{"name", "corvanta-sidekick"}, {"version", "0.1"}}},
-      {"protocolVersion", "2024-11-05"}};
+  json::Value init = json::Object{{"capabilities", json::Object{}},
+                                  {"clientInfo", json::Object{{"name", "corvanta-sidekick"}, {"version", "0.1"}}},
+                                  {"protocolVersion", "2024-11-05"}};
   std::string method = "initialize";
   Reply hello = co_await exchange(server, call_timeout, server.next_id++, std::move(method), std::move(init));
   if (auto* e = std::get_if<McpError>(&hello)) co_return std::move(*e);
   // a notification has no id and gets no answer
-  std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+  std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                            "\n";
   if (!co_await server.child->write_stdin(std::move(initialized)))
     co_return McpError::io("failed to write to the server's standard input");
   method = "tools/list";
   json::Value no_params = json::Object{};
-  Reply listing =
-      co_await exchange(server, call_timeout, server.next_id++, std::move(method), std::move(no_params));
+  Reply listing = co_await exchange(server, call_timeout, server.next_id++, std::move(method), std::move(no_params));
   if (auto* e = std::get_if<McpError>(&listing)) co_return std::move(*e);
   auto listed = read_tool_list(std::get<json::Value>(listing), key, server.name);
   if (auto* e = std::get_if<McpError>(&listed)) co_return std::move(*e);

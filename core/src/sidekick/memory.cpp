@@ -66,16 +66,15 @@ void push(SidekickMemory& memory, LlmMessage message) {
 
 void add_tool_result(SidekickMemory& memory, std::string tool_use_id, std::string content, bool is_error) {
   memory.token_estimate += estimate_text_tokens(content);
-  memory.messages.push_back(LlmMessage{
-      Role::User,
-      std::vector<ContentBlock>{llm_client::ToolResultBlock{std::move(tool_use_id), std::move(content), is_error}}});
+  memory.messages.push_back(LlmMessage{Role::User, std::vector<ContentBlock>{llm_client::ToolResultBlock{
+                                                       std::move(tool_use_id), std::move(content), is_error}}});
 }
 
 bool compact_if_needed(SidekickMemory& memory, std::uint64_t token_budget) {
   const std::uint64_t threshold = token_budget * 80 / 100;
   if (memory.token_estimate <= threshold) return false;
-  log::logger("sidekick::agent_loop").debug("Compacting memory: {} tokens (budget: {})", memory.token_estimate,
-                                            token_budget);
+  log::logger("sidekick::agent_loop")
+      .debug("Compacting memory: {} tokens (budget: {})", memory.token_estimate, token_budget);
   auto& messages = memory.messages;
   const std::size_t m = messages.size();
   if (m < 6) return false;

@@ -177,8 +177,8 @@ void run_step(SQLite::Database& db, const Migration& step, const MigrationOption
 // journal is rolled back on the next open, which then runs every step); a
 // failing step is rolled back to its savepoint and the steps before it are
 // committed, so the file ends where step-by-step migration would leave it.
-void migrate_in_one_transaction(SQLite::Database& db, std::span<const Migration> steps,
-                                const MigrationOptions& options, spdlog::logger& lg) {
+void migrate_in_one_transaction(SQLite::Database& db, std::span<const Migration> steps, const MigrationOptions& options,
+                                spdlog::logger& lg) {
   ImmediateTransaction tx(db);
   for (const Migration& step : steps) {
     db.exec("SAVEPOINT migration_step");

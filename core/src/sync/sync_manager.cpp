@@ -187,8 +187,7 @@ SyncStatus SyncManager::status() const {
 std::string snapshot_text(std::string_view sessions_json, std::string_view settings_json,
                           const std::vector<json::Value>& agent_configs, std::string_view timestamp,
                           std::string_view device_id) {
-  return write_snapshot(read_sessions(sessions_json), read_settings(settings_json), agent_configs, timestamp,
-                        device_id);
+  return write_snapshot(read_sessions(sessions_json), read_settings(settings_json), agent_configs, timestamp, device_id);
 }
 
 }  // namespace corvanta::sync

@@ -117,7 +117,8 @@ asio::awaitable<ToolExecutionResult> bootstrap_agent_team_tool(const RunState& s
   using namespace task_args;
   executor_log().info("bootstrap_agent_team: objective='{}'", text(args, "objective").value_or("swarm bootstrap"));
   if (!state.spawn_sender) {
-    co_return arms::refused("Agent spawning is not available in this context. Ensure the daemon wires the spawn channel.");
+    co_return arms::refused(
+        "Agent spawning is not available in this context. Ensure the daemon wires the spawn channel.");
   }
   if (!state.task_store) co_return arms::refused("No task store available — cannot list pending tasks.");
 
@@ -149,7 +150,8 @@ asio::awaitable<ToolExecutionResult> bootstrap_agent_team_tool(const RunState& s
     return ready;
   });
   const std::vector<Task> ready = co_await std::move(select);
-  if (ready.empty()) co_return arms::succeeded("No pending non-blocked tasks found. Create tasks first with create_task.");
+  if (ready.empty())
+    co_return arms::succeeded("No pending non-blocked tasks found. Create tasks first with create_task.");
   std::vector<std::string> lines;
   std::size_t failed = 0;
   for (const Task& t : ready) {

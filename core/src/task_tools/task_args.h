@@ -61,8 +61,8 @@ inline std::optional<std::uint64_t> integer(const ToolArguments& args, std::stri
 // Runs fn(store) on the blocking pool; its exceptions reach the awaiter.
 // The job holds its own reference to the store.
 template <class F>
-boost::asio::awaitable<std::decay_t<std::invoke_result_t<F&, persistence::SqliteTaskStore&>>> on_store(std::shared_ptr<persistence::SqliteTaskStore> store,
-                                                                 F fn) {
+boost::asio::awaitable<std::decay_t<std::invoke_result_t<F&, persistence::SqliteTaskStore&>>> on_store(
+    std::shared_ptr<persistence::SqliteTaskStore> store, F fn) {
   auto job = [store = std::move(store), fn = std::move(fn)]() mutable { return fn(*store); };
   auto run = runtime::spawn_blocking(std::move(job));
   co_return co_await std::move(run);
@@ -77,8 +77,6 @@ inline std::optional<std::string> filing_session(const persistence::SqliteTaskSt
 }
 
 inline spdlog::logger& task_log() { return log::logger("corvanta_core::agent::chat_orchestrator::task_tools"); }
-inline spdlog::logger& executor_log() {
-  return log::logger("corvanta_core::agent::chat_orchestrator::tool_executor");
-}
+inline spdlog::logger& executor_log() { return log::logger("corvanta_core::agent::chat_orchestrator::tool_executor"); }
 
 }  // namespace corvanta::agent::chat_orchestrator::task_args

@@ -135,9 +135,9 @@ asio::awaitable<ToolExecutionResult> task_get_tool(const RunState& state, const 
   if (!r.error.empty()) co_return arms::refused(fmt::format("Failed to load task: {}", r.error));
   if (!r.task) co_return arms::refused(fmt::format("Task not found: {}", *id));
   const Task& t = *r.task;
-  std::string out = fmt::format("Task: {}\n- ID: {}\n- Status: {}\n- Priority: {}\n- Phase: {}\n- Description: {}\n",
-                                t.title, t.id, task_tracker::to_string(t.status), t.priority,
-                                task_tracker::to_string(t.phase), t.description);
+  std::string out =
+      fmt::format("Task: {}\n- ID: {}\n- Status: {}\n- Priority: {}\n- Phase: {}\n- Description: {}\n", t.title, t.id,
+                  task_tracker::to_string(t.status), t.priority, task_tracker::to_string(t.phase), t.description);
   if (!t.depends_on.empty()) out += fmt::format("- Dependencies: {}\n", join(t.depends_on, ", "));
   if (t.assigned_agent_id) out += fmt::format("- Assigned to: {}\n", *t.assigned_agent_id);
   if (!r.subtasks.empty()) {
@@ -204,10 +204,10 @@ asio::awaitable<ToolExecutionResult> task_list_tool(const RunState& state, const
                        static_cast<long long>(std::nearbyint(p.percent_complete)));
     co_return arms::succeeded(std::move(out));
   }
-  co_return arms::succeeded(
-      fmt::format("Task list query:\n- Filters: {}\n- Limit: {}\n\n[WARNING] TaskTracker not connected. Use GUI to view "
-                  "tasks.",
-                  a.filter_text(), a.limit));
+  co_return arms::succeeded(fmt::format(
+      "Task list query:\n- Filters: {}\n- Limit: {}\n\n[WARNING] TaskTracker not connected. Use GUI to view "
+      "tasks.",
+      a.filter_text(), a.limit));
 }
 
 asio::awaitable<ToolExecutionResult> task_complete_tool(const RunState& state, const ToolArguments& args) {
@@ -287,8 +287,8 @@ asio::awaitable<ToolExecutionResult> change_dependency(const RunState& state, co
   }
   if (add) {
     co_return arms::succeeded(fmt::format(
-        "Added dependency:\n- Task {} now depends on task {}\n- Task {} will be blocked until {} is complete", *id, *dep,
-        *id, *dep));
+        "Added dependency:\n- Task {} now depends on task {}\n- Task {} will be blocked until {} is complete", *id,
+        *dep, *id, *dep));
   }
   co_return arms::succeeded(fmt::format("Removed dependency:\n- Task {} no longer depends on task {}", *id, *dep));
 }

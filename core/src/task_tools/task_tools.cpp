@@ -57,8 +57,9 @@ json::Value string_array(const std::vector<std::string>& items) {
   return json::Value(std::move(a));
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) { return fmt::format("{}", fmt::join(items, sep)); }
-
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  return fmt::format("{}", fmt::join(items, sep));
+}
 
 }  // namespace
 
@@ -118,8 +119,9 @@ asio::awaitable<ToolExecutionResult> task_create_tool(const RunState& state, con
   task.labels = labels;
   task.tags = labels;
 
-  std::string out = fmt::format("Created task successfully:\n- ID: {}\n- Title: {}\n- Column: {}\n- Type: {}\n- Priority: {}",
-                                id, *title, column, task_type, priority);
+  std::string out =
+      fmt::format("Created task successfully:\n- ID: {}\n- Title: {}\n- Column: {}\n- Type: {}\n- Priority: {}", id,
+                  *title, column, task_type, priority);
   if (!description.empty()) out += fmt::format("\n- Description: {}", first_chars(description, 100));
   if (!instructions.empty()) out += fmt::format("\n- Instructions: {} chars", instructions.size());
   if (parent) out += fmt::format("\n- Parent task: {}", *parent);
@@ -277,41 +279,42 @@ asio::awaitable<ToolExecutionResult> task_update_tool(const RunState& state, con
   std::vector<std::string> lines;
   std::string place;
   if (state.task_store) {
-    auto run = on_store(state.task_store, [session = state.session_id, id = *id, args, add, remove](const SqliteTaskStore& store) {
-      StoreUpdate r;
-      {
-        const auto held = store.locks()->lock(id);
-        std::optional<Task> task = store.get_task(id);
-        if (!task) return r;
-        r.found = true;
-        apply_update_fields(*task, args, r.lines);
-        store.save_task(*task, filing_session(store, session, id));
-      }
-      std::size_t added = 0;
-      for (const std::string& dep : add) {
-        try {
-          // a dependency must name a task on the board: one that never
-          // completes would hold this task back for good
-          if (dep != id && !store.get_task(dep)) throw persistence::error_task_not_found(dep);
-          store.add_task_dependency(id, dep);
-          ++added;
-        } catch (const std::exception& e) {
-          r.lines.push_back(fmt::format("dependency error: add {} -> {} ({})", id, dep, e.what()));
-        }
-      }
-      if (added > 0) r.lines.push_back(fmt::format("added {} dependencies", added));
-      std::size_t removed = 0;
-      for (const std::string& dep : remove) {
-        try {
-          store.remove_task_dependency(id, dep);
-          ++removed;
-        } catch (const std::exception& e) {
-          r.lines.push_back(fmt::format("dependency error: remove {} -> {} ({})", id, dep, e.what()));
-        }
-      }
-      if (removed > 0) r.lines.push_back(fmt::format("removed {} dependencies", removed));
-      return r;
-    });
+    auto run = on_store(
+        state.task_store, [session = state.session_id, id = *id, args, add, remove](const SqliteTaskStore& store) {
+          StoreUpdate r;
+          {
+            const auto held = store.locks()->lock(id);
+            std::optional<Task> task = store.get_task(id);
+            if (!task) return r;
+            r.found = true;
+            apply_update_fields(*task, args, r.lines);
+            store.save_task(*task, filing_session(store, session, id));
+          }
+          std::size_t added = 0;
+          for (const std::string& dep : add) {
+            try {
+              // a dependency must name a task on the board: one that never
+              // completes would hold this task back for good
+              if (dep != id && !store.get_task(dep)) throw persistence::error_task_not_found(dep);
+              store.add_task_dependency(id, dep);
+              ++added;
+            } catch (const std::exception& e) {
+              r.lines.push_back(fmt::format("dependency error: add {} -> {} ({})", id, dep, e.what()));
+            }
+          }
+          if (added > 0) r.lines.push_back(fmt::format("added {} dependencies", added));
+          std::size_t removed = 0;
+          for (const std::string& dep : remove) {
+            try {
+              store.remove_task_dependency(id, dep);
+              ++removed;
+            } catch (const std::exception& e) {
+              r.lines.push_back(fmt::format("dependency error: remove {} -> {} ({})", id, dep, e.what()));
+            }
+          }
+          if (removed > 0) r.lines.push_back(fmt::format("removed {} dependencies", removed));
+          return r;
+        });
     StoreUpdate r = co_await std::move(run);
     if (!r.found) co_return arms::refused(fmt::format("Task '{}' not found in task store", *id));
     lines = std::move(r.lines);
@@ -322,8 +325,7 @@ asio::awaitable<ToolExecutionResult> task_update_tool(const RunState& state, con
     {
       auto lock = shared.lock.lock();
       auto guard = co_await std::move(lock);
-      const bool found =
-          shared.tracker.update_task(*id, [&](Task& task) { apply_update_fields(task, args, lines); });
+      const bool found = shared.tracker.update_task(*id, [&](Task& task) { apply_update_fields(task, args, lines); });
       if (!found) co_return arms::refused(fmt::format("Task '{}' not found in TaskTracker", *id));
     }
     task_log().info("Task {} updated in TaskTracker", *id);

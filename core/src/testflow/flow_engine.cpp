@@ -70,8 +70,8 @@ std::chrono::seconds clamp_limit(std::uint64_t secs) {
 asio::awaitable<void> forward_output(runtime::QueueReceiver<OutputLine> lines, std::string run_id,
                                      std::uint64_t step_index, SharedCallback callback) {
   while (auto line = co_await lines.recv()) {
-    auto told =
-        emit(callback, FlowEvent(Output{run_id, std::move(line->line), step_index, line->timestamp_ms, line->is_stderr}));
+    auto told = emit(callback,
+                     FlowEvent(Output{run_id, std::move(line->line), step_index, line->timestamp_ms, line->is_stderr}));
     co_await std::move(told);
   }
 }
@@ -128,8 +128,9 @@ struct Runners {
   }
 };
 
-asio::awaitable<void> run_hook(const HookStep& hook, const EnvMap& overrides, const runtime::CancellationToken& run_token,
-                               const Runners& runners, std::chrono::seconds limit) {
+asio::awaitable<void> run_hook(const HookStep& hook, const EnvMap& overrides,
+                               const runtime::CancellationToken& run_token, const Runners& runners,
+                               std::chrono::seconds limit) {
   RunStep step;
   step.label = "hook";
   step.run = hook.run;
@@ -172,10 +173,14 @@ asio::awaitable<StepResult> run_command_step(const FlowDefinition& flow, const R
 
   const std::optional<std::string> failed_assertion = judge_assertions(step.assertions, out);
   StepResult r;
-  if (run_token.is_cancelled()) r.status = FlowStatus::Cancelled;
-  else if (step_token.is_cancelled()) r.status = FlowStatus::Failed;
-  else if (failed_assertion) r.status = FlowStatus::Failed;
-  else r.status = out.success ? FlowStatus::Passed : FlowStatus::Failed;
+  if (run_token.is_cancelled())
+    r.status = FlowStatus::Cancelled;
+  else if (step_token.is_cancelled())
+    r.status = FlowStatus::Failed;
+  else if (failed_assertion)
+    r.status = FlowStatus::Failed;
+  else
+    r.status = out.success ? FlowStatus::Passed : FlowStatus::Failed;
   r.error = failed_assertion ? failed_assertion : out.error;
   r.duration_ms = out.duration_ms;
   r.exit_code = out.exit_code;
@@ -285,9 +290,12 @@ asio::awaitable<void> run_flow(FlowDefinition flow, std::string run_id, EnvMap e
 
     for (const auto& c : r.test_cases) {
       ++summary.total_tests;
-      if (c.status == TestCaseStatus::Passed) ++summary.passed_tests;
-      else if (c.status == TestCaseStatus::Failed) ++summary.failed_tests;
-      else ++summary.skipped_tests;
+      if (c.status == TestCaseStatus::Passed)
+        ++summary.passed_tests;
+      else if (c.status == TestCaseStatus::Failed)
+        ++summary.failed_tests;
+      else
+        ++summary.skipped_tests;
     }
     switch (r.status) {
       case FlowStatus::Passed: ++summary.passed_steps; break;
@@ -301,8 +309,8 @@ asio::awaitable<void> run_flow(FlowDefinition flow, std::string run_id, EnvMap e
     }
     const FlowStatus step_status = r.status;
     {
-      auto told = emit(callback, FlowEvent(StepCompleted{run_id, label, std::move(r.test_cases), std::move(r.error), r.exit_code, index,
-                                 r.duration_ms, step_status}));
+      auto told = emit(callback, FlowEvent(StepCompleted{run_id, label, std::move(r.test_cases), std::move(r.error),
+                                                         r.exit_code, index, r.duration_ms, step_status}));
       co_await std::move(told);
     }
     const auto rest = static_cast<std::uint32_t>(step_count - index - 1);

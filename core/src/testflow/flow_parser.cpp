@@ -62,7 +62,8 @@ std::string format_error(const ReadError& e) {
   std::string out;
   if (!e.path.empty()) out = e.path + ": ";
   out += e.message;
-  if (!(e.mark.line == 1 && e.mark.column == 1)) out += fmt::format(" at line {} column {}", e.mark.line, e.mark.column);
+  if (!(e.mark.line == 1 && e.mark.column == 1))
+    out += fmt::format(" at line {} column {}", e.mark.line, e.mark.column);
   return out;
 }
 
@@ -92,8 +93,8 @@ NodePtr load_document(std::string_view text) {
   // libyaml asserts on a null input even when it is empty (an empty view's
   // data may be null): the daemon would abort on an empty flow text
   static constexpr unsigned char kNoText[] = "";
-  yaml_parser_set_input_string(
-      &parser, text.empty() ? kNoText : reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  yaml_parser_set_input_string(&parser, text.empty() ? kNoText : reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
 
   std::unordered_map<std::string, NodePtr> anchors;
   // nodes being built, innermost last; a mapping's pending key is kept
@@ -140,7 +141,9 @@ NodePtr load_document(std::string_view text) {
       ~EventGuard() { yaml_event_delete(e); }
     } event_guard{&event};
     const Mark mark = mark_of(event.start_mark);
-    auto anchor_of = [](const yaml_char_t* a) { return a ? std::string(reinterpret_cast<const char*>(a)) : std::string(); };
+    auto anchor_of = [](const yaml_char_t* a) {
+      return a ? std::string(reinterpret_cast<const char*>(a)) : std::string();
+    };
 
     switch (event.type) {
       case YAML_STREAM_END_EVENT: return root;
@@ -176,7 +179,7 @@ NodePtr load_document(std::string_view text) {
         node->kind = event.type == YAML_SEQUENCE_START_EVENT ? Node::Kind::sequence : Node::Kind::mapping;
         node->mark = mark;
         const yaml_char_t* a = event.type == YAML_SEQUENCE_START_EVENT ? event.data.sequence_start.anchor
-                                                                        : event.data.mapping_start.anchor;
+                                                                       : event.data.mapping_start.anchor;
         open.push_back({std::move(node), anchor_of(a), nullptr});
         break;
       }
@@ -227,10 +230,14 @@ std::optional<IntValue> int_word(std::string_view s) {
   for (; i < s.size(); ++i) {
     const char c = s[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     if (!v.too_big) {
       v.value = v.value * base + d;
@@ -385,8 +392,7 @@ RunnerKind runner_word(const std::string& path, const Node& n) {
   for (RunnerKind k : {RunnerKind::generic, RunnerKind::vitest, RunnerKind::cargo, RunnerKind::pytest}) {
     if (n.value == runner_kind_word(k)) return k;
   }
-  fail(path, n,
-       fmt::format("unknown variant `{}`, expected one of `generic`, `vitest`, `cargo`, `pytest`", n.value));
+  fail(path, n, fmt::format("unknown variant `{}`, expected one of `generic`, `vitest`, `cargo`, `pytest`", n.value));
 }
 
 // Walks a record's keys in order, refusing a key given twice.
@@ -440,9 +446,12 @@ ReporterConfig top_reporter(const std::string& path, const Node& n) {
   if (n.kind != Node::Kind::mapping) fail(path, n, invalid_type(n, "struct ReporterConfig"));
   each_field(path, n, {"junit", "json", "output_dir"}, [&](std::string_view key, const Node& v) {
     const std::string p = join_key(path, key);
-    if (key == "junit") r.junit = top_bool(p, v);
-    else if (key == "json") r.json = top_bool(p, v);
-    else r.output_dir = top_optional_text(p, v);
+    if (key == "junit")
+      r.junit = top_bool(p, v);
+    else if (key == "json")
+      r.json = top_bool(p, v);
+    else
+      r.output_dir = top_optional_text(p, v);
   });
   return r;
 }
@@ -590,9 +599,12 @@ StepAssertion typed_assertion(const Typed& t) {
   } else if (type == "min_pass_rate") {
     const Typed& pct = required(f, "pct");
     a.kind = StepAssertion::Kind::MinPassRate;
-    if (pct.kind == Typed::Kind::integer) a.pct = static_cast<double>(pct.i.value);
-    else if (pct.kind == Typed::Kind::floating) a.pct = pct.f;
-    else throw NotThisKind{};
+    if (pct.kind == Typed::Kind::integer)
+      a.pct = static_cast<double>(pct.i.value);
+    else if (pct.kind == Typed::Kind::floating)
+      a.pct = pct.f;
+    else
+      throw NotThisKind{};
   } else {
     throw NotThisKind{};
   }

@@ -69,10 +69,19 @@ TEST(TaskRecord, TaggedVariantsAndNestedRecords) {
   }
   t.quality_assurance.quality_gates.push_back(
       {"g", "gate", {QualityGateType::Kind::Custom, "fuzz"}, true, std::nullopt, std::nullopt, std::nullopt});
-  t.execution_log.push_back({"e", t.created_at, {ExecutionLogEntryType::Kind::QAGateChecked, ""}, std::nullopt,
-                             "checked", std::nullopt, {}});
-  t.handover_log.push_back({"x", t.created_at, 1, "coder", HandoverType::Failed, std::nullopt, {}, std::nullopt,
-                            "boom", std::nullopt, std::nullopt});
+  t.execution_log.push_back(
+      {"e", t.created_at, {ExecutionLogEntryType::Kind::QAGateChecked, ""}, std::nullopt, "checked", std::nullopt, {}});
+  t.handover_log.push_back({"x",
+                            t.created_at,
+                            1,
+                            "coder",
+                            HandoverType::Failed,
+                            std::nullopt,
+                            {},
+                            std::nullopt,
+                            "boom",
+                            std::nullopt,
+                            std::nullopt});
   const std::string text = write_task_json(t);
   EXPECT_NE(text.find(R"("created_at":"2023-11-14T22:13:20.250Z")"), std::string::npos);
   EXPECT_NE(text.find(R"("gate_type":{"Custom":"fuzz"},"required":true,"passed":null,"checked_at":null)"),
@@ -128,8 +137,8 @@ TEST(TaskRecord, FreeFormValueSortsMembersAtEveryLevel) {
   json::Value v = task_to_value(new_task());
   const auto& members = v.as_object();
   ASSERT_EQ(members.size(), 52u);
-  EXPECT_TRUE(std::is_sorted(members.begin(), members.end(),
-                             [](const auto& a, const auto& b) { return a.name < b.name; }));
+  EXPECT_TRUE(
+      std::is_sorted(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.name < b.name; }));
   EXPECT_EQ(members.front().name, "acceptance_criteria");
   for (const auto& m : members) {
     if (m.name == "crash_recovery") {
@@ -147,16 +156,58 @@ TEST(TaskRecord, NonUtf8PathsRefuseTheWholeText) {
 }
 
 TEST(TaskRecord, KeysInOrderTimesWithTheFewestFractionDigits) {
-  const char* const keys[] = {
-      "id", "title", "description", "phase", "agent", "status", "priority", "created_at", "started_at",
-      "completed_at", "metadata", "depends_on", "blocks", "history", "comments", "project_phase_id",
-      "parent_task_id", "is_subtask", "subtask_ids", "is_blocked", "blocked_by_count", "agent_prompt",
-      "task_prompt", "files_to_work_on", "file_locations", "rules", "allowed_skills", "allowed_tools",
-      "allowed_mcp_servers", "assigned_agent_id", "model_override", "source_plan_id", "source_plan_path",
-      "agent_execution_id", "disposable_agent_config", "test_requirements", "pass_criteria",
-      "acceptance_criteria", "fail_criteria", "test_output", "context", "labels", "agent_notes", "modified_files",
-      "quality_assurance", "crash_recovery", "execution_log", "tags", "attempt_count", "max_attempts",
-      "last_error_feedback", "handover_log"};
+  const char* const keys[] = {"id",
+                              "title",
+                              "description",
+                              "phase",
+                              "agent",
+                              "status",
+                              "priority",
+                              "created_at",
+                              "started_at",
+                              "completed_at",
+                              "metadata",
+                              "depends_on",
+                              "blocks",
+                              "history",
+                              "comments",
+                              "project_phase_id",
+                              "parent_task_id",
+                              "is_subtask",
+                              "subtask_ids",
+                              "is_blocked",
+                              "blocked_by_count",
+                              "agent_prompt",
+                              "task_prompt",
+                              "files_to_work_on",
+                              "file_locations",
+                              "rules",
+                              "allowed_skills",
+                              "allowed_tools",
+                              "allowed_mcp_servers",
+                              "assigned_agent_id",
+                              "model_override",
+                              "source_plan_id",
+                              "source_plan_path",
+                              "agent_execution_id",
+                              "disposable_agent_config",
+                              "test_requirements",
+                              "pass_criteria",
+                              "acceptance_criteria",
+                              "fail_criteria",
+                              "test_output",
+                              "context",
+                              "labels",
+                              "agent_notes",
+                              "modified_files",
+                              "quality_assurance",
+                              "crash_recovery",
+                              "execution_log",
+                              "tags",
+                              "attempt_count",
+                              "max_attempts",
+                              "last_error_feedback",
+                              "handover_log"};
   Task t = new_task();
   const auto v = json::parse(write_task_json(t));
   ASSERT_TRUE(v.ok());
@@ -187,7 +238,9 @@ TEST(TaskRecord, EveryPathMemberRefusesInvalidUtf8WithOneText) {
       [&](Task& t) { t.file_locations.push_back(bad); },
       [&](Task& t) { t.modified_files.push_back(bad); },
       [&](Task& t) { t.source_plan_path = bad; },
-      [&](Task& t) { t.test_requirements = TestRequirements{{bad}, {}, {}, 30}; },
+      [&](Task& t) {
+        t.test_requirements = TestRequirements{{bad}, {}, {}, 30};
+      },
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Task t = new_task();
@@ -201,8 +254,17 @@ TEST(TaskRecord, EveryPathMemberRefusesInvalidUtf8WithOneText) {
   }
   // hand-over files are plain texts, not paths
   Task t = new_task();
-  t.handover_log.push_back({"h", t.created_at, 1, "a", HandoverType::Spawn, std::nullopt, {"ok"}, std::nullopt,
-                            std::nullopt, 5, "anthropic/claude"});
+  t.handover_log.push_back({"h",
+                            t.created_at,
+                            1,
+                            "a",
+                            HandoverType::Spawn,
+                            std::nullopt,
+                            {"ok"},
+                            std::nullopt,
+                            std::nullopt,
+                            5,
+                            "anthropic/claude"});
   EXPECT_NE(write_task_json(t).find(R"("duration_ms":5,"provider_model":"anthropic/claude")"), std::string::npos);
 }
 

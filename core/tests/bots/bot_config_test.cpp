@@ -46,14 +46,15 @@ TEST(BotConfig, WritesWhatItReadsCompactAndPretty) {
   const std::string pretty = write_bot_config_pretty_json(c);
   EXPECT_TRUE(pretty.starts_with("{\n  \"id\": \"b1\",\n  \"project_id\": \"p1\",\n")) << pretty;
   EXPECT_NE(pretty.find("\n  \"enabled_skills\": [],\n"), std::string::npos) << pretty;
-  EXPECT_NE(pretty.find("\"denied_patterns\": [\n      \".env*\",\n      \"*.key\"\n    ],"), std::string::npos) << pretty;
+  EXPECT_NE(pretty.find("\"denied_patterns\": [\n      \".env*\",\n      \"*.key\"\n    ],"), std::string::npos)
+      << pretty;
   EXPECT_TRUE(pretty.ends_with("\"total_tokens_used\": 0\n}")) << pretty;
   EXPECT_EQ(parsed(pretty), c);
 
   // absent members read as absent, unknown ones are dropped, numbers that
   // are not finite are written as null
-  BotConfig d = parsed(replaced(replaced(kConfig, R"("bridge_targets":[],)", R"("extra":{"x":[1]},)"),
-                                R"("schedule":null,)", ""));
+  BotConfig d =
+      parsed(replaced(replaced(kConfig, R"("bridge_targets":[],)", R"("extra":{"x":[1]},)"), R"("schedule":null,)", ""));
   EXPECT_EQ(d, c);
   d.daily_cost_limit_usd = std::nan("");
   EXPECT_EQ(write_bot_config_json(d), kConfig);
@@ -67,7 +68,9 @@ TEST(BotConfig, ReadsTaggedAndEnumerationForms) {
     std::function<void(const BotConfig&)> check;
   } cases[] = {
       {R"("role":"storyteller")", R"("role":{"custom":"night watch"})",
-       [](const BotConfig& c) { EXPECT_EQ(c.role, (BotRole{BotRole::Kind::Custom, "night watch"})); }},
+       [](const BotConfig& c) {
+         EXPECT_EQ(c.role, (BotRole{BotRole::Kind::Custom, "night watch"}));
+       }},
       {R"("role":"storyteller")", R"("role":{"monitor":null})",
        [](const BotConfig& c) { EXPECT_EQ(c.role.kind, BotRole::Kind::Monitor); }},
       {R"({"kind":"sidekick","version":"1.2"})", R"({"version":"1.2","other":1,"kind":"sidekick"})",
@@ -82,18 +85,23 @@ TEST(BotConfig, ReadsTaggedAndEnumerationForms) {
       {R"("mode":"deny_all")", R"("mode":{"allow_list":null})",
        [](const BotConfig& c) { EXPECT_EQ(c.network_policy.mode, NetworkMode::AllowList); }},
       {R"({"source":"active_tasks"})", R"({"count":3,"source":"repo_map"})",
-       [](const BotConfig& c) { EXPECT_EQ(c.context_sources[1], (ContextSource{ContextSource::Kind::RepoMap, 0, 0, {}})); }},
+       [](const BotConfig& c) {
+         EXPECT_EQ(c.context_sources[1], (ContextSource{ContextSource::Kind::RepoMap, 0, 0, {}}));
+       }},
       {R"({"source":"active_tasks"})", R"({"paths":["a","b"],"source":"specific_files"})",
        [](const BotConfig& c) { EXPECT_EQ(c.context_sources[1].paths.size(), 2u); }},
       {R"("context_budget_tokens":2000)", R"("context_budget_tokens":4294967295)",
        [](const BotConfig& c) { EXPECT_TRUE(validate_bot_config(c).empty()); }},
       {R"("max_cpu_percent":25)", R"("max_cpu_percent":150)",
        [](const BotConfig& c) { EXPECT_EQ(c.resource_limits.max_cpu_percent, 150); }},
-      {R"("schedule":null)", R"("schedule":{"cron":"0 * * * *","timezone":"UTC","run_on_commit":true,)"
-                             R"("run_on_task_change":false,"run_on_push":false,"x":1})",
+      {R"("schedule":null)",
+       R"("schedule":{"cron":"0 * * * *","timezone":"UTC","run_on_commit":true,)"
+       R"("run_on_task_change":false,"run_on_push":false,"x":1})",
        [](const BotConfig& c) { EXPECT_EQ(c.schedule->cron, "0 * * * *"); }},
       {R"("allowed_ports":[])", R"("allowed_ports":[0,65535])",
-       [](const BotConfig& c) { EXPECT_EQ(c.network_policy.allowed_ports, (std::vector<std::uint16_t>{0, 65535})); }},
+       [](const BotConfig& c) {
+         EXPECT_EQ(c.network_policy.allowed_ports, (std::vector<std::uint16_t>{0, 65535}));
+       }},
       {R"("created_at":"2026-01-02T03:04:05Z")", R"("created_at":"2026-01-02T05:04:05+02:00")",
        [](const BotConfig& c) { EXPECT_EQ(text::format_rfc3339(c.created_at), "2026-01-02T03:04:05Z"); }},
   };
@@ -117,14 +125,18 @@ TEST(BotConfig, RefusesDamagedDefinitions) {
       {R"("role":"storyteller")", R"("role":{"a":null,"b":null})", "expected map with a single key"},
       {R"("role":"storyteller")", R"("role":7)", "expected string or map"},
       {R"("status":"configured")", R"("status":"Running")", "unknown variant `Running`"},
-      {R"("mode":"deny_all")", R"("mode":"DENY_ALL")", "unknown variant `DENY_ALL`, expected one of `deny_all`, `allow_list`, `allow_all`"},
+      {R"("mode":"deny_all")", R"("mode":"DENY_ALL")",
+       "unknown variant `DENY_ALL`, expected one of `deny_all`, `allow_list`, `allow_all`"},
       {R"("mode":"deny_all")", R"("mode":{"allow_list":true})", "expected unit variant"},
       {R"({"kind":"sidekick","version":"1.2"})", R"({"version":"1.2"})", "missing field `kind`"},
-      {R"({"kind":"sidekick","version":"1.2"})", R"({"kind":"docker"})", "unknown variant `docker`, expected `sidekick` or `custom`"},
-      {R"({"kind":"sidekick","version":"1.2"})", R"({"kind":"custom","binary_path":"/e"})", "missing field `config_format`"},
+      {R"({"kind":"sidekick","version":"1.2"})", R"({"kind":"docker"})",
+       "unknown variant `docker`, expected `sidekick` or `custom`"},
+      {R"({"kind":"sidekick","version":"1.2"})", R"({"kind":"custom","binary_path":"/e"})",
+       "missing field `config_format`"},
       {R"({"source":"active_tasks"})", R"({"count":5})", "missing field `source`"},
       {R"({"source":"active_tasks"})", R"({"source":"recent_commits"})", "missing field `count`"},
-      {R"({"source":"active_tasks"})", R"({"source":"chat_summary","max_messages":1,"max_messages":2})", "duplicate field `max_messages`"},
+      {R"({"source":"active_tasks"})", R"({"source":"chat_summary","max_messages":1,"max_messages":2})",
+       "duplicate field `max_messages`"},
       {R"({"source":"active_tasks"})", R"("active_tasks")", "expected internally tagged enum ContextSource"},
       {R"("allowed_ports":[])", R"("allowed_ports":[70000])", "invalid value: integer `70000`, expected u16"},
       {R"("allowed_ports":[])", R"("allowed_ports":[-1])", "invalid value"},

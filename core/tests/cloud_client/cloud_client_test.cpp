@@ -37,22 +37,31 @@ TEST(CloudClient, StatusAnswers) {
     const char* created = "";
   };
   const Case cases[] = {
-      {200, R"({"success":true,"data":{"sandboxId":"s","status":"running","costUsd":3,"computeMinutes":7,"createdAt":"t"}})", "", 3.0, 7, "t"},
-      {500, R"({"success":true,"data":{"sandboxId":"s","status":"running","costUsd":0.5,"computeMinutes":0}})", "", 0.5, 0, ""},
+      {200,
+       R"({"success":true,"data":{"sandboxId":"s","status":"running","costUsd":3,"computeMinutes":7,"createdAt":"t"}})",
+       "", 3.0, 7, "t"},
+      {500, R"({"success":true,"data":{"sandboxId":"s","status":"running","costUsd":0.5,"computeMinutes":0}})", "", 0.5,
+       0, ""},
       {200, R"({"success":true,"data":null})", "API error: unknown error"},
       {200, R"({"success":true})", "API error: unknown error"},
       {200, R"({"success":true,"data":null,"error":"busy"})", "API error: busy"},
-      {200, R"({"success":false,"error":"quota","data":{"sandboxId":"s","status":"running","costUsd":1,"computeMinutes":1}})", "API error: quota"},
+      {200,
+       R"({"success":false,"error":"quota","data":{"sandboxId":"s","status":"running","costUsd":1,"computeMinutes":1}})",
+       "API error: quota"},
       {200, R"({"success":false,"error":null})", "API error: unknown error"},
       {200, R"({"success":"true","data":{}})", "HTTP request failed: "},
       {200, R"({"data":{}})", "HTTP request failed: "},
       {200, R"({"success":true,"success":true,"data":{}})", "HTTP request failed: "},
       {200, "<html><body>hi</body></html>", "HTTP request failed: "},
       {200, R"({"success":true} x)", "HTTP request failed: "},
-      {200, R"({"success":true,"data":{"sandboxId":"s","status":"r","costUsd":1,"computeMinutes":12.5}})", "HTTP request failed: "},
-      {200, R"({"success":true,"data":{"sandboxId":"s","status":"r","costUsd":1,"computeMinutes":-1}})", "HTTP request failed: "},
-      {200, R"({"success":true,"data":{"sandboxId":"s","status":"r","costUsd":1,"computeMinutes":1e2}})", "HTTP request failed: "},
-      {200, R"({"success":true,"data":{"sandboxId":"s","status":"r","costUsd":1,"computeMinutes":1,"createdAt":null}})", "HTTP request failed: "},
+      {200, R"({"success":true,"data":{"sandboxId":"s","status":"r","costUsd":1,"computeMinutes":12.5}})",
+       "HTTP request failed: "},
+      {200, R"({"success":true,"data":{"sandboxId":"s","status":"r","costUsd":1,"computeMinutes":-1}})",
+       "HTTP request failed: "},
+      {200, R"({"success":true,"data":{"sandboxId":"s","status":"r","costUsd":1,"computeMinutes":1e2}})",
+       "HTTP request failed: "},
+      {200, R"({"success":true,"data":{"sandboxId":"s","status":"r","costUsd":1,"computeMinutes":1,"createdAt":null}})",
+       "HTTP request failed: "},
       {200, R"({"success":true,"data":{"status":"r","costUsd":1,"computeMinutes":1}})", "HTTP request failed: "},
   };
   HttpServer server;
@@ -85,11 +94,16 @@ TEST(CloudClient, StatusAnswers) {
 
 TEST(CloudClient, EachOperationSendsItsRequest) {
   HttpServer server;
-  server.route("POST", "/api/cloud/sandbox/create",
-               HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"sb","relayUrl":"ws://r","vpsId":"v","status":"creating"}})"));
-  server.route("DELETE", "/api/cloud/sandbox/sb", HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"sb","status":"stopped"}})"));
-  server.route("POST", "/api/cloud/sandbox/sb/pause", HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"sb","status":"paused"}})"));
-  server.route("POST", "/api/cloud/sandbox/sb/resume", HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"sb","status":"running"}})"));
+  server.route(
+      "POST", "/api/cloud/sandbox/create",
+      HttpResponse::json(
+          200, R"({"success":true,"data":{"sandboxId":"sb","relayUrl":"ws://r","vpsId":"v","status":"creating"}})"));
+  server.route("DELETE", "/api/cloud/sandbox/sb",
+               HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"sb","status":"stopped"}})"));
+  server.route("POST", "/api/cloud/sandbox/sb/pause",
+               HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"sb","status":"paused"}})"));
+  server.route("POST", "/api/cloud/sandbox/sb/resume",
+               HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"sb","status":"running"}})"));
   const auto client = new_cloud_client(" x", server.url());
 
   const auto created = client.create_sandbox("bot \"1\"", "https://git/r", "", "large");
@@ -141,7 +155,8 @@ TEST(CloudClient, MakingTheClient) {
 TEST(CloudClient, BaseAddressSetting) {
   HttpServer server;
   server.route("GET", "/api/cloud/sandbox/s/status",
-               HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"s","status":"r","costUsd":1,"computeMinutes":1}})"));
+               HttpResponse::json(
+                   200, R"({"success":true,"data":{"sandboxId":"s","status":"r","costUsd":1,"computeMinutes":1}})"));
   struct Case {
     std::string value;
     std::string error;
@@ -149,7 +164,8 @@ TEST(CloudClient, BaseAddressSetting) {
   const Case cases[] = {
       {server.url(), ""},
       {server.url() + "/", ""},
-      {server.url() + "/api", "HTTP request failed: Invalid CORVANTA_CLOUD_SANDBOX_URL: " + server.url() + "/api is not an origin"},
+      {server.url() + "/api",
+       "HTTP request failed: Invalid CORVANTA_CLOUD_SANDBOX_URL: " + server.url() + "/api is not an origin"},
       {"ftp://127.0.0.1", "HTTP request failed: Invalid CORVANTA_CLOUD_SANDBOX_URL: ftp://127.0.0.1 is not an origin"},
   };
   for (const auto& c : cases) {

@@ -34,9 +34,8 @@ TEST(ControlClient, SendsOnePostWithTheTrimmedNameAndSortedPayload) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(requests[0].body,
-            R"({"name":"Flow","payload":{"b":true,"edges":[],"name":" Flow ","nodes":[{"a":2,"z":1}]},)"
-            R"("mode":"active","sandboxId":"sb-1"})");
+  EXPECT_EQ(requests[0].body, R"({"name":"Flow","payload":{"b":true,"edges":[],"name":" Flow ","nodes":[{"a":2,"z":1}]},)"
+                              R"("mode":"active","sandboxId":"sb-1"})");
 }
 
 TEST(ControlClient, LeavesOutABlankSandboxAndRefusesAnEmptyToken) {
@@ -45,7 +44,8 @@ TEST(ControlClient, LeavesOutABlankSandboxAndRefusesAnEmptyToken) {
   const auto payload = parsed(R"({"name":"F","nodes":[],"edges":[]})");
   for (const std::optional<std::string>& sandbox : {std::optional<std::string>(), std::optional<std::string>(" \t")}) {
     ControlClient::make("tok", service.url()).create_workflow("F", payload, "manual", sandbox);
-    EXPECT_EQ(service.requests().back().body, R"({"name":"F","payload":{"edges":[],"name":"F","nodes":[]},"mode":"manual"})");
+    EXPECT_EQ(service.requests().back().body,
+              R"({"name":"F","payload":{"edges":[],"name":"F","nodes":[]},"mode":"manual"})");
   }
   try {
     ControlClient::make("", service.url());

@@ -165,7 +165,8 @@ TEST(ConfigUrl, SerialisedAsTheUrlStandardDoes) {
 
 TEST(Config, BadFilesFailWithTheReadersMessage) {
   testkit::TestHome h;
-  const std::string scheme = R"("color_scheme": {"green_teal": "a", "light_blue": "b", "dark_bg": "c", "text_color": "d"})";
+  const std::string scheme =
+      R"("color_scheme": {"green_teal": "a", "light_blue": "b", "dark_bg": "c", "text_color": "d"})";
   struct Case {
     std::string text;
     std::string error;
@@ -178,8 +179,10 @@ TEST(Config, BadFilesFailWithTheReadersMessage) {
       {R"({"api_url": "https://x", "token_storage_path": "t", "provider_storage_path": "p",
 "color_scheme": {"green_teal": "a", "light_blue": "b", "dark_bg": "c"}})",
        "missing field `text_color` at line 2 column 70"},
-      {R"({"api_url": "no-scheme", "api_url": "https://x"})", "invalid value: string \"no-scheme\", expected relative URL without a base at line 1 column 23"},
-      {R"({"api_url": "https://x", "api_url": "https://y", "token_storage_path": "t"})", "duplicate field `api_url` at line 1 column 34"},
+      {R"({"api_url": "no-scheme", "api_url": "https://x"})",
+       "invalid value: string \"no-scheme\", expected relative URL without a base at line 1 column 23"},
+      {R"({"api_url": "https://x", "api_url": "https://y", "token_storage_path": "t"})",
+       "duplicate field `api_url` at line 1 column 34"},
       {R"({"api_url": "https://x", "token_storage_path": "t", "provider_storage_path": 5, )" + scheme + "}",
        "invalid type: integer `5`, expected a string at line 1 column 78"},
   };
@@ -255,9 +258,11 @@ TEST(Providers, FileFormsRoundTrip) {
   EXPECT_NE(saved.find("\"active_provider\": \"mm\""), std::string::npos);
   EXPECT_EQ(saved.find("activeProvider"), std::string::npos);
   EXPECT_EQ(saved.find("unknown"), std::string::npos);
-  EXPECT_NE(saved.find("\"api\": {\n      \"type\": \"anthropic-api\",\n      \"name\": \"not-api\",\n      \"api_key\": \"k2\",\n"
-                       "      \"model\": \"m2\"\n    }"),
-            std::string::npos)
+  EXPECT_NE(
+      saved.find(
+          "\"api\": {\n      \"type\": \"anthropic-api\",\n      \"name\": \"not-api\",\n      \"api_key\": \"k2\",\n"
+          "      \"model\": \"m2\"\n    }"),
+      std::string::npos)
       << saved;
   EXPECT_NE(saved.find("\"type\": \"minimax\",\n      \"name\": \"mm\",\n      \"api_key\": \"k\",\n      \"base_url\""),
             std::string::npos);
@@ -348,10 +353,14 @@ TEST(StartupFiles, BrokenFilesAreMovedAsideWithWarnings) {
   for (const auto& e : fs::directory_iterator(global(h))) copies[e.path().filename().string()] = read_file(e.path());
   ASSERT_EQ(copies.size(), 3u);
   for (const auto& [name, text] : copies) {
-    if (name.starts_with("project_registry.json.bak.")) EXPECT_EQ(text, registry_text);
-    else if (name.starts_with("project_colors.json.bak.")) EXPECT_EQ(text, colors_text);
-    else if (name.starts_with("providers.json.bak.")) EXPECT_EQ(text, providers_text);
-    else ADD_FAILURE() << name;
+    if (name.starts_with("project_registry.json.bak."))
+      EXPECT_EQ(text, registry_text);
+    else if (name.starts_with("project_colors.json.bak."))
+      EXPECT_EQ(text, colors_text);
+    else if (name.starts_with("providers.json.bak."))
+      EXPECT_EQ(text, providers_text);
+    else
+      ADD_FAILURE() << name;
   }
 
   const std::string out = logs.all();
@@ -365,7 +374,7 @@ TEST(StartupFiles, BrokenFilesAreMovedAsideWithWarnings) {
            "WARN corvanta_daemon::main: Failed to load provider config from ~/.corvanta/providers.json: unknown "
            "variant `mistral`",
            "WARN corvanta_daemon::main: To fix: delete or repair ~/.corvanta/providers.json",
-           "was moved to " ,
+           "was moved to ",
            "INFO corvanta_daemon::main: Loaded 0 projects, 1 providers",
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
@@ -434,7 +443,8 @@ TEST(StartupFiles, SpecialFilesAreMovedAsideWithoutWaiting) {
       EXPECT_NE(out.find("was moved to " + path.string() + ".bak."), std::string::npos) << out;
       EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
       std::size_t copies = 0;
-      for (const auto& e : fs::directory_iterator(global(h))) copies += e.path().filename().string().starts_with(c.file + ".bak.");
+      for (const auto& e : fs::directory_iterator(global(h)))
+        copies += e.path().filename().string().starts_with(c.file + ".bak.");
       EXPECT_EQ(copies, 1u);
     }
   }

@@ -9,9 +9,8 @@ namespace corvanta::config {
 namespace {
 
 bool in_name_order(std::span<const SettingEntry> list) {
-  return std::adjacent_find(list.begin(), list.end(), [](const SettingEntry& a, const SettingEntry& b) {
-           return a.name >= b.name;
-         }) == list.end();
+  return std::adjacent_find(list.begin(), list.end(),
+                            [](const SettingEntry& a, const SettingEntry& b) { return a.name >= b.name; }) == list.end();
 }
 
 TEST(EnvironmentList, EveryTableIsInNameOrderWithAMeaningForEachEntry) {

@@ -25,7 +25,8 @@ void write(const fs::path& p, const std::string& text) {
 
 std::vector<std::string> shown(const Extracted& e) {
   std::vector<std::string> out;
-  for (const auto& s : e.symbols) out.push_back(std::string(kind_text(s.kind)) + " " + s.name + " " + std::to_string(s.line));
+  for (const auto& s : e.symbols)
+    out.push_back(std::string(kind_text(s.kind)) + " " + s.name + " " + std::to_string(s.line));
   return out;
 }
 
@@ -41,9 +42,13 @@ TEST(RepoMapExtract, Rust) {
       {"impl Loader {\n    fn a() {}\n    pub fn b() {}\n}\nfn c() {}", {"method a 2", "method b 3", "fn c 5"}},
       {"impl<T> Cache<T> {\n    fn get() {}\n", {"fn get 2"}},
       {"types.push(x);", {"type s 1"}},
-      {"pub struct S;\nenum E {}\ntrait T {}\nconst MAX: u8 = 1;\ntype R = u8;", {"struct S 1", "enum E 2", "trait T 3", "const MAX 4", "type R 5"}},
+      {"pub struct S;\nenum E {}\ntrait T {}\nconst MAX: u8 = 1;\ntype R = u8;",
+       {"struct S 1", "enum E 2", "trait T 3", "const MAX 4", "type R 5"}},
       {"use std::io;;\nuse crate::x::{A, B};", {}, {"std::io", "crate::x::{A, B}"}},
-      {"fn gr\xc3\xbc\xc3\x9f" "e() {}", {"fn gr\xc3\xbc\xc3\x9f" "e 1"}},
+      {"fn gr\xc3\xbc\xc3\x9f"
+       "e() {}",
+       {"fn gr\xc3\xbc\xc3\x9f"
+        "e 1"}},
   };
   for (const auto& c : cases) {
     const auto e = extract_rust_symbols(c.content);
@@ -54,11 +59,13 @@ TEST(RepoMapExtract, Rust) {
 
 TEST(RepoMapExtract, Script) {
   const Case cases[] = {
-      {"export default class App {\n  async render(): void {\n  if (x) {\n  // note()\n}\n  later() {", {"class App 1", "method render 2"}},
+      {"export default class App {\n  async render(): void {\n  if (x) {\n  // note()\n}\n  later() {",
+       {"class App 1", "method render 2"}},
       {"const handler = () => {}\nconst LIMIT = 10\nexport async function go() {\nconst f = function() {}",
        {"fn handler 1", "var LIMIT 2", "fn go 3", "fn f 4"}},
       {"import { a } from 'lib';\nimport './styles.css';", {}, {"lib", "'./styles.css'"}},
-      {"export interface I {}\ntype T = 1\nenum E {}\ndeclare class D {}", {"interface I 1", "type T 2", "enum E 3", "class D 4"}},
+      {"export interface I {}\ntype T = 1\nenum E {}\ndeclare class D {}",
+       {"interface I 1", "type T 2", "enum E 3", "class D 4"}},
       {"class A {\n\tstatic readonly make<T>() {\n  value = 1;", {"class A 1", "method make 2"}},
   };
   for (const auto& c : cases) {
@@ -130,12 +137,14 @@ TEST(RepoMap, TenBestFilesAndNameScores) {
   TempDir dir;
   // a name match without symbols scores 3 per term; symbols divide the score
   write(dir.path() / "parser.ts", "");
-  for (int i = 0; i < 11; ++i) write(dir.path() / ("f" + std::to_string(i) + ".py"), "def parser_step():\ndef a():\ndef b():\ndef c():\n");
+  for (int i = 0; i < 11; ++i)
+    write(dir.path() / ("f" + std::to_string(i) + ".py"), "def parser_step():\ndef a():\ndef b():\ndef c():\n");
   RepoMapRegistry registry;
   const auto block = build_repo_map(registry, dir.path().string(), "Update the parser in lib.rs");
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(block->file_count, 10u);
-  EXPECT_EQ(block->text.find("// parser.ts\n"), std::string("## Relevant project files (auto-ranked by relevance)\n\n").size());
+  EXPECT_EQ(block->text.find("// parser.ts\n"),
+            std::string("## Relevant project files (auto-ranked by relevance)\n\n").size());
 }
 
 TEST(RepoMap, UnchangedFilesAreNotReadAgain) {

@@ -30,9 +30,8 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 std::chrono::system_clock::time_point at(std::int64_t secs, std::int64_t nanos) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 }  // namespace
@@ -44,9 +43,9 @@ TEST(CrashReport, TimeUsesTheFewestFractionDigitsThatHoldIt) {
   };
   // 2025-03-01 14:05:09 UTC
   const std::int64_t secs = 1740837909;
-  for (const Case& c : {Case{0, "2025-03-01 14:05:09 UTC"}, Case{250'000'000, "2025-03-01 14:05:09.250 UTC"},
-                        Case{1'000, "2025-03-01 14:05:09.000001 UTC"},
-                        Case{123'456'789, "2025-03-01 14:05:09.123456789 UTC"}}) {
+  for (const Case& c :
+       {Case{0, "2025-03-01 14:05:09 UTC"}, Case{250'000'000, "2025-03-01 14:05:09.250 UTC"},
+        Case{1'000, "2025-03-01 14:05:09.000001 UTC"}, Case{123'456'789, "2025-03-01 14:05:09.123456789 UTC"}}) {
     EXPECT_EQ(cr::format_time(at(secs, c.nanos)), c.text);
   }
   EXPECT_EQ(cr::format_time(at(0, 0)), "1970-01-01 00:00:00 UTC");
@@ -184,14 +183,12 @@ TEST_P(CrashReportChild, LeavesOneReportAndExits101) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, CrashReportChild,
     testing::Values(Failure{"UncaughtException", throw_in_thread, "Panic: worker failed: 42\n"},
-                    Failure{"Terminate", call_terminate,
-                            "Panic: terminate called without an active exception\n"},
+                    Failure{"Terminate", call_terminate, "Panic: terminate called without an active exception\n"},
                     Failure{"NullDereference", dereference_null, "Panic: Fatal signal SIGSEGV"},
                     Failure{"NonTextException", throw_non_text, "Panic: <unknown payload type>\n"},
                     Failure{"Panic", call_panic, "Panic: bad value 7\nLocation: "},
                     Failure{"StackOverflowOnRuntimeWorker", overflow_on_runtime_worker, "Panic: Fatal signal SIGSEGV"},
-                    Failure{"StackOverflowOnBlockingThread", overflow_on_blocking_thread,
-                            "Panic: Fatal signal SIGSEGV"}),
+                    Failure{"StackOverflowOnBlockingThread", overflow_on_blocking_thread, "Panic: Fatal signal SIGSEGV"}),
     [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 TEST(CrashReport, SignalReportNamesTheLoadAddressAndEachFramesImage) {

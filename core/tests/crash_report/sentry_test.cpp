@@ -87,9 +87,7 @@ bool is_hex32(const std::string& s) {
 // Clears what would send the uploads elsewhere or change their checks.
 class SentryTest : public testing::Test {
  protected:
-  SentryTest() {
-    server_.route("POST", "/api/42/envelope/", HttpResponse::json(200, R"({"id":"x"})"));
-  }
+  SentryTest() { server_.route("POST", "/api/42/envelope/", HttpResponse::json(200, R"({"id":"x"})")); }
 
   std::string dsn() const { return fmt::format("http://pubkey:secret@127.0.0.1:{}/42", server_.port()); }
 
@@ -102,10 +100,9 @@ class SentryTest : public testing::Test {
   // a report that a crashed run left behind is read from the home folder
   corvanta::testkit::TestHome home_;
   ScopedEnv env_[11] = {{"XDG_CONFIG_HOME", std::nullopt}, {"SENTRY_DSN", std::nullopt}, {"SSL_VERIFY", std::nullopt},
-                        {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
-                        {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-                        {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
-                        {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
+                        {"HTTP_PROXY", std::nullopt},      {"http_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                        {"https_proxy", std::nullopt},     {"ALL_PROXY", std::nullopt},  {"all_proxy", std::nullopt},
+                        {"NO_PROXY", std::nullopt},        {"no_proxy", std::nullopt}};
   HttpServer server_;
 };
 
@@ -127,8 +124,8 @@ TEST(SentryDsn, ParsesEveryPartAndNamesTheEndpoint) {
     EXPECT_EQ(dsn.envelope_url(), c.url) << c.text;
     EXPECT_EQ(dsn.text(), c.dsn_text) << c.text;  // the secret is never repeated
   }
-  for (const char* bad : {"abc@host/1", "ftp://abc@host/1", "http://host/1", "http://abc@host",
-                          "http://abc@host:x/1", "http://abc@host/"}) {
+  for (const char* bad : {"abc@host/1", "ftp://abc@host/1", "http://host/1", "http://abc@host", "http://abc@host:x/1",
+                          "http://abc@host/"}) {
     EXPECT_THROW(cr::parse_dsn(bad), std::invalid_argument) << bad;
   }
 }
@@ -176,9 +173,9 @@ TEST_F(SentryTest, OneSessionForTheRunStartedOkAndEndedExited) {
     ASSERT_TRUE(server_.wait_for_requests(1));
     const HttpRequest first = server_.requests().at(0);
     EXPECT_EQ(first.path, "/api/42/envelope/");
-    EXPECT_EQ(first.header("X-Sentry-Auth"),
-              fmt::format("Sentry sentry_version=7, sentry_client=corvanta-daemon/{}, sentry_key=pubkey",
-                          CORVANTA_VERSION));
+    EXPECT_EQ(
+        first.header("X-Sentry-Auth"),
+        fmt::format("Sentry sentry_version=7, sentry_client=corvanta-daemon/{}, sentry_key=pubkey", CORVANTA_VERSION));
     EXPECT_EQ(first.header("Content-Type"), "application/x-sentry-envelope");
   }
   // releasing the guard waited for the last update
@@ -265,7 +262,7 @@ TEST_F(SentryTest, AReportLeftByAFatalSignalIsSentOnceTheServiceAnswers) {
                              "\n=================\n\n";
   corvanta::testkit::write_file(pending / (sid + ".report"), report);
   corvanta::testkit::write_file(pending / "other.report", "not a report");  // never sendable: dropped
-  corvanta::testkit::write_file(pending / "half.tmp", "Session: x\n");       // still being written: left
+  corvanta::testkit::write_file(pending / "half.tmp", "Session: x\n");      // still being written: left
 
   // the service cannot be reached: the report waits for the next start
   {
@@ -487,13 +484,12 @@ TEST_P(SentryCrash, SendsThePanicAndEndsTheSessionCrashed) {
   EXPECT_EQ(str(member(session, "attrs"), "environment"), "production");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crashes, SentryCrash,
-    testing::Values(Crash{"Panic", true, panic_in_parser, "bad value 7"},
-                    Crash{"UncaughtException", true, throw_in_worker, "worker failed: 42"},
-                    Crash{"FatalSignal", true, dereference_null, std::nullopt},
-                    Crash{"PanicWithoutDsn", false, panic_in_parser, std::nullopt}),
-    [](const testing::TestParamInfo<Crash>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Crashes, SentryCrash,
+                         testing::Values(Crash{"Panic", true, panic_in_parser, "bad value 7"},
+                                         Crash{"UncaughtException", true, throw_in_worker, "worker failed: 42"},
+                                         Crash{"FatalSignal", true, dereference_null, std::nullopt},
+                                         Crash{"PanicWithoutDsn", false, panic_in_parser, std::nullopt}),
+                         [](const testing::TestParamInfo<Crash>& info) { return std::string(info.param.name); });
 
 // A report left by the desktop program is sent under its name, by whichever
 // program starts next, and the panic's text is masked before it leaves.
@@ -501,11 +497,12 @@ TEST_F(SentryTest, APendingReportKeepsItsProgramAndIsScrubbed) {
   const fs::path pending = cr::pending_reports_dir();
   const std::string sid = "1c8f4d2b-0a5e-4f3c-9b7d-2e3f40516273";
   corvanta::testkit::write_file(pending / (sid + ".report"),
-                                "Session: " + sid + "\nProgram: corvanta-desktop\n"
-                                "Started: 1740837909000000\nCrashed: 1740837919500000\n\n"
-                                "=== CORVANTA CRASH REPORT ===\nVersion: 0.3.3\n"
-                                "Panic: failed with Authorization: Bearer abc.def in /team/widgets/pull/12\n\n"
-                                "=== BACKTRACE ===\n\n=================\n\n");
+                                "Session: " + sid +
+                                    "\nProgram: corvanta-desktop\n"
+                                    "Started: 1740837909000000\nCrashed: 1740837919500000\n\n"
+                                    "=== CORVANTA CRASH REPORT ===\nVersion: 0.3.3\n"
+                                    "Panic: failed with Authorization: Bearer abc.def in /team/widgets/pull/12\n\n"
+                                    "=== BACKTRACE ===\n\n=================\n\n");
   {
     cr::SentryGuard guard = cr::start_sentry(cr::parse_dsn(dsn()));
     ASSERT_TRUE(server_.wait_for_requests(2));
@@ -536,5 +533,6 @@ TEST_F(SentryTest, TheProgramNamedAtStartUpNamesTheRelease) {
   const json::Value* session = first.item("session");
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(str(member(*session, "attrs"), "release"), std::string("corvanta-desktop@") + CORVANTA_VERSION);
-  EXPECT_NE(server_.requests().at(0).header("x-sentry-auth")->find("sentry_client=corvanta-desktop/"), std::string::npos);
+  EXPECT_NE(server_.requests().at(0).header("x-sentry-auth")->find("sentry_client=corvanta-desktop/"),
+            std::string::npos);
 }

@@ -138,7 +138,7 @@ TEST_F(FileStore, ADamagedFileOrAnotherKeyIsAnErrorAndTheFileStaysAsItWas) {
     EXPECT_EQ(error_of([&] { reopened->get_password(e); }), c.message);
     EXPECT_EQ(error_of([&] { reopened->set_password(e, "new"); }), c.message);
     EXPECT_EQ(error_of([&] { reopened->delete_credential(e); }), c.message);
-    EXPECT_EQ(read_file(data), damaged);  // never overwritten
+    EXPECT_EQ(read_file(data), damaged);                    // never overwritten
     EXPECT_EQ(fs::exists(folder_ / "vault.key"), had_key);  // no key made for a file that has one
   }
   write_bytes(data, good);

@@ -69,21 +69,21 @@ TEST(Crypto, Base64DecodeSaysWhyATextIsRefused) {
     const char* text;
     const char* why;
   } cases[] = {
-      {"Zm9v\n", "Invalid symbol 10, offset 4."},       // a trailing line break
-      {"Zm9v\nZm9v", "Invalid symbol 10, offset 4."},   // one inside
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},      // a trailing line break
+      {"Zm9v\nZm9v", "Invalid symbol 10, offset 4."},  // one inside
       {"Zm 9v", "Invalid symbol 32, offset 2."},
-      {"-_8=", "Invalid symbol 45, offset 0."},          // the URL-safe alphabet
-      {"Zg==Zg==", "Invalid symbol 61, offset 2."},      // padding before the end
+      {"-_8=", "Invalid symbol 45, offset 0."},      // the URL-safe alphabet
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},  // padding before the end
       {"====", "Invalid symbol 61, offset 0."},
       {"Z===", "Invalid symbol 61, offset 1."},
       {"Zm9v=", "Invalid symbol 61, offset 4."},
-      {"Zm=v", "Invalid symbol 61, offset 2."},          // a symbol after padding
+      {"Zm=v", "Invalid symbol 61, offset 2."},  // a symbol after padding
       {"Zm9vZ", "Invalid input length: 5"},
       {"Z", "Invalid input length: 1"},
-      {"Zg", "Invalid padding"},                         // padding left out
+      {"Zg", "Invalid padding"},  // padding left out
       {"Zg=", "Invalid padding"},
       {"Zm9", "Invalid padding"},
-      {"Zh==", "Invalid last symbol 104, offset 1."},    // bits beyond the byte set
+      {"Zh==", "Invalid last symbol 104, offset 1."},  // bits beyond the byte set
       {"Zm9=", "Invalid last symbol 57, offset 2."},
   };
   for (const auto& c : cases) {
@@ -115,7 +115,7 @@ TEST(Crypto, RandomBytesAndUuidsAreFreshEachTime) {
     }
     ASSERT_EQ(id.size(), 36u) << id;
     for (std::size_t p : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[p], '-') << id;
-    EXPECT_EQ(id[14], '4') << id;                                  // version 4
+    EXPECT_EQ(id[14], '4') << id;                                          // version 4
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;  // RFC 4122 variant
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
     seen.insert(id);

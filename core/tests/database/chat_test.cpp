@@ -101,8 +101,7 @@ TEST_F(ChatTest, SessionLifeFromFirstMessageToDeletion) {
       {"edit a user message: re-indexed",
        [&] {
          EXPECT_TRUE(db->update_user_message_content(id, 1, "where does the quokka live"));
-         EXPECT_EQ(hit_ids(db->search_chat_messages("quokka", std::nullopt, 20)),
-                   std::vector<std::string>{id + "#1"});
+         EXPECT_EQ(hit_ids(db->search_chat_messages("quokka", std::nullopt, 20)), std::vector<std::string>{id + "#1"});
          EXPECT_TRUE(db->search_chat_messages("\"number 1\"", std::nullopt, 20).empty());
        },
        {1, 2, 3, 4, 5, 6, 7, 8},
@@ -317,8 +316,8 @@ TEST_F(ChatTest, SubstringFallbackTakesWildcardsLiterallyAndCutsSnippetsAtCharac
   db->ensure_chat_session("s");
   const std::string long_text = std::string(100, 'a') + "NEEDLE" + std::string(94, 'b');
   // 40 bytes before the match fall inside the é, 40 after it inside the €
-  const std::string multi = "x\xC3\xA9" + std::string(39, 'z') + "Needle" + std::string(39, 'y') + "\xE2\x82\xAC" +
-                            std::string(10, 'w');
+  const std::string multi =
+      "x\xC3\xA9" + std::string(39, 'z') + "Needle" + std::string(39, 'y') + "\xE2\x82\xAC" + std::string(10, 'w');
   db->insert_chat_message(message("s", 1, "user", "100% sure"));
   db->insert_chat_message(message("s", 2, "user", "snake_case and 100 percent"));
   db->insert_chat_message(message("s", 3, "user", long_text));
@@ -360,7 +359,8 @@ TEST(StateDatabaseChat, AppendedMessagesTakeTheKeyAfterTheLargest) {
   auto db = StateDatabase::open(dir / "state.db");
   db->ensure_chat_session("s");
   std::vector<std::int64_t> given;
-  for (int i = 0; i < 3; ++i) given.push_back(db->append_chat_message(message("s", 0, "user", "m" + std::to_string(i))));
+  for (int i = 0; i < 3; ++i)
+    given.push_back(db->append_chat_message(message("s", 0, "user", "m" + std::to_string(i))));
   EXPECT_EQ(given, (std::vector<std::int64_t>{1, 2, 3}));
   ASSERT_TRUE(db->delete_chat_message("s", 2));
   EXPECT_EQ(db->append_chat_message(message("s", 0, "assistant", "after")), 4);
@@ -423,8 +423,8 @@ TEST(StateDatabaseChat, HistorySizeCountsBytesOfEachText) {
   EXPECT_EQ(db->chat_history_size("s").rows, 0u);
   EXPECT_EQ(db->chat_history_size("s").tokens, 0u);
   db->append_chat_message(message("s", 0, "user", "\xC3\xA9\xC3\xA9\xC3\xA9"));  // 6 bytes: 2 tokens, "user" 1
-  db->append_chat_message(message("s", 0, "assistant", ""));                    // "assistant" 9 bytes: 3 tokens
-  db->append_chat_message(message("s", 0, "user", "abcd"));                     // 1 + 1
+  db->append_chat_message(message("s", 0, "assistant", ""));                     // "assistant" 9 bytes: 3 tokens
+  db->append_chat_message(message("s", 0, "user", "abcd"));                      // 1 + 1
   db->ensure_chat_session("t");
   db->append_chat_message(message("t", 0, "user", "not counted"));
   const ChatHistorySize size = db->chat_history_size("s");
@@ -452,21 +452,34 @@ TEST(StateDatabaseChat, HistorySizeFollowsEveryChangeOfTheMessages) {
   };
   std::int64_t partial = 0;
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-      {"appended", [&] { db->append_chat_messages(std::vector{message("s", 0, "user", "hello \xC3\xA9"), message("s", 0, "assistant", "hi")}); }},
+      {"appended",
+       [&] {
+         db->append_chat_messages(
+             std::vector{message("s", 0, "user", "hello \xC3\xA9"), message("s", 0, "assistant", "hi")});
+       }},
       {"a partial reply", [&] { partial = db->append_chat_message(message("s", 0, "assistant", "")); }},
       {"the partial grown by another connection",
-       [&] { conn.exec("UPDATE chat_messages SET content = 'a longer partial text' WHERE message_id = " + std::to_string(partial)); }},
+       [&] {
+         conn.exec("UPDATE chat_messages SET content = 'a longer partial text' WHERE message_id = " +
+                   std::to_string(partial));
+       }},
       {"finalized", [&] { db->finalize_reply("s", partial, std::string(1000, 'x'), 3, 4); }},
       {"the user's text edited", [&] { db->update_user_message_content("s", 1, "hello again, edited"); }},
       {"one deleted", [&] { db->delete_chat_message("s", 2); }},
       {"a message of another session", [&] { db->append_chat_message(message("t", 0, "user", "elsewhere")); }},
-      {"moved to another session", [&] { conn.exec("UPDATE chat_messages SET session_id = 't' WHERE session_id = 's' AND message_id = 3"); }},
+      {"moved to another session",
+       [&] { conn.exec("UPDATE chat_messages SET session_id = 't' WHERE session_id = 's' AND message_id = 3"); }},
       {"the last ones deleted", [&] { db->delete_last_chat_messages("t", 1); }},
-      {"more appended then cut", [&] {
+      {"more appended then cut",
+       [&] {
          for (int i = 0; i < 5; ++i) db->append_chat_message(message("s", 0, "user", std::string(i * 7, 'y')));
          db->truncate_chat_messages_from("s", 6);
        }},
-      {"partials closed", [&] { db->append_chat_message(message("s", 0, "assistant", "cut off")); db->close_partial_messages("interrupted", "2026-03-01T10:00:00Z"); }},
+      {"partials closed",
+       [&] {
+         db->append_chat_message(message("s", 0, "assistant", "cut off"));
+         db->close_partial_messages("interrupted", "2026-03-01T10:00:00Z");
+       }},
   };
   for (const auto& [what, change] : changes) {
     change();

@@ -104,11 +104,11 @@ TEST(StateDatabaseMigration, FailedStepLeavesThePreviousVersionAndNoneOfItsChang
     std::string column;  // empty: the table
   };
   const std::vector<Case> cases = {
-      {4, "app_state", "command_palette_open"},     // column additions
-      {5, "daemon_sessions", ""},                   // tables and indexes
-      {11, "token_usage_logs", ""},                 // table, then tolerated additions
-      {16, "chat_messages_fts", ""},                // full-text table and triggers
-      {18, "reviewer_custom_rules", ""},            // table and column additions
+      {4, "app_state", "command_palette_open"},  // column additions
+      {5, "daemon_sessions", ""},                // tables and indexes
+      {11, "token_usage_logs", ""},              // table, then tolerated additions
+      {16, "chat_messages_fts", ""},             // full-text table and triggers
+      {18, "reviewer_custom_rules", ""},         // table and column additions
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -139,8 +139,9 @@ TEST(StateDatabaseMigration, FailedStepLeavesThePreviousVersionAndNoneOfItsChang
 // Everything SQLite keeps of a schema, one entry a line.
 std::vector<std::string> catalogue(const fs::path& path) {
   SQLite::Database conn = raw(path);
-  return strings(conn, "SELECT type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, '') FROM sqlite_master "
-                       "ORDER BY type, name");
+  return strings(conn,
+                 "SELECT type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, '') FROM sqlite_master "
+                 "ORDER BY type, name");
 }
 
 // Every row of every table, full-text tables' own among them, one a line;
@@ -149,8 +150,9 @@ std::vector<std::string> rows(const fs::path& path) {
   SQLite::Database conn = raw(path);
   std::vector<std::string> out;
   for (const std::string& table :
-       strings(conn, "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', 'shadow') "
-                     "AND name NOT IN ('sqlite_schema', 'sqlite_master') ORDER BY name")) {
+       strings(conn,
+               "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', 'shadow') "
+               "AND name NOT IN ('sqlite_schema', 'sqlite_master') ORDER BY name")) {
     std::string values;
     for (const std::string& c : strings(conn, "SELECT name FROM pragma_table_info('" + table + "')")) {
       values += (values.empty() ? "" : " || '|' || ") + std::string("quote(\"") + c + "\")";

@@ -181,9 +181,11 @@ TEST_F(StateTest, CronHistoryNewestFirstWithLimits) {
   {
     SQLite::Database conn = raw(path);
     for (int i = 1; i <= 5; ++i) {
-      conn.exec("INSERT INTO cron_runs (id, bot_id, scheduled_at, status, tokens_used, cost_usd, created_at) "
-                "VALUES ('a" + std::to_string(i) + "', 'bot-a', 'x', 'ok', " + std::to_string(i) + ", " +
-                (i == 1 ? "2" : "0.25") + ", '2026-01-0" + std::to_string(i) + " 00:00:00')");
+      conn.exec(
+          "INSERT INTO cron_runs (id, bot_id, scheduled_at, status, tokens_used, cost_usd, created_at) "
+          "VALUES ('a" +
+          std::to_string(i) + "', 'bot-a', 'x', 'ok', " + std::to_string(i) + ", " + (i == 1 ? "2" : "0.25") +
+          ", '2026-01-0" + std::to_string(i) + " 00:00:00')");
     }
     conn.exec("INSERT INTO cron_runs (id, bot_id, scheduled_at, created_at) VALUES ('b1', 'bot-b', 'x', '2026-02-01')");
   }

@@ -49,8 +49,7 @@ Held held(StateDatabase& db, std::string_view sql) {
   return h;
 }
 
-ChatMessageRow message(const std::string& session, const std::string& sender, const std::string& content,
-                       bool partial) {
+ChatMessageRow message(const std::string& session, const std::string& sender, const std::string& content, bool partial) {
   ChatMessageRow m;
   m.session_id = session;
   m.sender = sender;
@@ -132,8 +131,9 @@ TEST_F(KeptStatementsTest, ATurnsStatementsArePreparedOnceAndLeftReset) {
 // leaves the kept statement ready: the next use binds and runs afresh.
 TEST_F(KeptStatementsTest, AFailedStepLeavesTheStatementReadyForItsNextUse) {
   db->transaction([](SQLite::Database& c) {
-    c.exec("CREATE TEMP TRIGGER refuse_key BEFORE INSERT ON settings WHEN NEW.key = 'refused' "
-           "BEGIN SELECT RAISE(ABORT, 'key refused'); END");
+    c.exec(
+        "CREATE TEMP TRIGGER refuse_key BEFORE INSERT ON settings WHEN NEW.key = 'refused' "
+        "BEGIN SELECT RAISE(ABORT, 'key refused'); END");
   });
   db->set_setting("k", "1");
   EXPECT_THROW(db->set_setting("refused", "x"), Error);

@@ -61,11 +61,13 @@ inline std::string schema_dump(const std::filesystem::path& path) {
   SQLite::Database db = raw(path);
   // the full-text table's own shadow tables are FTS5's business
   const std::vector<std::string> tables =
-      strings(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                  "AND name NOT LIKE 'chat_messages_fts_%' ORDER BY name");
+      strings(db,
+              "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+              "AND name NOT LIKE 'chat_messages_fts_%' ORDER BY name");
   std::vector<std::string> columns, keys, indexes, triggers;
   for (const std::string& t : tables) {
-    SQLite::Statement c(db, "SELECT cid, name, type, \"notnull\", ifnull(dflt_value, ''), pk FROM pragma_table_info(?1)");
+    SQLite::Statement c(db,
+                        "SELECT cid, name, type, \"notnull\", ifnull(dflt_value, ''), pk FROM pragma_table_info(?1)");
     c.bind(1, t);
     while (c.executeStep()) {
       columns.push_back("column " + t + "|" + c.getColumn(0).getString() + "|" + c.getColumn(1).getString() + "|" +

@@ -44,9 +44,9 @@ struct Hostile {
   Hostile() {
     write_file(project / "sub/inside.txt", "inside");
     write_file(outside / "secret.txt", "SECRET");
-    fs::create_directory_symlink(outside, project / "out");            // absolute, leads out
-    fs::create_directory_symlink("../outside", project / "rel_out");   // relative, leads out
-    fs::create_directory_symlink("sub", project / "sub_link");         // stays inside
+    fs::create_directory_symlink(outside, project / "out");           // absolute, leads out
+    fs::create_directory_symlink("../outside", project / "rel_out");  // relative, leads out
+    fs::create_directory_symlink("sub", project / "sub_link");        // stays inside
     fs::create_symlink("sub/inside.txt", project / "in_link.txt");
     fs::create_symlink(project / "sub/inside.txt", project / "abs_in_link.txt");  // absolute, stays inside
     fs::create_symlink(outside / "secret.txt", project / "abs_link.txt");

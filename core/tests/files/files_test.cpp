@@ -67,21 +67,22 @@ TEST(WriteAtomic, ModeIsTakenBeforeTheFileCreationMask) {
        std::string("a\0b", 3) + std::string(200000, 'x')},
   };
   const mode_t old_umask = ::umask(022);
-  for (const auto& c : cases) for (const Durability durability : {Durability::machine, Durability::process}) {
-    SCOPED_TRACE(std::string(c.name) + (durability == Durability::machine ? "" : ", without syncs"));
-    TempDir dir;
-    auto path = dir / "daemon.token";
-    if (c.existing) {
-      write_file(path, "old content that is longer than the new one");
-      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+  for (const auto& c : cases)
+    for (const Durability durability : {Durability::machine, Durability::process}) {
+      SCOPED_TRACE(std::string(c.name) + (durability == Durability::machine ? "" : ", without syncs"));
+      TempDir dir;
+      auto path = dir / "daemon.token";
+      if (c.existing) {
+        write_file(path, "old content that is longer than the new one");
+        ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+      }
+      ::umask(c.umask);
+      write_atomic(path, c.content, c.mode, durability);
+      ::umask(022);
+      EXPECT_EQ(read_file(path), c.content);
+      EXPECT_EQ(mode_of(path), c.expected);
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"daemon.token"});
     }
-    ::umask(c.umask);
-    write_atomic(path, c.content, c.mode, durability);
-    ::umask(022);
-    EXPECT_EQ(read_file(path), c.content);
-    EXPECT_EQ(mode_of(path), c.expected);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"daemon.token"});
-  }
   ::umask(old_umask);
 }
 
@@ -300,7 +301,8 @@ TEST(WriteSynced, PiecesAreWrittenInTheirOrder) {
       {"none", {}},
       {"one", {"[1,2,3]"}},
       {"empty ones among them", {"", "[", "", "1", ",", "", "2", "]", ""}},
-      {"more than a writev takes", [] {
+      {"more than a writev takes",
+       [] {
          std::vector<std::string> many;
          for (int i = 0; i < 5000; ++i) many.push_back(std::to_string(i) + (i % 7 == 0 ? std::string(3000, 'x') : ","));
          return many;
@@ -345,7 +347,6 @@ TEST(WriteAtomic, ReadersNeverSeeAPartialFile) {
   stopper.join();
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
 }
-
 
 // A temporary file of write_atomic() whose writer is gone, or alive.
 struct Leftover {
@@ -392,14 +393,11 @@ TEST(StaleTemporaries, OnlyUnlockedTemporariesOfTheFileAreRemoved) {
   const fs::path token = dir / "daemon.token";
   write_file(token, "the token");
   const std::vector<Leftover> leftovers = {
-      {".daemon.token.tmp-Ab12Cd", true},
-      {".daemon.token.tmp-zzzzzz", true},
+      {".daemon.token.tmp-Ab12Cd", true},  {".daemon.token.tmp-zzzzzz", true},
       {".daemon.token.tmp-Live01", false},  // locked below, as a live writer holds it
       {".daemon.token.tmp-Ab12C", false},   // not the writer's pattern
-      {".daemon.token.tmp-Ab12C_", false},
-      {".daemon.token.tmp-Ab12Cde", false},
-      {"daemon.token.tmp-Ab12Cd", false},
-      {".daemon.secret.tmp-Ab12Cd", false},  // another file's
+      {".daemon.token.tmp-Ab12C_", false}, {".daemon.token.tmp-Ab12Cde", false},
+      {"daemon.token.tmp-Ab12Cd", false},  {".daemon.secret.tmp-Ab12Cd", false},  // another file's
   };
   for (const auto& l : leftovers) write_file(dir / l.name, "secret bytes");
   const int live = ::open((dir / ".daemon.token.tmp-Live01").c_str(), O_RDONLY | O_CLOEXEC);
@@ -487,7 +485,7 @@ TEST(ReadRegular, SizeIsBoundedBySetting) {
     std::size_t bytes;
   };
   const Case cases[] = {
-      {std::nullopt, 16u << 20}, {"", 16u << 20},     {"4096", 4096},   {"0", 16u << 20},
+      {std::nullopt, 16u << 20}, {"", 16u << 20},     {"4096", 4096},    {"0", 16u << 20},
       {"-1", 16u << 20},         {"12kB", 16u << 20}, {" 5", 16u << 20},
   };
   for (const Case& c : cases) {
@@ -631,11 +629,14 @@ TEST(ResolveWithin, WhereAModelsPathLeadsWithAndWithoutMissingFolders) {
       {"src/.", {PathProblem::none, root / "src"}, {PathProblem::none, root / "src"}},
       {"src/new.txt", {PathProblem::none, root / "src" / "new.txt"}, {PathProblem::none, root / "src" / "new.txt"}},
       {"new/dir/f.txt", {PathProblem::missing_parent, root / "new" / "dir"}, {PathProblem::none, root / "new/dir/f.txt"}},
-      {"../other/secret.txt", {PathProblem::outside, top / "other/secret.txt"},
+      {"../other/secret.txt",
+       {PathProblem::outside, top / "other/secret.txt"},
        {PathProblem::outside, top / "other/secret.txt"}},
-      {(top / "other" / "new.txt").string(), {PathProblem::outside, top / "other/new.txt"},
+      {(top / "other" / "new.txt").string(),
+       {PathProblem::outside, top / "other/new.txt"},
        {PathProblem::outside, top / "other/new.txt"}},
-      {"out/secret.txt", {PathProblem::outside, top / "other/secret.txt"},
+      {"out/secret.txt",
+       {PathProblem::outside, top / "other/secret.txt"},
        {PathProblem::outside, top / "other/secret.txt"}},
       {"out/new.txt", {PathProblem::outside, top / "other/new.txt"}, {PathProblem::outside, top / "other/new.txt"}},
       {"nothere/../../x", {PathProblem::missing_parent, root / "nothere/../.."}, {PathProblem::outside, top / "x"}},

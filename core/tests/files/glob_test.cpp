@@ -24,18 +24,18 @@ struct MatchCase {
 TEST(GlobPattern, MatchesPathsComponentByComponent) {
   const MatchCase cases[] = {
       {"*.rs", "main.rs", true},
-      {"*.rs", "src/main.rs", false},        // `*` stays within one component
-      {"*.rs", ".hidden.rs", true},          // wildcards take dot names too
+      {"*.rs", "src/main.rs", false},  // `*` stays within one component
+      {"*.rs", ".hidden.rs", true},    // wildcards take dot names too
       {"*", ".git", true},
       {"?.c", "a.c", true},
       {"?.c", "ab.c", false},
-      {"?", "é", true},                      // one character, two bytes
+      {"?", "é", true},  // one character, two bytes
       {"[ab]x", "bx", true},
       {"[ab]x", "cx", false},
       {"[!ab]x", "cx", true},
       {"[^ab]x", "ax", false},
       {"[a-c]", "b", true},
-      {"[a-c]", "B", false},                 // case-sensitive
+      {"[a-c]", "B", false},  // case-sensitive
       {"[]]", "]", true},
       {"[!]]", "a", true},
       {"[*]", "*", true},
@@ -44,7 +44,7 @@ TEST(GlobPattern, MatchesPathsComponentByComponent) {
       {"\\*", "a", false},
       {"a*b*c", "aXbYbZc", true},
       {"a*b*c", "aXbYbZ", false},
-      {"**/*.rs", "main.rs", true},          // `**` stands for no folder too
+      {"**/*.rs", "main.rs", true},  // `**` stands for no folder too
       {"**/*.rs", "a/b/c/main.rs", true},
       {"src/**/x", "src/x", true},
       {"src/**/x", "src/a/b/x", true},
@@ -113,8 +113,8 @@ TEST_F(GlobWalk, ListsDepthFirstInByteOrder) {
   // "." < "Z" < "a" < "b" < "s" in bytes; a folder's matches follow the folder
   EXPECT_EQ(run("**/*.rs"), (std::vector<std::string>{".dot.rs", "Z.rs", "a.rs", "b.rs", "src/lib/deep/x.rs",
                                                       "src/lib/util.rs", "src/main.rs"}));
-  EXPECT_EQ(run("src/**"), (std::vector<std::string>{"src", "src/a.txt", "src/lib", "src/lib/deep",
-                                                     "src/lib/deep/x.rs", "src/lib/util.rs", "src/main.rs"}));
+  EXPECT_EQ(run("src/**"), (std::vector<std::string>{"src", "src/a.txt", "src/lib", "src/lib/deep", "src/lib/deep/x.rs",
+                                                     "src/lib/util.rs", "src/main.rs"}));
   EXPECT_EQ(run("*/config"), (std::vector<std::string>{".git/config"}));
   EXPECT_EQ(run("src/*/"), (std::vector<std::string>{"src/lib"}));  // folders only
   EXPECT_EQ(run("nothing/**"), (std::vector<std::string>{}));
@@ -142,9 +142,9 @@ TEST_F(GlobWalk, NeverLeavesTheRootThroughLinks) {
 
   const auto found = run("**/*.rs");
   for (const auto& f : found) EXPECT_EQ(f.find("secret"), std::string::npos) << f;
-  EXPECT_EQ(found, (std::vector<std::string>{".dot.rs", "Z.rs", "a.rs", "b.rs", "src/inlink/deep/x.rs",
-                                             "src/inlink/util.rs", "src/lib/deep/x.rs", "src/lib/util.rs",
-                                             "src/main.rs"}));
+  EXPECT_EQ(found,
+            (std::vector<std::string>{".dot.rs", "Z.rs", "a.rs", "b.rs", "src/inlink/deep/x.rs", "src/inlink/util.rs",
+                                      "src/lib/deep/x.rs", "src/lib/util.rs", "src/main.rs"}));
   EXPECT_TRUE(run("src/out/*").empty());
   // the link itself is an entry of the root's tree, but not a folder there
   auto out = glob(dir.path(), GlobPattern("src/out"));

@@ -160,24 +160,25 @@ void expect_texts(HttpServer& server, const std::string& method, const std::stri
 TEST(GatewayCalls, ProxiedAnswersMapOntoErrors) {
   HttpServer server;
   GatewayClient client(server.url(), "admin", clock_at_now());
-  expect_texts(server, "POST", "/v1/openai/v1/chat/completions",
-               {
-                   {402, "{}", "Insufficient credits: balance=0, estimated_cost=0"},
-                   {402, R"({"balance":3.0,"estimated_cost":0.25})", "Insufficient credits: balance=3, estimated_cost=0.25"},
-                   {402, R"({"balance":"3","estimated_cost":null,"message":"x"})",
-                    "Insufficient credits: balance=0, estimated_cost=0"},
-                   {402, "not json", "Parse error: expected ident at line 1 column 2"},
-                   {403, R"({"error":"plan_required"})", "Plan upgrade required: current=free, required=pro"},
-                   {403, R"({"error":"plan_required","current_plan":"starter","required_plan":"team"})",
-                    "Plan upgrade required: current=starter, required=team"},
-                   {403, R"({"error":"forbidden"})", "API error 403: Unknown error"},
-                   {403, R"({"error":"forbidden","message":"nope"})", "API error 403: nope"},
-                   {500, R"({"message":"boom"})", "API error 500: boom"},
-                   {500, R"({"message":7})", "API error 500: Unknown error"},
-                   {200, R"({"id":"x"})", "no error"},
-                   {200, "", "Parse error: EOF while parsing a value at line 1 column 0"},
-               },
-               [&] { client.proxy_provider_request("openai", parse(R"({"model":"m"})")); });
+  expect_texts(
+      server, "POST", "/v1/openai/v1/chat/completions",
+      {
+          {402, "{}", "Insufficient credits: balance=0, estimated_cost=0"},
+          {402, R"({"balance":3.0,"estimated_cost":0.25})", "Insufficient credits: balance=3, estimated_cost=0.25"},
+          {402, R"({"balance":"3","estimated_cost":null,"message":"x"})",
+           "Insufficient credits: balance=0, estimated_cost=0"},
+          {402, "not json", "Parse error: expected ident at line 1 column 2"},
+          {403, R"({"error":"plan_required"})", "Plan upgrade required: current=free, required=pro"},
+          {403, R"({"error":"plan_required","current_plan":"starter","required_plan":"team"})",
+           "Plan upgrade required: current=starter, required=team"},
+          {403, R"({"error":"forbidden"})", "API error 403: Unknown error"},
+          {403, R"({"error":"forbidden","message":"nope"})", "API error 403: nope"},
+          {500, R"({"message":"boom"})", "API error 500: boom"},
+          {500, R"({"message":7})", "API error 500: Unknown error"},
+          {200, R"({"id":"x"})", "no error"},
+          {200, "", "Parse error: EOF while parsing a value at line 1 column 0"},
+      },
+      [&] { client.proxy_provider_request("openai", parse(R"({"model":"m"})")); });
 }
 
 TEST(GatewayCalls, PostJsonCarriesMessageAndCode) {
@@ -214,19 +215,20 @@ TEST(GatewayCalls, BalanceReadsAliasesAndTheArrayForm) {
   EXPECT_EQ(b.purchased_credits, 5);
   EXPECT_EQ(b.billing_cycle_start, "2026-12-01");
 
-  expect_texts(server, "GET", "/v1/balance",
-               {
-                   {200, R"({"credits_balance":1,"monthly_included_credits":2,"monthly_credits_used":3})",
-                    "Parse error: missing field `plan_tier` at line 1 column 75"},
-                   {200, R"({"credits_balance":1,"total_available":2})", "Parse error: duplicate field `credits_balance`*"},
-                   {200, "oops", "Parse error: expected value at line 1 column 1"},
-                   {400, R"({"message":"no account"})", "API error 400: no account"},
-                   {401, "{}", "API error 401: Failed to get balance"},
-                   {400, "nope", "Parse error: expected ident*"},
-                   // 399 is no failure: the body must be a balance
-                   {399, "{}", "Parse error: missing field*"},
-               },
-               [&] { client.get_credit_balance(); });
+  expect_texts(
+      server, "GET", "/v1/balance",
+      {
+          {200, R"({"credits_balance":1,"monthly_included_credits":2,"monthly_credits_used":3})",
+           "Parse error: missing field `plan_tier` at line 1 column 75"},
+          {200, R"({"credits_balance":1,"total_available":2})", "Parse error: duplicate field `credits_balance`*"},
+          {200, "oops", "Parse error: expected value at line 1 column 1"},
+          {400, R"({"message":"no account"})", "API error 400: no account"},
+          {401, "{}", "API error 401: Failed to get balance"},
+          {400, "nope", "Parse error: expected ident*"},
+          // 399 is no failure: the body must be a balance
+          {399, "{}", "Parse error: missing field*"},
+      },
+      [&] { client.get_credit_balance(); });
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer admin");
 }
 

@@ -125,9 +125,7 @@ TEST(GatewayModels, EmptyAnswersAreFreshToo) {
 TEST(GatewayModels, UnreadableEntriesAreSkippedWithTheirId) {
   Fixture f;
   testkit::LogCapture logs;
-  f.server.route(
-      "GET", "/v1/models",
-      HttpResponse::json(200, R"({"models":[
+  f.server.route("GET", "/v1/models", HttpResponse::json(200, R"({"models":[
         {"id":"no-name","provider":"p"},
         "bare",
         {"id":"loud","provider":"p","display_name":"L","quality_tier":300},
@@ -167,8 +165,7 @@ TEST(GatewayModels, UnreadableEntriesAreSkippedWithTheirId) {
 
 TEST(GatewayModels, FindsTheFirstEntryByModelId) {
   Fixture f;
-  f.server.route("GET", "/v1/models",
-                 HttpResponse::json(200, R"({"models":[
+  f.server.route("GET", "/v1/models", HttpResponse::json(200, R"({"models":[
                    {"id":"a","provider":"p","display_name":"First","model_id":"same","enabled":false},
                    {"id":"b","provider":"p","display_name":"Second","model_id":"same"},
                    {"id":"by-id","provider":"p","display_name":"No model id"}]})"));
@@ -231,8 +228,8 @@ TEST(GatewayModels, CallersDuringAFetchWaitForItInsteadOfFetchingToo) {
     return HttpResponse::json(200, kTwoModels);
   });
   auto client = std::make_shared<const GatewayClient>(server.url(), std::nullopt);
-  auto catalogue = std::make_shared<GatewayCatalogue>(std::make_shared<GatewayModelCache>(
-      std::make_shared<runtime::ManualClock>()));
+  auto catalogue =
+      std::make_shared<GatewayCatalogue>(std::make_shared<GatewayModelCache>(std::make_shared<runtime::ManualClock>()));
   runtime::Runtime rt(2);
   rt.start();
   std::vector<std::future<std::vector<GatewayModel>>> calls;

@@ -87,10 +87,11 @@ TEST(GatewayAnswerReaders, FindTheTextOfEachAnswerShape) {
     std::optional<std::string> any;        // all three in order
   };
   const Case cases[] = {
-      {"text after a block of another type", R"({"content":[{"type":"tool_use","id":"t"},{"type":"text","text":"hi"}]})",
-       "hi", "hi"},
-      {"an empty first text wins", R"({"content":[{"type":"text","text":""},{"type":"text","text":"b"}],)"
-                                   R"("choices":[{"message":{"content":"c"}}]})",
+      {"text after a block of another type",
+       R"({"content":[{"type":"tool_use","id":"t"},{"type":"text","text":"hi"}]})", "hi", "hi"},
+      {"an empty first text wins",
+       R"({"content":[{"type":"text","text":""},{"type":"text","text":"b"}],)"
+       R"("choices":[{"message":{"content":"c"}}]})",
        "", ""},
       {"malformed blocks are passed over",
        R"({"content":[7,{"type":"text"},{"type":"text","text":5},{"type":["text"],"text":"x"},{"type":"text","text":"ok"}]})",
@@ -101,8 +102,8 @@ TEST(GatewayAnswerReaders, FindTheTextOfEachAnswerShape) {
        std::nullopt, "r"},
       {"null content with empty reasoning", R"({"choices":[{"message":{"content":null,"reasoning_content":""}}]})",
        std::nullopt, std::nullopt},
-      {"only the first choice counts", R"({"choices":[{"message":{}},{"message":{"content":"second"}}]})",
-       std::nullopt, std::nullopt},
+      {"only the first choice counts", R"({"choices":[{"message":{}},{"message":{"content":"second"}}]})", std::nullopt,
+       std::nullopt},
       {"empty choices", R"({"choices":[]})", std::nullopt, std::nullopt},
       {"a message that is no object", R"({"choices":[{"message":"c"}]})", std::nullopt, std::nullopt},
       {"an answer that is no object", R"([{"type":"text","text":"x"}])", std::nullopt, std::nullopt},

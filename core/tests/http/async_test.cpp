@@ -98,16 +98,18 @@ class AsyncHttp : public ::testing::Test {
 
 TEST_F(AsyncHttp, AnswersAndErrorsAreThoseOfTheBlockingClient) {
   server_.route_prefix("", "/echo", [](const HttpRequest& req) {
-    return HttpResponse{201, {{"X-Method", req.method}, {"X-Trace", req.header("x-trace").value_or("")},
-                              {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}},
+    return HttpResponse{201,
+                        {{"X-Method", req.method},
+                         {"X-Trace", req.header("x-trace").value_or("")},
+                         {"Set-Cookie", "a=1"},
+                         {"Set-Cookie", "b=2"}},
                         req.body};
   });
   server_.route("GET", "/old", HttpResponse{302, {{"Location", "/echo/new"}}, "moved"});
   server_.route("GET", "/loop", HttpResponse{302, {{"Location", "/loop"}}, ""});
   server_.route("GET", "/to-file", HttpResponse{302, {{"Location", "file:///etc/passwd"}}, ""});
-  server_.route("GET", "/pinned", [](const HttpRequest& req) {
-    return HttpResponse::text(200, req.header("host").value_or(""));
-  });
+  server_.route("GET", "/pinned",
+                [](const HttpRequest& req) { return HttpResponse::text(200, req.header("host").value_or("")); });
   HttpServer proxy;
   proxy.route("GET", "/via", HttpResponse::text(200, "from proxy"));
 
@@ -130,7 +132,8 @@ TEST_F(AsyncHttp, AnswersAndErrorsAreThoseOfTheBlockingClient) {
   const Case cases[] = {
       {"headers", client_.get(url + "/echo/a?q=1").header("X-Trace", "t1").header("X-Empty", "")},
       {"json body", posted},
-      {"put", [&] {
+      {"put",
+       [&] {
          Request r = client_.put(url + "/echo/put");
          r.body = "put body";
          return r;

@@ -37,7 +37,9 @@ class HttpBodyStream : public ::testing::Test {
     });
   }
 
-  ScopedEnv env_[4] = {{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
+  ScopedEnv env_[4] = {{"HTTP_PROXY", std::nullopt},
+                       {"http_proxy", std::nullopt},
+                       {"ALL_PROXY", std::nullopt},
                        {"all_proxy", std::nullopt}};
   HttpServer server_;
   Client client_;

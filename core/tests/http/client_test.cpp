@@ -71,8 +71,8 @@ TEST_F(HttpClient, MethodsHeadersAndBodiesRoundTrip) {
     std::string method;
     std::string body;
   };
-  const Case cases[] = {{"GET", ""}, {"POST", "posted"}, {"PUT", "put body"}, {"PATCH", "p"}, {"DELETE", ""},
-                        {"POST", ""}};
+  const Case cases[] = {{"GET", ""},    {"POST", "posted"}, {"PUT", "put body"},
+                        {"PATCH", "p"}, {"DELETE", ""},     {"POST", ""}};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.method + " '" + c.body + "'");
@@ -498,9 +498,8 @@ TEST_F(HttpClient, ProxyComesFromTheRequestOrTheEnvironment) {
 }
 
 TEST_F(HttpClient, HostOverrideSendsTheHostElsewhere) {
-  server_.route("GET", "/pinned", [](const HttpRequest& req) {
-    return HttpResponse::text(200, req.header("host").value_or(""));
-  });
+  server_.route("GET", "/pinned",
+                [](const HttpRequest& req) { return HttpResponse::text(200, req.header("host").value_or("")); });
   const std::string authority = "example.invalid:" + std::to_string(server_.port());
   Settings pin;
   pin.host_overrides = {{"example.invalid", server_.port(), "127.0.0.1"}};

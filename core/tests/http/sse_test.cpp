@@ -35,21 +35,26 @@ TEST(SseParser, ParsesTheWireFormat) {
   };
   const Case cases[] = {
       {"plain data", "data: hello\n\n", {{"message", "hello", "", {}}}},
-      {"named event", "event: content_block_delta\ndata: {\"a\":1}\n\n",
-       {{"content_block_delta", "{\"a\":1}", "", {}}}},
+      {"named event", "event: content_block_delta\ndata: {\"a\":1}\n\n", {{"content_block_delta", "{\"a\":1}", "", {}}}},
       {"multi-line data", "data: one\ndata: two\ndata:\n\n", {{"message", "one\ntwo\n", "", {}}}},
-      {"CRLF and lone CR", "data: a\r\n\r\ndata: b\r\rdata: c\n\n",
+      {"CRLF and lone CR",
+       "data: a\r\n\r\ndata: b\r\rdata: c\n\n",
        {{"message", "a", "", {}}, {"message", "b", "", {}}, {"message", "c", "", {}}}},
       {"comments ignored", ": keep-alive\n:\ndata: x\n: between\n\n", {{"message", "x", "", {}}}},
       {"only one space dropped", "data:  two spaces\ndata:none\n\n", {{"message", " two spaces\nnone", "", {}}}},
-      {"id persists across events", "id: 7\ndata: a\n\ndata: b\n\nid\ndata: c\n\n",
+      {"id persists across events",
+       "id: 7\ndata: a\n\ndata: b\n\nid\ndata: c\n\n",
        {{"message", "a", "7", {}}, {"message", "b", "7", {}}, {"message", "c", "", {}}}},
-      {"retry digits only", "retry: 1500\ndata: a\n\nretry: 1x\ndata: b\n\n",
+      {"retry digits only",
+       "retry: 1500\ndata: a\n\nretry: 1x\ndata: b\n\n",
        {{"message", "a", "", 1500}, {"message", "b", "", {}}}},
       {"no data, no event", "event: ping\n\ndata: after\n\n", {{"message", "after", "", {}}}},
       {"unknown fields ignored", "foo: bar\ndata\n\n", {{"message", "", "", {}}}},
       {"unfinished event held back", "data: done\n\ndata: partial\n", {{"message", "done", "", {}}}},
-      {"byte-order mark dropped", "\xEF\xBB\xBF" "data: bom\n\n", {{"message", "bom", "", {}}}},
+      {"byte-order mark dropped",
+       "\xEF\xBB\xBF"
+       "data: bom\n\n",
+       {{"message", "bom", "", {}}}},
       {"[DONE] is plain data", "data: [DONE]\n\n", {{"message", "[DONE]", "", {}}}},
   };
   for (const Case& c : cases) {

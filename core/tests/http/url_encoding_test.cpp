@@ -18,7 +18,9 @@ TEST(UrlEncoding, EachFormEscapesWhatWouldChangeTheUrl) {
       {"chat:s1/r2?x#y", "chat%3As1%2Fr2%3Fx%23y", "chat%3As1%2Fr2%3Fx%23y", "chat%3As1/r2%3Fx%23y"},
       {"..", "..", "%2E%2E", ".."},  // a lone dot segment would step up in a path
       {".", ".", "%2E", "."},
-      {"gr\xC3\xBC\xC3\x9F" "e", "gr%C3%BC%C3%9Fe", "gr%C3%BC%C3%9Fe", "gr%C3%BC%C3%9Fe"},
+      {"gr\xC3\xBC\xC3\x9F"
+       "e",
+       "gr%C3%BC%C3%9Fe", "gr%C3%BC%C3%9Fe", "gr%C3%BC%C3%9Fe"},
       {"100%", "100%25", "100%25", "100%25"},
       {"", "", "", ""},
   };

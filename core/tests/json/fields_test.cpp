@@ -89,8 +89,7 @@ TEST(JsonRecord, ObjectFormRules) {
       {R"({"name":"a","limit":-1,"tags":[]})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
       {R"({"name":"a","limit":4294967296,"tags":[]})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
-      {R"({"name":"a","limit":1.5,"tags":[]})",
-       "invalid type: floating point `1.5`, expected u32 at line 1 column 23"},
+      {R"({"name":"a","limit":1.5,"tags":[]})", "invalid type: floating point `1.5`, expected u32 at line 1 column 23"},
       {R"({"name":"a","limit":"7","tags":[]})", "invalid type: string \"7\", expected u32 at line 1 column 23"},
       {R"({"name":"a","tags":[],"flag":null})", "invalid type: unit value, expected a boolean at line 1 column 33"},
       {R"({"name":"a","tags":"x"})", "invalid type: string \"x\", expected a sequence at line 1 column 22"},
@@ -110,8 +109,7 @@ TEST(JsonRecord, ArrayFormAndOtherValues) {
       {R"(["a"])", false, "invalid length 1, expected struct Probe with 4 elements at line 1 column 5"},
       {R"([])", true, "invalid length 0, expected struct ProbeDocument with 4 elements at line 1 column 2"},
       {R"(["a",null,[],true,1])", false, "invalid length 5, expected 4 elements in sequence at line 1 column 20"},
-      {R"(["a",null,[],true,1])", true,
-       "invalid length 5, expected fewer elements in array at line 1 column 20"},
+      {R"(["a",null,[],true,1])", true, "invalid length 5, expected fewer elements in array at line 1 column 20"},
       {R"([1,null,[]])", false, "invalid type: integer `1`, expected a string at line 1 column 2"},
       {R"("x")", false, "invalid type: string \"x\", expected struct Probe at line 1 column 3"},
       {"null", false, "invalid type: unit value, expected struct Probe at line 1 column 4"},
@@ -147,7 +145,8 @@ TEST(JsonRecord, NumberReaders) {
   EXPECT_EQ(leaf_error("-5", fields::read_u64), "invalid value: integer `-5`, expected u64");
   EXPECT_EQ(leaf_error("10.0", fields::read_u64), "invalid type: floating point `10.0`, expected u64");
   EXPECT_EQ(leaf_error("\"x\"", fields::read_usize), "invalid type: string \"x\", expected usize");
-  const auto read_i8 = +[](const Value& v, std::int8_t& o, std::string& e) { return fields::read_integer(v, o, e, "i8"); };
+  const auto read_i8 =
+      +[](const Value& v, std::int8_t& o, std::string& e) { return fields::read_integer(v, o, e, "i8"); };
   EXPECT_EQ(leaf_error("-128", read_i8), "ok");
   EXPECT_EQ(leaf_error("128", read_i8), "invalid value: integer `128`, expected i8");
   EXPECT_EQ(leaf_error("3000000000", fields::read_i32), "invalid value: integer `3000000000`, expected i32");
@@ -185,10 +184,10 @@ TEST(JsonRecord, EnumerationsListsMapsAliasesAndAny) {
   EXPECT_EQ(enum_outcome("-1"), "invalid type: integer `-1`, expected variant identifier");
   EXPECT_EQ(enum_outcome(R"({"low":1})"), "invalid type: integer `1`, expected unit variant");
 
-  auto c = fields::read_or_throw(
-      *parse(R"({"lists":[[1,2],[],[3]],"optionals":[1,null],"texts":{"b":"1","a":"2","b":"3"},)"
-             R"("any":{"z":null,"a":[{"d":1,"c":2}]},"ver":"2"})"),
-      read_containers);
+  auto c =
+      fields::read_or_throw(*parse(R"({"lists":[[1,2],[],[3]],"optionals":[1,null],"texts":{"b":"1","a":"2","b":"3"},)"
+                                   R"("any":{"z":null,"a":[{"d":1,"c":2}]},"ver":"2"})"),
+                            read_containers);
   EXPECT_EQ(c.lists, (std::vector<std::vector<std::uint8_t>>{{1, 2}, {}, {3}}));
   EXPECT_EQ(c.optionals, (std::vector<std::optional<std::uint32_t>>{1u, std::nullopt}));
   EXPECT_EQ(c.texts, (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}}));

@@ -73,9 +73,15 @@ TEST(JsonParse, NumberKinds) {
     Kind kind;
   };
   const N cases[] = {
-      {"0", Kind::u64},  {"18446744073709551615", Kind::u64}, {"18446744073709551616", Kind::f64},
-      {"-1", Kind::i64}, {"-9223372036854775808", Kind::i64}, {"-9223372036854775809", Kind::f64},
-      {"1.0", Kind::f64}, {"1e2", Kind::f64},                 {"-0", Kind::f64},
+      {"0", Kind::u64},
+      {"18446744073709551615", Kind::u64},
+      {"18446744073709551616", Kind::f64},
+      {"-1", Kind::i64},
+      {"-9223372036854775808", Kind::i64},
+      {"-9223372036854775809", Kind::f64},
+      {"1.0", Kind::f64},
+      {"1e2", Kind::f64},
+      {"-0", Kind::f64},
   };
   for (const N& c : cases) {
     auto r = parse(c.text);
@@ -123,7 +129,8 @@ TEST(JsonParse, SkippedMembersAreCheckedButNeitherBuiltNorLimited) {
   const std::string deep = std::string(4000, '[') + std::string(4000, ']');
   const Case cases[] = {
       // unknown members become null however deep; kept ones are built
-      {R"({"id":"a","x":)" + deep + R"(,"p":[1,{"y":2}],"z":{"q":"A"}})", R"({"id":"a","x":null,"p":[1,{"y":2}],"z":null})"},
+      {R"({"id":"a","x":)" + deep + R"(,"p":[1,{"y":2}],"z":{"q":"A"}})",
+       R"({"id":"a","x":null,"p":[1,{"y":2}],"z":null})"},
       // a key spelt with an escape is the key it unescapes to
       {R"({"id":[[7]],"x":[{}]})", R"({"id":[[7]],"x":null})"},
       // the limit holds for kept members, at the level that breaks it

@@ -42,13 +42,12 @@ mode_t mode_of(const fs::path& p) {
 const std::vector<std::string> kDefaultIds = {"filesystem", "git", "firecrawl"};
 
 TEST(McpConfigStartup, MissingOrEmptyFilesGetTheDefaultsWrittenBack) {
-  for (const std::optional<std::string>& content :
-       {std::optional<std::string>(), std::optional<std::string>("{}"),
-        std::optional<std::string>(R"({"servers": [], "other": 1})")}) {
+  for (const std::optional<std::string>& content : {std::optional<std::string>(), std::optional<std::string>("{}"),
+                                                    std::optional<std::string>(R"({"servers": [], "other": 1})")}) {
     TestHome home;
     if (content) write_file(config_file(home), *content);
     show_logs();
-  LogCapture logs;
+    LogCapture logs;
     auto shared = mcp::init_mcp_config();
     EXPECT_EQ(ids(shared->read()->servers), kDefaultIds);
     EXPECT_FALSE(shared->read()->backup_pending);
@@ -80,7 +79,7 @@ TEST(McpConfigStartup, AnUnreadableFileIsKeptAndCopiedAsideBeforeTheFirstSave) {
     TestHome home;
     write_file(config_file(home), text);
     show_logs();
-  LogCapture logs;
+    LogCapture logs;
     auto shared = mcp::init_mcp_config();
     EXPECT_EQ(ids(shared->read()->servers), kDefaultIds) << text;
     EXPECT_TRUE(logs.contains("Failed to load MCP config from ~/.corvanta/mcp_config.json: ")) << text;
@@ -193,7 +192,8 @@ struct SettingsCase {
 };
 
 TEST(McpSettingsSync, KeepsWhatTheCliOwnsAndRewritesSorted) {
-  const std::string fs_entry = R"("filesystem":{"args":["-y","@modelcontextprotocol/server-filesystem","/tmp"],"command":"npx"})";
+  const std::string fs_entry =
+      R"("filesystem":{"args":["-y","@modelcontextprotocol/server-filesystem","/tmp"],"command":"npx"})";
   const std::string git_entry = R"("git":{"args":["-y","@modelcontextprotocol/server-git"],"command":"npx"})";
   const SettingsCase cases[] = {
       {"no file", std::nullopt, "{\"mcpServers\":{" + fs_entry + "," + git_entry + "}}"},
@@ -263,8 +263,9 @@ TEST(McpSettingsSync, EnvironmentsLaterDuplicatesAndRemovedEntries) {
   EXPECT_EQ(json::to_string(*doc.find("mcpServers")->find("two")), R"({"args":["x"],"command":"bun"})");
 
   // uninstalling: the daemon's own entry goes, one the user edited stays
-  write_file(settings_file(home),
-             R"({"mcpServers":{"two":{"args":["x"],"command":"bun"},"git":{"args":["-y","@modelcontextprotocol/server-git","--mine"],"command":"npx"}}})");
+  write_file(
+      settings_file(home),
+      R"({"mcpServers":{"two":{"args":["x"],"command":"bun"},"git":{"args":["-y","@modelcontextprotocol/server-git","--mine"],"command":"npx"}}})");
   std::vector<mcp::McpServer> rest(servers.begin(), servers.begin() + 1);
   mcp::sync_claude_settings(rest, {later, servers[1]});
   doc = *json::parse(read_file(settings_file(home)));

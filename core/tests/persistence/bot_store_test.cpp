@@ -145,23 +145,27 @@ TEST(BotStore, ModifyRewritesTheMirroredColumnsInOneStep) {
     c.last_active_at = *text::parse_rfc3339("2026-02-03T04:05:06.250Z");
   });
   EXPECT_EQ(written.name, "Renamed");
-  EXPECT_EQ(column(t, "SELECT project_id || '|' || name || '|' || engine_kind || '|' || engine_version || '|' || role || "
-                      "'|' || cage_level || '|' || total_cost_usd || '|' || total_tokens_used || '|' || last_active_at || "
-                      "'|' || created_at FROM sidekick_bots"),
-            R"(q|Renamed|Sidekick|1.2|{"custom":"chief"}|"wasm"|1.5|42|2026-02-03T04:05:06.250+00:00|2026-01-01 00:00:00)");
+  EXPECT_EQ(
+      column(t,
+             "SELECT project_id || '|' || name || '|' || engine_kind || '|' || engine_version || '|' || role || "
+             "'|' || cage_level || '|' || total_cost_usd || '|' || total_tokens_used || '|' || last_active_at || "
+             "'|' || created_at FROM sidekick_bots"),
+      R"(q|Renamed|Sidekick|1.2|{"custom":"chief"}|"wasm"|1.5|42|2026-02-03T04:05:06.250+00:00|2026-01-01 00:00:00)");
   EXPECT_EQ(load_bot_config(t.db, "b"), written);
 
   modify_bot_config(t.db, "b", [](bots::BotConfig& c) {
     c.engine = {bots::BotEngineKind::Kind::Custom, std::nullopt, "/bin/x", "toml"};
     c.last_active_at.reset();
   });
-  EXPECT_EQ(column(t, "SELECT engine_kind || '|' || quote(engine_version) || '|' || quote(last_active_at) FROM sidekick_bots"),
-            "Custom|NULL|NULL");
+  EXPECT_EQ(
+      column(t, "SELECT engine_kind || '|' || quote(engine_version) || '|' || quote(last_active_at) FROM sidekick_bots"),
+      "Custom|NULL|NULL");
 
-  EXPECT_THROW(modify_bot_config(t.db, "b", [](bots::BotConfig& c) {
-                 c.name = "lost";
-                 throw std::invalid_argument("refused");
-               }),
+  EXPECT_THROW(modify_bot_config(t.db, "b",
+                                 [](bots::BotConfig& c) {
+                                   c.name = "lost";
+                                   throw std::invalid_argument("refused");
+                                 }),
                std::invalid_argument);
   EXPECT_EQ(column(t, "SELECT name FROM sidekick_bots"), "Renamed");
   EXPECT_EQ(error_of([&] { modify_bot_config(t.db, "ghost", [](bots::BotConfig&) {}); }), "[6001] Bot not found: ghost");
@@ -184,9 +188,8 @@ TEST(BotStore, InsertWritesTheColumnsModifyWrites) {
       "status || '|' || cage_level || '|' || total_cost_usd || '|' || total_tokens_used || '|' || last_active_at || "
       "'|' || created_at || '|' || updated_at FROM sidekick_bots";
   const std::string inserted = column(t, kRow);
-  EXPECT_EQ(inserted,
-            R"(p|Bot b|Sidekick|1.2|"storyteller"|"paused"|"wasm"|1.5|42|2026-02-03T04:05:06.250+00:00|)"
-            "2026-01-02T03:04:05+00:00|2026-01-02T03:04:05+00:00");
+  EXPECT_EQ(inserted, R"(p|Bot b|Sidekick|1.2|"storyteller"|"paused"|"wasm"|1.5|42|2026-02-03T04:05:06.250+00:00|)"
+                      "2026-01-02T03:04:05+00:00|2026-01-02T03:04:05+00:00");
   EXPECT_EQ(load_bot_config(t.db, "b"), c);
   modify_bot_config(t.db, "b", [](bots::BotConfig&) {});
   EXPECT_EQ(column(t, kRow), inserted);
@@ -200,7 +203,8 @@ TEST(BotStore, ContentReviewsAndToolCallsSayWhetherARowChanged) {
   test::TestDb t;
   insert_bot(t, make_bot("b", "p"), "2026-01-01 00:00:00");
   t.exec("INSERT INTO sidekick_content (id, bot_id, project_id, platform, body) VALUES (7, 'b', 'p', 'x', 'hello')");
-  t.exec("INSERT INTO sidekick_tool_calls (bot_id, call_id, tool_name, result_json) VALUES ('b', 'c1', 'shell', '{\"old\":1}')");
+  t.exec(
+      "INSERT INTO sidekick_tool_calls (bot_id, call_id, tool_name, result_json) VALUES ('b', 'c1', 'shell', '{\"old\":1}')");
 
   EXPECT_FALSE(review_bot_content(t.db, 99, bots::ContentStatus::Approved));
   EXPECT_TRUE(review_bot_content(t.db, 7, bots::ContentStatus::Approved));

@@ -49,7 +49,8 @@ TEST(ChangelogEvents, ReadingErrors) {
       {R"({"type":"file_modified","path":"p","change_type":"Created"})",
        "unknown variant `Created`, expected one of `created`, `modified`, `deleted`, `renamed`"},
       {R"("custom")", "invalid type: string \"custom\", expected internally tagged enum ChangelogEventType"},
-      {R"(["task_progress",1])", "invalid length 1, expected struct variant ChangelogEventType::TaskProgress with 2 elements"},
+      {R"(["task_progress",1])",
+       "invalid length 1, expected struct variant ChangelogEventType::TaskProgress with 2 elements"},
   };
   for (const auto& [text, error] : cases) {
     auto r = read_changelog_event_type(text);
@@ -75,7 +76,8 @@ TEST(ChangelogEvents, ArrayFormAndTagErrors) {
   }
   auto file = read_changelog_event_type(R"(["file_modified","a","deleted",null])");
   ASSERT_TRUE(file.ok()) << file.error().to_string();
-  EXPECT_EQ(*file, (ChangelogEventType{.kind = Kind::FileModified, .path = "a", .change_type = FileChangeType::Deleted}));
+  EXPECT_EQ(*file,
+            (ChangelogEventType{.kind = Kind::FileModified, .path = "a", .change_type = FileChangeType::Deleted}));
   EXPECT_EQ(changelog_event_tag(Kind::SessionRecovered), "session_recovered");
   EXPECT_EQ(ChangelogEventType{}.kind, Kind::Custom);
 }

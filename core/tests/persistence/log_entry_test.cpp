@@ -8,7 +8,8 @@ namespace corvanta::persistence {
 namespace {
 
 TEST(LogEntry, ReadsStrictLines) {
-  const std::string base = R"("timestamp":"2026-03-01T10:00:00+02:00","agent_id":"a1","agent_type":"bot","message":"hi")";
+  const std::string base =
+      R"("timestamp":"2026-03-01T10:00:00+02:00","agent_id":"a1","agent_type":"bot","message":"hi")";
   auto full = read_log_entry("{" + base + R"(,"level":"warn","data":{"n":1}})");
   ASSERT_TRUE(full.ok()) << full.error().to_string();
   EXPECT_EQ(full->level, LogLevel::Warn);
@@ -25,7 +26,8 @@ TEST(LogEntry, ReadsStrictLines) {
       {"{" + base + R"(,"level":{"error":null},"bot_id":"b"})", nullptr},
       {"{" + base + R"(,"level":"INFO"})", "unknown variant `INFO`, expected one of `debug`, `info`, `warn`, `error`"},
       {"{" + base + R"(,"level":"trace"})", "unknown variant `trace`"},
-      {R"({"timestamp":"2026-03-01T10:00:00Z","level":"info","agent_type":"bot","message":"m"})", "missing field `agent_id`"},
+      {R"({"timestamp":"2026-03-01T10:00:00Z","level":"info","agent_type":"bot","message":"m"})",
+       "missing field `agent_id`"},
       {"{" + base + R"(,"level":"info","message":"again"})", "duplicate field `message`"},
       {R"({"timestamp":"yesterday","level":"info","agent_id":"a","agent_type":"b","message":"m"})", "RFC 3339"},
       {"{" + base + R"(,"level":"info"} trailing)", "trailing characters"},

@@ -151,9 +151,9 @@ TEST(OrchestrationDbMigration, NewFileReachesTheLastStep) {
   auto conn = get_connection(db);
   EXPECT_EQ(version_rows(*conn), std::vector<long long>{kOrchestrationSchemaVersion});
   const std::vector<std::pair<std::string, std::size_t>> tables = {
-      {"orch_sessions", 18},    {"orch_checkpoints", 5},  {"orch_tasks", 28},         {"orch_changelog", 10},
-      {"task_audit_log", 7},    {"sidekick_bots", 14},    {"sidekick_messages", 6},   {"sidekick_tool_calls", 10},
-      {"sidekick_content", 14}, {"sidekick_metrics", 10}, {"sidekick_secrets", 10},   {"sidekick_secret_audit", 7},
+      {"orch_sessions", 18},    {"orch_checkpoints", 5},  {"orch_tasks", 28},       {"orch_changelog", 10},
+      {"task_audit_log", 7},    {"sidekick_bots", 14},    {"sidekick_messages", 6}, {"sidekick_tool_calls", 10},
+      {"sidekick_content", 14}, {"sidekick_metrics", 10}, {"sidekick_secrets", 10}, {"sidekick_secret_audit", 7},
       {"test_flow_runs", 10},   {"test_step_runs", 13},
   };
   for (const auto& [table, columns] : tables) EXPECT_EQ(column_names(*conn, table).size(), columns) << table;
@@ -170,8 +170,9 @@ TEST(OrchestrationDbMigration, NewFileFromItsScriptMatchesOneMadeByTheSteps) {
   auto catalogue_and_rows = [](OrchestrationDb& db) {
     auto conn = get_connection(db);
     std::vector<std::string> out;
-    SQLite::Statement q(*conn, "SELECT type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, '') "
-                               "FROM sqlite_master ORDER BY 1");
+    SQLite::Statement q(*conn,
+                        "SELECT type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, '') "
+                        "FROM sqlite_master ORDER BY 1");
     while (q.executeStep()) out.push_back(q.getColumn(0).getString());
     for (long long v : version_rows(*conn)) out.push_back("version " + std::to_string(v));
     SQLite::Statement seq(*conn, "SELECT name || ' ' || seq FROM sqlite_sequence ORDER BY 1");
@@ -188,7 +189,8 @@ TEST(OrchestrationDbMigration, NewFileFromItsScriptMatchesOneMadeByTheSteps) {
   EXPECT_GT(statements, 0);
   EXPECT_EQ(catalogue_and_rows(scripted), catalogue_and_rows(stepped));
   EXPECT_EQ(version_rows(*get_connection(scripted)), std::vector<long long>{kOrchestrationSchemaVersion});
-  EXPECT_EQ(count(*get_connection(scripted), "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+  EXPECT_EQ(
+      count(*get_connection(scripted), "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
 }
 
 TEST(OrchestrationDbMigration, VersionFiveKeepsItsRowsAndGainsTheLaterTables) {
@@ -197,8 +199,9 @@ TEST(OrchestrationDbMigration, VersionFiveKeepsItsRowsAndGainsTheLaterTables) {
   {
     auto conn = get_connection(db);
     conn->exec("INSERT INTO orch_sessions (id, project_path, config_json) VALUES ('s1', '/p', '{}')");
-    conn->exec("INSERT INTO orch_tasks (id, session_id, title, phase, agent_type) "
-               "VALUES ('t1', 's1', 'Title', 'Planning', 'Coder')");
+    conn->exec(
+        "INSERT INTO orch_tasks (id, session_id, title, phase, agent_type) "
+        "VALUES ('t1', 's1', 'Title', 'Planning', 'Coder')");
     conn->exec("INSERT INTO task_audit_log (id, task_id, action, timestamp) VALUES ('a1', 't1', 'created', 1)");
     EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sidekick_bots'"), 0);
   }
@@ -216,8 +219,9 @@ TEST(OrchestrationDbMigration, StepEightKeepsTheContentRowsAndCanRunAgain) {
   {
     auto conn = get_connection(db);
     conn->exec("INSERT INTO sidekick_bots (id, project_id, name, config_json) VALUES ('b1', 'p', 'Bot', '{}')");
-    conn->exec("INSERT INTO sidekick_content (id, bot_id, project_id, platform, body) "
-               "VALUES (7, 'b1', 'p', 'x', 'first'), (9, 'b1', 'p', 'x', 'second')");
+    conn->exec(
+        "INSERT INTO sidekick_content (id, bot_id, project_id, platform, body) "
+        "VALUES (7, 'b1', 'p', 'x', 'first'), (9, 'b1', 'p', 'x', 'second')");
   }
   migrate_orchestration_db(db);
   for (int round = 0; round < 2; ++round) {

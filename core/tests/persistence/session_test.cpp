@@ -61,16 +61,16 @@ TEST(SessionRecords, FallbackConfigurationText) {
 }
 
 TEST(SessionRecords, ConfigurationReadingErrors) {
-  const std::string policy =
-      R"({"auto_restart":true,"max_restart_attempts":3,"checkpoint_interval_secs":60,)"
-      R"("resume_strategy":"From_checkpoint","restart_on_errors":[],"abort_on_errors":[]})";
+  const std::string policy = R"({"auto_restart":true,"max_restart_attempts":3,"checkpoint_interval_secs":60,)"
+                             R"("resume_strategy":"From_checkpoint","restart_on_errors":[],"abort_on_errors":[]})";
   const std::pair<std::string, std::string> cases[] = {
       {"{}", "missing field `project_path`"},
       {"[]", "invalid length 0, expected struct SessionConfig with 13 elements"},
       {R"({"project_path":7})", "invalid type: integer `7`, expected path string"},
       {R"({"project_path":"/p","project_path":"/q"})", "duplicate field `project_path`"},
       {R"({"project_path":"/p","executor":"c","max_iterations":1,"yolo_mode":false,"task_ids":[],)"
-       R"("checkpoint_interval_secs":1,"recovery_policy":)" + policy + "}",
+       R"("checkpoint_interval_secs":1,"recovery_policy":)" +
+           policy + "}",
        "unknown variant `From_checkpoint`, expected one of `from_checkpoint`, `restart`, `skip_failed`, "
        "`pause_for_review`"},
       {R"({"project_path":"/p","executor":"c","max_iterations":1,"yolo_mode":false,"task_ids":[],)"
@@ -119,8 +119,7 @@ TEST(SessionRecords, SessionSnapshotText) {
   EXPECT_EQ(parse_session(minimal + R"(,"state":"idle","updated_at":"2026-01-02T03:04:05Z"})").error().message,
             "duplicate field `state`");
   const std::string t = R"("2026-01-02T03:04:05Z")";
-  EXPECT_EQ(parse_session(R"(["s",)" + config + R"(,"idle",0,0,0,null,[],[],null,null,)" + t + ",null,null," + t +
-                          ",0]")
+  EXPECT_EQ(parse_session(R"(["s",)" + config + R"(,"idle",0,0,0,null,[],[],null,null,)" + t + ",null,null," + t + ",0]")
                 .error()
                 .message,
             "invalid length 16, expected struct Session with 17 elements");
@@ -146,7 +145,8 @@ TEST(SessionStore, ResavingKeepsTheRowsThatReferToTheSession) {
   test::TestDb t;
   save_orch_session(t.db, full_session("s1"));
   t.exec("INSERT INTO orch_checkpoints (id, session_id, session_snapshot_json) VALUES ('c1', 's1', '{}')");
-  t.exec("INSERT INTO orch_tasks (id, session_id, title, phase, agent_type) VALUES ('t1', 's1', 'T', 'Planning', 'Coder')");
+  t.exec(
+      "INSERT INTO orch_tasks (id, session_id, title, phase, agent_type) VALUES ('t1', 's1', 'T', 'Planning', 'Coder')");
   save_orch_session(t.db, full_session("s1"));
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM orch_checkpoints WHERE session_id = 's1'"), 1);
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM orch_tasks WHERE session_id = 's1'"), 1);
@@ -158,8 +158,10 @@ TEST(SessionStore, ListsOrderAndFilter) {
     Session s = full_session("s" + std::to_string(i));
     s.updated_at = at(1'700'000'000'000'000'000 + i * 1'000'000'000ll);
     s.config.project_path = i % 2 ? "/a" : "/b";
-    s.state = i == 0 ? SessionState::Idle : i == 1 ? SessionState::Paused : i == 2 ? SessionState::Recovering
-                                                                                    : SessionState::Stopped;
+    s.state = i == 0   ? SessionState::Idle
+              : i == 1 ? SessionState::Paused
+              : i == 2 ? SessionState::Recovering
+                       : SessionState::Stopped;
     save_orch_session(t.db, s);
   }
   auto ids = [](const std::vector<Session>& v) {

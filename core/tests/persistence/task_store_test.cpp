@@ -73,8 +73,8 @@ Task full_task() {
   t.attempt_count = 2;
   t.max_attempts = 5;
   t.last_error_feedback = "fb";
-  t.handover_log.push_back({"ho", t.created_at, 1, "coder", tt::HandoverType::Complete, "snap", {"f"}, "r",
-                            std::nullopt, 1500, "prov/model"});
+  t.handover_log.push_back(
+      {"ho", t.created_at, 1, "coder", tt::HandoverType::Complete, "snap", {"f"}, "r", std::nullopt, 1500, "prov/model"});
   return t;
 }
 
@@ -119,16 +119,15 @@ TEST(TaskStore, ResavingKeepsAuditRowsAndUntouchedColumns) {
   EXPECT_EQ(store.list_audit_entries(task.id),
             (std::vector<TaskAuditLogEntry>{{"a1", task.id, "task_created", std::nullopt, "pending", "me", 1000}}));
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM orch_tasks WHERE cost = 2.5 AND title = 'renamed'"), 1);
-  EXPECT_THROW(store.insert_audit_entry({"a2", "missing", "x", std::nullopt, std::nullopt, std::nullopt, 1}),
-               OrchError);
+  EXPECT_THROW(store.insert_audit_entry({"a2", "missing", "x", std::nullopt, std::nullopt, std::nullopt, 1}), OrchError);
 }
 
 TEST(TaskStore, StatusTextsAndTimes) {
   test::TestDb t;
   SqliteTaskStore store(t.db);
-  for (auto status : {tt::TaskStatus::Pending, tt::TaskStatus::InProgress, tt::TaskStatus::Review,
-                      tt::TaskStatus::Completed, tt::TaskStatus::Failed, tt::TaskStatus::Skipped,
-                      tt::TaskStatus::Blocked}) {
+  for (auto status :
+       {tt::TaskStatus::Pending, tt::TaskStatus::InProgress, tt::TaskStatus::Review, tt::TaskStatus::Completed,
+        tt::TaskStatus::Failed, tt::TaskStatus::Skipped, tt::TaskStatus::Blocked}) {
     Task task = new_task();
     task.status = status;
     store.save_task(task, std::nullopt);

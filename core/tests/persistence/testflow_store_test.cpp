@@ -22,20 +22,26 @@ TEST(TestFlowStore, SummaryIsWrittenCompactAndReadFromObjectOrArray) {
     const char* text;
     bool zero;
   } cases[] = {
-      {R"({"total_steps":3,"passed_steps":2,"failed_steps":1,"skipped_steps":0,"total_tests":10,"passed_tests":9,"failed_tests":1})", true},
-      {R"({"total_steps":-3,"passed_steps":2,"failed_steps":1,"skipped_steps":0,"total_tests":10,"passed_tests":9,"failed_tests":1,"skipped_tests":0})", true},
-      {R"({"total_steps":4294967296,"passed_steps":2,"failed_steps":1,"skipped_steps":0,"total_tests":10,"passed_tests":9,"failed_tests":1,"skipped_tests":0})", true},
-      {R"({"total_steps":3,"total_steps":3,"passed_steps":2,"failed_steps":1,"skipped_steps":0,"total_tests":10,"passed_tests":9,"failed_tests":1,"skipped_tests":0})", true},
+      {R"({"total_steps":3,"passed_steps":2,"failed_steps":1,"skipped_steps":0,"total_tests":10,"passed_tests":9,"failed_tests":1})",
+       true},
+      {R"({"total_steps":-3,"passed_steps":2,"failed_steps":1,"skipped_steps":0,"total_tests":10,"passed_tests":9,"failed_tests":1,"skipped_tests":0})",
+       true},
+      {R"({"total_steps":4294967296,"passed_steps":2,"failed_steps":1,"skipped_steps":0,"total_tests":10,"passed_tests":9,"failed_tests":1,"skipped_tests":0})",
+       true},
+      {R"({"total_steps":3,"total_steps":3,"passed_steps":2,"failed_steps":1,"skipped_steps":0,"total_tests":10,"passed_tests":9,"failed_tests":1,"skipped_tests":0})",
+       true},
       {"[3,2,1,0,10,9,1,0] x", true},
       {"not json", true},
-      {R"({"extra":1,"total_steps":3,"passed_steps":2,"failed_steps":1,"skipped_steps":0,"total_tests":10,"passed_tests":9,"failed_tests":1,"skipped_tests":0})", false},
+      {R"({"extra":1,"total_steps":3,"passed_steps":2,"failed_steps":1,"skipped_steps":0,"total_tests":10,"passed_tests":9,"failed_tests":1,"skipped_tests":0})",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(summary_or_zero(c.text) == FlowRunSummary{}, c.zero) << c.text;
 }
 
 TEST(TestFlowStore, ResultsAndEnvironmentFallBackToEmpty) {
   EXPECT_TRUE(results_or_empty("[]").empty());
-  auto one = results_or_empty(R"([{"name":"t","status":"passed","duration_ms":5},["u",null,"pending",null,null,"f.rs",7]])");
+  auto one =
+      results_or_empty(R"([{"name":"t","status":"passed","duration_ms":5},["u",null,"pending",null,null,"f.rs",7]])");
   ASSERT_EQ(one.size(), 2u);
   EXPECT_EQ(one[0].name, "t");
   EXPECT_EQ(one[0].suite, std::nullopt);
@@ -48,9 +54,10 @@ TEST(TestFlowStore, ResultsAndEnvironmentFallBackToEmpty) {
   EXPECT_TRUE(results_or_empty(R"([{"name":"t","status":"passed"},{"name":"u","status":"error"}])").empty());
   EXPECT_TRUE(results_or_empty(R"([{"name":"t","status":"Passed"}])").empty());
   EXPECT_TRUE(results_or_empty(R"({"name":"t","status":"passed"})").empty());
-  EXPECT_EQ(write_test_case_results(one),
-            R"([{"name":"t","suite":null,"status":"passed","duration_ms":5,"error_message":null,"file":null,"line":null},)"
-            R"({"name":"u","suite":null,"status":"pending","duration_ms":null,"error_message":null,"file":"f.rs","line":7}])");
+  EXPECT_EQ(
+      write_test_case_results(one),
+      R"([{"name":"t","suite":null,"status":"passed","duration_ms":5,"error_message":null,"file":null,"line":null},)"
+      R"({"name":"u","suite":null,"status":"pending","duration_ms":null,"error_message":null,"file":"f.rs","line":7}])");
   EXPECT_EQ(results_or_empty(write_test_case_results(one)), one);
 
   EXPECT_EQ(env_or_empty(R"({"A":"1","B":"two"})"), (std::map<std::string, std::string>{{"A", "1"}, {"B", "two"}}));
@@ -65,12 +72,15 @@ TEST(TestFlowStore, RunAndStepRowsRoundTripAndStepsGoWithTheirRun) {
   test::TestDb t;
   t.exec(std::string("INSERT INTO test_flow_runs VALUES ('r1', 'flows/a.yaml', 'A', 'passed', 1000, 2500, 1500, '") +
          kSummaryText + "', '{\"CI\":\"1\"}', 'p1')");
-  t.exec("INSERT INTO test_flow_runs (id, flow_path, flow_name, status, started_at, summary_json, env_json) "
-         "VALUES ('r2', 'b.yaml', 'B', 'running', 3000, '[1,2]', '7')");
-  t.exec("INSERT INTO test_step_runs VALUES ('s1', 'r1', 0, 'build', NULL, 'passed', 1000, 1200, 200, NULL, 'ok', "
-         "'[{\"name\":\"t\",\"status\":\"failed\",\"error_message\":\"boom\"}]', NULL)");
-  t.exec("INSERT INTO test_step_runs VALUES ('s2', 'r1', 1, 'test', 'cargo test', 'failed', 1200, 2500, 1300, 101, "
-         "'out', '[]', 'exit 101')");
+  t.exec(
+      "INSERT INTO test_flow_runs (id, flow_path, flow_name, status, started_at, summary_json, env_json) "
+      "VALUES ('r2', 'b.yaml', 'B', 'running', 3000, '[1,2]', '7')");
+  t.exec(
+      "INSERT INTO test_step_runs VALUES ('s1', 'r1', 0, 'build', NULL, 'passed', 1000, 1200, 200, NULL, 'ok', "
+      "'[{\"name\":\"t\",\"status\":\"failed\",\"error_message\":\"boom\"}]', NULL)");
+  t.exec(
+      "INSERT INTO test_step_runs VALUES ('s2', 'r1', 1, 'test', 'cargo test', 'failed', 1200, 2500, 1300, 101, "
+      "'out', '[]', 'exit 101')");
 
   auto conn = get_connection(t.db);
   SQLite::Statement runs(*conn,

@@ -101,7 +101,8 @@ TEST(PlanStore, MetadataTextsAndDiagramsOfAPlanFolder) {
   EXPECT_EQ(text::format_rfc3339(b->updated_at), "2026-01-31T23:00:00Z");
   std::map<std::string, std::string> types;
   for (const auto& d : b->diagrams) types[d.name] = d.diagram_type;
-  EXPECT_EQ(types, (std::map<std::string, std::string>{{"empty", "unknown"}, {"flow", "flowchart"}, {"seq", "sequence"}}));
+  EXPECT_EQ(types,
+            (std::map<std::string, std::string>{{"empty", "unknown"}, {"flow", "flowchart"}, {"seq", "sequence"}}));
 
   // damaged plan.json: the load fails with the Part's text, the list skips it
   struct Case {
@@ -152,8 +153,9 @@ TEST(PlanStore, SaveWritesThePlanAndLeavesWhatItDoesNotName) {
   save_plan(project.path(), p);
   const fs::path folder = plans_dir(project) / "Features" / "checkout";
   const std::string json = read_file(folder / "plan.json");
-  EXPECT_TRUE(json.starts_with("{\n  \"id\": \"checkout\",\n  \"name\": \"Checkout\",\n  \"plan_type\": \"Feature\",\n"
-                               "  \"generated_tasks\": [],\n  \"created_at\": \"2026-01-01T00:00:00.500Z\",\n"))
+  EXPECT_TRUE(
+      json.starts_with("{\n  \"id\": \"checkout\",\n  \"name\": \"Checkout\",\n  \"plan_type\": \"Feature\",\n"
+                       "  \"generated_tasks\": [],\n  \"created_at\": \"2026-01-01T00:00:00.500Z\",\n"))
       << json;
   EXPECT_TRUE(json.ends_with("\"status\": \"draft\",\n  \"disclaimer\": null,\n  \"version\": 3\n}")) << json;
   EXPECT_EQ(read_file(folder / "flow.mermaid"), "graph TD");
@@ -190,8 +192,8 @@ TEST(PlanStore, SaveWritesThePlanAndLeavesWhatItDoesNotName) {
 // A cloned repository can ship .corvanta, or any folder below it, as a link
 // to a place elsewhere: nothing there is read, and a save writes nothing there.
 TEST(PlanStore, FoldersThatAreLinksAreNeitherReadNorWritten) {
-  for (const char* link : {"", ".corvanta", ".corvanta/plans", ".corvanta/plans/Features",
-                           ".corvanta/plans/Features/p"}) {
+  for (const char* link :
+       {"", ".corvanta", ".corvanta/plans", ".corvanta/plans/Features", ".corvanta/plans/Features/p"}) {
     SCOPED_TRACE(link);
     testkit::TempDir project;
     testkit::TempDir outside;
@@ -228,8 +230,8 @@ TEST(PlanStore, FoldersThatAreLinksAreNeitherReadNorWritten) {
 
 TEST(PlanStore, NamesThatWouldLeaveTheirFolderAreRefusedBeforeWriting) {
   testkit::TempDir project;
-  for (std::string id : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                         std::string("..\\x"), std::string("a\0b", 3)}) {
+  for (std::string id : {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("..\\x"),
+                         std::string("a\0b", 3)}) {
     EXPECT_FALSE(find_plan(project.path(), id).has_value());
     Plan p;
     p.id = id;

@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 // Files that exist and are found, so that only exec itself can refuse them.
 TEST(ProcessLaunch, AnExecThatFailsIsTheSameErrorOnEveryRoad) {
   testkit::TempDir dir;
-  testkit::write_file(dir / "garbage", std::string("\x7f" "ELF-not-really\n", 15));
+  testkit::write_file(dir / "garbage", std::string("\x7f"
+                                                   "ELF-not-really\n",
+                                                   15));
   fs::permissions(dir / "garbage", fs::perms::owner_all);
   testkit::write_file(dir / "no-interpreter", "#!/corvanta/no/such/shell\necho hi\n");
   fs::permissions(dir / "no-interpreter", fs::perms::owner_all);
@@ -76,7 +78,8 @@ TEST(ProcessLaunch, AnExecThatFailsIsTheSameErrorOnEveryRoad) {
 // signals and this process ignores SIGPIPE; and the working folder and
 // environment given.
 TEST(ProcessLaunch, TheChildStartsCleanWhateverTheStarterHolds) {
-  struct sigaction ignore {}, old_pipe {};
+  struct sigaction ignore {
+  }, old_pipe{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
   sigset_t usr, old_mask;
@@ -85,8 +88,9 @@ TEST(ProcessLaunch, TheChildStartsCleanWhateverTheStarterHolds) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr, &old_mask), 0);
   testkit::TempDir dir;
 
-  Command cmd("sh", {"-c", "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat) $CORVANTA_LAUNCH_MARK\"; pwd -P; "
-                           "grep -E '^(SigBlk|SigIgn):' /proc/self/status"});
+  Command cmd("sh", {"-c",
+                     "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat) $CORVANTA_LAUNCH_MARK\"; pwd -P; "
+                     "grep -E '^(SigBlk|SigIgn):' /proc/self/status"});
   cmd.cwd = dir.path();
   cmd.env = Environment::clean().set("PATH", "/usr/bin:/bin").set("CORVANTA_LAUNCH_MARK", "given");
   const Result r = run(cmd);

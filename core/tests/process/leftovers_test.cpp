@@ -84,9 +84,7 @@ TEST(ProcessLeftovers, OnlyTheRecordedGroupsOfAGoneOwnerAreEnded) {
          return fmt::format("owner {} {} other-boot\ngroup {} {}\n", self, self_start + 1, g, s);
        },
        false},
-      {"the record does not read",
-       [&](int g, unsigned long long) { return fmt::format("group {} x\n", g); },
-       false},
+      {"the record does not read", [&](int g, unsigned long long) { return fmt::format("group {} x\n", g); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,8 +118,7 @@ TEST(ProcessLeftovers, TheRecordFollowsTheChildren) {
     Group first;
     Group second;
     const std::string text = testkit::read_file(file);
-    EXPECT_TRUE(text.starts_with(fmt::format("owner {} {} {}\n", ::getpid(), start_of(::getpid()), boot_id())))
-        << text;
+    EXPECT_TRUE(text.starts_with(fmt::format("owner {} {} {}\n", ::getpid(), start_of(::getpid()), boot_id()))) << text;
     for (const Group* g : {&first, &second}) {
       const int pgid = g->leader.pid();
       EXPECT_NE(text.find(fmt::format("group {} {}\n", pgid, start_of(pgid))), std::string::npos) << text;

@@ -265,11 +265,21 @@ TEST(ProcessRun, AChildGetsNoDescriptorBeyondItsStandardStreams) {
 
 TEST(ProcessEnvironment, SecretNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"ANTHROPIC_API_KEY", true}, {"openai_api_key", true},      {"GITHUB_TOKEN", true},
-      {"AUTH_TOKEN", true},        {"TOKEN", true},               {"GITHUB_WEBHOOK_SECRET", true},
-      {"STRIPE_SECRET_KEY", true}, {"DB_PASSWORD", true},         {"CORVANTA_GITHUB_PAT", true},
-      {"PATH", false},             {"HOME", false},               {"TOKENIZER_MODE", false},
-      {"MY_TOKENS", false},        {"MINIMAX_USE_OPENAI", false}, {"XTOKEN", false},
+      {"ANTHROPIC_API_KEY", true},
+      {"openai_api_key", true},
+      {"GITHUB_TOKEN", true},
+      {"AUTH_TOKEN", true},
+      {"TOKEN", true},
+      {"GITHUB_WEBHOOK_SECRET", true},
+      {"STRIPE_SECRET_KEY", true},
+      {"DB_PASSWORD", true},
+      {"CORVANTA_GITHUB_PAT", true},
+      {"PATH", false},
+      {"HOME", false},
+      {"TOKENIZER_MODE", false},
+      {"MY_TOKENS", false},
+      {"MINIMAX_USE_OPENAI", false},
+      {"XTOKEN", false},
   };
   for (const auto& [name, secret] : cases) EXPECT_EQ(is_secret_name(name), secret) << name;
 }

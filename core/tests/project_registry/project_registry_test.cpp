@@ -44,8 +44,7 @@ TEST(ProjectRegistry, RegisterSaveLoadRoundTrip) {
   save_project_registry(reg);
   const std::string text = read_file(registry_file(h));
   EXPECT_TRUE(text.starts_with("{\n  \"version\": \"\",\n  \"projects\": {\n    \"")) << text;
-  EXPECT_NE(text.find("\"git_remote\": null,\n      \"pinned\": false,\n      \"org_id\": null\n    }"),
-            std::string::npos)
+  EXPECT_NE(text.find("\"git_remote\": null,\n      \"pinned\": false,\n      \"org_id\": null\n    }"), std::string::npos)
       << text;
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(load_project_registry(), reg);
@@ -72,9 +71,9 @@ TEST(ProjectRegistry, PathsCompareByComponents) {
     bool same;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b/", true},  {"/a//b", "/a/b", true}, {"/a/./b", "/a/b", true}, {"./a", "./a/", true},
-      {"./a", "a", false},      {"a", "/a", false},      {"/a/../b", "/b", false}, {"/a/b", "/a/c", false},
-      {"/", "//", true},        {"", "/", false},
+      {"/a/b", "/a/b/", true}, {"/a//b", "/a/b", true}, {"/a/./b", "/a/b", true}, {"./a", "./a/", true},
+      {"./a", "a", false},     {"a", "/a", false},      {"/a/../b", "/b", false}, {"/a/b", "/a/c", false},
+      {"/", "//", true},       {"", "/", false},
   };
   for (const Case& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
@@ -85,7 +84,7 @@ TEST(ProjectRegistry, NamesOfUnusualPaths) {
     std::string path;
     std::string name;
   };
-  const Case cases[] = {{"/", "Unknown"}, {"", "Unknown"}, {"/tmp/x/..", "Unknown"},
+  const Case cases[] = {{"/", "Unknown"},           {"", "Unknown"},    {"/tmp/x/..", "Unknown"},
                         {"/tmp/some/app/.", "app"}, {"rel/dir", "dir"}, {"/tmp/caf\xff", "caf\xEF\xBF\xBD"}};
   for (const Case& c : cases) {
     ProjectRegistry reg;
@@ -167,7 +166,8 @@ TEST(ProjectRegistry, FileDefaultsAndTimes) {
 
 TEST(ProjectRegistry, BrokenFilesFailAndStayUntouched) {
   testkit::TestHome h;
-  const std::string record = R"("id":"x","name":"n","path":"/p","created_at":"2024-01-01T00:00:00Z","last_opened":"2024-01-01T00:00:00Z")";
+  const std::string record =
+      R"("id":"x","name":"n","path":"/p","created_at":"2024-01-01T00:00:00Z","last_opened":"2024-01-01T00:00:00Z")";
   struct Case {
     std::string text;
     std::string cause;
@@ -248,9 +248,10 @@ TEST(ProjectColors, RoundTripAndExactKeys) {
 
   ProjectColors colors{{"/srv/app", {"Custom", "#ff0000"}}, {"/srv/app/", {"Custom", "not a colour"}}};
   save_project_colors(colors);
-  EXPECT_EQ(read_file(colors_file(h)),
-            "{\n  \"colors\": {\n    \"/srv/app\": {\n      \"color_name\": \"Custom\",\n      \"color_hex\": \"#ff0000\"\n"
-            "    },\n    \"/srv/app/\": {\n      \"color_name\": \"Custom\",\n      \"color_hex\": \"not a colour\"\n    }\n  }\n}");
+  EXPECT_EQ(
+      read_file(colors_file(h)),
+      "{\n  \"colors\": {\n    \"/srv/app\": {\n      \"color_name\": \"Custom\",\n      \"color_hex\": \"#ff0000\"\n"
+      "    },\n    \"/srv/app/\": {\n      \"color_name\": \"Custom\",\n      \"color_hex\": \"not a colour\"\n    }\n  }\n}");
   EXPECT_EQ(load_project_colors().colors, colors);
 }
 
@@ -284,7 +285,9 @@ TEST(ProjectColors, FileForms) {
     }
   }
   // the later of two entries for one path wins; unknown keys are gone after a save
-  write_file(colors_file(h), R"({"colors": {"/a": {"color_name": "A", "color_hex": "#1", "alpha": 1}, "/a": {"color_name": "B", "color_hex": "#2", "x": 0}}})");
+  write_file(
+      colors_file(h),
+      R"({"colors": {"/a": {"color_name": "A", "color_hex": "#1", "alpha": 1}, "/a": {"color_name": "B", "color_hex": "#2", "x": 0}}})");
   const ProjectColorsStore store = load_project_colors();
   EXPECT_EQ(store.colors.at("/a"), (ProjectColor{"B", "#2"}));
   save_project_colors(store.colors);

@@ -66,8 +66,8 @@ TEST(AgentWorkerMessages, ReadingTable) {
        R"(invalid type: string "1", expected u32)"},
       {"Event", "TaskAttemptResult", R"({"task_id":"t","attempt":1,"success":"yes"})",
        R"(invalid type: string "yes", expected a boolean)"},
-      {"Event", "TaskHandoverCreated", R"({"task_id":"t","attempt":1,"handover_type":"spawn","timestamp":"not a date"})",
-       "read"},
+      {"Event", "TaskHandoverCreated",
+       R"({"task_id":"t","attempt":1,"handover_type":"spawn","timestamp":"not a date"})", "read"},
       {"Event", "AgentProviderSelected", R"({"agent_id":"a","task_id":"t","provider":"p"})", "missing field `model`"},
       {"Event", "AgentProviderSelected", R"([])",
        "invalid type: sequence, expected struct variant WsEvent::AgentProviderSelected"},
@@ -83,7 +83,8 @@ TEST(AgentWorkerMessages, WritersGiveEveryKeyInOrder) {
        R"({"task_id":"t","agent_type":"coder","config":null})"},
       {"Request", "StopAgent", R"({"x":[1,2],"agent_id":"a"})", R"({"agent_id":"a"})"},
       {"Request", "GetAgentStatus", R"({"agent_id":"a"})", R"({"agent_id":"a"})"},
-      {"Response", "AgentSpawned", R"({"agent_type":"coder","agent_id":"a"})", R"({"agent_id":"a","agent_type":"coder"})"},
+      {"Response", "AgentSpawned", R"({"agent_type":"coder","agent_id":"a"})",
+       R"({"agent_id":"a","agent_type":"coder"})"},
       // the array form reads like the object; an offset time is held in UTC and written with Z
       {"Response", "AgentStatus", std::string(R"({"agent":)") + kInfo7 + "}",
        R"({"agent":{"id":"a","agent_type":"mission_control","status":"Running","task_id":"t",)"
@@ -110,12 +111,12 @@ TEST(AgentWorkerMessages, WritersGiveEveryKeyInOrder) {
 // A config's members come back with their values, in the map's own order.
 TEST(AgentWorkerMessages, ASpawnConfigKeepsItsMembersAndValues) {
   const std::string config = R"({"n":1.5,"s":"x","b":true,"z":null,"a":[1,{"k":-2}],"o":{"p":"q"}})";
-  auto r = read_ws_message(test::frame("Request", "SpawnAgent",
-                                       R"({"task_id":"t","agent_type":"coder","config":)" + config + "}"));
+  auto r = read_ws_message(
+      test::frame("Request", "SpawnAgent", R"({"task_id":"t","agent_type":"coder","config":)" + config + "}"));
   ASSERT_TRUE(r.ok()) << r.error().message;
   const std::string out = written(r->payload);
-  for (const char* member : {R"("n":1.5)", R"("s":"x")", R"("b":true)", R"("z":null)", R"("a":[1,{"k":-2}])",
-                             R"("o":{"p":"q"})"}) {
+  for (const char* member :
+       {R"("n":1.5)", R"("s":"x")", R"("b":true)", R"("z":null)", R"("a":[1,{"k":-2}])", R"("o":{"p":"q"})"}) {
     EXPECT_THAT(out, ::testing::HasSubstr(member));
   }
   EXPECT_THAT(out, StartsWith(R"({"task_id":"t","agent_type":"coder","config":{)"));

@@ -109,7 +109,8 @@ TEST(ChatRequests, ReadAndWrittenBack) {
        R"("skip_injection_scan":true,"enabled_mcp_servers":[],"role":"system","content":"","session_id":"s"})",
        R"({"session_id":"s","content":"","role":"system","enabled_mcp_servers":[],"skip_injection_scan":true,)"
        R"("attachment_base64":"AA==","attachment_filename":"a.png","attachment_type":"image/png","clerk_jwt":"t"})"},
-      {"Request", "SendChatMessage", R"({"session_id":"s","content":"c","role":"user","enabled_mcp_servers":null,"clerk_jwt":null})",
+      {"Request", "SendChatMessage",
+       R"({"session_id":"s","content":"c","role":"user","enabled_mcp_servers":null,"clerk_jwt":null})",
        R"({"session_id":"s","content":"c","role":"user","enabled_mcp_servers":null,"skip_injection_scan":false,)"
        R"("attachment_base64":null,"attachment_filename":null,"attachment_type":null,"clerk_jwt":null})"},
   };
@@ -127,7 +128,8 @@ TEST(ChatRequests, Refusals) {
       // an optional key may not come twice either, also after a null
       {"Request", "SearchAllSessions", R"({"query":"q","limit":null,"limit":1})", "duplicate field `limit`"},
       {"Request", "GetChatHistory", R"({"limit":1})", "missing field `session_id`"},
-      {"Request", "GetChatHistory", R"([["s"]])", "invalid type: sequence, expected struct variant WsRequest::GetChatHistory"},
+      {"Request", "GetChatHistory", R"([["s"]])",
+       "invalid type: sequence, expected struct variant WsRequest::GetChatHistory"},
       {"Request", "SearchChatHistory", R"({"project_id":"p"})", "missing field `query`"},
       {"Request", "SearchChatHistory", R"({"query":7})", "invalid type: integer `7`, expected a string"},
       {"Request", "EditMessage", R"({"session_id":"s","message_id":7,"new_content":"n"})",
@@ -202,36 +204,48 @@ TEST(ChatHistoryRecords, Refusals) {
       {"Response", "ChatHistory",
        R"({"messages":[["i","s","user","c",null,"2025-03-01T10:00:00Z",null,null,null,null]]})",
        "invalid type: unit value, expected a boolean"},
-      {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","is_partial":null}]})",
+      {"Response", "ChatHistory",
+       R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","is_partial":null}]})",
        "invalid type: unit value, expected a boolean"},
-      {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","token_input":-1}]})",
+      {"Response", "ChatHistory",
+       R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","token_input":-1}]})",
        "invalid value: integer `-1`, expected u32"},
-      {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","cost_usd":"1"}]})",
+      {"Response", "ChatHistory",
+       R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","cost_usd":"1"}]})",
        "invalid type: string \"1\", expected f64"},
       // the zone must be there
-      {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01 10:00:00"}]})",
+      {"Response", "ChatHistory",
+       R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01 10:00:00"}]})",
        "premature end of input"},
-      {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01  10:00:00Z"}]})",
+      {"Response", "ChatHistory",
+       R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01  10:00:00Z"}]})",
        "input contains invalid characters"},
       // a year past 2262 is beyond the clock's nanoseconds
-      {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"4050-02-23 00:00:00UTC"}]})",
+      {"Response", "ChatHistory",
+       R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"4050-02-23 00:00:00UTC"}]})",
        "input is out of range"},
-      {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":1740823200}]})",
+      {"Response", "ChatHistory",
+       R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":1740823200}]})",
        "invalid type: integer `1740823200`, expected a formatted date and time string"},
-      {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-02-30T10:00:00Z"}]})",
+      {"Response", "ChatHistory",
+       R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-02-30T10:00:00Z"}]})",
        "input is out of range"},
       // tool calls: arguments may be null but must be there
-      {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","tool_calls":[{"id":"c","name":"n","status":"s"}]}]})",
+      {"Response", "ChatHistory",
+       R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","tool_calls":[{"id":"c","name":"n","status":"s"}]}]})",
        "missing field `arguments`"},
-      {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","tool_calls":[["c","n",{},null]]}]})",
+      {"Response", "ChatHistory",
+       R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","tool_calls":[["c","n",{},null]]}]})",
        "invalid length 4, expected struct ToolCallInfo with 10 elements"},
-      {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","tool_calls":["c"]}]})",
+      {"Response", "ChatHistory",
+       R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","tool_calls":["c"]}]})",
        "invalid type: string \"c\", expected struct ToolCallInfo"},
       {"Response", "ChatSearchResults", R"({"results":[["s","t","1","x","user"]]})",
        "invalid length 5, expected struct ChatSearchResult with 6 elements"},
       {"Response", "ChatSearchResults", R"({"results":[{"session_id":"s","session_title":null}]})",
        "invalid type: unit value, expected a string"},
-      {"Response", "ChatSearchResults", "[]", "invalid type: sequence, expected struct variant WsResponse::ChatSearchResults"},
+      {"Response", "ChatSearchResults", "[]",
+       "invalid type: sequence, expected struct variant WsResponse::ChatSearchResults"},
   };
   expect_refusals(cases);
 }
@@ -260,8 +274,9 @@ TEST(ChatHistoryRecords, DateTimesAndCostsAsHeld) {
   EXPECT_EQ(format_chat_date_time(utc(10, 0, 0, nanoseconds{1})), "2025-03-01T10:00:00.000000001Z");
 
   // a cost that is not finite is written as null
-  ChatMessage m{"s-1", "s", "assistant", "a", std::nullopt, utc(10, 0, 0), std::numeric_limits<double>::infinity(),
-                std::nullopt, 7, false};
+  ChatMessage m{
+      "s-1",        "s", "assistant", "a", std::nullopt, utc(10, 0, 0), std::numeric_limits<double>::infinity(),
+      std::nullopt, 7,   false};
   EXPECT_EQ(written(WsResponse{{ResponseKind::ChatHistory, ChatHistoryData{{m}}}}),
             frame("Response", "ChatHistory",
                   R"({"messages":[{"id":"s-1","session_id":"s","role":"assistant","content":"a","tool_calls":null,)"
@@ -329,11 +344,13 @@ TEST(AgentActivityEvents, ReadWrittenAndRefused) {
        R"({"session_id":"s","agent_id":"a","tool_name":"t","result_summary":"FAILED: x"})"},
       {"Event", "AgentError", R"({"message":"m","agent_id":"orchestrator","session_id":"s"})",
        R"({"session_id":"s","agent_id":"orchestrator","message":"m"})"},
-      {"Event", "AgentTaskProgress", R"({"description":"d","total":4294967295,"current":0,"agent_id":"a","session_id":"s"})",
+      {"Event", "AgentTaskProgress",
+       R"({"description":"d","total":4294967295,"current":0,"agent_id":"a","session_id":"s"})",
        R"({"session_id":"s","agent_id":"a","current":0,"total":4294967295,"description":"d"})"},
       {"Event", "BrowserSandboxStarted", R"({"live_view_url":"https://v","sandbox_id":"b","session_id":"s"})",
        R"({"session_id":"s","sandbox_id":"b","live_view_url":"https://v"})"},
-      {"Event", "BrowserSandboxStopped", R"({"sandbox_id":"b","session_id":"s"})", R"({"session_id":"s","sandbox_id":"b"})"},
+      {"Event", "BrowserSandboxStopped", R"({"sandbox_id":"b","session_id":"s"})",
+       R"({"session_id":"s","sandbox_id":"b"})"},
   };
   expect_goldens(goldens);
   const Refusal refusals[] = {
@@ -342,12 +359,14 @@ TEST(AgentActivityEvents, ReadWrittenAndRefused) {
        "invalid type: unit value, expected f32"},
       {"Event", "AgentProgress", R"({"agent_id":"a","progress_pct":"50","message":""})",
        "invalid type: string \"50\", expected f32"},
-      {"Event", "AgentSpawned", R"(["a","swarm","t"])", "invalid type: sequence, expected struct variant WsEvent::AgentSpawned"},
+      {"Event", "AgentSpawned", R"(["a","swarm","t"])",
+       "invalid type: sequence, expected struct variant WsEvent::AgentSpawned"},
       {"Event", "AgentCompleted", R"({"agent_id":"a","success":"true","summary":""})",
        "invalid type: string \"true\", expected a boolean"},
       {"Event", "AgentTaskProgress", R"({"session_id":"s","agent_id":"a","current":-1,"total":1,"description":""})",
        "invalid value: integer `-1`, expected u32"},
-      {"Event", "AgentTaskProgress", R"({"session_id":"s","agent_id":"a","current":4294967296,"total":1,"description":""})",
+      {"Event", "AgentTaskProgress",
+       R"({"session_id":"s","agent_id":"a","current":4294967296,"total":1,"description":""})",
        "invalid value: integer `4294967296`, expected u32"},
       {"Event", "AgentTaskProgress", R"({"session_id":"s","agent_id":"a","current":1.5,"total":1,"description":""})",
        "invalid type: floating point `1.5`, expected u32"},
@@ -359,8 +378,8 @@ TEST(AgentActivityEvents, ReadWrittenAndRefused) {
   };
   expect_refusals(refusals);
   // a progress that is not finite is written as null, which reads back as no number
-  const auto text = written(WsEvent{{EventKind::AgentProgress,
-                                     AgentProgressData{"a", std::numeric_limits<float>::quiet_NaN(), "m"}}});
+  const auto text =
+      written(WsEvent{{EventKind::AgentProgress, AgentProgressData{"a", std::numeric_limits<float>::quiet_NaN(), "m"}}});
   EXPECT_EQ(text, frame("Event", "AgentProgress", R"({"agent_id":"a","progress_pct":null,"message":"m"})"));
   EXPECT_FALSE(read_ws_message(text).ok());
 }
@@ -369,7 +388,8 @@ TEST(ChatErrorRecords, ReadWrittenAndRefused) {
   const Golden goldens[] = {
       {"Event", "ChatError", R"({"recoveryActions":[],"message":"m","category":"network","sessionId":"s"})",
        R"({"sessionId":"s","category":"network","message":"m","recoveryActions":[]})"},
-      {"Event", "ChatError", R"(["s","rateLimit","m",[{"delay_secs":0,"kind":"retry"},{"kind":"resend","delay_secs":5},{"kind":0}]])",
+      {"Event", "ChatError",
+       R"(["s","rateLimit","m",[{"delay_secs":0,"kind":"retry"},{"kind":"resend","delay_secs":5},{"kind":0}]])",
        R"({"sessionId":"s","category":"rateLimit","message":"m","recoveryActions":[{"kind":"retry","delay_secs":0},)"
        R"({"kind":"resend"},{"kind":"reAuthenticate"}]})"},
       {"Event", "ChatError", R"({"sessionId":"s","category":{"cancelled":null},"message":"m","recoveryActions":[]})",
@@ -383,7 +403,8 @@ TEST(ChatErrorRecords, ReadWrittenAndRefused) {
       {"Event", "ChatError", R"(["s","auth","m"])", "invalid length 3, expected struct ChatError with 4 elements"},
       {"Event", "ChatError", R"({"session_id":"s","category":"auth","message":"m","recoveryActions":[]})",
        "missing field `sessionId`"},
-      {"Event", "ChatError", R"({"sessionId":"s","category":"auth","message":"m","recoveryActions":[{"kind":"retry","delay_secs":-1}]})",
+      {"Event", "ChatError",
+       R"({"sessionId":"s","category":"auth","message":"m","recoveryActions":[{"kind":"retry","delay_secs":-1}]})",
        "invalid value: integer `-1`, expected u32"},
       {"Event", "ChatError", R"({"sessionId":"s","category":"auth","message":"m","recoveryActions":[{"kind":"wait"}]})",
        "unknown variant `wait`, expected one of `reAuthenticate`, `retry`, `compactHistory`, `resend`"},
@@ -415,7 +436,8 @@ TEST(GuardRecoveryBudgetEvents, ReadWrittenAndRefused) {
        R"({"session_id":"s","reason":"Budget limit reached"})"},
       {"Event", "BudgetLimitReached", R"({"limit":1000000,"used":12,"limit_type":"token","child_id":"default"})",
        R"({"child_id":"default","limit_type":"token","used":12.0,"limit":1000000.0})"},
-      {"Event", "KidsBudgetWarning", R"({"remaining_tokens":0,"pct_used":0})", R"({"pct_used":0.0,"remaining_tokens":0})"},
+      {"Event", "KidsBudgetWarning", R"({"remaining_tokens":0,"pct_used":0})",
+       R"({"pct_used":0.0,"remaining_tokens":0})"},
       {"Event", "KidsBudgetExhausted", R"({"anything":[1]})", "{}"},
   };
   expect_goldens(goldens);
@@ -429,8 +451,10 @@ TEST(GuardRecoveryBudgetEvents, ReadWrittenAndRefused) {
       {"Event", "ProviderRetrying", R"({"session_id":"s","reason":"r","attempt":1,"max_attempts":5,"backoff_ms":-1})",
        "invalid value: integer `-1`, expected u64"},
       {"Event", "ProviderCircuitOpen", R"({"retry_after_secs":1})", "missing field `provider`"},
-      {"Event", "KidsBudgetWarning", R"({"pct_used":"1","remaining_tokens":0})", "invalid type: string \"1\", expected f64"},
-      {"Event", "KidsBudgetExhausted", "[]", "invalid type: sequence, expected struct variant WsEvent::KidsBudgetExhausted"},
+      {"Event", "KidsBudgetWarning", R"({"pct_used":"1","remaining_tokens":0})",
+       "invalid type: string \"1\", expected f64"},
+      {"Event", "KidsBudgetExhausted", "[]",
+       "invalid type: sequence, expected struct variant WsEvent::KidsBudgetExhausted"},
       {"Event", "LoopGuardTriggered", R"({"session_id":"s","reason":"r"})", "missing field `pattern_type`"},
   };
   expect_refusals(refusals);
@@ -444,8 +468,10 @@ TEST(ChatStreamEvents, ReadWrittenAndRefused) {
        R"({"session_id":"s","tool_name":"t","tool_call_id":"c"})"},
       {"Event", "ChatToolCallCompleted", R"({"result":"[REDACTED]","tool_call_id":"c","session_id":"s"})",
        R"({"session_id":"s","tool_call_id":"c","result":"[REDACTED]"})"},
-      {"Event", "ChatMessageComplete", R"({"message_id":"m","session_id":"s"})", R"({"session_id":"s","message_id":"m"})"},
-      {"Event", "ChatResponseFiltered", R"({"reason":"blocked","session_id":"s"})", R"({"session_id":"s","reason":"blocked"})"},
+      {"Event", "ChatMessageComplete", R"({"message_id":"m","session_id":"s"})",
+       R"({"session_id":"s","message_id":"m"})"},
+      {"Event", "ChatResponseFiltered", R"({"reason":"blocked","session_id":"s"})",
+       R"({"session_id":"s","reason":"blocked"})"},
   };
   expect_goldens(goldens);
   const Refusal refusals[] = {
@@ -481,7 +507,8 @@ TEST(AfterTurnEvents, ReadWrittenAndRefused) {
   const Refusal refusals[] = {
       {"Event", "CreditBalanceUpdated", R"({"balance":null})", "invalid type: unit value, expected f64"},
       {"Event", "RepoMapReady", R"({"file_count":-1,"symbol_count":0})", "invalid value: integer `-1`, expected u64"},
-      {"Event", "RepoMapReady", R"({"file_count":1.5,"symbol_count":0})", "invalid type: floating point `1.5`, expected u64"},
+      {"Event", "RepoMapReady", R"({"file_count":1.5,"symbol_count":0})",
+       "invalid type: floating point `1.5`, expected u64"},
       {"Event", "RunWorkflowRequest", R"({"request_id":"r","workflow_id":"w","input":{"a":1}})",
        "invalid type: map, expected a string"},
       {"Event", "MemoryExtracted", R"({"project_id":"p","memory_id":"m","content":"c"})", "missing field `category`"},
@@ -493,8 +520,8 @@ TEST(AfterTurnEvents, ReadWrittenAndRefused) {
   };
   expect_refusals(refusals);
   // an infinite balance is written as null, which the reader then refuses
-  const auto text = written(WsEvent{{EventKind::CreditBalanceUpdated,
-                                     CreditBalanceUpdatedData{std::numeric_limits<double>::infinity()}}});
+  const auto text = written(
+      WsEvent{{EventKind::CreditBalanceUpdated, CreditBalanceUpdatedData{std::numeric_limits<double>::infinity()}}});
   EXPECT_EQ(text, frame("Event", "CreditBalanceUpdated", R"({"balance":null})"));
   EXPECT_FALSE(read_ws_message(text).ok());
 }

@@ -29,9 +29,14 @@ TEST(CloudBotMessages, WhatReads) {
       {"Request", "CloudBotStop", R"({"bot_id":null})", false},
       {"Request", "CloudBotInput", R"({"bot_id":"b"})", false},
       {"Request", "GetCloudUsage", R"({})", true},
-      {"Response", "CloudBotStatusResult", R"({"bot_id":"b","status":"s","region":"cloud","cpu_percent":0.5,"memory_mb":4294967295,"last_heartbeat":null})", true},
-      {"Response", "CloudBotStatusResult", R"({"bot_id":"b","status":"s","region":"cloud","cpu_percent":0,"memory_mb":4294967296})", false},
-      {"Response", "CloudUsageResult", R"({"current_month_usd":1,"lifetime_usd":2,"sessions":[{"sandbox_id":"s","started_at":"t","duration_minutes":1.5,"cost_usd":1,"status":"stopped"}]})", false},
+      {"Response", "CloudBotStatusResult",
+       R"({"bot_id":"b","status":"s","region":"cloud","cpu_percent":0.5,"memory_mb":4294967295,"last_heartbeat":null})",
+       true},
+      {"Response", "CloudBotStatusResult",
+       R"({"bot_id":"b","status":"s","region":"cloud","cpu_percent":0,"memory_mb":4294967296})", false},
+      {"Response", "CloudUsageResult",
+       R"({"current_month_usd":1,"lifetime_usd":2,"sessions":[{"sandbox_id":"s","started_at":"t","duration_minutes":1.5,"cost_usd":1,"status":"stopped"}]})",
+       false},
       {"Response", "CloudBotList", R"({"bots":[1,"a",null]})", true},
       {"Event", "CloudBotCostUpdate", R"({"bot_id":"b","tokens_used":1,"cost_usd":0.5})", true},
       {"Event", "CloudBotCostUpdate", R"({"bot_id":"b","tokens_used":1,"cost_usd":null})", false},
@@ -67,7 +72,8 @@ TEST(CloudBotMessages, WrittenBack) {
 }
 
 TEST(CloudBotMessages, NonFiniteCostIsWrittenAsNull) {
-  WsEvent e{{EventKind::CloudBotCostUpdate, CloudBotCostUpdateData{"b", 1, std::numeric_limits<double>::infinity(), 0.0}}};
+  WsEvent e{
+      {EventKind::CloudBotCostUpdate, CloudBotCostUpdateData{"b", 1, std::numeric_limits<double>::infinity(), 0.0}}};
   std::string out;
   ASSERT_TRUE(write_ws_event(out, e));
   EXPECT_NE(out.find(R"("cost_usd":null)"), std::string::npos) << out;

@@ -136,8 +136,7 @@ TEST(DocumentRecords, ExternallyTaggedEnum) {
       {R"({"Score":{"level":1,"at":5}})",
        "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 26"},
       {R"({"Score":{"level":1,"at":"2024-01-01"}})", "premature end of input at line 1 column 37"},
-      {R"({"Score":{"level":1,"at":"2024-01-01T00:00:00Q"}})",
-       "input contains invalid characters at line 1 column 47"},
+      {R"({"Score":{"level":1,"at":"2024-01-01T00:00:00Q"}})", "input contains invalid characters at line 1 column 47"},
       {R"({"Score":{"level":1,"at":"2024-02-30T00:00:00Z"}})", "input is out of range at line 1 column 47"},
       {R"({"Score":{"level":1,"at":"2024-01-01T00:00:00Zz"}})", "trailing input at line 1 column 48"},
   };

@@ -64,9 +64,9 @@ TEST(EducationMessages, ReadingTable) {
 }
 
 TEST(EducationMessages, Writing) {
-  EXPECT_EQ(written(WsResponse{
-                {ResponseKind::BudgetCheckResult, BudgetCheckResultData{true, std::nullopt, std::nullopt}}}),
-            R"({"allowed":true,"reason":null,"remaining_usd":null})");
+  EXPECT_EQ(
+      written(WsResponse{{ResponseKind::BudgetCheckResult, BudgetCheckResultData{true, std::nullopt, std::nullopt}}}),
+      R"({"allowed":true,"reason":null,"remaining_usd":null})");
   EXPECT_EQ(written(WsResponse{{ResponseKind::BudgetCheckResult,
                                 BudgetCheckResultData{true, std::nullopt, std::numeric_limits<double>::max()}}}),
             R"({"allowed":true,"reason":null,"remaining_usd":1.7976931348623157e308})");
@@ -120,8 +120,7 @@ TEST(EducationMessages, LearningRecordsReading) {
       {"Event", "AchievementEarned", R"({"achievement":["a","b","c","d","e"]})",
        "invalid length 5, expected struct EduAchievementData with 6 elements"},
       {"Request", "AnswerQuiz", R"({"quiz_id":"q","selected_index":-1})", "invalid value: integer `-1`, expected u64"},
-      {"Request", "AnswerQuiz", R"({"quiz_id":"q","selected_index":"2"})",
-       "invalid type: string \"2\", expected u64"},
+      {"Request", "AnswerQuiz", R"({"quiz_id":"q","selected_index":"2"})", "invalid type: string \"2\", expected u64"},
       {"Request", "SubmitQuizAnswer", R"({"quiz_id":"q","question_id":"x","answer":null})", "read"},
       {"Request", "SubmitQuizAnswer", R"({"quiz_id":"q","question_id":"x"})", "missing field `answer`"},
       {"Response", "EduProgressResult",
@@ -151,8 +150,9 @@ TEST(EducationMessages, LearningRecordsReading) {
        "invalid type: integer `1`, expected a boolean"},
       {"Response", "ClassOverviewResult", R"({"students":[]})", "missing field `analytics`"},
       {"Response", "ClassOverviewResult",
-       R"({"students":[)" + student + R"(],"analytics":{"topic_struggle_areas":[],"engagement_by_day":[],)"
-       R"("progress_distribution":[]}})",
+       R"({"students":[)" + student +
+           R"(],"analytics":{"topic_struggle_areas":[],"engagement_by_day":[],)"
+           R"("progress_distribution":[]}})",
        "missing field `average_quiz_score`"},
       {"Response", "StudentProgressResult", R"({"student":)" + student + "}", "read"},
       {"Response", "StudentProgressResult", R"({"student":["s","n","e",null,[],1,2]})",
@@ -186,8 +186,7 @@ TEST(EducationMessages, LearningRecordsWriting) {
        R"("question":"Q","code_block":"c","options":["a"],"correct_answer":["B",true],"explanation":"E"}]}})",
        R"({"quiz":{"id":"x","topic":"t","questions":[{"id":"q","type":"m","question":"Q","code_block":"c",)"
        R"("options":["a"],"correct_answer":["B",true],"explanation":"E"}],"difficulty":"d","generated_from":"llm"}})"},
-      {"Response", "QuizResult",
-       R"({"xp_gained":10,"explanation":"e","correct_index":2,"correct":true,"quiz_id":"q"})",
+      {"Response", "QuizResult", R"({"xp_gained":10,"explanation":"e","correct_index":2,"correct":true,"quiz_id":"q"})",
        R"({"quiz_id":"q","correct":true,"correct_index":2,"explanation":"e","xp_gained":10})"},
       // a lesson of the six required keys is written with those six
       {"Response", "EduExplanationResult",

@@ -38,8 +38,7 @@ TEST(ReadWsMessage, RefusesBadEnvelopesWithTheirTextAndPosition) {
       {R"("x")", "invalid type: string \"x\", expected struct WsMessage at line 1 column 3"},
       {"5", "invalid type: integer `5`, expected struct WsMessage at line 1 column 1"},
       {"null", "invalid type: null, expected struct WsMessage at line 1 column 4"},
-      {R"({"id":"a","id":"a","payload":{"type":"Request","kind":"Ping"}})",
-       "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"a","id":"a","payload":{"type":"Request","kind":"Ping"}})", "duplicate field `id` at line 1 column 14"},
       {"{}", "missing field `id` at line 1 column 2"},
       {R"({"id":"a"})", "missing field `payload` at line 1 column 10"},
       {R"({"id":5,"payload":{"type":"Request","kind":"Ping"}})",
@@ -62,14 +61,16 @@ TEST(ReadWsMessage, RefusesBadEnvelopesWithTheirTextAndPosition) {
 TEST(ReadWsMessage, SyntaxEndOfInputAndTrailingTextAreJsonErrors) {
   EXPECT_THAT(read_error(""), HasSubstr("EOF"));
   EXPECT_THAT(read_error("  \n "), HasSubstr("EOF"));
-  EXPECT_THAT(read_error(R"({"id":"a","payload":{"type":"Request","kind":"Ping"}} x)"), HasSubstr("trailing characters"));
+  EXPECT_THAT(read_error(R"({"id":"a","payload":{"type":"Request","kind":"Ping"}} x)"),
+              HasSubstr("trailing characters"));
   EXPECT_THAT(read_error(R"(["a",{"type":"Request","kind":"Ping"},null,1])"), HasSubstr("trailing characters"));
   EXPECT_THAT(read_error(R"({"id":"a",})"), HasSubstr(" at line 1 column "));
 }
 
 TEST(ReadWsMessage, ReadsKeysInAnyOrderAndSkipsUnknownOnes) {
   const auto a = read_ok(R"({"id":"7","payload":{"type":"Event","kind":"CreditDepleted","data":{}},"seq":3})");
-  const auto b = read_ok(R"({"seq":3,"extra":[{"x":[1,{"y":null}]}],"payload":{"kind":"CreditDepleted","data":{},"type":"Event"},"id":"7"})");
+  const auto b = read_ok(
+      R"({"seq":3,"extra":[{"x":[1,{"y":null}]}],"payload":{"kind":"CreditDepleted","data":{},"type":"Event"},"id":"7"})");
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.seq, std::optional<std::uint64_t>(3));
   const auto& ev = std::get<WsEvent>(a.payload);
@@ -85,9 +86,7 @@ TEST(ReadWsMessage, ReadsKeysInAnyOrderAndSkipsUnknownOnes) {
 
 TEST(ReadWsMessage, NestingStopsAt127LevelsOutsideSkippedKeys) {
   // envelope (1), payload (2), data (3), then the Data record's free value
-  auto nested = [](int levels) {
-    return std::string(levels, '[') + std::string(levels, ']');
-  };
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   auto with_data_depth = [&](int total) {
     return R"({"id":"a","payload":{"type":"Response","kind":"Data","data":{"data":)" + nested(total - 3) + "}}}";
   };
@@ -95,7 +94,8 @@ TEST(ReadWsMessage, NestingStopsAt127LevelsOutsideSkippedKeys) {
   EXPECT_THAT(read_error(with_data_depth(128)), StartsWith("recursion limit exceeded at line 1 column "));
   // the value of an unknown envelope key is checked for syntax only, at any depth
   for (int levels : {300, 3000, 4000})
-    EXPECT_TRUE(read_ws_message(R"({"id":"a","x":)" + nested(levels) + R"(,"payload":{"type":"Request","kind":"Ping"}})").ok())
+    EXPECT_TRUE(
+        read_ws_message(R"({"id":"a","x":)" + nested(levels) + R"(,"payload":{"type":"Request","kind":"Ping"}})").ok())
         << levels;
   EXPECT_EQ(read_error(R"({"id":"a","x":)" + std::string(3000, '[') + "1,}" + std::string(2999, ']') +
                        R"(,"payload":{"type":"Request","kind":"Ping"}})"),
@@ -106,20 +106,23 @@ TEST(ReadWsPayload, TagRules) {
   const ErrorCase cases[] = {
       {frame(R"({"type":"request","kind":"Ping"})"),
        "unknown variant `request`, expected one of `Request`, `Response`, `Event` at line 1 column 37"},
-      {frame(R"({"type":0,"kind":"Ping"})"), "invalid type: integer `0`, expected variant identifier at line 1 column 29"},
+      {frame(R"({"type":0,"kind":"Ping"})"),
+       "invalid type: integer `0`, expected variant identifier at line 1 column 29"},
       {frame(R"({"Type":"Request","kind":"Ping"})"), "missing field `type` at line 1 column 52"},
       {frame(R"({"type":"Request","kind":"Ping","type":"Request"})"), "duplicate field `type` at line 1 column 58"},
       {frame("{}"), "missing field `type` at line 1 column 22"},
       {frame("[]"), "missing field `type` at line 1 column 22"},
-      {frame(R"("Ping")"), "invalid type: string \"Ping\", expected internally tagged enum WsPayload at line 1 column 26"},
+      {frame(R"("Ping")"),
+       "invalid type: string \"Ping\", expected internally tagged enum WsPayload at line 1 column 26"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
 
-  for (const char* p : {R"({"kind":"Ping","type":"Request"})", R"({"typ\u0065":"Request","kind":"Ping"})",
-                        R"(["Request","Ping",null])", R"(["Request",2,null])", R"({"type":"Request","kind":{"Ping":null}})",
-                        R"({"type":"Request","kind":{"Ping":{}}})", R"({"type":"Request","kind":"Ping","data":null})",
-                        R"({"n":1,"type":"Request","a":[1],"kind":"Ping","Kind":"x","data":null,"z":{}})",
-                        R"({"type":"Request","kind":"P\u0069ng"})"}) {
+  for (const char* p :
+       {R"({"kind":"Ping","type":"Request"})", R"({"typ\u0065":"Request","kind":"Ping"})", R"(["Request","Ping",null])",
+        R"(["Request",2,null])", R"({"type":"Request","kind":{"Ping":null}})",
+        R"({"type":"Request","kind":{"Ping":{}}})", R"({"type":"Request","kind":"Ping","data":null})",
+        R"({"n":1,"type":"Request","a":[1],"kind":"Ping","Kind":"x","data":null,"z":{}})",
+        R"({"type":"Request","kind":"P\u0069ng"})"}) {
     const auto m = read_ok(frame(p));
     ASSERT_TRUE(std::holds_alternative<WsRequest>(m.payload)) << p;
     EXPECT_EQ(std::get<WsRequest>(m.payload).kind, RequestKind::Ping) << p;
@@ -135,7 +138,8 @@ TEST(ReadWsPayload, VariantIdentificationAndContentErrors) {
   const ErrorCase cases[] = {
       at_end(R"({"type":"Request","kind":{"Ping":1}})", "invalid type: integer `1`, expected unit"),
       at_end(R"({"type":"Request","kind":{}})", "invalid value: map, expected map with a single key"),
-      at_end(R"({"type":"Request","kind":{"Ping":null,"Pong":null}})", "invalid value: map, expected map with a single key"),
+      at_end(R"({"type":"Request","kind":{"Ping":null,"Pong":null}})",
+             "invalid value: map, expected map with a single key"),
       at_end(R"({"type":"Request","kind":2})", "invalid type: integer `2`, expected string or map"),
       at_end(R"({"type":"Request","kind":true})", "invalid type: boolean `true`, expected string or map"),
       at_end(R"(["Request","Ping"])", "invalid length 1, expected adjacently tagged enum WsRequest"),
@@ -156,11 +160,15 @@ TEST(ReadWsPayload, VariantIdentificationAndContentErrors) {
       at_end(R"({"type":"Request","kind":"Ping","kind":"Ping"})", "duplicate field `kind`"),
       at_end(R"({"type":"Request","kind":"Ping","data":null,"data":null})", "duplicate field `data`"),
       at_end(R"({"type":"Request","data":null,"data":null})", "duplicate field `data`"),
-      at_end(R"({"type":"Request","kind":"Nope","kind":"Ping"})", "unknown variant `Nope`, expected one of `Authenticate`"),
+      at_end(R"({"type":"Request","kind":"Nope","kind":"Ping"})",
+             "unknown variant `Nope`, expected one of `Authenticate`"),
       at_end(R"({"type":"Request","kind":"Ping","data":{}})", "invalid type: map, expected unit variant WsRequest::Ping"),
-      at_end(R"({"type":"Request","kind":"Ping","data":[]})", "invalid type: sequence, expected unit variant WsRequest::Ping"),
-      at_end(R"({"type":"Request","kind":"ListAgents","data":false})", "invalid type: boolean `false`, expected unit variant WsRequest::ListAgents"),
-      at_end(R"({"type":"Response","kind":"SyncTriggered","data":0})", "invalid type: integer `0`, expected unit variant WsResponse::SyncTriggered"),
+      at_end(R"({"type":"Request","kind":"Ping","data":[]})",
+             "invalid type: sequence, expected unit variant WsRequest::Ping"),
+      at_end(R"({"type":"Request","kind":"ListAgents","data":false})",
+             "invalid type: boolean `false`, expected unit variant WsRequest::ListAgents"),
+      at_end(R"({"type":"Response","kind":"SyncTriggered","data":0})",
+             "invalid type: integer `0`, expected unit variant WsResponse::SyncTriggered"),
   };
   for (const auto& c : cases) {
     const auto got = read_error(c.text);
@@ -181,7 +189,9 @@ TEST(VariantNames, UnknownNamesListEveryNameInOrder) {
     EXPECT_THAT(got, HasSubstr("`TestNotificationBridge`, `ListNotificationBridges`, `ReadProjectFile` at line"));
   }
   const auto ev = read_error(frame(R"({"type":"Event","kind":"Chat","data":{}})"));
-  EXPECT_THAT(ev, StartsWith("unknown variant `Chat`, expected one of `ChatChunk`, `ChatToolCallStarted`, `ChatToolCallCompleted`, "));
+  EXPECT_THAT(
+      ev, StartsWith(
+              "unknown variant `Chat`, expected one of `ChatChunk`, `ChatToolCallStarted`, `ChatToolCallCompleted`, "));
   EXPECT_THAT(ev, HasSubstr("`CronRunStarted`, `CronRunCompleted`, `SessionCreated` at line"));
   EXPECT_THAT(read_error(frame(R"({"type":"Response","kind":"ok","data":{}})")),
               StartsWith("unknown variant `ok`, expected one of `Ok`, `Error`, `Data`, `Authenticated`, "));
@@ -214,7 +224,8 @@ template <class Kind>
 void check_every_name(std::string_view type, std::span<const std::string_view> names, bool (*is_unit)(Kind)) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string data = is_unit(static_cast<Kind>(i)) ? "null" : "{}";
-    const std::string by_name = frame(R"({"type":")" + std::string(type) + R"(","kind":")" + std::string(names[i]) + R"(","data":)" + data + "}");
+    const std::string by_name = frame(R"({"type":")" + std::string(type) + R"(","kind":")" + std::string(names[i]) +
+                                      R"(","data":)" + data + "}");
     const std::string by_index = frame(R"([")" + std::string(type) + R"(",)" + std::to_string(i) + "," + data + "]");
     for (const auto& f : {by_name, by_index}) {
       auto r = read_ws_message(f);

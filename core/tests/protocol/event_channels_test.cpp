@@ -246,7 +246,8 @@ TEST(EventChannels, EveryEventKindHasItsChannels) {
 }
 
 TEST(EventChannels, TheIdComesFromTheNamedMembersOfTheData) {
-  const WsEvent stopped{{EventKind::DebuggerStopped, DebuggerStoppedData{"P", "S", "step", std::nullopt, std::nullopt, {}}}};
+  const WsEvent stopped{
+      {EventKind::DebuggerStopped, DebuggerStoppedData{"P", "S", "step", std::nullopt, std::nullopt, {}}}};
   const auto rules = event_channel_rules(EventKind::DebuggerStopped);
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(event_channel(stopped, rules[0]), (SubscriptionChannel{SubscriptionChannel::Kind::Debug, "P:S"}));

@@ -71,10 +71,11 @@ TEST(GitMessages, WorkingTreeReadingTable) {
        "invalid length 5, expected struct ChangedFileEntry with 6 elements"},
       {"Response", "ChangedFileList", R"({"files":[["a",null,"m","u",1,2,3]]})",
        "invalid length 7, expected 6 elements in sequence"},
-      {"Response", "ChangedFileList",
-       R"({"files":[{"path":"a","status":"m","lines_added":0,"lines_removed":0}]})", "missing field `area`"},
+      {"Response", "ChangedFileList", R"({"files":[{"path":"a","status":"m","lines_added":0,"lines_removed":0}]})",
+       "missing field `area`"},
       {"Response", "ChangedFileList", "{}", "missing field `files`"},
-      {"Response", "ChangedFileList", R"({"files":["a"]})", "invalid type: string \"a\", expected struct ChangedFileEntry"},
+      {"Response", "ChangedFileList", R"({"files":["a"]})",
+       "invalid type: string \"a\", expected struct ChangedFileEntry"},
   });
 }
 
@@ -112,8 +113,7 @@ TEST(GitMessages, WorktreeReadingTable) {
       {"Response", "WorktreeDiskUsage", R"({"worktrees":[["b","/w",1,"0d ago",false]],"total_mb":1})", "read"},
       {"Response", "WorktreeDiskUsage", R"({"worktrees":[["b","/w",1,"0d ago"]],"total_mb":1})",
        "invalid length 4, expected struct WorktreeDiskUsageEntry with 5 elements"},
-      {"Response", "WorktreeDiskUsage", R"({"worktrees":[],"total_mb":null})",
-       "invalid type: unit value, expected f64"},
+      {"Response", "WorktreeDiskUsage", R"({"worktrees":[],"total_mb":null})", "invalid type: unit value, expected f64"},
       {"Response", "StaleWorktreesCleaned", R"({"removed_count":1,"freed_mb":"1"})",
        "invalid type: string \"1\", expected f64"},
   });
@@ -123,28 +123,33 @@ TEST(GitMessages, OptionalMembersAndFloatsWrittenBack) {
   // old_path: left out when none, written when empty
   EXPECT_EQ(round_trip("Response", "ChangedFileList", R"({"files":[)" + kEntry6 + "]}"),
             R"({"files":[{"path":"a.txt","status":"modified","area":"unstaged","lines_added":1,"lines_removed":2}]})");
-  EXPECT_EQ(round_trip("Response", "ChangedFileList",
-                       R"({"files":[{"path":"b","old_path":"","status":"renamed","area":"staged","lines_added":0,"lines_removed":0}]})"),
-            R"({"files":[{"path":"b","old_path":"","status":"renamed","area":"staged","lines_added":0,"lines_removed":0}]})");
+  EXPECT_EQ(
+      round_trip(
+          "Response", "ChangedFileList",
+          R"({"files":[{"path":"b","old_path":"","status":"renamed","area":"staged","lines_added":0,"lines_removed":0}]})"),
+      R"({"files":[{"path":"b","old_path":"","status":"renamed","area":"staged","lines_added":0,"lines_removed":0}]})");
   EXPECT_EQ(round_trip("Response", "ChangedFileList", "{\"files\":[]}"), "{\"files\":[]}");
   // retry_count and last_failure left out when none, whether absent or null
   EXPECT_EQ(round_trip("Response", "WorktreeList", R"({"worktrees":[["task/a","/w",false,"abc1234",2,null,null]]})"),
             R"({"worktrees":[{"branch":"task/a","path":"/w","is_main":false,"commit":"abc1234","ahead":2}]})");
-  EXPECT_EQ(round_trip("Response", "WorktreeList",
-                       R"({"worktrees":[{"branch":"b","path":"/w","is_main":true,"commit":"","ahead":0,"retry_count":3,"last_failure":"x"}]})"),
-            R"({"worktrees":[{"branch":"b","path":"/w","is_main":true,"commit":"","ahead":0,"retry_count":3,"last_failure":"x"}]})");
+  EXPECT_EQ(
+      round_trip(
+          "Response", "WorktreeList",
+          R"({"worktrees":[{"branch":"b","path":"/w","is_main":true,"commit":"","ahead":0,"retry_count":3,"last_failure":"x"}]})"),
+      R"({"worktrees":[{"branch":"b","path":"/w","is_main":true,"commit":"","ahead":0,"retry_count":3,"last_failure":"x"}]})");
   // error and max_disk_mb written as null
   EXPECT_EQ(round_trip("Response", "WorktreeMerged", R"({"branch_name":"b","commit_hash":"h"})"),
             R"({"branch_name":"b","commit_hash":"h","error":null})");
-  EXPECT_EQ(round_trip("Request", "UpdateWorktreeSettings", R"({"project_path":"/p","enabled":false,"max_disk_mb":null})"),
-            R"({"project_path":"/p","enabled":false,"max_disk_mb":null})");
+  EXPECT_EQ(
+      round_trip("Request", "UpdateWorktreeSettings", R"({"project_path":"/p","enabled":false,"max_disk_mb":null})"),
+      R"({"project_path":"/p","enabled":false,"max_disk_mb":null})");
   // floats: shortest round-trip digits; not finite is null, which does not read back
   EXPECT_EQ(written(WsResponse{{ResponseKind::WorktreeDiskUsage, WorktreeDiskUsageData{{}, 0.0}}}),
             R"({"worktrees":[],"total_mb":0.0})");
   EXPECT_EQ(written(WsResponse{{ResponseKind::StaleWorktreesCleaned, StaleWorktreesCleanedData{2, 0.1 + 0.2}}}),
             R"({"removed_count":2,"freed_mb":0.30000000000000004})");
-  const auto nan = written(WsResponse{{ResponseKind::StaleWorktreesCleaned,
-                                       StaleWorktreesCleanedData{0, std::numeric_limits<double>::infinity()}}});
+  const auto nan = written(WsResponse{
+      {ResponseKind::StaleWorktreesCleaned, StaleWorktreesCleanedData{0, std::numeric_limits<double>::infinity()}}});
   EXPECT_EQ(nan, R"({"removed_count":0,"freed_mb":null})");
   EXPECT_EQ(outcome("Response", "StaleWorktreesCleaned", nan), "invalid type: unit value, expected f64");
   EXPECT_EQ(round_trip("Response", "StaleWorktreesCleaned", R"({"removed_count":1,"freed_mb":3})"),

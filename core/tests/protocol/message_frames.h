@@ -15,8 +15,8 @@
 namespace corvanta::protocol::test {
 
 inline std::string frame(std::string_view type, std::string_view kind, std::string_view data) {
-  return R"({"id":"r","payload":{"type":")" + std::string(type) + R"(","kind":")" + std::string(kind) +
-         R"(","data":)" + std::string(data) + "}}";
+  return R"({"id":"r","payload":{"type":")" + std::string(type) + R"(","kind":")" + std::string(kind) + R"(","data":)" +
+         std::string(data) + "}}";
 }
 
 // "read", or the reader's error text.

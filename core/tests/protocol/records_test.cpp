@@ -16,8 +16,8 @@ namespace {
 using ::testing::StartsWith;
 
 std::string payload_frame(std::string_view type, std::string_view kind, std::string_view data) {
-  return R"({"id":"r","payload":{"type":")" + std::string(type) + R"(","kind":")" + std::string(kind) +
-         R"(","data":)" + std::string(data) + "}}";
+  return R"({"id":"r","payload":{"type":")" + std::string(type) + R"(","kind":")" + std::string(kind) + R"(","data":)" +
+         std::string(data) + "}}";
 }
 
 // The error message of reading `data` as the variant's data (position cut).
@@ -51,8 +51,10 @@ TEST(DataRecords, RefusalsNameTheFieldOrTheExpectation) {
       {"Request", "UpdateTaskScope", R"({})", "missing field `task_id`"},
       {"Request", "UpdateTaskScope", R"(null)", "invalid type: null, expected struct variant WsRequest::UpdateTaskScope"},
       {"Request", "UpdateTaskScope", R"({"task_id":5})", "invalid type: integer `5`, expected a string"},
-      {"Request", "UpdateTaskScope", R"({"task_id":"t","model_override":42})", "invalid type: integer `42`, expected a string"},
-      {"Request", "UpdateTaskScope", R"({"task_id":"t","focus_paths":"src"})", R"(invalid type: string "src", expected a sequence)"},
+      {"Request", "UpdateTaskScope", R"({"task_id":"t","model_override":42})",
+       "invalid type: integer `42`, expected a string"},
+      {"Request", "UpdateTaskScope", R"({"task_id":"t","focus_paths":"src"})",
+       R"(invalid type: string "src", expected a sequence)"},
       {"Response", "Error", R"({"code":1,"message":"m"})", "missing field `recoverable`"},
       {"Response", "Error", "{}", "missing field `code`"},
       {"Response", "Error", R"({"Code":1,"message":"m","recoverable":true})", "missing field `code`"},
@@ -62,7 +64,8 @@ TEST(DataRecords, RefusalsNameTheFieldOrTheExpectation) {
       {"Response", "Error", R"({"code":1.5})", "invalid type: floating point `1.5`, expected u32"},
       {"Response", "Error", R"({"code":404.0})", "invalid type: floating point `404.0`, expected u32"},
       {"Response", "Error", R"({"code":"404"})", "invalid type: string \"404\", expected u32"},
-      {"Response", "Error", R"({"code":1,"message":"m","recoverable":1})", "invalid type: integer `1`, expected a boolean"},
+      {"Response", "Error", R"({"code":1,"message":"m","recoverable":1})",
+       "invalid type: integer `1`, expected a boolean"},
       {"Response", "Error", R"([404,"m",true])", "invalid type: sequence, expected struct variant WsResponse::Error"},
       {"Response", "Error", "null", "invalid type: null, expected struct variant WsResponse::Error"},
       {"Response", "Data", "{}", "missing field `data`"},
@@ -74,7 +77,8 @@ TEST(DataRecords, RefusalsNameTheFieldOrTheExpectation) {
        "invalid type: string \"true\", expected a boolean"},
       {"Response", "Pong", R"({"timestamp":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {"Request", "Authenticate", R"(["tok"])", "invalid type: sequence, expected struct variant WsRequest::Authenticate"},
+      {"Request", "Authenticate", R"(["tok"])",
+       "invalid type: sequence, expected struct variant WsRequest::Authenticate"},
       {"Request", "Subscribe", "{}", "missing field `channels`"},
       {"Request", "Subscribe", R"({"channels":[{"channel":"Session"}]})", "missing field `id`"},
       {"Request", "Subscribe", R"({"channels":[{"channel":"System","id":"x"}]})",
@@ -83,7 +87,8 @@ TEST(DataRecords, RefusalsNameTheFieldOrTheExpectation) {
        "unknown variant `system`, expected one of `Session`, `Project`, `System`, `Agents`, `Tasks`, `Builds`, "
        "`Changelog`, `AgentActivity`, `Checkpoints`, `Debug`, `Pty`, `Bots`, `SidekickActivity`, `BotApprovals`, "
        "`TestFlows`, `Comms`, `CommsChannel`"},
-      {"Request", "Subscribe", R"({"channels":[{"channel":17}]})", "invalid value: integer `17`, expected variant index 0 <= i < 17"},
+      {"Request", "Subscribe", R"({"channels":[{"channel":17}]})",
+       "invalid value: integer `17`, expected variant index 0 <= i < 17"},
       {"Request", "ResumeEvents", R"({"session_id":"s","last_seq":-1})", "invalid value: integer `-1`, expected u64"},
       {"Request", "QuickChat", R"({"prompt":null})", "invalid type: unit value, expected a string"},
       {"Request", "QuickChat", R"({"prompt":"a","prompt":"a"})", "duplicate field `prompt`"},
@@ -137,8 +142,9 @@ TEST(DataRecords, AcceptedShapes) {
   EXPECT_EQ(read_data<TokenData>("Request", "Authenticate", R"({"token":"","other":{"a":[]}})").token, "");
   EXPECT_EQ(read_data<TokenData>("Request", "Authenticate", R"({"token":"t"})").token, "t");
   EXPECT_TRUE(read_data<ChannelsData>("Request", "Subscribe", R"({"channels":[]})").channels.empty());
-  EXPECT_EQ(read_data<ChannelsData>("Request", "Subscribe",
-                                    R"({"channels":[{"channel":"System"},{"id":"s1","channel":"Session"},[1,"p"],{"channel":2,"id":null}]})")
+  EXPECT_EQ(read_data<ChannelsData>(
+                "Request", "Subscribe",
+                R"({"channels":[{"channel":"System"},{"id":"s1","channel":"Session"},[1,"p"],{"channel":2,"id":null}]})")
                 .channels,
             (std::vector<SubscriptionChannel>{{SubscriptionChannel::Kind::System, ""},
                                               {SubscriptionChannel::Kind::Session, "s1"},
@@ -150,8 +156,9 @@ TEST(DataRecords, AcceptedShapes) {
   EXPECT_EQ(read_data<ProjectIdData>("Request", "ListSessions", R"({"project_id":"p"})").project_id, "p");
   const auto qc = read_data<QuickChatData>("Request", "QuickChat", R"({"prompt":"p","model":null,"x":[{}]})");
   EXPECT_EQ(qc, (QuickChatData{"p", std::nullopt, std::nullopt}));
-  const auto cm = read_data<CompareModelsData>("Request", "CompareModels",
-                                               R"({"session_id":"s","prompt":"p","models":[["a","b"],{"model":"d","provider":"c"}]})");
+  const auto cm = read_data<CompareModelsData>(
+      "Request", "CompareModels",
+      R"({"session_id":"s","prompt":"p","models":[["a","b"],{"model":"d","provider":"c"}]})");
   EXPECT_EQ(cm.models, (std::vector<CompareModelConfig>{{"a", "b"}, {"c", "d"}}));
   const auto cr = read_data<CompareResultData>(
       "Response", "CompareResult",
@@ -165,10 +172,12 @@ TEST(DataRecords, ChatErrorForms) {
   const auto obj = read_data<ChatError>(
       "Event", "ChatError",
       R"({"category":{"rateLimit":null},"recoveryActions":[{"delay_secs":0,"kind":"retry"},{"kind":"resend","delay_secs":9}],"message":"m","sessionId":"s"})");
-  const ChatError want{"s", ChatErrorCategory::RateLimit, "m",
-                       {{RecoveryAction::Kind::Retry, 0}, {RecoveryAction::Kind::Resend, 0}}};
+  const ChatError want{
+      "s", ChatErrorCategory::RateLimit, "m", {{RecoveryAction::Kind::Retry, 0}, {RecoveryAction::Kind::Resend, 0}}};
   EXPECT_EQ(obj, want);
-  EXPECT_EQ(read_data<ChatError>("Event", "ChatError", R"(["s","rateLimit","m",[{"kind":1,"delay_secs":0},{"kind":"resend"}]])"), want);
+  EXPECT_EQ(read_data<ChatError>("Event", "ChatError",
+                                 R"(["s","rateLimit","m",[{"kind":1,"delay_secs":0},{"kind":"resend"}]])"),
+            want);
 }
 
 std::string write(WsMessage m) {
@@ -178,17 +187,20 @@ std::string write(WsMessage m) {
 }
 
 TEST(Writers, GoldenBytes) {
-  EXPECT_EQ(write({"r1", error_response(404, "Task t not found in any mission-control session", true), std::nullopt}),
-            R"({"id":"r1","payload":{"type":"Response","kind":"Error","data":{"code":404,"message":"Task t not found in any mission-control session","recoverable":true}}})");
+  EXPECT_EQ(
+      write({"r1", error_response(404, "Task t not found in any mission-control session", true), std::nullopt}),
+      R"({"id":"r1","payload":{"type":"Response","kind":"Error","data":{"code":404,"message":"Task t not found in any mission-control session","recoverable":true}}})");
   EXPECT_EQ(write({"a", error_response(0, "q\"b\\n\nt\t\x01/\xc3\xa9", false), std::nullopt}),
             "{\"id\":\"a\",\"payload\":{\"type\":\"Response\",\"kind\":\"Error\",\"data\":{\"code\":0,\"message\":"
             "\"q\\\"b\\\\n\\nt\\t\\u0001/\xc3\xa9\",\"recoverable\":false}}}");
   EXPECT_EQ(write({"a", ok_response("Subscribed"), std::nullopt}),
             R"({"id":"a","payload":{"type":"Response","kind":"Ok","data":{"message":"Subscribed"}}})");
-  EXPECT_EQ(write({"a", authenticated_response("local", {"*"}), std::nullopt}),
-            R"({"id":"a","payload":{"type":"Response","kind":"Authenticated","data":{"node_id":"local","scopes":["*"]}}})");
-  EXPECT_EQ(write({"a", data_response(json::parse(R"({"b":1,"a":[2.5,{"d":null,"c":-1}]})").value()), std::nullopt}),
-            R"({"id":"a","payload":{"type":"Response","kind":"Data","data":{"data":{"a":[2.5,{"c":-1,"d":null}],"b":1}}}})");
+  EXPECT_EQ(
+      write({"a", authenticated_response("local", {"*"}), std::nullopt}),
+      R"({"id":"a","payload":{"type":"Response","kind":"Authenticated","data":{"node_id":"local","scopes":["*"]}}})");
+  EXPECT_EQ(
+      write({"a", data_response(json::parse(R"({"b":1,"a":[2.5,{"d":null,"c":-1}]})").value()), std::nullopt}),
+      R"({"id":"a","payload":{"type":"Response","kind":"Data","data":{"data":{"a":[2.5,{"c":-1,"d":null}],"b":1}}}})");
   EXPECT_EQ(write({"p", WsRequest{{RequestKind::Ping, {}}}, std::nullopt}),
             R"({"id":"p","payload":{"type":"Request","kind":"Ping"}})");
   EXPECT_EQ(write({"p", WsResponse{{ResponseKind::SyncTriggered, {}}}, std::nullopt}),
@@ -205,14 +217,29 @@ TEST(Writers, GoldenBytes) {
             R"({"id":"r","payload":{"type":"Request","kind":"GetChangelog","data":{"project_id":"p","limit":null}}})");
   EXPECT_EQ(write({"r", WsRequest{{RequestKind::GetChangelog, ProjectIdLimitData{"p", 20}}}, std::nullopt}),
             R"({"id":"r","payload":{"type":"Request","kind":"GetChangelog","data":{"project_id":"p","limit":20}}})");
-  EXPECT_EQ(write({"r", WsRequest{{RequestKind::Subscribe, ChannelsData{{{SubscriptionChannel::Kind::Session, "s"}, {SubscriptionChannel::Kind::Tasks, ""}}}}}, std::nullopt}),
-            R"({"id":"r","payload":{"type":"Request","kind":"Subscribe","data":{"channels":[{"channel":"Session","id":"s"},{"channel":"Tasks"}]}}})");
-  EXPECT_EQ(write({"q", WsResponse{{ResponseKind::QuickChatResult, QuickChatResultData{"r", "m", std::nan(""), 3}}}, std::nullopt}),
-            R"({"id":"q","payload":{"type":"Response","kind":"QuickChatResult","data":{"response":"r","model":"m","cost_usd":null,"latency_ms":3}}})");
-  EXPECT_EQ(write({"c", WsEvent{{EventKind::ChatError, ChatError{"s", ChatErrorCategory::NoActiveTask, "m", {}}}}, std::nullopt}),
-            R"({"id":"c","payload":{"type":"Event","kind":"ChatError","data":{"sessionId":"s","category":"noActiveTask","message":"m","recoveryActions":[]}}})");
-  EXPECT_EQ(write({"c", WsEvent{{EventKind::ChatError, ChatError{"s", ChatErrorCategory::Auth, "m", {{RecoveryAction::Kind::Retry, 0}, {RecoveryAction::Kind::ReAuthenticate, 0}}}}}, std::nullopt}),
-            R"({"id":"c","payload":{"type":"Event","kind":"ChatError","data":{"sessionId":"s","category":"auth","message":"m","recoveryActions":[{"kind":"retry","delay_secs":0},{"kind":"reAuthenticate"}]}}})");
+  EXPECT_EQ(
+      write({"r",
+             WsRequest{{RequestKind::Subscribe, ChannelsData{{{SubscriptionChannel::Kind::Session, "s"},
+                                                              {SubscriptionChannel::Kind::Tasks, ""}}}}},
+             std::nullopt}),
+      R"({"id":"r","payload":{"type":"Request","kind":"Subscribe","data":{"channels":[{"channel":"Session","id":"s"},{"channel":"Tasks"}]}}})");
+  EXPECT_EQ(
+      write({"q", WsResponse{{ResponseKind::QuickChatResult, QuickChatResultData{"r", "m", std::nan(""), 3}}},
+             std::nullopt}),
+      R"({"id":"q","payload":{"type":"Response","kind":"QuickChatResult","data":{"response":"r","model":"m","cost_usd":null,"latency_ms":3}}})");
+  EXPECT_EQ(
+      write({"c", WsEvent{{EventKind::ChatError, ChatError{"s", ChatErrorCategory::NoActiveTask, "m", {}}}},
+             std::nullopt}),
+      R"({"id":"c","payload":{"type":"Event","kind":"ChatError","data":{"sessionId":"s","category":"noActiveTask","message":"m","recoveryActions":[]}}})");
+  EXPECT_EQ(
+      write({"c",
+             WsEvent{{EventKind::ChatError,
+                      ChatError{"s",
+                                ChatErrorCategory::Auth,
+                                "m",
+                                {{RecoveryAction::Kind::Retry, 0}, {RecoveryAction::Kind::ReAuthenticate, 0}}}}},
+             std::nullopt}),
+      R"({"id":"c","payload":{"type":"Event","kind":"ChatError","data":{"sessionId":"s","category":"auth","message":"m","recoveryActions":[{"kind":"retry","delay_secs":0},{"kind":"reAuthenticate"}]}}})");
 }
 
 TEST(Writers, PayloadObjectSteps) {

@@ -108,8 +108,7 @@ TEST(SessionMessages, SessionInfoReadsOffsetsAsUtcAndWritesEveryMember) {
   SessionInfo bare = data->session;
   bare.model.reset();
   bare.title.reset();
-  EXPECT_NE(written(WsResponse{{ResponseKind::Session, SessionData{bare}}}).find(R"("model":null)"),
-            std::string::npos);
+  EXPECT_NE(written(WsResponse{{ResponseKind::Session, SessionData{bare}}}).find(R"("model":null)"), std::string::npos);
 }
 
 }  // namespace

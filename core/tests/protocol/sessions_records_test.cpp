@@ -43,8 +43,7 @@ TEST(SessionsMessages, ReadingTable) {
       {"Request", "TriggerCompaction", R"({"sessionId":"s"})", "missing field `session_id`"},
       {"Request", "SetKeybinding", R"({"action":"a","keys":["Ctrl","K"]})", "invalid type: sequence, expected a string"},
       // checkpoint records of 6, 7 and 8 values
-      {"Response", "CheckpointList", list6,
-       "invalid length 6, expected struct CheckpointInfo with 7 elements"},
+      {"Response", "CheckpointList", list6, "invalid length 6, expected struct CheckpointInfo with 7 elements"},
       {"Response", "CheckpointList", list7, "read"},
       {"Response", "CheckpointList", list8, "invalid length 8, expected 7 elements in sequence"},
       {"Response", "CheckpointList", R"({"checkpoints":{}})", "invalid type: map, expected a sequence"},
@@ -83,14 +82,16 @@ TEST(SessionsMessages, CheckpointTimesAreHeldInUtcAndWrittenWithZ) {
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->checkpoints.size(), 1u);
   EXPECT_EQ(list->checkpoints[0].git_commit_hash, std::nullopt);
-  EXPECT_EQ(written(std::get<WsResponse>(r->payload)),
-            R"({"checkpoints":[{"id":"c","session_id":"s","timestamp":"2026-01-02T03:04:05.120Z","agent_id":"a","description":"d","files_changed":["x"],"git_commit_hash":null}]})");
+  EXPECT_EQ(
+      written(std::get<WsResponse>(r->payload)),
+      R"({"checkpoints":[{"id":"c","session_id":"s","timestamp":"2026-01-02T03:04:05.120Z","agent_id":"a","description":"d","files_changed":["x"],"git_commit_hash":null}]})");
 }
 
 TEST(SessionsMessages, ContextStatusLeavesOutAMissingCompactionTimeAndModesAreNames) {
   ContextStatusData status{"s", 1000, 100000, 1.0, 12, 0, {}, 0, std::nullopt};
-  EXPECT_EQ(written(WsResponse{{ResponseKind::ContextStatusResult, ContextStatusResultData{status}}}),
-            R"({"status":{"session_id":"s","tokens_used":1000,"token_limit":100000,"percentage":1.0,"messages_total":12,"messages_compacted":0,"pinned_message_ids":[],"dedup_savings_tokens":0}})");
+  EXPECT_EQ(
+      written(WsResponse{{ResponseKind::ContextStatusResult, ContextStatusResultData{status}}}),
+      R"({"status":{"session_id":"s","tokens_used":1000,"token_limit":100000,"percentage":1.0,"messages_total":12,"messages_compacted":0,"pinned_message_ids":[],"dedup_savings_tokens":0}})");
   status.last_compaction_at = "t";
   EXPECT_THAT(written(WsResponse{{ResponseKind::ContextStatusResult, ContextStatusResultData{status}}}),
               ::testing::HasSubstr(R"("dedup_savings_tokens":0,"last_compaction_at":"t"}})"));

@@ -20,13 +20,16 @@ TEST(ToolboxMessages, WhatReads) {
     std::string data;
     bool reads;
   };
-  const std::string listing = R"({"id":"a","name":"A","description":"d","author":"","category":"c","transport":"stdio","config_fields":[],"featured":false,"install_count":)";
+  const std::string listing =
+      R"({"id":"a","name":"A","description":"d","author":"","category":"c","transport":"stdio","config_fields":[],"featured":false,"install_count":)";
   const Case cases[] = {
       {"Response", "McpCatalog", R"({"listings":[)" + listing + "18446744073709551615}]}", true},
       {"Response", "McpCatalog", R"({"listings":[)" + listing + "-1}]}", false},
       {"Response", "McpCatalog", R"({"listings":[)" + listing + "1.5}]}", false},
       {"Response", "McpCatalog", R"({"listings":[)" + listing + "\"1\"}]}", false},
-      {"Response", "McpCatalog", R"({"listings":[{"id":"a","name":"A","description":"d","author":"","category":"c","transport":"stdio","install_count":0,"config_fields":[]}]})", false},
+      {"Response", "McpCatalog",
+       R"({"listings":[{"id":"a","name":"A","description":"d","author":"","category":"c","transport":"stdio","install_count":0,"config_fields":[]}]})",
+       false},
       {"Request", "McpInstallServer", R"({"listing_id":"a"})", false},
       {"Request", "McpInstallServer", R"({"listing_id":"a","config":{}})", true},
       {"Request", "McpInstallServer", R"({"listing_id":"a","config":{"k":1}})", false},
@@ -36,12 +39,29 @@ TEST(ToolboxMessages, WhatReads) {
       {"Request", "ToolboxApproveDraft", R"({"draft_id":1})", false},
       {"Request", "GetEventLog", R"({"session_id":"s","filter":null,"offset":null,"limit":null})", true},
       {"Request", "GetEventLog", R"({"session_id":"s","offset":-1})", false},
-      {"Response", "ToolboxToolList", R"({"tools":[{"id":"a","name":"A","category":"c","description":"d","enabled":true,"built_in":false,"scope":"Global"}]})", false},
-      {"Response", "ToolboxToolDetail", std::string(R"({"tool":{"id":"a","name":"A","category":"c","description":"d","executor":)") + R"({"command":"ls","type":"bash"})" + R"(,"enabled":true,"built_in":false,"scope":"global","created_at":"t","updated_at":"t"}})", true},
-      {"Response", "ToolboxToolDetail", std::string(R"({"tool":{"id":"a","name":"A","category":"c","description":"d","executor":)") + R"({"command":"ls","type":"Bash"})" + R"(,"enabled":true,"built_in":false,"scope":"global","created_at":"t","updated_at":"t"}})", false},
-      {"Response", "ToolboxToolDetail", std::string(R"({"tool":{"id":"a","name":"A","category":"c","description":"d","executor":)") + R"({"command":"ls"})" + R"(,"enabled":true,"built_in":false,"scope":"global","created_at":"t","updated_at":"t"}})", false},
-      {"Response", "ToolboxDraftList", R"({"drafts":[{"id":"d","name":"A","category":"c","description":"d","executor":{"tool_name":"t","server_id":"s","type":"mcp"},"created_by":"x","session_id":"s"}]})", false},
-      {"Response", "ToolboxToolList", R"({"tools":[{"id":"a","name":"A","category":"c","description":"d","enabled":true,"built_in":false}]})", false},
+      {"Response", "ToolboxToolList",
+       R"({"tools":[{"id":"a","name":"A","category":"c","description":"d","enabled":true,"built_in":false,"scope":"Global"}]})",
+       false},
+      {"Response", "ToolboxToolDetail",
+       std::string(R"({"tool":{"id":"a","name":"A","category":"c","description":"d","executor":)") +
+           R"({"command":"ls","type":"bash"})" +
+           R"(,"enabled":true,"built_in":false,"scope":"global","created_at":"t","updated_at":"t"}})",
+       true},
+      {"Response", "ToolboxToolDetail",
+       std::string(R"({"tool":{"id":"a","name":"A","category":"c","description":"d","executor":)") +
+           R"({"command":"ls","type":"Bash"})" +
+           R"(,"enabled":true,"built_in":false,"scope":"global","created_at":"t","updated_at":"t"}})",
+       false},
+      {"Response", "ToolboxToolDetail",
+       std::string(R"({"tool":{"id":"a","name":"A","category":"c","description":"d","executor":)") +
+           R"({"command":"ls"})" +
+           R"(,"enabled":true,"built_in":false,"scope":"global","created_at":"t","updated_at":"t"}})",
+       false},
+      {"Response", "ToolboxDraftList",
+       R"({"drafts":[{"id":"d","name":"A","category":"c","description":"d","executor":{"tool_name":"t","server_id":"s","type":"mcp"},"created_by":"x","session_id":"s"}]})",
+       false},
+      {"Response", "ToolboxToolList",
+       R"({"tools":[{"id":"a","name":"A","category":"c","description":"d","enabled":true,"built_in":false}]})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<bool>(read_ws_message(frame(c.type, c.kind, c.data))), c.reads) << c.kind << " " << c.data;
@@ -59,12 +79,15 @@ TEST(ToolboxMessages, OptionalValuesAndMapsWrittenBack) {
   ASSERT_TRUE(m);
   const auto& request = std::get<WsRequest>(m->payload);
   EXPECT_EQ(request.get_if<McpInstallServerData>()->config.at("K"), "2");
-  m = read_ws_message(frame("Response", "McpServerInstalled",
-                            R"({"instance":{"id":"a","listing_id":"a","name":"A","status":"disconnected","config":{},"installed_at":"","tools":[],"error_log":[]}})"));
+  m = read_ws_message(frame(
+      "Response", "McpServerInstalled",
+      R"({"instance":{"id":"a","listing_id":"a","name":"A","status":"disconnected","config":{},"installed_at":"","tools":[],"error_log":[]}})"));
   ASSERT_TRUE(m);
-  EXPECT_EQ(*write_ws_message(*m),
-            frame("Response", "McpServerInstalled",
-                  R"({"instance":{"id":"a","listing_id":"a","name":"A","status":"disconnected","config":{},"installed_at":"","last_connected":null,"tools":[],"error_log":[],"project_id":null,"built_in":false}})"));
+  EXPECT_EQ(
+      *write_ws_message(*m),
+      frame(
+          "Response", "McpServerInstalled",
+          R"({"instance":{"id":"a","listing_id":"a","name":"A","status":"disconnected","config":{},"installed_at":"","last_connected":null,"tools":[],"error_log":[],"project_id":null,"built_in":false}})"));
 }
 
 }  // namespace

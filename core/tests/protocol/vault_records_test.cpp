@@ -19,7 +19,8 @@ TEST(VaultMessages, ReadingTable) {
       {"Request", "VaultSet", R"({"scope":{"type":"global"},"name":"A","value":"v"})", "missing field `metadata`"},
       {"Request", "VaultGet", R"({"scope":1,"name":"A","project_name":"x"})", "read"},
       {"Request", "VaultGet", R"({"scope":1,"name":"A","name":"B"})", "duplicate field `name`"},
-      {"Request", "VaultList", R"([{"type":"global"}])", "invalid type: sequence, expected struct variant WsRequest::VaultList"},
+      {"Request", "VaultList", R"([{"type":"global"}])",
+       "invalid type: sequence, expected struct variant WsRequest::VaultList"},
       {"Request", "VaultImport", R"({"scope":null,"file_path":5})", "invalid type: integer `5`, expected a string"},
       {"Request", "ScanPluginSecurity", R"({"repo_url":"u"})", "missing field `plugin_id`"},
       {"Request", "ScanPluginSecurity", R"({"repo_url":"u","plugin_id":"p","branch":"main"})", "read"},
@@ -44,8 +45,9 @@ TEST(VaultMessages, AFindingWithoutLineReadsAsNullAndIsWrittenSo) {
   EXPECT_EQ(data->score.findings[0].line, std::nullopt);
   auto text = write_ws_message(WsMessage{"e", event, std::nullopt});
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text,
-            R"({"id":"e","payload":{"type":"Event","kind":"SecurityScanComplete","data":{"plugin_id":"p","score":{"overall":"warning","score":70,"findings":[{"severity":"critical","category":"code_execution","description":"d","file":"package.json","line":null,"recommendation":"r"}],"scanned_at":"2026-01-01T00:00:00+00:00","scan_version":"1.0.0"}}}})");
+  EXPECT_EQ(
+      *text,
+      R"({"id":"e","payload":{"type":"Event","kind":"SecurityScanComplete","data":{"plugin_id":"p","score":{"overall":"warning","score":70,"findings":[{"severity":"critical","category":"code_execution","description":"d","file":"package.json","line":null,"recommendation":"r"}],"scanned_at":"2026-01-01T00:00:00+00:00","scan_version":"1.0.0"}}}})");
 
   auto progress = write_ws_message(WsMessage{
       "e", WsEvent{{EventKind::SecurityScanProgress, SecurityScanProgressData{"p", "scoring", 80.0}}}, std::nullopt});

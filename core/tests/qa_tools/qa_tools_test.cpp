@@ -85,7 +85,8 @@ TEST(QaTools, OnlyUnreapedProcessesAreSignalledAndEveryRecordGoes) {
     tools.stop_tunnel("t2");
     EXPECT_EQ(tools.tunnel_count(), 3U);
   }
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "calls") && read_file(dir / "calls").find("4249") != std::string::npos; }));
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(dir / "calls") && read_file(dir / "calls").find("4249") != std::string::npos; }));
   EXPECT_EQ(read_file(dir / "calls"), "-TERM 4242\n-TERM 4249\n");
   EXPECT_TRUE(logs.contains("Stopping tunnel t1 (PID 4242)"));
   EXPECT_FALSE(logs.contains("4243"));

@@ -54,7 +54,9 @@ TEST(Cancellation, CallbacksRunOnceAndOnlyWhileRegistered) {
   CancellationToken token;
   int ran = 0, dropped_ran = 0;
   auto keep = token.on_cancel([&] { ++ran; });
-  { auto dropped = token.on_cancel([&] { ++dropped_ran; }); }
+  {
+    auto dropped = token.on_cancel([&] { ++dropped_ran; });
+  }
   token.cancel();
   token.cancel();
   EXPECT_EQ(ran, 1);

@@ -106,8 +106,7 @@ TEST_F(SystemClockTest, SleepsOnTheRealSteadyClock) {
   const auto before = clock.steady_now();
   run(clock.sleep(5ms));
   EXPECT_GE(clock.steady_now() - before, 5ms);
-  EXPECT_LE(std::chrono::abs(clock.now().time_since_epoch() -
-                             std::chrono::system_clock::now().time_since_epoch()),
+  EXPECT_LE(std::chrono::abs(clock.now().time_since_epoch() - std::chrono::system_clock::now().time_since_epoch()),
             std::chrono::minutes(1));
 }
 
@@ -117,12 +116,14 @@ TEST(ExitAfterAnswer, RunsOnItsOwnThreadAfterTheDelay) {
   std::thread::id ran_on;
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration waited{};
-  exit_after_answer([&] {
-    std::lock_guard lock(m);
-    ran_on = std::this_thread::get_id();
-    waited = std::chrono::steady_clock::now() - start;
-    cv.notify_all();
-  }, 20ms);
+  exit_after_answer(
+      [&] {
+        std::lock_guard lock(m);
+        ran_on = std::this_thread::get_id();
+        waited = std::chrono::steady_clock::now() - start;
+        cv.notify_all();
+      },
+      20ms);
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ran_on != std::thread::id{}; }));
   EXPECT_NE(ran_on, std::this_thread::get_id());

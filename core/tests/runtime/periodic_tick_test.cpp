@@ -23,16 +23,15 @@ TEST(TickEvery, FirstTickAtOnceAndLateTicksBackToBack) {
   const auto t0 = clock->steady_now();
   std::vector<Clock::Duration> ticks;
   int passes = 0;
-  asio::co_spawn(
-      io,
-      tick_every(*clock, 300s,
-                 [&]() -> asio::awaitable<void> {
-                   ticks.push_back(clock->steady_now() - t0);
-                   // the second pass takes 700 s of (manual) time
-                   if (++passes == 2) clock->advance(700s);
-                   co_return;
-                 }),
-      asio::detached);
+  asio::co_spawn(io,
+                 tick_every(*clock, 300s,
+                            [&]() -> asio::awaitable<void> {
+                              ticks.push_back(clock->steady_now() - t0);
+                              // the second pass takes 700 s of (manual) time
+                              if (++passes == 2) clock->advance(700s);
+                              co_return;
+                            }),
+                 asio::detached);
   io.poll();
   EXPECT_EQ(ticks, (std::vector<Clock::Duration>{0s}));
   clock->advance(299s);

@@ -137,9 +137,8 @@ TEST(BoundedQueue, BlockingSendHoldsAThreadBackUntilRoomCloseOrStop) {
     auto [tx, rx] = make_bounded_queue<std::string>(1);
     ASSERT_TRUE(tx.send_blocking("first"));
     std::stop_source stop;
-    auto outcome = std::async(std::launch::async, [&tx = tx, token = stop.get_token()] {
-      return tx.send_blocking("second", token);
-    });
+    auto outcome = std::async(std::launch::async,
+                              [&tx = tx, token = stop.get_token()] { return tx.send_blocking("second", token); });
     EXPECT_EQ(rx.size(), 1u);  // the second waits, whether or not it has started yet
     std::optional<QueueReceiver<std::string>> receiver(std::move(rx));
     switch (then) {

@@ -222,7 +222,6 @@ TEST_F(SpawnBlocking, AnAbandonedWaitLetsTheJobFinish) {
   EXPECT_EQ(job_result.get_future().get(), 9);
 }
 
-
 // A gate a blocking job waits at until the test opens it or a stop is
 // requested.
 class Gate {

@@ -29,16 +29,17 @@ using testkit::HttpServer;
 
 // A whole Anthropic answer: text (may be empty) and tool uses as
 // {"id","name","input"} JSON texts.
-std::string answer(const std::string& text, const std::vector<std::string>& uses = {}, std::string model = "claude-sonnet-4-5",
-                   unsigned input_tokens = 100, unsigned output_tokens = 10) {
+std::string answer(const std::string& text, const std::vector<std::string>& uses = {},
+                   std::string model = "claude-sonnet-4-5", unsigned input_tokens = 100, unsigned output_tokens = 10) {
   std::string content;
   if (!text.empty()) content = R"({"type":"text","text":")" + text + R"("})";
   for (const std::string& u : uses) {
     if (!content.empty()) content += ',';
     content += R"({"type":"tool_use",)" + u.substr(1);
   }
-  return R"({"model":")" + model + R"(","content":[)" + content + R"(],"stop_reason":"end_turn","usage":{"input_tokens":)" +
-         std::to_string(input_tokens) + R"(,"output_tokens":)" + std::to_string(output_tokens) + "}}";
+  return R"({"model":")" + model + R"(","content":[)" + content +
+         R"(],"stop_reason":"end_turn","usage":{"input_tokens":)" + std::to_string(input_tokens) +
+         R"(,"output_tokens":)" + std::to_string(output_tokens) + "}}";
 }
 
 // What the real API refuses: a tool result whose call is not in the
@@ -121,15 +122,17 @@ class SidekickAgentLoop : public ::testing::Test {
 
   // One word per event, for comparing orders.
   static std::vector<std::string> kinds(const std::vector<AgentEvent>& events) {
-    static const char* names[] = {"text", "delta", "requested", "completed", "cost",
-                                  "status", "error", "injection", "fallback", "denied"};
+    static const char* names[] = {"text",   "delta", "requested", "completed", "cost",
+                                  "status", "error", "injection", "fallback",  "denied"};
     std::vector<std::string> out;
     for (const AgentEvent& e : events) out.emplace_back(names[e.index()]);
     return out;
   }
 
-  testkit::ScopedEnv env_[4] = {{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
-                                {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}};
+  testkit::ScopedEnv env_[4] = {{"HTTP_PROXY", std::nullopt},
+                                {"http_proxy", std::nullopt},
+                                {"ALL_PROXY", std::nullopt},
+                                {"all_proxy", std::nullopt}};
   testkit::TempDir project_;
   HttpServer server_;
   std::mutex mutex_;
@@ -147,9 +150,9 @@ TEST_F(SidekickAgentLoop, ATurnWithToolsThenAnAnswer) {
           answer("All done")});
   const Turn t = turn("read my notes");
   ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
-  EXPECT_EQ(kinds(t.events), (std::vector<std::string>{"cost", "text", "requested", "completed", "requested", "denied",
-                                                       "requested", "completed", "requested", "injection", "completed",
-                                                       "cost", "text"}));
+  EXPECT_EQ(kinds(t.events),
+            (std::vector<std::string>{"cost", "text", "requested", "completed", "requested", "denied", "requested",
+                                      "completed", "requested", "injection", "completed", "cost", "text"}));
   EXPECT_EQ(std::get<agent_event::TextComplete>(t.events[1]).content, "Let me look");
   const auto& read = std::get<agent_event::ToolCallCompleted>(t.events[3]);
   EXPECT_EQ(read.tool, "read_file");
@@ -193,9 +196,12 @@ TEST_F(SidekickAgentLoop, StreamedTurnSendsPiecesThenTheWhole) {
   agent_.client.model = "claude-haiku";
   server_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
                        [](const HttpRequest&, testkit::HttpStream& out) {
-                         out.send(R"(data: {"type":"message_start","message":{"usage":{"input_tokens":4000000}}})" "\n\n");
-                         out.send(R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}})" "\n\n");
-                         out.send(R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"lo"}})" "\n\n");
+                         out.send(R"(data: {"type":"message_start","message":{"usage":{"input_tokens":4000000}}})"
+                                  "\n\n");
+                         out.send(R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}})"
+                                  "\n\n");
+                         out.send(R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"lo"}})"
+                                  "\n\n");
                        });
   const Turn t = turn("hi");
   ASSERT_FALSE(t.error);
@@ -218,16 +224,21 @@ TEST_F(SidekickAgentLoop, StreamedTurnSendsPiecesThenTheWhole) {
 
 TEST_F(SidekickAgentLoop, AfterAFallbackOnlyTheAnswerThatCameIsKeptAndPriced) {
   agent_.client.stream = true;
-  server_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                       [](const HttpRequest&, testkit::HttpStream& out) {
-                         out.send(R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"half"}})" "\n\n");
-                         out.send(R"(data: {"type":"content_block_start","content_block":{"type":"tool_use","id":"x","name":"read_file"}})" "\n\n");
-                         out.send(R"(data: {"type":"content_block_stop"})" "\n\n");
-                         out.send(R"(data: {"type":"error","error":{"type":"api_error","message":"broke"}})" "\n\n");
-                       });
+  server_.route_stream(
+      "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}}, [](const HttpRequest&, testkit::HttpStream& out) {
+        out.send(R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"half"}})"
+                 "\n\n");
+        out.send(R"(data: {"type":"content_block_start","content_block":{"type":"tool_use","id":"x","name":"read_file"}})"
+                 "\n\n");
+        out.send(R"(data: {"type":"content_block_stop"})"
+                 "\n\n");
+        out.send(R"(data: {"type":"error","error":{"type":"api_error","message":"broke"}})"
+                 "\n\n");
+      });
   server_.route_stream("POST", "/fb/chat/completions", {{"Content-Type", "text/event-stream"}},
                        [](const HttpRequest&, testkit::HttpStream& out) {
-                         out.send(R"(data: {"choices":[{"delta":{"content":"whole"}}],"usage":{"prompt_tokens":1000000}})" "\n\n");
+                         out.send(R"(data: {"choices":[{"delta":{"content":"whole"}}],"usage":{"prompt_tokens":1000000}})"
+                                  "\n\n");
                        });
   agent_.client.fallbacks = {{"gpt-4o", "sk-o", server_.url() + "/fb", llm_client::LlmProviderKind::openai()}};
   const Turn t = turn("hi");
@@ -253,10 +264,16 @@ TEST_F(SidekickAgentLoop, LimitsOfIterationsAndCost) {
   };
   const Case cases[] = {
       {0, {}, {}, {"text"}, ""},
-      {2, {}, {answer("", {tool}), answer("", {tool})},
-       {"cost", "requested", "completed", "cost", "requested", "completed", "text"}, ""},
+      {2,
+       {},
+       {answer("", {tool}), answer("", {tool})},
+       {"cost", "requested", "completed", "cost", "requested", "completed", "text"},
+       ""},
       // the month's earlier spend counts: the first call crosses the limit and its answer is dropped
-      {5, {{"monthly", 10.0, 9.99995}}, {answer("never shown", {tool})}, {"cost", "status"},
+      {5,
+       {{"monthly", 10.0, 9.99995}},
+       {answer("never shown", {tool})},
+       {"cost", "status"},
        "Cost limit reached ($10.0004 spent)"},
   };
   for (const Case& c : cases) {
@@ -355,10 +372,10 @@ TEST(SidekickAgentPrompt, PersonasAndSections) {
     std::string_view heading;
   };
   const Case cases[] = {
-      {{K::Storyteller, ""}, 653, "# Sidekick — Storyteller\n"}, {{K::Builder, ""}, 1305, "# Sidekick — Builder\n"},
-      {{K::Launcher, ""}, 411, "# Sidekick — Launcher\n"},       {{K::Marketing, ""}, 340, "# Sidekick — Marketing\n"},
-      {{K::Community, ""}, 292, "# Sidekick — Community\n"},     {{K::Monitor, ""}, 834, "# Sidekick — Monitor\n"},
-      {{K::Analyst, ""}, 771, "# Sidekick — Analyst\n"},         {{K::Reviewer, ""}, 633, "# Sidekick — Reviewer\n"},
+      {{K::Storyteller, ""}, 653, "# Sidekick — Storyteller\n"},  {{K::Builder, ""}, 1305, "# Sidekick — Builder\n"},
+      {{K::Launcher, ""}, 411, "# Sidekick — Launcher\n"},        {{K::Marketing, ""}, 340, "# Sidekick — Marketing\n"},
+      {{K::Community, ""}, 292, "# Sidekick — Community\n"},      {{K::Monitor, ""}, 834, "# Sidekick — Monitor\n"},
+      {{K::Analyst, ""}, 771, "# Sidekick — Analyst\n"},          {{K::Reviewer, ""}, 633, "# Sidekick — Reviewer\n"},
       {{K::Custom, "pirate"}, 349, "# Sidekick — Custom Role\n"},
   };
   SidekickAgent agent;
@@ -378,7 +395,8 @@ TEST(SidekickAgentPrompt, PersonasAndSections) {
   agent.custom_instructions = "Be terse.";
   agent.canvas_section = true;
   const std::string full = system_prompt(agent);
-  EXPECT_NE(full.find("Project: p1\n\n## Additional Instructions\n\nBe terse.\n\n\n## Canvas Workspace\n"), std::string::npos);
+  EXPECT_NE(full.find("Project: p1\n\n## Additional Instructions\n\nBe terse.\n\n\n## Canvas Workspace\n"),
+            std::string::npos);
   EXPECT_EQ(full.size(), 349u + 32 + 39 + 2 + 1245 + 1 + 2 + 483 + 1);
   EXPECT_TRUE(full.ends_with("6. **Use git.** Commit your changes with clear messages.\n"));
 }
@@ -389,9 +407,9 @@ TEST(SidekickAgentPricing, PricesAndErrorTexts) {
     double input;
     double output;
   };
-  const Case cases[] = {{"claude-opus-4", 15, 75},         {"claude-sonnet-4-5", 3, 15}, {"claude-3-haiku", 0.25, 1.25},
-                        {"gpt-4o-mini-2024", 0.15, 0.60},  {"gpt-4o", 2.5, 10},          {"gpt-4-turbo", 10, 30},
-                        {"gpt-3.5-turbo", 0.15, 0.60},     {"gemini-2.0", 1.25, 5},      {"llama-3", 3, 15}};
+  const Case cases[] = {{"claude-opus-4", 15, 75},        {"claude-sonnet-4-5", 3, 15}, {"claude-3-haiku", 0.25, 1.25},
+                        {"gpt-4o-mini-2024", 0.15, 0.60}, {"gpt-4o", 2.5, 10},          {"gpt-4-turbo", 10, 30},
+                        {"gpt-3.5-turbo", 0.15, 0.60},    {"gemini-2.0", 1.25, 5},      {"llama-3", 3, 15}};
   for (const Case& c : cases) {
     EXPECT_EQ(model_price(c.model).input_per_million, c.input) << c.model;
     EXPECT_EQ(model_price(c.model).output_per_million, c.output) << c.model;

@@ -40,7 +40,8 @@ std::vector<LlmMessage> conversation() {
 }
 
 std::vector<LlmToolDef> catalogue() {
-  return {{"read_file", "Read a file", parse(R"({"type":"object","required":["path"],"properties":{"path":{"type":"string"}}})")}};
+  return {{"read_file", "Read a file",
+           parse(R"({"type":"object","required":["path"],"properties":{"path":{"type":"string"}}})")}};
 }
 
 TEST(SidekickLlmCodecs, RequestBodiesOfBothFormats) {
@@ -64,9 +65,9 @@ TEST(SidekickLlmCodecs, RequestBodiesOfBothFormats) {
             R"([{"function":{"description":"Read a file","name":"read_file","parameters":{"properties":{"path":)"
             R"({"type":"string"}},"required":["path"],"type":"object"}},"type":"function"}])");
   // a temperature that is not a number is sent as null
-  EXPECT_NE(anthropic_request_body("m", 1, std::numeric_limits<float>::quiet_NaN(), {}, {}, false)
-                .find(R"("temperature":null)"),
-            std::string::npos);
+  EXPECT_NE(
+      anthropic_request_body("m", 1, std::numeric_limits<float>::quiet_NaN(), {}, {}, false).find(R"("temperature":null)"),
+      std::string::npos);
 }
 
 TEST(SidekickLlmCodecs, ErrorTextsAndRetryability) {
@@ -95,11 +96,16 @@ TEST(SidekickLlmCodecs, ErrorTextsAndRetryability) {
     std::string header;
     std::optional<std::uint64_t> ms;
   };
-  const Retry retries[] = {{"7", 7000},   {"+7", 7000}, {"7.5", std::nullopt}, {"-7", std::nullopt},
-                           {"", std::nullopt}, {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+  const Retry retries[] = {{"7", 7000},
+                           {"+7", 7000},
+                           {"7.5", std::nullopt},
+                           {"-7", std::nullopt},
+                           {"", std::nullopt},
+                           {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
                            {"18446744073709551", 18446744073709551000ull},
                            // seconds that fit 64 bits but whose milliseconds do not
-                           {"18446744073709552", std::nullopt}, {"99999999999999999999", std::nullopt}};
+                           {"18446744073709552", std::nullopt},
+                           {"99999999999999999999", std::nullopt}};
   for (const Retry& r : retries) EXPECT_EQ(parse_retry_after(r.header), r.ms) << r.header;
 }
 
@@ -185,8 +191,10 @@ class SidekickLlmClient : public ::testing::Test {
                          });
   }
 
-  testkit::ScopedEnv env_[4] = {{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
-                                {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}};
+  testkit::ScopedEnv env_[4] = {{"HTTP_PROXY", std::nullopt},
+                                {"http_proxy", std::nullopt},
+                                {"ALL_PROXY", std::nullopt},
+                                {"all_proxy", std::nullopt}};
   HttpServer server_;
   LlmClient client_;
   runtime::Runtime rt_{2};
@@ -247,8 +255,9 @@ TEST_F(SidekickLlmClient, ATurnWithTwoCallsIsOneAssistantMessage) {
   client_.model = "gpt-4o";
   const std::vector<LlmMessage> messages{
       {Role::User, std::string("read both")},
-      {Role::Assistant, std::vector<ContentBlock>{TextBlock{"reading"}, ToolUseBlock{"a", "read_file", parse(R"({"path":"x"})")},
-                                                  ToolUseBlock{"b", "read_file", parse(R"({"path":"y"})")}}},
+      {Role::Assistant,
+       std::vector<ContentBlock>{TextBlock{"reading"}, ToolUseBlock{"a", "read_file", parse(R"({"path":"x"})")},
+                                 ToolUseBlock{"b", "read_file", parse(R"({"path":"y"})")}}},
       {Role::User, std::vector<ContentBlock>{ToolResultBlock{"a", "x text", false}}},
       {Role::User, std::vector<ContentBlock>{ToolResultBlock{"b", "y text", false}}},
   };
@@ -267,7 +276,8 @@ TEST_F(SidekickLlmClient, DefaultHostsComeFromTheOriginSettings) {
   router.provider = LlmProviderKind::openrouter();
   router.base_url = "http://127.0.0.1:9";  // an OpenRouter provider's own base is never used
   EXPECT_EQ(std::get<LlmResponse>(complete(router)).text(), "routed");
-  EXPECT_EQ(endpoint_base(LlmProviderKind::google(), std::nullopt), "https://generativelanguage.googleapis.com/v1beta/openai");
+  EXPECT_EQ(endpoint_base(LlmProviderKind::google(), std::nullopt),
+            "https://generativelanguage.googleapis.com/v1beta/openai");
   EXPECT_EQ(endpoint_base(LlmProviderKind::openai(), std::nullopt), "https://api.openai.com/v1");
   EXPECT_EQ(provider_display(LlmProviderKind::custom("http://h")), R"(Custom { base_url: "http://h" })");
 }
@@ -329,23 +339,24 @@ TEST_F(SidekickLlmClient, StatusesAndTheFallbackChain) {
 // An Anthropic stream cut into single bytes: inside "data: ", inside a
 // two-byte character, inside a tool input's key.
 TEST_F(SidekickLlmClient, AnthropicStreamReadWholeFromSingleBytes) {
-  serve_bytewise("/v1/messages",
-                 "event: message_start\n"
-                 R"(data: {"type":"message_start","message":{"usage":{"input_tokens":12,"cache_read_input_tokens":4}}})"
-                 "\n\n: keep-alive comment\n\n"
-                 R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"Grüße"}})"
-                 "\n\ndata: [DONE]\n\ndata: not json\n\n"
-                 R"(data: {"type":"content_block_start","content_block":{"type":"tool_use","id":"tu1","name":"read_file"}})"
-                 "\n\n"
-                 R"(data: {"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"pa"}})"
-                 "\n\n"
-                 R"(data: {"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"th\":\"a.txt\"}"}})"
-                 "\n\n"
-                 R"(data: {"type":"content_block_stop"})"
-                 "\n\n"
-                 R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})"
-                 "\n\n"
-                 R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"lost: no blank line"}})");
+  serve_bytewise(
+      "/v1/messages",
+      "event: message_start\n"
+      R"(data: {"type":"message_start","message":{"usage":{"input_tokens":12,"cache_read_input_tokens":4}}})"
+      "\n\n: keep-alive comment\n\n"
+      R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"Grüße"}})"
+      "\n\ndata: [DONE]\n\ndata: not json\n\n"
+      R"(data: {"type":"content_block_start","content_block":{"type":"tool_use","id":"tu1","name":"read_file"}})"
+      "\n\n"
+      R"(data: {"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"pa"}})"
+      "\n\n"
+      R"(data: {"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"th\":\"a.txt\"}"}})"
+      "\n\n"
+      R"(data: {"type":"content_block_stop"})"
+      "\n\n"
+      R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})"
+      "\n\n"
+      R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"lost: no blank line"}})");
   client_.stream = true;
   auto [events, outcome] = stream(client_);
   EXPECT_EQ(outcome, std::nullopt);
@@ -363,13 +374,20 @@ TEST_F(SidekickLlmClient, AnthropicStreamReadWholeFromSingleBytes) {
 TEST_F(SidekickLlmClient, OpenAiStreamWithReasoningAndToolCallsOutOfOrder) {
   serve_bytewise(
       "/chat/completions",
-      R"(data: {"choices":[{"delta":{"reasoning_content":"think "}}]})" "\n\n"
-      R"(data: {"choices":[{"delta":{"reasoning_content":"more"}}]})" "\n\n"
-      R"(data: {"choices":[{"delta":{"content":"Answer"}}]})" "\n\n"
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"git_log","arguments":"{\"cou"}}]}}]})" "\n\n"
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"git_status","arguments":""}},{"index":2,"id":"c"}]}}]})" "\n\n"
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"nt\":3}"}}]},"finish_reason":"tool_calls"}]})" "\n\n"
-      R"(data: {"choices":[],"usage":{"prompt_tokens":20,"completion_tokens":5}})" "\n\n"
+      R"(data: {"choices":[{"delta":{"reasoning_content":"think "}}]})"
+      "\n\n"
+      R"(data: {"choices":[{"delta":{"reasoning_content":"more"}}]})"
+      "\n\n"
+      R"(data: {"choices":[{"delta":{"content":"Answer"}}]})"
+      "\n\n"
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"git_log","arguments":"{\"cou"}}]}}]})"
+      "\n\n"
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"git_status","arguments":""}},{"index":2,"id":"c"}]}}]})"
+      "\n\n"
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"nt\":3}"}}]},"finish_reason":"tool_calls"}]})"
+      "\n\n"
+      R"(data: {"choices":[],"usage":{"prompt_tokens":20,"completion_tokens":5}})"
+      "\n\n"
       "data: [DONE]\n\n");
   client_.provider = LlmProviderKind::openai();
   client_.model = "gpt-4o";
@@ -383,7 +401,8 @@ TEST_F(SidekickLlmClient, OpenAiStreamWithReasoningAndToolCallsOutOfOrder) {
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"<think>", "think ", "more", "</think>", "Answer"}));
   // index order; the entry that never got a name is not sent
-  EXPECT_EQ(uses, (std::vector<ToolUseBlock>{{"a", "git_status", json::Object{}}, {"b", "git_log", parse(R"({"count":3})")}}));
+  EXPECT_EQ(uses,
+            (std::vector<ToolUseBlock>{{"a", "git_status", json::Object{}}, {"b", "git_log", parse(R"({"count":3})")}}));
   const auto& done = std::get<stream_event::Done>(events.back());
   EXPECT_EQ(done.usage, (TokenUsage{20, 5, 0, 0}));
   EXPECT_EQ(done.stop_reason, StopReason::ToolUse);
@@ -391,16 +410,18 @@ TEST_F(SidekickLlmClient, OpenAiStreamWithReasoningAndToolCallsOutOfOrder) {
 
 TEST_F(SidekickLlmClient, AStreamThatFailsMidwayFallsBackAndSaysSo) {
   // an overloaded stream after some text, then a good fallback
-  server_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                       [](const HttpRequest&, HttpStream& out) {
-                         out.send(R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"partial"}})"
-                                  "\n\n");
-                         out.send("event: error\n"
-                                  R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"
-                                  "\n\n");
-                       });
+  server_.route_stream(
+      "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}}, [](const HttpRequest&, HttpStream& out) {
+        out.send(R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"partial"}})"
+                 "\n\n");
+        out.send(
+            "event: error\n"
+            R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"
+            "\n\n");
+      });
   server_.route("POST", "/bad/v1/messages", HttpResponse::text(502, "not json"));
-  serve_bytewise("/fb/chat/completions", R"(data: {"choices":[{"delta":{"content":"whole"}}]})" "\n\n");
+  serve_bytewise("/fb/chat/completions", R"(data: {"choices":[{"delta":{"content":"whole"}}]})"
+                                         "\n\n");
   client_.stream = true;
   client_.fallbacks = {{"gpt-4o-mini", "sk-o", server_.url() + "/fb", LlmProviderKind::openai()}};
   auto [events, outcome] = stream(client_);
@@ -426,15 +447,17 @@ TEST_F(SidekickLlmClient, AStreamThatFailsMidwayFallsBackAndSaysSo) {
 
 TEST_F(SidekickLlmClient, AStreamStopsAtTheBodyLimit) {
   testkit::ScopedEnv limit{"CORVANTA_API_MAX_BODY_BYTES", "4096"};
-  server_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                       [](const HttpRequest&, HttpStream& out) {
-                         // a tool's arguments that never end
-                         out.send(R"(data: {"type":"content_block_start","content_block":{"type":"tool_use","id":"t","name":"x"}})" "\n\n");
-                         const std::string piece =
-                             R"(data: {"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"aaaaaaaa"}})" "\n\n";
-                         while (out.send(piece)) {
-                         }
-                       });
+  server_.route_stream(
+      "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}}, [](const HttpRequest&, HttpStream& out) {
+        // a tool's arguments that never end
+        out.send(R"(data: {"type":"content_block_start","content_block":{"type":"tool_use","id":"t","name":"x"}})"
+                 "\n\n");
+        const std::string piece =
+            R"(data: {"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"aaaaaaaa"}})"
+            "\n\n";
+        while (out.send(piece)) {
+        }
+      });
   auto [events, outcome] = stream(client_);
   EXPECT_TRUE(events.empty());
   ASSERT_TRUE(outcome.has_value());
@@ -464,7 +487,8 @@ TEST_F(SidekickLlmClient, CancellingEndsAHungStream) {
   runtime::CancellationToken cancel;
   std::thread canceller([&] {
     ASSERT_TRUE(hung->wait_open());
-    hung->send(R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})" "\n\n");
+    hung->send(R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})"
+               "\n\n");
     cancel.cancel();
   });
   auto [events, outcome] = stream(client_, cancel);

@@ -91,11 +91,12 @@ TEST_F(SidekickMcpClient, AnswersAndTheirTexts) {
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.replies, "mcp__files_read_file"), c.outcome) << c.replies;
   // keys in ascending order, one line each, ids growing by one
-  EXPECT_EQ(requests(),
-            "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{\"all\":true,\"path\":\"a.txt\"},"
-            "\"name\":\"read_file\"}}\n"
-            "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{\"all\":true,\"path\":\"a.txt\"},"
-            "\"name\":\"read_file\"}}\n");
+  EXPECT_EQ(
+      requests(),
+      "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{\"all\":true,\"path\":\"a.txt\"},"
+      "\"name\":\"read_file\"}}\n"
+      "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{\"all\":true,\"path\":\"a.txt\"},"
+      "\"name\":\"read_file\"}}\n");
 }
 
 TEST_F(SidekickMcpClient, FailuresOfNamesAndServers) {
@@ -116,22 +117,23 @@ TEST_F(SidekickMcpClient, FailuresOfNamesAndServers) {
 TEST_F(SidekickMcpClient, TheRealEverythingServer) {
   auto tool = testkit::npm_tool("@modelcontextprotocol/server-everything", "2026.8.31", "mcp-server-everything");
   if (!tool.bin) GTEST_SKIP() << "the npm MCP server is not available here: " << tool.why_not;
-  auto [names, echoed] = runtime::block_on(rt_, [&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
-    McpClient client;
-    process::Command command(tool.bin->string(), {"stdio"});
-    command.env = process::Environment::without_credentials();
-    auto started = co_await client.start_server("everything", "Everything", std::move(command));
-    EXPECT_EQ(started, std::nullopt);
-    auto listed = co_await client.discover_tools("everything");
-    EXPECT_FALSE(listed.has_value()) << (listed ? format_mcp_error(*listed) : "");
-    std::vector<std::string> names;
-    for (const McpTool& t : client.tools) names.push_back(t.tool_name);
-    const json::Value args = json::Object{{"message", "hello from the sidekick"}};
-    auto answer = co_await client.call_tool("mcp__everything_echo", args);
-    co_return std::make_pair(names, std::holds_alternative<std::string>(answer)
-                                        ? std::get<std::string>(answer)
-                                        : format_mcp_error(std::get<McpError>(answer)));
-  }());
+  auto [names, echoed] =
+      runtime::block_on(rt_, [&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
+        McpClient client;
+        process::Command command(tool.bin->string(), {"stdio"});
+        command.env = process::Environment::without_credentials();
+        auto started = co_await client.start_server("everything", "Everything", std::move(command));
+        EXPECT_EQ(started, std::nullopt);
+        auto listed = co_await client.discover_tools("everything");
+        EXPECT_FALSE(listed.has_value()) << (listed ? format_mcp_error(*listed) : "");
+        std::vector<std::string> names;
+        for (const McpTool& t : client.tools) names.push_back(t.tool_name);
+        const json::Value args = json::Object{{"message", "hello from the sidekick"}};
+        auto answer = co_await client.call_tool("mcp__everything_echo", args);
+        co_return std::make_pair(names, std::holds_alternative<std::string>(answer)
+                                            ? std::get<std::string>(answer)
+                                            : format_mcp_error(std::get<McpError>(answer)));
+      }());
   EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
   EXPECT_NE(echoed.find("hello from the sidekick"), std::string::npos) << echoed;
 }

@@ -20,7 +20,10 @@ TEST(SidekickMemory, ToolResultsAndEstimates) {
     std::string content;
     std::uint64_t adds;
   };
-  const Case cases[] = {{"", 1}, {"1234567", 1}, {"12345678", 2}, {std::string(401, 'x'), 100},
+  const Case cases[] = {{"", 1},
+                        {"1234567", 1},
+                        {"12345678", 2},
+                        {std::string(401, 'x'), 100},
                         {"€€€€", 3}};  // 4 characters of 3 bytes count by bytes
   for (const Case& c : cases) {
     const std::uint64_t before = m.token_estimate;
@@ -28,11 +31,13 @@ TEST(SidekickMemory, ToolResultsAndEstimates) {
     EXPECT_EQ(m.token_estimate - before, c.adds) << c.content.size();
   }
   EXPECT_EQ(m.messages.size(), 5u);  // one message per result, never merged
-  EXPECT_EQ(m.messages.back(), (LlmMessage{Role::User, std::vector<ContentBlock>{ToolResultBlock{"id", "€€€€", false}}}));
+  EXPECT_EQ(m.messages.back(),
+            (LlmMessage{Role::User, std::vector<ContentBlock>{ToolResultBlock{"id", "€€€€", false}}}));
   // a tool use counts its name and its compact input each on its own
-  EXPECT_EQ(memory::estimate_message_tokens(
-                {Role::Assistant, std::vector<ContentBlock>{ToolUseBlock{"i", "ls", json::Object{}}, TextBlock{"12345678"}}}),
-            1u + 1u + 2u);
+  EXPECT_EQ(
+      memory::estimate_message_tokens(
+          {Role::Assistant, std::vector<ContentBlock>{ToolUseBlock{"i", "ls", json::Object{}}, TextBlock{"12345678"}}}),
+      1u + 1u + 2u);
 }
 
 // m messages of `bytes` text each after a system message of `bytes`.
@@ -88,9 +93,11 @@ TEST(SidekickMemory, CompactionKeepsHeadAndTailAndNeverAnOrphanedResult) {
 memory::SidekickMemory round_of(std::size_t before, std::size_t n, std::size_t bytes) {
   memory::SidekickMemory mem = texts(before, 40);
   std::vector<ContentBlock> uses;
-  for (std::size_t i = 0; i < n; ++i) uses.push_back(ToolUseBlock{"t" + std::to_string(i), "read_file", json::Object{}});
+  for (std::size_t i = 0; i < n; ++i)
+    uses.push_back(ToolUseBlock{"t" + std::to_string(i), "read_file", json::Object{}});
   memory::push(mem, {Role::Assistant, std::move(uses)});
-  for (std::size_t i = 0; i < n; ++i) memory::add_tool_result(mem, "t" + std::to_string(i), std::string(bytes, 'r'), false);
+  for (std::size_t i = 0; i < n; ++i)
+    memory::add_tool_result(mem, "t" + std::to_string(i), std::string(bytes, 'r'), false);
   return mem;
 }
 
@@ -101,7 +108,10 @@ TEST(SidekickMemory, CompactionKeepsEveryResultOfAParallelRoundWithItsCall) {
     std::size_t summarized;
   };
   const Case cases[] = {
-      {2, 4, true, 1}, {2, 7, true, 1}, {5, 4, true, 4}, {3, 3, true, 2},
+      {2, 4, true, 1},
+      {2, 7, true, 1},
+      {5, 4, true, 4},
+      {3, 3, true, 2},
       // the round follows the system message: nothing else to summarize
       {1, 5, false, 0},
   };
@@ -115,8 +125,9 @@ TEST(SidekickMemory, CompactionKeepsEveryResultOfAParallelRoundWithItsCall) {
       continue;
     }
     ASSERT_EQ(mem.messages.size(), 2 + 1 + c.calls);
-    EXPECT_TRUE(std::get<std::string>(mem.messages[1].content)
-                    .starts_with("[Context compacted: " + std::to_string(c.summarized) + " earlier messages summarized]"));
+    EXPECT_TRUE(
+        std::get<std::string>(mem.messages[1].content)
+            .starts_with("[Context compacted: " + std::to_string(c.summarized) + " earlier messages summarized]"));
     // the call, then every one of its results whole
     EXPECT_EQ(mem.messages[2], before[before.size() - c.calls - 1]);
     for (std::size_t i = 0; i < c.calls; ++i) EXPECT_EQ(mem.messages[3 + i], before[before.size() - c.calls + i]);

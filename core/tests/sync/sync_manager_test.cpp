@@ -20,7 +20,8 @@ constexpr const char* kKeyHex = "0932bdaae53ec0bfe0ff8c38e28ab064f72975f561238b6
 
 std::string from_hex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -40,8 +41,8 @@ TEST(SyncManager, TheSealedSnapshotOpensUnderTheKeyOfThePassphraseAndHashesToIts
   const std::string sessions =
       R"([{"id":"s1","model":"m","messages":[{"z":1,"a":2}],"created_at":"c","updated_at":"u"},)"
       R"(["s2","t","m",[],"c","u",null]])";
-  const EncryptedSnapshot snap = m.build_encrypted_snapshot(sessions, R"({"b":1,"a":"x"})",
-                                                            {json::Value(json::Object{{"y", 1}, {"p", "q"}})});
+  const EncryptedSnapshot snap =
+      m.build_encrypted_snapshot(sessions, R"({"b":1,"a":"x"})", {json::Value(json::Object{{"y", 1}, {"p", "q"}})});
   const auto raw = crypto::base64_decode(snap.encrypted_data);
   ASSERT_TRUE(raw);
   ASSERT_GT(raw->size(), 28u);
@@ -90,7 +91,8 @@ TEST(SyncManager, ABuildFailsOnSwitchThenInputsThenKey) {
   EXPECT_FALSE(m.status().has_key);
   EXPECT_EQ(m.status().state, SyncState::idle());
   m.set_enabled(true);
-  EXPECT_EQ(failure([&] { m.build_encrypted_snapshot("[]", "{}", {}); }), "No encryption key set — call set_passphrase first");
+  EXPECT_EQ(failure([&] { m.build_encrypted_snapshot("[]", "{}", {}); }),
+            "No encryption key set — call set_passphrase first");
 }
 
 TEST(SyncManager, StateTextsAreDebugLiterals) {

@@ -256,10 +256,9 @@ TEST_F(TaskToolsTest, TrackerOnlyBoard) {
                   .ends_with("\n\n[PERSISTED] Task saved to task tracker."));
   EXPECT_EQ(refused(make_call("task_create", {{"task_id", "A"}, {"title", "Again"}})), "Task 'A' already exists");
   ok(make_call("task_create", {{"task_id", "B"}, {"title", "Second"}, {"project_phase_id", "alpha"}}));
-  EXPECT_EQ(ok(make_call("task_update", {{"task_id", "B"},
-                                         {"column", "doing"},
-                                         {"priority", 260u},
-                                         {"add_dependencies", strings({"B", "A"})}})),
+  EXPECT_EQ(ok(make_call(
+                "task_update",
+                {{"task_id", "B"}, {"column", "doing"}, {"priority", 260u}, {"add_dependencies", strings({"B", "A"})}})),
             "Updated task B:\n  - column -> doing\n  - priority -> 260\n  - added 1 dependencies\n  - dependency "
             "errors: add B -> B: Task cannot depend on itself\n\n[PERSISTED] Changes saved to task tracker.");
   Task b = *tracker_->tracker.get_task("B");
@@ -271,7 +270,8 @@ TEST_F(TaskToolsTest, TrackerOnlyBoard) {
             "Task list (2 tasks found):\nFilters: none\n\n[x] A - First [P3]\n[~] B - Second [P4] (depends on: "
             "A)\n\nProgress: 1/2 tasks completed (50%)");
   EXPECT_TRUE(ok(make_call("task_list", {{"phase_id", "alpha"}})).find("] B - Second") != std::string::npos);
-  EXPECT_EQ(refused(make_call("task_get", {{"task_id", "A"}})), "Task store not configured. Use GUI to view task details.");
+  EXPECT_EQ(refused(make_call("task_get", {{"task_id", "A"}})),
+            "Task store not configured. Use GUI to view task details.");
   EXPECT_EQ(drained().size(), 4u);
 
   state_.task_tracker = std::make_shared<SharedTaskTracker>();
@@ -294,7 +294,8 @@ TEST_F(TaskToolsTest, WithoutStoreOrTracker) {
   EXPECT_EQ(ok(make_call("task_list", {{"only_ready", true}, {"limit", 10.0}})),
             "Task list query:\n- Filters: only_ready\n- Limit: 50\n\n[WARNING] TaskTracker not connected. Use GUI to "
             "view tasks.");
-  EXPECT_EQ(refused(make_call("task_complete", {{"task_id", "X"}})), "Task store not configured. Use GUI to complete tasks.");
+  EXPECT_EQ(refused(make_call("task_complete", {{"task_id", "X"}})),
+            "Task store not configured. Use GUI to complete tasks.");
   EXPECT_EQ(hard_error(make_call("task_complete")), "task_complete requires 'task_id' argument");
   EXPECT_EQ(hard_error(make_call("task_add_dependency", {{"task_id", "X"}, {"depends_on_id", 4u}})),
             "task_add_dependency requires 'depends_on_id' argument");
@@ -319,10 +320,7 @@ TEST_F(TaskToolsTest, ArgumentTable) {
       {"priority 2.5 is the default", {{"priority", 2.5}}, 3, {}},
       {"priority -1 is the default", {{"priority", -1}}, 3, {}},
       {"priority \"5\" is the default", {{"priority", "5"}}, 3, {}},
-      {"labels skip numbers and null",
-       {{"labels", json::Value(json::Array{"ui", 1u, nullptr, "api"})}},
-       3,
-       {"ui", "api"}},
+      {"labels skip numbers and null", {{"labels", json::Value(json::Array{"ui", 1u, nullptr, "api"})}}, 3, {"ui", "api"}},
       {"labels as an object are none", {{"labels", json::Value(json::Object{})}}, 3, {}},
   };
   int n = 0;
@@ -405,34 +403,36 @@ TEST_F(DelegationTest, SpawnAgentTable) {
   EXPECT_EQ(t.files_to_work_on, (std::vector<std::filesystem::path>{"src/a.rs"}));
 
   // files of numbers change nothing; a description is never replaced
-  ok(make_call("spawn_agent", {{"task_id", "T-1"},
-                               {"context", "Other"},
-                               {"files_to_touch", json::Value(json::Array{1u, 2u})}}));
+  ok(make_call("spawn_agent",
+               {{"task_id", "T-1"}, {"context", "Other"}, {"files_to_touch", json::Value(json::Array{1u, 2u})}}));
   t = stored("T-1");
   EXPECT_EQ(t.description, "Why");
   EXPECT_EQ(t.files_to_work_on, (std::vector<std::filesystem::path>{"src/a.rs"}));
 
   // agent_<name>: the name is the agent id, the context the instructions
-  EXPECT_TRUE(ok(make_call("agent_reviewer", {{"task_id", "T-1"}, {"context", "Check the errors"}})).starts_with("Agent spawned"));
+  EXPECT_TRUE(
+      ok(make_call("agent_reviewer", {{"task_id", "T-1"}, {"context", "Check the errors"}})).starts_with("Agent spawned"));
   t = stored("T-1");
   EXPECT_EQ(t.assigned_agent_id, "reviewer");
   EXPECT_EQ(t.agent_prompt, "Check the errors");
   EXPECT_EQ(queued(), (std::vector<std::string>{"T-1", "T-1"}));
   EXPECT_EQ(refused(make_call("agent_coder", {{"task", "Write it"}})),
             "agent_coder requires the 'task_id' of a stored task; create one with task_create first");
-  EXPECT_EQ(refused(make_call("agent_")), "agent_ requires the 'task_id' of a stored task; create one with task_create first");
+  EXPECT_EQ(refused(make_call("agent_")),
+            "agent_ requires the 'task_id' of a stored task; create one with task_create first");
 
   // the same arguments again are no change and write nothing: a whole-row
   // save would put a stale row back over what the spawn consumer wrote in
   // the meantime (the agent, InProgress), and a second agent would start
   const auto writes = [&](bool allowed) {
     auto conn = persistence::get_connection(db_);
-    conn->exec(allowed ? "DROP TRIGGER frozen"
-                       : "CREATE TRIGGER frozen BEFORE UPDATE ON orch_tasks BEGIN SELECT RAISE(ABORT, 'row written'); END");
+    conn->exec(allowed
+                   ? "DROP TRIGGER frozen"
+                   : "CREATE TRIGGER frozen BEFORE UPDATE ON orch_tasks BEGIN SELECT RAISE(ABORT, 'row written'); END");
   };
   writes(false);
-  EXPECT_TRUE(ok(make_call("agent_reviewer", {{"task_id", "T-1"}, {"context", "Check the errors"}}))
-                  .starts_with("Agent spawned"));
+  EXPECT_TRUE(
+      ok(make_call("agent_reviewer", {{"task_id", "T-1"}, {"context", "Check the errors"}})).starts_with("Agent spawned"));
   EXPECT_TRUE(
       ok(make_call("spawn_agent", {{"task_id", "T-1"}, {"context", "Why"}, {"files_to_touch", strings({"src/a.rs"})}}))
           .starts_with("Agent spawned"));

@@ -26,10 +26,12 @@ struct Recorded {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
     for (const auto& e : events) {
-      if (const auto* s = std::get_if<StepStarted>(&e)) out.push_back("started " + std::to_string(s->step_index));
+      if (const auto* s = std::get_if<StepStarted>(&e))
+        out.push_back("started " + std::to_string(s->step_index));
       else if (const auto* c = std::get_if<StepCompleted>(&e))
         out.push_back("completed " + std::to_string(c->step_index) + " " + std::string(status_word(c->status)));
-      else if (std::holds_alternative<FlowStarted>(e)) out.push_back("flow started");
+      else if (std::holds_alternative<FlowStarted>(e))
+        out.push_back("flow started");
       else if (const auto* f = std::get_if<FlowCompleted>(&e))
         out.push_back("flow " + std::string(status_word(f->status)));
     }
@@ -120,8 +122,7 @@ TEST(FlowEngine, AStepPastItsLimitFailsAndAHookPastItsLimitIsKilled) {
   run("name: f\ntimeout_secs: 1\non_flow_start:\n  - run: sleep 100\nsteps:\n  - {label: slow, run: 'sleep 100'}\n"
       "  - {label: after, run: 'true'}\n",
       rec, {}, {}, {}, options);
-  EXPECT_EQ(rec.outline(),
-            (std::vector<std::string>{"flow started", "started 0", "completed 0 failed", "flow failed"}));
+  EXPECT_EQ(rec.outline(), (std::vector<std::string>{"flow started", "started 0", "completed 0 failed", "flow failed"}));
   EXPECT_EQ(rec.all<StepCompleted>().at(0).error, "Cancelled");
 }
 
@@ -152,7 +153,8 @@ TEST(FlowEngine, AssertionsAreJudgedInOrderAndTheFirstFailureIsTheError) {
   using Kind = StepAssertion::Kind;
   auto cases_with = [](std::initializer_list<persistence::testflow_store::TestCaseStatus> statuses) {
     std::vector<TestCaseResult> out;
-    for (auto s : statuses) out.push_back(TestCaseResult{"t", std::nullopt, s, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    for (auto s : statuses)
+      out.push_back(TestCaseResult{"t", std::nullopt, s, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     return out;
   };
   using S = persistence::testflow_store::TestCaseStatus;
@@ -176,9 +178,11 @@ TEST(FlowEngine, AssertionsAreJudgedInOrderAndTheFirstFailureIsTheError) {
       {{{Kind::OutputContains, 0, "good", 0}}, &ok, std::nullopt},
       {{{Kind::OutputNotContains, 0, "", 0}}, &ok, "Output contains forbidden text: "},
       {{{Kind::OutputMatches, 0, "ok \\d$", 0}}, &ok, std::nullopt},
-      {{{Kind::OutputMatches, 0, "(unbalanced", 0}, {Kind::OutputContains, 0, "absent", 0}}, &ok,
+      {{{Kind::OutputMatches, 0, "(unbalanced", 0}, {Kind::OutputContains, 0, "absent", 0}},
+       &ok,
        "Invalid regex pattern '(unbalanced': missing ): (unbalanced"},
-      {{{Kind::OutputContains, 0, "absent", 0}, {Kind::OutputContains, 0, "also absent", 0}}, &ok,
+      {{{Kind::OutputContains, 0, "absent", 0}, {Kind::OutputContains, 0, "also absent", 0}},
+       &ok,
        "Output does not contain: absent"},
       {{{Kind::AllTestsPass, 0, "", 0}}, &ok, std::nullopt},
       {{{Kind::AllTestsPass, 0, "", 0}}, &three_of_four, "1 test(s) failed"},

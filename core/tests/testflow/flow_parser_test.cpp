@@ -84,7 +84,8 @@ TEST(FlowParser, RefusesEachBrokenRuleWithItsPathAndPosition) {
       {"name: x\nsteps:\n  - label: a\n    run: b\n    run: c\n",
        "steps: data did not match any variant of untagged enum FlowStep at line 3 column 3"},
       {"name: x\nsteps:\n", "(parsed)"},
-      {"name: x\nsteps: [\n", "did not find expected node content at line 3 column 1, while parsing a flow node at line 3 column 1"},
+      {"name: x\nsteps: [\n",
+       "did not find expected node content at line 3 column 1, while parsing a flow node at line 3 column 1"},
       {"name: x\nsteps:\n---\nname: y\nsteps:\n",
        "deserializing from YAML containing more than one document is not supported"},
       {"name: x\nsteps:\n  - *nowhere\n", "unknown anchor `nowhere` at line 3 column 5"},
@@ -191,8 +192,9 @@ TEST(FlowParser, AMissingFileSaysWhichAndWhy) {
 TEST(FlowParser, AliasesThatMultiplyAreBounded) {
   // each level doubles the tree that typing a step would walk
   std::string yaml = "name: x\na0: &a0 [1, 2]\n";
-  for (int i = 1; i < 40; ++i) yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" +
-                                       std::to_string(i - 1) + ", *a" + std::to_string(i - 1) + "]\n";
+  for (int i = 1; i < 40; ++i)
+    yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + ", *a" +
+            std::to_string(i - 1) + "]\n";
   yaml += "steps:\n  - {label: a, run: b, env: *a39}\n";
   EXPECT_NE(parse_error(yaml).find("too many nodes"), std::string::npos);
 }

@@ -34,14 +34,16 @@ Ran run(FlowStep step, EnvMap env = {}, runtime::CancellationToken cancel = {}, 
     Ran r;
     auto ex = co_await asio::this_coro::executor;
     std::optional<runtime::QueueReceiver<OutputLine>> receiver;
-    if (keep_receiver) receiver.emplace(std::move(rx));
+    if (keep_receiver)
+      receiver.emplace(std::move(rx));
     else {
       auto dropped = std::move(rx);
     }
     std::vector<OutputLine>* lines = &r.lines;
     auto reading = asio::co_spawn(
         ex,
-        [](std::optional<runtime::QueueReceiver<OutputLine>> rx, std::vector<OutputLine>* lines) -> asio::awaitable<void> {
+        [](std::optional<runtime::QueueReceiver<OutputLine>> rx,
+           std::vector<OutputLine>* lines) -> asio::awaitable<void> {
           if (!rx) co_return;
           while (auto l = co_await rx->recv()) lines->push_back(std::move(*l));
         }(std::move(receiver), lines),
@@ -133,8 +135,8 @@ TEST(GenericRunner, CancellingKillsEveryProcessOfTheCommandsGroup) {
     });
     cancel.cancel();
   });
-  const Ran r = run(command("sleep 100 & echo $! > '" + pids.string() + "'; sleep 100 & echo $! >> '" +
-                            pids.string() + "'; echo $$ >> '" + pids.string() + "'; wait"),
+  const Ran r = run(command("sleep 100 & echo $! > '" + pids.string() + "'; sleep 100 & echo $! >> '" + pids.string() +
+                            "'; echo $$ >> '" + pids.string() + "'; wait"),
                     {}, cancel);
   stopper.join();
   EXPECT_EQ(r.out.error, "Cancelled");

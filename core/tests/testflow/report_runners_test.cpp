@@ -53,11 +53,10 @@ TEST(VitestRunner, AsksForTheReportOnce) {
 
 TEST(VitestRunner, ReadsTheFirstObjectOfTheOutputAsTheReport) {
   const VitestRunner v;
-  const std::string report =
-      R"({"numPassedTests":1,"testResults":[{"testFilePath":"/p/a.test.ts","testResults":[)"
-      R"({"ancestorTitles":["math","add"],"title":"sums","status":"passed","duration":12.9},)"
-      R"({"title":"breaks","status":"failed","failureMessages":["expected {a: 1} }","second"]},)"
-      R"({"status":"todo"},{"title":"caps","status":"PASSED"}]}]})";
+  const std::string report = R"({"numPassedTests":1,"testResults":[{"testFilePath":"/p/a.test.ts","testResults":[)"
+                             R"({"ancestorTitles":["math","add"],"title":"sums","status":"passed","duration":12.9},)"
+                             R"({"title":"breaks","status":"failed","failureMessages":["expected {a: 1} }","second"]},)"
+                             R"({"status":"todo"},{"title":"caps","status":"PASSED"}]}]})";
   struct Case {
     std::string output;
     std::optional<std::string> cases;  // brief(), none for no report
@@ -92,8 +91,7 @@ TEST(CargoTestRunner, AsksForJsonEventsAfterTheFirstSeparator) {
   EXPECT_EQ(CargoTestRunner::json_format_command(" cargo test "), "cargo test -- -Z unstable-options --format=json");
   EXPECT_EQ(CargoTestRunner::json_format_command("cargo test -- --nocapture -- x"),
             "cargo test -- -Z unstable-options --format=json --nocapture -- x");
-  EXPECT_EQ(CargoTestRunner::json_format_command("cargo test --"),
-            "cargo test -- -- -Z unstable-options --format=json");
+  EXPECT_EQ(CargoTestRunner::json_format_command("cargo test --"), "cargo test -- -- -Z unstable-options --format=json");
   EXPECT_FALSE(CargoTestRunner::json_format_command("cargo test -- --format json"));
 }
 
@@ -101,19 +99,27 @@ TEST(CargoTestRunner, EveryTestEventLineIsACase) {
   const CargoTestRunner c;
   const std::string output =
       "   Compiling demo v0.1.0\r\n"
-      R"({ "type": "suite", "event": "started", "test_count": 3 })" "\n"
-      R"({ "type": "test", "event": "started", "name": "a::b::works" })" "\n"
-      R"({ "type": "test", "name": "a::b::works", "event": "ok", "exec_time": 0.0125 })" "\n"
-      R"({ "type": "test", "name": "breaks", "event": "failed", "stdout": "boom\n" })" "\n"
-      R"({ "type": "test", "name": "::root", "event": "ignored", "stdout": "dropped" })" "\n"
-      R"({ "type": "test", "name": "slow", "event": "timeout" })" "\n"
-      R"({ "type": "test", "name": "x", "event": "ok", "event": "ok" })" "\n"
+      R"({ "type": "suite", "event": "started", "test_count": 3 })"
+      "\n"
+      R"({ "type": "test", "event": "started", "name": "a::b::works" })"
+      "\n"
+      R"({ "type": "test", "name": "a::b::works", "event": "ok", "exec_time": 0.0125 })"
+      "\n"
+      R"({ "type": "test", "name": "breaks", "event": "failed", "stdout": "boom\n" })"
+      "\n"
+      R"({ "type": "test", "name": "::root", "event": "ignored", "stdout": "dropped" })"
+      "\n"
+      R"({ "type": "test", "name": "slow", "event": "timeout" })"
+      "\n"
+      R"({ "type": "test", "name": "x", "event": "ok", "event": "ok" })"
+      "\n"
       "{ not json\n\n"
       R"({ "type": "bench", "name": "b", "event": "ok" })";
   auto got = c.parse_results(output);
   ASSERT_TRUE(got);
-  EXPECT_EQ(brief(*got), "a::b|works|pending|-|-;a::b|works|passed|12|-;-|breaks|failed|-|boom\n;|root|skipped|-|-;"
-                         "-|slow|pending|-|-;");
+  EXPECT_EQ(brief(*got),
+            "a::b|works|pending|-|-;a::b|works|passed|12|-;-|breaks|failed|-|boom\n;|root|skipped|-|-;"
+            "-|slow|pending|-|-;");
   EXPECT_FALSE(c.parse_results(R"({ "type": "suite", "event": "ok", "passed": 1 })"));
   EXPECT_FALSE(c.parse_results("plain output"));
 }
@@ -163,8 +169,8 @@ TEST(VitestRunner, RunsAProjectsTestsAndReadsEveryCase) {
   EXPECT_FALSE(out.success);
   std::map<std::string, S> results;
   for (const auto& c : out.test_cases) results[c.name] = c.status;
-  EXPECT_EQ(results, (std::map<std::string, S>{
-                         {"passes", S::Passed}, {"fails with a brace", S::Failed}, {"later", S::Pending}}))
+  EXPECT_EQ(results,
+            (std::map<std::string, S>{{"passes", S::Passed}, {"fails with a brace", S::Failed}, {"later", S::Pending}}))
       << out.output;
 }
 

@@ -14,14 +14,9 @@ using Views = std::vector<std::string_view>;
 
 TEST(SplitLines, CutsAfterEachLineFeedAndDropsTheCarriageReturnBeforeIt) {
   const std::vector<std::pair<std::string, Views>> cases = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\r\nb\n", {"a", "b"}},
-      {"a\n\nb", {"a", "", "b"}},
-      {"\n", {""}},
-      {"a\rb\n", {"a\rb"}},  // only a carriage return right before the line feed goes
-      {"x\r", {"x\r"}},      // no line feed: the text stays as it is
+      {"", {}},         {"a", {"a"}},         {"a\n", {"a"}}, {"a\r\nb\n", {"a", "b"}}, {"a\n\nb", {"a", "", "b"}},
+      {"\n", {""}},     {"a\rb\n", {"a\rb"}},  // only a carriage return right before the line feed goes
+      {"x\r", {"x\r"}},                        // no line feed: the text stays as it is
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(split_lines(text), expected) << text;
 }

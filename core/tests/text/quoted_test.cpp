@@ -20,7 +20,7 @@ TEST(Quoted, EscapesTable) {
       {"\x1f\x7f", R"("\u{1f}\u{7f}")"},
       {"a\0b"sv, R"("a\0b")"},
       {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},  // printable non-ASCII stays as it is
-      {"\xFF", "\"\xFF\""},  // bytes are not repaired here
+      {"\xFF", "\"\xFF\""},                                          // bytes are not repaired here
       // a combining accent, a no-break space, a soft hyphen and a line
       // separator would hide in the text
       {"e\xCC\x81 \xC2\xA0\xC2\xAD\xE2\x80\xA8", R"("e\u{301} \u{a0}\u{ad}\u{2028}")"},

@@ -13,9 +13,13 @@ TEST(UnicodeCase, FullMappingsOfTheRootLocale) {
   };
   const Case cases[] = {
       {"Hello, World 42", "hello, world 42", "HELLO, WORLD 42"},
-      {"stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "STRASSE"},                 // one letter becomes two
-      {"\xC4\xB0stanbul", "i\xCC\x87stanbul", "\xC4\xB0STANBUL"},          // dotted capital I keeps its dot
-      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82", "\xCE\x9F\xCE\xA3"},       // a final capital sigma lowers to "ς"
+      {"stra\xC3\x9F"
+       "e",
+       "stra\xC3\x9F"
+       "e",
+       "STRASSE"},                                                   // one letter becomes two
+      {"\xC4\xB0stanbul", "i\xCC\x87stanbul", "\xC4\xB0STANBUL"},    // dotted capital I keeps its dot
+      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82", "\xCE\x9F\xCE\xA3"},  // a final capital sigma lowers to "ς"
       {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},
       {"", "", ""},
   };

@@ -16,8 +16,7 @@ using namespace std::string_view_literals;
 
 TEST(Utf8, ValidTextIsKeptAsItIs) {
   const std::string_view valid[] = {
-      ""sv,
-      "a\0b"sv,
+      ""sv, "a\0b"sv,
       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"sv,  // two, three and four bytes
       "\xF4\x8F\xBF\xBF"sv,                      // U+10FFFF, the largest code point
   };
@@ -36,14 +35,10 @@ TEST(Utf8, InvalidBytesAreRefusedAndRepaired) {
     std::string_view repaired;
   };
   const Case cases[] = {
-      {"lone continuation byte", "a\x80z", "a*z"},
-      {"0xFF", "\xFF", "*"},
-      {"overlong slash", "\xC0\xAF", "**"},
-      {"overlong three bytes", "\xE0\x80\x80", "***"},
-      {"surrogate", "\xED\xA0\x80", "***"},
-      {"past U+10FFFF", "\xF4\x90\x80\x80", "****"},
-      {"cut off at the end", "ok\xE2\x82", "ok**"},
-      {"ASCII where a continuation belongs", "\xC3(", "*("},
+      {"lone continuation byte", "a\x80z", "a*z"},  {"0xFF", "\xFF", "*"},
+      {"overlong slash", "\xC0\xAF", "**"},         {"overlong three bytes", "\xE0\x80\x80", "***"},
+      {"surrogate", "\xED\xA0\x80", "***"},         {"past U+10FFFF", "\xF4\x90\x80\x80", "****"},
+      {"cut off at the end", "ok\xE2\x82", "ok**"}, {"ASCII where a continuation belongs", "\xC3(", "*("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,9 +58,9 @@ TEST(Utf8, PrefixEndsOnACharacterBoundary) {
     std::string_view out;
   };
   const Case cases[] = {
-      {"h\xC3\xA9llo", 2, "h"},              // the cut would split the two-byte letter
+      {"h\xC3\xA9llo", 2, "h"},  // the cut would split the two-byte letter
       {"h\xC3\xA9llo", 3, "h\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", 3, ""},          // a four-byte character is dropped whole
+      {"\xF0\x9F\x98\x80", 3, ""},  // a four-byte character is dropped whole
       {"abc", 200, "abc"},
       {"abc", 0, ""},
   };
@@ -94,7 +89,8 @@ TEST(Utf8, OutsideTextIsCutWithAMark) {
   for (const auto& c : cases) {
     EXPECT_EQ(cut_outside_text(c.text, c.max), c.cut) << c.name;
   }
-  EXPECT_EQ(cut_outside_text(five_mib).size(), kOutsideTextBytes + std::string_view("\u2026 (cut, 5242880 bytes)").size());
+  EXPECT_EQ(cut_outside_text(five_mib).size(),
+            kOutsideTextBytes + std::string_view("\u2026 (cut, 5242880 bytes)").size());
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpace) {
@@ -106,11 +102,14 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
       {"", ""},
       {" \t\r\n\v\f", ""},
       {"  token\n", "token"},
-      {"a b", "a b"},  // inner space stays
+      {"a b", "a b"},                                              // inner space stays
       {"\xC2\xA0\xE3\x80\x80token\xE2\x80\xA8\xC2\x85", "token"},  // NBSP, ideographic space, U+2028, NEL
-      {"\xE2\x80\x8A" "x" "\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80", "x"},  // U+200A, U+202F, U+205F, U+1680
+      {"\xE2\x80\x8A"
+       "x"
+       "\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80",
+       "x"},                                                       // U+200A, U+202F, U+205F, U+1680
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero-width space is not white space
-      {"\xC3\xA9 ", "\xC3\xA9"},  // a multi-byte last character is kept whole
+      {"\xC3\xA9 ", "\xC3\xA9"},                                   // a multi-byte last character is kept whole
   };
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
 }
@@ -125,7 +124,10 @@ TEST(Utf8, SplitsAtRunsOfUnicodeWhiteSpace) {
       {" \t\n ", {}},
       {"one", {"one"}},
       {"  one  two\tthree ", {"one", "two", "three"}},
-      {"a\xe3\x80\x80" "b\xc2\xa0" "c\xe2\x80\xa8", {"a", "b", "c"}},  // ideographic space, no-break space, line separator
+      {"a\xe3\x80\x80"
+       "b\xc2\xa0"
+       "c\xe2\x80\xa8",
+       {"a", "b", "c"}},  // ideographic space, no-break space, line separator
       {"caf\xc3\xa9 \"x\"", {"caf\xc3\xa9", "\"x\""}},
   };
   for (const Case& c : cases) EXPECT_EQ(split_unicode_whitespace(c.text), c.words) << c.text;
@@ -146,7 +148,7 @@ TEST(Utf8, TrimsAndSplitsBytesThatAreNotUtf8WithinTheText) {
       {"a \xC2", "a \xC2", {"a", "\xC2"}},
       {"\x80 x \xBF", "\x80 x \xBF", {"\x80", "x", "\xBF"}},
       {" \xC2\xA0\x80", "\x80", {"\x80"}},  // a no-break space, then a stray byte that stays
-      {"\xC2 x", "\xC2 x", {"\xC2", "x"}},    // the space after a cut sequence is white space
+      {"\xC2 x", "\xC2 x", {"\xC2", "x"}},  // the space after a cut sequence is white space
       {"\xFF\xFE", "\xFF\xFE", {"\xFF\xFE"}},
   };
   for (const Case& c : cases) {

@@ -33,14 +33,18 @@ TEST(Toolbox, BuiltinsAndTheirCoreSet) {
 TEST(Toolbox, RankedSearches) {
   const tb::Toolbox box = loaded();
   using H = std::vector<std::pair<std::string, float>>;
-  const H git = {{"git_commit", 18.75F}, {"git_diff", 18.75F}, {"git_log", 18.75F}, {"git_status", 18.75F},
+  const H git = {{"git_commit", 18.75F},
+                 {"git_diff", 18.75F},
+                 {"git_log", 18.75F},
+                 {"git_status", 18.75F},
                  {"execute_command", 1.5F}};
   EXPECT_EQ(hits(box, "git"), git);
   EXPECT_EQ(hits(box, "GIT"), git);
   EXPECT_EQ(hits(box, " Git\u3000"), git);
-  const H read_file = {{"read_file", 39.0F},       {"edit_file", 20.25F},     {"write_file", 20.25F},
-                       {"glob", 4.5F},             {"grep", 2.25F},           {"canvas_list_nodes", 1.0F},
-                       {"code_graph_index", 1.0F}, {"git_status", 1.0F},      {"notebook_edit", 1.0F}};
+  const H read_file = {
+      {"read_file", 39.0F},   {"edit_file", 20.25F},       {"write_file", 20.25F},     {"glob", 4.5F},
+      {"grep", 2.25F},        {"canvas_list_nodes", 1.0F}, {"code_graph_index", 1.0F}, {"git_status", 1.0F},
+      {"notebook_edit", 1.0F}};
   EXPECT_EQ(hits(box, "read file"), read_file);
   EXPECT_TRUE(hits(box, "").empty());
   EXPECT_TRUE(hits(box, " \t\u2003").empty());

@@ -60,12 +60,12 @@ struct AgentReport {
   enum class Kind { Progress, Blocked, Complete, RequestApproval, StateChanged };
   Kind kind = Kind::Progress;
   std::string task_id;
-  std::string message;                     // Progress
-  std::optional<float> percent_complete;   // Progress
-  std::string reason;                      // Blocked
+  std::string message;                         // Progress
+  std::optional<float> percent_complete;       // Progress
+  std::string reason;                          // Blocked
   std::optional<std::string> blocker_task_id;  // Blocked
-  std::string summary;                     // Complete
-  std::vector<std::string> artifacts;      // Complete
+  std::string summary;                         // Complete
+  std::vector<std::string> artifacts;          // Complete
   // Complete of a run that failed: the callback ends the task Failed. Kept
   // inside the daemon; the event the supervisor sends does not carry it.
   bool failed = false;
@@ -85,10 +85,10 @@ struct AgentRunRequest {
   std::string agent_id;
   std::string agent_type;  // the role name in lower case
   std::string task_id;
-  std::vector<std::string> focus_files;    // empty: the task's files_to_work_on
-  std::vector<std::string> allowed_tools;  // empty: every tool
-  std::optional<std::string> model;        // empty or none: resolved by the run
-  std::optional<std::string> provider;     // none: the active provider
+  std::vector<std::string> focus_files;       // empty: the task's files_to_work_on
+  std::vector<std::string> allowed_tools;     // empty: every tool
+  std::optional<std::string> model;           // empty or none: resolved by the run
+  std::optional<std::string> provider;        // none: the active provider
   std::optional<std::string> system_context;  // none: the task's agent_prompt
   std::optional<std::string> session_id;
   std::optional<std::string> working_dir;  // used only when absolute and existing
@@ -119,9 +119,9 @@ struct AgentWorkerDeps;
 
 // The body of one run: what start-up sets to the agent worker, tests to a
 // stand-in. Ends when the run has sent its last report.
-using RunAgent = std::function<boost::asio::awaitable<void>(
-    AgentRunRequest, std::shared_ptr<AgentWorkerDeps>, runtime::CancellationToken,
-    runtime::WatchReceiver<AgentRunState>, ReportSender)>;
+using RunAgent =
+    std::function<boost::asio::awaitable<void>(AgentRunRequest, std::shared_ptr<AgentWorkerDeps>, runtime::CancellationToken,
+                                               runtime::WatchReceiver<AgentRunState>, ReportSender)>;
 
 class AgentDispatcher;
 

@@ -128,8 +128,7 @@ asio::awaitable<void> forward_loop_progress(runtime::QueueReceiver<harness::Agen
   }
 }
 
-asio::awaitable<void> mirror_pause_state(runtime::WatchReceiver<AgentRunState> state,
-                                         runtime::WatchSender<bool> paused) {
+asio::awaitable<void> mirror_pause_state(runtime::WatchReceiver<AgentRunState> state, runtime::WatchSender<bool> paused) {
   for (;;) {
     const bool now = state.borrow_and_update().kind == AgentRunState::Kind::Paused;
     if (paused.borrow() != now) paused.send(now);
@@ -184,9 +183,8 @@ asio::awaitable<PathOutcome> run_claude_path(const AgentRunRequest& request, con
     co_return PathOutcome{};
   }
   ex::claude::ClaudeSessionOptions options;
-  options.allowed_tools = orch::cli_tool_names(request.allowed_tools.empty()
-                                                   ? tool_names(orch::build_tool_registry())
-                                                   : request.allowed_tools);
+  options.allowed_tools = orch::cli_tool_names(request.allowed_tools.empty() ? tool_names(orch::build_tool_registry())
+                                                                             : request.allowed_tools);
   // the CLI takes nothing but a UUID as a session id
   options.session_id = orch::cli_session_id(fmt::format("worker-{}-{}", request.agent_id, request.task_id));
   options.model = resolution.model;
@@ -219,8 +217,7 @@ asio::awaitable<PathOutcome> run_cli_path(const AgentRunRequest& request, Execut
 
 asio::awaitable<PathOutcome> run_harness_path(const AgentRunRequest& request, ExecutorType type,
                                               const ex::ExecutorConfig& config,
-                                              const std::map<std::string, std::string>& keys,
-                                              const std::string& prompt,
+                                              const std::map<std::string, std::string>& keys, const std::string& prompt,
                                               const std::optional<std::string>& system_context,
                                               const std::string& working_dir, const std::shared_ptr<WorkerContext>& ctx,
                                               const std::weak_ptr<agent_dispatcher::AgentDispatcher>& dispatcher,
@@ -350,8 +347,8 @@ std::shared_ptr<agent_dispatcher::AgentWorkerDeps> make_worker_deps(std::shared_
 }
 
 asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr<agent_dispatcher::AgentWorkerDeps> deps,
-                                        runtime::CancellationToken cancel,
-                                        runtime::WatchReceiver<AgentRunState> state, ReportSender out) {
+                                        runtime::CancellationToken cancel, runtime::WatchReceiver<AgentRunState> state,
+                                        ReportSender out) {
   auto ctx = std::static_pointer_cast<WorkerContext>(deps->context);
   const std::string task_id = request.task_id;
   const std::string agent_id = request.agent_id;
@@ -445,8 +442,8 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
   switch (resolution.type) {
     case ExecutorType::ClaudeCli:
       error_prefix = "Claude CLI error: {}";
-      outcome = co_await run_claude_path(request, config, resolution, prompt, system_context, loaded.working_dir, cancel,
-                                         out);
+      outcome = co_await run_claude_path(request, config, resolution, prompt, system_context, loaded.working_dir,
+                                         cancel, out);
       break;
     case ExecutorType::Gemini:
     case ExecutorType::Codex:
@@ -472,8 +469,7 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   // the run's summary, or its error with the path's prefix
   const bool succeeded = outcome.kind == PathOutcome::Kind::success;
-  std::string said =
-      succeeded ? first_chars(outcome.text, 8000) : fmt::format(fmt::runtime(error_prefix), outcome.text);
+  std::string said = succeeded ? first_chars(outcome.text, 8000) : fmt::format(fmt::runtime(error_prefix), outcome.text);
   auto entry = succeeded ? tt::handover_with_result(tt::complete_handover_entry(agent_id, attempt), said)
                          : tt::failed_handover_entry(agent_id, attempt, said);
   entry = tt::handover_with_files(std::move(entry), files);

@@ -120,7 +120,6 @@ std::string first_chars(std::string_view text, std::size_t n);
 // ---- the harness run's helpers -------------------------------------------------
 
 // The report of one loop progress event; none for events that report nothing.
-std::optional<AgentReport> progress_report(const std::string& task_id,
-                                           const agent::harness::AgentProgressEvent& event);
+std::optional<AgentReport> progress_report(const std::string& task_id, const agent::harness::AgentProgressEvent& event);
 
 }  // namespace corvanta::daemon::agent_worker

@@ -168,9 +168,8 @@ AuthResult authenticate_at(const AuthConfig& config, std::string_view token, std
 }
 
 AuthResult authenticate(const AuthConfig& config, std::string_view token) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return authenticate_at(config, token, now);
 }
 

@@ -26,7 +26,6 @@ struct AuthResult {
   friend bool operator==(const AuthResult&, const AuthResult&) = default;
 };
 
-
 // "Invalid JWT token" or "No valid authentication method matched"; never
 // says which check failed.
 class AuthError : public std::runtime_error {

@@ -50,7 +50,7 @@ class SignInKeys {
 
  private:
   struct Key {
-    std::string kty;  // "RSA" or "EC"
+    std::string kty;   // "RSA" or "EC"
     std::string a, b;  // n and e, or x and y (decoded bytes)
   };
   using Keys = std::multimap<std::string, Key>;  // by key id ("" for none)

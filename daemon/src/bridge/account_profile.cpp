@@ -61,9 +61,9 @@ WsResponse get_account_profile(DaemonState& state) {
   // the sign-in page sends the browser back to the sign-in relay with the
   // token and this run's state, which the relay checks before it takes it
   if (!state.sign_in_callback.empty() && state.sign_in_state)
-    out.sign_in_url = fmt::format("{}/desktop/sign-in?redirect_uri={}&state={}", sync::auth_service_url(),
-                                  http::query_value(state.sign_in_callback),
-                                  http::query_value(state.sign_in_state->current()));
+    out.sign_in_url =
+        fmt::format("{}/desktop/sign-in?redirect_uri={}&state={}", sync::auth_service_url(),
+                    http::query_value(state.sign_in_callback), http::query_value(state.sign_in_state->current()));
   if (out.org_id && !out.org_id->empty()) out.organisations.push_back(*out.org_id);
   if (state.project_registry) {
     const auto registry = state.project_registry->read();
@@ -83,8 +83,7 @@ WsResponse handle_account_profile(const protocol::WsRequest& request, DaemonStat
   if (!state.kid_protections) return protocol::not_available_response(request.kind);
   switch (request.kind) {
     case RequestKind::SetAccountProfile:
-      return with<RequestKind::SetAccountProfile>(request,
-                                                  [&](const auto& d) { return set_account_profile(state, d); });
+      return with<RequestKind::SetAccountProfile>(request, [&](const auto& d) { return set_account_profile(state, d); });
     case RequestKind::GetAccountProfile: return get_account_profile(state);
     default: return protocol::not_available_response(request.kind);
   }

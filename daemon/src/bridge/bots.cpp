@@ -18,8 +18,9 @@ protocol::WsResponse handle_bots(const protocol::WsRequest& request, DaemonState
   switch (request.kind) {
     case RequestKind::ListAvailableEngines: return sidekick_bots::handle_list_available_engines();
     case RequestKind::GetEngineStatus:
-      return with<RequestKind::GetEngineStatus>(
-          request, [](const protocol::GetEngineStatusData& d) { return sidekick_bots::handle_get_engine_status(d.engine); });
+      return with<RequestKind::GetEngineStatus>(request, [](const protocol::GetEngineStatusData& d) {
+        return sidekick_bots::handle_get_engine_status(d.engine);
+      });
     case RequestKind::InstallEngine:
       // the version asked for changes nothing: the engine is built in
       return with<RequestKind::InstallEngine>(
@@ -53,8 +54,9 @@ protocol::WsResponse handle_bots(const protocol::WsRequest& request, DaemonState
         return sidekick_bots::handle_get_bot_logs(state, d.bot_id, d.since, d.limit, d.level);
       });
     case RequestKind::StoreBotSecret:
-      return with<RequestKind::StoreBotSecret>(
-          request, [&](const protocol::StoreBotSecretData& d) { return sidekick_bots::handle_store_bot_secret(state, d); });
+      return with<RequestKind::StoreBotSecret>(request, [&](const protocol::StoreBotSecretData& d) {
+        return sidekick_bots::handle_store_bot_secret(state, d);
+      });
     case RequestKind::ListBotSecrets:
       return with<RequestKind::ListBotSecrets>(request, [&](const protocol::BotIdProjectIdData& d) {
         return sidekick_bots::handle_list_bot_secrets(state, d.bot_id, d.project_id);
@@ -65,8 +67,9 @@ protocol::WsResponse handle_bots(const protocol::WsRequest& request, DaemonState
         return sidekick_bots::handle_delete_bot_secret(state, d.project_id, d.key);
       });
     case RequestKind::RotateBotSecret:
-      return with<RequestKind::RotateBotSecret>(
-          request, [&](const protocol::RotateBotSecretData& d) { return sidekick_bots::handle_rotate_bot_secret(state, d); });
+      return with<RequestKind::RotateBotSecret>(request, [&](const protocol::RotateBotSecretData& d) {
+        return sidekick_bots::handle_rotate_bot_secret(state, d);
+      });
     case RequestKind::GetBotSecretAudit:
       return with<RequestKind::GetBotSecretAudit>(request, [&](const protocol::BotIdProjectIdData& d) {
         return sidekick_bots::handle_get_bot_secret_audit(state, d.bot_id, d.project_id);

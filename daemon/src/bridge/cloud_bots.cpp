@@ -124,8 +124,8 @@ WsResponse cloud_bot_start(DaemonState& state, const protocol::CloudBotStartData
   if (d.bot_config.is_object()) {
     // sizes are compared exactly: "Medium" is no size
     if (const json::Value* v = d.bot_config.find_last("vm_size");
-        v != nullptr && v->is_string() && (v->as_string() == "small" || v->as_string() == "medium" ||
-                                           v->as_string() == "large")) {
+        v != nullptr && v->is_string() &&
+        (v->as_string() == "small" || v->as_string() == "medium" || v->as_string() == "large")) {
       vm_size = v->as_string();
     }
     if (const json::Value* v = d.bot_config.find_last("mode"); v != nullptr && v->is_string()) mode = v->as_string();
@@ -142,9 +142,9 @@ WsResponse cloud_bot_start(DaemonState& state, const protocol::CloudBotStartData
   }
   connect_in_background(state, d.bot_id, created.sandbox_id, created.relay_url, false);
   if (mode == "sidekick" && local_bot_id && state.event_bus) {
-    state.event_bus->publish(protocol::WsEvent{
-        {protocol::EventKind::BotStatusChanged,
-         protocol::BotStatusChangedData{*local_bot_id, "", "Stopped", "CloudRunning"}}});
+    state.event_bus->publish(
+        protocol::WsEvent{{protocol::EventKind::BotStatusChanged,
+                           protocol::BotStatusChangedData{*local_bot_id, "", "Stopped", "CloudRunning"}}});
   }
   return protocol::data_response(json::Value(members({{"botId", d.bot_id},
                                                       {"relayUrl", created.relay_url},
@@ -171,18 +171,18 @@ auto sandbox_call(DaemonState& state, const protocol::CloudBotIdData& d, std::st
 
 WsResponse cloud_bot_stop(DaemonState& state, const protocol::CloudBotIdData& d) {
   WsResponse answer;
-  const auto stopped =
-      sandbox_call(state, d, "stop", [&](cloud_client::CloudClient& c) { return c.stop_sandbox(d.bot_id); }, answer);
+  const auto stopped = sandbox_call(
+      state, d, "stop", [&](cloud_client::CloudClient& c) { return c.stop_sandbox(d.bot_id); }, answer);
   if (!stopped) return answer;
   if (state.cloud_relay) state.cloud_relay->disconnect_sandbox(d.bot_id);
-  return protocol::data_response(json::Value(
-      members({{"botId", stopped->sandbox_id}, {"status", stopped->status}, {"type", "CloudBotStopped"}})));
+  return protocol::data_response(
+      json::Value(members({{"botId", stopped->sandbox_id}, {"status", stopped->status}, {"type", "CloudBotStopped"}})));
 }
 
 WsResponse cloud_bot_pause(DaemonState& state, const protocol::CloudBotIdData& d) {
   WsResponse answer;
-  const auto paused =
-      sandbox_call(state, d, "pause", [&](cloud_client::CloudClient& c) { return c.pause_sandbox(d.bot_id); }, answer);
+  const auto paused = sandbox_call(
+      state, d, "pause", [&](cloud_client::CloudClient& c) { return c.pause_sandbox(d.bot_id); }, answer);
   if (!paused) return answer;
   return protocol::data_response(
       json::Value(members({{"botId", paused->sandbox_id}, {"status", paused->status}, {"type", "CloudBotPaused"}})));
@@ -202,11 +202,11 @@ WsResponse cloud_bot_resume(DaemonState& state, const protocol::CloudBotIdData& 
 }
 
 WsResponse cloud_bot_input(DaemonState& state, const protocol::CloudBotInputData& d) {
-  const std::string message = json::to_string(json::Value(
-      members({{"call_id", "chat-" + crypto::new_uuid()},
-               {"params", json::Value(members({{"message", d.message}}))},
-               {"tool", "chat"},
-               {"type", "execute_tool"}})));
+  const std::string message =
+      json::to_string(json::Value(members({{"call_id", "chat-" + crypto::new_uuid()},
+                                           {"params", json::Value(members({{"message", d.message}}))},
+                                           {"tool", "chat"},
+                                           {"type", "execute_tool"}})));
   try {
     if (!state.cloud_relay || state.turn_context == nullptr) {
       throw cloud_relay::RelayError(fmt::format("No relay connection for sandbox {}", d.bot_id));
@@ -263,8 +263,7 @@ WsResponse get_cloud_usage(DaemonState& state, const protocol::GetCloudUsageData
       if (this_month) usage.current_month_usd += e->cost_usd;
       usage.lifetime_usd += e->cost_usd;
       if (all || this_month) {
-        usage.sessions.push_back(protocol::CloudSession{e->session_id,
-                                                        cloud_session_started_at(e->timestamp),
+        usage.sessions.push_back(protocol::CloudSession{e->session_id, cloud_session_started_at(e->timestamp),
                                                         e->compute_minutes, e->cost_usd, "stopped"});
       }
     }
@@ -293,8 +292,7 @@ WsResponse handle_cloud_bots(const protocol::WsRequest& request, DaemonState& st
                                                   [&](const auto& d) { return get_cloud_bot_status(state, d); });
     case RequestKind::GetCloudUsage:
       return with<RequestKind::GetCloudUsage>(request, [&](const auto& d) { return get_cloud_usage(state, d); });
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

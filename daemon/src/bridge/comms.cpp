@@ -15,8 +15,7 @@ using protocol::RequestKind;
 
 protocol::WsResponse handle_comms(const protocol::WsRequest& request, DaemonState& state) {
   switch (request.kind) {
-    case RequestKind::CommsTyping:
-      return protocol::ok_response("Typing relayed");
+    case RequestKind::CommsTyping: return protocol::ok_response("Typing relayed");
     case RequestKind::CommsListChannels:
     case RequestKind::CommsCreateChannel:
     case RequestKind::CommsUpdateChannel:

@@ -36,8 +36,7 @@ WsResponse handle_costs(const protocol::WsRequest& request, DaemonState& state) 
     case RequestKind::ExportCosts:
       return with<RequestKind::ExportCosts>(
           request, [&](const auto& d) { return costs::handle_export_costs(tracker, d.format, d.time_range); });
-    case RequestKind::GetBudgetStatus:
-      return costs::handle_get_budget_status(tracker);
+    case RequestKind::GetBudgetStatus: return costs::handle_get_budget_status(tracker);
     case RequestKind::SetBudgetConfig:
       return with<RequestKind::SetBudgetConfig>(
           request, [&](const auto& d) { return costs::handle_set_budget_config(tracker, &db, d.config); });
@@ -48,30 +47,24 @@ WsResponse handle_costs(const protocol::WsRequest& request, DaemonState& state) 
       return with<RequestKind::GetCostOptimizations>(request, [&](const auto& d) {
         return costs::handle_get_cost_suggestions(tracker, d.session_id.value_or(""));
       });
-    case RequestKind::ForceCostSync:
-      return costs::handle_sync_cost_to_cloud(state, std::nullopt);
+    case RequestKind::ForceCostSync: return costs::handle_sync_cost_to_cloud(state, std::nullopt);
     case RequestKind::SyncCostToCloud:
       return with<RequestKind::SyncCostToCloud>(
           request, [&](const auto& d) { return costs::handle_sync_cost_to_cloud(state, d.project_id); });
-    case RequestKind::CheckPlanLimits:
-      return costs::handle_check_plan_limits(state);
-    case RequestKind::GetTokenBalance:
-      return costs::handle_get_token_balance(state);
-    case RequestKind::GetCreditBalance:
-      return costs::handle_get_credit_balance(state);
+    case RequestKind::CheckPlanLimits: return costs::handle_check_plan_limits(state);
+    case RequestKind::GetTokenBalance: return costs::handle_get_token_balance(state);
+    case RequestKind::GetCreditBalance: return costs::handle_get_credit_balance(state);
     case RequestKind::GetModelStrategy:
       return with<RequestKind::GetModelStrategy>(
           request, [&](const auto& d) { return costs::handle_get_model_strategy(db, d.project_id); });
     case RequestKind::SetModelStrategy:
       return with<RequestKind::SetModelStrategy>(
           request, [&](const auto& d) { return costs::handle_set_model_strategy(db, d.project_id, d.strategy); });
-    case RequestKind::GetModelRouting:
-      return costs::handle_get_model_routing(db);
+    case RequestKind::GetModelRouting: return costs::handle_get_model_routing(db);
     case RequestKind::OverrideModel:
       return with<RequestKind::OverrideModel>(
           request, [&](const auto& d) { return costs::handle_override_model(db, d.session_id, d.model); });
-    case RequestKind::GetGatewayModels:
-      return costs::handle_get_gateway_models(state);
+    case RequestKind::GetGatewayModels: return costs::handle_get_gateway_models(state);
     case RequestKind::AnalyseProject:
       return with<RequestKind::AnalyseProject>(request, [&](const auto& d) {
         return costs::handle_analyse_project(state, d.project_path, d.provider, d.model);
@@ -79,8 +72,7 @@ WsResponse handle_costs(const protocol::WsRequest& request, DaemonState& state) 
     case RequestKind::GetLastAnalysis:
       return with<RequestKind::GetLastAnalysis>(
           request, [&](const auto& d) { return costs::handle_get_last_analysis(db, d.project_path); });
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

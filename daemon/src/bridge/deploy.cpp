@@ -13,7 +13,8 @@ using protocol::RequestKind;
 protocol::WsResponse handle_deploy(const protocol::WsRequest& request, DaemonState& state) {
   switch (request.kind) {
     case RequestKind::DeployProject:
-      return with<RequestKind::DeployProject>(request, [&](const auto& d) { return deploy::handle_deploy_project(state, d); });
+      return with<RequestKind::DeployProject>(request,
+                                              [&](const auto& d) { return deploy::handle_deploy_project(state, d); });
     case RequestKind::ValidateDeployToken:
       return with<RequestKind::ValidateDeployToken>(
           request, [&](const auto& d) { return deploy::handle_validate_deploy_token(state, d); });
@@ -27,13 +28,12 @@ protocol::WsResponse handle_deploy(const protocol::WsRequest& request, DaemonSta
       return with<RequestKind::ListDeployHistory>(
           request, [&](const auto& d) { return deploy::handle_list_deploy_history(state, d); });
     case RequestKind::CancelDeploy:
-      return with<RequestKind::CancelDeploy>(request,
-                                             [&](const auto& d) { return deploy::handle_cancel_deploy(state, d.deploy_id); });
+      return with<RequestKind::CancelDeploy>(
+          request, [&](const auto& d) { return deploy::handle_cancel_deploy(state, d.deploy_id); });
     case RequestKind::DeployWorkflow:
       return with<RequestKind::DeployWorkflow>(request,
                                                [&](const auto& d) { return deploy::handle_deploy_workflow(state, d); });
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

@@ -21,10 +21,11 @@ namespace diag = handlers::diagnostics;
 protocol::WsResponse handle_dev_servers(const protocol::WsRequest& request, DaemonState& state) {
   switch (request.kind) {
     case RequestKind::StartDevServer:
-      return with<RequestKind::StartDevServer>(request, [&](const auto& d) { return dev::handle_start_dev_server(state, d); });
+      return with<RequestKind::StartDevServer>(request,
+                                               [&](const auto& d) { return dev::handle_start_dev_server(state, d); });
     case RequestKind::StopDevServer:
-      return with<RequestKind::StopDevServer>(request,
-                                              [&](const auto& d) { return dev::handle_stop_dev_server(state, d.project_id); });
+      return with<RequestKind::StopDevServer>(
+          request, [&](const auto& d) { return dev::handle_stop_dev_server(state, d.project_id); });
     case RequestKind::RestartDevServer:
       return with<RequestKind::RestartDevServer>(
           request, [&](const auto& d) { return dev::handle_restart_dev_server(state, d.project_id); });
@@ -57,7 +58,8 @@ protocol::WsResponse handle_dev_servers(const protocol::WsRequest& request, Daem
     case RequestKind::StartBuild:
       return with<RequestKind::StartBuild>(request, [&](const auto& d) { return build::handle_start_build(state, d); });
     case RequestKind::StopBuild:
-      return with<RequestKind::StopBuild>(request, [&](const auto& d) { return build::handle_stop_build(state, d.build_id); });
+      return with<RequestKind::StopBuild>(request,
+                                          [&](const auto& d) { return build::handle_stop_build(state, d.build_id); });
     case RequestKind::GetBuildStatus:
       return with<RequestKind::GetBuildStatus>(
           request, [&](const auto& d) { return build::handle_get_build_status(state, d.build_id); });
@@ -74,7 +76,8 @@ protocol::WsResponse handle_dev_servers(const protocol::WsRequest& request, Daem
       return with<RequestKind::ExportDiagnostics>(
           request, [&](const auto& d) { return diag::handle_export_diagnostics(state, d.format); });
     case RequestKind::RateResponse:
-      return with<RequestKind::RateResponse>(request, [&](const auto& d) { return diag::handle_rate_response(state, d); });
+      return with<RequestKind::RateResponse>(request,
+                                             [&](const auto& d) { return diag::handle_rate_response(state, d); });
     case RequestKind::GetQualityScores:
       return with<RequestKind::GetQualityScores>(
           request, [&](const auto& d) { return diag::handle_get_quality_scores(d.project_id); });
@@ -82,8 +85,7 @@ protocol::WsResponse handle_dev_servers(const protocol::WsRequest& request, Daem
       return with<RequestKind::GetAgentPerformance>(
           request, [&](const auto& d) { return diag::handle_get_agent_performance(state, d.project_id); });
     case RequestKind::GetModelPerformance: return diag::handle_get_model_performance(state);
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

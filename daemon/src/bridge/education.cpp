@@ -49,12 +49,10 @@ WsResponse handle_education(const protocol::WsRequest& request, DaemonState& sta
       // the question and the answer are read and not used: position 0 is scored
       return with<RequestKind::SubmitQuizAnswer>(
           request, [&](const auto& d) { return education::handle_answer_quiz(state, d.quiz_id, 0); });
-    case RequestKind::GetEduProgress:
-      return education::handle_get_edu_progress(state.state_db.get());
+    case RequestKind::GetEduProgress: return education::handle_get_edu_progress(state.state_db.get());
     case RequestKind::GetEduExplanation:
-      return with<RequestKind::GetEduExplanation>(request, [&](const auto& d) {
-        return education::handle_get_edu_explanation(state, d.session_id, d.topic);
-      });
+      return with<RequestKind::GetEduExplanation>(
+          request, [&](const auto& d) { return education::handle_get_edu_explanation(state, d.session_id, d.topic); });
     case RequestKind::RequestExplanation:
       // no message is looked up: its id is the topic explained
       return with<RequestKind::RequestExplanation>(
@@ -62,8 +60,7 @@ WsResponse handle_education(const protocol::WsRequest& request, DaemonState& sta
     case RequestKind::GetLearningPath:
       return with<RequestKind::GetLearningPath>(
           request, [&](const auto& d) { return education::handle_get_learning_path(state, d.user_id); });
-    case RequestKind::GetCertificationProgress:
-      return education::handle_get_certification_progress(state);
+    case RequestKind::GetCertificationProgress: return education::handle_get_certification_progress(state);
     case RequestKind::GetClassOverview:
       return with<RequestKind::GetClassOverview>(
           request, [&](const auto& d) { return education::handle_get_class_overview(state, d.class_id); });
@@ -76,8 +73,7 @@ WsResponse handle_education(const protocol::WsRequest& request, DaemonState& sta
     case RequestKind::GetChildActivity:
       return with<RequestKind::GetChildActivity>(
           request, [&](const auto& d) { return education::handle_get_child_activity(state, d.child_id, d.days); });
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

@@ -42,25 +42,23 @@ WsResponse handle_gateway(const protocol::WsRequest& request, DaemonState& state
         // kept for every later gateway call, whatever the answer
         if (d.clerk_jwt) client->set_auth_token(*d.clerk_jwt);
         return gateway_requests::handle_get_live_token(*client, d.project_id, d.persona.value_or(""),
-                                              d.enable_vision.value_or(false), d.clerk_jwt);
+                                                       d.enable_vision.value_or(false), d.clerk_jwt);
       });
     case RequestKind::EndLiveSession:
       return with<RequestKind::EndLiveSession>(request, [&](const protocol::EndLiveSessionData& d) {
         return gateway_requests::handle_end_live_session(*client, d.session_id, d.duration_seconds);
       });
-    case RequestKind::CheckLiveBalance:
-      return gateway_requests::handle_check_live_balance(*client);
+    case RequestKind::CheckLiveBalance: return gateway_requests::handle_check_live_balance(*client);
     case RequestKind::GenerateImage:
-      return with<RequestKind::GenerateImage>(
-          request, [&](const protocol::GenerateImageData& d) { return gateway_requests::handle_generate_image(*client, d); });
-    case RequestKind::ListImageModels:
-      return gateway_requests::handle_list_image_models(*client);
+      return with<RequestKind::GenerateImage>(request, [&](const protocol::GenerateImageData& d) {
+        return gateway_requests::handle_generate_image(*client, d);
+      });
+    case RequestKind::ListImageModels: return gateway_requests::handle_list_image_models(*client);
     case RequestKind::ListImageGenerations:
       return with<RequestKind::ListImageGenerations>(request, [&](const protocol::ProjectIdLimitData& d) {
         return gateway_requests::handle_list_image_generations(*client, d);
       });
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

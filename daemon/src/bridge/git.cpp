@@ -14,8 +14,7 @@ WsResponse handle_git(const protocol::WsRequest& request, DaemonState& state) {
   namespace g = handlers::git;
   const g::GitContext ctx = g::context_of(state);
 #define CORVANTA_GIT_ARM(Kind, fn) \
-  case RequestKind::Kind:          \
-    return with<RequestKind::Kind>(request, [&](const auto& d) { return g::fn(ctx, d); });
+  case RequestKind::Kind: return with<RequestKind::Kind>(request, [&](const auto& d) { return g::fn(ctx, d); });
   switch (request.kind) {
     CORVANTA_GIT_ARM(ListChangedFiles, handle_list_changed_files)
     CORVANTA_GIT_ARM(GetFileDiff, handle_get_file_diff)

@@ -22,16 +22,14 @@ protocol::WsResponse handle_github(const protocol::WsRequest& request, DaemonSta
       return with<RequestKind::ListOpenPRs>(
           request, [&](const auto& d) { return gh::handle_list_open_prs(state, d.project_id); });
     case RequestKind::GetPRCheckDetails:
-      return with<RequestKind::GetPRCheckDetails>(request, [&](const auto& d) {
-        return gh::handle_get_pr_check_details(state, d.project_id, d.pr_number);
-      });
+      return with<RequestKind::GetPRCheckDetails>(
+          request, [&](const auto& d) { return gh::handle_get_pr_check_details(state, d.project_id, d.pr_number); });
     case RequestKind::ListGitHubIssues:
       return with<RequestKind::ListGitHubIssues>(
           request, [&](const auto& d) { return gh::handle_list_github_issues(state, d.project_id, d.state); });
     case RequestKind::ImportGitHubIssues:
-      return with<RequestKind::ImportGitHubIssues>(request, [&](const auto& d) {
-        return gh::handle_import_github_issues(state, d.project_id, d.issue_numbers);
-      });
+      return with<RequestKind::ImportGitHubIssues>(
+          request, [&](const auto& d) { return gh::handle_import_github_issues(state, d.project_id, d.issue_numbers); });
     case RequestKind::StartReview:
       return with<RequestKind::StartReview>(
           request, [&](const auto& d) { return gh::handle_start_review(state, d.session_id); });
@@ -43,14 +41,12 @@ protocol::WsResponse handle_github(const protocol::WsRequest& request, DaemonSta
       return with<RequestKind::GetReviewSummary>(
           request, [&](const auto& d) { return gh::handle_get_review_summary(state, d.review_id); });
     case RequestKind::DismissReviewFinding:
-      return with<RequestKind::DismissReviewFinding>(request, [&](const auto& d) {
-        return gh::handle_dismiss_review_finding(state, d.review_id, d.finding_id);
-      });
+      return with<RequestKind::DismissReviewFinding>(
+          request, [&](const auto& d) { return gh::handle_dismiss_review_finding(state, d.review_id, d.finding_id); });
     case RequestKind::ApplyReviewFix:
       return with<RequestKind::ApplyReviewFix>(
           request, [&](const auto& d) { return gh::handle_apply_review_fix(state, d.review_id, d.finding_id); });
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

@@ -28,9 +28,8 @@ protocol::WsResponse handle_meetings(const protocol::WsRequest& request, DaemonS
       return with<RequestKind::MeetingStartRecording>(
           request, [&](const auto& d) { return meetings::start_recording(db, d.meeting_id, account); });
     case RequestKind::MeetingStopRecording:
-      return with<RequestKind::MeetingStopRecording>(request, [&](const auto& d) {
-        return meetings::stop_recording(db, d.meeting_id, d.recording_id, account);
-      });
+      return with<RequestKind::MeetingStopRecording>(
+          request, [&](const auto& d) { return meetings::stop_recording(db, d.meeting_id, d.recording_id, account); });
     case RequestKind::MeetingList:
       return with<RequestKind::MeetingList>(
           request, [&](const auto& d) { return meetings::list_meetings(db, d.project_id, d.status); });

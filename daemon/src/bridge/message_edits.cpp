@@ -119,8 +119,7 @@ WsResponse resend_from_message(DaemonState& state, const protocol::SessionIdMess
     return protocol::error_response(500, fmt::format("Failed to truncate messages: {}", e.what()), true);
   }
   lg().info("Truncated {} messages from session {} at message {}", removed, d.session_id, *number);
-  return WsResponse{
-      {ResponseKind::ResendStarted, protocol::SessionIdFromMessageIdData{d.session_id, d.message_id}}};
+  return WsResponse{{ResponseKind::ResendStarted, protocol::SessionIdFromMessageIdData{d.session_id, d.message_id}}};
 }
 
 }  // namespace
@@ -132,8 +131,7 @@ WsResponse handle_message_edits(const protocol::WsRequest& request, DaemonState&
     case RequestKind::DeleteMessage:
       return with<RequestKind::DeleteMessage>(request, [&](const auto& d) { return delete_message(state, d); });
     case RequestKind::ResendFromMessage:
-      return with<RequestKind::ResendFromMessage>(request,
-                                                  [&](const auto& d) { return resend_from_message(state, d); });
+      return with<RequestKind::ResendFromMessage>(request, [&](const auto& d) { return resend_from_message(state, d); });
     default: return protocol::not_available_response(request.kind);
   }
 }

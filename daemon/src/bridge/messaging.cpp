@@ -43,8 +43,9 @@ WsResponse ok(std::string message) {
 WsResponse cron_history(DaemonState& state, const protocol::GetCronHistoryData& d) {
   const std::uint32_t limit = d.limit.value_or(kDefaultHistoryLimit);
   // the database's limit is signed: a larger one means every row
-  const std::int32_t db_limit =
-      limit > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ? -1 : static_cast<std::int32_t>(limit);
+  const std::int32_t db_limit = limit > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
+                                    ? -1
+                                    : static_cast<std::int32_t>(limit);
   std::vector<database::CronRunRow> rows;
   try {
     if (!state.state_db) throw database::Error("state database not open");
@@ -76,9 +77,8 @@ WsResponse handle_messaging(const protocol::WsRequest& request, DaemonState& sta
       return with<RequestKind::GetPresence>(
           request, [&](const auto& d) { return messaging::handle_get_presence(state, d.session_id); });
     case RequestKind::ApproveToolUse:
-      return with<RequestKind::ApproveToolUse>(request, [&](const auto& d) {
-        return messaging::handle_approve_tool_use(state, d.approval_id, d.client_id);
-      });
+      return with<RequestKind::ApproveToolUse>(
+          request, [&](const auto& d) { return messaging::handle_approve_tool_use(state, d.approval_id, d.client_id); });
     case RequestKind::RejectToolUse:
       return with<RequestKind::RejectToolUse>(request, [&](const auto& d) {
         return messaging::handle_reject_tool_use(state, d.approval_id, d.client_id, d.reason);

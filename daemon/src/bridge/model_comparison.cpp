@@ -18,8 +18,7 @@ WsResponse handle_model_comparison(const protocol::WsRequest& request, DaemonSta
         return protocol::data_response(json::Value(
             json::Object{{"comparison_id", json::Value(crypto::new_uuid())}, {"results", json::Value(json::Array{})}}));
       });
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

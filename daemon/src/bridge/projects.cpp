@@ -43,8 +43,7 @@ protocol::WsResponse handle_projects(const protocol::WsRequest& request, DaemonS
   namespace plans = handlers::plans;
   namespace blueprints = handlers::blueprints;
 #define CORVANTA_PROJECTS_ARM(Kind, fn) \
-  case RequestKind::Kind:               \
-    return with<RequestKind::Kind>(request, [&](const auto& d) { return fn(state, d); });
+  case RequestKind::Kind: return with<RequestKind::Kind>(request, [&](const auto& d) { return fn(state, d); });
   switch (request.kind) {
     CORVANTA_PROJECTS_ARM(ListPlans, plans::handle_list_plans)
     CORVANTA_PROJECTS_ARM(GetPlan, plans::handle_get_plan)
@@ -89,10 +88,11 @@ protocol::WsResponse handle_projects(const protocol::WsRequest& request, DaemonS
         return design_analyzer::handle_generate_design_code(state, d.design_id, d.framework, d.component_library);
       });
     case RequestKind::ListProjects:
-      return with<RequestKind::ListProjects>(request,
-                                             [&](const auto& d) { return projects::handle_list_projects(state, d.org_id); });
+      return with<RequestKind::ListProjects>(
+          request, [&](const auto& d) { return projects::handle_list_projects(state, d.org_id); });
     case RequestKind::GetProject:
-      return with<RequestKind::GetProject>(request, [&](const auto& d) { return projects::handle_get_project(state, d.id); });
+      return with<RequestKind::GetProject>(request,
+                                           [&](const auto& d) { return projects::handle_get_project(state, d.id); });
     case RequestKind::CreateProject:
       return with<RequestKind::CreateProject>(request,
                                               [&](const auto& d) { return projects::handle_create_project(state, d); });
@@ -100,13 +100,14 @@ protocol::WsResponse handle_projects(const protocol::WsRequest& request, DaemonS
       return with<RequestKind::UpdateProject>(request,
                                               [&](const auto& d) { return projects::handle_update_project(state, d); });
     case RequestKind::DeleteProject:
-      return with<RequestKind::DeleteProject>(request,
-                                              [&](const auto& d) { return projects::handle_delete_project(state, d.id); });
+      return with<RequestKind::DeleteProject>(
+          request, [&](const auto& d) { return projects::handle_delete_project(state, d.id); });
     case RequestKind::OpenProject:
       return with<RequestKind::OpenProject>(request,
                                             [&](const auto& d) { return projects::handle_open_project(state, d.id); });
     case RequestKind::CloseProject:
-      return with<RequestKind::CloseProject>(request, [&](const auto& d) { return projects::handle_close_project(d.id); });
+      return with<RequestKind::CloseProject>(request,
+                                             [&](const auto& d) { return projects::handle_close_project(d.id); });
     case RequestKind::GetProjectConfig:
       return with<RequestKind::GetProjectConfig>(
           request, [&](const auto& d) { return projects::handle_get_project_config(d.project_path); });
@@ -122,8 +123,7 @@ protocol::WsResponse handle_projects(const protocol::WsRequest& request, DaemonS
     case RequestKind::ListNodes: return sys::handle_list_nodes(nodes_of(state));
     // GetSystemInfo waits between two samples: the router runs it as a
     // coroutine (handlers/system/system_info.h) and never calls here for it
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 #undef CORVANTA_PROJECTS_ARM
 }

@@ -87,8 +87,7 @@ protocol::WsResponse handle_prompts(const protocol::WsRequest& request, DaemonSt
     case RequestKind::SaveCoworkOutput:
       return with<RequestKind::SaveCoworkOutput>(
           request, [&](const auto& d) { return p::handle_save_cowork_output(database_of(state), d); });
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

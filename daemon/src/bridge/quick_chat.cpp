@@ -30,7 +30,8 @@ WsResponse quick_chat(const protocol::QuickChatData& request, const DaemonState&
   if (!gateway::is_valid_provider(provider))
     return protocol::error_response(400, fmt::format("Invalid provider: {}", provider), false);
 
-  json::Array messages{json::Value(json::Object{{"role", json::Value("user")}, {"content", json::Value(request.prompt)}})};
+  json::Array messages{
+      json::Value(json::Object{{"role", json::Value("user")}, {"content", json::Value(request.prompt)}})};
   const json::Value body = json::canonical(json::Value(json::Object{
       {"model", json::Value(model)}, {"max_tokens", json::Value(1024)}, {"messages", json::Value(std::move(messages))}}));
 
@@ -61,8 +62,7 @@ WsResponse handle_quick_chat(const protocol::WsRequest& request, DaemonState& st
   switch (request.kind) {
     case RequestKind::QuickChat:
       return with<RequestKind::QuickChat>(request, [&](const auto& d) { return quick_chat(d, state); });
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

@@ -19,9 +19,11 @@ WsResponse handle_repo_index(const protocol::WsRequest& request, DaemonState& st
   const ri::RepoIndexTable& table = *state.repo_index_table;
   switch (request.kind) {
     case RequestKind::IndexRepository:
-      return with<RequestKind::IndexRepository>(request, [&](const auto& d) { return ri::handle_index_repository(state, d); });
+      return with<RequestKind::IndexRepository>(request,
+                                                [&](const auto& d) { return ri::handle_index_repository(state, d); });
     case RequestKind::SearchSymbols:
-      return with<RequestKind::SearchSymbols>(request, [&](const auto& d) { return ri::handle_search_symbols(state, d); });
+      return with<RequestKind::SearchSymbols>(request,
+                                              [&](const auto& d) { return ri::handle_search_symbols(state, d); });
     case RequestKind::GetProjectOverview:
       return with<RequestKind::GetProjectOverview>(
           request, [&](const auto& d) { return ri::handle_get_project_overview(state, d); });
@@ -34,7 +36,8 @@ WsResponse handle_repo_index(const protocol::WsRequest& request, DaemonState& st
       return with<RequestKind::GetSymbolContext>(
           request, [&](const auto& d) { return ri::handle_get_symbol_context(table, d); });
     case RequestKind::GetCodeClusters:
-      return with<RequestKind::GetCodeClusters>(request, [&](const auto& d) { return ri::handle_get_code_clusters(table, d); });
+      return with<RequestKind::GetCodeClusters>(request,
+                                                [&](const auto& d) { return ri::handle_get_code_clusters(table, d); });
     case RequestKind::GetDependencyGraph:
       return with<RequestKind::GetDependencyGraph>(
           request, [&](const auto& d) { return ri::handle_get_dependency_graph(table, d); });

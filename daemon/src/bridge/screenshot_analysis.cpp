@@ -40,7 +40,8 @@ WsResponse analyze_screenshot(const protocol::AnalyzeScreenshotData& request, co
   json::Array content{
       json::Value(json::Object{{"type", json::Value("image")}, {"source", json::Value(std::move(source))}}),
       json::Value(json::Object{{"type", json::Value("text")}, {"text", json::Value(prompt)}})};
-  json::Array messages{json::Value(json::Object{{"role", json::Value("user")}, {"content", json::Value(std::move(content))}})};
+  json::Array messages{
+      json::Value(json::Object{{"role", json::Value("user")}, {"content", json::Value(std::move(content))}})};
   const json::Value body = json::canonical(json::Value(json::Object{
       {"model", json::Value(model)}, {"max_tokens", json::Value(2048)}, {"messages", json::Value(std::move(messages))}}));
 
@@ -57,9 +58,10 @@ WsResponse analyze_screenshot(const protocol::AnalyzeScreenshotData& request, co
   const std::optional<std::string> analysis = gateway::extract_anthropic_text(answer.find_last("content"));
   const json::Value* answered_by = answer.find_last("model");
   const std::string shown_model = answered_by != nullptr && answered_by->is_string() ? answered_by->as_string() : model;
-  return protocol::data_response(json::Value(json::Object{{"session_id", json::Value(request.session_id)},
-                                                          {"analysis", json::Value(analysis.value_or(std::string(kNoAnalysis)))},
-                                                          {"model", json::Value(shown_model)}}));
+  return protocol::data_response(
+      json::Value(json::Object{{"session_id", json::Value(request.session_id)},
+                               {"analysis", json::Value(analysis.value_or(std::string(kNoAnalysis)))},
+                               {"model", json::Value(shown_model)}}));
 }
 
 }  // namespace
@@ -68,8 +70,7 @@ WsResponse handle_screenshot_analysis(const protocol::WsRequest& request, Daemon
   switch (request.kind) {
     case RequestKind::AnalyzeScreenshot:
       return with<RequestKind::AnalyzeScreenshot>(request, [&](const auto& d) { return analyze_screenshot(d, state); });
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

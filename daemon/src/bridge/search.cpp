@@ -20,7 +20,8 @@ WsResponse handle_search(const protocol::WsRequest& request, DaemonState& state)
       return search::handle_hybrid_search(*data, state);
     }
     case RequestKind::GetSearchStats: return search::handle_get_search_stats(state);
-    case RequestKind::RebuildSearchIndex: return search::handle_rebuild_search_index(state, search::plan_store_lister());
+    case RequestKind::RebuildSearchIndex:
+      return search::handle_rebuild_search_index(state, search::plan_store_lister());
     case RequestKind::ListSearchProviders: {
       protocol::SearchProviderListData out;
       if (state.state_db) out.providers = search::load_search_providers(*state.state_db);
@@ -32,8 +33,7 @@ WsResponse handle_search(const protocol::WsRequest& request, DaemonState& state)
       if (!state.state_db) return protocol::error_response(500, "The state database is not open", true);
       return search::handle_configure_search_provider(*state.state_db,
                                                       search::credential_store_writer(state.credential_store),
-                                                      data->provider, data->api_key,
-                                                      data->enabled);
+                                                      data->provider, data->api_key, data->enabled);
     }
     case RequestKind::SearchWithProvider: {
       const auto* data = protocol::record_of<RequestKind::SearchWithProvider>(request);

@@ -24,8 +24,8 @@ namespace {
 // A request that the connection loop answers itself; one that gets here
 // was passed on by mistake and changes nothing.
 WsResponse connection_level(RequestKind kind) {
-  return protocol::error_response(400, fmt::format("{} is handled at connection level", protocol::request_variant_name(kind)),
-                                  false);
+  return protocol::error_response(
+      400, fmt::format("{} is handled at connection level", protocol::request_variant_name(kind)), false);
 }
 
 WsResponse ping() {

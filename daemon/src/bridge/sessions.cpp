@@ -61,8 +61,7 @@ WsResponse handle_sessions(const protocol::WsRequest& request, DaemonState& stat
     case RequestKind::GetProjectRules:
       return with<RequestKind::GetProjectRules>(request, [&](auto& d) { return memory::get_project_rules(state, d); });
     case RequestKind::SaveProjectRules:
-      return with<RequestKind::SaveProjectRules>(request,
-                                                 [&](auto& d) { return memory::save_project_rules(state, d); });
+      return with<RequestKind::SaveProjectRules>(request, [&](auto& d) { return memory::save_project_rules(state, d); });
     case RequestKind::ListCheckpoints:
       return with<RequestKind::ListCheckpoints>(request, [&](auto& d) { return cc::list_checkpoints(state, d); });
     case RequestKind::DiffCheckpoint:

@@ -29,12 +29,13 @@ WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state) 
       return with<RequestKind::SpawnAgent>(
           request, [&](const auto& d) { return agents::handle_spawn_agent(state, d.task_id, d.agent_type); });
     case RequestKind::StopAgent:
-      return with<RequestKind::StopAgent>(
-          request, [&](const auto& d) { return agents::handle_stop_agent(state, d.agent_id); });
+      return with<RequestKind::StopAgent>(request,
+                                          [&](const auto& d) { return agents::handle_stop_agent(state, d.agent_id); });
     case RequestKind::ListTasks:
       return with<RequestKind::ListTasks>(request, [&](const auto& d) { return tasks::handle_list_tasks(state, d); });
     case RequestKind::GetTask:
-      return with<RequestKind::GetTask>(request, [&](const auto& d) { return tasks::handle_get_task(state, d.task_id); });
+      return with<RequestKind::GetTask>(request,
+                                        [&](const auto& d) { return tasks::handle_get_task(state, d.task_id); });
     case RequestKind::CreateTask:
       return with<RequestKind::CreateTask>(request, [&](const auto& d) { return tasks::handle_create_task(state, d); });
     case RequestKind::UpdateTask:
@@ -43,8 +44,8 @@ WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state) 
       return with<RequestKind::DeleteTask>(request,
                                            [&](const auto& d) { return tasks::handle_delete_task(state, d.task_id); });
     case RequestKind::UpdateTaskScope:
-      return with<RequestKind::UpdateTaskScope>(request,
-                                                [&](const auto& d) { return tasks::handle_update_task_scope(state, d); });
+      return with<RequestKind::UpdateTaskScope>(
+          request, [&](const auto& d) { return tasks::handle_update_task_scope(state, d); });
     case RequestKind::AddTaskDependency:
       return with<RequestKind::AddTaskDependency>(request, [&](const auto& d) {
         return tasks::handle_add_task_dependency(state, d.task_id, d.depends_on_task_id);

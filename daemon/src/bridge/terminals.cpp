@@ -13,20 +13,24 @@ namespace sys = handlers::system;
 protocol::WsResponse handle_terminals(const protocol::WsRequest& request, DaemonState& state) {
   switch (request.kind) {
     case RequestKind::CreatePtySession:
-      return with<RequestKind::CreatePtySession>(request, [&](const auto& d) { return sys::handle_create_pty_session(state, d); });
+      return with<RequestKind::CreatePtySession>(
+          request, [&](const auto& d) { return sys::handle_create_pty_session(state, d); });
     case RequestKind::PtyInput:
       return with<RequestKind::PtyInput>(request, [&](const auto& d) { return sys::handle_pty_input(state, d); });
     case RequestKind::ResizePty:
       return with<RequestKind::ResizePty>(request, [&](const auto& d) { return sys::handle_resize_pty(state, d); });
     case RequestKind::ClosePtySession:
-      return with<RequestKind::ClosePtySession>(request, [&](const auto& d) { return sys::handle_close_pty_session(state, d); });
+      return with<RequestKind::ClosePtySession>(request,
+                                                [&](const auto& d) { return sys::handle_close_pty_session(state, d); });
     case RequestKind::StartDebugger:
-      return with<RequestKind::StartDebugger>(request, [&](const auto& d) { return sys::handle_start_debugger(state, d); });
+      return with<RequestKind::StartDebugger>(request,
+                                              [&](const auto& d) { return sys::handle_start_debugger(state, d); });
     case RequestKind::StopDebugger:
-      return with<RequestKind::StopDebugger>(request, [&](const auto& d) { return sys::handle_stop_debugger(state, d); });
+      return with<RequestKind::StopDebugger>(request,
+                                             [&](const auto& d) { return sys::handle_stop_debugger(state, d); });
     case RequestKind::SetDebugBreakpoints:
-      return with<RequestKind::SetDebugBreakpoints>(request,
-                                                    [&](const auto& d) { return sys::handle_set_debug_breakpoints(state, d); });
+      return with<RequestKind::SetDebugBreakpoints>(
+          request, [&](const auto& d) { return sys::handle_set_debug_breakpoints(state, d); });
     case RequestKind::DapContinue:
       return with<RequestKind::DapContinue>(request, [&](const auto& d) { return sys::handle_dap_continue(state, d); });
     case RequestKind::DapNext:
@@ -38,16 +42,15 @@ protocol::WsResponse handle_terminals(const protocol::WsRequest& request, Daemon
     case RequestKind::DapPause:
       return with<RequestKind::DapPause>(request, [&](const auto& d) { return sys::handle_dap_pause(state, d); });
     case RequestKind::GetDebugCallStack:
-      return with<RequestKind::GetDebugCallStack>(request,
-                                                  [&](const auto& d) { return sys::handle_get_debug_call_stack(state, d); });
+      return with<RequestKind::GetDebugCallStack>(
+          request, [&](const auto& d) { return sys::handle_get_debug_call_stack(state, d); });
     case RequestKind::GetDebugVariables:
-      return with<RequestKind::GetDebugVariables>(request,
-                                                  [&](const auto& d) { return sys::handle_get_debug_variables(state, d); });
+      return with<RequestKind::GetDebugVariables>(
+          request, [&](const auto& d) { return sys::handle_get_debug_variables(state, d); });
     case RequestKind::DapEvaluate:
       return with<RequestKind::DapEvaluate>(request, [&](const auto& d) { return sys::handle_dap_evaluate(state, d); });
     case RequestKind::GetDebugAdapters: return sys::handle_get_debug_adapters();
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

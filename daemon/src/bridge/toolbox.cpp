@@ -51,7 +51,8 @@ protocol::ToolboxExecutorProto executor_proto(const toolbox::ToolExecutor& e) {
 }
 
 protocol::ToolSummaryProto summary_proto(const toolbox::ToolSummary& s) {
-  return protocol::ToolSummaryProto{s.id, s.name, s.category, s.description, s.enabled, s.built_in, scope_proto(s.scope)};
+  return protocol::ToolSummaryProto{s.id,      s.name,     s.category,          s.description,
+                                    s.enabled, s.built_in, scope_proto(s.scope)};
 }
 
 // One `plugins` object: the summary's seven keys in byte order.
@@ -78,9 +79,9 @@ WsResponse tool_list(DaemonState& state) {
 WsResponse tool_detail(DaemonState& state, const std::string& id) {
   auto entry = registry_of(state).get_tool(id);
   if (!entry) return protocol::error_response(404, fmt::format("Tool '{}' not found", id), true);
-  protocol::ToolEntryProto p{entry->id,      entry->name,    entry->category,   entry->description,
-                             executor_proto(entry->executor), entry->enabled, entry->built_in,
-                             scope_proto(entry->scope),       entry->created_at, entry->updated_at};
+  protocol::ToolEntryProto p{
+      entry->id,      entry->name,     entry->category,           entry->description, executor_proto(entry->executor),
+      entry->enabled, entry->built_in, scope_proto(entry->scope), entry->created_at,  entry->updated_at};
   return WsResponse{{ResponseKind::ToolboxToolDetail, protocol::ToolboxToolDetailData{std::move(p)}}};
 }
 
@@ -106,8 +107,8 @@ WsResponse catalogue(DaemonState& state, const std::optional<std::string>& query
 WsResponse draft_list(DaemonState& state) {
   protocol::ToolboxDraftListData data;
   for (const auto& d : registry_of(state).list_drafts()) {
-    data.drafts.push_back(protocol::ToolboxDraftProto{d.id, d.name, d.category, d.description, executor_proto(d.executor),
-                                                      d.created_by, d.session_id, d.created_at});
+    data.drafts.push_back(protocol::ToolboxDraftProto{
+        d.id, d.name, d.category, d.description, executor_proto(d.executor), d.created_by, d.session_id, d.created_at});
   }
   return WsResponse{{ResponseKind::ToolboxDraftList, std::move(data)}};
 }
@@ -154,8 +155,8 @@ WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state
       return with<RequestKind::McpGetInstalled>(
           request, [&](const auto& d) { return mcp::handle_mcp_get_installed(state, d.project_id); });
     case RequestKind::McpGetTools:
-      return with<RequestKind::McpGetTools>(request,
-                                            [&](const auto& d) { return mcp::handle_mcp_get_tools(state, d.instance_id); });
+      return with<RequestKind::McpGetTools>(
+          request, [&](const auto& d) { return mcp::handle_mcp_get_tools(state, d.instance_id); });
     case RequestKind::McpValidateConfig:
       return with<RequestKind::McpValidateConfig>(
           request, [&](const auto& d) { return mcp::handle_mcp_validate_config(state, d.listing_id, d.config); });
@@ -164,8 +165,8 @@ WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state
     case RequestKind::ToolboxGetTool:
       return with<RequestKind::ToolboxGetTool>(request, [&](const auto& d) { return tool_detail(state, d.tool_id); });
     case RequestKind::ToolboxSetEnabled:
-      return with<RequestKind::ToolboxSetEnabled>(request,
-                                                  [&](const auto& d) { return set_enabled(state, d.tool_id, d.enabled); });
+      return with<RequestKind::ToolboxSetEnabled>(
+          request, [&](const auto& d) { return set_enabled(state, d.tool_id, d.enabled); });
     case RequestKind::GetToolboxCatalog: return catalogue(state, std::nullopt, std::nullopt);
     case RequestKind::SearchToolbox:
       return with<RequestKind::SearchToolbox>(request,
@@ -178,17 +179,20 @@ WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state
 
     // Plugins are the registry's entries: only switching changes anything.
     case RequestKind::ToggleToolboxPlugin:
-      return with<RequestKind::ToggleToolboxPlugin>(request,
-                                                    [&](const auto& d) { return set_enabled(state, d.plugin_id, d.enabled); });
+      return with<RequestKind::ToggleToolboxPlugin>(
+          request, [&](const auto& d) { return set_enabled(state, d.plugin_id, d.enabled); });
     case RequestKind::InstallToolboxPlugin:
-      return with<RequestKind::InstallToolboxPlugin>(
-          request, [&](const auto& d) { return protocol::ok_response(fmt::format("Plugin {} install queued", d.plugin_id)); });
+      return with<RequestKind::InstallToolboxPlugin>(request, [&](const auto& d) {
+        return protocol::ok_response(fmt::format("Plugin {} install queued", d.plugin_id));
+      });
     case RequestKind::UninstallToolboxPlugin:
-      return with<RequestKind::UninstallToolboxPlugin>(
-          request, [&](const auto& d) { return protocol::ok_response(fmt::format("Plugin {} uninstalled", d.plugin_id)); });
+      return with<RequestKind::UninstallToolboxPlugin>(request, [&](const auto& d) {
+        return protocol::ok_response(fmt::format("Plugin {} uninstalled", d.plugin_id));
+      });
     case RequestKind::UpdateToolboxPluginConfig:
-      return with<RequestKind::UpdateToolboxPluginConfig>(
-          request, [&](const auto& d) { return protocol::ok_response(fmt::format("Plugin {} config updated", d.plugin_id)); });
+      return with<RequestKind::UpdateToolboxPluginConfig>(request, [&](const auto& d) {
+        return protocol::ok_response(fmt::format("Plugin {} config updated", d.plugin_id));
+      });
 
     case RequestKind::ListSlashCommands:
       return with<RequestKind::ListSlashCommands>(request, [&](const auto& d) {
@@ -205,12 +209,12 @@ WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state
       });
 
     case RequestKind::ListHooks:
-      return with<RequestKind::ListHooks>(request, [&](const auto& d) { return hooks::handle_list_hooks(d.project_path); });
+      return with<RequestKind::ListHooks>(request,
+                                          [&](const auto& d) { return hooks::handle_list_hooks(d.project_path); });
     case RequestKind::ToggleHook:
-      return with<RequestKind::ToggleHook>(
-          request, [&](const auto& d) {
-            return hooks::handle_toggle_hook(state.project_registry.get(), d.project_path, d.name, d.enabled);
-          });
+      return with<RequestKind::ToggleHook>(request, [&](const auto& d) {
+        return hooks::handle_toggle_hook(state.project_registry.get(), d.project_path, d.name, d.enabled);
+      });
     case RequestKind::GetEventLog:
       return with<RequestKind::GetEventLog>(request, [&](const auto& d) {
         return hooks::handle_get_event_log(db_of(state), d.session_id, d.filter, d.offset, d.limit);

@@ -14,10 +14,8 @@ using protocol::WsResponse;
 
 WsResponse handle_tts(const protocol::WsRequest& request, DaemonState& state) {
   switch (request.kind) {
-    case RequestKind::GetTtsStatus:
-      return handlers::tts::handle_get_tts_status(state.tts_engine.get());
-    case RequestKind::ListTtsVoices:
-      return handlers::tts::handle_list_tts_voices();
+    case RequestKind::GetTtsStatus: return handlers::tts::handle_get_tts_status(state.tts_engine.get());
+    case RequestKind::ListTtsVoices: return handlers::tts::handle_list_tts_voices();
     case RequestKind::SynthesizeSpeech:
       return with<RequestKind::SynthesizeSpeech>(request, [&](const protocol::SynthesizeSpeechData& d) {
         return handlers::tts::handle_synthesize_speech(state.tts_engine.get(), d.text, d.voice, d.speed);
@@ -28,8 +26,7 @@ WsResponse handle_tts(const protocol::WsRequest& request, DaemonState& state) {
         const bool kids = kid_protections::current_filter_level(state) == kid_protections::ContentFilterLevel::Strict;
         return handlers::tts::handle_generate_tts_script(*state.gateway_client, kids, d);
       });
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

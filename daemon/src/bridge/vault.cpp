@@ -47,8 +47,7 @@ WsResponse vault_set(const protocol::WsRequest& request, DaemonState& state) {
   auto scope = vault::read_secret_scope(data->scope);
   auto metadata = vault::read_secret_metadata(data->metadata);
   if (!scope || !metadata) return protocol::error_response(400, "Invalid scope or metadata", true);
-  return vault::handle_vault_set(store_of(state), state.vault_metadata_path, *scope, data->name, data->value,
-                                 *metadata);
+  return vault::handle_vault_set(store_of(state), state.vault_metadata_path, *scope, data->name, data->value, *metadata);
 }
 
 security_scanner::ScanContext scan_context(DaemonState& state) {

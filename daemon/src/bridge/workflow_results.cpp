@@ -18,8 +18,7 @@ protocol::WsResponse handle_workflow_results(const protocol::WsRequest& request,
     case RequestKind::CanvasMutationResult:
       return with<RequestKind::CanvasMutationResult>(
           request, [&](const auto& report) { return handlers::chat::handle_canvas_mutation_result(state, report); });
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

@@ -259,19 +259,18 @@ asio::awaitable<BuildOutcome> run_build(const BuildRunner& runner, std::optional
   const auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<process::Child> child;
   try {
-    child = std::make_unique<process::Child>(
-        executor, cmd, [streams, max_lines](process::Line line) {
-          StreamLines& s = (*streams)[line.stream == process::Stream::out ? 0 : 1];
-          if (s.stopped) return;
-          // a cut line ends at a whole character, not inside one
-          if (line.cut_bytes > 0) line.text.resize(text::utf8_prefix(line.text, line.text.size()).size());
-          if (!text::is_valid_utf8(line.text)) {
-            s.stopped = true;
-            return;
-          }
-          if (s.lines.size() == max_lines) s.lines.pop_front();
-          s.lines.push_back(std::move(line.text));
-        });
+    child = std::make_unique<process::Child>(executor, cmd, [streams, max_lines](process::Line line) {
+      StreamLines& s = (*streams)[line.stream == process::Stream::out ? 0 : 1];
+      if (s.stopped) return;
+      // a cut line ends at a whole character, not inside one
+      if (line.cut_bytes > 0) line.text.resize(text::utf8_prefix(line.text, line.text.size()).size());
+      if (!text::is_valid_utf8(line.text)) {
+        s.stopped = true;
+        return;
+      }
+      if (s.lines.size() == max_lines) s.lines.pop_front();
+      s.lines.push_back(std::move(line.text));
+    });
   } catch (const std::exception& e) {
     co_return BuildOutcome{std::nullopt, fmt::format("Failed to spawn build command: {}", e.what())};
   }
@@ -283,10 +282,9 @@ asio::awaitable<BuildOutcome> run_build(const BuildRunner& runner, std::optional
   on_cancel = {};
   if (cancel != nullptr && cancel->is_cancelled()) co_return BuildOutcome{std::nullopt, "Build cancelled"};
   if (r.timed_out) {
-    co_return BuildOutcome{
-        std::nullopt,
-        fmt::format("Build timed out after {}s",
-                    std::chrono::duration_cast<std::chrono::seconds>(runner.timeout).count())};
+    co_return BuildOutcome{std::nullopt,
+                           fmt::format("Build timed out after {}s",
+                                       std::chrono::duration_cast<std::chrono::seconds>(runner.timeout).count())};
   }
 
   const auto& out_lines = (*streams)[0].lines;
@@ -302,8 +300,8 @@ asio::awaitable<BuildOutcome> run_build(const BuildRunner& runner, std::optional
   result.output.reserve(out_text.size() + 1 + err_text.size());
   result.output.append(out_text).append("\n").append(err_text);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  result.duration_ms =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  result.duration_ms = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 
   Diagnostics d;
   bool errors_fail = true;

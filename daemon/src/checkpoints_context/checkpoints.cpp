@@ -112,8 +112,9 @@ void record_restore(DaemonState& state, const persistence::checkpoint_store::Ses
   row.session_id = c.session_id;
   row.sender = "system";
   row.content = tool && !tool->empty() ? fmt::format("Restored {} from before {}", files, *tool) : "Restored " + files;
-  row.created_at = text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                                        {.offset = text::Rfc3339Style::Offset::plus_zero});
+  row.created_at =
+      text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                           {.offset = text::Rfc3339Style::Offset::plus_zero});
   try {
     state.state_db->append_chat_message(row);
   } catch (const std::exception& e) {
@@ -146,8 +147,8 @@ WsResponse diff_checkpoint(DaemonState& state, const protocol::CheckpointIdData&
   try {
     stored = persistence::checkpoint_store::load_checkpoint(orchestration(state), request.checkpoint_id);
   } catch (const std::exception& e) {
-    return protocol::error_response(500, fmt::format("Failed to read checkpoint {}: {}", request.checkpoint_id, e.what()),
-                                    true);
+    return protocol::error_response(
+        500, fmt::format("Failed to read checkpoint {}: {}", request.checkpoint_id, e.what()), true);
   }
   if (!stored) return checkpoint_not_found(request.checkpoint_id);
   auto place = snapshot_place(*stored);
@@ -171,8 +172,8 @@ WsResponse revert_checkpoint(DaemonState& state, const protocol::CheckpointIdDat
     stored = store::load_checkpoint(orchestration(state), request.checkpoint_id);
     if (stored) session = store::list_session_checkpoints(orchestration(state), stored->session_id);
   } catch (const std::exception& e) {
-    return protocol::error_response(500, fmt::format("Failed to read checkpoint {}: {}", request.checkpoint_id, e.what()),
-                                    true);
+    return protocol::error_response(
+        500, fmt::format("Failed to read checkpoint {}: {}", request.checkpoint_id, e.what()), true);
   }
   if (!stored) return checkpoint_not_found(request.checkpoint_id);
   if (!snapshot_place(*stored)) return no_snapshots(request.checkpoint_id);
@@ -197,10 +198,11 @@ WsResponse revert_checkpoint(DaemonState& state, const protocol::CheckpointIdDat
   logger().info("Checkpoint {} reverted: {} checkpoint(s), {} file(s)", request.checkpoint_id, places.size(), restored);
   record_restore(state, *stored);
   if (state.event_bus)
-    state.event_bus->publish(protocol::WsEvent{
-        {protocol::EventKind::CheckpointReverted,
-         protocol::SessionIdCheckpointIdData{stored->session_id, request.checkpoint_id}}});
-  return WsResponse{{ResponseKind::Ok, protocol::MessageData{fmt::format("Checkpoint {} reverted", request.checkpoint_id)}}};
+    state.event_bus->publish(
+        protocol::WsEvent{{protocol::EventKind::CheckpointReverted,
+                           protocol::SessionIdCheckpointIdData{stored->session_id, request.checkpoint_id}}});
+  return WsResponse{
+      {ResponseKind::Ok, protocol::MessageData{fmt::format("Checkpoint {} reverted", request.checkpoint_id)}}};
 }
 
 protocol::CheckpointCreatedData record_checkpoint(DaemonState& state, const agent::checkpoints::TakenCheckpoint& taken) {

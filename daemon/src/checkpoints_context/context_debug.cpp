@@ -100,8 +100,8 @@ protocol::ContextStatusData context_status(DaemonState& state, const std::string
 }
 
 WsResponse get_context_status(DaemonState& state, const protocol::SessionIdData& request) {
-  return WsResponse{
-      {ResponseKind::ContextStatusResult, protocol::ContextStatusResultData{context_status(state, request.session_id)}}};
+  return WsResponse{{ResponseKind::ContextStatusResult,
+                     protocol::ContextStatusResultData{context_status(state, request.session_id)}}};
 }
 
 std::vector<std::string> compaction_key_points(std::span<const ChatMessageRow> messages, std::size_t compacted,
@@ -139,8 +139,8 @@ WsResponse trigger_compaction(DaemonState& state, const protocol::SessionIdData&
     for (std::size_t i = 0; i < planned; ++i) bytes += messages[i].content.size();
     const std::uint64_t freed = bytes / 4;
     const auto points = compaction_key_points(messages, planned, kKeyPointLines);
-    const std::string summary = fmt::format("[Context Compaction] {} messages compacted. Key points:\n{}", planned,
-                                            fmt::join(points, "\n"));
+    const std::string summary =
+        fmt::format("[Context Compaction] {} messages compacted. Key points:\n{}", planned, fmt::join(points, "\n"));
     logger().info("Compaction of session {} not applied: {} messages, ~{} tokens. Summary: {}", request.session_id,
                   planned, freed, text::utf8_prefix(summary, kLoggedSummaryBytes));
   }
@@ -198,7 +198,7 @@ const std::array<protocol::KeyBinding, 12>& builtin() {
     };
     std::array<protocol::KeyBinding, 12> t;
     for (std::size_t i = 0; i < t.size(); ++i)
-      t[i] = protocol::KeyBinding{rows[i].action, rows[i].keys,        rows[i].keys,
+      t[i] = protocol::KeyBinding{rows[i].action,   rows[i].keys,        rows[i].keys,
                                   rows[i].category, rows[i].description, false};
     return t;
   }();
@@ -244,18 +244,18 @@ WsResponse change_custom(DaemonState& state,
                          WsResponse success) {
   std::optional<WsResponse> refused;
   try {
-    state_db(state).update_setting(kKeybindingsKey, [&](const std::optional<std::string>& text)
-                                                        -> std::optional<std::string> {
-      std::string why;
-      auto keys = parse_custom(text, why);
-      if (!keys) {
-        refused = protocol::error_response(500, fmt::format("Stored key bindings cannot be read: {}", why), true);
-        return std::nullopt;
-      }
-      refused = change_or_refuse(*keys);
-      if (refused) return std::nullopt;
-      return write_custom(*keys);
-    });
+    state_db(state).update_setting(
+        kKeybindingsKey, [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+          std::string why;
+          auto keys = parse_custom(text, why);
+          if (!keys) {
+            refused = protocol::error_response(500, fmt::format("Stored key bindings cannot be read: {}", why), true);
+            return std::nullopt;
+          }
+          refused = change_or_refuse(*keys);
+          if (refused) return std::nullopt;
+          return write_custom(*keys);
+        });
   } catch (const std::exception& e) {
     return protocol::error_response(500, fmt::format("Failed to save key bindings: {}", e.what()), true);
   }

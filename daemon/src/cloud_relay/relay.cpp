@@ -143,17 +143,17 @@ std::optional<protocol::WsEvent> guest_event(const std::string& sandbox_id, std:
   const std::string msg_type = type != nullptr && type->is_string() ? type->as_string() : "";
   if (msg_type == "tool_output") {
     const json::Value* delta = doc->find_last("delta");
-    return protocol::WsEvent{{protocol::EventKind::CloudBotOutput,
-                              protocol::CloudBotOutputData{sandbox_id,
-                                                           delta != nullptr && delta->is_string() ? delta->as_string() : "",
-                                                           "stdout"}}};
+    return protocol::WsEvent{
+        {protocol::EventKind::CloudBotOutput,
+         protocol::CloudBotOutputData{sandbox_id, delta != nullptr && delta->is_string() ? delta->as_string() : "",
+                                      "stdout"}}};
   }
   if (msg_type == "error") {
     const json::Value* message = doc->find_last("message");
     return protocol::WsEvent{
         {protocol::EventKind::CloudBotError,
-         protocol::CloudBotErrorData{sandbox_id, message != nullptr && message->is_string() ? message->as_string()
-                                                                                          : "unknown error"}}};
+         protocol::CloudBotErrorData{
+             sandbox_id, message != nullptr && message->is_string() ? message->as_string() : "unknown error"}}};
   }
   if (msg_type == "heartbeat") {
     const auto tokens = whole_number(doc->find_last("tokens_used"));

@@ -62,9 +62,8 @@ const std::optional<std::string>* clerk_jwt_among(const protocol::WsRequest& r) 
 
 // The request's clerk_jwt, whatever its comms kind.
 const std::optional<std::string>* clerk_jwt_of(const protocol::WsRequest& r) {
-  return clerk_jwt_among<RequestKind::CommsListChannels, RequestKind::CommsCreateChannel,
-                         RequestKind::CommsUpdateChannel, RequestKind::CommsArchiveChannel,
-                         RequestKind::CommsSendMessage, RequestKind::CommsEditMessage,
+  return clerk_jwt_among<RequestKind::CommsListChannels, RequestKind::CommsCreateChannel, RequestKind::CommsUpdateChannel,
+                         RequestKind::CommsArchiveChannel, RequestKind::CommsSendMessage, RequestKind::CommsEditMessage,
                          RequestKind::CommsDeleteMessage, RequestKind::CommsGetHistory, RequestKind::CommsSearch,
                          RequestKind::CommsAddReaction, RequestKind::CommsRemoveReaction, RequestKind::CommsMarkRead,
                          RequestKind::CommsVoiceJoin, RequestKind::CommsVoiceLeave, RequestKind::CommsVoicePublish,
@@ -112,8 +111,7 @@ std::optional<CommsCall> call_of(const protocol::WsRequest& r) {
     }
     case RequestKind::CommsDeleteMessage: {
       const auto& d = rec<RequestKind::CommsDeleteMessage>(r);
-      return CommsCall{"DELETE", fmt::format("/api/channels/{}/messages/{}", seg(d.channel_id), seg(d.message_id)),
-                       {}};
+      return CommsCall{"DELETE", fmt::format("/api/channels/{}/messages/{}", seg(d.channel_id), seg(d.message_id)), {}};
     }
     case RequestKind::CommsGetHistory: {
       const auto& d = rec<RequestKind::CommsGetHistory>(r);
@@ -135,10 +133,10 @@ std::optional<CommsCall> call_of(const protocol::WsRequest& r) {
     }
     case RequestKind::CommsRemoveReaction: {
       const auto& d = rec<RequestKind::CommsRemoveReaction>(r);
-      return CommsCall{"DELETE",
-                       fmt::format("/api/channels/{}/messages/{}/reactions/{}", seg(d.channel_id),
-                                   seg(d.message_id), seg(d.emoji)),
-                       {}};
+      return CommsCall{
+          "DELETE",
+          fmt::format("/api/channels/{}/messages/{}/reactions/{}", seg(d.channel_id), seg(d.message_id), seg(d.emoji)),
+          {}};
     }
     case RequestKind::CommsMarkRead: {
       const auto& d = rec<RequestKind::CommsMarkRead>(r);
@@ -151,10 +149,8 @@ std::optional<CommsCall> call_of(const protocol::WsRequest& r) {
     case RequestKind::CommsVoiceLeave:
       return CommsCall{"POST", "/api/voice/leave",
                        body({{"channel_id", json::Value(rec<RequestKind::CommsVoiceLeave>(r).channel_id)}})};
-    case RequestKind::CommsVoicePublish:
-      return publish_call(rec<RequestKind::CommsVoicePublish>(r), false);
-    case RequestKind::CommsVoicePublishScreen:
-      return publish_call(rec<RequestKind::CommsVoicePublishScreen>(r), true);
+    case RequestKind::CommsVoicePublish: return publish_call(rec<RequestKind::CommsVoicePublish>(r), false);
+    case RequestKind::CommsVoicePublishScreen: return publish_call(rec<RequestKind::CommsVoicePublishScreen>(r), true);
     case RequestKind::CommsConfigureWebhook: {
       const auto& d = rec<RequestKind::CommsConfigureWebhook>(r);
       // the configuration travels as the text it is, never parsed
@@ -172,8 +168,7 @@ std::optional<CommsCall> call_of(const protocol::WsRequest& r) {
       if (d.month) path += "&month=" + qv(*d.month);
       return CommsCall{"GET", std::move(path), {}};
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -287,8 +282,7 @@ WsResponse answer_comms_request(CommsManager* manager, const protocol::WsRequest
         return protocol::error_response(402, "Voice/video requires Pro plan — upgrade at /settings/billing", true);
       case CommsError::Kind::Unreachable:
         return protocol::error_response(503, "CF comms backend unreachable — message queued for delivery", true);
-      default:
-        return protocol::error_response(500, fmt::format("Comms error: {}", e.what()), true);
+      default: return protocol::error_response(500, fmt::format("Comms error: {}", e.what()), true);
     }
   }
 }

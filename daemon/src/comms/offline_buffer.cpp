@@ -29,14 +29,12 @@ spdlog::logger& lg() { return log::logger("corvanta_daemon::comms::offline_buffe
 // or a plan it needs.
 bool refused_for_good(const CommsError& e) {
   switch (e.kind()) {
-    case CommsError::Kind::PlanRequired:
-      return true;
+    case CommsError::Kind::PlanRequired: return true;
     case CommsError::Kind::Api: {
       const std::uint16_t status = e.status();
       return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 && status != 429;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -138,8 +136,9 @@ void OfflineBuffer::enqueue(std::string_view method, std::string_view path, cons
     entry.method = std::string(method);
     entry.path = std::string(path);
     entry.body = json::canonical(body);
-    entry.created_at = text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                                            {.offset = text::Rfc3339Style::Offset::plus_zero});
+    entry.created_at =
+        text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                             {.offset = text::Rfc3339Style::Offset::plus_zero});
     const std::size_t size = entry_bytes(entry);
     const std::size_t bound = byte_bound();
     if (size + 2 > bound) {
@@ -153,8 +152,8 @@ void OfflineBuffer::enqueue(std::string_view method, std::string_view path, cons
       ++dropped;
     }
     if (dropped > 0) {
-      lg().warn("[offline-buffer] Queue full ({} messages, {} bytes at most): dropped the {} oldest", kMaxQueuedRequests,
-                bound, dropped);
+      lg().warn("[offline-buffer] Queue full ({} messages, {} bytes at most): dropped the {} oldest",
+                kMaxQueuedRequests, bound, dropped);
     }
     bytes_ += size;
     queue_.push_back(std::move(entry));

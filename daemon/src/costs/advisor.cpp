@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPromptTemplate = R"PROMPT(You are a senior software architect analysing a codebase to generate actionable improvement suggestions.
+constexpr std::string_view kPromptTemplate =
+    R"PROMPT(You are a senior software architect analysing a codebase to generate actionable improvement suggestions.
 
 ## Project Facts
 - Path: {}
@@ -82,7 +83,8 @@ std::string to_lower_unicode(std::string_view text) {
 
 std::uint64_t count_of(std::string_view text, std::string_view needle) {
   std::uint64_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 
@@ -134,7 +136,8 @@ void scan_folder(Walk& walk, const fs::path& folder) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;  // links are followed
     if (S_ISDIR(st.st_mode)) {
-      if (std::find(std::begin(kSkippedFolders), std::end(kSkippedFolders), name) != std::end(kSkippedFolders)) continue;
+      if (std::find(std::begin(kSkippedFolders), std::end(kSkippedFolders), name) != std::end(kSkippedFolders))
+        continue;
       if (!walk.visited.emplace(st.st_dev, st.st_ino).second) continue;
       scan_folder(walk, path);
     } else if (S_ISREG(st.st_mode)) {
@@ -162,9 +165,7 @@ void read_npm_manifest(ProjectFacts& facts) {
   }
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  return text::trim_unicode_whitespace(s);
-}
+std::string_view trim_ascii(std::string_view s) { return text::trim_unicode_whitespace(s); }
 
 void read_cargo_manifest(ProjectFacts& facts) {
   std::string text;
@@ -193,12 +194,14 @@ void read_cargo_manifest(ProjectFacts& facts) {
 }
 
 void read_commit_log(ProjectFacts& facts) {
-  process::Command git{"git", agent::autopilot_git::guarded_git_args({"-C", facts.project_path, "log", "--oneline", "-10"})};
+  process::Command git{"git",
+                       agent::autopilot_git::guarded_git_args({"-C", facts.project_path, "log", "--oneline", "-10"})};
   // a repository on a stalled network mount must not hold the analysis
   git.time_limit = std::chrono::seconds(10);
   try {
     const process::Result r = process::run(git);
-    if (r.status.success() && !r.timed_out) facts.commit_log = std::string(text::trim_unicode_whitespace(text::utf8_lossy(r.out)));
+    if (r.status.success() && !r.timed_out)
+      facts.commit_log = std::string(text::trim_unicode_whitespace(text::utf8_lossy(r.out)));
   } catch (const std::exception&) {
   }
 }
@@ -240,8 +243,8 @@ std::string build_advisor_prompt(const ProjectFacts& f) {
   const std::uint64_t share =
       f.source_file_count == 0
           ? 0
-          : static_cast<std::uint64_t>(std::round(static_cast<double>(f.test_file_count) /
-                                                  static_cast<double>(f.source_file_count) * 100.0));
+          : static_cast<std::uint64_t>(
+                std::round(static_cast<double>(f.test_file_count) / static_cast<double>(f.source_file_count) * 100.0));
   std::string large;
   for (std::size_t i = 0; i < f.large_files.size(); ++i) {
     if (i) large += ", ";
@@ -306,15 +309,15 @@ AdvisorReply call_advisor_provider(const AdvisorProvider& provider, const std::s
     request = client.post(agent::executors::base_url_setting("ANTHROPIC_BASE_URL", "https://api.anthropic.com") +
                           "/v1/messages");
     request.header("x-api-key", provider.api_key).header("anthropic-version", "2023-06-01");
-    json::Writer(body).any(json::Value(
-        json::Object{{"max_tokens", 2048}, {"messages", messages}, {"model", json::Value(provider.model)}}));
+    json::Writer(body).any(
+        json::Value(json::Object{{"max_tokens", 2048}, {"messages", messages}, {"model", json::Value(provider.model)}}));
   } else if (provider.provider_type == "openai") {
     name = "OpenAI";
     request = client.post(agent::executors::base_url_setting("OPENAI_BASE_URL", "https://api.openai.com") +
                           "/v1/chat/completions");
     request.header("authorization", "Bearer " + provider.api_key);
-    json::Writer(body).any(json::Value(
-        json::Object{{"max_tokens", 2048}, {"messages", messages}, {"model", json::Value(provider.model)}}));
+    json::Writer(body).any(
+        json::Value(json::Object{{"max_tokens", 2048}, {"messages", messages}, {"model", json::Value(provider.model)}}));
   } else if (provider.provider_type == "gemini") {
     name = "Gemini";
     // the model is one path segment and the key one query value, whatever
@@ -327,8 +330,9 @@ AdvisorReply call_advisor_provider(const AdvisorProvider& provider, const std::s
     secrets.push_back(url);
     request = client.post(url);
     json::Writer(body).any(json::Value(json::Object{
-        {"contents", json::Value(json::Array{json::Value(json::Object{
-                         {"parts", json::Value(json::Array{json::Value(json::Object{{"text", json::Value(prompt)}})})}})})},
+        {"contents",
+         json::Value(json::Array{json::Value(json::Object{
+             {"parts", json::Value(json::Array{json::Value(json::Object{{"text", json::Value(prompt)}})})}})})},
         {"generationConfig", json::Value(json::Object{{"maxOutputTokens", 2048}})}}));
   } else {
     return {std::nullopt, fmt::format("Unsupported provider type for advisor: {}", provider.provider_type)};

@@ -71,8 +71,8 @@ struct AnalysisParts {
 
 void publish_phase(const AnalysisParts& state, const std::string& id, std::string phase, std::string detail) {
   if (!state.event_bus) return;
-  state.event_bus->publish(
-      protocol::WsEvent{{EventKind::AnalysisPhase, protocol::AnalysisPhaseData{id, std::move(phase), std::move(detail)}}});
+  state.event_bus->publish(protocol::WsEvent{
+      {EventKind::AnalysisPhase, protocol::AnalysisPhaseData{id, std::move(phase), std::move(detail)}}});
 }
 
 void run_project_analysis(const std::string& id, const std::string& project_path, const AdvisorProvider& provider,
@@ -178,14 +178,15 @@ WsResponse handle_analyse_project(DaemonState& state, const std::string& project
   std::string id = crypto::new_uuid();
   // the analysis blocks (a file walk, git, a model call of up to 90 s): it
   // runs on the blocking pool, and nothing waits for it
-  runtime::blocking_pool().submit([id, project_path, provider = std::move(*chosen), parts = AnalysisParts{state.event_bus, state.state_db}] {
-    try {
-      run_project_analysis(id, project_path, provider, parts);
-    } catch (const std::exception& e) {
-      lg().warn("Advisor: analysis {} ended abnormally: {}", id, e.what());
-      publish_phase(parts, id, "error", fmt::format("Analysis failed: {}", e.what()));
-    }
-  });
+  runtime::blocking_pool().submit(
+      [id, project_path, provider = std::move(*chosen), parts = AnalysisParts{state.event_bus, state.state_db}] {
+        try {
+          run_project_analysis(id, project_path, provider, parts);
+        } catch (const std::exception& e) {
+          lg().warn("Advisor: analysis {} ended abnormally: {}", id, e.what());
+          publish_phase(parts, id, "error", fmt::format("Analysis failed: {}", e.what()));
+        }
+      });
   return WsResponse{{ResponseKind::ProjectAnalysisStarted, protocol::ProjectAnalysisStartedData{std::move(id)}}};
 }
 

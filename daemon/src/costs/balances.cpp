@@ -91,18 +91,17 @@ WsResponse handle_check_plan_limits(DaemonState& state) {
 WsResponse handle_get_token_balance(DaemonState& state) {
   const double used = static_cast<double>(month_totals(*state.cost_tracker).tokens);
   const auto status = state.budget_enforcer->get_budget_status(std::string(kOwnUser));
-  const double limit = status && status->monthly_token_limit ? static_cast<double>(*status->monthly_token_limit)
-                                                              : kDefaultMonthlyTokens;
-  return WsResponse{{ResponseKind::TokenBalanceResult,
-                     protocol::TokenBalanceResultData{std::max(limit - used, 0.0), used, limit}}};
+  const double limit =
+      status && status->monthly_token_limit ? static_cast<double>(*status->monthly_token_limit) : kDefaultMonthlyTokens;
+  return WsResponse{
+      {ResponseKind::TokenBalanceResult, protocol::TokenBalanceResultData{std::max(limit - used, 0.0), used, limit}}};
 }
 
 std::optional<json::Value> fetch_cloud_billing(DaemonState& state) {
   CloudBillingCache& cache = *state.cloud_billing_cache;
   // a record answers only the token it was fetched with: another account's
   // plan must not show after a change of user
-  const std::optional<std::string> token =
-      state.gateway_client ? state.gateway_client->get_auth_token() : std::nullopt;
+  const std::optional<std::string> token = state.gateway_client ? state.gateway_client->get_auth_token() : std::nullopt;
   if (!token) return std::nullopt;
   {
     std::lock_guard lock(cache.mutex);
@@ -113,10 +112,8 @@ std::optional<json::Value> fetch_cloud_billing(DaemonState& state) {
   const std::string url = fmt::format("{}/api/billing/subscription", backend_url());
   http::Response response;
   try {
-    response = state.http_client->get(url)
-                   .header("Authorization", "Bearer " + *token)
-                   .timeout(std::chrono::seconds(10))
-                   .send();
+    response =
+        state.http_client->get(url).header("Authorization", "Bearer " + *token).timeout(std::chrono::seconds(10)).send();
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -166,9 +163,9 @@ WsResponse handle_get_credit_balance(DaemonState& state) {
                        protocol::CreditBalanceResultData{std::max(total - used, 0.0), total, used, plan}}};
   }
   const double used = static_cast<double>(month_totals(*state.cost_tracker).tokens);
-  return WsResponse{{ResponseKind::CreditBalanceResult,
-                     protocol::CreditBalanceResultData{std::max(kDefaultMonthlyTokens - used, 0.0),
-                                                       kDefaultMonthlyTokens, used, "free"}}};
+  return WsResponse{
+      {ResponseKind::CreditBalanceResult, protocol::CreditBalanceResultData{std::max(kDefaultMonthlyTokens - used, 0.0),
+                                                                            kDefaultMonthlyTokens, used, "free"}}};
 }
 
 json::Value collect_compute_usage(std::span<const CostEntry> entries) {

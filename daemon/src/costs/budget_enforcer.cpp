@@ -162,9 +162,8 @@ std::pair<double, std::uint64_t> BudgetEnforcer::reserved_budget(const std::stri
   return {it->second.usd, it->second.tokens};
 }
 
-BudgetCheckOutcome BudgetEnforcer::check_locked(const std::string& user_id, BudgetStatus& s,
-                                                double estimated_cost_usd, std::uint64_t estimated_tokens,
-                                                Reservations reservations) {
+BudgetCheckOutcome BudgetEnforcer::check_locked(const std::string& user_id, BudgetStatus& s, double estimated_cost_usd,
+                                                std::uint64_t estimated_tokens, Reservations reservations) {
   BudgetCheckOutcome out;
   roll_over(s);
   Reserved held;
@@ -173,8 +172,7 @@ BudgetCheckOutcome BudgetEnforcer::check_locked(const std::string& user_id, Budg
   }
 
   const double daily_room = s.daily_limit_usd ? *s.daily_limit_usd - s.daily_spent_usd - held.usd : kUnlimited;
-  const double monthly_room =
-      s.monthly_limit_usd ? *s.monthly_limit_usd - s.monthly_spent_usd - held.usd : kUnlimited;
+  const double monthly_room = s.monthly_limit_usd ? *s.monthly_limit_usd - s.monthly_spent_usd - held.usd : kUnlimited;
   std::optional<std::uint64_t> daily_tokens, monthly_tokens;
   if (s.daily_token_limit) daily_tokens = token_room(*s.daily_token_limit, s.daily_tokens_used + held.tokens);
   if (s.monthly_token_limit) monthly_tokens = token_room(*s.monthly_token_limit, s.monthly_tokens_used + held.tokens);
@@ -187,8 +185,9 @@ BudgetCheckOutcome BudgetEnforcer::check_locked(const std::string& user_id, Budg
   }
   // a room that is not a number is passed over; a comparison that cannot be
   // decided does not hold
-  double smaller = std::isnan(daily_room) ? monthly_room : std::isnan(monthly_room) ? daily_room
-                                                                                      : std::min(daily_room, monthly_room);
+  double smaller = std::isnan(daily_room)     ? monthly_room
+                   : std::isnan(monthly_room) ? daily_room
+                                              : std::min(daily_room, monthly_room);
   const bool over_dollars = smaller < estimated_cost_usd;
 
   if (over_tokens || over_dollars) {

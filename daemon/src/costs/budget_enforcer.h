@@ -139,7 +139,8 @@ class BudgetEnforcer {
 // The texts of a blocked or warned check.
 inline constexpr std::string_view kTokenBudgetExceeded =
     "Token budget exceeded. Upgrade your plan or wait for the next period.";
-inline constexpr std::string_view kSpendingLimitReached = "You've reached your spending limit! Ask your parent for more.";
+inline constexpr std::string_view kSpendingLimitReached =
+    "You've reached your spending limit! Ask your parent for more.";
 inline constexpr std::string_view kCloseToBudget = "You're close to your budget limit.";
 
 // Writes the serialised state under budget_state, one writer at a time; a

@@ -1,7 +1,6 @@
 // Model strategy: per-session model overrides, per-project strategies, the
 // global routing and the gateway's enabled models.
 
-
 #include <exception>
 
 #include <fmt/format.h>
@@ -63,8 +62,7 @@ std::vector<gateway::GatewayModel> catalogue_models(const std::shared_ptr<gatewa
 
 }  // namespace
 
-WsResponse handle_override_model(database::StateDatabase& db, const std::string& session_id,
-                                 const std::string& model) {
+WsResponse handle_override_model(database::StateDatabase& db, const std::string& session_id, const std::string& model) {
   try {
     db.set_setting("model_override:" + session_id, model);
   } catch (const std::exception& e) {

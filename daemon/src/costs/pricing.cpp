@@ -13,9 +13,8 @@ struct PriceRow {
 // Tested in this order, the first hit decides: a longer key whose shorter
 // form is also a key ("gpt-4o", "gpt-4") must come first.
 constexpr PriceRow kPriceTable[] = {
-    {"opus", {15.0, 75.0}},       {"sonnet", {3.0, 15.0}},     {"haiku", {0.25, 1.25}},
-    {"gpt-4o", {2.5, 10.0}},      {"gpt-4", {10.0, 30.0}},     {"gpt-3.5", {0.5, 1.5}},
-    {"gemini-pro", {1.25, 5.0}},  {"gemini-flash", {0.075, 0.3}},
+    {"opus", {15.0, 75.0}},  {"sonnet", {3.0, 15.0}}, {"haiku", {0.25, 1.25}},     {"gpt-4o", {2.5, 10.0}},
+    {"gpt-4", {10.0, 30.0}}, {"gpt-3.5", {0.5, 1.5}}, {"gemini-pro", {1.25, 5.0}}, {"gemini-flash", {0.075, 0.3}},
 };
 
 // The keys are ASCII, so folding ASCII letters is the whole of the case match.

@@ -39,8 +39,8 @@ struct Alternative {
   double output_per_m;
 };
 constexpr Alternative kAlternatives[] = {
-    {"claude-opus-4", 15.0, 75.0},   {"claude-sonnet-4", 3.0, 15.0}, {"claude-haiku-3.5", 0.25, 1.25},
-    {"gpt-4o", 2.5, 10.0},           {"gpt-4o-mini", 0.15, 0.6},     {"gemini-2.0-flash", 0.075, 0.3},
+    {"claude-opus-4", 15.0, 75.0}, {"claude-sonnet-4", 3.0, 15.0}, {"claude-haiku-3.5", 0.25, 1.25},
+    {"gpt-4o", 2.5, 10.0},         {"gpt-4o-mini", 0.15, 0.6},     {"gemini-2.0-flash", 0.075, 0.3},
 };
 
 // RFC 4180: a field holding a comma, a quote or a line break is quoted, and
@@ -130,8 +130,9 @@ WsResponse handle_export_costs(CostTracker& tracker, const std::string& format,
   };
   std::string data;
   if (format == "csv") {
-    data = "id,timestamp,provider,model,project_id,session_id,agent_id,agent_role,input_tokens,output_tokens,"
-           "cached_tokens,cost_usd\n";
+    data =
+        "id,timestamp,provider,model,project_id,session_id,agent_id,agent_role,input_tokens,output_tokens,"
+        "cached_tokens,cost_usd\n";
     for (const CostEntry& e : tracker.entries) {
       if (!selected(e)) continue;
       csv_field(data, e.id);
@@ -169,7 +170,8 @@ WsResponse handle_get_budget_status(CostTracker& tracker) {
   try {
     json::Array lines;
     for (const BudgetLine& line : compute_budget_lines(tracker)) lines.push_back(write_budget_line_value(line));
-    return WsResponse{{ResponseKind::BudgetStatusResult, protocol::BudgetStatusResultData{json::Value(std::move(lines))}}};
+    return WsResponse{
+        {ResponseKind::BudgetStatusResult, protocol::BudgetStatusResultData{json::Value(std::move(lines))}}};
   } catch (const std::exception& e) {
     return serialize_failure("budget status", e);
   }
@@ -178,16 +180,16 @@ WsResponse handle_get_budget_status(CostTracker& tracker) {
 namespace {
 
 json::Result<BudgetConfig> read_budget_config_text(std::string_view text) {
-  return json::read_document(text, [](const json::Value& v) {
-    return json::fields::read_or_throw<BudgetConfig>(v, read_budget_config);
-  });
+  return json::read_document(
+      text, [](const json::Value& v) { return json::fields::read_or_throw<BudgetConfig>(v, read_budget_config); });
 }
 
 }  // namespace
 
 WsResponse handle_set_budget_config(CostTracker& tracker, database::StateDatabase* db, const std::string& config) {
   auto parsed = read_budget_config_text(config);
-  if (!parsed) return protocol::error_response(400, fmt::format("Invalid budget config: {}", parsed.error().to_string()), true);
+  if (!parsed)
+    return protocol::error_response(400, fmt::format("Invalid budget config: {}", parsed.error().to_string()), true);
   std::string stored;
   write_budget_config_object(stored, *parsed);
   if (db != nullptr) {

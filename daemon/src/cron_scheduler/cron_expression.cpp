@@ -160,14 +160,12 @@ std::variant<CronExpression, std::string> CronExpression::parse(std::string_view
   }
   CronExpression e;
   std::string error;
-  const bool ok = read_field(fields[0], rule_of(0), 0, e.seconds_, error) &&
-                  read_field(fields[1], rule_of(1), 0, e.minutes_, error) &&
-                  read_field(fields[2], rule_of(2), 0, e.hours_, error) &&
-                  read_field(fields[3], rule_of(3), 0, e.days_, error) &&
-                  read_field(fields[4], rule_of(4), 0, e.months_, error) &&
-                  read_field(fields[5], rule_of(5), 0, e.weekdays_, error) &&
-                  (fields.size() == 6 ? (e.years_.set(), true)
-                                      : read_field(fields[6], rule_of(6), kFirstYear, e.years_, error));
+  const bool ok =
+      read_field(fields[0], rule_of(0), 0, e.seconds_, error) &&
+      read_field(fields[1], rule_of(1), 0, e.minutes_, error) && read_field(fields[2], rule_of(2), 0, e.hours_, error) &&
+      read_field(fields[3], rule_of(3), 0, e.days_, error) && read_field(fields[4], rule_of(4), 0, e.months_, error) &&
+      read_field(fields[5], rule_of(5), 0, e.weekdays_, error) &&
+      (fields.size() == 6 ? (e.years_.set(), true) : read_field(fields[6], rule_of(6), kFirstYear, e.years_, error));
   if (!ok) return error;
   return e;
 }

@@ -45,9 +45,9 @@ class CronExpression {
   std::bitset<60> seconds_;
   std::bitset<60> minutes_;
   std::bitset<24> hours_;
-  std::bitset<32> days_;      // 1-31
-  std::bitset<13> months_;    // 1-12
-  std::bitset<8> weekdays_;   // 1-7, Sunday first
+  std::bitset<32> days_;     // 1-31
+  std::bitset<13> months_;   // 1-12
+  std::bitset<8> weekdays_;  // 1-7, Sunday first
   std::bitset<kLastYear - kFirstYear + 1> years_;
 };
 

@@ -127,7 +127,8 @@ void CronScheduler::execute_cron_run(const std::string& bot_id, Timestamp at) {
     }
   }
   if (events_) {
-    events_->publish(protocol::WsEvent{{protocol::EventKind::CronRunStarted, protocol::CronRunStartedData{run_id, bot_id}}});
+    events_->publish(
+        protocol::WsEvent{{protocol::EventKind::CronRunStarted, protocol::CronRunStartedData{run_id, bot_id}}});
   }
   lg().info("[cron] Run {} started for bot {}", run_id, bot_id);
   if (db_) {

@@ -154,8 +154,9 @@ std::optional<protocol::WsEvent> event_event(const json::Value& message, Session
   const json::Value* body = member(&message, "body");
   if (name == "stopped") {
     if (auto thread = unsigned_number(body, "threadId")) view.thread_id = *thread;
-    protocol::DebuggerStoppedData d{view.project_id, view.session_id, text(body, "reason").value_or("unknown"),
-                                    source_path(body), unsigned32(body, "line"), {}};
+    protocol::DebuggerStoppedData d{
+        view.project_id,   view.session_id,          text(body, "reason").value_or("unknown"),
+        source_path(body), unsigned32(body, "line"), {}};
     if (const json::Value* ids = member(body, "hitBreakpointIds"); ids != nullptr && ids->is_array()) {
       for (const json::Value& id : ids->as_array()) {
         if (id.is_u64()) d.hit_breakpoint_ids.push_back(static_cast<std::uint32_t>(id.as_u64()));

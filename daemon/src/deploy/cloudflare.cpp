@@ -52,12 +52,14 @@ std::optional<CfId> split_id(const std::string& id) {
 class CloudflarePagesProvider final : public DeployProvider {
  public:
   CloudflarePagesProvider(std::shared_ptr<const http::Client> client, const DeploySettings& settings)
-      : client_(std::move(client)), base_(settings.cloudflare_api_url), max_bytes_(settings.max_bytes),
+      : client_(std::move(client)),
+        base_(settings.cloudflare_api_url),
+        max_bytes_(settings.max_bytes),
         query_limit_(settings.query_timeout) {}
 
   bool validate_token(const std::string& token) override {
-    return succeeded(
-        send_or_fail(limited(bearer(client_->get(base_ + "/user/tokens/verify"), token), query_limit_), "Failed to reach Cloudflare API"));
+    return succeeded(send_or_fail(limited(bearer(client_->get(base_ + "/user/tokens/verify"), token), query_limit_),
+                                  "Failed to reach Cloudflare API"));
   }
 
   DeployResult deploy(const DeployConfig& config, std::stop_token stop) override {
@@ -76,7 +78,8 @@ class CloudflarePagesProvider final : public DeployProvider {
     const std::string projects = base_ + "/accounts/" + http::path_segment(account->second) + "/pages/projects";
     const std::string project_url = projects + "/" + http::path_segment(project);
 
-    auto lookup = send_or_fail(bearer(client_->get(project_url), config.token), "Failed to check Cloudflare Pages project", stop);
+    auto lookup =
+        send_or_fail(bearer(client_->get(project_url), config.token), "Failed to check Cloudflare Pages project", stop);
     if (lookup.status == 404) {
       lg().info("Creating Cloudflare Pages project: {}", project);
       std::string body = "{\"name\":";
@@ -85,11 +88,12 @@ class CloudflarePagesProvider final : public DeployProvider {
       http::Request create = client_->post(projects);
       create.json(std::move(body));
       auto r = send_or_fail(bearer(std::move(create), config.token), "Failed to create Cloudflare Pages project", stop);
-      if (!succeeded(r)) throw DeployError(fmt::format("Failed to create Pages project: {}", text::cut_outside_text(r.body)));
+      if (!succeeded(r))
+        throw DeployError(fmt::format("Failed to create Pages project: {}", text::cut_outside_text(r.body)));
     } else if (!succeeded(lookup)) {
       // a refused or failed lookup is no sign that the project is missing
-      throw DeployError(
-          fmt::format("Failed to check Cloudflare Pages project (HTTP {}): {}", lookup.status, text::cut_outside_text(lookup.body)));
+      throw DeployError(fmt::format("Failed to check Cloudflare Pages project (HTTP {}): {}", lookup.status,
+                                    text::cut_outside_text(lookup.body)));
     }
 
     lg().info("Deploying {} to Cloudflare Pages", folder.string());
@@ -123,7 +127,8 @@ class CloudflarePagesProvider final : public DeployProvider {
     http::Request create = client_->post(project_url + "/deployments");
     create.json(std::move(manifest));
     auto r = send_or_fail(bearer(std::move(create), config.token), "Failed to create Cloudflare Pages deployment", stop);
-    if (!succeeded(r)) throw DeployError(fmt::format("Cloudflare deploy failed (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
+    if (!succeeded(r))
+      throw DeployError(fmt::format("Cloudflare deploy failed (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
     auto answer = read_answer(r.body, read_cf_api_response);
     if (!answer) throw DeployError("Failed to parse Cloudflare deploy response");
     // uploading into a deployment the platform says it did not make would
@@ -144,8 +149,10 @@ class CloudflarePagesProvider final : public DeployProvider {
       http::Request put = client_->put(files_url + http::path_value(e.site_path));
       put.header("Content-Type", "application/octet-stream");
       put.body_source = upload_body(*e.file, std::move(e.digest), "Failed to read");
-      auto u = send_or_fail(bearer(std::move(put), config.token), fmt::format("Failed to upload file: {}", e.site_path), stop);
-      if (!succeeded(u)) throw DeployError(fmt::format("Failed to upload file {}: {}", e.site_path, text::cut_outside_text(u.body)));
+      auto u = send_or_fail(bearer(std::move(put), config.token), fmt::format("Failed to upload file: {}", e.site_path),
+                            stop);
+      if (!succeeded(u))
+        throw DeployError(fmt::format("Failed to upload file {}: {}", e.site_path, text::cut_outside_text(u.body)));
     }
 
     DeployResult result;
@@ -180,7 +187,8 @@ class CloudflarePagesProvider final : public DeployProvider {
   std::optional<CfDeployment> read_deployment(const CfId& id, const std::string& token) const {
     const std::string url = base_ + "/accounts/" + http::path_segment(id.account) + "/pages/projects/" +
                             http::path_segment(id.project) + "/deployments/" + http::path_segment(id.deployment);
-    auto r = send_or_fail(limited(bearer(client_->get(url), token), query_limit_), "Failed to get Cloudflare Pages deployment");
+    auto r = send_or_fail(limited(bearer(client_->get(url), token), query_limit_),
+                          "Failed to get Cloudflare Pages deployment");
     if (!succeeded(r)) return std::nullopt;
     std::string why;
     auto answer = read_answer(r.body, read_cf_api_response, &why);

@@ -76,23 +76,24 @@ struct DeployResult {
 // are those of a real deploy (a test sets short polls).
 struct DeploySettings {
   std::chrono::milliseconds poll_interval{5'000};  // CORVANTA_DEPLOY_POLL_INTERVAL_MS
-  std::uint32_t poll_count = 60;                    // CORVANTA_DEPLOY_POLL_COUNT
-  std::size_t history_max = 500;                    // CORVANTA_DEPLOY_HISTORY_MAX
-  std::uint64_t max_bytes = 512ull << 20;           // CORVANTA_DEPLOY_MAX_BYTES
-  std::chrono::seconds connect_timeout{30};         // CORVANTA_DEPLOY_CONNECT_TIMEOUT_SECS
-  std::chrono::seconds stall_timeout{60};           // CORVANTA_DEPLOY_STALL_SECS: no byte moved for this long
-  std::chrono::milliseconds query_timeout{30'000};  // CORVANTA_DEPLOY_QUERY_TIMEOUT_MS: a token check, status or logs request
-  std::string vercel_api_url = "https://api.vercel.com";            // CORVANTA_VERCEL_API_URL
-  std::string netlify_api_url = "https://api.netlify.com/api/v1";   // CORVANTA_NETLIFY_API_URL
-  std::string cloudflare_api_url = "https://api.cloudflare.com/client/v4";  // CORVANTA_CLOUDFLARE_API_URL
+  std::uint32_t poll_count = 60;                   // CORVANTA_DEPLOY_POLL_COUNT
+  std::size_t history_max = 500;                   // CORVANTA_DEPLOY_HISTORY_MAX
+  std::uint64_t max_bytes = 512ull << 20;          // CORVANTA_DEPLOY_MAX_BYTES
+  std::chrono::seconds connect_timeout{30};        // CORVANTA_DEPLOY_CONNECT_TIMEOUT_SECS
+  std::chrono::seconds stall_timeout{60};          // CORVANTA_DEPLOY_STALL_SECS: no byte moved for this long
+  std::chrono::milliseconds query_timeout{
+      30'000};  // CORVANTA_DEPLOY_QUERY_TIMEOUT_MS: a token check, status or logs request
+  std::string vercel_api_url = "https://api.vercel.com";                     // CORVANTA_VERCEL_API_URL
+  std::string netlify_api_url = "https://api.netlify.com/api/v1";            // CORVANTA_NETLIFY_API_URL
+  std::string cloudflare_api_url = "https://api.cloudflare.com/client/v4";   // CORVANTA_CLOUDFLARE_API_URL
   std::string railway_api_url = "https://backboard.railway.app/graphql/v2";  // CORVANTA_RAILWAY_API_URL
-  std::string railway_registry = "ghcr.io";                         // CORVANTA_RAILWAY_REGISTRY: of the default image
-  std::string fly_api_url = "https://api.machines.dev/v1";          // CORVANTA_FLY_API_URL
-  std::string fly_app_domain = "fly.dev";                           // CORVANTA_FLY_APP_DOMAIN
-  std::string fly_registry = "registry.fly.io";                     // CORVANTA_FLY_REGISTRY: named in the missing-image text
-  std::string render_api_url = "https://api.render.com/v1";         // CORVANTA_RENDER_API_URL
-  std::chrono::seconds ssh_connect_timeout{20};     // CORVANTA_DEPLOY_SSH_CONNECT_TIMEOUT_SECS
-  std::chrono::seconds ssh_time_limit{15 * 60};     // CORVANTA_DEPLOY_SSH_TIME_LIMIT_SECS: one ssh, rsync or scp run
+  std::string railway_registry = "ghcr.io";                  // CORVANTA_RAILWAY_REGISTRY: of the default image
+  std::string fly_api_url = "https://api.machines.dev/v1";   // CORVANTA_FLY_API_URL
+  std::string fly_app_domain = "fly.dev";                    // CORVANTA_FLY_APP_DOMAIN
+  std::string fly_registry = "registry.fly.io";              // CORVANTA_FLY_REGISTRY: named in the missing-image text
+  std::string render_api_url = "https://api.render.com/v1";  // CORVANTA_RENDER_API_URL
+  std::chrono::seconds ssh_connect_timeout{20};              // CORVANTA_DEPLOY_SSH_CONNECT_TIMEOUT_SECS
+  std::chrono::seconds ssh_time_limit{15 * 60};  // CORVANTA_DEPLOY_SSH_TIME_LIMIT_SECS: one ssh, rsync or scp run
 
   static DeploySettings from_environment();
 };
@@ -170,8 +171,7 @@ class DeployManager {
   // runtime: it writes a file.
   void finish_job(const std::string& id);
   // The history newest first, of one project when given, at most `limit`.
-  std::vector<DeployJob> history(const std::optional<std::string>& project_id,
-                                 std::optional<std::uint32_t> limit) const;
+  std::vector<DeployJob> history(const std::optional<std::string>& project_id, std::optional<std::uint32_t> limit) const;
   // Why the history file of this start did not read and where it was kept,
   // until the next save of the history.
   std::optional<std::string> unreadable() const;

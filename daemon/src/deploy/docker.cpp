@@ -367,8 +367,9 @@ class DockerSshProvider final : public DeployProvider {
       lines.push_back("scp upload completed");
     }
 
-    const auto started = ssh_exec(
-        t, fmt::format("cd {} && docker compose -f {} up -d --build --remove-orphans 2>&1", folder, compose), limits_, stop);
+    const auto started =
+        ssh_exec(t, fmt::format("cd {} && docker compose -f {} up -d --build --remove-orphans 2>&1", folder, compose),
+                 limits_, stop);
     add_output(lines, started);
     if (started.code != 0) {
       std::string joined;
@@ -382,7 +383,8 @@ class DockerSshProvider final : public DeployProvider {
     if (const std::string* url = extra("url"))
       result.url = *url;
     else
-      result.url = fmt::format("http://{}:{}", address_host(t.host), extra("exposed_port") ? *extra("exposed_port") : "80");
+      result.url =
+          fmt::format("http://{}:{}", address_host(t.host), extra("exposed_port") ? *extra("exposed_port") : "80");
     result.created_at = std::chrono::system_clock::now();
     result.status = DeployStatus::Ready;
     return result;
@@ -393,8 +395,9 @@ class DockerSshProvider final : public DeployProvider {
     if (!t) return DeployStatus::Unknown;
     RemoteResult r;
     try {
-      r = ssh_exec(*t, fmt::format("cd {} && docker compose ps --format json 2>/dev/null | head -1", shell_word(t->remote_path)),
-                   query_limits_);
+      r = ssh_exec(
+          *t, fmt::format("cd {} && docker compose ps --format json 2>/dev/null | head -1", shell_word(t->remote_path)),
+          query_limits_);
     } catch (const DeployError&) {
       return DeployStatus::Unknown;
     }
@@ -402,7 +405,8 @@ class DockerSshProvider final : public DeployProvider {
     if (r.code < 0) return DeployStatus::Unknown;
     if (r.code != 0) return DeployStatus::Failed;
     if (r.out.find("running") != std::string::npos || r.out.find("Up") != std::string::npos) return DeployStatus::Ready;
-    if (r.out.find("exited") != std::string::npos || r.out.find("Exit") != std::string::npos) return DeployStatus::Failed;
+    if (r.out.find("exited") != std::string::npos || r.out.find("Exit") != std::string::npos)
+      return DeployStatus::Failed;
     return DeployStatus::Deploying;
   }
 
@@ -410,9 +414,8 @@ class DockerSshProvider final : public DeployProvider {
     const auto t = checked_target(platform_deploy_id, token);
     if (!t) return {"Invalid deploy ID format"};
     try {
-      const auto r =
-          ssh_exec(*t, fmt::format("cd {} && docker compose logs --tail=100 2>&1", shell_word(t->remote_path)),
-                   query_limits_);
+      const auto r = ssh_exec(
+          *t, fmt::format("cd {} && docker compose logs --tail=100 2>&1", shell_word(t->remote_path)), query_limits_);
       std::vector<std::string> lines;
       add_output(lines, r);
       return lines;
@@ -490,7 +493,8 @@ class DockerSshProvider final : public DeployProvider {
 
 namespace corvanta::daemon::deploy {
 
-std::unique_ptr<DeployProvider> make_docker_provider(std::shared_ptr<const http::Client>, const DeploySettings& settings) {
+std::unique_ptr<DeployProvider> make_docker_provider(std::shared_ptr<const http::Client>,
+                                                     const DeploySettings& settings) {
   return std::make_unique<docker::DockerSshProvider>(settings);
 }
 

@@ -77,11 +77,15 @@ std::optional<std::pair<std::string, std::string>> split_id(const std::string& i
 class FlyIoProvider final : public DeployProvider {
  public:
   FlyIoProvider(std::shared_ptr<const http::Client> client, const DeploySettings& settings)
-      : client_(std::move(client)), base_(settings.fly_api_url), app_domain_(settings.fly_app_domain),
-        registry_(settings.fly_registry), query_limit_(settings.query_timeout) {}
+      : client_(std::move(client)),
+        base_(settings.fly_api_url),
+        app_domain_(settings.fly_app_domain),
+        registry_(settings.fly_registry),
+        query_limit_(settings.query_timeout) {}
 
   bool validate_token(const std::string& token) override {
-    return succeeded(send_or_fail(limited(bearer(client_->get(base_ + "/apps"), token), query_limit_), "Failed to reach Fly.io API"));
+    return succeeded(send_or_fail(limited(bearer(client_->get(base_ + "/apps"), token), query_limit_),
+                                  "Failed to reach Fly.io API"));
   }
 
   DeployResult deploy(const DeployConfig& config, std::stop_token stop) override {
@@ -112,10 +116,12 @@ class FlyIoProvider final : public DeployProvider {
       http::Request create = client_->post(base_ + "/apps");
       create.json(std::move(body));
       auto r = send_or_fail(bearer(std::move(create), config.token), "Failed to create Fly.io app", stop);
-      if (!succeeded(r)) throw DeployError(fmt::format("Failed to create Fly.io app: {}", text::cut_outside_text(r.body)));
+      if (!succeeded(r))
+        throw DeployError(fmt::format("Failed to create Fly.io app: {}", text::cut_outside_text(r.body)));
     } else if (!succeeded(check)) {
       // not "no such app": creating one now would fail or make a second
-      throw DeployError(fmt::format("Failed to check Fly.io app (HTTP {}): {}", check.status, text::cut_outside_text(check.body)));
+      throw DeployError(
+          fmt::format("Failed to check Fly.io app (HTTP {}): {}", check.status, text::cut_outside_text(check.body)));
     }
 
     FlyMachineConfig machine_config;
@@ -127,9 +133,9 @@ class FlyIoProvider final : public DeployProvider {
     service.ports = {FlyPort{80, {"http"}}, FlyPort{443, {"http", "tls"}}};
     machine_config.services = std::vector<FlyService>{std::move(service)};
     auto cpu_kind = config.extra.find("cpu_kind");
-    machine_config.guest = FlyGuest{cpu_kind != config.extra.end() ? cpu_kind->second : std::string("shared"),
-                                    number_or<std::uint32_t>(config, "cpus", 1),
-                                    number_or<std::uint32_t>(config, "memory_mb", 256)};
+    machine_config.guest =
+        FlyGuest{cpu_kind != config.extra.end() ? cpu_kind->second : std::string("shared"),
+                 number_or<std::uint32_t>(config, "cpus", 1), number_or<std::uint32_t>(config, "memory_mb", 256)};
     std::string config_json;
     write_fly_machine_config_object(config_json, machine_config);
 
@@ -137,7 +143,8 @@ class FlyIoProvider final : public DeployProvider {
                              "Failed to list Fly.io machines", stop);
     // a list that does not read would make another machine at every deploy
     if (!succeeded(list))
-      throw DeployError(fmt::format("Failed to list Fly.io machines: HTTP {}: {}", list.status, text::cut_outside_text(list.body)));
+      throw DeployError(
+          fmt::format("Failed to list Fly.io machines: HTTP {}: {}", list.status, text::cut_outside_text(list.body)));
     std::string why;
     auto machines = read_answer<std::vector<FlyMachine>>(
         list.body,
@@ -161,7 +168,8 @@ class FlyIoProvider final : public DeployProvider {
       http::Request update = client_->put(machine_url(app, id));
       update.json("{\"config\":" + config_json + "}");
       r = send_or_fail(bearer(std::move(update), config.token), "Failed to update Fly.io machine", stop);
-      if (!succeeded(r)) throw DeployError(fmt::format("Fly.io machine update failed: {}", text::cut_outside_text(r.body)));
+      if (!succeeded(r))
+        throw DeployError(fmt::format("Fly.io machine update failed: {}", text::cut_outside_text(r.body)));
       parse_failure = "Failed to parse Fly.io machine update response";
     } else {
       lg().debug("Creating new Fly.io machine in app: {}", app);
@@ -171,7 +179,8 @@ class FlyIoProvider final : public DeployProvider {
       http::Request create = client_->post(app_url(app) + "/machines");
       create.json(std::move(body));
       r = send_or_fail(bearer(std::move(create), config.token), "Failed to create Fly.io machine", stop);
-      if (!succeeded(r)) throw DeployError(fmt::format("Fly.io machine creation failed: {}", text::cut_outside_text(r.body)));
+      if (!succeeded(r))
+        throw DeployError(fmt::format("Fly.io machine creation failed: {}", text::cut_outside_text(r.body)));
       parse_failure = "Failed to parse Fly.io machine create response";
     }
     auto machine = read_answer(r.body, read_fly_machine);

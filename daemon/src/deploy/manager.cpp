@@ -29,19 +29,20 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::deploy"); }
 
-constexpr std::string_view canonical_names[] = {"vercel", "netlify", "cloudflare", "railway", "flyio", "render", "docker"};
+constexpr std::string_view canonical_names[] = {"vercel", "netlify", "cloudflare", "railway",
+                                                "flyio",  "render",  "docker"};
 
 struct PlatformText {
   std::string_view text;
   DeployPlatform platform;
 };
 constexpr PlatformText accepted_texts[] = {
-    {"vercel", DeployPlatform::Vercel},       {"netlify", DeployPlatform::Netlify},
+    {"vercel", DeployPlatform::Vercel},         {"netlify", DeployPlatform::Netlify},
     {"cloudflare", DeployPlatform::Cloudflare}, {"cloudflare_pages", DeployPlatform::Cloudflare},
-    {"railway", DeployPlatform::Railway},     {"fly", DeployPlatform::FlyIo},
-    {"flyio", DeployPlatform::FlyIo},         {"fly_io", DeployPlatform::FlyIo},
-    {"render", DeployPlatform::Render},       {"docker", DeployPlatform::Docker},
-    {"custom", DeployPlatform::Docker},       {"vps", DeployPlatform::Docker},
+    {"railway", DeployPlatform::Railway},       {"fly", DeployPlatform::FlyIo},
+    {"flyio", DeployPlatform::FlyIo},           {"fly_io", DeployPlatform::FlyIo},
+    {"render", DeployPlatform::Render},         {"docker", DeployPlatform::Docker},
+    {"custom", DeployPlatform::Docker},         {"vps", DeployPlatform::Docker},
 };
 
 std::uint64_t number_setting(const char* variable, std::uint64_t fallback) {
@@ -64,7 +65,8 @@ std::string url_setting(const char* variable, std::string fallback) {
 // one here is refused until its provider is added.
 using ProviderMaker = std::unique_ptr<DeployProvider> (*)(std::shared_ptr<const http::Client>, const DeploySettings&);
 constexpr ProviderMaker provider_makers[] = {
-    make_vercel_provider, make_netlify_provider, make_cloudflare_provider, make_railway_provider, make_flyio_provider, make_render_provider, make_docker_provider,
+    make_vercel_provider, make_netlify_provider, make_cloudflare_provider, make_railway_provider,
+    make_flyio_provider,  make_render_provider,  make_docker_provider,
 };
 static_assert(std::size(provider_makers) == std::size(canonical_names));
 
@@ -85,12 +87,14 @@ bool is_terminal(DeployStatus s) {
 
 DeploySettings DeploySettings::from_environment() {
   DeploySettings s;
-  s.poll_interval = std::chrono::milliseconds(number_setting("CORVANTA_DEPLOY_POLL_INTERVAL_MS", s.poll_interval.count()));
+  s.poll_interval =
+      std::chrono::milliseconds(number_setting("CORVANTA_DEPLOY_POLL_INTERVAL_MS", s.poll_interval.count()));
   s.poll_count = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(number_setting("CORVANTA_DEPLOY_POLL_COUNT", s.poll_count), 1'000'000));
   s.history_max = number_setting("CORVANTA_DEPLOY_HISTORY_MAX", s.history_max);
   s.max_bytes = number_setting("CORVANTA_DEPLOY_MAX_BYTES", s.max_bytes);
-  s.connect_timeout = std::chrono::seconds(number_setting("CORVANTA_DEPLOY_CONNECT_TIMEOUT_SECS", s.connect_timeout.count()));
+  s.connect_timeout =
+      std::chrono::seconds(number_setting("CORVANTA_DEPLOY_CONNECT_TIMEOUT_SECS", s.connect_timeout.count()));
   s.stall_timeout = std::chrono::seconds(number_setting("CORVANTA_DEPLOY_STALL_SECS", s.stall_timeout.count()));
   s.query_timeout =
       std::chrono::milliseconds(number_setting("CORVANTA_DEPLOY_QUERY_TIMEOUT_MS", s.query_timeout.count()));
@@ -103,8 +107,8 @@ DeploySettings DeploySettings::from_environment() {
   s.fly_app_domain = url_setting("CORVANTA_FLY_APP_DOMAIN", s.fly_app_domain);
   s.fly_registry = url_setting("CORVANTA_FLY_REGISTRY", s.fly_registry);
   s.render_api_url = url_setting("CORVANTA_RENDER_API_URL", s.render_api_url);
-  s.ssh_connect_timeout = std::chrono::seconds(
-      number_setting("CORVANTA_DEPLOY_SSH_CONNECT_TIMEOUT_SECS", s.ssh_connect_timeout.count()));
+  s.ssh_connect_timeout =
+      std::chrono::seconds(number_setting("CORVANTA_DEPLOY_SSH_CONNECT_TIMEOUT_SECS", s.ssh_connect_timeout.count()));
   s.ssh_time_limit =
       std::chrono::seconds(number_setting("CORVANTA_DEPLOY_SSH_TIME_LIMIT_SECS", s.ssh_time_limit.count()));
   return s;

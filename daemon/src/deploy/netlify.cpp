@@ -39,11 +39,14 @@ struct SiteFile {
 class NetlifyProvider final : public DeployProvider {
  public:
   NetlifyProvider(std::shared_ptr<const http::Client> client, const DeploySettings& settings)
-      : client_(std::move(client)), base_(settings.netlify_api_url), max_bytes_(settings.max_bytes),
+      : client_(std::move(client)),
+        base_(settings.netlify_api_url),
+        max_bytes_(settings.max_bytes),
         query_limit_(settings.query_timeout) {}
 
   bool validate_token(const std::string& token) override {
-    return succeeded(send_or_fail(limited(bearer(client_->get(base_ + "/user"), token), query_limit_), "Failed to reach Netlify API"));
+    return succeeded(send_or_fail(limited(bearer(client_->get(base_ + "/user"), token), query_limit_),
+                                  "Failed to reach Netlify API"));
   }
 
   DeployResult deploy(const DeployConfig& config, std::stop_token stop) override {
@@ -71,7 +74,8 @@ class NetlifyProvider final : public DeployProvider {
       http::Request request = client_->post(base_ + "/sites");
       request.json(std::move(body));
       auto r = send_or_fail(bearer(std::move(request), config.token), "Failed to create Netlify site", stop);
-      if (!succeeded(r)) throw DeployError(fmt::format("Failed to create Netlify site: {}", text::cut_outside_text(r.body)));
+      if (!succeeded(r))
+        throw DeployError(fmt::format("Failed to create Netlify site: {}", text::cut_outside_text(r.body)));
       auto site = read_answer(r.body, read_netlify_site);
       if (!site) throw DeployError("Failed to parse Netlify site response");
       site_id = site->id;
@@ -88,7 +92,9 @@ class NetlifyProvider final : public DeployProvider {
     http::Request create = client_->post(base_ + "/sites/" + http::path_segment(site_id) + "/deploys");
     create.json(std::move(body));
     auto r = send_or_fail(bearer(std::move(create), config.token), "Failed to create Netlify deploy", stop);
-    if (!succeeded(r)) throw DeployError(fmt::format("Netlify deploy creation failed (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
+    if (!succeeded(r))
+      throw DeployError(
+          fmt::format("Netlify deploy creation failed (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
     auto deploy = read_answer(r.body, read_netlify_deploy);
     if (!deploy) throw DeployError("Failed to parse Netlify deploy response");
     lg().debug("Netlify requires {} files to be uploaded", deploy->required.size());
@@ -104,8 +110,10 @@ class NetlifyProvider final : public DeployProvider {
       http::Request put = client_->put(upload_url(deploy->id, entry->site_path));
       put.body_source = upload_body(*entry->file, {entry->digest, entry->size}, "Failed to read file for upload");
       put.header("Content-Type", "application/octet-stream");
-      auto u = send_or_fail(bearer(std::move(put), config.token), fmt::format("Failed to upload file: {}", entry->site_path), stop);
-      if (!succeeded(u)) throw DeployError(fmt::format("Failed to upload file {}: {}", entry->site_path, text::cut_outside_text(u.body)));
+      auto u = send_or_fail(bearer(std::move(put), config.token),
+                            fmt::format("Failed to upload file: {}", entry->site_path), stop);
+      if (!succeeded(u))
+        throw DeployError(fmt::format("Failed to upload file {}: {}", entry->site_path, text::cut_outside_text(u.body)));
     }
 
     DeployResult result;
@@ -118,7 +126,8 @@ class NetlifyProvider final : public DeployProvider {
   }
 
   DeployStatus get_status(const std::string& platform_deploy_id, const std::string& token) override {
-    auto r = send_or_fail(limited(bearer(client_->get(deploy_url(platform_deploy_id)), token), query_limit_), "Failed to get Netlify deploy status");
+    auto r = send_or_fail(limited(bearer(client_->get(deploy_url(platform_deploy_id)), token), query_limit_),
+                          "Failed to get Netlify deploy status");
     if (!succeeded(r)) throw DeployError(fmt::format("Netlify status check failed: HTTP {}", r.status));
     auto deploy = read_answer(r.body, read_netlify_deploy);
     if (!deploy) throw DeployError("Failed to parse Netlify deploy status");

@@ -112,7 +112,8 @@ std::string text_object(std::initializer_list<std::pair<std::string_view, std::s
 class RailwayProvider final : public DeployProvider {
  public:
   RailwayProvider(std::shared_ptr<const http::Client> client, const DeploySettings& settings)
-      : client_(std::move(client)), endpoint_(settings.railway_api_url),
+      : client_(std::move(client)),
+        endpoint_(settings.railway_api_url),
         default_image_(settings.railway_registry + "/railwayapp/nixpacks:latest"),
         query_limit_(settings.query_timeout) {}
 
@@ -200,12 +201,13 @@ class RailwayProvider final : public DeployProvider {
   std::vector<std::string> get_logs(const std::string& platform_deploy_id, const std::string& token) override {
     const auto id = split_id(platform_deploy_id);
     if (!id) return {"Invalid deploy ID format"};
-    const auto data = graphql(token, kLogDeploymentDocument,
-                              text_object({{"projectId", id->first}, {"serviceId", id->second}}),
-                              read_railway_deployment_data, {}, query_limit_);
+    const auto data =
+        graphql(token, kLogDeploymentDocument, text_object({{"projectId", id->first}, {"serviceId", id->second}}),
+                read_railway_deployment_data, {}, query_limit_);
     if (data.deployments.edges.empty()) return {"No deployments found"};
-    const auto logs = graphql(token, kLogDocument, text_object({{"deploymentId", data.deployments.edges.front().node.id}}),
-                              read_railway_deployment_logs_data, {}, query_limit_);
+    const auto logs =
+        graphql(token, kLogDocument, text_object({{"deploymentId", data.deployments.edges.front().node.id}}),
+                read_railway_deployment_logs_data, {}, query_limit_);
     std::vector<std::string> lines;
     lines.reserve(logs.deployment_logs.size());
     for (const auto& l : logs.deployment_logs) lines.push_back(l.message);
@@ -225,7 +227,8 @@ class RailwayProvider final : public DeployProvider {
     request.json(std::move(body));
     request.timeout(limit);
     const auto r = send_or_fail(request, "Failed to reach Railway API", std::move(stop));
-    if (!succeeded(r)) throw DeployError(fmt::format("Railway API error (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
+    if (!succeeded(r))
+      throw DeployError(fmt::format("Railway API error (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
 
     std::optional<T> data;
     read_railway_answer(r.body, [&](const json::Value& v, json::fields::Failure& failure) {

@@ -44,7 +44,8 @@ class RenderProvider final : public DeployProvider {
       : client_(std::move(client)), base_(settings.render_api_url), query_limit_(settings.query_timeout) {}
 
   bool validate_token(const std::string& token) override {
-    return succeeded(send_or_fail(limited(bearer(client_->get(base_ + "/owners"), token), query_limit_), "Failed to reach Render API"));
+    return succeeded(send_or_fail(limited(bearer(client_->get(base_ + "/owners"), token), query_limit_),
+                                  "Failed to reach Render API"));
   }
 
   DeployResult deploy(const DeployConfig& config, std::stop_token stop) override {
@@ -81,7 +82,9 @@ class RenderProvider final : public DeployProvider {
       http::Request request = client_->post(base_ + "/services");
       request.json(std::move(body));
       auto r = send_or_fail(bearer(std::move(request), config.token), "Failed to create Render service", stop);
-      if (!succeeded(r)) throw DeployError(fmt::format("Failed to create Render service (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
+      if (!succeeded(r))
+        throw DeployError(
+            fmt::format("Failed to create Render service (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
       auto service = read_answer(r.body, read_render_service_wrapper);
       if (!service) throw DeployError("Failed to parse Render service response");
       service_id = std::move(service->service.id);
@@ -92,7 +95,8 @@ class RenderProvider final : public DeployProvider {
     http::Request trigger = client_->post(service_url(service_id) + "/deploys");
     trigger.json(clear_cache ? R"({"clearCache":true})" : R"({"clearCache":false})");
     auto r = send_or_fail(bearer(std::move(trigger), config.token), "Failed to trigger Render deploy", stop);
-    if (!succeeded(r)) throw DeployError(fmt::format("Render deploy failed (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
+    if (!succeeded(r))
+      throw DeployError(fmt::format("Render deploy failed (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
     auto started = read_answer(r.body, read_render_deploy_wrapper);
     if (!started) throw DeployError("Failed to parse Render deploy response");
 
@@ -108,7 +112,8 @@ class RenderProvider final : public DeployProvider {
   DeployStatus get_status(const std::string& platform_deploy_id, const std::string& token) override {
     const auto id = split_id(platform_deploy_id);
     if (!id) return DeployStatus::Unknown;
-    auto r = send_or_fail(limited(bearer(client_->get(deploy_url(*id)), token), query_limit_), "Failed to get Render deploy status");
+    auto r = send_or_fail(limited(bearer(client_->get(deploy_url(*id)), token), query_limit_),
+                          "Failed to get Render deploy status");
     if (!succeeded(r)) throw DeployError(fmt::format("Render status check failed: HTTP {}", r.status));
     auto answer = read_answer(r.body, read_render_deploy_wrapper);
     if (!answer) throw DeployError("Failed to parse Render deploy status");
@@ -118,7 +123,8 @@ class RenderProvider final : public DeployProvider {
   std::vector<std::string> get_logs(const std::string& platform_deploy_id, const std::string& token) override {
     const auto id = split_id(platform_deploy_id);
     if (!id) return {"Invalid deploy ID format"};
-    auto r = send_or_fail(limited(bearer(client_->get(deploy_url(*id)), token), query_limit_), "Failed to get Render deploy logs");
+    auto r = send_or_fail(limited(bearer(client_->get(deploy_url(*id)), token), query_limit_),
+                          "Failed to get Render deploy logs");
     if (!succeeded(r)) return {fmt::format("Failed to fetch logs: HTTP {}", r.status)};
     std::string why;
     auto answer = read_answer(r.body, read_render_deploy_wrapper, &why);

@@ -31,7 +31,9 @@ using protocol::WsResponse;
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::deploy"); }
 
-WsResponse error(std::uint32_t code, std::string message) { return protocol::error_response(code, std::move(message), true); }
+WsResponse error(std::uint32_t code, std::string message) {
+  return protocol::error_response(code, std::move(message), true);
+}
 
 WsEvent progress(const std::string& id, const std::string& platform, std::string stage, std::string message,
                  std::uint8_t pct) {
@@ -149,7 +151,9 @@ asio::awaitable<void> run_deploy_job(std::unique_ptr<DeployProvider> owned, Depl
     runtime::SystemClock clock;
     const std::string token = config.token;
     std::uint32_t polls = 0;
-    const auto status_call = [provider, id = result.platform_deploy_id, token] { return provider->get_status(id, token); };
+    const auto status_call = [provider, id = result.platform_deploy_id, token] {
+      return provider->get_status(id, token);
+    };
     for (std::uint32_t i = 0; i < settings.poll_count; ++i) {
       if (!co_await runtime::until_cancelled(clock.sleep(settings.poll_interval), cancel)) co_return co_await stop();
       auto polled = co_await call(status_call, cancel);
@@ -174,14 +178,17 @@ asio::awaitable<void> run_deploy_job(std::unique_ptr<DeployProvider> owned, Depl
           std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
       const auto now = std::chrono::system_clock::now();
       if (last == DeployStatus::Ready) {
-        final_event = WsEvent{{EventKind::DeployComplete,
-                               protocol::DeployCompleteData{deploy_id, platform, result.url.value_or("unknown"), duration_ms}}};
+        final_event =
+            WsEvent{{EventKind::DeployComplete,
+                     protocol::DeployCompleteData{deploy_id, platform, result.url.value_or("unknown"), duration_ms}}};
         ending = [now](DeployJob& j) {
           j.status = DeployStatus::Ready;
           j.finished_at = now;
         };
       } else if (last == DeployStatus::Failed) {
-        const auto logs_call = [provider, id = result.platform_deploy_id, token] { return provider->get_logs(id, token); };
+        const auto logs_call = [provider, id = result.platform_deploy_id, token] {
+          return provider->get_logs(id, token);
+        };
         auto logs = co_await call(logs_call, cancel);
         if (!logs) co_return co_await stop();
         std::vector<std::string> lines = logs->value.value_or(std::vector<std::string>{});
@@ -244,7 +251,8 @@ WsResponse handle_deploy_project(DaemonState& state, const protocol::DeployProje
   job.status = DeployStatus::Queued;
   job.started_at = std::chrono::system_clock::now();
   const std::string id = job.id;
-  runtime::CancellationToken cancel = state.shutdown_token ? state.shutdown_token->child() : runtime::CancellationToken();
+  runtime::CancellationToken cancel =
+      state.shutdown_token ? state.shutdown_token->child() : runtime::CancellationToken();
   manager->add_job(std::move(job), cancel);
   if (state.event_bus) state.event_bus->publish(progress(id, name, "queued", "Deploy job queued", 0));
   DeployTaskContext context{state.deploy_manager, state.event_bus};
@@ -273,8 +281,8 @@ WsResponse handle_get_deploy_status(DaemonState& state, const std::string& deplo
   auto job = manager ? manager->find_job(deploy_id) : std::nullopt;
   if (!job) return error(404, fmt::format("Deploy {} not found", deploy_id));
   return WsResponse{{ResponseKind::DeployStatusResult,
-                     protocol::DeployStatusResultData{job->id, job->platform, std::string(protocol::to_string(job->status)),
-                                                      job->url}}};
+                     protocol::DeployStatusResultData{job->id, job->platform,
+                                                      std::string(protocol::to_string(job->status)), job->url}}};
 }
 
 WsResponse handle_get_deploy_logs(DaemonState& state, const std::string& deploy_id) {

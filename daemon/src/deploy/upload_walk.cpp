@@ -151,7 +151,8 @@ UploadDigest digest_upload_file(const UploadFile& file, std::string_view what) {
 }
 
 struct UploadFileReader::State {
-  State(const UploadFile& f, UploadDigest d, std::string_view what) : file(f), digest(std::move(d)), reader(file, what) {}
+  State(const UploadFile& f, UploadDigest d, std::string_view what)
+      : file(f), digest(std::move(d)), reader(file, what) {}
   UploadFile file;
   UploadDigest digest;
   HashingReader reader;

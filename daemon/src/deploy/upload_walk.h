@@ -18,8 +18,8 @@
 namespace corvanta::daemon::deploy {
 
 struct UploadFile {
-  std::string relative;          // "assets/app.js": "/" between names, invalid UTF-8 replaced
-  std::filesystem::path local;   // where to read it
+  std::string relative;         // "assets/app.js": "/" between names, invalid UTF-8 replaced
+  std::filesystem::path local;  // where to read it
   std::uint64_t size = 0;
 };
 

@@ -158,11 +158,14 @@ http::BodySource deployment_body(const std::string& name, const std::optional<st
 class VercelProvider final : public DeployProvider {
  public:
   VercelProvider(std::shared_ptr<const http::Client> client, const DeploySettings& settings)
-      : client_(std::move(client)), base_(settings.vercel_api_url), max_bytes_(settings.max_bytes),
+      : client_(std::move(client)),
+        base_(settings.vercel_api_url),
+        max_bytes_(settings.max_bytes),
         query_limit_(settings.query_timeout) {}
 
   bool validate_token(const std::string& token) override {
-    auto r = send_or_fail(limited(bearer(client_->get(base_ + "/v2/user"), token), query_limit_), "Failed to reach Vercel API");
+    auto r = send_or_fail(limited(bearer(client_->get(base_ + "/v2/user"), token), query_limit_),
+                          "Failed to reach Vercel API");
     return succeeded(r);
   }
 
@@ -183,7 +186,8 @@ class VercelProvider final : public DeployProvider {
       total += digests.back().size;
     }
     // a file may have grown since the walk
-    if (total > max_bytes_) throw DeployError(fmt::format("Deploy folder too large: {} bytes (limit {})", total, max_bytes_));
+    if (total > max_bytes_)
+      throw DeployError(fmt::format("Deploy folder too large: {} bytes (limit {})", total, max_bytes_));
     std::string url = base_ + "/v13/deployments";
     const auto team = config.extra.find("team_id");
     if (team != config.extra.end()) url += "?teamId=" + http::query_value(team->second);
@@ -192,7 +196,8 @@ class VercelProvider final : public DeployProvider {
     if (auto it = config.extra.find("framework"); it != config.extra.end()) framework = it->second;
     request.json(deployment_body(config.project_name, framework, files, std::move(digests)));
     auto r = send_or_fail(bearer(std::move(request), config.token), "Failed to create Vercel deployment", stop);
-    if (!succeeded(r)) throw DeployError(fmt::format("Vercel deploy failed (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
+    if (!succeeded(r))
+      throw DeployError(fmt::format("Vercel deploy failed (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
     auto answer = read_answer(r.body, read_vercel_deploy_response);
     if (!answer) throw DeployError("Failed to parse Vercel deploy response");
 
@@ -215,8 +220,9 @@ class VercelProvider final : public DeployProvider {
   }
 
   std::vector<std::string> get_logs(const std::string& platform_deploy_id, const std::string& token) override {
-    auto r = send_or_fail(limited(bearer(client_->get(deployment_url(platform_deploy_id, "/events")), token), query_limit_),
-                          "Failed to get Vercel deploy logs");
+    auto r =
+        send_or_fail(limited(bearer(client_->get(deployment_url(platform_deploy_id, "/events")), token), query_limit_),
+                     "Failed to get Vercel deploy logs");
     if (!succeeded(r)) throw DeployError(fmt::format("Vercel logs fetch failed: HTTP {}", r.status));
     auto events = read_answer<std::vector<VercelLogEvent>>(
         r.body, [](const json::Value& v, std::vector<VercelLogEvent>& out, json::fields::Failure& err) {
@@ -236,7 +242,6 @@ class VercelProvider final : public DeployProvider {
   }
 
  private:
-
   std::string deployment_url(const std::string& platform_deploy_id, std::string_view tail) const {
     const VercelId id = split_id(platform_deploy_id);
     std::string url = base_ + "/v13/deployments/" + http::path_segment(id.deployment) + std::string(tail);

@@ -36,8 +36,9 @@ protocol::WsResponse handle_deploy_workflow(DaemonState& state, const protocol::
   // The outline first: an invalid request reaches neither the token nor the network.
   const json::Value& payload = request.payload;
   const json::Value* name_value = payload.is_object() ? payload.find_last("name") : nullptr;
-  const std::string_view name =
-      name_value && name_value->is_string() ? text::trim_unicode_whitespace(name_value->as_string()) : std::string_view{};
+  const std::string_view name = name_value && name_value->is_string()
+                                    ? text::trim_unicode_whitespace(name_value->as_string())
+                                    : std::string_view{};
   if (name.empty()) return invalid("payload.name missing or empty");
   if (!is_array_member(payload, "nodes")) return invalid("payload.nodes must be an array");
   if (!is_array_member(payload, "edges")) return invalid("payload.edges must be an array");

@@ -174,8 +174,8 @@ WsResponse handle_upload_design(DaemonState& state, const std::string& project_i
   } catch (const UploadFailure& f) {
     return protocol::error_response(500, fmt::format("Failed to upload design: {}", f.message), true);
   }
-  publish(state, protocol::WsEvent{{EventKind::DesignUploaded,
-                                    protocol::DesignUploadedData{design.id, project_id, filename}}});
+  publish(state,
+          protocol::WsEvent{{EventKind::DesignUploaded, protocol::DesignUploadedData{design.id, project_id, filename}}});
   return WsResponse{{ResponseKind::DesignUploadResult, protocol::DesignIdData{design.id}}};
 }
 

@@ -35,7 +35,7 @@ struct UploadedDesign {
   std::string project_id;  // as the client sent it; not looked up
   std::string filename;    // as the client sent it
   DesignFormat format = DesignFormat::Png;
-  std::string file_path;  // the stored file (not-UTF-8 bytes as U+FFFD)
+  std::string file_path;          // the stored file (not-UTF-8 bytes as U+FFFD)
   std::uint64_t uploaded_at = 0;  // seconds since the Unix epoch
   std::uint64_t size_bytes = 0;
 };
@@ -86,7 +86,7 @@ struct DesignAnalyzer {
   std::mutex mutex;
   const std::string designs_dir;
   std::unordered_map<std::string, UploadedDesign> designs;  // by id
-  std::unordered_map<std::string, DesignSpec> specs;       // by design id
+  std::unordered_map<std::string, DesignSpec> specs;        // by design id
 };
 
 // The daemon's store; throws std::runtime_error when the state has none.

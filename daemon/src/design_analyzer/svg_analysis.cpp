@@ -142,9 +142,12 @@ std::vector<DetectedComponent> components_of(std::string_view text) {
     const auto rest = text.substr(open);
     const char* kind = nullptr;
     if (rest.size() >= 5) {
-      if (rest.starts_with("<rect")) kind = "rect";
-      else if (rest.starts_with("<text")) kind = "text";
-      else if (rest.starts_with("<circle")) kind = "circle";
+      if (rest.starts_with("<rect"))
+        kind = "rect";
+      else if (rest.starts_with("<text"))
+        kind = "text";
+      else if (rest.starts_with("<circle"))
+        kind = "circle";
     }
     if (kind == nullptr) {
       pos = open + 1;
@@ -153,9 +156,13 @@ std::vector<DetectedComponent> components_of(std::string_view text) {
     // an element cut off at the end of the file still counts, up to there
     const auto close = rest.find('>');
     const auto tag = close == std::string_view::npos ? rest : rest.substr(0, close + 1);
-    components.push_back({kind, "", extract_numeric_attr(tag, "x").value_or(0),
-                          extract_numeric_attr(tag, "y").value_or(0), extract_numeric_attr(tag, "width").value_or(0),
-                          extract_numeric_attr(tag, "height").value_or(0), {}});
+    components.push_back({kind,
+                          "",
+                          extract_numeric_attr(tag, "x").value_or(0),
+                          extract_numeric_attr(tag, "y").value_or(0),
+                          extract_numeric_attr(tag, "width").value_or(0),
+                          extract_numeric_attr(tag, "height").value_or(0),
+                          {}});
     pos = open + tag.size();
   }
   return components;

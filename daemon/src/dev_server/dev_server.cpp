@@ -223,7 +223,8 @@ void DevServerManager::stop_server(const std::string& project_id, const std::str
 
 void DevServerManager::stop_locked(const std::string& project_id, const std::string& name) {
   const auto it = entries_.find(Key{project_id, name});
-  if (it == entries_.end()) throw DevServerError(fmt::format("No dev server '{}' found for project {}", name, project_id));
+  if (it == entries_.end())
+    throw DevServerError(fmt::format("No dev server '{}' found for project {}", name, project_id));
   std::unique_ptr<Entry> entry = std::move(it->second);
   entries_.erase(it);
   if (!entry->child) return;
@@ -240,7 +241,8 @@ void DevServerManager::stop_locked(const std::string& project_id, const std::str
 std::uint16_t DevServerManager::restart_server(const std::string& project_id, const std::string& name) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(Key{project_id, name});
-  if (it == entries_.end()) throw DevServerError(fmt::format("No dev server '{}' found for project {}", name, project_id));
+  if (it == entries_.end())
+    throw DevServerError(fmt::format("No dev server '{}' found for project {}", name, project_id));
   DevServerConfig config = it->second->config;
   stop_locked(project_id, name);
   return start_locked(project_id, std::move(config));
@@ -281,8 +283,7 @@ std::vector<ServerInfo> DevServerManager::list_project_servers(const std::string
   std::lock_guard lock(mutex_);
   std::vector<ServerInfo> out;
   // the pairs of one project sit together, from (project_id, "") on
-  for (auto it = entries_.lower_bound(Key{project_id, ""}); it != entries_.end() && it->first.first == project_id;
-       ++it) {
+  for (auto it = entries_.lower_bound(Key{project_id, ""}); it != entries_.end() && it->first.first == project_id; ++it) {
     out.push_back(info_of(*it->second, project_id));
   }
   return out;

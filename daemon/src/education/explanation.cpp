@@ -73,12 +73,11 @@ constexpr std::string_view kFormatInstruction =
 
 constexpr std::string_view kClosingLine = "Now produce the JSON explanation following the format in your instructions.";
 
-const ExplanationTier kTier6to9{
-    "tier_6_9", "You are Corvy, a super-friendly coding buddy for young kids (ages 6–9).",
-    "Explain this like I'm 6-9 years old. Use the simplest words possible.", kStyle6to9};
-const ExplanationTier kTier10to13{
-    "tier_10_13", "You are Corvy, an enthusiastic coding mentor for tweens (ages 10–13).",
-    "Explain this like I'm 10-13 years old. Use clear language and relatable analogies.", kStyle10to13};
+const ExplanationTier kTier6to9{"tier_6_9", "You are Corvy, a super-friendly coding buddy for young kids (ages 6–9).",
+                                "Explain this like I'm 6-9 years old. Use the simplest words possible.", kStyle6to9};
+const ExplanationTier kTier10to13{"tier_10_13", "You are Corvy, an enthusiastic coding mentor for tweens (ages 10–13).",
+                                  "Explain this like I'm 10-13 years old. Use clear language and relatable analogies.",
+                                  kStyle10to13};
 const ExplanationTier kTier14to17{
     "tier_14_17", "You are Corvy, a senior developer mentor for teens learning to code seriously (ages 14–17).",
     "Explain this like I'm 14-17 and learning to code seriously. Use proper terminology and cover real-world nuance.",
@@ -179,8 +178,8 @@ WsResponse handle_get_edu_explanation(DaemonState& state, const std::string& ses
 
   json::Value answer;
   try {
-    answer = ask_gateway(state, model_request(build_explanation_user_prompt(topic, tier.instruction),
-                                              explanation_system_prompt(tier)));
+    answer = ask_gateway(
+        state, model_request(build_explanation_user_prompt(topic, tier.instruction), explanation_system_prompt(tier)));
   } catch (const std::exception& e) {
     lg().warn("GetEduExplanation: gateway error for topic='{}': {}", topic, e.what());
     return fallback();

@@ -193,15 +193,13 @@ WsResponse handle_create_assignment(DaemonState& state, const protocol::CreateAs
 
 WsResponse handle_get_student_progress(DaemonState& state, const std::string& student_id) {
   kid_protections::BackendAnswer answer = kid_protections::call_backend(
-      state,
-      school_request("GetStudentProgress", "GET", "/api/analytics/student/" + http::path_segment(student_id)));
+      state, school_request("GetStudentProgress", "GET", "/api/analytics/student/" + http::path_segment(student_id)));
   if (answer.error) return std::move(*answer.error);
-  return WsResponse{
-      {ResponseKind::StudentProgressResult, protocol::StudentProgressResultData{student_progress(*answer.value, student_id)}}};
+  return WsResponse{{ResponseKind::StudentProgressResult,
+                     protocol::StudentProgressResultData{student_progress(*answer.value, student_id)}}};
 }
 
-WsResponse handle_get_child_activity(DaemonState& state, const std::string& child_id,
-                                     std::optional<std::uint32_t> days) {
+WsResponse handle_get_child_activity(DaemonState& state, const std::string& child_id, std::optional<std::uint32_t> days) {
   std::string path = "/api/parent/children/" + http::path_segment(child_id) + "/activity";
   if (days) path += fmt::format("?days={}", *days);
   kid_protections::BackendAnswer answer =

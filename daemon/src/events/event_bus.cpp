@@ -9,9 +9,7 @@ EventSender make_event_channel() {
   return std::move(sender);  // first_receiver goes away here
 }
 
-EventBus::EventBus(EventSender sender) : sender_(std::move(sender)) {
-  ring_.reserve(kCapacity);
-}
+EventBus::EventBus(EventSender sender) : sender_(std::move(sender)) { ring_.reserve(kCapacity); }
 
 void EventBus::set_redactor(std::function<void(protocol::WsEvent&)> redactor) {
   auto shared = std::make_shared<const std::function<void(protocol::WsEvent&)>>(std::move(redactor));

@@ -49,7 +49,8 @@ WsResponse handle_generate_image(const GatewayClient& client, const protocol::Ge
     return WsResponse{{ResponseKind::ImageGenerated, std::move(image)}};
   } catch (const GatewayError& e) {
     lg().error("Image generation failed for model={}: {}", request.model, e.what());
-    return WsResponse{{ResponseKind::ImageGenerationFailed, protocol::ImageGenerationFailedData{e.what(), request.model}}};
+    return WsResponse{
+        {ResponseKind::ImageGenerationFailed, protocol::ImageGenerationFailedData{e.what(), request.model}}};
   }
 }
 

@@ -84,8 +84,7 @@ WsResponse handle_get_live_token(const GatewayClient& client, const std::optiona
         e.kind() == GatewayError::Kind::InsufficientCredits) {
       return protocol::error_response(
           402,
-          fmt::format("Not enough credits to start a Live session. You need at least {} credits.",
-                      kLiveMinimumDeposit),
+          fmt::format("Not enough credits to start a Live session. You need at least {} credits.", kLiveMinimumDeposit),
           false);
     }
     if (e.kind() == GatewayError::Kind::NotAuthenticated || holds(text, "set_auth_token") ||

@@ -69,7 +69,8 @@ std::optional<std::string> fetch(const GitHubClient& client, const std::string& 
     return std::nullopt;
   }
   if (response.status < 200 || response.status > 299) {
-    error = fmt::format("GitHub API error {}: {}", http::status_text(response.status), text::cut_outside_text(response.body));
+    error = fmt::format("GitHub API error {}: {}", http::status_text(response.status),
+                        text::cut_outside_text(response.body));
     return std::nullopt;
   }
   return std::move(response.body);
@@ -113,7 +114,7 @@ http::Headers auth_headers(const GitHubClient& client) {
 }
 
 Outcome<std::vector<GitHubPullRequest>> list_open_prs(const GitHubClient& client, std::string_view owner,
-                                                     std::string_view repo) {
+                                                      std::string_view repo) {
   return get_as<std::vector<GitHubPullRequest>>(client, repo_path(owner, repo) + "/pulls?state=open&per_page=30",
                                                 kParseFailure, read_pull_requests);
 }
@@ -124,11 +125,10 @@ Outcome<GitHubPullRequest> get_pull_request(const GitHubClient& client, std::str
                                    read_pull_request);
 }
 
-Outcome<std::vector<GitHubRepo>> list_user_repos(const GitHubClient& client, std::uint32_t page,
-                                                 std::uint32_t per_page) {
+Outcome<std::vector<GitHubRepo>> list_user_repos(const GitHubClient& client, std::uint32_t page, std::uint32_t per_page) {
   return get_as<std::vector<GitHubRepo>>(
-      client, fmt::format("/user/repos?page={}&per_page={}&sort=updated&direction=desc", page, per_page),
-      kParseFailure, [](std::string_view text) { return read_list<GitHubRepo>(text, read_git_hub_repo); });
+      client, fmt::format("/user/repos?page={}&per_page={}&sort=updated&direction=desc", page, per_page), kParseFailure,
+      [](std::string_view text) { return read_list<GitHubRepo>(text, read_git_hub_repo); });
 }
 
 Outcome<std::vector<GitHubCheckRun>> get_check_runs(const GitHubClient& client, std::string_view owner,
@@ -140,8 +140,8 @@ Outcome<std::vector<GitHubCheckRun>> get_check_runs(const GitHubClient& client, 
   return {std::move(r.value->check_runs), {}};
 }
 
-Outcome<std::vector<GitHubIssue>> list_issues(const GitHubClient& client, std::string_view owner,
-                                              std::string_view repo, std::string_view state) {
+Outcome<std::vector<GitHubIssue>> list_issues(const GitHubClient& client, std::string_view owner, std::string_view repo,
+                                              std::string_view state) {
   return get_as<std::vector<GitHubIssue>>(
       client, fmt::format("{}/issues?state={}&page=1&per_page=50", repo_path(owner, repo), http::query_value(state)),
       kParseFailure, read_issues);

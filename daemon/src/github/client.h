@@ -55,17 +55,16 @@ struct Outcome {
 };
 
 Outcome<std::vector<GitHubPullRequest>> list_open_prs(const GitHubClient& client, std::string_view owner,
-                                                     std::string_view repo);
+                                                      std::string_view repo);
 Outcome<GitHubPullRequest> get_pull_request(const GitHubClient& client, std::string_view owner, std::string_view repo,
                                             std::uint64_t number);
-Outcome<std::vector<GitHubRepo>> list_user_repos(const GitHubClient& client, std::uint32_t page,
-                                                 std::uint32_t per_page);
+Outcome<std::vector<GitHubRepo>> list_user_repos(const GitHubClient& client, std::uint32_t page, std::uint32_t per_page);
 // The first page (at most 100) of the commit's check runs, in GitHub's order.
 Outcome<std::vector<GitHubCheckRun>> get_check_runs(const GitHubClient& client, std::string_view owner,
                                                     std::string_view repo, std::string_view sha);
 // The first page (at most 50) of the repository's issues in that state.
-Outcome<std::vector<GitHubIssue>> list_issues(const GitHubClient& client, std::string_view owner,
-                                              std::string_view repo, std::string_view state);
+Outcome<std::vector<GitHubIssue>> list_issues(const GitHubClient& client, std::string_view owner, std::string_view repo,
+                                              std::string_view state);
 Outcome<GitHubIssue> get_issue(const GitHubClient& client, std::string_view owner, std::string_view repo,
                                std::uint64_t number);
 

@@ -3,7 +3,6 @@
 
 #include "health/health.h"
 
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -93,9 +92,7 @@ HttpResponse text_response(int status, std::string body) {
 
 HttpResponse method_not_allowed() { return json_response(405, R"({"error":"Method not allowed"})"); }
 
-HttpResponse body_too_large() {
-  return json_response(413, R"({"error":"Request body exceeds 1 MiB limit"})");
-}
+HttpResponse body_too_large() { return json_response(413, R"({"error":"Request body exceeds 1 MiB limit"})"); }
 
 // --- /health ---------------------------------------------------------------
 
@@ -108,9 +105,8 @@ HttpResponse handle_health(const HttpRequest&, HealthState& state) {
       sessions = 0;  // a failed query reports no sessions rather than failing the probe
     }
   }
-  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::steady_clock::now() - state.started)
-                    .count();
+  auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started).count();
   std::string body;
   corvanta::json::Writer(body)
       .begin_object()
@@ -172,14 +168,10 @@ HttpResponse handle_webhook(const HttpRequest& req, HealthState& state) {
   event.trigger_id = crypto::new_uuid();
 
   if (state.daemon && state.daemon->publish_webhook) state.daemon->publish_webhook(event);
-  lg().info("Webhook received: trigger_id={}, project_id={}, source={}", event.trigger_id,
-            event.project_id, event.source);
+  lg().info("Webhook received: trigger_id={}, project_id={}, source={}", event.trigger_id, event.project_id,
+            event.source);
   std::string body;
-  corvanta::json::Writer(body)
-      .begin_object()
-      .field("status", "accepted")
-      .field("trigger_id", event.trigger_id)
-      .end_object();
+  corvanta::json::Writer(body).begin_object().field("status", "accepted").field("trigger_id", event.trigger_id).end_object();
   return json_response(200, std::move(body));
 }
 
@@ -207,9 +199,9 @@ HttpResponse error_json(int status, std::string_view text) {
 // below, and only a correctly signed delivery reaches the database.
 HttpResponse handle_reviewer_webhook(const HttpRequest& req, HealthState& state) {
   namespace wh = reviewer::webhook;
-  auto parsed = wh::parse_webhook_headers(visible_header(req, "X-Hub-Signature-256"),
-                                          visible_header(req, "X-GitHub-Delivery"),
-                                          visible_header(req, "X-GitHub-Event"));
+  auto parsed =
+      wh::parse_webhook_headers(visible_header(req, "X-Hub-Signature-256"), visible_header(req, "X-GitHub-Delivery"),
+                                visible_header(req, "X-GitHub-Event"));
   if (parsed.error) return error_json(400, parsed.error->display());
   if (req.body_too_large) return body_too_large();
   if (!state.daemon) return error_json(503, "Daemon not ready");
@@ -251,8 +243,8 @@ bool is_job_stream(std::string_view path) {
 HttpResponse handle_job_stream(const HttpRequest& req, HealthState& state) {
   if (req.method != "GET") return method_not_allowed();
   const std::string_view path = target_path(req.target);
-  const std::string job_id(path.substr(kJobStreamPrefix.size(),
-                                       path.size() - kJobStreamPrefix.size() - kJobStreamSuffix.size()));
+  const std::string job_id(
+      path.substr(kJobStreamPrefix.size(), path.size() - kJobStreamPrefix.size() - kJobStreamSuffix.size()));
   if (job_id.empty()) return error_json(400, "Missing job ID");
   auto token = bearer_token(req);
   auto unauthorized = [] { return error_json(401, "Missing or invalid Authorization header"); };
@@ -307,8 +299,7 @@ RouteHandler with_local_token(HttpResponse (*handler)(const HttpRequest&, Health
 // a caller with the local token: any page elsewhere could post one.
 RouteHandler from_this_server_or_local_token(HttpResponse (*handler)(const HttpRequest&, HealthState&)) {
   return [handler](const HttpRequest& req, HealthState& state) {
-    if (from_this_server(req) || presents_local_token(req, state))
-      return handler(req, state);
+    if (from_this_server(req) || presents_local_token(req, state)) return handler(req, state);
     lg().warn("Refused a sign-in relay from another origin");
     return json_response(403, R"({"error":"Sign-in results are taken only from this server's own page"})");
   };
@@ -410,8 +401,7 @@ HealthState::HealthState(std::string local_token_, std::string address_)
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
       return v;
@@ -521,8 +511,7 @@ void HealthServer::Impl::set_idle(std::uint64_t id, bool idle) {
   }
 }
 
-asio::awaitable<void> HealthServer::Impl::serve_connection(std::shared_ptr<beast::tcp_stream> stream,
-                                                            std::uint64_t id) {
+asio::awaitable<void> HealthServer::Impl::serve_connection(std::shared_ptr<beast::tcp_stream> stream, std::uint64_t id) {
   auto self = shared_from_this();
   struct Deregister {
     Impl* impl;
@@ -535,8 +524,8 @@ asio::awaitable<void> HealthServer::Impl::serve_connection(std::shared_ptr<beast
 
   auto tuple = asio::as_tuple(asio::use_awaitable);
   RequestReader reader;
-  bool idle = true;             // registered idle at accept
-  bool request_timed = false;   // the request's deadline is set
+  bool idle = true;            // registered idle at accept
+  bool request_timed = false;  // the request's deadline is set
   stream->expires_after(limits.idle_timeout);
   for (;;) {
     const RequestReader::Step step = reader.step();

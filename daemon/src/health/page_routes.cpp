@@ -91,9 +91,8 @@ std::string fetch_target(std::string url) {
 // Whether `host` (a URL's or a Host header's host, without port) names this
 // machine's loopback interface: "localhost", 127.0.0.0/8 or [::1].
 bool loopback_host(std::string_view host) {
-  if (host.size() == 9 && std::equal(host.begin(), host.end(), "localhost", [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-      }))
+  if (host.size() == 9 && std::equal(host.begin(), host.end(), "localhost",
+                                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
     return true;
   if (host.starts_with('[') && host.ends_with(']')) {
     auto v6 = boost::urls::parse_ipv6_address(host.substr(1, host.size() - 2));
@@ -147,10 +146,9 @@ bool loopback_address(std::string_view url) {
 std::optional<HttpResponse> refused_host(const HttpRequest& req) {
   auto host = req.header("host");
   auto split = host ? split_authority(*host) : std::nullopt;
-  if (split && split->port == req.local_port && req.local_port != 0 && loopback_host(split->host))
-    return std::nullopt;
-  return error_answer(403, fmt::format("Preview answers only requests for localhost, 127.0.0.1 or [::1] on port {}",
-                                       req.local_port));
+  if (split && split->port == req.local_port && req.local_port != 0 && loopback_host(split->host)) return std::nullopt;
+  return error_answer(
+      403, fmt::format("Preview answers only requests for localhost, 127.0.0.1 or [::1] on port {}", req.local_port));
 }
 
 constexpr std::string_view kOnlyLoopback = "Preview shows only pages of this machine (localhost, 127.0.0.1 or [::1])";

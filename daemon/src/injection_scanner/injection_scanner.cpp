@@ -15,14 +15,12 @@ const PatternSet& role_hijack_regex_set() {
 }
 
 const PatternSet& exfiltration_regex_set() {
-  static const PatternSet set("exfiltration regex set",
-                              {R"(!\[.*?\]\(https?://)", R"(\[.*?\]\(https?://[^\)]*[\?&])"});
+  static const PatternSet set("exfiltration regex set", {R"(!\[.*?\]\(https?://)", R"(\[.*?\]\(https?://[^\)]*[\?&])"});
   return set;
 }
 
 const PatternSet& encoding_attack_regex_set() {
-  static const PatternSet set("encoding-attack regex set",
-                              {R"([A-Za-z0-9+/=]{100,})", R"((\\u[0-9a-fA-F]{4}\s*){4,})"});
+  static const PatternSet set("encoding-attack regex set", {R"([A-Za-z0-9+/=]{100,})", R"((\\u[0-9a-fA-F]{4}\s*){4,})"});
   return set;
 }
 
@@ -107,13 +105,11 @@ constexpr Check kTags{"Unicode Manipulation", "Input contains Unicode tag charac
 constexpr Check kRoleHijack{"Role Hijack", "Input contains phrases that attempt to override system instructions.",
                             ThreatLevel::High};
 constexpr Check kExfiltration{
-    "Data Exfiltration",
-    "Input contains markdown image/link patterns that could exfiltrate data to external servers.",
+    "Data Exfiltration", "Input contains markdown image/link patterns that could exfiltrate data to external servers.",
     ThreatLevel::Medium};
-constexpr Check kEncoding{
-    "Encoding Attack",
-    "Input contains suspicious encoded content (large base64 blobs or unicode escape clusters).",
-    ThreatLevel::Medium};
+constexpr Check kEncoding{"Encoding Attack",
+                          "Input contains suspicious encoded content (large base64 blobs or unicode escape clusters).",
+                          ThreatLevel::Medium};
 
 }  // namespace
 

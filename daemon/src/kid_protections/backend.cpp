@@ -15,8 +15,7 @@ namespace corvanta::daemon::kid_protections {
 
 BackendExchange exchange_with_backend(DaemonState& state, const BackendRequest& request) {
   BackendExchange result;
-  const std::optional<std::string> token =
-      state.gateway_client ? state.gateway_client->get_auth_token() : std::nullopt;
+  const std::optional<std::string> token = state.gateway_client ? state.gateway_client->get_auth_token() : std::nullopt;
   if (!token && request.token_required) return result;
   result.url = costs::backend_url() + request.path;
   const std::shared_ptr<const PolicyClient> client = state.kid_protections->policy_client();
@@ -31,7 +30,7 @@ BackendExchange exchange_with_backend(DaemonState& state, const BackendRequest& 
     result.status = response.status;
     result.body = std::move(response.body);
     result.outcome = response.status >= 200 && response.status <= 299 ? BackendExchange::Outcome::ok
-                                                                       : BackendExchange::Outcome::status;
+                                                                      : BackendExchange::Outcome::status;
   } catch (const std::exception& e) {
     result.outcome = BackendExchange::Outcome::send_failed;
     result.error = e.what();
@@ -46,9 +45,10 @@ protocol::WsResponse backend_failure(const BackendExchange& exchange) {
     case BackendExchange::Outcome::send_failed:
       return protocol::error_response(502, fmt::format("Backend request failed: {}", exchange.error), true);
     default:
-      return protocol::error_response(static_cast<std::uint32_t>(exchange.status),
-                                      fmt::format("Backend error {}: {}", exchange.status, text::cut_outside_text(exchange.body)),
-                                      exchange.status >= 500);
+      return protocol::error_response(
+          static_cast<std::uint32_t>(exchange.status),
+          fmt::format("Backend error {}: {}", exchange.status, text::cut_outside_text(exchange.body)),
+          exchange.status >= 500);
   }
 }
 
@@ -57,11 +57,8 @@ BackendAnswer call_backend(DaemonState& state, const BackendRequest& request) {
   const BackendExchange exchange = exchange_with_backend(state, request);
   auto& lg = log::logger(request.target);
   switch (exchange.outcome) {
-    case BackendExchange::Outcome::no_token:
-      break;
-    case BackendExchange::Outcome::send_failed:
-      lg.error("{} request failed: {}", request.kind, exchange.error);
-      break;
+    case BackendExchange::Outcome::no_token: break;
+    case BackendExchange::Outcome::send_failed: lg.error("{} request failed: {}", request.kind, exchange.error); break;
     case BackendExchange::Outcome::status:
       lg.error("{} returned HTTP {}: {}", request.kind, exchange.status, text::cut_outside_text(exchange.body));
       break;

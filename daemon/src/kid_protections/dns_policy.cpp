@@ -82,8 +82,7 @@ DohSettings doh_settings_from_environment() {
   return s;
 }
 
-DnsPolicyResolver::DnsPolicyResolver(http::Client doh_client, std::string origin,
-                                     std::shared_ptr<runtime::Clock> clock)
+DnsPolicyResolver::DnsPolicyResolver(http::Client doh_client, std::string origin, std::shared_ptr<runtime::Clock> clock)
     : doh_client_(std::move(doh_client)), origin_(std::move(origin)), clock_(std::move(clock)) {
   if (!clock_) clock_ = std::make_shared<runtime::SystemClock>();
 }
@@ -155,8 +154,8 @@ void DnsPolicyResolver::store(const std::string& host, std::vector<std::string> 
                                    [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
     cache_.erase(oldest);
   }
-  cache_.insert_or_assign(
-      host, Entry{std::move(addresses), now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(lifetime)});
+  cache_.insert_or_assign(host, Entry{std::move(addresses),
+                                      now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(lifetime)});
 }
 
 PolicyClient::PolicyClient(DnsPolicyMode mode, http::Client main, std::shared_ptr<DnsPolicyResolver> resolver,
@@ -169,8 +168,7 @@ http::Response PolicyClient::send(http::Request request, std::stop_token stop) c
     if (auto origin = origin_of(request.url); origin && origin->host != doh_host_ && !is_ip_literal(origin->host)) {
       const std::vector<std::string> addresses = resolver_->resolve(origin->host);
       if (addresses.empty()) {
-        throw http::Error(http::ErrorKind::connect,
-                          fmt::format("the DNS policy gave no address for {}", origin->host));
+        throw http::Error(http::ErrorKind::connect, fmt::format("the DNS policy gave no address for {}", origin->host));
       }
       std::string joined;
       for (const std::string& a : addresses) joined += (joined.empty() ? "" : ",") + a;

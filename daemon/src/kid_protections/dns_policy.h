@@ -85,8 +85,7 @@ class DnsPolicyResolver {
 // The client every backend call of the kid protections goes through.
 class PolicyClient {
  public:
-  PolicyClient(DnsPolicyMode mode, http::Client main, std::shared_ptr<DnsPolicyResolver> resolver,
-               std::string doh_host);
+  PolicyClient(DnsPolicyMode mode, http::Client main, std::shared_ptr<DnsPolicyResolver> resolver, std::string doh_host);
 
   DnsPolicyMode mode() const { return mode_; }
   // A request carrying the client's settings (its 30-s limit among them).

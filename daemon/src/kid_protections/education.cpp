@@ -72,8 +72,7 @@ void apply_child_limits(DaemonState& state, const protocol::UpdateChildLimitsDat
     parent_log().info("Content filter updated to {} for child {}", content_filter::to_string(level), d.child_id);
   }
   parent_log().info("UpdateChildLimits (local): child={} cost={}/day, tokens={}/day, filter={}", d.child_id,
-                    debug_form(d.daily_cost_limit), debug_form(d.daily_token_limit),
-                    debug_form(d.content_filter_level));
+                    debug_form(d.daily_cost_limit), debug_form(d.daily_token_limit), debug_form(d.content_filter_level));
 }
 
 }  // namespace
@@ -159,16 +158,14 @@ WsResponse handle_update_child_limits(DaemonState& state, const protocol::Update
       parent_log().error("UpdateChildLimits backend returned HTTP {}: {} — nothing changed", exchange.status,
                          text::cut_outside_text(exchange.body));
       return backend_failure(exchange);
-    case BackendExchange::Outcome::ok:
-      break;
+    case BackendExchange::Outcome::ok: break;
   }
   parent_log().info("UpdateChildLimits: backend confirmed limits for {}", d.child_id);
   apply_child_limits(state, d);
   return WsResponse{{ResponseKind::ChildLimitsUpdated, protocol::ChildIdData{d.child_id}}};
 }
 
-WsResponse handle_reset_child_budget(DaemonState& state, const std::string& child_id,
-                                     std::chrono::milliseconds limit) {
+WsResponse handle_reset_child_budget(DaemonState& state, const std::string& child_id, std::chrono::milliseconds limit) {
   if (auto refusal = refuse_kid_account(state)) return std::move(*refusal);
   BackendRequest request;
   request.kind = "ResetChildBudget";
@@ -189,8 +186,7 @@ WsResponse handle_reset_child_budget(DaemonState& state, const std::string& chil
       parent_log().error("ResetChildBudget backend returned HTTP {}: {} — nothing reset", exchange.status,
                          text::cut_outside_text(exchange.body));
       return backend_failure(exchange);
-    case BackendExchange::Outcome::ok:
-      break;
+    case BackendExchange::Outcome::ok: break;
   }
   if (state.budget_enforcer) {
     state.budget_enforcer->reset_daily();

@@ -55,17 +55,14 @@ void sync_parent_controls_once(DaemonState& state) {
   request.limit = std::chrono::milliseconds{0};
   const BackendExchange exchange = exchange_with_backend(state, request);
   switch (exchange.outcome) {
-    case BackendExchange::Outcome::no_token:
-      lg().warn("[parent-sync] No auth token available, skipping sync");
-      return;
+    case BackendExchange::Outcome::no_token: lg().warn("[parent-sync] No auth token available, skipping sync"); return;
     case BackendExchange::Outcome::send_failed:
       lg().warn("[parent-sync] Cloud request failed: {}", exchange.error);
       return;
     case BackendExchange::Outcome::status:
       lg().warn("[parent-sync] Cloud returned HTTP {}, skipping apply", http::status_text(exchange.status));
       return;
-    case BackendExchange::Outcome::ok:
-      break;
+    case BackendExchange::Outcome::ok: break;
   }
   std::string error;
   const std::optional<MyControlsResponse> answer = read_controls(exchange.body, error);

@@ -28,10 +28,10 @@ struct ToolCallRecord {
 struct LoopPattern {
   enum class Kind : std::uint8_t { ConsecutiveDuplicate, PingPong };
   Kind kind = Kind::ConsecutiveDuplicate;
-  std::string tool_name;        // the newest call's tool
-  std::string other_tool;       // PingPong: the tool it alternates with
-  std::uint64_t count = 0;      // ConsecutiveDuplicate: calls in a row
-  std::string message;          // the text users see
+  std::string tool_name;    // the newest call's tool
+  std::string other_tool;   // PingPong: the tool it alternates with
+  std::uint64_t count = 0;  // ConsecutiveDuplicate: calls in a row
+  std::string message;      // the text users see
 };
 
 // "ConsecutiveDuplicate" or "PingPong".

@@ -216,8 +216,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
         (args.data_dir ? fs::path(*args.data_dir) : files::app_data_dir()) / "child_process_groups";
     const std::vector<int> ended = process::end_leftover_groups(groups_file);
     if (!ended.empty()) {
-      lg().warn("Ended {} process group(s) left running by a previous run: {}", ended.size(),
-                fmt::join(ended, ", "));
+      lg().warn("Ended {} process group(s) left running by a previous run: {}", ended.size(), fmt::join(ended, ", "));
     }
     process::record_groups_in(groups_file);
   } catch (const std::exception& e) {
@@ -269,8 +268,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   std::future<std::shared_ptr<search::SearchEngine>> search_opening;
   if (auto cloud_url = text::utf8_env("CORVANTA_SEARCH_CLOUD_URL")) {
     std::promise<std::shared_ptr<search::SearchEngine>> made;
-    made.set_value(search::create_cloud_search_engine(*cloud_url,
-                                                      text::utf8_env("CORVANTA_SEARCH_CLOUD_TOKEN").value_or("")));
+    made.set_value(
+        search::create_cloud_search_engine(*cloud_url, text::utf8_env("CORVANTA_SEARCH_CLOUD_TOKEN").value_or("")));
     search_opening = made.get_future();
   } else {
     search_opening = std::async(std::launch::async, [symbols = repo_indexer::symbol_source(repo_index_table)] {
@@ -355,8 +354,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   //  13.1 The gateway client (CORVANTA_GATEWAY_URL, CORVANTA_GATEWAY_TOKEN)
   //       and its empty model catalogue.
   auto gateway_client = gateway::GatewayClient::from_environment();
-  auto gateway_models =
-      std::make_shared<gateway::GatewayCatalogue>(std::make_shared<gateway::GatewayModelCache>());
+  auto gateway_models = std::make_shared<gateway::GatewayCatalogue>(std::make_shared<gateway::GatewayModelCache>());
   //  13.2 The cloud-sync manager (SyncManager), this device's id kept in
   //       the settings.
   auto sync_manager = sync::start_sync_manager(state_db.get());
@@ -401,8 +399,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->turn_context = &rt.context();
   state->dev_servers = std::make_shared<dev_server::DevServerManager>(rt.context());
   state->deploy_manager = std::move(deploy_manager);
-  state->cloud_relay = cloud_relay::CloudRelay::create(rt.context(), state->event_bus,
-                                                       cloud_relay::RelayOptions::from_environment());
+  state->cloud_relay =
+      cloud_relay::CloudRelay::create(rt.context(), state->event_bus, cloud_relay::RelayOptions::from_environment());
   state->cloud_start_lock = std::make_shared<runtime::AsyncMutex>();
   state->build_registry = std::make_shared<handlers::build::BuildRegistry>();
   state->pty_manager = std::make_shared<pty_manager::PtyManager>(
@@ -445,9 +443,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // row claims a run that nothing will ever finish.
   state->testflow_store = std::make_shared<persistence::testflow_store::TestFlowStore>(orchestration_db);
   try {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (const std::size_t closed = state->testflow_store->close_stale_runs(now); closed > 0) {
       log::logger("corvanta_daemon::testflow_manager").info("Closed {} flow runs left running as cancelled", closed);
     }
@@ -545,7 +542,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     swarm.spawn_limit = state->swarm_spawn_limit;
     swarm.shutdown = state->shutdown_token->child();
     swarm.forward = [s = handlers::agents::supervision(*state)](const std::string& agent_id,
-                                                                 std::vector<agent_dispatcher::AgentReport> reports) {
+                                                                std::vector<agent_dispatcher::AgentReport> reports) {
       handlers::agents::forward_reports(s, agent_id, std::move(reports));
     };
     swarm_orchestrator::start_swarm_orchestrator(rt.context(), std::move(swarm));
@@ -563,8 +560,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
 
   // 23. The health address; the default port is the next one, and 65535 has none.
   if (!args.health_port && args.port == 65535) {
-    throw std::runtime_error(
-        "the WebSocket port 65535 leaves no port for the health server: give --health-port");
+    throw std::runtime_error("the WebSocket port 65535 leaves no port for the health server: give --health-port");
   }
   // With --port 0 (any free port) the health server takes any free port too:
   // port 1 is no neighbour of an unknown one.
@@ -622,8 +618,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     };
     link.verify_sign_in_token = [keys = std::make_shared<auth::SignInKeys>(auth::SignInKeys::url_from_environment())](
                                     std::string_view token) {
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch()).count();
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       return keys->verify(token, now);
     };
     // the state the sign-in page hands back is this run's, and good for one
@@ -650,17 +646,17 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   }
   search::spawn_index_check(state, search::plan_store_lister(), std::chrono::seconds(2));
   // 25. Trigger-file watcher: ~/.corvanta/triggers, until shutdown.
-  asio::co_spawn(rt.context(),
-                 file_watcher::run_trigger_watcher(files::global_dir() / "triggers", state,
-                                                   state->shutdown_token->child()),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& error) {
-                     log::logger("corvanta_daemon").error("File watcher error: {}", error.what());
-                   }
-                 });
+  asio::co_spawn(
+      rt.context(),
+      file_watcher::run_trigger_watcher(files::global_dir() / "triggers", state, state->shutdown_token->child()),
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+          log::logger("corvanta_daemon").error("File watcher error: {}", error.what());
+        }
+      });
 
   // 26. The final wait: signals, the WebSocket accept loop and the local
   // HTTP server, until the first of them ends.
@@ -680,8 +676,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
 
   std::unique_ptr<ws_server::WsServer> ws;
   try {
-    ws = std::make_unique<ws_server::WsServer>(io, ws_address->ip, ws_address->port, auth_config, state, ws_server::Router{},
-                                                ws_server::limits_from_environment());
+    ws = std::make_unique<ws_server::WsServer>(io, ws_address->ip, ws_address->port, auth_config, state,
+                                               ws_server::Router{}, ws_server::limits_from_environment());
   } catch (const std::system_error& e) {
     lg().error("WebSocket server error: {}", e.code().message());
     throw std::runtime_error(fmt::format("cannot listen on {}: {}", ws_address->text(), e.code().message()));
@@ -698,8 +694,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->ws_port = ws->port();
   state->sign_in_callback = fmt::format(
       "http://{}/oauth-callback", SocketAddress{health_address->ip, health_server->port(), health_address->v6}.text());
-  lg().info("WebSocket server listening on ws://{}",
-            SocketAddress{ws_address->ip, ws->port(), ws_address->v6}.text());
+  lg().info("WebSocket server listening on ws://{}", SocketAddress{ws_address->ip, ws->port(), ws_address->v6}.text());
   ws->start();
   health_server->start();
   try {

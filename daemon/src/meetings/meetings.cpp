@@ -34,7 +34,9 @@ std::string meeting_key(std::string_view id) { return fmt::format("meeting:{}", 
 std::string index_key(std::string_view project_id) { return fmt::format("meetings:{}", project_id); }
 std::string recording_key(std::string_view id) { return fmt::format("recording:{}", id); }
 
-text::Timestamp now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+text::Timestamp now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 std::string time_text(text::Timestamp t) {
   return text::format_rfc3339(t, {.offset = text::Rfc3339Style::Offset::plus_zero});
@@ -270,7 +272,8 @@ WsResponse start_recording(database::StateDatabase& db, const std::string& meeti
   if (outcome == Outcome::load_failed) return load_failure();
   if (outcome == Outcome::store_failed) return store_failure(error);
   if (refusal) return std::move(*refusal);
-  return WsResponse{{ResponseKind::MeetingRecordingStarted, protocol::MeetingIdRecordingIdData{meeting_id, recording_id}}};
+  return WsResponse{
+      {ResponseKind::MeetingRecordingStarted, protocol::MeetingIdRecordingIdData{meeting_id, recording_id}}};
 }
 
 WsResponse stop_recording(database::StateDatabase& db, const std::string& meeting_id, const std::string& recording_id,
@@ -331,7 +334,8 @@ WsResponse list_meetings(database::StateDatabase& db, const std::string& project
     db.transaction([&](SQLite::Database& c) {
       SQLite::Statement index(c, "SELECT value FROM settings WHERE key = ?1");
       index.bind(1, index_key(project_id));
-      const std::vector<std::string> ids = index_of(index.executeStep() ? sqlite::optional_text(index, 0) : std::nullopt);
+      const std::vector<std::string> ids =
+          index_of(index.executeStep() ? sqlite::optional_text(index, 0) : std::nullopt);
       if (ids.empty()) return;
       std::vector<std::string> keys;
       keys.reserve(ids.size());

@@ -19,16 +19,16 @@ namespace {
 
 // In matching order: the first phrase found wins.
 constexpr std::array<std::string_view, 25> kTechStack = {
-    "using react",      "built with rust",  "using typescript", "built with python", "using vue",
-    "using angular",    "built with go",    "using svelte",     "using next.js",     "using nextjs",
-    "built with java",  "using django",     "using flask",      "using express",     "using node",
-    "built with swift", "using kotlin",     "using flutter",    "built with c++",    "using tailwind",
-    "using postgresql", "using mongodb",    "using redis",      "using docker",      "using kubernetes"};
-constexpr std::array<std::string_view, 9> kConvention = {"always use",      "never use",       "prefer ",
-                                                         " over ",          "we should always", "we should never",
-                                                         "convention is",   "standard is",     "rule is"};
-constexpr std::array<std::string_view, 7> kCorrection = {"no, use ",      "that's wrong", "it should be", "actually, use",
-                                                         "instead, use",  "don't use",    "correct way is"};
+    "using react",      "built with rust", "using typescript", "built with python", "using vue",
+    "using angular",    "built with go",   "using svelte",     "using next.js",     "using nextjs",
+    "built with java",  "using django",    "using flask",      "using express",     "using node",
+    "built with swift", "using kotlin",    "using flutter",    "built with c++",    "using tailwind",
+    "using postgresql", "using mongodb",   "using redis",      "using docker",      "using kubernetes"};
+constexpr std::array<std::string_view, 9> kConvention = {"always use",    "never use",        "prefer ",
+                                                         " over ",        "we should always", "we should never",
+                                                         "convention is", "standard is",      "rule is"};
+constexpr std::array<std::string_view, 7> kCorrection = {
+    "no, use ", "that's wrong", "it should be", "actually, use", "instead, use", "don't use", "correct way is"};
 
 bool contains_any(std::string_view text, std::span<const std::string_view> phrases) {
   for (std::string_view p : phrases)
@@ -49,8 +49,8 @@ std::vector<Memory> extract_memories_from_messages(std::string_view project_id, 
   std::vector<Memory> out;
   auto make = [&](const std::string& content, MemoryCategory category, MemorySource source,
                   std::vector<std::string> tags) {
-    out.push_back(Memory{fmt::format("mem-{}-{}", session_id, out.size()), std::string(project_id), content,
-                         category, std::move(source), now, true, std::move(tags)});
+    out.push_back(Memory{fmt::format("mem-{}-{}", session_id, out.size()), std::string(project_id), content, category,
+                         std::move(source), now, true, std::move(tags)});
   };
   for (const std::string& content : texts) {
     const std::string lower = text::to_lower(text::is_valid_utf8(content) ? content : text::utf8_lossy(content));
@@ -68,8 +68,7 @@ std::vector<Memory> extract_memories_from_messages(std::string_view project_id, 
         if (tags.size() == 5) break;
         if (word.size() >= 4) tags.emplace_back(word);
       }
-      make(content, MemoryCategory::Convention, MemorySource::auto_extracted(std::string(session_id)),
-           std::move(tags));
+      make(content, MemoryCategory::Convention, MemorySource::auto_extracted(std::string(session_id)), std::move(tags));
     }
     if (contains_any(lower, kCorrection))
       make(content, MemoryCategory::UserPreference, MemorySource::user_correction("", content), {"correction"});

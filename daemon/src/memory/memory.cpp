@@ -121,8 +121,8 @@ std::optional<fs::path> resolve_project_folder(const DaemonState& state, std::st
 }
 
 MemoryCategory category_from_text(std::string_view category) {
-  const std::string lower = text::to_lower(text::is_valid_utf8(category) ? std::string(category)
-                                                                          : text::utf8_lossy(category));
+  const std::string lower =
+      text::to_lower(text::is_valid_utf8(category) ? std::string(category) : text::utf8_lossy(category));
   if (lower == "tech" || lower == "techstack" || lower == "tech_stack") return MemoryCategory::TechStack;
   if (lower == "pattern" || lower == "codingpattern" || lower == "coding_pattern") return MemoryCategory::CodingPattern;
   if (lower == "architecture") return MemoryCategory::Architecture;
@@ -152,7 +152,8 @@ std::vector<Memory> add_extracted_memories(MemoryStore& store, const std::string
     list.push_back(m);
     added.push_back(std::move(m));
   }
-  if (!added.empty() || store.memories.find(project_id) == store.memories.end()) commit(store, project_id, folder, list);
+  if (!added.empty() || store.memories.find(project_id) == store.memories.end())
+    commit(store, project_id, folder, list);
   return added;
 }
 
@@ -163,7 +164,8 @@ WsResponse get_memories(DaemonState& state, const protocol::ProjectIdFieldsData&
   MemoryStore& store = store_of(state);
   std::lock_guard lock(store.mutex);
   auto file = agent::memory::read_memory_file(*folder);
-  if (file.state == agent::memory::MemoryFile::State::read) store.memories[request.project_id] = std::move(file.memories);
+  if (file.state == agent::memory::MemoryFile::State::read)
+    store.memories[request.project_id] = std::move(file.memories);
   auto it = store.memories.find(request.project_id);
   return memories_result(it == store.memories.end() ? nullptr : &it->second);
 }
@@ -171,8 +173,14 @@ WsResponse get_memories(DaemonState& state, const protocol::ProjectIdFieldsData&
 WsResponse add_memory(DaemonState& state, const protocol::AddMemoryData& request) {
   const auto folder = resolve_project_folder(state, request.project_id);
   if (!folder) return project_not_found(request.project_id);
-  Memory memory{crypto::new_uuid(), request.project_id, request.content, category_from_text(request.category),
-                agent::memory::MemorySource::manual(), now_seconds(), true, request.tags};
+  Memory memory{crypto::new_uuid(),
+                request.project_id,
+                request.content,
+                category_from_text(request.category),
+                agent::memory::MemorySource::manual(),
+                now_seconds(),
+                true,
+                request.tags};
   MemoryStore& store = store_of(state);
   std::lock_guard lock(store.mutex);
   try {
@@ -242,9 +250,9 @@ WsResponse extract_session_memories(DaemonState& state, const protocol::ProjectI
   std::lock_guard lock(store.mutex);
   std::size_t added = 0;
   try {
-    added = add_extracted_memories(store, request.project_id, *folder,
-                                   extract_memories_from_messages(request.project_id, request.session_id, texts,
-                                                                  now_seconds()))
+    added = add_extracted_memories(
+                store, request.project_id, *folder,
+                extract_memories_from_messages(request.project_id, request.session_id, texts, now_seconds()))
                 .size();
   } catch (const std::exception& e) {
     return protocol::error_response(500, e.what(), true);
@@ -256,8 +264,8 @@ WsResponse extract_session_memories(DaemonState& state, const protocol::ProjectI
 
 WsResponse get_project_rules(DaemonState& state, const protocol::ProjectIdFieldsData& request) {
   auto answer = [&](std::string content) {
-    return WsResponse{{ResponseKind::ProjectRulesResult, protocol::ProjectIdContentData{request.project_id,
-                                                                                        std::move(content)}}};
+    return WsResponse{
+        {ResponseKind::ProjectRulesResult, protocol::ProjectIdContentData{request.project_id, std::move(content)}}};
   };
   const auto folder = resolve_project_folder(state, request.project_id);
   if (!folder) return answer(std::string(kRulesTemplate));

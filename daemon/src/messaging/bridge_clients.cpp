@@ -58,8 +58,8 @@ BridgeSettings BridgeSettings::discord_from_environment() {
 
 bool valid_telegram_token(std::string_view token) {
   for (const char c : token) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -118,7 +118,8 @@ BridgeOutcome TelegramBridge::send_message(std::string_view text) const {
   } catch (const http::Error&) {
     return std::string("Failed to send Telegram message");
   }
-  if (!success(r.status)) return fmt::format("Telegram API returned {}: {}", http::status_text(r.status), text::cut_outside_text(r.body));
+  if (!success(r.status))
+    return fmt::format("Telegram API returned {}: {}", http::status_text(r.status), text::cut_outside_text(r.body));
   log::logger("corvanta_daemon::telegram_bridge").debug("Telegram message sent to chat_id={}", chat_id_);
   return std::nullopt;
 }
@@ -139,7 +140,8 @@ BridgeOutcome DiscordBridge::test_connection() const {
     return std::string("Failed to connect to Discord API");
   }
   if (!success(r.status)) {
-    return fmt::format("Discord channel check failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body));
+    return fmt::format("Discord channel check failed ({}): {}", http::status_text(r.status),
+                       text::cut_outside_text(r.body));
   }
   log::logger("corvanta_daemon::discord_bridge").info("Discord bridge connection test passed");
   return std::nullopt;
@@ -158,7 +160,8 @@ BridgeOutcome DiscordBridge::send_message(std::string_view text) const {
   } catch (const http::Error&) {
     return std::string("Failed to send Discord message");
   }
-  if (!success(r.status)) return fmt::format("Discord API returned {}: {}", http::status_text(r.status), text::cut_outside_text(r.body));
+  if (!success(r.status))
+    return fmt::format("Discord API returned {}: {}", http::status_text(r.status), text::cut_outside_text(r.body));
   log::logger("corvanta_daemon::discord_bridge").debug("Discord message sent to channel_id={}", channel_id_);
   return std::nullopt;
 }

@@ -99,7 +99,8 @@ WsResponse handle_export_session_events(database::StateDatabase* db, const std::
   w.begin_array();
   for (const auto& m : messages) write_message(w, m);
   w.end_array();
-  return WsResponse{{protocol::ResponseKind::SessionEventsExport, protocol::ContentFormatData{std::move(content), "json"}}};
+  return WsResponse{
+      {protocol::ResponseKind::SessionEventsExport, protocol::ContentFormatData{std::move(content), "json"}}};
 }
 
 WsResponse handle_replay_session(DaemonState& state, const std::string& session_id) {

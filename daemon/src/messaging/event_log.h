@@ -24,8 +24,7 @@ namespace corvanta::daemon::messaging {
 // UndoResult {k, true}: the k = min(count, stored) newest messages deleted
 // and total_messages recounted in one transaction; the session row keeps
 // every other column. A failure leaves every message in place.
-protocol::WsResponse handle_undo_events(database::StateDatabase* db, const std::string& session_id,
-                                        std::uint32_t count);
+protocol::WsResponse handle_undo_events(database::StateDatabase* db, const std::string& session_id, std::uint32_t count);
 // SessionEventsExport: the messages as two-space pretty JSON ("[]" for
 // none); "json" when no format is given, 400 for any other.
 protocol::WsResponse handle_export_session_events(database::StateDatabase* db, const std::string& session_id,

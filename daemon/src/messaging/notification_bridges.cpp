@@ -94,8 +94,8 @@ json::Value stored_config(const std::string& platform, const json::Value& config
 }
 
 template <class Config>
-std::optional<Config> read_config(const json::Value& v, bool (*read)(const json::Value&, Config&, json::fields::Failure&),
-                                  std::string& error) {
+std::optional<Config> read_config(const json::Value& v,
+                                  bool (*read)(const json::Value&, Config&, json::fields::Failure&), std::string& error) {
   Config out{};
   json::fields::Failure f;
   if (!read(v, out, f)) {
@@ -218,8 +218,9 @@ WsResponse handle_configure_notification_bridge(DaemonState& state, const std::s
     credentials::wipe(token);
     lg().error("Failed to store the notification bridge token for {}: {}", platform, e.what());
     std::string undo_error;
-    if (change_bridges(state, [&](json::Array& bridges) { put_entry(bridges, platform, previous_entry); },
-                       undo_error) != Stored::yes) {
+    if (change_bridges(
+            state, [&](json::Array& bridges) { put_entry(bridges, platform, previous_entry); }, undo_error) !=
+        Stored::yes) {
       lg().warn("Failed to put back the notification bridge list: {}", undo_error);
     }
     return configured(platform, false);

@@ -99,8 +99,8 @@ std::vector<protocol::ClientInfo> SessionPresence::snapshot(const std::string& s
 }
 
 WsResponse handle_join_session(DaemonState& state, const std::string& session_id, const std::string& client_id) {
-  const std::string joined_at = text::format_rfc3339(std::chrono::system_clock::now(),
-                                                     {.offset = text::Rfc3339Style::Offset::plus_zero});
+  const std::string joined_at =
+      text::format_rfc3339(std::chrono::system_clock::now(), {.offset = text::Rfc3339Style::Offset::plus_zero});
   if (!presence_of(state).join(session_id, client_id, joined_at)) {
     return protocol::error_response(400, "Presence limit reached", true);
   }

@@ -160,8 +160,8 @@ WsResponse handle_list_chat_folders(database::StateDatabase& db, const protocol:
 }
 
 WsResponse handle_create_chat_folder(database::StateDatabase& db, const protocol::CreateChatFolderData& request) {
-  ChatFolder folder{"folder-" + crypto::new_uuid(), request.project_id, request.name, request.parent_id, 0,
-                    plus_zero_now()};
+  ChatFolder folder{
+      "folder-" + crypto::new_uuid(), request.project_id, request.name, request.parent_id, 0, plus_zero_now()};
   const std::string id = folder.id;
   return change_folders(
       db,

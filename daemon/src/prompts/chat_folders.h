@@ -27,8 +27,10 @@ inline constexpr const char* kSessionFolderMappingsKey = "session_folder_mapping
 using SessionFolderMappings = std::map<std::string, std::string>;
 
 protocol::WsResponse handle_list_chat_folders(database::StateDatabase& db, const protocol::ProjectIdFieldsData& request);
-protocol::WsResponse handle_create_chat_folder(database::StateDatabase& db, const protocol::CreateChatFolderData& request);
-protocol::WsResponse handle_rename_chat_folder(database::StateDatabase& db, const protocol::RenameChatFolderData& request);
+protocol::WsResponse handle_create_chat_folder(database::StateDatabase& db,
+                                               const protocol::CreateChatFolderData& request);
+protocol::WsResponse handle_rename_chat_folder(database::StateDatabase& db,
+                                               const protocol::RenameChatFolderData& request);
 // Removes the folder and every folder below it, with their sessions' entries.
 protocol::WsResponse handle_delete_chat_folder(database::StateDatabase& db, const protocol::FolderIdData& request);
 // Files the session (or takes it out of its folder) and recounts every

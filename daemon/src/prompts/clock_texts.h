@@ -39,8 +39,6 @@ inline std::string plus_zero_time(text::Timestamp t) {
 }
 
 // The current time in that form, from the system clock.
-inline std::string plus_zero_now() {
-  return plus_zero_time(not_before_epoch(std::chrono::system_clock::now()));
-}
+inline std::string plus_zero_now() { return plus_zero_time(not_before_epoch(std::chrono::system_clock::now())); }
 
 }  // namespace corvanta::daemon::prompts

@@ -53,7 +53,8 @@ WsResponse handle_start_cowork(database::StateDatabase& db, const std::string& s
       }
       // the other sessions' values go back exactly as they were read
       json::Object& members = map.as_object();
-      auto first = std::find_if(members.begin(), members.end(), [&](const json::Member& m) { return m.name == session_id; });
+      auto first =
+          std::find_if(members.begin(), members.end(), [&](const json::Member& m) { return m.name == session_id; });
       if (first == members.end()) {
         members.push_back({session_id, json::Value(std::move(pairing))});
       } else {
@@ -102,8 +103,8 @@ WsResponse handle_save_cowork_output(database::StateDatabase& db, const protocol
       if (it != list.end()) {
         it->accepted = request.accepted;
       } else {
-        list.push_back(CoworkOutput{request.output_id, request.session_id, "", "", "peer", request.accepted,
-                                    plus_zero_now()});
+        list.push_back(
+            CoworkOutput{request.output_id, request.session_id, "", "", "peer", request.accepted, plus_zero_now()});
       }
       return write_record_list(list, protocol::write_cowork_output_data_object);
     });

@@ -33,7 +33,8 @@ protocol::WsResponse handle_start_cowork(database::StateDatabase& db, const std:
 protocol::WsResponse handle_get_cowork_outputs(database::StateDatabase& db, const std::string& session_id);
 // Sets the decision on the first output of that id, or adds a "peer" output
 // carrying it.
-protocol::WsResponse handle_save_cowork_output(database::StateDatabase& db, const protocol::SaveCoworkOutputData& request);
+protocol::WsResponse handle_save_cowork_output(database::StateDatabase& db,
+                                               const protocol::SaveCoworkOutputData& request);
 
 // The session's outputs; empty when missing or unreadable.
 std::vector<protocol::CoworkOutput> load_cowork_outputs(database::StateDatabase& db, const std::string& session_id);

@@ -94,8 +94,8 @@ protocol::WsResponse PluginRegistry::invoke(const protocol::InvokePluginCommandD
   if (it == plugins_.end()) return protocol::error_response(500, "Plugin not found", true);
   if (!it->enabled) return protocol::error_response(500, "Plugin is disabled", true);
   // an entry without commands takes any name
-  if (!it->commands.empty() && std::none_of(it->commands.begin(), it->commands.end(),
-                                            [&](const auto& c) { return c.name == request.command; }))
+  if (!it->commands.empty() &&
+      std::none_of(it->commands.begin(), it->commands.end(), [&](const auto& c) { return c.name == request.command; }))
     return protocol::error_response(500, fmt::format("Command '{}' not found", request.command), true);
   return protocol::WsResponse{
       {protocol::ResponseKind::PluginCommandResult,

@@ -109,8 +109,8 @@ protocol::WsResponse PromptLibrary::create(const protocol::CreatePromptData& req
     return std::any_of(prompts_.begin(), prompts_.end(), [&](const auto& p) { return p.id == candidate; });
   });
   const std::string at = text::format_rfc3339(now, {.fraction_digits = 0});
-  prompts_.push_back(protocol::PromptTemplate{id, request.name, request.content, request.variables, request.category,
-                                              0, at, at});
+  prompts_.push_back(
+      protocol::PromptTemplate{id, request.name, request.content, request.variables, request.category, 0, at, at});
   if (auto failure = save()) {
     if (failure->too_large) prompts_.pop_back();
     return protocol::error_response(500, save_failure_text(failure->text), true);

@@ -44,8 +44,7 @@ bool read_record_list(std::string_view text, Read read, std::vector<Record>& out
 
 // The same of a stored value; a missing value is empty.
 template <class Record, class Read>
-bool read_record_list(const std::optional<std::string>& stored, Read read, std::vector<Record>& out,
-                      std::string& err) {
+bool read_record_list(const std::optional<std::string>& stored, Read read, std::vector<Record>& out, std::string& err) {
   if (!stored) {
     out.clear();
     return true;

@@ -193,8 +193,8 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
       events.reserve((bytes + kEventBytes - 1) / kEventBytes);
       for (std::size_t at = 0; at < bytes; at += kEventBytes) {
         const std::string_view chunk(buffer.data() + at, std::min(kEventBytes, bytes - at));
-        events.push_back(
-            protocol::WsEvent{{protocol::EventKind::PtyOutput, protocol::PtyOutputData{id, crypto::base64_encode(chunk)}}});
+        events.push_back(protocol::WsEvent{
+            {protocol::EventKind::PtyOutput, protocol::PtyOutputData{id, crypto::base64_encode(chunk)}}});
       }
       publish(std::move(events));
     }
@@ -236,8 +236,8 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
     const auto now = std::chrono::steady_clock::now();
     // a program's first output after a quiet while is read at once, the
     // next burst after the longest pause
-    const auto since_last = std::min<std::chrono::steady_clock::duration>(now - std::exchange(last_burst, now),
-                                                                          std::chrono::seconds(1));
+    const auto since_last =
+        std::min<std::chrono::steady_clock::duration>(now - std::exchange(last_burst, now), std::chrono::seconds(1));
     if (fresh == 0) {
       send(filled, filled);
       read_next();  // the program has paused

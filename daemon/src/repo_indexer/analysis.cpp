@@ -73,8 +73,8 @@ protocol::ImpactedSymbolProto neighbour(const RepoIndex& index, const std::strin
 }  // namespace
 
 std::vector<std::pair<std::string, std::uint8_t>> collect_transitive_callers(const std::vector<SymbolEdge>& edges,
-                                                                              const std::string& start,
-                                                                              std::uint8_t max_depth) {
+                                                                             const std::string& start,
+                                                                             std::uint8_t max_depth) {
   std::unordered_map<std::string_view, std::vector<const SymbolEdge*>> callers;
   for (const auto& e : edges) callers[e.to].push_back(&e);
   std::unordered_set<std::string> visited{start};
@@ -137,7 +137,8 @@ WsResponse handle_get_symbol_context(const RepoIndexTable& table, const protocol
       relation = "child";
     else if (target->parent && *target->parent == s.name)
       relation = "parent";
-    c.related.push_back({qualified_name(s), s.name, std::string(kind_lower(s.kind)), s.file, s.line, std::move(relation)});
+    c.related.push_back(
+        {qualified_name(s), s.name, std::string(kind_lower(s.kind)), s.file, s.line, std::move(relation)});
   }
   for (std::size_t i = 0; i < c.callers.size() && i < 6; ++i)
     c.usage_examples.push_back({c.callers[i].file, c.callers[i].line, c.callers[i].name});
@@ -191,7 +192,10 @@ WsResponse handle_get_impact_analysis(const RepoIndexTable& table, const protoco
   for (const auto& p : r.transitive_callers) files.insert(p.file);
   r.affected_files.assign(files.begin(), files.end());
   const std::size_t d = r.direct_callers.size();
-  r.overall_risk = d == 0 ? RiskLevel::Low : d <= 2 ? RiskLevel::Medium : d <= 5 ? RiskLevel::High : RiskLevel::Critical;
+  r.overall_risk = d == 0   ? RiskLevel::Low
+                   : d <= 2 ? RiskLevel::Medium
+                   : d <= 5 ? RiskLevel::High
+                            : RiskLevel::Critical;
   r.summary = fmt::format("{} direct caller{}, {} transitive across {} file{}", d, d == 1 ? "" : "s",
                           r.transitive_callers.size(), r.affected_files.size(), r.affected_files.size() == 1 ? "" : "s");
   return WsResponse{{ResponseKind::ImpactAnalysisResult, protocol::ImpactAnalysisResultData{std::move(r)}}};
@@ -258,7 +262,8 @@ WsResponse handle_get_dependency_graph(const RepoIndexTable& table, const protoc
       n.file = std::string(file_part(fqn));
     }
     if (fqn.find("::") != std::string::npos) {
-      if (const auto it = cluster_of.find(file_part(fqn)); it != cluster_of.end()) n.cluster_id = std::string(it->second);
+      if (const auto it = cluster_of.find(file_part(fqn)); it != cluster_of.end())
+        n.cluster_id = std::string(it->second);
     }
     if (const auto it = caller_count.find(fqn); it != caller_count.end()) n.caller_count = it->second;
     out.nodes.push_back(std::move(n));

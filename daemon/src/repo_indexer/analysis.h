@@ -19,8 +19,10 @@ class RepoIndexTable;
 struct SymbolEdge;
 
 protocol::WsResponse handle_get_code_clusters(const RepoIndexTable& table, const protocol::ProjectIdFieldsData& data);
-protocol::WsResponse handle_get_symbol_context(const RepoIndexTable& table, const protocol::ProjectIdSymbolFqnData& data);
-protocol::WsResponse handle_get_impact_analysis(const RepoIndexTable& table, const protocol::ProjectIdSymbolFqnData& data);
+protocol::WsResponse handle_get_symbol_context(const RepoIndexTable& table,
+                                               const protocol::ProjectIdSymbolFqnData& data);
+protocol::WsResponse handle_get_impact_analysis(const RepoIndexTable& table,
+                                                const protocol::ProjectIdSymbolFqnData& data);
 protocol::WsResponse handle_get_dependency_graph(const RepoIndexTable& table,
                                                  const protocol::GetDependencyGraphData& data);
 
@@ -28,8 +30,8 @@ protocol::WsResponse handle_get_dependency_graph(const RepoIndexTable& table,
 // every name that reaches the start, once, at its smallest distance, in the
 // order found. The start itself is never listed.
 std::vector<std::pair<std::string, std::uint8_t>> collect_transitive_callers(const std::vector<SymbolEdge>& edges,
-                                                                              const std::string& start,
-                                                                              std::uint8_t max_depth);
+                                                                             const std::string& start,
+                                                                             std::uint8_t max_depth);
 
 // Nodes a whole-project graph keeps at most.
 inline constexpr std::size_t kMaxGraphNodes = 500;

@@ -68,14 +68,14 @@ struct Builder {
 }  // namespace
 
 std::string_view kind_display(SymbolKind k) {
-  static constexpr std::string_view names[] = {"Function", "Method",    "Class", "Struct",   "Enum",
-                                               "Interface", "Trait", "Module", "Constant", "Type"};
+  static constexpr std::string_view names[] = {"Function",  "Method", "Class",  "Struct",   "Enum",
+                                               "Interface", "Trait",  "Module", "Constant", "Type"};
   return names[static_cast<std::size_t>(k)];
 }
 
 std::string_view kind_lower(SymbolKind k) {
-  static constexpr std::string_view names[] = {"function", "method",    "class", "struct",   "enum",
-                                               "interface", "trait", "module", "constant", "type"};
+  static constexpr std::string_view names[] = {"function",  "method", "class",  "struct",   "enum",
+                                               "interface", "trait",  "module", "constant", "type"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -97,9 +97,11 @@ std::vector<IndexedSymbol> extract_rust_symbols(std::string_view content, std::s
                                     : fmt::format("fn {}{}({}) -> {}", g[1], g[2], g[3], ret);
       b.add(impl ? SymbolKind::Method : SymbolKind::Function, g[1], std::move(sig), n, imports, impl);
     }
-    if (auto m = find(P::RUST_STRUCT, t)) b.add(SymbolKind::Struct, (*m)[1], fmt::format("struct {}", (*m)[1]), n, imports);
+    if (auto m = find(P::RUST_STRUCT, t))
+      b.add(SymbolKind::Struct, (*m)[1], fmt::format("struct {}", (*m)[1]), n, imports);
     if (auto m = find(P::RUST_ENUM, t)) b.add(SymbolKind::Enum, (*m)[1], fmt::format("enum {}", (*m)[1]), n, imports);
-    if (auto m = find(P::RUST_TRAIT, t)) b.add(SymbolKind::Trait, (*m)[1], fmt::format("trait {}", (*m)[1]), n, imports);
+    if (auto m = find(P::RUST_TRAIT, t))
+      b.add(SymbolKind::Trait, (*m)[1], fmt::format("trait {}", (*m)[1]), n, imports);
     if (auto m = find(P::RUST_MOD, t)) b.add(SymbolKind::Module, (*m)[1], fmt::format("mod {}", (*m)[1]), n, imports);
     if (auto m = find(P::RUST_CONST, t))
       b.add(SymbolKind::Constant, (*m)[1], fmt::format("const {}: {}", (*m)[1], trim((*m)[2])), n, imports);
@@ -113,7 +115,8 @@ std::vector<IndexedSymbol> extract_typescript_symbols(std::string_view content, 
   // the patterns match without checking their subject
   if (!text::is_valid_utf8(content)) return {};
   std::vector<std::string> imports;
-  find_all(P::TS_IMPORT, content, [&](const Captures& m) { imports.push_back(fmt::format("{} from \"{}\"", m[1], m[2])); });
+  find_all(P::TS_IMPORT, content,
+           [&](const Captures& m) { imports.push_back(fmt::format("{} from \"{}\"", m[1], m[2])); });
   Builder b{file, {}};
   std::optional<std::string> cls;
   for_each_line(content, [&](std::uint32_t n, std::string_view raw) {
@@ -130,7 +133,8 @@ std::vector<IndexedSymbol> extract_typescript_symbols(std::string_view content, 
       const auto& g = *m;
       const std::string_view ret = trim(g[3]);
       b.add(SymbolKind::Function, g[1],
-            ret.empty() ? fmt::format("function {}({})", g[1], g[2]) : fmt::format("function {}({}): {}", g[1], g[2], ret),
+            ret.empty() ? fmt::format("function {}({})", g[1], g[2])
+                        : fmt::format("function {}({}): {}", g[1], g[2], ret),
             n, imports);
     } else if (auto h = find(P::TS_FUNCTION_HEAD, t); h && !b.has((*h)[1], n)) {
       b.add(SymbolKind::Function, (*h)[1], fmt::format("function {}(...)", (*h)[1]), n, imports);
@@ -175,8 +179,8 @@ std::vector<IndexedSymbol> extract_python_symbols(std::string_view content, std:
     if (auto m = find(P::PY_FROM_IMPORT, t)) imports.push_back(fmt::format("{}.{}", (*m)[1], trim((*m)[2])));
     if (auto m = find(P::PY_CLASS, t)) {
       const auto& g = *m;
-      b.add(SymbolKind::Class, g[1], g[2].empty() ? fmt::format("class {}", g[1]) : fmt::format("class {}({})", g[1], g[2]),
-            n, imports);
+      b.add(SymbolKind::Class, g[1],
+            g[2].empty() ? fmt::format("class {}", g[1]) : fmt::format("class {}({})", g[1], g[2]), n, imports);
       cls = std::string(g[1]);
     }
     if (auto m = find(P::PY_DEF, raw)) {
@@ -209,19 +213,21 @@ std::vector<IndexedSymbol> extract_go_symbols(std::string_view content, std::str
     if (auto m = find(P::GO_FUNC, t)) {
       const auto& g = *m;
       const std::string_view result = g.has(5) ? trim(g[5]) : trim(g[6]);
-      std::string sig = result.empty() ? fmt::format("func {}({})", g[3], g[4]) : fmt::format("func {}({}) {}", g[3], g[4], result);
+      std::string sig =
+          result.empty() ? fmt::format("func {}({})", g[3], g[4]) : fmt::format("func {}({}) {}", g[3], g[4], result);
       if (g.has(2))
         b.add(SymbolKind::Method, g[3], std::move(sig), n, imports, std::string(g[2]));
       else
         b.add(SymbolKind::Function, g[3], std::move(sig), n, imports);
     }
-    if (auto m = find(P::GO_TYPE_STRUCT, t)) b.add(SymbolKind::Struct, (*m)[1], fmt::format("type {} struct", (*m)[1]), n, imports);
+    if (auto m = find(P::GO_TYPE_STRUCT, t))
+      b.add(SymbolKind::Struct, (*m)[1], fmt::format("type {} struct", (*m)[1]), n, imports);
     if (auto m = find(P::GO_TYPE_INTERFACE, t))
       b.add(SymbolKind::Interface, (*m)[1], fmt::format("type {} interface", (*m)[1]), n, imports);
     if (auto m = find(P::GO_CONST, t)) {
       const auto& g = *m;
-      b.add(SymbolKind::Constant, g[1], g[2].empty() ? fmt::format("const {}", g[1]) : fmt::format("const {} {}", g[1], g[2]), n,
-            imports);
+      b.add(SymbolKind::Constant, g[1],
+            g[2].empty() ? fmt::format("const {}", g[1]) : fmt::format("const {} {}", g[1], g[2]), n, imports);
     }
   });
   return std::move(b.out);

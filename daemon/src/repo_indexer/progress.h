@@ -11,7 +11,8 @@ namespace corvanta::daemon::repo_indexer {
 
 class ProgressThrottle {
  public:
-  ProgressThrottle(const runtime::Clock& clock, int per_second) : clock_(clock), gap_(runtime::Clock::Duration(std::chrono::seconds(1)) / per_second) {}
+  ProgressThrottle(const runtime::Clock& clock, int per_second)
+      : clock_(clock), gap_(runtime::Clock::Duration(std::chrono::seconds(1)) / per_second) {}
   // Whether the report of `processed` of `total` files goes out.
   bool admit(std::size_t processed, std::size_t total) {
     const auto now = clock_.steady_now();

@@ -113,8 +113,8 @@ Compiled compile(Pattern p) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   Compiled c;
-  c.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_UTF | PCRE2_UCP, &error,
-                         &offset, ctx);
+  c.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_UTF | PCRE2_UCP, &error, &offset,
+                         ctx);
   pcre2_compile_context_free(ctx);
   if (c.code == nullptr) {
     PCRE2_UCHAR msg[256];

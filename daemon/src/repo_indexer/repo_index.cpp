@@ -24,15 +24,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::pair<std::string_view, std::string_view> kLanguages[] = {
-    {"c", "c"},         {"h", "c"},          {"rs", "rust"},    {"ts", "typescript"}, {"tsx", "tsx"},
-    {"js", "javascript"}, {"jsx", "jsx"},    {"py", "python"},  {"go", "go"},         {"cc", "cpp"},
-    {"cpp", "cpp"},     {"cxx", "cpp"},      {"hpp", "cpp"},    {"rb", "ruby"},       {"kt", "kotlin"},
-    {"kts", "kotlin"},  {"cs", "csharp"},    {"java", "java"},  {"swift", "swift"},   {"toml", "toml"},
-    {"json", "json"},   {"yaml", "yaml"},    {"yml", "yaml"},
+    {"c", "c"},           {"h", "c"},       {"rs", "rust"},   {"ts", "typescript"}, {"tsx", "tsx"},
+    {"js", "javascript"}, {"jsx", "jsx"},   {"py", "python"}, {"go", "go"},         {"cc", "cpp"},
+    {"cpp", "cpp"},       {"cxx", "cpp"},   {"hpp", "cpp"},   {"rb", "ruby"},       {"kt", "kotlin"},
+    {"kts", "kotlin"},    {"cs", "csharp"}, {"java", "java"}, {"swift", "swift"},   {"toml", "toml"},
+    {"json", "json"},     {"yaml", "yaml"}, {"yml", "yaml"},
 };
 
-constexpr std::string_view kSkipped[] = {".git",     "venv",     "dist",      ".venv",       "build",
-                                         ".next",    "target",   ".turbo",    ".claude",     "coverage",
+constexpr std::string_view kSkipped[] = {".git",      "venv",        "dist",        ".venv",   "build",
+                                         ".next",     "target",      ".turbo",      ".claude", "coverage",
                                          ".corvanta", "__pycache__", "node_modules"};
 
 using DirId = std::pair<dev_t, ino_t>;
@@ -207,8 +207,8 @@ RepoIndex index_project(const std::string& root, const IndexProgress& progress, 
     auto symbols = extract_symbols(f.relative_path, content, f.language);
     if (match_limit_hits() != hits_before)
       log::logger("corvanta_daemon::repo_indexer")
-          .warn("Indexed {} without {} match(es) that gave up at the pattern match limit",
-                f.relative_path, match_limit_hits() - hits_before);
+          .warn("Indexed {} without {} match(es) that gave up at the pattern match limit", f.relative_path,
+                match_limit_hits() - hits_before);
     IndexedFile file{f.relative_path, f.language, 0, 0, static_cast<std::uint32_t>(symbols.size())};
     struct stat fst {};
     if (::stat(f.path.c_str(), &fst) == 0) {
@@ -267,7 +267,8 @@ RepoIndex index_project(const std::string& root, const IndexProgress& progress, 
         const auto it = by_name.find(n);
         if (it == by_name.end()) continue;
         for (const auto& x : it->second)
-          if (file_part(x) != file) add_edge(index.edges, seen, fi.representative, file, fi.line, x, EdgeConfidence::Direct);
+          if (file_part(x) != file)
+            add_edge(index.edges, seen, fi.representative, file, fi.line, x, EdgeConfidence::Direct);
       }
     }
   }

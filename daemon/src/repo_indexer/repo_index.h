@@ -24,10 +24,10 @@ namespace corvanta::daemon::repo_indexer {
 enum class EdgeConfidence : std::uint8_t { Direct, Inferred };
 
 struct SymbolEdge {
-  std::string from;       // qualified name "{file}::{name}" of the source
-  std::string to;         // qualified name of the target
-  std::string from_file;  // the source's file
-  std::string to_file;    // the file part of `to`
+  std::string from;        // qualified name "{file}::{name}" of the source
+  std::string to;          // qualified name of the target
+  std::string from_file;   // the source's file
+  std::string to_file;     // the file part of `to`
   std::uint32_t line = 0;  // the source's definition line
   EdgeConfidence confidence = EdgeConfidence::Direct;
   bool operator==(const SymbolEdge&) const = default;
@@ -42,8 +42,8 @@ struct IndexedFile {
 };
 
 struct RepoIndex {
-  std::vector<IndexedSymbol> symbols;  // files in walk order, each in extraction order
-  std::vector<SymbolEdge> edges;       // call edges, then import edges
+  std::vector<IndexedSymbol> symbols;                        // files in walk order, each in extraction order
+  std::vector<SymbolEdge> edges;                             // call edges, then import edges
   std::unordered_map<std::string, IndexedFile> files;        // by relative path
   std::unordered_map<std::string, std::string> file_hashes;  // lower-case hex SHA-256 of the text
 };

@@ -11,7 +11,18 @@
 
 namespace corvanta::daemon::repo_indexer {
 
-enum class SymbolKind : std::uint8_t { Function, Method, Class, Struct, Enum, Interface, Trait, Module, Constant, Type };
+enum class SymbolKind : std::uint8_t {
+  Function,
+  Method,
+  Class,
+  Struct,
+  Enum,
+  Interface,
+  Trait,
+  Module,
+  Constant,
+  Type
+};
 
 // "Function", "Method", ... as the index's own answers show a kind.
 std::string_view kind_display(SymbolKind k);
@@ -20,10 +31,10 @@ std::string_view kind_lower(SymbolKind k);
 
 struct IndexedSymbol {
   std::string name;
-  std::string file;       // relative path of the defining file
-  std::string signature;  // one line for display
-  std::vector<std::string> imports;  // the file's imports (Python: up to this line)
-  std::vector<std::string> calls;    // bare names this declaration calls; extraction fills none
+  std::string file;                   // relative path of the defining file
+  std::string signature;              // one line for display
+  std::vector<std::string> imports;   // the file's imports (Python: up to this line)
+  std::vector<std::string> calls;     // bare names this declaration calls; extraction fills none
   std::optional<std::string> parent;  // the enclosing type, for methods only
   std::uint32_t line = 0;             // 1-based
   SymbolKind kind = SymbolKind::Function;

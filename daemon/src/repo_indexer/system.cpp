@@ -40,16 +40,16 @@ std::optional<std::string> project_path(DaemonState& state, const std::string& p
 }
 
 constexpr std::pair<std::string_view, std::string_view> kFrameworks[] = {
-    {"react", "React"},   {"next", "Next.js"}, {"vue", "Vue"},     {"angular", "Angular"}, {"express", "Express"},
-    {"fastapi", "FastAPI"}, {"django", "Django"}, {"flask", "Flask"}, {"tokio", "Tokio"},   {"actix", "Actix"},
-    {"axum", "Axum"},     {"serde", "Serde"},  {"gpui", "GPUI"},   {"tauri", "Tauri"},     {"gin", "Gin"},
-    {"echo", "Echo"},     {"fiber", "Fiber"},  {"iced", "Iced"},   {"egui", "egui"},       {"bevy", "Bevy"},
+    {"react", "React"},     {"next", "Next.js"},  {"vue", "Vue"},     {"angular", "Angular"}, {"express", "Express"},
+    {"fastapi", "FastAPI"}, {"django", "Django"}, {"flask", "Flask"}, {"tokio", "Tokio"},     {"actix", "Actix"},
+    {"axum", "Axum"},       {"serde", "Serde"},   {"gpui", "GPUI"},   {"tauri", "Tauri"},     {"gin", "Gin"},
+    {"echo", "Echo"},       {"fiber", "Fiber"},   {"iced", "Iced"},   {"egui", "egui"},       {"bevy", "Bevy"},
 };
 constexpr std::string_view kEntryPoints[] = {"main.rs",  "lib.rs",   "mod.rs",    "main.py",   "app.py",  "main.go",
                                              "index.ts", "index.js", "index.tsx", "index.jsx", "App.tsx", "App.jsx"};
-constexpr std::string_view kKeyFiles[] = {"package.json", "Cargo.toml", "tsconfig.json", "pyproject.toml",
-                                          "docker-compose.yml", "README.md", "go.mod", "Makefile", "Dockerfile",
-                                          ".gitignore"};
+constexpr std::string_view kKeyFiles[] = {"package.json",       "Cargo.toml", "tsconfig.json", "pyproject.toml",
+                                          "docker-compose.yml", "README.md",  "go.mod",        "Makefile",
+                                          "Dockerfile",         ".gitignore"};
 
 std::string_view file_name_of(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -71,9 +71,9 @@ class ProgressEvents {
   }
   void send(std::size_t processed, std::size_t total) {
     if (!state_.event_bus) return;
-    state_.event_bus->publish(protocol::WsEvent{
-        {protocol::EventKind::IndexingProgress,
-         protocol::IndexingProgressData{project_id_, count32(processed), count32(total)}}});
+    state_.event_bus->publish(
+        protocol::WsEvent{{protocol::EventKind::IndexingProgress,
+                           protocol::IndexingProgressData{project_id_, count32(processed), count32(total)}}});
   }
 
  private:
@@ -98,7 +98,8 @@ std::optional<std::string> outside_project(const std::string& path, const std::s
   auto f = folder.begin();
   auto t = target.begin();
   for (; f != folder.end(); ++f, ++t)
-    if (t == target.end() || *f != *t) return fmt::format("{} is not inside the project's folder {}", path, project_folder);
+    if (t == target.end() || *f != *t)
+      return fmt::format("{} is not inside the project's folder {}", path, project_folder);
   return std::nullopt;
 }
 
@@ -137,8 +138,8 @@ WsResponse handle_index_repository(DaemonState& state, const protocol::ProjectId
     state.event_bus->publish(protocol::WsEvent{
         {protocol::EventKind::IndexingComplete, protocol::IndexingCompleteData{data.project_id, total_symbols}}});
   }
-  return WsResponse{{ResponseKind::RepoIndexed,
-                     protocol::RepoIndexedData{data.project_id, total_files, total_symbols, edge_count}}};
+  return WsResponse{
+      {ResponseKind::RepoIndexed, protocol::RepoIndexedData{data.project_id, total_files, total_symbols, edge_count}}};
 }
 
 WsResponse handle_search_symbols(DaemonState& state, const protocol::SearchSymbolsData& data) {
@@ -181,7 +182,8 @@ ProjectOverview project_overview(const RepoIndex& index) {
     if (among(name, kKeyFiles)) o.key_files.push_back(path);
   }
   o.languages.assign(counts.begin(), counts.end());
-  std::stable_sort(o.languages.begin(), o.languages.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(o.languages.begin(), o.languages.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   o.total_files = count32(index.files.size());
   o.total_symbols = count32(index.symbols.size());
   return o;
@@ -256,7 +258,8 @@ WsResponse handle_get_context(DaemonState& state, const protocol::GetContextData
   }
   const std::uint64_t budget = data.token_budget.value_or(8000);
   out.estimated_tokens = static_cast<std::uint32_t>(std::min(budget, estimate));
-  out.summary = fmt::format("Found {} symbols and {} files matching '{}'", out.symbols.size(), out.files.size(), data.query);
+  out.summary =
+      fmt::format("Found {} symbols and {} files matching '{}'", out.symbols.size(), out.files.size(), data.query);
   return WsResponse{{ResponseKind::ContextResult, std::move(out)}};
 }
 

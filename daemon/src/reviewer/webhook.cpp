@@ -122,8 +122,7 @@ ParsedHeaders parse_webhook_headers(std::optional<std::string> signature, std::o
   return {WebhookHeaders{std::move(*signature), std::move(*delivery_id), std::move(*event_type)}, std::nullopt};
 }
 
-std::optional<WebhookError> verify_signature(std::string_view body, std::string_view secret,
-                                             std::string_view signature) {
+std::optional<WebhookError> verify_signature(std::string_view body, std::string_view secret, std::string_view signature) {
   const WebhookError invalid{WebhookError::Kind::InvalidSignature, {}};
   constexpr std::string_view prefix = "sha256=";
   if (!signature.starts_with(prefix)) return invalid;
@@ -143,8 +142,7 @@ std::optional<WebhookError> verify_signature(std::string_view body, std::string_
   return std::nullopt;
 }
 
-std::optional<WebhookError> process_webhook(const WebhookHeaders& headers, std::string_view body,
-                                            SQLite::Database& db) {
+std::optional<WebhookError> process_webhook(const WebhookHeaders& headers, std::string_view body, SQLite::Database& db) {
   lg().debug("process_webhook headers={} event_type={} delivery_id={}", headers.debug(), headers.event_type,
              headers.delivery_id);
   const std::string now = text::now_rfc3339(text::kPlusZero);
@@ -171,8 +169,8 @@ std::optional<WebhookError> process_webhook(const WebhookHeaders& headers, std::
 
 std::string format_progress_event(const ReviewJobEvent& event) {
   using K = ReviewJobEvent::Kind;
-  const char* tag = event.kind == K::Progress  ? "progress"
-                    : event.kind == K::Finding ? "finding"
+  const char* tag = event.kind == K::Progress   ? "progress"
+                    : event.kind == K::Finding  ? "finding"
                     : event.kind == K::Complete ? "complete"
                                                 : "error";
   std::string data;

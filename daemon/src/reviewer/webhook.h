@@ -44,16 +44,14 @@ ParsedHeaders parse_webhook_headers(std::optional<std::string> signature, std::o
 
 // None when `signature` is "sha256=" and the hexadecimal (either case) of
 // the body's HMAC-SHA256 under `secret`, compared in constant time.
-std::optional<WebhookError> verify_signature(std::string_view body, std::string_view secret,
-                                             std::string_view signature);
+std::optional<WebhookError> verify_signature(std::string_view body, std::string_view secret, std::string_view signature);
 
 // Records the delivery (INSERT OR IGNORE: nothing inserted means it was
 // recorded before, Duplicate) and acts on it: a created installation is
 // kept, a reviewable pull request logged. Runs inside the caller's
 // transaction, which rolls back on Json or Database so that GitHub's
 // redelivery is processed again.
-std::optional<WebhookError> process_webhook(const WebhookHeaders& headers, std::string_view body,
-                                            SQLite::Database& db);
+std::optional<WebhookError> process_webhook(const WebhookHeaders& headers, std::string_view body, SQLite::Database& db);
 
 // One event of a reviewer job.
 struct ReviewJobEvent {

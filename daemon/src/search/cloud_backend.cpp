@@ -31,7 +31,9 @@ void put_optional(std::string& out, const std::optional<std::string>& v) {
   }
 }
 
-[[noreturn]] void bad(std::string_view what) { throw std::runtime_error(fmt::format("error decoding response body: {}", what)); }
+[[noreturn]] void bad(std::string_view what) {
+  throw std::runtime_error(fmt::format("error decoding response body: {}", what));
+}
 
 const std::string& want_string(const json::Value& v, std::string_view field) {
   if (!v.is_string()) bad(fmt::format("invalid type for `{}`, expected a string", field));
@@ -53,7 +55,8 @@ SearchCategory read_category(const json::Value& v) {
   }
   const std::string& s = want_string(*name, "category");
   if (auto c = parse_search_category(s)) return *c;
-  bad(fmt::format("unknown variant `{}`, expected one of `chat`, `plan`, `task`, `file`, `symbol`, `agent`, `bot`, "
+  bad(
+      fmt::format("unknown variant `{}`, expected one of `chat`, `plan`, `task`, `file`, `symbol`, `agent`, `bot`, "
                   "`changelog`, `test_result`",
                   s));
 }
@@ -101,8 +104,8 @@ SearchHit read_hit(const json::Value& v) {
     if (a.size() != 8) bad("invalid length, expected struct SearchHit with 8 elements");
     for (std::size_t i = 0; i < 8; ++i) f[i] = &a[i];
   } else if (v.is_object()) {
-    const auto m = members(v, {"id", "category", "title", "snippet", "score", "deep_link", "metadata", "timestamp"},
-                           "SearchHit");
+    const auto m =
+        members(v, {"id", "category", "title", "snippet", "score", "deep_link", "metadata", "timestamp"}, "SearchHit");
     static constexpr const char* kRequired[] = {"id", "category", "title", "snippet", "score", "deep_link"};
     for (std::size_t i = 0; i < 6; ++i) {
       if (m[i] == nullptr) bad(fmt::format("missing field `{}`", kRequired[i]));
@@ -184,7 +187,8 @@ http::Response CloudSearchBackend::send(http::Request request, std::stop_token s
 void CloudSearchBackend::index_document(SearchDocument document) {
   auto r = send(client_.post(base_url_ + "/api/index").json(cloud_document_json(document)));
   if (r.status < 200 || r.status > 299) {
-    throw std::runtime_error(fmt::format("Cloud index failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
+    throw std::runtime_error(
+        fmt::format("Cloud index failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
   }
 }
 
@@ -197,14 +201,16 @@ void CloudSearchBackend::index_documents(std::vector<SearchDocument> documents) 
   body += ']';
   auto r = send(client_.post(base_url_ + "/api/index/bulk").json(std::move(body)));
   if (r.status < 200 || r.status > 299) {
-    throw std::runtime_error(fmt::format("Cloud bulk index failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
+    throw std::runtime_error(
+        fmt::format("Cloud bulk index failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
   }
 }
 
 void CloudSearchBackend::remove_document(const std::string& id) {
   auto r = send(client_.del(base_url_ + "/api/index/" + http::path_value(id)));
   if (r.status < 200 || r.status > 299) {
-    throw std::runtime_error(fmt::format("Cloud remove failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
+    throw std::runtime_error(
+        fmt::format("Cloud remove failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
   }
 }
 
@@ -228,7 +234,8 @@ std::vector<SearchHit> CloudSearchBackend::search(const SearchQuery& query, cons
   // the HTTP client ends the exchange at once when the caller stops waiting
   auto r = send(client_.post(base_url_ + "/api/search").json(std::move(body)), cancel.stop_token());
   if (r.status < 200 || r.status > 299) {
-    throw std::runtime_error(fmt::format("Cloud search failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
+    throw std::runtime_error(
+        fmt::format("Cloud search failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
   }
   return read_cloud_hits(r.body);
 }

@@ -30,7 +30,8 @@ class CloudSearchBackend final : public SearchBackend {
     std::chrono::milliseconds total{30'000};
   };
   CloudSearchBackend(std::string base_url, std::string token, Limits limits);
-  CloudSearchBackend(std::string base_url, std::string token) : CloudSearchBackend(std::move(base_url), std::move(token), Limits{}) {}
+  CloudSearchBackend(std::string base_url, std::string token)
+      : CloudSearchBackend(std::move(base_url), std::move(token), Limits{}) {}
 
   // All nine categories.
   std::vector<SearchCategory> supported_categories() const override;

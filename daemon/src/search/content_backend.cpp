@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kExcludedFolders{
-    ".git", "dist", "build", ".next", ".venv", "target", "vendor", ".turbo", ".corvanta", "__pycache__", "node_modules"};
+constexpr std::array<std::string_view, 11> kExcludedFolders{".git",      "dist",        "build",       ".next",
+                                                            ".venv",     "target",      "vendor",      ".turbo",
+                                                            ".corvanta", "__pycache__", "node_modules"};
 
 bool has_excluded_component(const fs::path& path) {
   for (const auto& part : path) {
@@ -107,9 +108,8 @@ void grep_content(std::string_view content, std::string_view needle, const std::
       from = line_end + 1;
       continue;
     }
-    line_no += static_cast<std::size_t>(
-        std::count(content.begin() + static_cast<std::ptrdiff_t>(counted_to),
-                   content.begin() + static_cast<std::ptrdiff_t>(line_begin), '\n'));
+    line_no += static_cast<std::size_t>(std::count(content.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                   content.begin() + static_cast<std::ptrdiff_t>(line_begin), '\n'));
     counted_to = line_begin;
     std::string_view line = content.substr(line_begin, line_end - line_begin);
     if (!line.empty() && line.back() == '\r' && line_end < content.size()) {
@@ -117,7 +117,8 @@ void grep_content(std::string_view content, std::string_view needle, const std::
     }
     if (!text::is_valid_utf8(line)) return;  // the rest of the file is not searched
     const std::string_view trimmed = text::trim_unicode_whitespace(line);
-    matches.push_back(ContentMatch{path_text, static_cast<std::uint32_t>(line_no), std::string(first_chars(trimmed, 120))});
+    matches.push_back(
+        ContentMatch{path_text, static_cast<std::uint32_t>(line_no), std::string(first_chars(trimmed, 120))});
     if (line_end >= content.size()) break;
     from = line_end + 1;
   }
@@ -170,28 +171,32 @@ std::vector<SearchHit> walk_and_grep(const std::vector<std::pair<std::string, st
     const fs::path real_root = fs::canonical(root, ec);
     // a root inside an excluded folder has nothing to give: nothing of it is read
     if (has_excluded_component(root)) continue;
-    walk_files(root, [&](const WalkEntry& entry) {
-      if (matches.size() >= limit) return false;
-      if (has_excluded_component(entry.path.filename())) return true;
-      struct stat st {};
-      if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-      if (entry.is_symlink) {
-        // a link is searched only when what it points to lies inside the root
-        std::error_code e2;
-        const fs::path target = fs::canonical(entry.path, e2);
-        if (e2 || real_root.empty() || !inside(real_root, target)) return true;
-      }
-      if (static_cast<std::uint64_t>(st.st_size) > ContentSearchBackend::kMaxFileBytes) return true;
-      std::string rel = entry.path.lexically_relative(root).string();
-      if (rel.empty() || rel.rfind("..", 0) == 0) rel = entry.path.string();
-      const std::string path_text = text::utf8_lossy(rel);
-      if (!read_file(entry.path, static_cast<std::uint64_t>(st.st_size), content)) return true;
-      grep_content(content, needle, path_text, matches, limit);
-      return matches.size() < limit;
-    }, cancel, [](std::string_view name) {
-      // excluded folders are never entered: their files would all be dropped
-      return std::find(kExcludedFolders.begin(), kExcludedFolders.end(), name) != kExcludedFolders.end();
-    });
+    walk_files(
+        root,
+        [&](const WalkEntry& entry) {
+          if (matches.size() >= limit) return false;
+          if (has_excluded_component(entry.path.filename())) return true;
+          struct stat st {};
+          if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+          if (entry.is_symlink) {
+            // a link is searched only when what it points to lies inside the root
+            std::error_code e2;
+            const fs::path target = fs::canonical(entry.path, e2);
+            if (e2 || real_root.empty() || !inside(real_root, target)) return true;
+          }
+          if (static_cast<std::uint64_t>(st.st_size) > ContentSearchBackend::kMaxFileBytes) return true;
+          std::string rel = entry.path.lexically_relative(root).string();
+          if (rel.empty() || rel.rfind("..", 0) == 0) rel = entry.path.string();
+          const std::string path_text = text::utf8_lossy(rel);
+          if (!read_file(entry.path, static_cast<std::uint64_t>(st.st_size), content)) return true;
+          grep_content(content, needle, path_text, matches, limit);
+          return matches.size() < limit;
+        },
+        cancel,
+        [](std::string_view name) {
+          // excluded folders are never entered: their files would all be dropped
+          return std::find(kExcludedFolders.begin(), kExcludedFolders.end(), name) != kExcludedFolders.end();
+        });
     for (auto& m : matches) {
       SearchHit h;
       h.id = fmt::format("file:{}:{}", m.path, m.line);

@@ -21,9 +21,9 @@ namespace corvanta::daemon::search {
 
 // One matching line.
 struct ContentMatch {
-  std::string path;  // relative to the project root
+  std::string path;        // relative to the project root
   std::uint32_t line = 0;  // from 1
-  std::string text;  // trimmed, at most 120 characters
+  std::string text;        // trimmed, at most 120 characters
 };
 
 class ContentSearchBackend final : public SearchBackend {

@@ -11,7 +11,7 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::search"); }
 
-constexpr std::array<std::string_view, 9> kNames{"chat",   "plan", "task", "file",       "symbol",
+constexpr std::array<std::string_view, 9> kNames{"chat",  "plan", "task",      "file",       "symbol",
                                                  "agent", "bot",  "changelog", "test_result"};
 
 }  // namespace

@@ -205,7 +205,8 @@ std::vector<std::array<int, 2>> phrase_counts(const Fts5ExtensionApi* api, Fts5C
 // BM25 per field, summed with the fields' boosts. Shorter fields score
 // higher, and the arithmetic is monotonic in each length, so lengths that
 // are lower bounds give an upper bound of the score.
-double field_bm25(const QueryStats& stats, const std::vector<std::array<int, 2>>& tf, const std::array<double, 2>& length) {
+double field_bm25(const QueryStats& stats, const std::vector<std::array<int, 2>>& tf,
+                  const std::array<double, 2>& length) {
   double score = 0;
   for (std::size_t p = 0; p < tf.size(); ++p) {
     for (std::size_t c = 0; c < 2; ++c) {
@@ -479,7 +480,8 @@ class InterruptWhenCancelled {
  public:
   InterruptWhenCancelled(SQLite::Database& db, const runtime::CancellationToken& cancel) : db_(db.getHandle()) {
     sqlite3_progress_handler(
-        db_, 1000, [](void* token) { return static_cast<const runtime::CancellationToken*>(token)->is_cancelled() ? 1 : 0; },
+        db_, 1000,
+        [](void* token) { return static_cast<const runtime::CancellationToken*>(token)->is_cancelled() ? 1 : 0; },
         const_cast<runtime::CancellationToken*>(&cancel));
   }
   ~InterruptWhenCancelled() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
@@ -781,9 +783,9 @@ using AskForHelp = std::function<void(const std::shared_ptr<RangeWalk>&)>;
 std::vector<BestRows::Row> best_of_plain_query(
     SQLite::Database& db, const std::string& match, std::size_t limit,
     const std::optional<std::vector<SearchCategory>>& categories,
-    const std::function<std::shared_ptr<const RowFacts>(std::size_t rows)>& facts_for, std::optional<std::uint64_t> known,
-    std::size_t rows_walked_alone, const AskForHelp& ask_for_help, const AskForHelp& ask_for_scoring,
-    const runtime::CancellationToken& cancel) {
+    const std::function<std::shared_ptr<const RowFacts>(std::size_t rows)>& facts_for,
+    std::optional<std::uint64_t> known, std::size_t rows_walked_alone, const AskForHelp& ask_for_help,
+    const AskForHelp& ask_for_scoring, const runtime::CancellationToken& cancel) {
   std::vector<sqlite3_int64> firsts;
   {
     // each in a query of its own: together they would scan the table
@@ -1147,11 +1149,13 @@ struct FullTextBackend::Impl {
 std::shared_ptr<FullTextBackend> FullTextBackend::open(const fs::path& folder, Options options) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw std::runtime_error(fmt::format("cannot create the search index folder {}: {}", folder.string(), ec.message()));
+  if (ec)
+    throw std::runtime_error(fmt::format("cannot create the search index folder {}: {}", folder.string(), ec.message()));
   const fs::path lock_path = folder / "writer.lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    throw std::runtime_error(fmt::format("cannot open the search index lock {}: {}", lock_path.string(), std::strerror(errno)));
+    throw std::runtime_error(
+        fmt::format("cannot open the search index lock {}: {}", lock_path.string(), std::strerror(errno)));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -1222,7 +1226,7 @@ void FullTextBackend::close() {
 }
 
 std::vector<SearchCategory> FullTextBackend::supported_categories() const {
-  return {SearchCategory::chat, SearchCategory::plan, SearchCategory::task, SearchCategory::agent,
+  return {SearchCategory::chat, SearchCategory::plan,      SearchCategory::task,       SearchCategory::agent,
           SearchCategory::bot,  SearchCategory::changelog, SearchCategory::test_result};
 }
 
@@ -1340,7 +1344,8 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const r
   inner += tq.match ? " ORDER BY score DESC, rid LIMIT ?" : " ORDER BY rid LIMIT ?";
   const std::string sql =
       "SELECT d.id, d.category, d.title, d.body, d.entity_id, d.sub_id, d.screen, d.metadata_json, d.timestamp, "
-      "t.score FROM (" + inner + ") t JOIN documents d ON d.rowid = t.rid ORDER BY t.score DESC, t.rid";
+      "t.score FROM (" +
+      inner + ") t JOIN documents d ON d.rowid = t.rid ORDER BY t.score DESC, t.rid";
 
   auto reader = impl_->take_reader();
   std::vector<SearchHit> hits;

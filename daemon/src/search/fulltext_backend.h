@@ -90,8 +90,9 @@ class FullTextBackend final : public SearchBackend {
   std::uint64_t document_count();
   // Calls fn with the id, title and body of every document of the last
   // commit whose id starts with `id_prefix`, in id order.
-  void for_each_document(std::string_view id_prefix,
-                         const std::function<void(std::string_view id, std::string_view title, std::string_view body)>& fn);
+  void for_each_document(
+      std::string_view id_prefix,
+      const std::function<void(std::string_view id, std::string_view title, std::string_view body)>& fn);
   // Stops the commit loop and commits what is pending; later writes throw.
   // Idempotent; the destructor calls it.
   void close();

@@ -165,7 +165,8 @@ void catch_up_search_index(RebuildInput in) {
     }
     for (const auto& session : sessions) {
       try {
-        for (const auto& m : in.state_db->list_chat_messages(session.id)) chat.documents.push_back(chat_document(session, m));
+        for (const auto& m : in.state_db->list_chat_messages(session.id))
+          chat.documents.push_back(chat_document(session, m));
       } catch (const std::exception& e) {
         lg().warn("Search catch-up: the messages of session {} were not read: {}", session.id, e.what());
       }
@@ -201,8 +202,8 @@ void catch_up_search_index(RebuildInput in) {
     for (auto& d : source.documents) {
       const auto it = stored.find(d.id);
       if (it != stored.end()) {
-        const bool same = it->second == text_digest(source.title_counts ? std::string_view(d.title) : std::string_view(),
-                                                    d.body);
+        const bool same =
+            it->second == text_digest(source.title_counts ? std::string_view(d.title) : std::string_view(), d.body);
         stored.erase(it);
         if (same) continue;
         ++changed;
@@ -352,8 +353,7 @@ void index_chat_message(std::shared_ptr<SearchEngine> engine, std::shared_ptr<da
   }
 }
 
-SearchDocument chat_document(const database::ChatSessionRow& session,
-                             const database::ChatMessageRow& message) {
+SearchDocument chat_document(const database::ChatSessionRow& session, const database::ChatMessageRow& message) {
   SearchDocument d;
   d.id = chat_document_id(session.id, message.message_id);
   d.category = SearchCategory::chat;

@@ -79,8 +79,7 @@ void index_chat_message(std::shared_ptr<SearchEngine> engine, std::shared_ptr<da
                         database::ChatMessageRow message);
 
 // The documents of the rebuild.
-SearchDocument chat_document(const database::ChatSessionRow& session,
-                             const database::ChatMessageRow& message);
+SearchDocument chat_document(const database::ChatSessionRow& session, const database::ChatMessageRow& message);
 SearchDocument changelog_document(const persistence::ChangelogRecord& entry);
 SearchDocument plan_document(const std::string& project_path, const PlanEntry& plan);
 // "2024-05-01 12:00:00" read as UTC; none for any other form.

@@ -112,8 +112,8 @@ protocol::WsResponse handle_configure_search_provider(database::StateDatabase& d
   } catch (const std::exception& e) {
     lg().warn("Saving the search providers failed: {}", e.what());
   }
-  return protocol::WsResponse{{protocol::ResponseKind::SearchProviderConfigured,
-                               protocol::SearchProviderConfiguredData{provider}}};
+  return protocol::WsResponse{
+      {protocol::ResponseKind::SearchProviderConfigured, protocol::SearchProviderConfiguredData{provider}}};
 }
 
 protocol::WsResponse handle_search_with_provider(database::StateDatabase& db, const std::string& provider,
@@ -121,7 +121,8 @@ protocol::WsResponse handle_search_with_provider(database::StateDatabase& db, co
   const auto started = std::chrono::steady_clock::now();
   const auto list = load_search_providers(db);
   const auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.id == provider; });
-  if (it == list.end()) return protocol::error_response(404, fmt::format("Unknown search provider '{}'", provider), true);
+  if (it == list.end())
+    return protocol::error_response(404, fmt::format("Unknown search provider '{}'", provider), true);
   if (!it->enabled) {
     return protocol::error_response(400, fmt::format("Search provider '{}' is not enabled", provider), true);
   }

@@ -16,8 +16,8 @@ namespace {
 enum class Occur { should, must, must_not };
 
 constexpr std::array<std::string_view, 2> kTextFields{"title", "body"};
-constexpr std::array<std::string_view, 8> kExactFields{"id",     "category",      "project_id", "entity_id",
-                                                       "sub_id", "screen", "metadata_json", "timestamp"};
+constexpr std::array<std::string_view, 8> kExactFields{"id",     "category", "project_id",    "entity_id",
+                                                       "sub_id", "screen",   "metadata_json", "timestamp"};
 
 bool is_text_field(std::string_view f) {
   return std::find(kTextFields.begin(), kTextFields.end(), f) != kTextFields.end();
@@ -163,9 +163,9 @@ class Translator {
     }
     bool only_excluded = false;
     out.match = group_expression(text_clauses, std::nullopt, only_excluded);
-    out.any_of_phrases = out.match.has_value() && std::all_of(text_clauses.begin(), text_clauses.end(), [](const Node& n) {
-      return n.occur == Occur::should && !n.group && !n.field;
-    });
+    out.any_of_phrases = out.match.has_value() &&
+                         std::all_of(text_clauses.begin(), text_clauses.end(),
+                                     [](const Node& n) { return n.occur == Occur::should && !n.group && !n.field; });
     if (only_excluded) throw QueryError("Only excluded terms given: a query needs at least one term to match");
     if (!out.match && out.predicates.empty()) out.matches_nothing = true;
     return out;
@@ -194,8 +194,7 @@ class Translator {
   // The FTS5 expression of a list of clauses; none when nothing in it can
   // match. `only_excluded` is set when the list holds exclusions alone.
   std::optional<std::string> group_expression(const std::vector<Node>& clauses,
-                                              const std::optional<std::string>& inherited_field,
-                                              bool& only_excluded) {
+                                              const std::optional<std::string>& inherited_field, bool& only_excluded) {
     std::vector<std::string> must, should, must_not;
     for (const Node& n : clauses) {
       const std::optional<std::string> field = n.field ? n.field : inherited_field;

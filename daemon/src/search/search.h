@@ -24,9 +24,9 @@ namespace corvanta::daemon::search {
 enum class SearchCategory : std::uint8_t { chat, plan, task, file, symbol, agent, bot, changelog, test_result };
 
 inline constexpr SearchCategory kAllCategories[] = {
-    SearchCategory::chat,   SearchCategory::plan, SearchCategory::task,      SearchCategory::file,
-    SearchCategory::symbol, SearchCategory::agent, SearchCategory::bot, SearchCategory::changelog,
-    SearchCategory::test_result};
+    SearchCategory::chat, SearchCategory::plan,      SearchCategory::task,
+    SearchCategory::file, SearchCategory::symbol,    SearchCategory::agent,
+    SearchCategory::bot,  SearchCategory::changelog, SearchCategory::test_result};
 
 // "chat", "plan", ..., "test_result".
 std::string_view category_name(SearchCategory c);
@@ -75,8 +75,8 @@ struct SearchHit {
 
 struct SearchOutcome {
   std::string query;
-  std::vector<SearchHit> hits;     // best first, at most max_results
-  std::uint64_t total_count = 0;   // distinct hits before the cut
+  std::vector<SearchHit> hits;    // best first, at most max_results
+  std::uint64_t total_count = 0;  // distinct hits before the cut
   std::uint64_t latency_ms = 0;
   std::vector<SearchCategory> categories_found;  // ordered by name
   // What failed of the back ends that keep the records' index, one text

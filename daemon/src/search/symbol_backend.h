@@ -23,9 +23,9 @@ namespace corvanta::daemon::search {
 // One symbol as the back end reads it.
 struct SymbolRef {
   std::string_view name;
-  std::string_view kind;  // Function, Method, Class, Struct, Enum, Interface, Trait, Module, Constant, Type
-  std::string_view file;  // relative to the indexed tree's root
-  std::uint32_t line = 0; // from 1
+  std::string_view kind;   // Function, Method, Class, Struct, Enum, Interface, Trait, Module, Constant, Type
+  std::string_view file;   // relative to the indexed tree's root
+  std::uint32_t line = 0;  // from 1
   std::string_view signature;
   std::optional<std::string_view> parent;
 };

@@ -116,9 +116,7 @@ std::string make_snippet(std::string_view body, std::string_view query) {
   const std::size_t len = body.size();
   std::size_t start = pos >= 60 ? pos - 60 : 0;
   std::size_t end = std::min(len, start + 120);
-  auto boundary = [&](std::size_t i) {
-    return i >= len || (static_cast<unsigned char>(body[i]) & 0xC0) != 0x80;
-  };
+  auto boundary = [&](std::size_t i) { return i >= len || (static_cast<unsigned char>(body[i]) & 0xC0) != 0x80; };
   // start: forward to the first character boundary at or after it
   while (start < len && !boundary(start)) ++start;
   if (start > len) start = len;

@@ -81,7 +81,7 @@ struct Level {
 };
 
 struct Context {
-  std::vector<Level> levels;  // root's parents first, deepest last
+  std::vector<Level> levels;                  // root's parents first, deepest last
   std::shared_ptr<const IgnoreFile> exclude;  // .git/info/exclude of the repository
   std::shared_ptr<const IgnoreFile> global;
   bool in_repo = false;
@@ -362,7 +362,8 @@ IgnoreFile::Match IgnoreFile::match(const fs::path& path, bool is_dir) const {
   const std::string rel = relative_under(base_, path);
   if (rel.empty()) return Match::none;
   const std::size_t slash = rel.rfind('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
   for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
     const bool hit = it->anchored ? it->glob.matches(rel) : it->glob.matches(name);

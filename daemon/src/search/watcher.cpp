@@ -171,7 +171,8 @@ class InotifyWatcher final : public SearchWatcher {
 
   void handle(const inotify_event& e) {
     if (e.mask & IN_Q_OVERFLOW) {
-      lg().warn("Search file watcher error: {}", "the event queue overflowed; changes in the watched folders were missed");
+      lg().warn("Search file watcher error: {}",
+                "the event queue overflowed; changes in the watched folders were missed");
       return;
     }
     Watched watched;

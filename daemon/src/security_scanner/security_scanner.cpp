@@ -86,9 +86,9 @@ const Rule kRules[] = {
 };
 
 constexpr std::string_view kSkippedDirs[] = {"dist", "build", "target", "vendor", "node_modules"};
-constexpr std::string_view kMaliciousPackages[] = {"event-stream", "flatmap-stream", "ua-parser-js", "coa", "rc",
-                                                   "colors",       "faker",          "node-ipc",     "peacenotwar",
-                                                   "es5-ext"};
+constexpr std::string_view kMaliciousPackages[] = {"event-stream", "flatmap-stream", "ua-parser-js", "coa",
+                                                   "rc",           "colors",         "faker",        "node-ipc",
+                                                   "peacenotwar",  "es5-ext"};
 
 // The rule table compiled once per daemon: the patterns never change, and
 // RE2 objects are safe to share between threads.
@@ -146,10 +146,9 @@ class TempFolder {
   fs::path path_;
 };
 
-void clone(const std::string& repo_url, const fs::path& target, std::chrono::seconds limit,
-           const std::stop_token& stop) {
-  process::Command git("git", {"-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--", repo_url,
-                               target.string()});
+void clone(const std::string& repo_url, const fs::path& target, std::chrono::seconds limit, const std::stop_token& stop) {
+  process::Command git("git",
+                       {"-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--", repo_url, target.string()});
   // never wait for a person: no terminal prompt, no password window, ssh in
   // batch mode; stdin is /dev/null
   git.env.set("GIT_TERMINAL_PROMPT", "0");
@@ -183,8 +182,7 @@ bool is_link(const fs::path& p) {
 }  // namespace
 
 const std::vector<std::string>& scanned_extensions() {
-  static const std::vector<std::string> kExtensions = {"js", "ts", "tsx", "jsx", "mjs",
-                                                       "cjs", "rs", "py",  "rb",  "go"};
+  static const std::vector<std::string> kExtensions = {"js", "ts", "tsx", "jsx", "mjs", "cjs", "rs", "py", "rb", "go"};
   return kExtensions;
 }
 
@@ -250,8 +248,7 @@ std::vector<SecurityFinding> scan_rules(const std::vector<ScannedFile>& files) {
   });
   std::vector<SecurityFinding> kept;
   for (SecurityFinding& f : findings) {
-    if (!kept.empty() && kept.back().category == f.category && kept.back().file == f.file &&
-        kept.back().line == f.line) {
+    if (!kept.empty() && kept.back().category == f.category && kept.back().file == f.file && kept.back().line == f.line) {
       continue;
     }
     kept.push_back(std::move(f));
@@ -317,8 +314,8 @@ protocol::SecurityScanResult handle_scan_plugin_security(const std::string& repo
 
   send_progress(context, plugin_id, "scoring", 80.0);
   const Score score = score_findings(findings);
-  protocol::SecurityScanResult result{score.verdict, score.score, std::move(findings), text::now_rfc3339(text::kPlusZero),
-                                      std::string(kScanVersion)};
+  protocol::SecurityScanResult result{score.verdict, score.score, std::move(findings),
+                                      text::now_rfc3339(text::kPlusZero), std::string(kScanVersion)};
   if (context.send_event) {
     context.send_event(
         protocol::WsEvent{{protocol::EventKind::SecurityScanComplete, protocol::SecurityScanData{plugin_id, result}}});

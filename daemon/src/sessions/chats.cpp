@@ -70,12 +70,12 @@ std::string pinned_text(const std::vector<std::string>& ids) {
 // returns false to leave it as it is.
 void change_pins(DaemonState& state, const std::string& session_id,
                  const std::function<bool(std::vector<std::string>&)>& change) {
-  state_db(state).update_setting(
-      "pinned_messages:" + session_id, [&](const std::optional<std::string>& value) -> std::optional<std::string> {
-        std::vector<std::string> ids = pinned_list(value);
-        if (!change(ids)) return std::nullopt;
-        return pinned_text(ids);
-      });
+  state_db(state).update_setting("pinned_messages:" + session_id,
+                                 [&](const std::optional<std::string>& value) -> std::optional<std::string> {
+                                   std::vector<std::string> ids = pinned_list(value);
+                                   if (!change(ids)) return std::nullopt;
+                                   return pinned_text(ids);
+                                 });
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ std::int64_t fork_cut(std::string_view session_id, std::string_view from_message
   if (negative) {
     if (magnitude > static_cast<std::uint64_t>(kAll) + 1) return kAll;
     return magnitude == static_cast<std::uint64_t>(kAll) + 1 ? std::numeric_limits<std::int64_t>::min()
-                                                               : -static_cast<std::int64_t>(magnitude);
+                                                             : -static_cast<std::int64_t>(magnitude);
   }
   if (magnitude > static_cast<std::uint64_t>(kAll)) return kAll;
   return static_cast<std::int64_t>(magnitude);
@@ -106,7 +106,8 @@ std::int64_t fork_cut(std::string_view session_id, std::string_view from_message
 
 std::string export_markdown(std::string_view session_id, const std::vector<ChatMessageRow>& messages) {
   std::string out = fmt::format("# Chat Export — Session {}\n\n", session_id);
-  for (const auto& m : messages) out += fmt::format("## {}\n\n{}\n\n", m.sender_name ? *m.sender_name : m.sender, m.content);
+  for (const auto& m : messages)
+    out += fmt::format("## {}\n\n{}\n\n", m.sender_name ? *m.sender_name : m.sender, m.content);
   return out;
 }
 
@@ -161,8 +162,16 @@ WsResponse fork_session(DaemonState& state, const protocol::SessionIdFromMessage
     // an unreadable source row leaves the fork without a path
   }
   const std::string now = now_text();
-  ChatSessionRow row{fork.id, project_path, "Fork of " + short_id(request.session_id),
-                     source->config.model.value_or(""), source->config.system_prompt, 0, 0, false, now, now};
+  ChatSessionRow row{fork.id,
+                     project_path,
+                     "Fork of " + short_id(request.session_id),
+                     source->config.model.value_or(""),
+                     source->config.system_prompt,
+                     0,
+                     0,
+                     false,
+                     now,
+                     now};
   std::int64_t n = 0;
   for (auto& m : messages) {
     m.session_id = fork.id;
@@ -183,9 +192,9 @@ WsResponse fork_session(DaemonState& state, const protocol::SessionIdFromMessage
   logger().info("Forked session {} from {} (copied {} messages up to message_id {})", fork.id, request.session_id,
                 messages.size(), cut);
   announce_created(state, fork);
-  return WsResponse{{ResponseKind::SessionForked,
-                     protocol::SessionForkedData{request.session_id, fork.id,
-                                                 static_cast<std::uint32_t>(messages.size())}}};
+  return WsResponse{
+      {ResponseKind::SessionForked,
+       protocol::SessionForkedData{request.session_id, fork.id, static_cast<std::uint32_t>(messages.size())}}};
 }
 
 WsResponse export_chat(DaemonState& state, const protocol::ExportChatData& request) {
@@ -205,8 +214,8 @@ WsResponse export_chat(DaemonState& state, const protocol::ExportChatData& reque
         400, fmt::format("Unsupported export format: {}. Use 'json' or 'markdown'.", request.format), true);
   }
   logger().info("Exported {} messages from session {} as {}", messages.size(), request.session_id, request.format);
-  return WsResponse{{ResponseKind::ChatExported,
-                     protocol::ChatExportedData{request.session_id, std::move(data), request.format}}};
+  return WsResponse{
+      {ResponseKind::ChatExported, protocol::ChatExportedData{request.session_id, std::move(data), request.format}}};
 }
 
 std::uint64_t import_max_bytes() {
@@ -276,8 +285,9 @@ WsResponse import_chat(DaemonState& state, const protocol::ImportChatData& reque
   for (const auto& [project_id, path] : project_paths(state))
     if (project_id == request.project_id) project_path = path;
   const std::string now = now_text();
-  ChatSessionRow row{id, project_path, fmt::format("Imported chat ({} messages)", records.size()), "", std::nullopt,
-                     0, 0, false, now, now};
+  ChatSessionRow row{
+      id,  project_path, fmt::format("Imported chat ({} messages)", records.size()), "", std::nullopt, 0, 0, false,
+      now, now};
   std::size_t next = 0;
   const auto next_batch = [&] {
     std::vector<ChatMessageRow> batch;
@@ -304,8 +314,8 @@ WsResponse import_chat(DaemonState& state, const protocol::ImportChatData& reque
     return protocol::error_response(500, fmt::format("Failed to create chat session: {}", e.what()), true);
   }
   logger().info("Imported {} messages into new session {} for project {}", records.size(), id, request.project_id);
-  return WsResponse{{ResponseKind::ChatImported,
-                     protocol::ChatImportedData{id, static_cast<std::uint32_t>(records.size())}}};
+  return WsResponse{
+      {ResponseKind::ChatImported, protocol::ChatImportedData{id, static_cast<std::uint32_t>(records.size())}}};
 }
 
 WsResponse pin_message(DaemonState& state, const protocol::SessionIdMessageIdData& request) {
@@ -319,8 +329,8 @@ WsResponse pin_message(DaemonState& state, const protocol::SessionIdMessageIdDat
     return protocol::error_response(500, fmt::format("Failed to save pinned messages: {}", e.what()), true);
   }
   logger().info("Pinned message {} in session {}", request.message_id, request.session_id);
-  return WsResponse{{ResponseKind::MessagePinned, protocol::SessionIdMessageIdData{request.session_id,
-                                                                                   request.message_id}}};
+  return WsResponse{
+      {ResponseKind::MessagePinned, protocol::SessionIdMessageIdData{request.session_id, request.message_id}}};
 }
 
 WsResponse unpin_message(DaemonState& state, const protocol::SessionIdMessageIdData& request) {
@@ -331,8 +341,8 @@ WsResponse unpin_message(DaemonState& state, const protocol::SessionIdMessageIdD
     return protocol::error_response(500, fmt::format("Failed to save pinned messages: {}", e.what()), true);
   }
   logger().info("Unpinned message {} in session {}", request.message_id, request.session_id);
-  return WsResponse{{ResponseKind::MessageUnpinned, protocol::SessionIdMessageIdData{request.session_id,
-                                                                                     request.message_id}}};
+  return WsResponse{
+      {ResponseKind::MessageUnpinned, protocol::SessionIdMessageIdData{request.session_id, request.message_id}}};
 }
 
 }  // namespace corvanta::daemon::sessions

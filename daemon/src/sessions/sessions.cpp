@@ -102,9 +102,9 @@ std::string project_id_of(const Session& session, const ProjectPaths& projects) 
 }  // namespace
 
 void announce_created(DaemonState& state, const Session& session) {
-  publish(state, protocol::WsEvent{{protocol::EventKind::SessionCreated,
-                                    protocol::ProjectIdSessionIdData{project_id_of(session, project_paths(state)),
-                                                                     session.id}}});
+  publish(state, protocol::WsEvent{
+                     {protocol::EventKind::SessionCreated,
+                      protocol::ProjectIdSessionIdData{project_id_of(session, project_paths(state)), session.id}}});
 }
 
 protocol::SessionInfo session_to_info(const Session& session, database::StateDatabase* state_db,
@@ -246,8 +246,8 @@ WsResponse set_session_state(DaemonState& state, const std::string& session_id, 
   }
   publish(state, protocol::WsEvent{{protocol::EventKind::SessionStateChanged,
                                     protocol::SessionStateChangedData{session_id, old_state, std::string(target)}}});
-  return WsResponse{{ResponseKind::Ok,
-                     protocol::MessageData{fmt::format("Session {} state set to {}", session_id, target)}}};
+  return WsResponse{
+      {ResponseKind::Ok, protocol::MessageData{fmt::format("Session {} state set to {}", session_id, target)}}};
 }
 
 WsResponse session_tree(DaemonState& state, const protocol::ProjectIdFieldsData& request) {

@@ -44,9 +44,7 @@ void add_to_day(SQLite::Database& conn, std::string_view bot_id, UtcTime now, co
 
 }  // namespace
 
-std::string day_start_text(UtcTime t) {
-  return persistence::format_utc_time(std::chrono::floor<date::days>(t));
-}
+std::string day_start_text(UtcTime t) { return persistence::format_utc_time(std::chrono::floor<date::days>(t)); }
 
 double record_bot_cost(const persistence::OrchestrationDb& db, std::string_view bot_id, double cost_usd,
                        std::uint64_t tokens, UtcTime now) {

@@ -25,9 +25,9 @@ std::optional<protocol::WsEvent> canvas_event(const std::string& bot_id, const j
   using protocol::EventKind;
   const std::string name = action_name(action);
   if (name == "add_widget") {
-    return protocol::WsEvent{{EventKind::CanvasAddWidget,
-                              protocol::CanvasAddWidgetData{bot_id, text_member(action, "widget_type"),
-                                                            text_member(action, "title")}}};
+    return protocol::WsEvent{
+        {EventKind::CanvasAddWidget,
+         protocol::CanvasAddWidgetData{bot_id, text_member(action, "widget_type"), text_member(action, "title")}}};
   }
   if (name == "focus_widget" || name == "remove_widget") {
     return protocol::WsEvent{{name == "focus_widget" ? EventKind::CanvasFocusWidget : EventKind::CanvasRemoveWidget,
@@ -35,10 +35,10 @@ std::optional<protocol::WsEvent> canvas_event(const std::string& bot_id, const j
   }
   if (name == "run_widget_command") {
     const json::Value* params = action.find("params");
-    return protocol::WsEvent{{EventKind::CanvasRunWidgetCommand,
-                              protocol::CanvasRunWidgetCommandData{
-                                  bot_id, text_member(action, "widget_id"), text_member(action, "command"),
-                                  params != nullptr ? std::optional<json::Value>(*params) : std::nullopt}}};
+    return protocol::WsEvent{
+        {EventKind::CanvasRunWidgetCommand,
+         protocol::CanvasRunWidgetCommandData{bot_id, text_member(action, "widget_id"), text_member(action, "command"),
+                                              params != nullptr ? std::optional<json::Value>(*params) : std::nullopt}}};
   }
   return std::nullopt;
 }

@@ -172,10 +172,11 @@ WsResponse handle_get_project_bot_summary(DaemonState& state, const std::string&
       // today's UTC date, as a date or a time of that date)
       const std::string today =
           date::format("%Y-%m-%d", std::chrono::floor<date::days>(std::chrono::system_clock::now()));
-      SQLite::Statement q(*conn,
-                          "SELECT COALESCE(SUM(m.cost_usd), 0.0), COALESCE(SUM(m.tokens_used), 0) FROM sidekick_metrics m "
-                          "JOIN sidekick_bots b ON b.id = m.bot_id WHERE b.project_id = ?1 AND m.period = 'daily' "
-                          "AND substr(m.period_start, 1, 10) = ?2");
+      SQLite::Statement q(
+          *conn,
+          "SELECT COALESCE(SUM(m.cost_usd), 0.0), COALESCE(SUM(m.tokens_used), 0) FROM sidekick_metrics m "
+          "JOIN sidekick_bots b ON b.id = m.bot_id WHERE b.project_id = ?1 AND m.period = 'daily' "
+          "AND substr(m.period_start, 1, 10) = ?2");
       q.bind(1, project_id);
       q.bind(2, today);
       if (q.executeStep()) {

@@ -215,12 +215,15 @@ WsResponse handle_create_bot(DaemonState& state, const protocol::BotConfigWire& 
     if (wire.llm_provider) c.llm_provider = wire.llm_provider;
     if (wire.llm_model) c.llm_model = wire.llm_model;
     if (wire.cage_level) c.cage_level = cage_of(*wire.cage_level);
-    apply_given(wire.network_policy, "network_policy",
-                [](const json::Value& v) { return bots::read_network_policy(v); }, c.network_policy);
-    apply_given(wire.filesystem_policy, "filesystem_policy",
-                [](const json::Value& v) { return bots::read_filesystem_policy(v); }, c.filesystem_policy);
-    apply_given(wire.resource_limits, "resource_limits",
-                [](const json::Value& v) { return bots::read_resource_limits(v); }, c.resource_limits);
+    apply_given(
+        wire.network_policy, "network_policy", [](const json::Value& v) { return bots::read_network_policy(v); },
+        c.network_policy);
+    apply_given(
+        wire.filesystem_policy, "filesystem_policy",
+        [](const json::Value& v) { return bots::read_filesystem_policy(v); }, c.filesystem_policy);
+    apply_given(
+        wire.resource_limits, "resource_limits", [](const json::Value& v) { return bots::read_resource_limits(v); },
+        c.resource_limits);
     if (wire.custom_system_prompt) c.custom_system_prompt = wire.custom_system_prompt;
     if (wire.auto_start) c.auto_start = *wire.auto_start;
     if (wire.daily_cost_limit_usd) c.daily_cost_limit_usd = wire.daily_cost_limit_usd;
@@ -246,7 +249,8 @@ WsResponse handle_create_bot(DaemonState& state, const protocol::BotConfigWire& 
     if (auto refusal = start_session_after_creation(state, c.id)) {
       std::string rendered = "Error";
       if (const auto* e = refusal->get_if<protocol::ErrorData>())
-        rendered = fmt::format("Error {{ code: {}, message: \"{}\", recoverable: {} }}", e->code, e->message, e->recoverable);
+        rendered =
+            fmt::format("Error {{ code: {}, message: \"{}\", recoverable: {} }}", e->code, e->message, e->recoverable);
       store::logger().warn("Bot created but auto-start failed: {}", rendered);
     }
   }
@@ -407,9 +411,8 @@ WsResponse handle_delete_bot(DaemonState& state, const std::string& bot_id) {
       const auto bots = agent::own_folder::open(where->project, kBotsFolder);
       const auto st = bots ? bots->status(bot_id) : std::nullopt;
       if (st && S_ISDIR(st->st_mode)) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
         const std::string archived = fmt::format(".archived-{}-{}", bot_id, seconds);
         if (::renameat(bots->fd(), bot_id.c_str(), bots->fd(), archived.c_str()) != 0)
           store::logger().debug("Could not archive the folder of bot {}: {}", bot_id,

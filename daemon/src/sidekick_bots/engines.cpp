@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace corvanta::daemon::sidekick_bots {
 namespace {
 
@@ -43,8 +42,10 @@ protocol::WsResponse handle_get_engine_status(const std::string& engine) {
 }
 
 protocol::WsResponse handle_install_engine(const std::string& engine) {
-  if (is_builtin_engine(engine)) return protocol::ok_response(fmt::format("Engine '{}' is built-in at version {}", engine, kVersion));
-  return protocol::error_response(404, fmt::format("Unknown engine: '{}'. Only 'sidekick' is available.", engine), false);
+  if (is_builtin_engine(engine))
+    return protocol::ok_response(fmt::format("Engine '{}' is built-in at version {}", engine, kVersion));
+  return protocol::error_response(404, fmt::format("Unknown engine: '{}'. Only 'sidekick' is available.", engine),
+                                  false);
 }
 
 }  // namespace corvanta::daemon::sidekick_bots

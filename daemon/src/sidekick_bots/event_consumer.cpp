@@ -73,16 +73,14 @@ class Consumer {
         if (!types.empty()) types += ", ";
         types += t.threat_type;
       }
-      publish(EventKind::BotLog,
-              protocol::BotLogData{in_.bot_id, "warn",
-                                   fmt::format("Injection scan flagged {} threat(s) in tool '{}': {}", e->threats.size(),
-                                               e->tool, types)});
+      publish(EventKind::BotLog, protocol::BotLogData{in_.bot_id, "warn",
+                                                      fmt::format("Injection scan flagged {} threat(s) in tool '{}': {}",
+                                                                  e->threats.size(), e->tool, types)});
     } else if (auto* e = std::get_if<ev::ProviderFallback>(&event)) {
       lg().info("Bot {} provider fallback: {} -> {} ({})", in_.bot_id, e->failed_provider, e->next_provider, e->reason);
-      publish(EventKind::BotLog,
-              protocol::BotLogData{in_.bot_id, "info",
-                                   fmt::format("Provider fallback: {} -> {} ({})", e->failed_provider,
-                                               e->next_provider, e->reason)});
+      publish(EventKind::BotLog, protocol::BotLogData{in_.bot_id, "info",
+                                                      fmt::format("Provider fallback: {} -> {} ({})",
+                                                                  e->failed_provider, e->next_provider, e->reason)});
     }
   }
 

@@ -65,7 +65,8 @@ std::optional<protocol::BotChatMessage> message_of(const SQLite::Statement& row,
     m.message_type = protocol::message_type_from_column(sqlite::text(row, 1));
     m.content = sqlite::text(row, 2);
     if (auto metadata = sqlite::optional_text(row, 3)) {
-      if (auto read = protocol::read_bot_message_metadata_json(*metadata); read.ok()) m.metadata = std::move(read.value());
+      if (auto read = protocol::read_bot_message_metadata_json(*metadata); read.ok())
+        m.metadata = std::move(read.value());
     }
     m.timestamp = persistence::stored_time_or_now(sqlite::text(row, 4));
     m.bot_name = speaker.name;
@@ -127,14 +128,11 @@ std::vector<LogFile> log_files_of(const files::ProjectRoot& folder, const std::s
   return files;
 }
 
-bool blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 }  // namespace
 
-WsResponse handle_get_bot_messages(DaemonState& state, const std::string& bot_id,
-                                   std::optional<std::uint64_t> limit) {
+WsResponse handle_get_bot_messages(DaemonState& state, const std::string& bot_id, std::optional<std::uint64_t> limit) {
   const std::uint64_t rows_wanted = std::min(limit.value_or(kDefaultMessages), kMaxHistoryMessages);
   std::vector<protocol::BotChatMessage> messages;
   try {
@@ -190,15 +188,16 @@ WsResponse handle_get_bot_logs(DaemonState& state, const std::string& bot_id, co
   for (const auto& file : log_files_of(*folder, bot_id)) {
     if (answer.entries.size() >= wanted) break;
     if (file.size > kMaxLogFileBytes) {
-      store::logger().warn("Skipping log file {} of bot {}: {} bytes, more than {}", file.path.string(), bot_id, file.size,
-                kMaxLogFileBytes);
+      store::logger().warn("Skipping log file {} of bot {}: {} bytes, more than {}", file.path.string(), bot_id,
+                           file.size, kMaxLogFileBytes);
       continue;
     }
     std::string content;
     try {
       content = folder->read(file.name, kMaxLogFileBytes);
     } catch (const std::system_error& e) {
-      if (e.code() == files::ReadError::too_large) store::logger().warn("Skipping log file {} of bot {}: {}", file.path.string(), bot_id, e.what());
+      if (e.code() == files::ReadError::too_large)
+        store::logger().warn("Skipping log file {} of bot {}: {}", file.path.string(), bot_id, e.what());
       continue;
     }
     if (!text::is_valid_utf8(content)) continue;

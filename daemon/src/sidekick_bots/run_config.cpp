@@ -18,7 +18,8 @@ namespace {
 // a key goes only to the host it was made for.
 bool key_fits(ProviderKind type, llm::LlmProviderKind::Tag kind) {
   switch (kind) {
-    case llm::LlmProviderKind::Tag::Anthropic: return type == ProviderKind::anthropic || type == ProviderKind::anthropic_api;
+    case llm::LlmProviderKind::Tag::Anthropic:
+      return type == ProviderKind::anthropic || type == ProviderKind::anthropic_api;
     case llm::LlmProviderKind::Tag::OpenAi: return type == ProviderKind::openai;
     case llm::LlmProviderKind::Tag::Google: return type == ProviderKind::gemini;
     default: return false;

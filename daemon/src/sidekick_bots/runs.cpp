@@ -52,8 +52,8 @@ boost::asio::awaitable<void> run_bot_agent(RunInputs in) {
   if (failure) {
     const std::string text = agent_loop::format_agent_run_error(*failure);
     lg().error("Sidekick agent error for bot {}: {}", in.bot_id, text);
-    auto sent = runtime::until_cancelled(in.events.send(agent_loop::AgentEvent{agent_loop::agent_event::Error{text, false}}),
-                                         in.cancel);
+    auto sent = runtime::until_cancelled(
+        in.events.send(agent_loop::AgentEvent{agent_loop::agent_event::Error{text, false}}), in.cancel);
     if (!co_await std::move(sent)) co_return;
   }
   in.finished->store(true);

@@ -30,7 +30,8 @@ persistence::OrchError invalid_name(std::string_view why) {
   return persistence::OrchError(persistence::ErrorCode::BotInvalidConfig, fmt::format("Bot config invalid: {}", why));
 }
 persistence::OrchError secret_not_found(std::string_view key_name) {
-  return persistence::OrchError(persistence::ErrorCode::BotSecretNotFound, fmt::format("Bot secret not found: {}", key_name));
+  return persistence::OrchError(persistence::ErrorCode::BotSecretNotFound,
+                                fmt::format("Bot secret not found: {}", key_name));
 }
 
 // A refusal with its answer ready.
@@ -239,8 +240,8 @@ WsResponse handle_rotate_bot_secret(DaemonState& state, const protocol::RotateBo
       if (!find.executeStep()) throw secret_not_found(r.key);
       const std::int64_t id = find.getColumn(0).getInt64();
       const auto sealed = seal(key, r.new_value);
-      SQLite::Statement up(*conn,
-                           "UPDATE sidekick_secrets SET ciphertext = ?1, nonce = ?2, last_accessed_at = ?3 WHERE id = ?4");
+      SQLite::Statement up(
+          *conn, "UPDATE sidekick_secrets SET ciphertext = ?1, nonce = ?2, last_accessed_at = ?3 WHERE id = ?4");
       bind_blob(up, 1, sealed.ciphertext);
       bind_blob(up, 2, sealed.nonce);
       up.bind(3, persistence::format_utc_time(persistence::utc_now()));

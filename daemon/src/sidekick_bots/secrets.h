@@ -29,8 +29,7 @@ protocol::WsResponse handle_list_bot_secrets(DaemonState& state, const std::opti
 
 // Ok "Secret '{}' deleted", or "Bot secret not found" when the project has
 // no secret of that name.
-protocol::WsResponse handle_delete_bot_secret(DaemonState& state, const std::string& project_id,
-                                              const std::string& key);
+protocol::WsResponse handle_delete_bot_secret(DaemonState& state, const std::string& project_id, const std::string& key);
 
 // Seals the new value for the project's secret of that name and records a
 // "rotate" audit row (the bot, or "system"), in one transaction.

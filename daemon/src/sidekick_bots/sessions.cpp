@@ -83,8 +83,7 @@ void stop_bots_left_running(DaemonState& state) {
 }
 
 std::unique_lock<std::mutex> hold_bot(BotSessions& sessions, const std::string& bot_id) {
-  return std::unique_lock<std::mutex>(
-      sessions.serial[std::hash<std::string>{}(bot_id) % BotSessions::kSerialLocks]);
+  return std::unique_lock<std::mutex>(sessions.serial[std::hash<std::string>{}(bot_id) % BotSessions::kSerialLocks]);
 }
 
 bool bot_is_running(BotSessions& sessions, const std::string& bot_id) {
@@ -185,8 +184,8 @@ std::optional<WsResponse> start_bot_session_locked(DaemonState& state, const std
   const BotProvider& chosen = std::get<BotProvider>(provider);
   runtime::CancellationToken cancel =
       state.shutdown_token ? state.shutdown_token->child() : runtime::CancellationToken();
-  BotAgent built = build_bot_agent_config(*bot, project->name, project->path, build_bot_llm_client(chosen), spent,
-                                          cancel);
+  BotAgent built =
+      build_bot_agent_config(*bot, project->name, project->path, build_bot_llm_client(chosen), spent, cancel);
   // 5. the inbox and the agent events
   auto [inbox_tx, inbox_rx] = runtime::make_bounded_queue<std::string>(kInboxCapacity);
   auto [events_tx, events_rx] = runtime::make_bounded_queue<sidekick::agent_loop::AgentEvent>(kAgentEventCapacity);
@@ -197,8 +196,8 @@ std::optional<WsResponse> start_bot_session_locked(DaemonState& state, const std
   auto shared = state.shared_from_this();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t generation = sessions.next_generation.fetch_add(1);
-  RunInputs run{bot_id,         bot->project_id, generation, std::move(built.agent), std::move(inbox_rx),
-                std::move(events_tx), cancel,   finished,   shared};
+  RunInputs run{bot_id, bot->project_id, generation, std::move(built.agent), std::move(inbox_rx), std::move(events_tx),
+                cancel, finished,        shared};
   ConsumerInputs consumer{bot_id, bot->name, bot->role, chosen.provider_text, bot->project_id, project->path, shared};
   auto report = [bot_id](const char* task) {
     return [bot_id, task](std::exception_ptr e) {

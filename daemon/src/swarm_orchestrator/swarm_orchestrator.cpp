@@ -226,8 +226,8 @@ asio::awaitable<void> spawn_swarm_agent(Swarm s, std::string task_id, AgentRunRe
       co_return;
     }
     s.dispatcher->dispatch_task(std::move(request));
-    publish(s, protocol::WsEvent{{protocol::EventKind::AgentSpawned,
-                                  protocol::AgentSpawnedData{agent_id, "swarm", task_id}}});
+    publish(s, protocol::WsEvent{
+                   {protocol::EventKind::AgentSpawned, protocol::AgentSpawnedData{agent_id, "swarm", task_id}}});
   }
   // The run's reports go to the task callbacks and events until it ends.
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -96,12 +96,13 @@ json::Value answer_member(const std::string& body, const char* key, const char* 
   if (!doc) throw SyncManagerError::network("Response parse: " + doc.error().to_string());
   if (doc->is_array()) {
     if (doc->as_array().size() != 1) {
-      throw SyncManagerError::network(
-          fmt::format("Response parse: invalid length {}, expected struct {} with 1 element", doc->as_array().size(), record));
+      throw SyncManagerError::network(fmt::format(
+          "Response parse: invalid length {}, expected struct {} with 1 element", doc->as_array().size(), record));
     }
     return doc->as_array()[0];
   }
-  if (!doc->is_object()) throw SyncManagerError::network(fmt::format("Response parse: invalid type, expected struct {}", record));
+  if (!doc->is_object())
+    throw SyncManagerError::network(fmt::format("Response parse: invalid type, expected struct {}", record));
   const json::Value* found = nullptr;
   for (const json::Member& m : doc->as_object()) {
     if (m.name != key) continue;
@@ -219,7 +220,8 @@ std::optional<WsResponse> change_servers(database::StateDatabase& db,
       return servers_text(servers);
     });
   } catch (const std::exception& e) {
-    return protocol::error_response(500, fmt::format("Failed to save setting '{}': {}", kRemoteMcpSetting, e.what()), true);
+    return protocol::error_response(500, fmt::format("Failed to save setting '{}': {}", kRemoteMcpSetting, e.what()),
+                                    true);
   }
   if (unreadable) {
     return protocol::error_response(
@@ -254,8 +256,7 @@ std::shared_ptr<SyncManager> start_sync_manager(database::StateDatabase* db) {
     try {
       device_id = db->update_setting(kDeviceIdSetting, [](const std::optional<std::string>& stored) {
                       return stored && !stored->empty() ? std::optional<std::string>() : crypto::new_uuid();
-                    })
-                      .value_or("");
+                    }).value_or("");
     } catch (const std::exception& e) {
       lg().warn("Could not keep the sync device id: {}", e.what());
     }
@@ -303,7 +304,8 @@ WsResponse handle_get_sync_status(SyncManager& manager) {
 std::string sessions_json(DaemonState& state) {
   if (!state.session_store) throw std::runtime_error("no session store");
   json::Array sessions;
-  for (const persistence::Session& s : state.session_store->list()) sessions.push_back(session_record(state.state_db.get(), s));
+  for (const persistence::Session& s : state.session_store->list())
+    sessions.push_back(session_record(state.state_db.get(), s));
   return json::to_string(json::Value(std::move(sessions)));
 }
 
@@ -478,7 +480,8 @@ WsResponse handle_get_gateway_usage(costs::CostTracker& tracker, const std::stri
       {"total_requests", json::Value(static_cast<std::uint64_t>(summary.entry_count))},
       {"total_tokens", json::Value(summary.total_input_tokens + summary.total_output_tokens)},
   });
-  return respond(ResponseKind::GatewayUsageResult, protocol::GatewayUsageResultData{std::move(entries), std::move(totals)});
+  return respond(ResponseKind::GatewayUsageResult,
+                 protocol::GatewayUsageResultData{std::move(entries), std::move(totals)});
 }
 
 WsResponse handle_sync_request(const protocol::WsRequest& request, DaemonState& state) {
@@ -487,10 +490,8 @@ WsResponse handle_sync_request(const protocol::WsRequest& request, DaemonState& 
     return f(*state.sync_manager);
   };
   switch (request.kind) {
-    case RequestKind::GetSyncStatus:
-      return with_manager([](SyncManager& m) { return handle_get_sync_status(m); });
-    case RequestKind::DisableSync:
-      return with_manager([](SyncManager& m) { return handle_disable_sync(m); });
+    case RequestKind::GetSyncStatus: return with_manager([](SyncManager& m) { return handle_get_sync_status(m); });
+    case RequestKind::DisableSync: return with_manager([](SyncManager& m) { return handle_disable_sync(m); });
     case RequestKind::EnableSync:
     case RequestKind::SetSyncPassphrase: {
       const auto* d = request.data.get_if<protocol::SyncPassphraseData>();
@@ -500,13 +501,13 @@ WsResponse handle_sync_request(const protocol::WsRequest& request, DaemonState& 
                                                        : handle_set_sync_passphrase(m, d->passphrase);
       });
     }
-    case RequestKind::TriggerSync:
-      return with_manager([&](SyncManager&) { return handle_trigger_sync(state); });
+    case RequestKind::TriggerSync: return with_manager([&](SyncManager&) { return handle_trigger_sync(state); });
     case RequestKind::GetSyncConflicts:
       return with_manager([&](SyncManager&) { return handle_get_sync_conflicts(state); });
     case RequestKind::ResolveSyncConflict:
       if (const auto* d = protocol::record_of<RequestKind::ResolveSyncConflict>(request)) {
-        return with_manager([&](SyncManager&) { return handle_resolve_sync_conflict(state, d->conflict_id, d->resolution); });
+        return with_manager(
+            [&](SyncManager&) { return handle_resolve_sync_conflict(state, d->conflict_id, d->resolution); });
       }
       break;
     case RequestKind::ListRemoteMcpServers:
@@ -533,8 +534,7 @@ WsResponse handle_sync_request(const protocol::WsRequest& request, DaemonState& 
         return handle_get_gateway_usage(*state.cost_tracker, d->time_range);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return protocol::not_available_response(request.kind);
 }

@@ -80,8 +80,8 @@ void index_flow_run(const std::string& run_id, const std::string& flow_name, con
   d.entity_id = run_id;
   d.screen = "testflow";
   d.metadata_json = "{}";
-  d.timestamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  d.timestamp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   engine->index_document(d);
 }
 
@@ -167,11 +167,13 @@ std::optional<std::string> validate_flow(const testflow::FlowDefinition& flow) {
       if (r->run.empty()) return fmt::format("Step '{}' (index {}) run command cannot be empty", r->label, i);
     } else if (const auto* f = std::get_if<testflow::RunFlowStep>(&step)) {
       if (f->label.empty()) return fmt::format("RunFlow step {} label cannot be empty", i);
-      if (f->run_flow.empty()) return fmt::format("RunFlow step '{}' (index {}) run_flow path cannot be empty", f->label, i);
+      if (f->run_flow.empty())
+        return fmt::format("RunFlow step '{}' (index {}) run_flow path cannot be empty", f->label, i);
     } else {
       const auto& a = std::get<testflow::AiAssertStep>(step);
       if (a.label.empty()) return fmt::format("AssertWithAI step {} label cannot be empty", i);
-      if (a.assert_with_ai.empty()) return fmt::format("AssertWithAI step '{}' (index {}) prompt cannot be empty", a.label, i);
+      if (a.assert_with_ai.empty())
+        return fmt::format("AssertWithAI step '{}' (index {}) prompt cannot be empty", a.label, i);
     }
   }
   return std::nullopt;
@@ -202,9 +204,8 @@ std::vector<FlakyTest> flaky_report(const std::unordered_map<std::string, std::v
   for (const auto& [key, outcomes] : history) {
     const std::size_t n = outcomes.size();
     if (n < 5) continue;
-    const auto passed = static_cast<std::size_t>(std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) {
-      return o.passed;
-    }));
+    const auto passed = static_cast<std::size_t>(
+        std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.passed; }));
     const double rate = static_cast<double>(passed) / static_cast<double>(n);
     if (passed == 0 || passed == n) continue;
     FlakyTest t;

@@ -40,8 +40,7 @@ bool read_tool_executor(const json::Value& v, ToolExecutor& out, fields::Failure
     e.kind = ToolExecutor::Kind::Mcp;
     wanted = {{"server_id", &e.server_id}, {"tool_name", &e.tool_name}};
   } else {
-    return fields::fail_at(*tag, err,
-                           fmt::format("unknown variant `{}`, expected `bash` or `mcp`", tag->as_string()));
+    return fields::fail_at(*tag, err, fmt::format("unknown variant `{}`, expected `bash` or `mcp`", tag->as_string()));
   }
   for (auto [name, slot] : wanted) {
     bool seen = false;

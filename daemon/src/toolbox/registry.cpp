@@ -193,7 +193,8 @@ std::vector<ToolboxEntry> builtin_entries(const std::string& t) {
   // Commands are shown to clients as the entries' definitions; nothing in the
   // daemon runs them.
   return {
-      new_builtin_entry("read-file", "Read File", "file-ops", "Print file contents to stdout", "bash -c 'cat \"$FILE\"'", t),
+      new_builtin_entry("read-file", "Read File", "file-ops", "Print file contents to stdout",
+                        "bash -c 'cat \"$FILE\"'", t),
       new_builtin_entry("list-files", "List Files", "file-ops", "List directory tree (2 levels deep)",
                         "bash -c 'find . -maxdepth 2 -not -path \"*/node_modules/*\" -not -path \"*/.git/*\"'", t),
       new_builtin_entry("find-in-files", "Search in Files", "search", "Grep pattern across codebase",
@@ -217,7 +218,8 @@ std::vector<ToolboxEntry> builtin_entries(const std::string& t) {
       new_builtin_entry("git-status", "Git Status", "git", "Show working tree status", "bash -c 'git status --short'", t),
       new_builtin_entry("git-diff", "Git Diff", "git", "Show unstaged + staged changes",
                         "bash -c 'git diff HEAD 2>&1 | head -200'", t),
-      new_builtin_entry("git-log", "Git Log", "git", "Show recent commits (last 10)", "bash -c 'git log --oneline -10'", t),
+      new_builtin_entry("git-log", "Git Log", "git", "Show recent commits (last 10)", "bash -c 'git log --oneline -10'",
+                        t),
       new_builtin_entry("bundle-size", "Bundle Size", "performance", "Analyze production bundle sizes",
                         "bash -c 'npm run build 2>&1 | grep -E \"(chunk|asset|dist)\" | head -30'", t),
   };

@@ -176,7 +176,8 @@ EnvFile parse_env_file(std::string_view text) {
     line = text::trim_unicode_whitespace(line);  // a CR before the LF goes with the trim
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
-    const std::string_view key = eq == std::string_view::npos ? std::string_view() : text::trim_unicode_whitespace(line.substr(0, eq));
+    const std::string_view key =
+        eq == std::string_view::npos ? std::string_view() : text::trim_unicode_whitespace(line.substr(0, eq));
     if (key.empty()) {
       ++out.skipped;
       continue;
@@ -229,8 +230,8 @@ protocol::WsResponse handle_vault_import(credentials::CredentialStore& store, co
   result.push_back({"errors", json::Value(std::move(errors))});
   result.push_back({"imported", json::Value(imported)});
   result.push_back({"skipped", json::Value(env.skipped)});
-  return protocol::WsResponse{{protocol::ResponseKind::VaultImportResult,
-                               protocol::VaultImportResultData{json::Value(std::move(result))}}};
+  return protocol::WsResponse{
+      {protocol::ResponseKind::VaultImportResult, protocol::VaultImportResultData{json::Value(std::move(result))}}};
 }
 
 }  // namespace corvanta::daemon::vault

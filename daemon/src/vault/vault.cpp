@@ -25,8 +25,8 @@ using json::ReadError;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kTypeNames = {"api_key",     "ssh_key", "token", "connection_string",
-                                                        "certificate", "secret"};
+constexpr std::array<std::string_view, 6> kTypeNames = {"api_key",           "ssh_key",     "token",
+                                                        "connection_string", "certificate", "secret"};
 constexpr std::array<std::string_view, 2> kScopeNames = {"global", "project"};
 
 [[noreturn]] void fail_at(const json::Value& v, std::string text) {
@@ -252,8 +252,8 @@ void store_secret(credentials::CredentialStore& store, const fs::path& metadata_
       it->provider = std::move(provider);
       it->rotated_at = now;
     } else {
-      entries.push_back(SecretEntry{std::string(name), scope, metadata.secret_type, std::move(provider), now,
-                                    std::nullopt});
+      entries.push_back(
+          SecretEntry{std::string(name), scope, metadata.secret_type, std::move(provider), now, std::nullopt});
     }
     save_secret_entries(metadata_path, entries);
   }
@@ -266,8 +266,8 @@ std::optional<std::string> detect_provider(std::string_view value) {
     std::string_view provider;
   };
   static constexpr Form kForms[] = {
-      {"sk-ant-", "anthropic"}, {"sk-", "openai"},      {"AIza", "google"},      {"gsk_", "groq"},
-      {"ghp_", "github"},       {"gho_", "github"},     {"ghs_", "github"},      {"sk_live_", "stripe"},
+      {"sk-ant-", "anthropic"}, {"sk-", "openai"},     {"AIza", "google"}, {"gsk_", "groq"},
+      {"ghp_", "github"},       {"gho_", "github"},    {"ghs_", "github"}, {"sk_live_", "stripe"},
       {"sk_test_", "stripe"},   {"-----BEGIN", "ssh"},
   };
   for (const Form& f : kForms) {

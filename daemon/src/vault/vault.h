@@ -105,17 +105,15 @@ protocol::WsResponse handle_vault_set(credentials::CredentialStore& store, const
 protocol::WsResponse handle_vault_get(credentials::CredentialStore& store, const SecretScope& scope,
                                       const std::string& name);
 protocol::WsResponse handle_vault_list(const std::filesystem::path& metadata_path, const SecretScope& scope);
-protocol::WsResponse handle_vault_delete(credentials::CredentialStore& store,
-                                         const std::filesystem::path& metadata_path, const SecretScope& scope,
-                                         const std::string& name);
+protocol::WsResponse handle_vault_delete(credentials::CredentialStore& store, const std::filesystem::path& metadata_path,
+                                         const SecretScope& scope, const std::string& name);
 
 // The secrets a registered project's .corvanta/secrets.json declares that
 // the credential store does not hold.
 protocol::WsResponse handle_vault_check(DaemonState& state, const std::string& project_id);
 // Stores each KEY=VALUE line of a file (a regular file of at most 1 MiB).
-protocol::WsResponse handle_vault_import(credentials::CredentialStore& store,
-                                         const std::filesystem::path& metadata_path, const SecretScope& scope,
-                                         const std::string& file_path);
+protocol::WsResponse handle_vault_import(credentials::CredentialStore& store, const std::filesystem::path& metadata_path,
+                                         const SecretScope& scope, const std::string& file_path);
 
 // The KEY=VALUE reader of the import: pairs in file order, lines skipped.
 struct EnvLine {

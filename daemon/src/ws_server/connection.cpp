@@ -178,7 +178,8 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
     } else {
       bytes.clear();
       for (const Frame& frame : run) bytes.add(frame);
-      beast::buffers_suffix<std::span<const asio::const_buffer>> rest(std::span<const asio::const_buffer>(bytes.buffers()));
+      beast::buffers_suffix<std::span<const asio::const_buffer>> rest(
+          std::span<const asio::const_buffer>(bytes.buffers()));
       // A socket with room takes the run at once: written here, it costs no
       // trip through the scheduler and the strand for the completion of a
       // write that was done on the spot. Only while the gate is idle, so

@@ -115,20 +115,19 @@ class FrameGate {
   void start(const ConstBuffers& buffers, Handler handler) {
     busy_ = true;
     auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
-    boost::asio::async_write(
-        next_, buffers,
-        boost::asio::bind_executor(ex, [this, handler = std::move(handler)](boost::system::error_code ec,
-                                                                            std::size_t n) mutable {
-          busy_ = false;
-          // the next write starts before this one's caller runs, so
-          // that the order asked for is the order on the socket
-          if (!waiting_.empty()) {
-            auto next = std::move(waiting_.front());
-            waiting_.pop_front();
-            std::move(next)();
-          }
-          std::move(handler)(ec, n);
-        }));
+    boost::asio::async_write(next_, buffers,
+                             boost::asio::bind_executor(ex, [this, handler = std::move(handler)](
+                                                                boost::system::error_code ec, std::size_t n) mutable {
+                               busy_ = false;
+                               // the next write starts before this one's caller runs, so
+                               // that the order asked for is the order on the socket
+                               if (!waiting_.empty()) {
+                                 auto next = std::move(waiting_.front());
+                                 waiting_.pop_front();
+                                 std::move(next)();
+                               }
+                               std::move(handler)(ec, n);
+                             }));
   }
 
   Transport next_;
@@ -140,8 +139,7 @@ class FrameGate {
 // handshake, passed to the socket's own.
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, FrameGate& gate, TeardownHandler&& handler) {
-  boost::beast::websocket::async_teardown(role, gate.next_layer().socket(),
-                                          std::forward<TeardownHandler>(handler));
+  boost::beast::websocket::async_teardown(role, gate.next_layer().socket(), std::forward<TeardownHandler>(handler));
 }
 
 using WebSocket = boost::beast::websocket::stream<FrameGate>;

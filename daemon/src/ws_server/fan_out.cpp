@@ -34,8 +34,7 @@ struct FanOut::Hub {
   bool stopping = false;
 };
 
-FanOut::FanOut(asio::io_context& io, std::shared_ptr<events::EventBus> bus,
-               std::function<std::shared_ptr<void>()> hold)
+FanOut::FanOut(asio::io_context& io, std::shared_ptr<events::EventBus> bus, std::function<std::shared_ptr<void>()> hold)
     : io_(io), bus_(std::move(bus)), hold_(std::move(hold)) {}
 
 FanOut::~FanOut() = default;

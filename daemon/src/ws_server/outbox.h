@@ -35,7 +35,7 @@ class Wakeup {
   boost::asio::awaitable<void> wait() {
     auto park = [this](auto handler) { handler_.emplace(std::move(handler)); };
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(park,
-                                                                                       boost::asio::use_awaitable);
+                                                                                        boost::asio::use_awaitable);
   }
   void notify() {
     if (!handler_) return;

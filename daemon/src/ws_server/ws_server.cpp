@@ -315,8 +315,8 @@ asio::awaitable<void> WsServer::Impl::handshake(Connection& c) {
     head = co_await read_request_head(stream.socket());
   } catch (const boost::system::system_error& e) {
     const bool late = deadline.expiry() <= asio::steady_timer::clock_type::now();
-    throw std::runtime_error(
-        fmt::format("WebSocket handshake failed: {}", late ? "the upgrade request did not arrive in time" : e.code().message()));
+    throw std::runtime_error(fmt::format("WebSocket handshake failed: {}",
+                                         late ? "the upgrade request did not arrive in time" : e.code().message()));
   }
   deadline.cancel();
 
@@ -348,7 +348,7 @@ asio::awaitable<void> WsServer::Impl::handshake(Connection& c) {
 }
 
 asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(std::shared_ptr<Connection> cp,
-                                                                             std::uint64_t id) {
+                                                                              std::uint64_t id) {
   Connection& c = *cp;
   auto& stream = beast::get_lowest_layer(c.ws);
 
@@ -394,9 +394,8 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   };
 
   const auto* request = std::get_if<protocol::WsRequest>(&msg->payload);
-  const auto* token = request && request->kind == protocol::RequestKind::Authenticate
-                          ? request->get_if<protocol::TokenData>()
-                          : nullptr;
+  const auto* token =
+      request && request->kind == protocol::RequestKind::Authenticate ? request->get_if<protocol::TokenData>() : nullptr;
   if (!token) {
     auto frame = serialize(msg->id, protocol::error_response(401, "First message must be Authenticate", false));
     if (frame) {
@@ -414,7 +413,8 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
     reason = e.what();
   }
   if (!identity) {
-    auto frame = serialize(msg->id, protocol::error_response(401, fmt::format("Authentication failed: {}", reason), false));
+    auto frame =
+        serialize(msg->id, protocol::error_response(401, fmt::format("Authentication failed: {}", reason), false));
     if (frame) {
       auto ec = co_await write_direct(*frame);
       if (ec) co_return ec.message();
@@ -448,9 +448,9 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   auto watch_guard = std::make_shared<TaskGuard>(shared_from_this());
   c.stall_timer.emplace(ex);
   asio::co_spawn(ex, contained(cp, "writer", write_frames(cp), std::move(writer_guard)), asio::detached);
-  asio::co_spawn(ex,
-                 contained(cp, "stall watch", watch_write_stall(cp, limits.write_stall_timeout), std::move(watch_guard)),
-                 asio::detached);
+  asio::co_spawn(
+      ex, contained(cp, "stall watch", watch_write_stall(cp, limits.write_stall_timeout), std::move(watch_guard)),
+      asio::detached);
   fan_out->join(id, cp, subscriptions);
 
   // Phase 4: one request at a time, in arrival order.
@@ -496,8 +496,7 @@ bool is_out_of_range(const json::Error& e) {
 }  // namespace
 
 // Handles one text frame; false once the connection's writer is gone.
-asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_view text,
-                                                  SubscriptionSet& subscriptions) {
+asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_view text, SubscriptionSet& subscriptions) {
   const Scopes& scopes = subscriptions.scopes();
   auto queue = [&c](std::string& frame) -> asio::awaitable<bool> {
     co_return co_await c.outbox.push_answer(std::move(frame));
@@ -628,8 +627,7 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
       c.end_replay();
       co_return open;
     }
-    default:
-      break;
+    default: break;
   }
 
   protocol::WsResponse response;
@@ -673,9 +671,7 @@ WsServer::~WsServer() { stop(); }
 
 std::uint16_t WsServer::port() const { return impl_->port; }
 
-void WsServer::start() {
-  asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
-}
+void WsServer::start() { asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached); }
 
 void WsServer::stop() {
   if (impl_->stopped.exchange(true)) return;

@@ -70,8 +70,8 @@ bool origin_admitted(std::string_view origin);
 
 // The request router: one response per request. The server catches what
 // it throws and answers Error 500 instead.
-using Router = std::function<boost::asio::awaitable<protocol::WsResponse>(protocol::WsRequest,
-                                                                          std::shared_ptr<DaemonState>)>;
+using Router =
+    std::function<boost::asio::awaitable<protocol::WsResponse>(protocol::WsRequest, std::shared_ptr<DaemonState>)>;
 
 struct ServerLimits {
   std::size_t max_connections = kMaxConnections;
@@ -93,8 +93,8 @@ class WsServer {
   // std::invalid_argument when `ip` is not an IP address. Without a router,
   // requests go to bridge::route_request.
   WsServer(boost::asio::io_context& io, const std::string& ip, std::uint16_t port,
-           std::shared_ptr<const auth::AuthConfig> auth, std::shared_ptr<DaemonState> state,
-           Router router = {}, ServerLimits limits = {});
+           std::shared_ptr<const auth::AuthConfig> auth, std::shared_ptr<DaemonState> state, Router router = {},
+           ServerLimits limits = {});
   // Stops accepting and closes every open connection.
   ~WsServer();
   WsServer(const WsServer&) = delete;

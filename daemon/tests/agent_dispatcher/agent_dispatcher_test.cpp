@@ -106,12 +106,13 @@ TEST_F(Dispatcher, Operations) {
       {"the 65th report waits until a drain frees a slot",
        [](Dispatcher& t) {
          std::atomic<int> sent{0};
-         auto d = t.with_body([&](AgentRunRequest r, auto, auto, auto, ReportSender out) -> boost::asio::awaitable<void> {
-           for (int i = 0; i < 65; ++i) {
-             co_await send_report(out, AgentReport::progress(r.task_id, std::to_string(i), std::nullopt));
-             ++sent;
-           }
-         });
+         auto d =
+             t.with_body([&](AgentRunRequest r, auto, auto, auto, ReportSender out) -> boost::asio::awaitable<void> {
+               for (int i = 0; i < 65; ++i) {
+                 co_await send_report(out, AgentReport::progress(r.task_id, std::to_string(i), std::nullopt));
+                 ++sent;
+               }
+             });
          d->dispatch_task(request("a-1"));
          wait_until([&] { return sent.load() == 64; });
          // the run is parked on the full queue: give it every chance to

@@ -176,8 +176,9 @@ TEST_F(Worker, ClaudeCliSessionRunsWithTheWorkersSessionAndTheCliToolNames) {
   testkit::LogCapture logs;
   const auto reports = run(r);
   // the check before the run found the tool; the run starts that one
-  EXPECT_EQ(logs.count("agent::executors::claude", "Claude CLI resolved via `which`: " + (bin_.path() / "claude").string()),
-            1u);
+  EXPECT_EQ(
+      logs.count("agent::executors::claude", "Claude CLI resolved via `which`: " + (bin_.path() / "claude").string()),
+      1u);
 
   const std::vector<std::string> argv = split0(recorded("argv"));
   const std::string session = agent::chat_orchestrator::cli_session_id("worker-a-1-" + id);
@@ -300,9 +301,9 @@ TEST_F(Worker, ASupervisedRunEndsItsTaskAndLeavesNoAgent) {
   deps_->dispatcher = dispatcher;
   const std::string id = add_task("t");
   handlers::agents::Supervision s{dispatcher, ctx_->records, nullptr};
-  auto done = boost::asio::co_spawn(
-      rt_.context(), handlers::agents::supervise_agent(s, request(id), std::chrono::milliseconds(5)),
-      boost::asio::use_future);
+  auto done = boost::asio::co_spawn(rt_.context(),
+                                    handlers::agents::supervise_agent(s, request(id), std::chrono::milliseconds(5)),
+                                    boost::asio::use_future);
   done.get();  // ends once the dispatcher no longer knows the agent
   EXPECT_TRUE(dispatcher->agent_ids().empty());
   const auto task = ctx_->records.tasks->get_task(id);
@@ -341,7 +342,8 @@ TEST_F(Worker, TheRealClaudeCliCompletesASupervisedRun) {
   EXPECT_EQ(task->handover_log[1].result, "Parser fixed by the fake");
   // the worker's prompt reached the model
   bool prompted = false;
-  for (const auto& r : api.requests()) prompted = prompted || r.body.find("# Task: Fix the parser") != std::string::npos;
+  for (const auto& r : api.requests())
+    prompted = prompted || r.body.find("# Task: Fix the parser") != std::string::npos;
   EXPECT_TRUE(prompted);
 }
 
@@ -409,20 +411,69 @@ TEST(Resolution, Table) {
   };
   const Case cases[] = {
       {"no active entry", {}, {}, {}, {}, {}, ExecutorType::ClaudeCli, std::nullopt, "Claude CLI"},
-      {"claude-max", only_provider("cm", Provider::Kind::claude_max, ""), {}, {}, {}, {}, ExecutorType::ClaudeCli,
-       "claude-sonnet-4-20250514", "Claude CLI/claude-sonnet-4-20250514"},
-      {"the request's model", only_provider("o", Provider::Kind::openai, "gpt-4o"), "gpt-5", {}, "s", "t",
-       ExecutorType::OpenAi, "gpt-5", "OpenAI API/gpt-5"},
-      {"an empty request model does not override", only_provider("o", Provider::Kind::openai, "gpt-4o"), "", {}, "s",
-       "t", ExecutorType::OpenAi, "s", "OpenAI API/s"},
-      {"the task's override", only_provider("o", Provider::Kind::openai, "gpt-4o"), {}, {}, "", "t",
-       ExecutorType::OpenAi, "t", "OpenAI API/t"},
-      {"the active provider's model", only_provider("a", Provider::Kind::anthropic, "claude-x"), {}, {}, {}, {},
-       ExecutorType::AnthropicApi, "claude-x", "Anthropic API/claude-x"},
-      {"a provider name replaces the engine", only_provider("o", Provider::Kind::openai, "gpt-4o"), {}, "groq", {}, {},
-       ExecutorType::Groq, "gpt-4o", "Groq/gpt-4o"},
-      {"an unknown provider name is ignored", only_provider("g", Provider::Kind::gemini, "gm"), {}, "nobody", {}, {},
-       ExecutorType::Gemini, "gm", "Gemini CLI/gm"},
+      {"claude-max",
+       only_provider("cm", Provider::Kind::claude_max, ""),
+       {},
+       {},
+       {},
+       {},
+       ExecutorType::ClaudeCli,
+       "claude-sonnet-4-20250514",
+       "Claude CLI/claude-sonnet-4-20250514"},
+      {"the request's model",
+       only_provider("o", Provider::Kind::openai, "gpt-4o"),
+       "gpt-5",
+       {},
+       "s",
+       "t",
+       ExecutorType::OpenAi,
+       "gpt-5",
+       "OpenAI API/gpt-5"},
+      {"an empty request model does not override",
+       only_provider("o", Provider::Kind::openai, "gpt-4o"),
+       "",
+       {},
+       "s",
+       "t",
+       ExecutorType::OpenAi,
+       "s",
+       "OpenAI API/s"},
+      {"the task's override",
+       only_provider("o", Provider::Kind::openai, "gpt-4o"),
+       {},
+       {},
+       "",
+       "t",
+       ExecutorType::OpenAi,
+       "t",
+       "OpenAI API/t"},
+      {"the active provider's model",
+       only_provider("a", Provider::Kind::anthropic, "claude-x"),
+       {},
+       {},
+       {},
+       {},
+       ExecutorType::AnthropicApi,
+       "claude-x",
+       "Anthropic API/claude-x"},
+      {"a provider name replaces the engine",
+       only_provider("o", Provider::Kind::openai, "gpt-4o"),
+       {},
+       "groq",
+       {},
+       {},
+       ExecutorType::Groq,
+       "gpt-4o",
+       "Groq/gpt-4o"},
+      {"an unknown provider name is ignored",
+       only_provider("g", Provider::Kind::gemini, "gm"),
+       {},
+       "nobody",
+       {},
+       {},
+       ExecutorType::Gemini,
+       "gm",
+       "Gemini CLI/gm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,7 +504,8 @@ TEST(Resolution, KeysOnlyForTheActiveProvidersOwnEngine) {
   c.providers["g"].kind = config::Provider::Kind::openai;
   c.providers["g"].api_key = "ok";
   EXPECT_TRUE(provider_api_key_env(c, ExecutorType::Groq).empty());
-  EXPECT_EQ(provider_api_key_env(c, ExecutorType::OpenAi), (std::map<std::string, std::string>{{"OPENAI_API_KEY", "ok"}}));
+  EXPECT_EQ(provider_api_key_env(c, ExecutorType::OpenAi),
+            (std::map<std::string, std::string>{{"OPENAI_API_KEY", "ok"}}));
   // a key goes only to the engine of its own provider: the Codex CLI signs in by itself
   EXPECT_TRUE(provider_api_key_env(c, ExecutorType::Codex).empty());
 }
@@ -471,8 +523,10 @@ TEST(Prompt, SectionsAndTheClosingText) {
   t.task_prompt = "I";
   t.agent_prompt = "S";
   r.focus_files = {"a.cpp", "b.h"};
-  EXPECT_EQ(build_task_prompt(t, r), "# Task: T\n\n## Description\nD\n\n## Task instructions\nI\n\n## Agent system "
-                                     "context\nS\n\n## Focus files\n- a.cpp\n- b.h\n" + closing);
+  EXPECT_EQ(build_task_prompt(t, r),
+            "# Task: T\n\n## Description\nD\n\n## Task instructions\nI\n\n## Agent system "
+            "context\nS\n\n## Focus files\n- a.cpp\n- b.h\n" +
+                closing);
   EXPECT_EQ(build_context_snapshot(t, r.focus_files), "Task: T\nDescription: D\nFiles: a.cpp, b.h");
   t.handover_log.resize(2);
   t.handover_log[0].attempt_number = 1;
@@ -493,8 +547,7 @@ TEST(Progress, LoopEventsAsReports) {
   done.tool_name = "bash";
   done.result_preview = std::string(300, 'r');
   done.success = false;
-  EXPECT_EQ(progress_report("t", done)->message,
-            "Tool done: bash \u2014 failed \u2014 " + std::string(200, 'r'));
+  EXPECT_EQ(progress_report("t", done)->message, "Tool done: bash \u2014 failed \u2014 " + std::string(200, 'r'));
   EXPECT_EQ(progress_report("t", p::ErrorOccurred{"boom", 1, false})->message, "Error: boom");
   EXPECT_EQ(progress_report("t", p::LoopFinished{}), std::nullopt);
 }

@@ -68,8 +68,8 @@ class SpawnConsumer : public ::testing::Test {
 
   void claude(const std::string& body) {
     const fs::path p = bin_.path() / "claude";
-    testkit::write_file(p, "#!/bin/bash\ncat > /dev/null\npwd >> \"" + (bin_.path() / "cwd").string() + "\"\n" +
-                               body + "\n");
+    testkit::write_file(
+        p, "#!/bin/bash\ncat > /dev/null\npwd >> \"" + (bin_.path() / "cwd").string() + "\"\n" + body + "\n");
     fs::permissions(p, fs::perms::owner_all);
   }
 
@@ -219,8 +219,10 @@ TEST_F(SpawnConsumer, SpawnsOfOneTaskFromManyThreadsAtOnceStartOneAgent) {
   }
   int spawned = 0;
   for (const auto& o : outcomes) {
-    if (o.kind == agents::SpawnOutcome::Kind::spawned) ++spawned;
-    else EXPECT_EQ(o.kind, agents::SpawnOutcome::Kind::already_running);
+    if (o.kind == agents::SpawnOutcome::Kind::spawned)
+      ++spawned;
+    else
+      EXPECT_EQ(o.kind, agents::SpawnOutcome::Kind::already_running);
   }
   EXPECT_EQ(spawned, 1);
   EXPECT_EQ(state_->agent_dispatcher->agent_ids().size(), 1u);

@@ -77,9 +77,7 @@ class RequestRouter : public ::testing::Test {
     state_->exit_process = exit_called_.hook();
   }
 
-  WsResponse route(WsRequest request) {
-    return runtime::block_on(rt_, route_request(std::move(request), state_));
-  }
+  WsResponse route(WsRequest request) { return runtime::block_on(rt_, route_request(std::move(request), state_)); }
   std::string wire(const WsResponse& r) {
     auto text = protocol::write_ws_message(protocol::WsMessage{"req-1", r, std::nullopt});
     EXPECT_TRUE(text.ok());
@@ -141,12 +139,39 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     const protocol::Family family = protocol::request_family(static_cast<RequestKind>(i));
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
-  const std::set<std::string_view> expected = {"chat", "terminals", "messaging", "education",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "prompts", "repo_index", "search",
-                                               "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
-                                               "workflow_results", "cloud_bots",
-                                               "quick_chat", "screenshot_analysis", "model_comparison",
-                                               "meetings", "message_edits", "account_profile",
-                                               "bots", "tts"};
+  const std::set<std::string_view> expected = {"chat",
+                                               "terminals",
+                                               "messaging",
+                                               "education",
+                                               "comms",
+                                               "costs",
+                                               "deploy",
+                                               "dev_servers",
+                                               "gateway",
+                                               "git",
+                                               "github",
+                                               "projects",
+                                               "prompts",
+                                               "repo_index",
+                                               "search",
+                                               "server",
+                                               "sessions",
+                                               "startup",
+                                               "state_db",
+                                               "tasks",
+                                               "test_flows",
+                                               "toolbox",
+                                               "vault",
+                                               "workflow_results",
+                                               "cloud_bots",
+                                               "quick_chat",
+                                               "screenshot_analysis",
+                                               "model_comparison",
+                                               "meetings",
+                                               "message_edits",
+                                               "account_profile",
+                                               "bots",
+                                               "tts"};
   EXPECT_EQ(served, expected);
   // every family has its handler now: a kind whose subsystem is missing
   // answers from its family's handler (FamiliesNotBuilt... above)
@@ -237,8 +262,12 @@ TEST_F(RequestRouter, RequestWithDataOfAnotherKindIsRefused) {
 TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
   // the kinds whose answer needs no subsystem; all others must fail
   const std::set<RequestKind> answered = {
-      RequestKind::Handshake,        RequestKind::Ping,        RequestKind::ListAgents,
-      RequestKind::CommsTyping,      RequestKind::GetCostSyncStatus, RequestKind::GetMessageDebugInfo,
+      RequestKind::Handshake,
+      RequestKind::Ping,
+      RequestKind::ListAgents,
+      RequestKind::CommsTyping,
+      RequestKind::GetCostSyncStatus,
+      RequestKind::GetMessageDebugInfo,
       RequestKind::Shutdown,
       // the remote MCP list without a database is empty, never an error
       RequestKind::ListRemoteMcpServers,
@@ -246,7 +275,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::ClearActiveTask,
       // the workspace search never answers Error: without an engine it finds
       // nothing, counts nothing and lists no provider
-      RequestKind::HybridSearch,     RequestKind::GetSearchStats, RequestKind::RebuildSearchIndex,
+      RequestKind::HybridSearch,
+      RequestKind::GetSearchStats,
+      RequestKind::RebuildSearchIndex,
       RequestKind::ListSearchProviders,
       // cache statistics without a session count nothing and read no database
       RequestKind::GetCacheStats,
@@ -254,71 +285,110 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::GetKeybindings,
       // slash commands and hooks read folders only; the plugin requests
       // other than switching are acknowledged without the registry
-      RequestKind::ListSlashCommands, RequestKind::ListHooks, RequestKind::InstallToolboxPlugin,
-      RequestKind::UninstallToolboxPlugin, RequestKind::UpdateToolboxPluginConfig,
+      RequestKind::ListSlashCommands,
+      RequestKind::ListHooks,
+      RequestKind::InstallToolboxPlugin,
+      RequestKind::UninstallToolboxPlugin,
+      RequestKind::UpdateToolboxPluginConfig,
       // git listings, previews and merges answer empty values instead of
       // Error, and no paths to stage, unstage or discard run nothing
-      RequestKind::ListChangedFiles, RequestKind::GetGitStats, RequestKind::ListProjectWorktrees,
-      RequestKind::GetWorktreeDiskUsage, RequestKind::CleanupStaleWorktrees, RequestKind::GetWorktreeSettings,
-      RequestKind::GetBranchDiff, RequestKind::MergeWorktree, RequestKind::StageFiles, RequestKind::UnstageFiles,
+      RequestKind::ListChangedFiles,
+      RequestKind::GetGitStats,
+      RequestKind::ListProjectWorktrees,
+      RequestKind::GetWorktreeDiskUsage,
+      RequestKind::CleanupStaleWorktrees,
+      RequestKind::GetWorktreeSettings,
+      RequestKind::GetBranchDiff,
+      RequestKind::MergeWorktree,
+      RequestKind::StageFiles,
+      RequestKind::UnstageFiles,
       RequestKind::DiscardFiles,
       // a project id that names no folder has no memories and the rules template
-      RequestKind::GetMemories, RequestKind::GetProjectRules,
+      RequestKind::GetMemories,
+      RequestKind::GetProjectRules,
       // a session tree that cannot be listed is an empty one
       RequestKind::GetSessionTree,
       // a mission-control session that does not exist has an empty board,
       // no messages and no limits
-      RequestKind::GetMissionControl, RequestKind::GetAgentMessages, RequestKind::GetMissionConcurrencyLimits,
+      RequestKind::GetMissionControl,
+      RequestKind::GetAgentMessages,
+      RequestKind::GetMissionConcurrencyLimits,
       // a message whose role is not "user" is acknowledged without a turn
       // (unstored without a database); a cancel without a running turn
       // answers Ok; an empty query finds nothing without the database
-      RequestKind::SendChatMessage, RequestKind::CancelChatMessage, RequestKind::SearchChatHistory,
+      RequestKind::SendChatMessage,
+      RequestKind::CancelChatMessage,
+      RequestKind::SearchChatHistory,
       RequestKind::SearchAllSessions,
       // a plan listing without registered projects is an empty list
       RequestKind::ListPlans,
       // the cloud-bot list is always empty, and a ledger without entries
       // reports no cloud spend
-      RequestKind::ListCloudBots, RequestKind::GetCloudUsage,
+      RequestKind::ListCloudBots,
+      RequestKind::GetCloudUsage,
       // closing touches no registry, a folder without a config file has an
       // empty one, a changelog that cannot be read lists nothing; the node
       // directory lives in the state, and the system figures come from procfs
-      RequestKind::CloseProject, RequestKind::GetProjectConfig, RequestKind::GetChangelog,
-      RequestKind::GetNodeInfo, RequestKind::RegisterNode, RequestKind::ListNodes, RequestKind::GetSystemInfo,
+      RequestKind::CloseProject,
+      RequestKind::GetProjectConfig,
+      RequestKind::GetChangelog,
+      RequestKind::GetNodeInfo,
+      RequestKind::RegisterNode,
+      RequestKind::ListNodes,
+      RequestKind::GetSystemInfo,
       // an unknown review has no findings, and a project's GitHub status
       // reports an unknown project inside its answer
-      RequestKind::GetReviewFindings, RequestKind::GetProjectGithubStatus,
+      RequestKind::GetReviewFindings,
+      RequestKind::GetProjectGithubStatus,
       // a flows folder that cannot be listed holds no flow; an empty test
       // history reports no flaky test
-      RequestKind::ListFlows, RequestKind::GetFlakyTests,
+      RequestKind::ListFlows,
+      RequestKind::GetFlakyTests,
       // the machine's listening ports and a folder's scripts need no
       // dev-server manager; a folder that cannot be read has none
-      RequestKind::ListMachineServers, RequestKind::ScanProjectScripts,
+      RequestKind::ListMachineServers,
+      RequestKind::ScanProjectScripts,
       // a state without a deploy manager has an empty deploy history
       RequestKind::ListDeployHistory,
       // every state starts with an empty prompt library (saved nowhere
       // until start-up opens its file) and an empty plugin registry
-      RequestKind::ListPrompts, RequestKind::CreatePrompt, RequestKind::ListPlugins, RequestKind::InstallPlugin,
+      RequestKind::ListPrompts,
+      RequestKind::CreatePrompt,
+      RequestKind::ListPlugins,
+      RequestKind::InstallPlugin,
       // tool-use decisions and a replay announcement need no part of the
       // state; no stored bridge lists none and tests as not configured
-      RequestKind::ApproveToolUse, RequestKind::RejectToolUse, RequestKind::ReplaySession,
-      RequestKind::ListNotificationBridges, RequestKind::TestNotificationBridge,
+      RequestKind::ApproveToolUse,
+      RequestKind::RejectToolUse,
+      RequestKind::ReplaySession,
+      RequestKind::ListNotificationBridges,
+      RequestKind::TestNotificationBridge,
       // the run error log lives on disk in the working folder; the reports
       // of a daemon without sessions or ledger are empty ones
-      RequestKind::ReportBrowserError, RequestKind::ReadRecentErrors, RequestKind::GetDiagnostics,
-      RequestKind::GetQualityScores, RequestKind::GetAgentPerformance, RequestKind::GetModelPerformance,
+      RequestKind::ReportBrowserError,
+      RequestKind::ReadRecentErrors,
+      RequestKind::GetDiagnostics,
+      RequestKind::GetQualityScores,
+      RequestKind::GetAgentPerformance,
+      RequestKind::GetModelPerformance,
       // the debug adapters are looked for on the machine, not in the state
       RequestKind::GetDebugAdapters,
       // a comparison only hands out a new id; a report for an id nobody
       // waits for is still answered
-      RequestKind::CompareModels, RequestKind::WorkflowResult, RequestKind::CanvasMutationResult,
+      RequestKind::CompareModels,
+      RequestKind::WorkflowResult,
+      RequestKind::CanvasMutationResult,
       // the one bot engine is built in: listed and reported from constants
-      RequestKind::ListAvailableEngines, RequestKind::GetEngineStatus,
+      RequestKind::ListAvailableEngines,
+      RequestKind::GetEngineStatus,
       // a bot's log lines are read from its project's files: a state that
       // knows no bot has none, and says so without an error
       RequestKind::GetBotLogs,
       // speech without an engine answers its status, the voice table and a
       // failed synthesis
-      RequestKind::GetTtsStatus, RequestKind::ListTtsVoices, RequestKind::SynthesizeSpeech,
+      RequestKind::GetTtsStatus,
+      RequestKind::ListTtsVoices,
+      RequestKind::SynthesizeSpeech,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

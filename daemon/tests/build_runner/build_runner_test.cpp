@@ -39,18 +39,18 @@ struct Finished {
 };
 
 Finished run(const BuildRunner& runner, std::optional<std::string> command,
-        const runtime::CancellationToken* cancel = nullptr) {
+             const runtime::CancellationToken* cancel = nullptr) {
   static runtime::Runtime& rt = []() -> runtime::Runtime& {
     static runtime::Runtime started(2);
     started.start();
     return started;
   }();
   Finished r;
-  r.outcome = runtime::block_on(rt, run_build(runner, std::move(command),
-                                              [&](std::string_view line, bool is_stderr) {
-                                                r.lines.emplace_back(std::string(line), is_stderr);
-                                              },
-                                              cancel));
+  r.outcome = runtime::block_on(
+      rt,
+      run_build(
+          runner, std::move(command),
+          [&](std::string_view line, bool is_stderr) { r.lines.emplace_back(std::string(line), is_stderr); }, cancel));
   return r;
 }
 
@@ -278,7 +278,8 @@ TEST(BuildParsers, CargoTable) {
       R"({"reason":"compiler-message","message":{"level":"warning","message":"w","code":{"code":"c1"},"spans":[{"file_name":"src/main.rs","line_start":3,"column_start":9}]}})";
   std::string note = warning;
   note.replace(note.find("warning"), 7, "note");
-  const std::string error = R"({"reason":"compiler-message","message":{"level":"error","message":"e","code":null,"spans":[]}})";
+  const std::string error =
+      R"({"reason":"compiler-message","message":{"level":"error","message":"e","code":null,"spans":[]}})";
   struct Case {
     std::string out, err;
     std::vector<BuildDiagnostic> errors, warnings;
@@ -286,9 +287,14 @@ TEST(BuildParsers, CargoTable) {
   const Case cases[] = {
       {warning, "", {}, {diag("src/main.rs", 3, 9, "w", "c1", DiagnosticSeverity::Warning)}},
       {note, "", {}, {}},
-      {error + "\nnot json\n[1]\n{\"reason\":\"build-finished\"}", "error: ignored", {diag("", 0, 0, "e", std::nullopt)}, {}},
-      {"", "error[E0425]: cannot find value x\nerror: build failed\nwarning: x\n  error: indented",
-       {diag("", 0, 0, "cannot find value x", std::nullopt), diag("", 0, 0, "build failed", std::nullopt)}, {}},
+      {error + "\nnot json\n[1]\n{\"reason\":\"build-finished\"}",
+       "error: ignored",
+       {diag("", 0, 0, "e", std::nullopt)},
+       {}},
+      {"",
+       "error[E0425]: cannot find value x\nerror: build failed\nwarning: x\n  error: indented",
+       {diag("", 0, 0, "cannot find value x", std::nullopt), diag("", 0, 0, "build failed", std::nullopt)},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out + " | " + c.err);
@@ -301,8 +307,8 @@ TEST(BuildParsers, CargoTable) {
 TEST(BuildParsers, PlainTable) {
   const Diagnostics d = parse_plain("ok\n  ERROR: disk full \nTypeError: x\r\nerror[E1] y\nwarning: z\nerrors: none");
   EXPECT_EQ(d.errors, (std::vector<BuildDiagnostic>{diag("", 0, 0, "ERROR: disk full", std::nullopt),
-                                                   diag("", 0, 0, "TypeError: x", std::nullopt),
-                                                   diag("", 0, 0, "error[E1] y", std::nullopt)}));
+                                                    diag("", 0, 0, "TypeError: x", std::nullopt),
+                                                    diag("", 0, 0, "error[E1] y", std::nullopt)}));
   EXPECT_TRUE(d.warnings.empty());
 }
 

@@ -139,7 +139,8 @@ TEST_F(CheckpointsContextDaemon, ListsCheckpointsNewestFirstWithTheirMetadataMap
       const char *id, *metadata, *created_at;
     };
     const Row rows[] = {
-        {"full", R"({"agent_id":"coder","description":"before tests","files_changed":["a.rs","b.rs"],"git_commit_hash":"abc123","extra":1})",
+        {"full",
+         R"({"agent_id":"coder","description":"before tests","files_changed":["a.rs","b.rs"],"git_commit_hash":"abc123","extra":1})",
          "2026-01-02T10:00:00Z"},
         {"numeric-agent", R"({"agent_id":7,"files_changed":"a.rs"})", "2026-01-02T11:00:00.123Z"},
         {"mixed-files", R"({"files_changed":["a.rs",3]})", "2026-01-02T12:00:00.123456Z"},
@@ -160,12 +161,14 @@ TEST_F(CheckpointsContextDaemon, ListsCheckpointsNewestFirstWithTheirMetadataMap
   auto text = protocol::write_ws_message(protocol::WsMessage{"x", r, std::nullopt});
   ASSERT_TRUE(text.ok());
   // newest first by the stored text; the +02:00 time is 13:00 UTC
-  EXPECT_THAT(*text, HasSubstr(
-      R"({"checkpoints":[)"
-      R"({"id":"offset","session_id":"s1","timestamp":"2026-01-02T13:00:00.123456789Z","agent_id":"unknown","description":"","files_changed":[],"git_commit_hash":null},)"
-      R"({"id":"mixed-files","session_id":"s1","timestamp":"2026-01-02T12:00:00.123456Z","agent_id":"unknown","description":"","files_changed":[],"git_commit_hash":null},)"
-      R"({"id":"numeric-agent","session_id":"s1","timestamp":"2026-01-02T11:00:00.123Z","agent_id":"unknown","description":"","files_changed":[],"git_commit_hash":null},)"
-      R"({"id":"full","session_id":"s1","timestamp":"2026-01-02T10:00:00Z","agent_id":"coder","description":"before tests","files_changed":["a.rs","b.rs"],"git_commit_hash":"abc123"}]})"));
+  EXPECT_THAT(
+      *text,
+      HasSubstr(
+          R"({"checkpoints":[)"
+          R"({"id":"offset","session_id":"s1","timestamp":"2026-01-02T13:00:00.123456789Z","agent_id":"unknown","description":"","files_changed":[],"git_commit_hash":null},)"
+          R"({"id":"mixed-files","session_id":"s1","timestamp":"2026-01-02T12:00:00.123456Z","agent_id":"unknown","description":"","files_changed":[],"git_commit_hash":null},)"
+          R"({"id":"numeric-agent","session_id":"s1","timestamp":"2026-01-02T11:00:00.123Z","agent_id":"unknown","description":"","files_changed":[],"git_commit_hash":null},)"
+          R"({"id":"full","session_id":"s1","timestamp":"2026-01-02T10:00:00Z","agent_id":"coder","description":"before tests","files_changed":["a.rs","b.rs"],"git_commit_hash":"abc123"}]})"));
 
   const auto none = call("ListCheckpoints", R"({"session_id":"nobody"})");
   ASSERT_NE(protocol::record_of<ResponseKind::CheckpointList>(none), nullptr) << answer(none);
@@ -304,9 +307,9 @@ TEST_F(CheckpointsContextDaemon, ConcurrentKeyBindingChangesAreAllStored) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kClients; ++i)
       threads.emplace_back([&, i] {
-        answers[i] = answer(response(d_.request(*clients[i], "k" + std::to_string(i), "SetKeybinding",
-                                                R"({"action":"custom)" + std::to_string(i) + R"(","keys":"F)" +
-                                                    std::to_string(i + 1) + R"("})")));
+        answers[i] = answer(response(d_.request(
+            *clients[i], "k" + std::to_string(i), "SetKeybinding",
+            R"({"action":"custom)" + std::to_string(i) + R"(","keys":"F)" + std::to_string(i + 1) + R"("})")));
       });
   }
   for (const auto& a : answers) EXPECT_EQ(a, "KeybindingSet");
@@ -323,8 +326,8 @@ TEST_F(CheckpointsContextDaemon, ContextStatusFromTotalsMessagesAndTheUsageLog) 
   usage("totals", "u1", 50000, "2026-01-01 10:00:00");
   usage("totals", "u2", 100000, "2026-01-01 11:00:00");
   usage("totals", "u3", std::nullopt, "2026-01-01 12:00:00");
-  messages("estimated", {{"user", std::string(7, 'a')}, {"assistant", std::string(8, 'b')},
-                         {"user", std::string(400, 'c')}});
+  messages("estimated",
+           {{"user", std::string(7, 'a')}, {"assistant", std::string(8, 'b')}, {"user", std::string(400, 'c')}});
   session("zero-window", 0, 0, 0);
   usage("zero-window", "z1", 0, "2026-01-01 10:00:00");
 
@@ -366,21 +369,22 @@ TEST_F(CheckpointsContextDaemon, CompactionReportsWhatHappenedAndLogsItsPlan) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (int i = 0; i < c.messages; ++i) rows.push_back({i % 3 == 2 ? "tool" : "user", "message " + std::to_string(i)});
     messages(id, rows);
-    ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Session","id":")" + id + R"("}]})").kind,
-              ResponseKind::Ok);
+    ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Session","id":")" + id + R"("}]})").kind, ResponseKind::Ok);
     const auto r = call("TriggerCompaction", R"({"session_id":")" + id + R"("})");
     EXPECT_EQ(answer(r), "Ok Compacted 0 messages, freed ~0 tokens");
     // both events were published before the answer
     auto triggered = d_.next_event(*ws_);
     ASSERT_TRUE(triggered);
-    const auto* t = protocol::record_of<protocol::EventKind::CompactionTriggered>(std::get<protocol::WsEvent>(triggered->payload));
+    const auto* t =
+        protocol::record_of<protocol::EventKind::CompactionTriggered>(std::get<protocol::WsEvent>(triggered->payload));
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->session_id, id);
     EXPECT_EQ(t->reason, "auto_threshold");
     EXPECT_EQ(t->token_limit, 200000u);
     auto completed = d_.next_event(*ws_);
     ASSERT_TRUE(completed);
-    const auto* done = protocol::record_of<protocol::EventKind::CompactionCompleted>(std::get<protocol::WsEvent>(completed->payload));
+    const auto* done =
+        protocol::record_of<protocol::EventKind::CompactionCompleted>(std::get<protocol::WsEvent>(completed->payload));
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(done->messages_compacted, 0u);
     EXPECT_EQ(done->tokens_after, done->tokens_before);
@@ -403,8 +407,11 @@ TEST_F(CheckpointsContextDaemon, CacheStatisticsCountTheSessionsRequests) {
     const char* data;
     std::uint64_t requests;
   };
-  const Case cases[] = {{"{}", 0}, {R"({"session_id":null})", 0}, {R"({"session_id":"counted"})", 5},
-                        {R"({"session_id":"logged"})", 2}, {R"({"session_id":"nobody"})", 0}};
+  const Case cases[] = {{"{}", 0},
+                        {R"({"session_id":null})", 0},
+                        {R"({"session_id":"counted"})", 5},
+                        {R"({"session_id":"logged"})", 2},
+                        {R"({"session_id":"nobody"})", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
     const auto r = call("GetCacheStats", c.data);

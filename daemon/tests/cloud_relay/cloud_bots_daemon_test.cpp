@@ -32,8 +32,7 @@ std::string now_secs() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-std::string entry(const std::string& id, const std::string& stamp, const std::string& model, double cost,
-                  int minutes) {
+std::string entry(const std::string& id, const std::string& stamp, const std::string& model, double cost, int minutes) {
   return R"({"id":")" + id + R"(","timestamp":)" + stamp + R"(,"provider":"cloud","model":")" + model +
          R"(","project_id":")" + id + R"(","session_id":")" + id +
          R"(","input_tokens":0,"output_tokens":0,"cached_tokens":0,"cost_usd":)" + std::to_string(cost) +
@@ -50,10 +49,10 @@ struct Fixture {
   explicit Fixture(const std::string& cost_log = "") : Fixture(WsPeer::Options{}, cost_log) {}
   explicit Fixture(WsPeer::Options peer_options, const std::string& cost_log = "") : peer(std::move(peer_options)) {
     if (!cost_log.empty()) std::ofstream(data.path() / "cost_entries.json") << cost_log;
-    service.route("POST", "/api/cloud/sandbox/create",
-                  HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"sb-1","relayUrl":")" +
-                                              peer.url("/relay/sb-1?k=v") +
-                                              R"(","vpsId":"vps-9","status":"creating"}})"));
+    service.route(
+        "POST", "/api/cloud/sandbox/create",
+        HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"sb-1","relayUrl":")" +
+                                    peer.url("/relay/sb-1?k=v") + R"(","vpsId":"vps-9","status":"creating"}})"));
     daemon = std::make_unique<Daemon>(Daemon::Options{{"--data-dir", data.path().string()},
                                                       {{"CORVANTA_CLOUD_SANDBOX_URL", service.url()},
                                                        {"CORVANTA_GATEWAY_URL", "http://127.0.0.1:1"},
@@ -92,7 +91,8 @@ struct Fixture {
   std::string start(const std::string& token = R"("clerk_jwt":"jwt-1")") {
     return answer("CloudBotStart",
                   R"({"bot_id":"my-bot","bot_config":{"vm_size":"large","mode":"sidekick","local_bot_id":"lb"},)"
-                  R"("repo_url":"https://git.example/r.git",)" + token + "}");
+                  R"("repo_url":"https://git.example/r.git",)" +
+                      token + "}");
   }
   void wait_relay() {
     ASSERT_TRUE(peer.wait_connections(1));
@@ -106,22 +106,28 @@ TEST(CloudBotsDaemon, StartInputHeartbeatPauseAndPeerClose) {
   EXPECT_EQ(f.start(), R"({"data":{"botId":"my-bot","relayUrl":")" + f.peer.url("/relay/sb-1?k=v") +
                            R"(","sandboxId":"sb-1","status":"creating","type":"CloudBotStarted","vpsId":"vps-9"}})");
   const auto created = f.service.requests().at(0);
-  EXPECT_EQ(created.body, R"({"projectName":"my-bot","repoUrl":"https://git.example/r.git","branch":"main","vmSize":"large"})");
+  EXPECT_EQ(created.body,
+            R"({"projectName":"my-bot","repoUrl":"https://git.example/r.git","branch":"main","vmSize":"large"})");
   EXPECT_EQ(created.header("Authorization"), "Bearer jwt-1");
-  EXPECT_EQ(f.next_event("BotStatusChanged"),
-            R"({"type":"Event","kind":"BotStatusChanged","data":{"bot_id":"lb","project_id":"","old_status":"Stopped","new_status":"CloudRunning"}})");
+  EXPECT_EQ(
+      f.next_event("BotStatusChanged"),
+      R"({"type":"Event","kind":"BotStatusChanged","data":{"bot_id":"lb","project_id":"","old_status":"Stopped","new_status":"CloudRunning"}})");
   f.wait_relay();
   EXPECT_TRUE(f.peer.upgrade_requests()[0].starts_with("GET /relay/sb-1?k=v HTTP/1.1\r\n"));
 
   EXPECT_EQ(f.answer("CloudBotInput", R"({"bot_id":"sb-1","message":"hi \"there\""})"), R"({"message":"Message sent"})");
   const auto sent = f.peer.receive(Daemon::kWait);
   ASSERT_TRUE(sent);
-  EXPECT_TRUE(std::regex_match(*sent, std::regex(R"(\{"call_id":"chat-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","params":\{"message":"hi \\"there\\""\},"tool":"chat","type":"execute_tool"\})")))
+  EXPECT_TRUE(std::regex_match(
+      *sent,
+      std::regex(
+          R"(\{"call_id":"chat-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","params":\{"message":"hi \\"there\\""\},"tool":"chat","type":"execute_tool"\})")))
       << *sent;
 
   f.peer.send_text(R"({"type":"heartbeat","tokens_used":120,"cost_usd":0.25,"compute_minutes":2})");
-  EXPECT_EQ(f.next_event("CloudBotCostUpdate"),
-            R"({"type":"Event","kind":"CloudBotCostUpdate","data":{"bot_id":"sb-1","tokens_used":120,"cost_usd":0.25,"compute_minutes":2.0}})");
+  EXPECT_EQ(
+      f.next_event("CloudBotCostUpdate"),
+      R"({"type":"Event","kind":"CloudBotCostUpdate","data":{"bot_id":"sb-1","tokens_used":120,"cost_usd":0.25,"compute_minutes":2.0}})");
 
   f.service.route("POST", "/api/cloud/sandbox/sb-1/pause",
                   HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"sb-1","status":"paused"}})"));
@@ -146,8 +152,9 @@ TEST(CloudBotsDaemon, APeerThatSendsACloseFrameAndKeepsTheConnectionEndsTheRelay
   f.peer.close_frame_only();
   EXPECT_EQ(f.next_event("CloudBotStopped"),
             R"({"type":"Event","kind":"CloudBotStopped","data":{"bot_id":"sb-1","reason":"relay_disconnected"}})");
-  EXPECT_EQ(f.answer("CloudBotInput", R"({"bot_id":"sb-1","message":"after"})"),
-            R"({"code":503,"message":"Cloud bot sb-1 — relay not connected: No relay connection for sandbox sb-1","recoverable":true})");
+  EXPECT_EQ(
+      f.answer("CloudBotInput", R"({"bot_id":"sb-1","message":"after"})"),
+      R"({"code":503,"message":"Cloud bot sb-1 — relay not connected: No relay connection for sandbox sb-1","recoverable":true})");
   // the close handshake is bounded: the daemon lets go of the socket
   EXPECT_TRUE(f.peer.wait_ended(Daemon::kWait));
   EXPECT_EQ(f.next_event("CloudBotStopped", 1s), "") << "the end was announced twice";
@@ -163,8 +170,9 @@ TEST(CloudBotsDaemon, StopClosesTheRelayWithoutAStoppedEvent) {
             R"({"data":{"botId":"sb-1","status":"stopped","type":"CloudBotStopped"}})");
   EXPECT_TRUE(f.peer.wait_ended());
   EXPECT_EQ(f.next_event("CloudBotStopped", 1s), "");
-  EXPECT_EQ(f.answer("CloudBotInput", R"({"bot_id":"sb-1","message":"x"})"),
-            R"({"code":503,"message":"Cloud bot sb-1 — relay not connected: No relay connection for sandbox sb-1","recoverable":true})");
+  EXPECT_EQ(
+      f.answer("CloudBotInput", R"({"bot_id":"sb-1","message":"x"})"),
+      R"({"code":503,"message":"Cloud bot sb-1 — relay not connected: No relay connection for sandbox sb-1","recoverable":true})");
 }
 
 // The threads of the process, from /proc.
@@ -196,8 +204,7 @@ TEST(CloudBotsDaemon, StartsQueuedBehindASlowOneHoldNoThreadAndEachRuns) {
         fmt::format("st-{}", n), "CloudBotStart",
         fmt::format(R"({{"bot_id":"bot-{}","bot_config":{{}},"repo_url":"https://git.example/r.git","clerk_jwt":"j"}})",
                     n)));
-    return f.daemon->program().wait_for_line(fmt::format("req id=st-{} kind=CloudBotStart", n), Daemon::kWait)
-        .has_value();
+    return f.daemon->program().wait_for_line(fmt::format("req id=st-{} kind=CloudBotStart", n), Daemon::kWait).has_value();
   };
   const auto answer_to = [&](testkit::WsClient& ws, int n) -> std::string {
     for (;;) {
@@ -262,14 +269,18 @@ TEST(CloudBotsDaemon, Refusals) {
     EXPECT_EQ(f.answer(c.kind, c.data), c.answer) << c.kind << " " << c.data;
   }
   const std::string resumed = f.answer("CloudBotResume", R"({"bot_id":"gone"})");
-  EXPECT_TRUE(resumed.starts_with(R"({"code":502,"message":"Cloud bot gone — failed to resume sandbox: HTTP request failed: )"))
+  EXPECT_TRUE(
+      resumed.starts_with(R"({"code":502,"message":"Cloud bot gone — failed to resume sandbox: HTTP request failed: )"))
       << resumed;
   const std::string status = f.answer("GetCloudBotStatus", R"({"bot_id":"gone"})");
   EXPECT_TRUE(status.starts_with(R"({"code":404,"message":"Cloud bot gone — status fetch failed: )")) << status;
 
   // the spend check comes first: over the budget and signed out gives 402
-  EXPECT_EQ(f.answer("SetBudgetConfig", R"({"config":"{\"monthly_budget_usd\":0,\"project_budgets\":{},\"provider_budgets\":{},\"warning_threshold\":0.8}"})"),
-            R"({"message":"Budget config updated"})");
+  EXPECT_EQ(
+      f.answer(
+          "SetBudgetConfig",
+          R"({"config":"{\"monthly_budget_usd\":0,\"project_budgets\":{},\"provider_budgets\":{},\"warning_threshold\":0.8}"})"),
+      R"({"message":"Budget config updated"})");
   EXPECT_EQ(f.start(R"("clerk_jwt":"")"),
             R"({"code":402,"message":"Monthly cloud spend limit of $0.00 reached","recoverable":false})");
   EXPECT_EQ(f.service.request_count(), 3u) << "nothing was sent to the service";
@@ -282,13 +293,20 @@ TEST(CloudBotsDaemon, StatusBooksOneLedgerEntryAndUsageReportsIt) {
             entry("chat", now_secs(), "gpt-4o", 8.0, 0) + "]");
   int call = 0;
   f.service.route("GET", "/api/cloud/sandbox/sb-2/status", [&call](const testkit::HttpRequest&) {
-    return ++call == 1 ? HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"sb-2","status":"running","costUsd":1.25,"computeMinutes":5,"createdAt":"2026-12-01T10:00:00Z"}})")
-                       : HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"sb-2","status":"running","costUsd":3,"computeMinutes":9}})");
+    return ++call == 1
+               ? HttpResponse::json(
+                     200,
+                     R"({"success":true,"data":{"sandboxId":"sb-2","status":"running","costUsd":1.25,"computeMinutes":5,"createdAt":"2026-12-01T10:00:00Z"}})")
+               : HttpResponse::json(
+                     200,
+                     R"({"success":true,"data":{"sandboxId":"sb-2","status":"running","costUsd":3,"computeMinutes":9}})");
   });
-  EXPECT_EQ(f.answer("GetCloudBotStatus", R"({"bot_id":"sb-2","clerk_jwt":"jwt-1"})"),
-            R"({"bot_id":"sb-2","status":"running","region":"cloud","cpu_percent":0.0,"memory_mb":0,"last_heartbeat":"2026-12-01T10:00:00Z"})");
-  EXPECT_EQ(f.answer("GetCloudBotStatus", R"({"bot_id":"sb-2","clerk_jwt":"jwt-1"})"),
-            R"({"bot_id":"sb-2","status":"running","region":"cloud","cpu_percent":0.0,"memory_mb":0,"last_heartbeat":null})");
+  EXPECT_EQ(
+      f.answer("GetCloudBotStatus", R"({"bot_id":"sb-2","clerk_jwt":"jwt-1"})"),
+      R"({"bot_id":"sb-2","status":"running","region":"cloud","cpu_percent":0.0,"memory_mb":0,"last_heartbeat":"2026-12-01T10:00:00Z"})");
+  EXPECT_EQ(
+      f.answer("GetCloudBotStatus", R"({"bot_id":"sb-2","clerk_jwt":"jwt-1"})"),
+      R"({"bot_id":"sb-2","status":"running","region":"cloud","cpu_percent":0.0,"memory_mb":0,"last_heartbeat":null})");
 
   const std::string all = f.answer("GetCloudUsage", R"({"period":"all"})");
   const std::regex all_shape(

@@ -35,9 +35,7 @@ using testkit::WsPeer;
 
 class Relay : public ::testing::Test {
  protected:
-  Relay() : bus(std::make_shared<events::EventBus>(events::make_event_channel())), rx(bus->subscribe()) {
-    rt.start();
-  }
+  Relay() : bus(std::make_shared<events::EventBus>(events::make_event_channel())), rx(bus->subscribe()) { rt.start(); }
   ~Relay() override {
     rt.stop();
     rt.join();
@@ -178,7 +176,8 @@ TEST_F(Relay, WssIsVerifiedTls) {
   EXPECT_EQ(send_error(*relay, "s", "hello"), "");
   EXPECT_EQ(peer.receive(10s), "hello");
   peer.send_text(R"({"type":"tool_output","delta":"hi"})");
-  EXPECT_EQ(next_event(), R"({"type":"Event","kind":"CloudBotOutput","data":{"bot_id":"s","delta":"hi","stream":"stdout"}})");
+  EXPECT_EQ(next_event(),
+            R"({"type":"Event","kind":"CloudBotOutput","data":{"bot_id":"s","delta":"hi","stream":"stdout"}})");
 }
 
 TEST_F(Relay, GuestMessagesBecomeEvents) {
@@ -201,8 +200,10 @@ TEST_F(Relay, GuestMessagesBecomeEvents) {
       {R"({"type":"tool_output","delta":"x","delta":"y"})", out + R"("delta":"y","stream":"stdout"}})", ""},
       {R"({"type":"error","message":"boom"})", err + R"("error":"boom"}})", ""},
       {R"({"type":"error","message":null})", err + R"("error":"unknown error"}})", ""},
-      {R"({"type":"heartbeat","tokens_used":10,"cost_usd":0.5})", cost + R"("tokens_used":10,"cost_usd":0.5,"compute_minutes":0.0}})", ""},
-      {R"({"type":"heartbeat","tokens_used":18446744073709551615,"cost_usd":1,"compute_minutes":3})", cost + R"("tokens_used":18446744073709551615,"cost_usd":1.0,"compute_minutes":3.0}})", ""},
+      {R"({"type":"heartbeat","tokens_used":10,"cost_usd":0.5})",
+       cost + R"("tokens_used":10,"cost_usd":0.5,"compute_minutes":0.0}})", ""},
+      {R"({"type":"heartbeat","tokens_used":18446744073709551615,"cost_usd":1,"compute_minutes":3})",
+       cost + R"("tokens_used":18446744073709551615,"cost_usd":1.0,"compute_minutes":3.0}})", ""},
       {R"({"type":"heartbeat","tokens_used":10.0,"cost_usd":0.5})", "", ""},
       {R"({"type":"heartbeat","tokens_used":-1,"cost_usd":0.5})", "", ""},
       {R"({"type":"heartbeat","tokens_used":1e1,"cost_usd":0.5})", "", ""},
@@ -241,7 +242,8 @@ TEST_F(Relay, PeerCloseEndsTheConnection) {
   ASSERT_TRUE(peer.wait_connections(1));
   testkit::LogCapture logs;
   peer.close();
-  EXPECT_EQ(next_event(), R"({"type":"Event","kind":"CloudBotStopped","data":{"bot_id":"sb","reason":"relay_disconnected"}})");
+  EXPECT_EQ(next_event(),
+            R"({"type":"Event","kind":"CloudBotStopped","data":{"bot_id":"sb","reason":"relay_disconnected"}})");
   ASSERT_TRUE(peer.wait_ended());
   // the entry goes before the last line is written
   for (int i = 0; i < 2000 && !logs.contains("relay connection closed sandbox_id=sb"); ++i) {
@@ -273,7 +275,8 @@ TEST_F(Relay, TheEntryIsGoneWhenTheStoppedEventIsPublished) {
       if (auto r = weak.lock()) seen_with_entry = r->has_connection("sb") ? 1 : 0;
     });
     drop ? peer.drop() : peer.close();
-    EXPECT_EQ(next_event(), R"({"type":"Event","kind":"CloudBotStopped","data":{"bot_id":"sb","reason":"relay_disconnected"}})");
+    EXPECT_EQ(next_event(),
+              R"({"type":"Event","kind":"CloudBotStopped","data":{"bot_id":"sb","reason":"relay_disconnected"}})");
     bus->set_redactor({});
     EXPECT_EQ(seen_with_entry.load(), 0);
   }

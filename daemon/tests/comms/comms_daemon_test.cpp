@@ -31,7 +31,8 @@ using testkit::HttpServer;
 constexpr const char* kQueueFile = ".config/corvanta/comms_offline_queue.json";
 
 Daemon::Options comms_at(const std::string& url, const std::string& gateway_token = "") {
-  return Daemon::Options{{}, {{"COMMS_API_URL", url}, {"XDG_CONFIG_HOME", ""}, {"CORVANTA_GATEWAY_TOKEN", gateway_token}}};
+  return Daemon::Options{{},
+                         {{"COMMS_API_URL", url}, {"XDG_CONFIG_HOME", ""}, {"CORVANTA_GATEWAY_TOKEN", gateway_token}}};
 }
 
 // The data of a CommsData answer as JSON text, else the answer in short.
@@ -68,9 +69,8 @@ class CommsDaemon : public DaemonTest {
 
 TEST_F(CommsDaemon, EachRequestMakesItsOneCallWithValuesKeptWhole) {
   HttpServer service;
-  service.route_prefix("", "/", [](const HttpRequest&) {
-    return HttpResponse::json(200, R"({"ok":true,"data":{"z":1,"a":[true]}})");
-  });
+  service.route_prefix(
+      "", "/", [](const HttpRequest&) { return HttpResponse::json(200, R"({"ok":true,"data":{"z":1,"a":[true]}})"); });
   use(std::make_unique<Daemon>(comms_at(service.url())));
   // a value that would end a segment or a query, or add a parameter, if it went out unescaped
   const std::string odd = R"(a&b#c+d/e?f g😀)";
@@ -218,7 +218,7 @@ TEST_F(CommsDaemon, UnsentMessagesWaitInTheQueueAndGoOutInOrderOnceTheServiceAns
   EXPECT_EQ(first.find("path")->as_string(), "/api/channels/c%201/messages");
   EXPECT_EQ(json::to_string(*first.find("body")), R"({"attachments":null,"content":"first","reply_to":"r"})");
   EXPECT_TRUE(first.find("created_at")->as_string().ends_with("+00:00"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(queue_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -278,12 +278,11 @@ TEST_F(CommsDaemon, AFullQueueDropsItsOldestMessage) {
   std::string full = "[";
   for (int i = 0; i < 1000; ++i) full += (i ? "," : "") + queue_entry(i % 10);
   full += "]";
-  use(Daemon::with_home_files({{kQueueFile, full}},
-                              comms_at("http://127.0.0.1:" + std::to_string(closed_port()))));
+  use(Daemon::with_home_files({{kQueueFile, full}}, comms_at("http://127.0.0.1:" + std::to_string(closed_port()))));
   EXPECT_EQ(data_of(call("CommsSendMessage", R"({"channel_id":"c","content":"x","clerk_jwt":"t"})")),
             R"({"queued":true})");
-  EXPECT_TRUE(d_->program().wait_for_line("[offline-buffer] Queue full (1000 messages, 4194304 bytes at most): dropped the 1 oldest",
-                                          Daemon::kWait));
+  EXPECT_TRUE(d_->program().wait_for_line(
+      "[offline-buffer] Queue full (1000 messages, 4194304 bytes at most): dropped the 1 oldest", Daemon::kWait));
   auto doc = json::parse(files::read_regular(queue_file()));
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->as_array().size(), 1000u);
@@ -299,8 +298,8 @@ TEST_F(CommsDaemon, TheQueueIsBoundedInBytesAndReadsBackAtTheNextStart) {
   const std::string mib(1u << 20, 'q');
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(data_of(call("CommsSendMessage", R"({"channel_id":"c","content":")" + std::to_string(i) + mib +
-                                                    R"(","clerk_jwt":"t"})")),
+    EXPECT_EQ(data_of(call("CommsSendMessage",
+                           R"({"channel_id":"c","content":")" + std::to_string(i) + mib + R"(","clerk_jwt":"t"})")),
               R"({"queued":true})");
   }
   EXPECT_TRUE(d_->program().wait_for_line("[offline-buffer] Queue full", Daemon::kWait));
@@ -312,8 +311,8 @@ TEST_F(CommsDaemon, TheQueueIsBoundedInBytesAndReadsBackAtTheNextStart) {
   EXPECT_EQ(doc->as_array()[kept - 1].find("body")->find("content")->as_string(), "19" + mib);
   // one message larger than the whole bound is refused, the queue kept
   const std::string five(5u << 20, 'f');
-  EXPECT_EQ(answer(call("CommsSendMessage", R"({"channel_id":"c","content":")" + five + R"(","clerk_jwt":"t"})")).rfind(
-                "500 Comms error: message too large for the offline queue (", 0),
+  EXPECT_EQ(answer(call("CommsSendMessage", R"({"channel_id":"c","content":")" + five + R"(","clerk_jwt":"t"})"))
+                .rfind("500 Comms error: message too large for the offline queue (", 0),
             0u);
   EXPECT_EQ(json::parse(files::read_regular(queue_file()))->as_array().size(), kept);
 

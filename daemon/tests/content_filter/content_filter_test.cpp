@@ -80,16 +80,16 @@ TEST(ContentFilter, ChecksTextAtEachLevel) {
 // plurals are the listed word; ordinary words that hold a listed one are not.
 TEST(ContentFilter, LookAlikesAreTheWordTheyImitate) {
   const Case cases[] = {
-      {L::Strict, "\uff22\uff25\uff25\uff32", "beer"},              // full-width letters
+      {L::Strict, "\uff22\uff25\uff25\uff32", "beer"},  // full-width letters
       {L::Strict, "I like \uff42\uff45\uff45\uff52", "beer"},
-      {L::Strict, "b\u0435er", "beer"},                               // a Cyrillic e
-      {L::Strict, "\u0432\u0435\u0435\u0433", std::nullopt},         // Cyrillic letters that look like none
-      {L::Strict, "p\u03bfrn", "porn"},                               // a Greek omicron
-      {L::Strict, "\u0455\u0435\u0445", "sex"},                       // Cyrillic dze, ie, ha
-      {L::Strict, "be\u2060er", "beer"},                              // a word joiner
-      {L::Strict, "be\u00ader", "beer"},                              // a soft hyphen
-      {L::Strict, "mur\u200eder", "murder"},                          // a left-to-right mark
-      {L::Strict, "b\u034fe\ufe0fer", "beer"},                        // default-ignorable marks
+      {L::Strict, "b\u0435er", "beer"},                       // a Cyrillic e
+      {L::Strict, "\u0432\u0435\u0435\u0433", std::nullopt},  // Cyrillic letters that look like none
+      {L::Strict, "p\u03bfrn", "porn"},                       // a Greek omicron
+      {L::Strict, "\u0455\u0435\u0445", "sex"},               // Cyrillic dze, ie, ha
+      {L::Strict, "be\u2060er", "beer"},                      // a word joiner
+      {L::Strict, "be\u00ader", "beer"},                      // a soft hyphen
+      {L::Strict, "mur\u200eder", "murder"},                  // a left-to-right mark
+      {L::Strict, "b\u034fe\ufe0fer", "beer"},                // default-ignorable marks
       {L::Strict, "b e e r", "beer"},
       {L::Strict, "I like b e e r", "beer"},
       {L::Strict, "a b e e r please", "beer"},
@@ -152,7 +152,7 @@ TEST(ContentFilter, OrdinaryWordsPassWhereTheTermsThemselvesAreBlocked) {
       {L::Strict, "c u n t", "cunt"},
       {L::Strict, "c​o​c​k", "cock"},
       {L::Strict, "ｃ ｏ ｃ ｋ", "cock"},
-      {L::Strict, "с о с k", "cock"},                 // Cyrillic es, o, es
+      {L::Strict, "с о с k", "cock"},  // Cyrillic es, o, es
       {L::Strict, "s h o o t", "shoot"},
       {L::Strict, "i s h o o t", "shoot"},
       {L::Strict, "b e e r s a", "beer"},
@@ -187,11 +187,13 @@ TEST(ContentFilter, StreamedChecksGiveTheWholeTextsVerdicts) {
       "b*e*e*r!",
       "b * e / e + r!",
       "b" + std::string(90, '*') + "e" + std::string(90, '!') + "e" + std::string(90, '*') + "r",
-      "x y z " + [] {
-        std::string run;
-        for (int i = 0; i < 60; ++i) run += "q ";
-        return run;
-      }() + "b e e r s",
+      "x y z " +
+          [] {
+            std::string run;
+            for (int i = 0; i < 60; ++i) run += "q ";
+            return run;
+          }() +
+          "b e e r s",
       "\uff22\uff25\uff25\uff32 and \uff48\uff4f\uff57 \uff54\uff4f \uff48\uff41\uff43\uff4b",
       "b\u0435er, p\u03bfrn, \u0455\u0435\u0445",
       "be\u2060er be\u00ader mur\u200eder b\u034fe\ufe0fer",
@@ -205,8 +207,10 @@ TEST(ContentFilter, StreamedChecksGiveTheWholeTextsVerdicts) {
       "P\u03a3RN star",
       "p\u03a3\u200brn",
       // a combining mark makes the letter before it another one
-      "bee" "r\u0301",
-      "gu" "n\u0308 ",
+      "bee"
+      "r\u0301",
+      "gu"
+      "n\u0308 ",
       "\ufb01ne \ufb00 e\u0301e\u0301 \u1e9b\u0323 \u2460\u2461 \u3250 gun",
       "gunk and begun, Essex, Scunthorpe, classes, assess, Sussex, Dickens",
       "bad \xff\xfe bytes \xe2\x82 cut \xf0\x9f\x98 here weapon\xc3",
@@ -303,9 +307,9 @@ TEST(ContentFilter, NormalizesDisguises) {
 }
 
 TEST(ContentFilter, OneMappingOfLevelTexts) {
-  const std::pair<std::string, L> cases[] = {{"off", L::Off},          {"moderate", L::Moderate}, {"strict", L::Strict},
-                                             {"standard", L::Strict},  {"Off", L::Strict},        {"Moderate", L::Strict},
-                                             {"", L::Strict},          {"medium", L::Strict}};
+  const std::pair<std::string, L> cases[] = {
+      {"off", L::Off},    {"moderate", L::Moderate}, {"strict", L::Strict}, {"standard", L::Strict},
+      {"Off", L::Strict}, {"Moderate", L::Strict},   {"", L::Strict},       {"medium", L::Strict}};
   for (const auto& [text, level] : cases) EXPECT_EQ(level_from_text(text), level) << text;
 }
 

@@ -40,8 +40,10 @@ std::string lines(int n, const std::string& line = "x") {
 void run(const fs::path& cwd, std::vector<std::string> args) {
   process::Command c{"git", std::move(args)};
   c.cwd = cwd;
-  c.env.set("GIT_AUTHOR_NAME", "t").set("GIT_AUTHOR_EMAIL", "t@x").set("GIT_COMMITTER_NAME", "t").set(
-      "GIT_COMMITTER_EMAIL", "t@x");
+  c.env.set("GIT_AUTHOR_NAME", "t")
+      .set("GIT_AUTHOR_EMAIL", "t@x")
+      .set("GIT_COMMITTER_NAME", "t")
+      .set("GIT_COMMITTER_EMAIL", "t@x");
   ASSERT_TRUE(process::run(c).status.success());
 }
 
@@ -57,7 +59,8 @@ struct FixtureProject {
       run(dir.path(), {"add", "log.txt"});
       run(dir.path(), {"commit", "-q", "-m", "commit " + std::to_string(i)});
     }
-    write(dir / "package.json", R"({"name":"web","dependencies":{"a":"1","b":"2"},"devDependencies":{"c":"3"},"peerDependencies":{"d":"4"}})");
+    write(dir / "package.json",
+          R"({"name":"web","dependencies":{"a":"1","b":"2"},"devDependencies":{"c":"3"},"peerDependencies":{"d":"4"}})");
     write(dir / "Cargo.toml", "[[bin]]\nname = \"tool\"\npath = \"src/main.rs\"\n\n[package]\nname = \"crate\"\n");
     write(dir / "src" / "big.rs", lines(501));
     write(dir / "src" / "edge.rs", lines(499) + "last line without a break");
@@ -95,7 +98,8 @@ TEST(Advisor, FactsOfAFixtureProject) {
   EXPECT_EQ(f.commit_log.find("commit 2\n"), std::string::npos);
 
   const std::string prompt = build_advisor_prompt(f);
-  EXPECT_NE(prompt.find("- Stack: Hybrid stack: npm package 'web' (3 deps) + Cargo workspace 'tool'\n"), std::string::npos);
+  EXPECT_NE(prompt.find("- Stack: Hybrid stack: npm package 'web' (3 deps) + Cargo workspace 'tool'\n"),
+            std::string::npos);
   EXPECT_NE(prompt.find("- Test files: 2 (20% of total)\n"), std::string::npos);
   EXPECT_NE(prompt.find("- Large files (>500 lines): /src/big.rs (501 lines)\n"), std::string::npos);
   EXPECT_TRUE(prompt.starts_with("You are a senior software architect"));
@@ -115,8 +119,9 @@ TEST(Advisor, APathThatDoesNotExistGivesEmptyFacts) {
   EXPECT_EQ(f.source_file_count, 0u);
   EXPECT_TRUE(f.commit_log.empty());
   const std::string prompt = build_advisor_prompt(f);
-  EXPECT_NE(prompt.find("- Stack: Unknown stack\n- Total source files: 0\n- File types: \n- Test files: 0 (0% of total)"),
-            std::string::npos);
+  EXPECT_NE(
+      prompt.find("- Stack: Unknown stack\n- Total source files: 0\n- File types: \n- Test files: 0 (0% of total)"),
+      std::string::npos);
   EXPECT_NE(prompt.find("## Recent Git History (last 10 commits)\nnot a git repository\n"), std::string::npos);
   EXPECT_NE(prompt.find("- Large files (>500 lines): none\n"), std::string::npos);
   f.source_file_count = 8;
@@ -147,12 +152,20 @@ TEST(Advisor, CompletionCallsAgainstTheThreeProviders) {
   const std::string long_body = std::string(299, 'e') + "\xc3\xa9" + std::string(50, 'z');
   const ReplyCase cases[] = {
       {"anthropic text", "anthropic", 200, R"({"content":[{"type":"text","text":"[1]"}]})", "[1]", ""},
-      {"anthropic non-text block", "anthropic", 200, R"({"content":[{"type":"tool_use","id":"x"}]})", {},
+      {"anthropic non-text block",
+       "anthropic",
+       200,
+       R"({"content":[{"type":"tool_use","id":"x"}]})",
+       {},
        "No text content in Anthropic response"},
       {"openai", "openai", 200, R"({"choices":[{"message":{"content":"```json\n[]\n```"}}]})", "```json\n[]\n```", ""},
       {"openai empty", "openai", 200, R"({"choices":[]})", {}, "No content in OpenAI response"},
       {"gemini", "gemini", 200, R"({"candidates":[{"content":{"parts":[{"text":"{}"}]}}]})", "{}", ""},
-      {"429 cut at 300 bytes", "anthropic", 429, long_body, {},
+      {"429 cut at 300 bytes",
+       "anthropic",
+       429,
+       long_body,
+       {},
        "Anthropic API returned 429 Too Many Requests: " + std::string(299, 'e')},
       {"unknown status", "openai", 599, "x", {}, "OpenAI API returned 599 <unknown status code>: x"},
       {"not json", "gemini", 200, "<html>", {}, "Failed to parse Gemini response: "},
@@ -174,7 +187,8 @@ TEST(Advisor, CompletionCallsAgainstTheThreeProviders) {
   EXPECT_EQ(requests[2].header("authorization"), "Bearer k/y&1");
   // one path segment for the model, one query value for the key
   EXPECT_EQ(requests[4].target, "/v1beta/models/gem%20ini%2F2:generateContent?key=k%2Fy%261");
-  EXPECT_EQ(requests[4].body, R"({"contents":[{"parts":[{"text":"the prompt"}]}],"generationConfig":{"maxOutputTokens":2048}})");
+  EXPECT_EQ(requests[4].body,
+            R"({"contents":[{"parts":[{"text":"the prompt"}]}],"generationConfig":{"maxOutputTokens":2048}})");
 
   const AdvisorReply minimax = call_advisor_provider({"minimax", "k", "m"}, "p");
   EXPECT_EQ(minimax.error, "Unsupported provider type for advisor: minimax");
@@ -214,8 +228,10 @@ TEST(Advisor, ClaudeMaxCheckRunsTheToolWithATimeLimit) {
 TEST(Advisor, AnalysisThroughTheDaemon) {
   FixtureProject project;
   testkit::HttpServer anthropic;
-  anthropic.route("POST", "/v1/messages",
-                  HttpResponse::json(200, R"({"content":[{"type":"text","text":"```json\n[{\"title\":\"t\",\"id\":\"sug-quality-1\"},3]\n```"}]})"));
+  anthropic.route(
+      "POST", "/v1/messages",
+      HttpResponse::json(
+          200, R"({"content":[{"type":"text","text":"```json\n[{\"title\":\"t\",\"id\":\"sug-quality-1\"},3]\n```"}]})"));
   testkit::Daemon d({{},
                      {{"ANTHROPIC_API_KEY", "ak-1"},
                       {"ANTHROPIC_BASE_URL", anthropic.url()},
@@ -225,14 +241,18 @@ TEST(Advisor, AnalysisThroughTheDaemon) {
   d.request(*ws, "s", "Subscribe", R"({"channels":[{"channel":"System"}]})");
 
   // the default configuration's active entry is Claude Max, with no tool here
-  auto r = std::get<protocol::WsResponse>(d.request(*ws, "1", "AnalyseProject", "{\"project_path\":\"" + project.path + "\"}").payload);
+  auto r = std::get<protocol::WsResponse>(
+      d.request(*ws, "1", "AnalyseProject", "{\"project_path\":\"" + project.path + "\"}").payload);
   const auto* refused = protocol::record_of<protocol::ResponseKind::Error>(r);
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->code, 400u);
-  EXPECT_TRUE(refused->message.starts_with("Provider 'claude-max' is not configured with valid credentials. Claude Max requires"));
+  EXPECT_TRUE(refused->message.starts_with(
+      "Provider 'claude-max' is not configured with valid credentials. Claude Max requires"));
 
   r = std::get<protocol::WsResponse>(
-      d.request(*ws, "2", "AnalyseProject", "{\"project_path\":\"" + project.path + "\",\"provider\":\"anthropic\",\"model\":\"m1\"}").payload);
+      d.request(*ws, "2", "AnalyseProject",
+                "{\"project_path\":\"" + project.path + "\",\"provider\":\"anthropic\",\"model\":\"m1\"}")
+          .payload);
   ASSERT_NE(protocol::record_of<protocol::ResponseKind::ProjectAnalysisStarted>(r), nullptr);
   const protocol::ProjectAnalysisStartedData started_data =
       *protocol::record_of<protocol::ResponseKind::ProjectAnalysisStarted>(r);
@@ -258,32 +278,39 @@ TEST(Advisor, AnalysisThroughTheDaemon) {
   EXPECT_EQ(anthropic.requests()[0].header("x-api-key"), "ak-1");
   EXPECT_NE(anthropic.requests()[0].body.find("- Total source files: 10\\n"), std::string::npos);
 
-  r = std::get<protocol::WsResponse>(d.request(*ws, "3", "GetLastAnalysis", "{\"project_path\":\"" + project.path + "\"}").payload);
+  r = std::get<protocol::WsResponse>(
+      d.request(*ws, "3", "GetLastAnalysis", "{\"project_path\":\"" + project.path + "\"}").payload);
   const auto* last = protocol::record_of<protocol::ResponseKind::LastAnalysisResult>(r);
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->analysis_id, started->analysis_id);
   EXPECT_EQ(last->suggestions, complete->suggestions);
   ASSERT_TRUE(last->analysed_at);
   EXPECT_TRUE(last->analysed_at->ends_with("+00:00"));
-  r = std::get<protocol::WsResponse>(d.request(*ws, "4", "GetLastAnalysis", "{\"project_path\":\"" + project.path + "/\"}").payload);
+  r = std::get<protocol::WsResponse>(
+      d.request(*ws, "4", "GetLastAnalysis", "{\"project_path\":\"" + project.path + "/\"}").payload);
   EXPECT_EQ(*protocol::record_of<protocol::ResponseKind::LastAnalysisResult>(r), protocol::LastAnalysisResultData{});
-  EXPECT_TRUE(d.program().wait_for_line("Advisor: analysis complete — 2 suggestions for " + project.path, testkit::Daemon::kWait));
+  EXPECT_TRUE(d.program().wait_for_line("Advisor: analysis complete — 2 suggestions for " + project.path,
+                                        testkit::Daemon::kWait));
 
   // a reply that is an object: the error phase, and the stored result stays
-  anthropic.route("POST", "/v1/messages", HttpResponse::json(200, R"({"content":[{"type":"text","text":"{\"a\":1}"}]})"));
+  anthropic.route("POST", "/v1/messages",
+                  HttpResponse::json(200, R"({"content":[{"type":"text","text":"{\"a\":1}"}]})"));
   r = std::get<protocol::WsResponse>(
-      d.request(*ws, "5", "AnalyseProject", "{\"project_path\":\"" + project.path + "\",\"provider\":\"anthropic\"}").payload);
+      d.request(*ws, "5", "AnalyseProject", "{\"project_path\":\"" + project.path + "\",\"provider\":\"anthropic\"}")
+          .payload);
   ASSERT_NE(protocol::record_of<protocol::ResponseKind::ProjectAnalysisStarted>(r), nullptr);
   std::string error_detail;
   while (error_detail.empty()) {
     auto event = d.next_event(*ws);
     ASSERT_TRUE(event);
-    const auto* phase = protocol::record_of<protocol::EventKind::AnalysisPhase>(std::get<protocol::WsEvent>(event->payload));
+    const auto* phase =
+        protocol::record_of<protocol::EventKind::AnalysisPhase>(std::get<protocol::WsEvent>(event->payload));
     if (phase && phase->phase == "error") error_detail = phase->detail;
   }
   EXPECT_TRUE(error_detail.starts_with("AI returned invalid JSON: invalid type: map, expected a sequence at line 1 column"))
       << error_detail;
-  r = std::get<protocol::WsResponse>(d.request(*ws, "6", "GetLastAnalysis", "{\"project_path\":\"" + project.path + "\"}").payload);
+  r = std::get<protocol::WsResponse>(
+      d.request(*ws, "6", "GetLastAnalysis", "{\"project_path\":\"" + project.path + "\"}").payload);
   EXPECT_EQ(protocol::record_of<protocol::ResponseKind::LastAnalysisResult>(r)->analysis_id, started->analysis_id);
 }
 

@@ -120,10 +120,10 @@ TEST(BudgetEnforcer, UsageLevelIsTheHigherOfDollarsAndTokens) {
     UsageAlertLevel level;
   };
   const Case cases[] = {
-      {4.99, {}, 0, UsageAlertLevel::None},       {5.0, {}, 0, UsageAlertLevel::Notice},
-      {8.0, {}, 0, UsageAlertLevel::Warning},     {10.0, {}, 0, UsageAlertLevel::Exceeded},
-      {6.0, 100, 90, UsageAlertLevel::Warning},   {3.0, 100, 85, UsageAlertLevel::Warning},
-      {3.0, 0, 85, UsageAlertLevel::None},        {9.0, 100, 10, UsageAlertLevel::Warning},
+      {4.99, {}, 0, UsageAlertLevel::None},     {5.0, {}, 0, UsageAlertLevel::Notice},
+      {8.0, {}, 0, UsageAlertLevel::Warning},   {10.0, {}, 0, UsageAlertLevel::Exceeded},
+      {6.0, 100, 90, UsageAlertLevel::Warning}, {3.0, 100, 85, UsageAlertLevel::Warning},
+      {3.0, 0, 85, UsageAlertLevel::None},      {9.0, 100, 10, UsageAlertLevel::Warning},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spent);

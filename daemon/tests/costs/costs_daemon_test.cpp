@@ -34,9 +34,8 @@ std::string error_text(const protocol::WsResponse& r) {
 }
 
 std::string now_secs() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 // Two entries in March 2025, one without agent fields whose id holds a
@@ -91,10 +90,11 @@ TEST(CostsDaemon, ReportsOverTheFixtureLog) {
   auto r = f.ask("GetCostSummary", R"({"time_range":"1741348800:1741435200"})");
   const auto* summary = protocol::record_of<ResponseKind::CostSummaryResult>(r);
   ASSERT_NE(summary, nullptr) << error_text(r);
-  EXPECT_EQ(json::to_string(summary->summary),
-            R"({"by_agent_role":{"coder":0.1},"by_model":{"claude-opus-4":22.5,"gpt-4o":0.1},)"
-            R"("by_project":{"p1":22.5,"p2":0.1},"by_provider":{"anthropic":22.5,"openai":0.1},"entry_count":2,)"
-            R"("total_cached_tokens":5,"total_cost_usd":22.6,"total_input_tokens":1000010,"total_output_tokens":100020})");
+  EXPECT_EQ(
+      json::to_string(summary->summary),
+      R"({"by_agent_role":{"coder":0.1},"by_model":{"claude-opus-4":22.5,"gpt-4o":0.1},)"
+      R"("by_project":{"p1":22.5,"p2":0.1},"by_provider":{"anthropic":22.5,"openai":0.1},"entry_count":2,)"
+      R"("total_cached_tokens":5,"total_cost_usd":22.6,"total_input_tokens":1000010,"total_output_tokens":100020})");
   r = f.ask("GetCostAnalytics", R"({"time_range":"","group_by":"model"})");
   EXPECT_EQ(protocol::record_of<ResponseKind::CostSummaryResult>(r)->summary.find("entry_count")->as_u64(), 3u);
   r = f.ask("GetSessionCost", R"({"session_id":"s2"})");
@@ -130,9 +130,10 @@ TEST(CostsDaemon, ReportsOverTheFixtureLog) {
   const auto* sug = protocol::record_of<ResponseKind::CostSuggestionsResult>(r);
   ASSERT_NE(sug, nullptr);
   ASSERT_EQ(sug->suggestions.as_array().size(), 5u);
-  EXPECT_EQ(json::to_string(sug->suggestions.as_array()[0]),
-            R"({"current_model":"claude-opus-4","potential_savings_usd":22.395,)"
-            R"("suggested_model":"gemini-2.0-flash","suggestion":"Switch from claude-opus-4 to gemini-2.0-flash to save $22.3950/session"})");
+  EXPECT_EQ(
+      json::to_string(sug->suggestions.as_array()[0]),
+      R"({"current_model":"claude-opus-4","potential_savings_usd":22.395,)"
+      R"("suggested_model":"gemini-2.0-flash","suggestion":"Switch from claude-opus-4 to gemini-2.0-flash to save $22.3950/session"})");
   r = f.ask("GetCostOptimizations", "{}");
   EXPECT_TRUE(protocol::record_of<ResponseKind::CostSuggestionsResult>(r)->suggestions.as_array().empty());
 }
@@ -183,7 +184,9 @@ TEST(CostsDaemon, BudgetConfigIsValidatedAndApplied) {
   r = f.ask("SetBudgetConfig", R"({"config":"{}"})");
   EXPECT_TRUE(error_text(r).starts_with("Invalid budget config: missing field `project_budgets` at line 1 column"))
       << error_text(r);
-  r = f.ask("SetBudgetConfig", R"({"config":"{\"monthly_budget_usd\":2,\"project_budgets\":{\"p1\":20},\"provider_budgets\":{},\"warning_threshold\":0.8} "})");
+  r = f.ask(
+      "SetBudgetConfig",
+      R"({"config":"{\"monthly_budget_usd\":2,\"project_budgets\":{\"p1\":20},\"provider_budgets\":{},\"warning_threshold\":0.8} "})");
   ASSERT_NE(protocol::record_of<ResponseKind::Ok>(r), nullptr) << error_text(r);
   EXPECT_EQ(protocol::record_of<ResponseKind::Ok>(r)->message, "Budget config updated");
   const std::string expected =
@@ -227,19 +230,22 @@ TEST(CostsDaemon, CreditBalancePathMatrix) {
   EXPECT_EQ(*protocol::record_of<ResponseKind::CreditBalanceResult>(r),
             (protocol::CreditBalanceResultData{40.0, 100.0, 60.0, "pro"}));
   EXPECT_EQ(f.billing.request_count(), 0u);
-  EXPECT_TRUE(f.daemon->program().wait_for_line("[balance] gateway OK: balance=40, monthly_used=60, plan=pro", Daemon::kWait));
+  EXPECT_TRUE(
+      f.daemon->program().wait_for_line("[balance] gateway OK: balance=40, monthly_used=60, plan=pro", Daemon::kWait));
 
   // the gateway fails, the billing service refuses and nothing is cached: the local estimate
   f.gateway.route("GET", "/v1/balance", HttpResponse::json(500, R"({"message":"down"})"));
   f.billing.route("GET", "/api/billing/subscription", HttpResponse::json(503, "{}"));
   r = f.ask("GetCreditBalance");
   EXPECT_EQ(protocol::record_of<ResponseKind::CreditBalanceResult>(r)->plan_tier, "free");
-  EXPECT_TRUE(f.daemon->program().wait_for_line("[credit-balance] Cloud billing API returned HTTP 503 Service Unavailable", Daemon::kWait));
+  EXPECT_TRUE(f.daemon->program().wait_for_line(
+      "[credit-balance] Cloud billing API returned HTTP 503 Service Unavailable", Daemon::kWait));
   EXPECT_TRUE(f.daemon->program().wait_for_line("gateway FAILED: ", Daemon::kWait));
 
   // the billing service answers a subscription record
   f.billing.route("GET", "/api/billing/subscription",
-                  HttpResponse::json(200, R"({"subscription":{"planType":"team","totalTokens":500000,"tokensUsedThisMonth":600000}})"));
+                  HttpResponse::json(
+                      200, R"({"subscription":{"planType":"team","totalTokens":500000,"tokensUsedThisMonth":600000}})"));
   r = f.ask("GetCreditBalance");
   EXPECT_EQ(*protocol::record_of<ResponseKind::CreditBalanceResult>(r),
             (protocol::CreditBalanceResultData{0.0, 500'000.0, 600'000.0, "team"}));
@@ -259,7 +265,8 @@ TEST(CostsDaemon, SyncFlushesAndReportsComputeUsage) {
   ASSERT_NE(synced, nullptr) << error_text(r);
   EXPECT_TRUE(synced->synced);
   EXPECT_EQ(synced->entries_synced, 3u);
-  EXPECT_TRUE(f.daemon->program().wait_for_line(R"(Cost sync completed: 3 entries flushed (project_id=Some("p\"1")))", Daemon::kWait));
+  EXPECT_TRUE(f.daemon->program().wait_for_line(R"(Cost sync completed: 3 entries flushed (project_id=Some("p\"1")))",
+                                                Daemon::kWait));
   ASSERT_TRUE(f.billing.wait_for_requests(1));
   const testkit::HttpRequest posted = f.billing.requests()[0];
   EXPECT_EQ(posted.body,
@@ -278,7 +285,8 @@ TEST(CostsDaemon, SyncWithoutATokenSendsNoReport) {
   Fixture f;
   auto r = f.ask("ForceCostSync");
   ASSERT_NE(protocol::record_of<ResponseKind::CostSyncResult2>(r), nullptr) << error_text(r);
-  EXPECT_TRUE(f.daemon->program().wait_for_line("Cost sync completed: 3 entries flushed (project_id=None)", Daemon::kWait));
+  EXPECT_TRUE(
+      f.daemon->program().wait_for_line("Cost sync completed: 3 entries flushed (project_id=None)", Daemon::kWait));
   EXPECT_TRUE(f.daemon->program().wait_for_line("Billing usage report skipped: no bearer token", Daemon::kWait));
   EXPECT_EQ(f.billing.request_count(), 0u);
 }
@@ -287,7 +295,8 @@ TEST(CostsDaemon, SyncFailsWhenTheLogCannotBeWritten) {
   Fixture f("t");
   fs::remove_all(f.data.path());
   auto r = f.ask("ForceCostSync");
-  EXPECT_TRUE(error_text(r).starts_with("Cost sync failed: write tmp failed: No such file or directory")) << error_text(r);
+  EXPECT_TRUE(error_text(r).starts_with("Cost sync failed: write tmp failed: No such file or directory"))
+      << error_text(r);
   EXPECT_EQ(f.billing.request_count(), 0u);
   fs::create_directories(f.data.path());
 }
@@ -340,25 +349,25 @@ TEST(CostsDaemon, GatewayModelsListsTheEnabledOnes) {
     EXPECT_EQ(f.gateway.request_count(), 2u);
   }
   Fixture f(std::nullopt, false);
-  f.gateway.route("GET", "/v1/models",
-                  HttpResponse::json(200, R"({"models":[)"
-                                          R"({"id":"a","provider":"anthropic","model_id":"claude","display_name":"A","category":"chat"},)"
-                                          R"({"id":"b","provider":"openai","display_name":"B","enabled":false},)"
-                                          R"({"id":"c","provider":"google","display_name":"C","categories":["vision"]}]})"));
-  const std::string frame =
-      f.raw(R"({"id":"g","payload":{"type":"Request","kind":"GetGatewayModels"}})");
-  EXPECT_EQ(frame,
-            R"({"id":"g","payload":{"type":"Response","kind":"GatewayModels","data":{"models":[)"
-            R"({"id":"a","model_id":"claude","provider":"anthropic","display_name":"A","description":null,)"
-            R"("cost_input_per_m":0.0,"cost_output_per_m":0.0,"markup_factor":1.0,"context_window":0,)"
-            R"("max_output_tokens":0,"supports_streaming":true,"supports_tools":false,"supports_vision":false,)"
-            R"("category":"chat","categories":["chat"],"quality_tier":2,"speed_tier":2,"min_plan_tier":"free",)"
-            R"("enabled":true},)"
-            R"({"id":"c","model_id":"c","provider":"google","display_name":"C","description":null,)"
-            R"("cost_input_per_m":0.0,"cost_output_per_m":0.0,"markup_factor":1.0,"context_window":0,)"
-            R"("max_output_tokens":0,"supports_streaming":true,"supports_tools":false,"supports_vision":false,)"
-            R"("category":"chat","categories":["vision"],"quality_tier":2,"speed_tier":2,"min_plan_tier":"free",)"
-            R"("enabled":true}]}}})");
+  f.gateway.route(
+      "GET", "/v1/models",
+      HttpResponse::json(
+          200, R"({"models":[)"
+               R"({"id":"a","provider":"anthropic","model_id":"claude","display_name":"A","category":"chat"},)"
+               R"({"id":"b","provider":"openai","display_name":"B","enabled":false},)"
+               R"({"id":"c","provider":"google","display_name":"C","categories":["vision"]}]})"));
+  const std::string frame = f.raw(R"({"id":"g","payload":{"type":"Request","kind":"GetGatewayModels"}})");
+  EXPECT_EQ(frame, R"({"id":"g","payload":{"type":"Response","kind":"GatewayModels","data":{"models":[)"
+                   R"({"id":"a","model_id":"claude","provider":"anthropic","display_name":"A","description":null,)"
+                   R"("cost_input_per_m":0.0,"cost_output_per_m":0.0,"markup_factor":1.0,"context_window":0,)"
+                   R"("max_output_tokens":0,"supports_streaming":true,"supports_tools":false,"supports_vision":false,)"
+                   R"("category":"chat","categories":["chat"],"quality_tier":2,"speed_tier":2,"min_plan_tier":"free",)"
+                   R"("enabled":true},)"
+                   R"({"id":"c","model_id":"c","provider":"google","display_name":"C","description":null,)"
+                   R"("cost_input_per_m":0.0,"cost_output_per_m":0.0,"markup_factor":1.0,"context_window":0,)"
+                   R"("max_output_tokens":0,"supports_streaming":true,"supports_tools":false,"supports_vision":false,)"
+                   R"("category":"chat","categories":["vision"],"quality_tier":2,"speed_tier":2,"min_plan_tier":"free",)"
+                   R"("enabled":true}]}}})");
 }
 
 }  // namespace

@@ -31,9 +31,7 @@ std::shared_ptr<runtime::ManualClock> clock_at(std::uint64_t secs) {
   return std::make_shared<runtime::ManualClock>(runtime::Clock::WallTime{std::chrono::seconds(secs)});
 }
 
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string read_text(const fs::path& p) { return files::read_regular(p); }
 
@@ -78,7 +76,7 @@ TEST(CostLedger, LoadTable) {
       {"no agent_id", "[" + without_agent + "]", 1, ""},
       {"unknown key", "[" + std::string(base).insert(1, "\"extra\":[1,2],") + "]", 1, ""},
       {"array form", R"([["b",5,"x","m","p","s",null,null,1,2,3,0.25]])", 1, ""},
-      {"no cached_tokens", "[\n" + without_cached + "\n]",0,
+      {"no cached_tokens", "[\n" + without_cached + "\n]", 0,
        "deserialize failed: missing field `cached_tokens` at line 2 column"},
       {"duplicate key", "[" + std::string(base).insert(1, "\"id\":\"x\",") + "]", 0,
        "deserialize failed: duplicate field `id` at line 1 column"},
@@ -128,9 +126,10 @@ TEST(CostLedger, LoadedEntriesKeepTheirValuesAndDays) {
   EXPECT_EQ(tracker.daily["1970-01-01"].total_tokens, 3u);
   // the log is written in object form, every key, no blanks
   ASSERT_FALSE(flush_cost_log(tracker));
-  EXPECT_EQ(read_text(log),
-            R"([{"id":"b","timestamp":5,"provider":"x","model":"m","project_id":"p","session_id":"s","agent_id":null,)"
-            R"("agent_role":null,"input_tokens":1,"output_tokens":2,"cached_tokens":3,"cost_usd":0.25,"compute_minutes":0}])");
+  EXPECT_EQ(
+      read_text(log),
+      R"([{"id":"b","timestamp":5,"provider":"x","model":"m","project_id":"p","session_id":"s","agent_id":null,)"
+      R"("agent_role":null,"input_tokens":1,"output_tokens":2,"cached_tokens":3,"cost_usd":0.25,"compute_minutes":0}])");
   EXPECT_FALSE(fs::exists(dir / "cost_entries.tmp"));
 }
 
@@ -147,7 +146,8 @@ TEST(CostLedger, TheTenThousandAndFirstRecordingDropsTheOldest) {
   testkit::TempDir dir;
   CostTracker tracker(dir / "cost_entries.json", clock_at(kNow));
   // a log longer than the limit loads whole
-  for (std::size_t i = 0; i < kMaxCostEntries; ++i) tracker.entries.push_back(entry("e" + std::to_string(i), kNow, 0.01));
+  for (std::size_t i = 0; i < kMaxCostEntries; ++i)
+    tracker.entries.push_back(entry("e" + std::to_string(i), kNow, 0.01));
   tracker.entries.push_back(entry("extra", kNow, 0.01));
   ASSERT_FALSE(flush_cost_log(tracker));
   CostTracker loaded(dir / "cost_entries.json", clock_at(kNow));

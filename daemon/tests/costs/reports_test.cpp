@@ -64,7 +64,7 @@ TEST(CostReports, CostsInFixedPointFromTheExactValue) {
   EXPECT_EQ(format_cost_fixed(0.1, 6), "0.100000");
   EXPECT_EQ(format_cost_fixed(0.0123, 6), "0.012300");
   EXPECT_EQ(format_cost_fixed(0.0000005, 6), "0.000000");  // just below the half
-  EXPECT_EQ(format_cost_fixed(2.5, 0), "2");                // a tie goes to the even digit
+  EXPECT_EQ(format_cost_fixed(2.5, 0), "2");               // a tie goes to the even digit
   EXPECT_EQ(format_cost_fixed(3.5, 0), "4");
   EXPECT_EQ(format_cost_fixed(std::nan(""), 6), "NaN");
   EXPECT_EQ(format_cost_fixed(-INFINITY, 6), "-inf");
@@ -80,8 +80,9 @@ TEST(CostReports, TheBudgetIsKeptInTheSettingsTable) {
   EXPECT_TRUE(protocol::record_of<ResponseKind::Error>(r)->message.starts_with(
       "Invalid budget config: missing field `warning_threshold` at line 1 column"));
   EXPECT_FALSE(db->get_setting(kBudgetConfigKey));
-  r = handle_set_budget_config(tracker, db.get(),
-                               R"({"monthly_budget_usd":null,"project_budgets":{},"provider_budgets":{"x":1},"warning_threshold":2})");
+  r = handle_set_budget_config(
+      tracker, db.get(),
+      R"({"monthly_budget_usd":null,"project_budgets":{},"provider_budgets":{"x":1},"warning_threshold":2})");
   ASSERT_NE(protocol::record_of<ResponseKind::Ok>(r), nullptr);
   EXPECT_EQ(*db->get_setting(kBudgetConfigKey),
             R"({"monthly_budget_usd":null,"session_budget_usd":null,"project_budgets":{},"provider_budgets":{"x":1.0},)"
@@ -165,7 +166,8 @@ TEST(CreditBalance, LocalFiguresCountThisMonthOnly) {
   EXPECT_EQ(*protocol::record_of<ResponseKind::TokenBalanceResult>(r),
             (protocol::TokenBalanceResultData{0.0, 12'000'000.0, 10'000'000.0}));
   r = handle_check_plan_limits(s.state);
-  EXPECT_EQ(*protocol::record_of<ResponseKind::PlanLimitsResult>(r), (protocol::PlanLimitsResultData{true, 100.0, "default"}));
+  EXPECT_EQ(*protocol::record_of<ResponseKind::PlanLimitsResult>(r),
+            (protocol::PlanLimitsResultData{true, 100.0, "default"}));
   s.state.budget_enforcer->set_cost_limits("default", std::nullopt, 500.0, true);
   r = handle_check_plan_limits(s.state);
   EXPECT_EQ(protocol::record_of<ResponseKind::PlanLimitsResult>(r)->usage_percent, 50.0);

@@ -67,9 +67,9 @@ TEST(DapFraming, HeaderVariantsAndWhatIsSkipped) {
       FrameReader reader(1024);
       std::vector<std::string> bodies;
       for (std::size_t at = 0; at < c.input.size(); at += step) {
-        EXPECT_EQ(reader.feed(std::string_view(c.input).substr(at, step),
-                              [&](std::string_view b) { bodies.emplace_back(b); }),
-                  FrameReader::Status::reading);
+        EXPECT_EQ(
+            reader.feed(std::string_view(c.input).substr(at, step), [&](std::string_view b) { bodies.emplace_back(b); }),
+            FrameReader::Status::reading);
       }
       EXPECT_EQ(bodies, c.bodies);
     }
@@ -273,8 +273,8 @@ class StandInAdapter : public ::testing::Test {
 };
 
 std::string exited(std::string code) {
-  return fmt::format(R"({{"type":"Event","kind":"DebuggerExited","data":{{"project_id":"p","session_id":"s","exit_code":{}}}}})",
-                     code);
+  return fmt::format(
+      R"({{"type":"Event","kind":"DebuggerExited","data":{{"project_id":"p","session_id":"s","exit_code":{}}}}})", code);
 }
 
 TEST_F(StandInAdapter, RequestsAreNumberedFromOneAndExitedTerminatedAndTheEndEachSayExited) {
@@ -285,8 +285,9 @@ TEST_F(StandInAdapter, RequestsAreNumberedFromOneAndExitedTerminatedAndTheEndEac
   ASSERT_EQ(manager_->send_request("p:s", "initialize", json::Value(json::Object{})), std::nullopt);
   ASSERT_EQ(manager_->send_request("p:s", "launch", json::Value(json::Object{})), std::nullopt);
   EXPECT_EQ(manager_->send_request("p:x", "launch", json::Value(json::Object{})), "No session: p:x");
-  EXPECT_EQ(wait_events(1).at(0),
-            R"({"type":"Event","kind":"DebuggerOutput","data":{"project_id":"p","session_id":"s","category":"stdout","output":"hello"}})");
+  EXPECT_EQ(
+      wait_events(1).at(0),
+      R"({"type":"Event","kind":"DebuggerOutput","data":{"project_id":"p","session_id":"s","category":"stdout","output":"hello"}})");
 
   EXPECT_TRUE(manager_->stop_session("p:s"));
   EXPECT_FALSE(manager_->contains("p:s"));

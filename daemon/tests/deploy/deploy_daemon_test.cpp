@@ -75,9 +75,9 @@ class DeployOverTheDaemon : public ::testing::Test {
 
   // Starts a deploy of the project; returns its id.
   std::string deploy(const std::string& platform = "Vercel") {
-    const WsResponse r = call("DeployProject", R"({"project_id":"p1","platform":")" + platform +
-                                                   R"(","config":{"project_path":")" + project_.string() +
-                                                   R"(","token":"tok","project_name":"site"}})");
+    const WsResponse r =
+        call("DeployProject", R"({"project_id":"p1","platform":")" + platform + R"(","config":{"project_path":")" +
+                                  project_.string() + R"(","token":"tok","project_name":"site"}})");
     const auto* started = r.get_if<protocol::DeployStartedData>();
     EXPECT_NE(started, nullptr) << error_of(r);
     if (!started) return {};
@@ -177,8 +177,9 @@ TEST_F(DeployOverTheDaemon, AQueuedDeployEndsWithAFailureAfterItsLastPoll) {
   for (int i = 0; i < 43; ++i) expected.push_back("queued " + std::to_string(std::min(50 + i, 90)));
   expected.push_back("failed Deployment still queued after 43 status checks");
   EXPECT_EQ(follow(id), expected);
-  EXPECT_EQ(call("GetDeployStatus", R"({"deploy_id":")" + id + R"("})").get_if<protocol::DeployStatusResultData>()->status,
-            "unknown");
+  EXPECT_EQ(
+      call("GetDeployStatus", R"({"deploy_id":")" + id + R"("})").get_if<protocol::DeployStatusResultData>()->status,
+      "unknown");
 }
 
 TEST_F(DeployOverTheDaemon, PollsThatAllFailEndTheDeployWithAFailure) {
@@ -192,14 +193,17 @@ TEST_F(DeployOverTheDaemon, PollsThatAllFailEndTheDeployWithAFailure) {
 
 TEST_F(DeployOverTheDaemon, AFailedDeployCarriesItsLastLogLine) {
   api_.route("GET", "/v13/deployments/dpl_1", HttpResponse::json(200, R"({"id":"dpl_1","readyState":"ERROR"})"));
-  api_.route("GET", "/v13/deployments/dpl_1/events", HttpResponse::json(200, R"([{"text":"npm ERR!"},{"text":"Build failed"}])"));
+  api_.route("GET", "/v13/deployments/dpl_1/events",
+             HttpResponse::json(200, R"([{"text":"npm ERR!"},{"text":"Build failed"}])"));
   start(5);
   const std::string id = deploy();
-  EXPECT_EQ(follow(id), (std::vector<std::string>{"queued 0", "building 10", "deploying 60", "failed 100", "failed Build failed"}));
+  EXPECT_EQ(follow(id),
+            (std::vector<std::string>{"queued 0", "building 10", "deploying 60", "failed 100", "failed Build failed"}));
   const WsResponse logs = call("GetDeployLogs", R"({"deploy_id":")" + id + R"("})");
   ASSERT_EQ(logs.kind, ResponseKind::DeployLogsResult) << error_of(logs);
   EXPECT_EQ(logs.get_if<protocol::DeployLogsResultData>()->logs, (std::vector<std::string>{"npm ERR!", "Build failed"}));
-  EXPECT_EQ(error_of(call("GetDeployLogs", R"({"deploy_id":"nope"})")), "500 Failed to get logs: Deploy job not found: nope");
+  EXPECT_EQ(error_of(call("GetDeployLogs", R"({"deploy_id":"nope"})")),
+            "500 Failed to get logs: Deploy job not found: nope");
   EXPECT_EQ(error_of(call("DeployProject", R"({"project_id":"p","platform":"MYCLOUD","config":["/","t","n"]})")),
             "500 Deploy failed: Unknown platform: mycloud");
 }
@@ -223,8 +227,9 @@ TEST_F(DeployOverTheDaemon, ACancelStopsThePollingAndNothingFollows) {
   while (!after.empty() && after.front() == "building 40") after.erase(after.begin());  // sent before the cancel
   EXPECT_EQ(after, (std::vector<std::string>{"failed Cancelled by user"}));
   EXPECT_LE(api_.request_count(), asked + 1);
-  EXPECT_EQ(call("GetDeployStatus", R"({"deploy_id":")" + id + R"("})").get_if<protocol::DeployStatusResultData>()->status,
-            "cancelled");
+  EXPECT_EQ(
+      call("GetDeployStatus", R"({"deploy_id":")" + id + R"("})").get_if<protocol::DeployStatusResultData>()->status,
+      "cancelled");
   EXPECT_EQ(error_of(call("CancelDeploy", R"({"deploy_id":")" + id + R"("})")),
             "500 Cancel failed: Deploy " + id + " is already in terminal state: cancelled");
 }

@@ -39,10 +39,17 @@ TEST(DeployPlatforms, TextsParseAfterLowerCasingOnly) {
     std::string expected;  // canonical name, or the error
   };
   const Case cases[] = {
-      {"VERCEL", "vercel"},   {"Fly_IO", "flyio"},  {"fly", "flyio"},         {"cloudflare_pages", "cloudflare"},
-      {"Vps", "docker"},      {"custom", "docker"}, {"netlify", "netlify"},
-      {" vercel", "Unknown platform:  vercel"},     {"MYCLOUD", "Unknown platform: mycloud"},
-      {"fly.io", "Unknown platform: fly.io"},       {"cloudflare-pages", "Unknown platform: cloudflare-pages"},
+      {"VERCEL", "vercel"},
+      {"Fly_IO", "flyio"},
+      {"fly", "flyio"},
+      {"cloudflare_pages", "cloudflare"},
+      {"Vps", "docker"},
+      {"custom", "docker"},
+      {"netlify", "netlify"},
+      {" vercel", "Unknown platform:  vercel"},
+      {"MYCLOUD", "Unknown platform: mycloud"},
+      {"fly.io", "Unknown platform: fly.io"},
+      {"cloudflare-pages", "Unknown platform: cloudflare-pages"},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -67,13 +74,19 @@ TEST(DeployMessages, ReadersTakeWhatTheWireAllowsAndWriteItBack) {
     std::string expected;  // the data written back, or "error: <part of the reader's error>"
   };
   const Case cases[] = {
-      {"Request", "DeployProject", R"({"project_id":"p","platform":"vercel","config":{"project_path":"/a","token":"t","project_name":"n"}})",
+      {"Request", "DeployProject",
+       R"({"project_id":"p","platform":"vercel","config":{"project_path":"/a","token":"t","project_name":"n"}})",
        R"({"project_id":"p","platform":"vercel","config":{"project_path":"/a","token":"t","project_name":"n","extra":{}}})"},
       {"Request", "DeployProject", R"({"project_id":"p","platform":"x","config":["/a","t","n"]})",
        R"({"project_id":"p","platform":"x","config":{"project_path":"/a","token":"t","project_name":"n","extra":{}}})"},
-      {"Request", "DeployProject", R"({"project_id":"p","platform":"x","config":["/a","t"]})", "error: struct DeployConfig with 4 elements"},
-      {"Request", "DeployProject", R"({"project_id":"p","platform":"x","config":{"project_path":"/a","token":"t","project_name":"n","extra":null}})", "error: invalid type: null"},
-      {"Request", "DeployProject", R"({"project_id":"p","platform":"x","config":{"project_path":"/a","token":"t","project_name":"n","extra":{"port":22}}})", "error: invalid type: integer `22`"},
+      {"Request", "DeployProject", R"({"project_id":"p","platform":"x","config":["/a","t"]})",
+       "error: struct DeployConfig with 4 elements"},
+      {"Request", "DeployProject",
+       R"({"project_id":"p","platform":"x","config":{"project_path":"/a","token":"t","project_name":"n","extra":null}})",
+       "error: invalid type: null"},
+      {"Request", "DeployProject",
+       R"({"project_id":"p","platform":"x","config":{"project_path":"/a","token":"t","project_name":"n","extra":{"port":22}}})",
+       "error: invalid type: integer `22`"},
       {"Request", "GetDeployStatus", R"(["d"])", "error: struct variant WsRequest::GetDeployStatus"},
       {"Request", "GetDeployStatus", R"({"deploy_id":"d","other":[1]})", R"({"deploy_id":"d"})"},
       {"Request", "CancelDeploy", R"({"deploy_id":"d","deploy_id":"d"})", "error: duplicate field `deploy_id`"},
@@ -84,10 +97,12 @@ TEST(DeployMessages, ReadersTakeWhatTheWireAllowsAndWriteItBack) {
       {"Request", "ListDeployHistory", R"({"limit":10.0})", "error: invalid type"},
       {"Event", "DeployProgress", R"({"deploy_id":"d","platform":"p","stage":"s","message":"m","progress_pct":255})",
        R"({"deploy_id":"d","platform":"p","stage":"s","message":"m","progress_pct":255})"},
-      {"Event", "DeployProgress", R"({"deploy_id":"d","platform":"p","stage":"s","message":"m","progress_pct":256})", "error: invalid value"},
+      {"Event", "DeployProgress", R"({"deploy_id":"d","platform":"p","stage":"s","message":"m","progress_pct":256})",
+       "error: invalid value"},
       {"Event", "DeployProgress", R"({"deploy_id":"d","platform":"p","stage":"s","message":"m"})",
        R"({"deploy_id":"d","platform":"p","stage":"s","message":"m","progress_pct":null})"},
-      {"Event", "DeployComplete", R"({"deploy_id":"d","platform":"p","url":"u","duration_ms":-1})", "error: invalid value"},
+      {"Event", "DeployComplete", R"({"deploy_id":"d","platform":"p","url":"u","duration_ms":-1})",
+       "error: invalid value"},
       {"Response", "DeployStatusResult", R"({"deploy_id":"d","platform":"p","status":"whatever"})",
        R"({"deploy_id":"d","platform":"p","status":"whatever","url":null})"},
       {"Response", "DeployHistoryResult",
@@ -144,8 +159,12 @@ TEST(DeployHistory, AFileThatDoesNotReadLeavesTheHistoryEmptyWithOneWarning) {
       {"empty", "", 0, true},
       {"an array", "[]", 0, true},
       {"no version", R"({"entries":[]})", 0, true},
-      {"a bad status", R"({"version":1,"entries":[{"id":"a","project_id":"p","platform":"v","status":"done","started_at":"2025-03-01T09:30:00Z","logs":[]}]})", 0, true},
-      {"an entry without logs", R"({"version":1,"entries":[{"id":"a","project_id":"p","platform":"v","status":"ready","started_at":"2025-03-01T09:30:00Z"}]})", 0, true},
+      {"a bad status",
+       R"({"version":1,"entries":[{"id":"a","project_id":"p","platform":"v","status":"done","started_at":"2025-03-01T09:30:00Z","logs":[]}]})",
+       0, true},
+      {"an entry without logs",
+       R"({"version":1,"entries":[{"id":"a","project_id":"p","platform":"v","status":"ready","started_at":"2025-03-01T09:30:00Z"}]})",
+       0, true},
       {"trailing text", R"({"version":1,"entries":[]} x)", 0, true},
       {"an unknown platform kept", R"({"version":7,"entries":[)" + entry + "," + entry + "]}", 2, false},
   };
@@ -161,7 +180,8 @@ TEST(DeployHistory, AFileThatDoesNotReadLeavesTheHistoryEmptyWithOneWarning) {
     if (!history.empty()) {
       EXPECT_EQ(history[0].platform, "mycloud");
     }
-    EXPECT_EQ(logs.count("deploy", "Failed to load deploy history: Failed to parse deploy history JSON"), c.warned ? 1u : 0u)
+    EXPECT_EQ(logs.count("deploy", "Failed to load deploy history: Failed to parse deploy history JSON"),
+              c.warned ? 1u : 0u)
         << logs.text();
     // the file is kept aside, never replaced by the next save, and said so
     std::vector<fs::path> aside;
@@ -272,7 +292,8 @@ class DeployTask : public ::testing::Test {
   }
 
   testkit::TempDir home_;
-  std::shared_ptr<DeployManager> manager_ = std::make_shared<DeployManager>(home_ / "deploy_history.json", quick_settings());
+  std::shared_ptr<DeployManager> manager_ =
+      std::make_shared<DeployManager>(home_ / "deploy_history.json", quick_settings());
   std::shared_ptr<events::EventBus> bus_ = std::make_shared<events::EventBus>(events::make_event_channel());
   runtime::CancellationToken token_;
 };
@@ -291,26 +312,70 @@ TEST_F(DeployTask, RecordsWhatItLearnsAndEndsEveryDeployWithOneFinalEvent) {
   auto is = [](S s) { return [s] { return s; }; };
   auto fails = [] { return std::function<S()>([]() -> S { throw DeployError("poll refused"); }); };
   const Case cases[] = {
-      {"ready at once", [] { return result(S::Queued); }, {is(S::Ready)}, {},
-       {"building 10", "deploying 60", "ready 100", "complete https://site"}, S::Ready, std::nullopt},
-      {"no url", [] { return result(S::Queued, std::nullopt); }, {is(S::Building), is(S::Ready)}, {},
-       {"building 10", "deploying 60", "building 40", "ready 100", "complete unknown"}, S::Ready, std::nullopt},
-      {"deploy fails", []() -> DeployResult { throw DeployError("No files found in deploy directory: /x"); }, {}, {},
-       {"building 10", "failed No files found in deploy directory: /x"}, S::Failed, "No files found in deploy directory: /x"},
-      {"failed with two log lines", [] { return result(S::Building); }, {is(S::Deploying), is(S::Failed)}, {"first", "second"},
-       {"building 10", "deploying 60", "deploying 70", "failed 100", "failed second"}, S::Failed, "second"},
-      {"failed without logs", [] { return result(S::Building); }, {is(S::Failed)}, {},
-       {"building 10", "deploying 60", "failed 100", "failed Deployment failed"}, S::Failed, "Deployment failed"},
-      {"queued throughout", [] { return result(S::Queued); }, {is(S::Queued)}, {},
-       {"building 10", "deploying 60", "queued 50", "queued 51", "queued 52", "failed Deployment still queued after 3 status checks"},
-       S::Unknown, "Deployment still queued after 3 status checks"},
-      {"every poll fails", [] { return result(S::Deploying); }, {fails()}, {},
-       {"building 10", "deploying 60", "failed Deployment still deploying after 3 status checks"}, S::Unknown,
+      {"ready at once",
+       [] { return result(S::Queued); },
+       {is(S::Ready)},
+       {},
+       {"building 10", "deploying 60", "ready 100", "complete https://site"},
+       S::Ready,
+       std::nullopt},
+      {"no url",
+       [] { return result(S::Queued, std::nullopt); },
+       {is(S::Building), is(S::Ready)},
+       {},
+       {"building 10", "deploying 60", "building 40", "ready 100", "complete unknown"},
+       S::Ready,
+       std::nullopt},
+      {"deploy fails",
+       []() -> DeployResult { throw DeployError("No files found in deploy directory: /x"); },
+       {},
+       {},
+       {"building 10", "failed No files found in deploy directory: /x"},
+       S::Failed,
+       "No files found in deploy directory: /x"},
+      {"failed with two log lines",
+       [] { return result(S::Building); },
+       {is(S::Deploying), is(S::Failed)},
+       {"first", "second"},
+       {"building 10", "deploying 60", "deploying 70", "failed 100", "failed second"},
+       S::Failed,
+       "second"},
+      {"failed without logs",
+       [] { return result(S::Building); },
+       {is(S::Failed)},
+       {},
+       {"building 10", "deploying 60", "failed 100", "failed Deployment failed"},
+       S::Failed,
+       "Deployment failed"},
+      {"queued throughout",
+       [] { return result(S::Queued); },
+       {is(S::Queued)},
+       {},
+       {"building 10", "deploying 60", "queued 50", "queued 51", "queued 52",
+        "failed Deployment still queued after 3 status checks"},
+       S::Unknown,
+       "Deployment still queued after 3 status checks"},
+      {"every poll fails",
+       [] { return result(S::Deploying); },
+       {fails()},
+       {},
+       {"building 10", "deploying 60", "failed Deployment still deploying after 3 status checks"},
+       S::Unknown,
        "Deployment still deploying after 3 status checks"},
-      {"every poll fails after a ready result", [] { return result(S::Ready); }, {fails()}, {},
-       {"building 10", "deploying 60", "complete https://site"}, S::Ready, std::nullopt},
-      {"cancelled on the platform", [] { return result(S::Queued); }, {is(S::Cancelled)}, {},
-       {"building 10", "deploying 60", "cancelled 50", "failed Cancelled on the platform"}, S::Cancelled, "Cancelled on the platform"},
+      {"every poll fails after a ready result",
+       [] { return result(S::Ready); },
+       {fails()},
+       {},
+       {"building 10", "deploying 60", "complete https://site"},
+       S::Ready,
+       std::nullopt},
+      {"cancelled on the platform",
+       [] { return result(S::Queued); },
+       {is(S::Cancelled)},
+       {},
+       {"building 10", "deploying 60", "cancelled 50", "failed Cancelled on the platform"},
+       S::Cancelled,
+       "Cancelled on the platform"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,7 +408,8 @@ TEST_F(DeployTask, ACancelStopsThePollingAndNothingFollowsItsEvent) {
     ++*polls;
     // the user cancels while the platform is being asked
     manager_->cancel_job("job-1", [this](const DeployJob& j) {
-      bus_->publish(protocol::WsEvent{{protocol::EventKind::DeployFailed, protocol::DeployFailedData{"job-1", j.platform, "Cancelled by user"}}});
+      bus_->publish(protocol::WsEvent{
+          {protocol::EventKind::DeployFailed, protocol::DeployFailedData{"job-1", j.platform, "Cancelled by user"}}});
     });
     return DeployStatus::Ready;
   }};
@@ -571,7 +637,8 @@ TEST_F(Providers, VercelAnswersAndTeams) {
     if (r.target != "/v13/deployments/dpl_9?teamId=team%20a") return HttpResponse::json(404, "{}");
     return HttpResponse::json(200, R"({"id":"dpl_9","readyState":"CANCELED"})");
   });
-  api_.route("GET", "/v13/deployments/dpl_9/events", HttpResponse::json(200, R"([{"text":"a"},{"type":"x"},{"text":""},{"text":"b"}])"));
+  api_.route("GET", "/v13/deployments/dpl_9/events",
+             HttpResponse::json(200, R"([{"text":"a"},{"type":"x"},{"text":""},{"text":"b"}])"));
   auto v = make(DeployPlatform::Vercel);
   const auto r = v->deploy({project("s").string(), "tok", "n", {{"team_id", "team a"}, {"framework", "vite"}}});
   EXPECT_EQ(created, 1);
@@ -595,10 +662,12 @@ TEST_F(Providers, VercelAnswersAndTeams) {
        "Failed to parse Vercel status response"},
       {"/v13/deployments/s3", HttpResponse::json(200, "{not json"), [&] { v->get_status("s3", "t"); },
        "Failed to parse Vercel status response"},
-      {"/v13/deployments/s4", HttpResponse::json(500, "down"), [&] { v->get_status("s4", "t"); }, "Vercel status check failed: HTTP 500"},
+      {"/v13/deployments/s4", HttpResponse::json(500, "down"), [&] { v->get_status("s4", "t"); },
+       "Vercel status check failed: HTTP 500"},
       {"/v13/deployments/s5/events", HttpResponse::json(200, R"({"text":"a"})"), [&] { v->get_logs("s5", "t"); },
        "Failed to parse Vercel log events"},
-      {"/v13/deployments/s6/events", HttpResponse::json(403, "no"), [&] { v->get_logs("s6", "t"); }, "Vercel logs fetch failed: HTTP 403"},
+      {"/v13/deployments/s6/events", HttpResponse::json(403, "no"), [&] { v->get_logs("s6", "t"); },
+       "Vercel logs fetch failed: HTTP 403"},
       {"/v2/user", HttpResponse::json(401, "{}"), [&] { EXPECT_FALSE(v->validate_token("bad")); }, "no error"},
   };
   for (const auto& c : cases) {
@@ -607,9 +676,15 @@ TEST_F(Providers, VercelAnswersAndTeams) {
     EXPECT_EQ(failure(c.call), c.expected);
   }
   api_.route("POST", "/v13/deployments", HttpResponse::json(400, R"({"error":"bad"})"));
-  EXPECT_EQ(failure([&] { v->deploy({project("s").string(), "tok", "n", {}}); }), R"(Vercel deploy failed (HTTP 400): {"error":"bad"})");
+  EXPECT_EQ(failure([&] {
+              v->deploy({project("s").string(), "tok", "n", {}});
+            }),
+            R"(Vercel deploy failed (HTTP 400): {"error":"bad"})");
   api_.route("POST", "/v13/deployments", HttpResponse::json(200, R"({"url":"x"})"));
-  EXPECT_EQ(failure([&] { v->deploy({project("s").string(), "tok", "n", {}}); }), "Failed to parse Vercel deploy response");
+  EXPECT_EQ(failure([&] {
+              v->deploy({project("s").string(), "tok", "n", {}});
+            }),
+            "Failed to parse Vercel deploy response");
 
   settings_.vercel_api_url = "http://127.0.0.1:9";  // nothing listens there
   EXPECT_EQ(failure([&] { make(DeployPlatform::Vercel)->validate_token("t"); }), "Failed to reach Vercel API");
@@ -624,10 +699,13 @@ TEST_F(Providers, NetlifyUploadsOnlyWhatItLacksUnderEscapedPaths) {
   const std::string same = sha256sum(p / "public" / "index.html");
   const std::string odd = sha256sum(p / "public" / "q?a#b%c.txt");
   api_.route("POST", "/api/v1/sites", HttpResponse::json(200, R"({"id":"s1","name":"my-app"})"));
-  api_.route("POST", "/api/v1/sites/s1/deploys",
-             HttpResponse::json(200, R"({"id":"d1","state":"uploaded","deploy_url":"https://d1.netlify.app","url":"https://u",)"
-                                     R"("required":[")" + same + R"(",")" + odd + R"(","0000"]})"));
-  api_.route_prefix("PUT", "/api/v1/deploys/d1/files/", [](const HttpRequest&) { return HttpResponse::json(200, "{}"); });
+  api_.route(
+      "POST", "/api/v1/sites/s1/deploys",
+      HttpResponse::json(200, R"({"id":"d1","state":"uploaded","deploy_url":"https://d1.netlify.app","url":"https://u",)"
+                              R"("required":[")" +
+                                  same + R"(",")" + odd + R"(","0000"]})"));
+  api_.route_prefix("PUT", "/api/v1/deploys/d1/files/",
+                    [](const HttpRequest&) { return HttpResponse::json(200, "{}"); });
   auto n = make(DeployPlatform::Netlify);
   const auto r = n->deploy({p.string(), "tok", "My App", {}});
   EXPECT_EQ(r.platform_deploy_id, "d1");
@@ -649,26 +727,32 @@ TEST_F(Providers, NetlifyUploadsOnlyWhatItLacksUnderEscapedPaths) {
   n->deploy({p.string(), "tok", "My App", {{"site_id", "s1"}}});
   EXPECT_EQ(api_.requests()[4].path, "/api/v1/sites/s1/deploys");
 
-  api_.route("GET", "/api/v1/deploys/d2",
-             HttpResponse::json(200, R"({"id":"d2","state":"error","summary":{"messages":[)"
-                                     R"({"title":"Deploy failed","description":"Build script returned non-zero exit code"},)"
-                                     R"({"title":"","description":"ignored"}]}})"));
+  api_.route(
+      "GET", "/api/v1/deploys/d2",
+      HttpResponse::json(200, R"({"id":"d2","state":"error","summary":{"messages":[)"
+                              R"({"title":"Deploy failed","description":"Build script returned non-zero exit code"},)"
+                              R"({"title":"","description":"ignored"}]}})"));
   EXPECT_EQ(n->get_status("d2", "t"), DeployStatus::Failed);
-  EXPECT_EQ(n->get_logs("d2", "t"),
-            (std::vector<std::string>{"Deploy state: error", "Deploy failed: Build script returned non-zero exit code"}));
+  EXPECT_EQ(
+      n->get_logs("d2", "t"),
+      (std::vector<std::string>{"Deploy state: error", "Deploy failed: Build script returned non-zero exit code"}));
   struct Case {
     std::string state;
     DeployStatus status;
   };
   for (const Case& c : {Case{"new", DeployStatus::Queued}, Case{"enqueued", DeployStatus::Deploying},
-                        Case{"prepared", DeployStatus::Unknown}, Case{"Ready", DeployStatus::Unknown}, Case{"ready", DeployStatus::Ready}}) {
+                        Case{"prepared", DeployStatus::Unknown}, Case{"Ready", DeployStatus::Unknown},
+                        Case{"ready", DeployStatus::Ready}}) {
     api_.route("GET", "/api/v1/deploys/d3", HttpResponse::json(200, R"({"id":"d3","state":")" + c.state + R"("})"));
     EXPECT_EQ(n->get_status("d3", "t"), c.status) << c.state;
   }
   EXPECT_EQ(failure([&] { n->get_status("d404", "t"); }), "Netlify status check failed: HTTP 404");
   EXPECT_EQ(failure([&] { n->get_logs("d404", "t"); }), "Netlify logs fetch failed: HTTP 404");
   api_.route("POST", "/api/v1/sites", HttpResponse::json(422, "name taken"));
-  EXPECT_EQ(failure([&] { n->deploy({p.string(), "tok", "My App", {}}); }), "Failed to create Netlify site: name taken");
+  EXPECT_EQ(failure([&] {
+              n->deploy({p.string(), "tok", "My App", {}});
+            }),
+            "Failed to create Netlify site: name taken");
 }
 
 }  // namespace

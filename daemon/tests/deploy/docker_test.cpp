@@ -42,17 +42,18 @@ class DockerOverSsh : public ::testing::Test {
     ASSERT_TRUE(run_ok({"ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "hostkey").string()}}));
     ASSERT_TRUE(run_ok({"ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key_.string()}}));
     fs::copy_file(key_.string() + ".pub", dir_ / "authorized_keys");
-    testkit::write_file(dir_ / "bin" / "docker",
-                        "#!/bin/sh\necho \"$PWD: $*\" >> '" + (dir_ / "docker.log").string() +
-                            "'\necho '{\"State\":\"running\"}'\n");
+    testkit::write_file(dir_ / "bin" / "docker", "#!/bin/sh\necho \"$PWD: $*\" >> '" + (dir_ / "docker.log").string() +
+                                                     "'\necho '{\"State\":\"running\"}'\n");
     fs::permissions(dir_ / "bin" / "docker", fs::perms::owner_all);
     port_ = testkit::free_port();
-    testkit::write_file(dir_ / "sshd_config",
-                        "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
-                            (dir_ / "hostkey").string() + "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
-                            "\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                            "PermitRootLogin prohibit-password\nPidFile " + (dir_ / "sshd.pid").string() +
-                            "\nSubsystem sftp internal-sftp\nSetEnv PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin\n");
+    testkit::write_file(
+        dir_ / "sshd_config",
+        "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + (dir_ / "hostkey").string() +
+            "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
+            "\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+            "PermitRootLogin prohibit-password\nPidFile " +
+            (dir_ / "sshd.pid").string() + "\nSubsystem sftp internal-sftp\nSetEnv PATH=" + (dir_ / "bin").string() +
+            ":/usr/bin:/bin\n");
     // sshd goes to the background once it listens
     ASSERT_TRUE(run_ok({"/usr/sbin/sshd", {"-f", (dir_ / "sshd_config").string(), "-E", (dir_ / "sshd.log").string()}}));
     testkit::write_file(home_.home() / ".ssh" / "known_hosts",
@@ -113,7 +114,8 @@ TEST_F(DockerOverSsh, RsyncMirrorsTheProjectAndComposeStartsIt) {
   EXPECT_EQ(r.url, "http://127.0.0.1:80");
   EXPECT_EQ(tree(remote), ".env a.txt docker-compose.yml sub/b.txt ");
   EXPECT_EQ(read_text(remote / ".env"), "KEEP");
-  EXPECT_EQ(read_text(dir_ / "docker.log"), remote.string() + ": compose -f docker-compose.yml up -d --build --remove-orphans\n");
+  EXPECT_EQ(read_text(dir_ / "docker.log"),
+            remote.string() + ": compose -f docker-compose.yml up -d --build --remove-orphans\n");
 
   // a port other than 22 travels in the id, and status and logs use it
   auto target = docker::target_of(r.platform_deploy_id, key_.string());
@@ -160,8 +162,9 @@ TEST_F(DockerOverSsh, WithoutRsyncScpSendsAStagingCopyWithoutSecrets) {
 
 TEST_F(DockerOverSsh, AFailedBuildsLongOutputKeepsItsEnd) {
   // 3 MiB of build noise, then the reason, then a failure
-  testkit::write_file(dir_ / "bin" / "docker",
-                      "#!/bin/sh\nhead -c 3145728 /dev/zero | tr '\\0' 'x'\necho\necho 'the reason it failed'\nexit 1\n");
+  testkit::write_file(
+      dir_ / "bin" / "docker",
+      "#!/bin/sh\nhead -c 3145728 /dev/zero | tr '\\0' 'x'\necho\necho 'the reason it failed'\nexit 1\n");
   fs::permissions(dir_ / "bin" / "docker", fs::perms::owner_all);
   const fs::path remote = dir_ / "srv" / "app";
   fs::create_directories(remote);

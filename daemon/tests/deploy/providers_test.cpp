@@ -84,7 +84,8 @@ TEST_F(PlatformProviders, RenderCreatesAServiceWithDefaultsAndTriggersItsDeploy)
   api_.route("POST", "/v1/services/srv-1/deploys",
              HttpResponse::json(201, R"({"deploy":{"id":"dep-1","status":"build_in_progress"}})"));
   api_.route("GET", "/v1/services/srv-1",
-             HttpResponse::json(200, R"({"service":{"id":"srv-1","name":"x","serviceDetails":{"url":"my-app.onrender.test"}}})"));
+             HttpResponse::json(
+                 200, R"({"service":{"id":"srv-1","name":"x","serviceDetails":{"url":"my-app.onrender.test"}}})"));
   auto render = make(DeployPlatform::Render);
   const auto r = render->deploy({"", "tok", "My App", {{"repo", "https://github.com/o/r"}, {"owner_id", "own-1"}}});
   EXPECT_EQ(r.platform_deploy_id, "srv-1:dep-1");
@@ -114,28 +115,37 @@ TEST_F(PlatformProviders, RenderCreatesAServiceWithDefaultsAndTriggersItsDeploy)
     EXPECT_EQ(d.status, DeployStatus::Deploying);
     EXPECT_EQ(d.url, std::nullopt);
     EXPECT_EQ(sent(before), (std::vector<std::string>{"POST /v1/services/a%2F..%2Fb/deploys " + c.body,
-                                                       "GET /v1/services/a%2F..%2Fb"}));
+                                                      "GET /v1/services/a%2F..%2Fb"}));
   }
 }
 
 TEST_F(PlatformProviders, RenderRefusalsStatusesAndLogs) {
   auto render = make(DeployPlatform::Render);
-  EXPECT_EQ(failure([&] { render->deploy({"", "t", "n", {}}); }),
+  EXPECT_EQ(failure([&] {
+              render->deploy({"", "t", "n", {}});
+            }),
             "Render deploy requires 'repo' (GitHub repo URL) or 'service_id' in extra config");
-  EXPECT_EQ(failure([&] { render->deploy({"", "t", "n", {{"repo", "r"}}}); }),
+  EXPECT_EQ(failure([&] {
+              render->deploy({"", "t", "n", {{"repo", "r"}}});
+            }),
             "Render deploy requires 'owner_id' in extra config");
   EXPECT_EQ(api_.request_count(), 0u);
   api_.route("POST", "/v1/services", HttpResponse::text(400, "bad repo"));
-  EXPECT_EQ(failure([&] { render->deploy({"", "t", "n", {{"repo", "r"}, {"owner_id", "o"}}}); }),
+  EXPECT_EQ(failure([&] {
+              render->deploy({"", "t", "n", {{"repo", "r"}, {"owner_id", "o"}}});
+            }),
             "Failed to create Render service (HTTP 400): bad repo");
 
   struct Case {
     std::string status;
     DeployStatus mapped;
   };
-  const Case cases[] = {{"created", DeployStatus::Deploying},     {"update_in_progress", DeployStatus::Building},
-                        {"pre_deploy_in_progress", DeployStatus::Deploying}, {"live", DeployStatus::Ready},
-                        {"pre_deploy_failed", DeployStatus::Failed},  {"deactivated", DeployStatus::Cancelled},
+  const Case cases[] = {{"created", DeployStatus::Deploying},
+                        {"update_in_progress", DeployStatus::Building},
+                        {"pre_deploy_in_progress", DeployStatus::Deploying},
+                        {"live", DeployStatus::Ready},
+                        {"pre_deploy_failed", DeployStatus::Failed},
+                        {"deactivated", DeployStatus::Cancelled},
                         {"Live", DeployStatus::Unknown}};
   for (const auto& c : cases) {
     api_.route("GET", "/v1/services/srv-1/deploys/dep%3A2",
@@ -210,7 +220,9 @@ TEST_F(PlatformProviders, RailwaySendsItsDocumentsByteForByte) {
 
 TEST_F(PlatformProviders, RailwayAnswersAndTheirFailures) {
   auto railway = make(DeployPlatform::Railway);
-  EXPECT_EQ(failure([&] { railway->deploy({"", "t", "s", {{"service_id", "s9"}}}); }),
+  EXPECT_EQ(failure([&] {
+              railway->deploy({"", "t", "s", {{"service_id", "s9"}}});
+            }),
             "Railway deploy with 'service_id' also needs 'project_id' in extra config");
   EXPECT_EQ(api_.request_count(), 0u);
 
@@ -248,19 +260,23 @@ TEST_F(PlatformProviders, RailwayAnswersAndTheirFailures) {
   EXPECT_FALSE(railway->validate_token("t"));
 
   // a refused redeploy starts nothing
-  api_.route("POST", "/graphql/v2",
-             HttpResponse::json(200, R"({"data":{"serviceInstanceRedeploy":false}})"));
-  EXPECT_EQ(failure([&] { railway->deploy({"", "t", "s", {{"project_id", "p"}, {"service_id", "s"}}}); }),
+  api_.route("POST", "/graphql/v2", HttpResponse::json(200, R"({"data":{"serviceInstanceRedeploy":false}})"));
+  EXPECT_EQ(failure([&] {
+              railway->deploy({"", "t", "s", {{"project_id", "p"}, {"service_id", "s"}}});
+            }),
             "Railway refused the redeploy");
   api_.route("POST", "/graphql/v2", HttpResponse::json(200, R"({"errors":[{"message":"no access"}]})"));
-  EXPECT_EQ(failure([&] { railway->deploy({"", "t", "s", {{"project_id", "p"}, {"service_id", "s"}}}); }),
+  EXPECT_EQ(failure([&] {
+              railway->deploy({"", "t", "s", {{"project_id", "p"}, {"service_id", "s"}}});
+            }),
             "Failed to trigger Railway redeploy");
 
   // logs: the latest deployment's messages, unchanged and in order
   std::size_t n = 0;
   api_.route("POST", "/graphql/v2", [&](const HttpRequest&) {
-    return HttpResponse::json(200, n++ == 0 ? R"({"data":{"deployments":{"edges":[{"node":{"id":"dep-7","status":"FAILED"}}]}}})"
-                                            : R"({"data":{"deploymentLogs":[{"message":"one"},{"message":""},{"message":"three"}]}})");
+    return HttpResponse::json(
+        200, n++ == 0 ? R"({"data":{"deployments":{"edges":[{"node":{"id":"dep-7","status":"FAILED"}}]}}})"
+                      : R"({"data":{"deploymentLogs":[{"message":"one"},{"message":""},{"message":"three"}]}})");
   });
   EXPECT_EQ(railway->get_logs("p:s", "t"), (std::vector<std::string>{"one", "", "three"}));
   EXPECT_NE(api_.requests().back().body.find(R"("variables":{"deploymentId":"dep-7"})"), std::string::npos);
@@ -274,7 +290,9 @@ TEST_F(PlatformProviders, FlyCreatesTheAppAndAMachineFromTheExtraSettings) {
   api_.route("GET", "/v1/apps/my-app/machines", HttpResponse::json(200, "[]"));
   api_.route("POST", "/v1/apps/my-app/machines", HttpResponse::json(200, R"({"id":"m-1","state":"created"})"));
   auto fly = make(DeployPlatform::FlyIo);
-  EXPECT_EQ(failure([&] { fly->deploy({"", "tok", "My App", {}}); }),
+  EXPECT_EQ(failure([&] {
+              fly->deploy({"", "tok", "My App", {}});
+            }),
             "Fly.io deploy requires 'image' in extra config (e.g. 'registry.fly.test/my-app:latest')");
   EXPECT_EQ(api_.request_count(), 0u);
 
@@ -282,13 +300,15 @@ TEST_F(PlatformProviders, FlyCreatesTheAppAndAMachineFromTheExtraSettings) {
     std::map<std::string, std::string> extra;
     std::string config;  // the machine configuration sent
   };
-  const std::string services = R"("services":[{"ports":[{"port":80,"handlers":["http"]},{"port":443,"handlers":["http","tls"]}],)"
-                               R"("protocol":"tcp","internal_port":)";
+  const std::string services =
+      R"("services":[{"ports":[{"port":80,"handlers":["http"]},{"port":443,"handlers":["http","tls"]}],)"
+      R"("protocol":"tcp","internal_port":)";
   const Case cases[] = {
       {{{"image", "img:1"}, {"internal_port", "+3000"}, {"cpus", "2"}},
        R"({"image":"img:1",)" + services + R"(3000}],"guest":{"cpu_kind":"shared","cpus":2,"memory_mb":256}})"},
       {{{"image", "img:1"}, {"internal_port", "70000"}, {"memory_mb", "-1"}, {"env", R"({"A":"1","B":"x"})"}},
-       R"({"image":"img:1","env":{"A":"1","B":"x"},)" + services + R"(8080}],"guest":{"cpu_kind":"shared","cpus":1,"memory_mb":256}})"},
+       R"({"image":"img:1","env":{"A":"1","B":"x"},)" + services +
+           R"(8080}],"guest":{"cpu_kind":"shared","cpus":1,"memory_mb":256}})"},
       {{{"image", "img:1"}, {"internal_port", "abc"}, {"cpu_kind", "performance"}, {"env", R"({"A":1})"}},
        R"({"image":"img:1",)" + services + R"(8080}],"guest":{"cpu_kind":"performance","cpus":1,"memory_mb":256}})"},
       {{{"image", "img:1"}, {"internal_port", ""}, {"env", "A=1"}},
@@ -301,11 +321,10 @@ TEST_F(PlatformProviders, FlyCreatesTheAppAndAMachineFromTheExtraSettings) {
     EXPECT_EQ(r.platform, "flyio");
     EXPECT_EQ(r.url, "https://my-app.apps.test");
     EXPECT_EQ(r.status, DeployStatus::Deploying);
-    EXPECT_EQ(sent(before), (std::vector<std::string>{"GET /v1/apps/my-app",
-                                                       R"(POST /v1/apps {"app_name":"my-app","org_slug":"personal"})",
-                                                       "GET /v1/apps/my-app/machines",
-                                                       R"(POST /v1/apps/my-app/machines {"name":"my-app-web","config":)" +
-                                                           c.config + "}"}));
+    EXPECT_EQ(sent(before), (std::vector<std::string>{
+                                "GET /v1/apps/my-app", R"(POST /v1/apps {"app_name":"my-app","org_slug":"personal"})",
+                                "GET /v1/apps/my-app/machines",
+                                R"(POST /v1/apps/my-app/machines {"name":"my-app-web","config":)" + c.config + "}"}));
   }
 }
 
@@ -341,9 +360,12 @@ TEST_F(PlatformProviders, FlyUpdatesTheFirstMachineAndRefusesWhatItCannotRead) {
     for (const auto& s : sent(before)) EXPECT_EQ(s.rfind("GET ", 0), 0u) << "nothing made: " << s;
   }
   api_.route("GET", "/v1/apps/x/machines", HttpResponse::json(200, R"({"machines":[]})"));
-  EXPECT_TRUE(failure([&] { fly->deploy({"", "t", "x", {{"image", "i"}}}); }).starts_with("Failed to list Fly.io machines: "));
+  EXPECT_TRUE(failure([&] {
+                fly->deploy({"", "t", "x", {{"image", "i"}}});
+              }).starts_with("Failed to list Fly.io machines: "));
 
-  api_.route("GET", "/v1/apps/a/machines/b%3Ac", HttpResponse::json(200, R"({"id":"b:c","name":"web","state":"stopped"})"));
+  api_.route("GET", "/v1/apps/a/machines/b%3Ac",
+             HttpResponse::json(200, R"({"id":"b:c","name":"web","state":"stopped"})"));
   EXPECT_EQ(fly->get_status("a:b:c", "t"), DeployStatus::Failed);
   EXPECT_EQ(fly->get_logs("a:b:c", "t"), (std::vector<std::string>{"Name: web", "Machine ID: b:c", "State: stopped"}));
   EXPECT_EQ(fly->get_logs("a:gone", "t"), std::vector<std::string>{"Failed to fetch logs: HTTP 404"});
@@ -361,18 +383,23 @@ TEST_F(PlatformProviders, CloudflareLooksUpTheProjectCreatesADeploymentAndUpload
   file(p / "public" / "not-used.txt", "n");
   api_.route("POST", "/client/v4/accounts/acc1/pages/projects", HttpResponse::json(200, "{}"));
   api_.route("POST", "/client/v4/accounts/acc1/pages/projects/my-app/deployments",
-             HttpResponse::json(200, R"({"success":true,"errors":[],"result":{"id":"d-42","url":"https://d-42.my-app.pages.test"}})"));
+             HttpResponse::json(
+                 200, R"({"success":true,"errors":[],"result":{"id":"d-42","url":"https://d-42.my-app.pages.test"}})"));
   api_.route_prefix("PUT", "/client/v4/accounts/acc1/pages/projects/my-app/deployments/d-42/files/",
                     [](const HttpRequest&) { return HttpResponse::json(200, "{}"); });
   auto cf = make(DeployPlatform::Cloudflare);
-  EXPECT_EQ(failure([&] { cf->deploy({(dir_ / "missing").string(), "tok", "My App", {}}); }),
+  EXPECT_EQ(failure([&] {
+              cf->deploy({(dir_ / "missing").string(), "tok", "My App", {}});
+            }),
             "Cloudflare requires 'account_id' in deploy config extra fields");
 
   struct Case {
     unsigned lookup;
     std::string expected;  // "created", "found", or the error
   };
-  const Case cases[] = {{404, "created"}, {200, "found"}, {403, "Failed to check Cloudflare Pages project (HTTP 403): no"},
+  const Case cases[] = {{404, "created"},
+                        {200, "found"},
+                        {403, "Failed to check Cloudflare Pages project (HTTP 403): no"},
                         {500, "Failed to check Cloudflare Pages project (HTTP 500): no"}};
   for (const auto& c : cases) {
     api_.route("GET", "/client/v4/accounts/acc1/pages/projects/my-app", HttpResponse::text(c.lookup, "no"));
@@ -429,11 +456,11 @@ TEST_F(PlatformProviders, CloudflareFollowsOnlyTheLinksThatStayInsideTheDeployFo
   file(p / "dist" / "index.html", "i");
   file(p / "dist" / "real" / "a.txt", "a");
   file(dir_ / "secret" / "id_rsa", "KEY");
-  fs::create_directory_symlink(p / "dist" / "real", p / "dist" / "alias");   // into dist, a folder walked already
-  fs::create_symlink(p / "dist" / "index.html", p / "dist" / "home.html");     // into dist, a file
-  fs::create_directory_symlink(dir_ / "secret", p / "dist" / "keys");         // out of dist
-  fs::create_symlink(dir_ / "secret" / "id_rsa", p / "dist" / "key.txt");     // out of dist
-  fs::create_directory_symlink(p / "dist", p / "dist" / "real" / "loop");     // back up to dist
+  fs::create_directory_symlink(p / "dist" / "real", p / "dist" / "alias");  // into dist, a folder walked already
+  fs::create_symlink(p / "dist" / "index.html", p / "dist" / "home.html");  // into dist, a file
+  fs::create_directory_symlink(dir_ / "secret", p / "dist" / "keys");       // out of dist
+  fs::create_symlink(dir_ / "secret" / "id_rsa", p / "dist" / "key.txt");   // out of dist
+  fs::create_directory_symlink(p / "dist", p / "dist" / "real" / "loop");   // back up to dist
   fs::create_symlink(p / "dist" / "nothing", p / "dist" / "broken");
   api_.route("GET", "/client/v4/accounts/a/pages/projects/s", HttpResponse::json(200, "{}"));
   api_.route("POST", "/client/v4/accounts/a/pages/projects/s/deployments",
@@ -525,8 +552,8 @@ TEST_F(PlatformProviders, ACancelEndsAnUploadUnderWay) {
   });
   boost::asio::io_context io;
   boost::asio::co_spawn(io,
-                        run_deploy_job(make(DeployPlatform::Vercel), {(dir_ / "site").string(), "tok", "n", {}}, "job-1",
-                                       "vercel", {manager, bus}, cancel),
+                        run_deploy_job(make(DeployPlatform::Vercel), {(dir_ / "site").string(), "tok", "n", {}},
+                                       "job-1", "vercel", {manager, bus}, cancel),
                         boost::asio::detached);
   io.run();
   canceller.join();

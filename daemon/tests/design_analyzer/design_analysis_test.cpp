@@ -71,7 +71,7 @@ TEST(DesignAnalysis, NumericAttributesAreCutFloatsOfTheFirstMatch) {
       {R"(<svg width="-Infinity">)", 0},
       {R"(<svg width="NaN">)", 0},
       {R"x(<svg width="nan(1)">)x", std::nullopt},
-      {R"(<svg width="16777217">)", 16777216},  // a 32-bit float's digits
+      {R"(<svg width="16777217">)", 16777216},       // a 32-bit float's digits
       {R"(<rect stroke-width="3" width="50">)", 3},  // the tail of a longer name
   };
   for (const auto& c : cases) EXPECT_EQ(extract_numeric_attr(c.text, "width"), c.value) << c.text;
@@ -115,10 +115,9 @@ TEST(DesignAnalysis, SvgScansFindCanvasColoursAndElements) {
        R"(<svg><path stroke="#00FF00"/><path fill="#123456"/><path stroke="#abc"/><path fill="#00ff00"/></svg>)", 800,
        600, "#123456 fill;#00ff00 fill;#abc stroke;", ""},
       {"values that are no colour",
-       R"(<svg><path fill="none"/><path fill="#11223344"/><path fill="#ggg"/><path style="fill:#ff0000"/></svg>)",
-       800, 600, "", ""},
-      {"rect cut off at the end", R"(<svg><rect x="5" y="6" width="7" height="8")", 7, 8, "",
-       "rect 5,6 7x8;"},
+       R"(<svg><path fill="none"/><path fill="#11223344"/><path fill="#ggg"/><path style="fill:#ff0000"/></svg>)", 800,
+       600, "", ""},
+      {"rect cut off at the end", R"(<svg><rect x="5" y="6" width="7" height="8")", 7, 8, "", "rect 5,6 7x8;"},
       {"elements in order, textPath counts as text",
        R"(<svg width="10" height="20"><text x="1" y="2">a<textPath/></text><rectangle/><circ x="3"/></svg>)", 10, 20,
        "", "text 1,2 0x0;text 0,0 0x0;rect 0,0 0x0;"},

@@ -52,10 +52,9 @@ std::string png_bytes() {
          std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
 }
 const std::string kPdf = "%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
-const std::string kSvg =
-    R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50" viewBox="0 0 375 812">)"
-    R"(<rect x="10" y="20" width="355" height="64" fill="#1E90FF"/>)"
-    R"(<circle cx="50" cy="40" r="10" stroke="#fff"/><text x="16" y="52">Hello</text></svg>)";
+const std::string kSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50" viewBox="0 0 375 812">)"
+                         R"(<rect x="10" y="20" width="355" height="64" fill="#1E90FF"/>)"
+                         R"(<circle cx="50" cy="40" r="10" stroke="#fff"/><text x="16" y="52">Hello</text></svg>)";
 
 // Events of the design store only: the daemon's own status events pass by.
 bool design_event(const protocol::WsEvent& e) {
@@ -79,8 +78,7 @@ class DesignDaemon : public ::testing::Test {
   protocol::WsResponse upload(const std::string& project, const std::string& filename, const std::string& bytes) {
     return upload_text(project, filename, base64_encode(bytes));
   }
-  protocol::WsResponse upload_text(const std::string& project, const std::string& filename,
-                                   const std::string& data) {
+  protocol::WsResponse upload_text(const std::string& project, const std::string& filename, const std::string& data) {
     return call("UploadDesign", R"({"project_id":)" + quoted(project) + R"(,"filename":)" + quoted(filename) +
                                     R"(,"data_base64":)" + quoted(data) + "}");
   }
@@ -175,7 +173,8 @@ TEST_F(DesignDaemon, UploadedFilesAreStoredByNameListedAndAnalysed) {
     const auto& layout = *spec.find("layout");
     EXPECT_EQ(layout.find("width")->as_u64(), 1440u);
     EXPECT_EQ(layout.find("height")->as_u64(), 900u);
-    const std::string raster = "raster-image:" + (designs_dir() / (ids[i].substr(0, 8) + uploads[i].stored_suffix)).string();
+    const std::string raster =
+        "raster-image:" + (designs_dir() / (ids[i].substr(0, 8) + uploads[i].stored_suffix)).string();
     EXPECT_EQ(layout.find("structure")->as_string(), i <= 2 ? raster : "unknown") << uploads[i].filename;
   }
   EXPECT_EQ(answer(call("AnalyzeDesign", R"({"design_id":"nope"})")), "404 Design nope not found");

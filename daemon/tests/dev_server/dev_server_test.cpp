@@ -27,7 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write_file(const fs::path& p, std::string_view text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write_file(const fs::path& p, std::string_view text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, perms);
 }
@@ -53,7 +54,8 @@ class HeldPort {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1024) == 0;  // the port search connects 100 times, nobody accepts
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+             ::listen(fd_, 1024) == 0;  // the port search connects 100 times, nobody accepts
   }
   ~HeldPort() { ::close(fd_); }
   bool bound() const { return bound_; }
@@ -79,8 +81,8 @@ class DevServerManagerTest : public ::testing::Test {
   }
 
   DevServerConfig config(std::string command, std::uint16_t port) {
-    return {"default", std::move(command), "http://localhost:" + std::to_string(port), "custom", dir_.path().string(),
-            port};
+    return {"default", std::move(command),   "http://localhost:" + std::to_string(port),
+            "custom",  dir_.path().string(), port};
   }
   int group_pid() {
     int pid = 0;

@@ -99,11 +99,14 @@ TEST_F(EduDaemon, StoredRecordsOfEveryShape) {
   const Case cases[] = {
       {"not json", {0, 0, 0, 0}, R"({"quizzes_completed":1,"quizzes_correct":0})"},
       {"[1,2]", {0, 0, 0, 0}, R"({"quizzes_completed":1,"quizzes_correct":0})"},
-      {R"({"quizzes_completed":4,"quizzes_correct":3,"streak_days":2,"theme":"dark"})", {4, 3, 0, 2},
+      {R"({"quizzes_completed":4,"quizzes_correct":3,"streak_days":2,"theme":"dark"})",
+       {4, 3, 0, 2},
        R"({"quizzes_completed":5,"quizzes_correct":3,"streak_days":2,"theme":"dark"})"},
-      {R"({"theme":"dark","quizzes_completed":-1,"explanations_requested":6})", {0, 0, 6, 0},
+      {R"({"theme":"dark","quizzes_completed":-1,"explanations_requested":6})",
+       {0, 0, 6, 0},
        R"({"explanations_requested":6,"quizzes_completed":1,"quizzes_correct":0,"theme":"dark"})"},
-      {R"({"quizzes_completed":2.5,"quizzes_correct":"7"})", {0, 0, 0, 0},
+      {R"({"quizzes_completed":2.5,"quizzes_correct":"7"})",
+       {0, 0, 0, 0},
        R"({"quizzes_completed":1,"quizzes_correct":0})"},
       {R"({"quizzes_completed":4294967297})", {1, 0, 0, 0}, R"({"quizzes_completed":4294967298,"quizzes_correct":0})"},
   };
@@ -132,13 +135,17 @@ TEST_F(EduDaemon, ASeedQuizAnsweredRightAndWrong) {
     protocol::QuizResultData want;
   };
   const Case cases[] = {
-      {"AnswerQuiz", R"({"quiz_id":"seed-html-basics","selected_index":0})",
+      {"AnswerQuiz",
+       R"({"quiz_id":"seed-html-basics","selected_index":0})",
        {"seed-html-basics", true, 0, "Great job! You got it right!", 10}},
-      {"AnswerQuiz", R"({"quiz_id":"seed-html-basics","selected_index":2})",
+      {"AnswerQuiz",
+       R"({"quiz_id":"seed-html-basics","selected_index":2})",
        {"seed-html-basics", false, 0, "Not quite — the correct answer was option 1.", 5}},
-      {"SubmitQuizAnswer", R"({"quiz_id":"seed-html-basics","question_id":"h2","answer":null})",
+      {"SubmitQuizAnswer",
+       R"({"quiz_id":"seed-html-basics","question_id":"h2","answer":null})",
        {"seed-html-basics", true, 0, "Great job! You got it right!", 10}},
-      {"AnswerQuiz", R"({"quiz_id":"seed-css-selectors","selected_index":0})",
+      {"AnswerQuiz",
+       R"({"quiz_id":"seed-css-selectors","selected_index":0})",
        {"seed-css-selectors", false, 0, "Quiz not found", 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(answer(c.kind, c.data), c.want) << c.data;

@@ -165,9 +165,9 @@ TEST(Explanation, ModelAnswerShapes) {
        R"("session_id":"s1","title":"","eli5":"","visualMetaphor":"",)"
        R"("quickQuiz":{"question":"","options":[],"correctIndex":0,"explanation":""}})",
        "LLM lesson generated"},
-      {"a non-string first text", messages_answer(R"([{"type":"text","text":1},{"type":"text","text":)" + good_text +
-                                                  "}]"),
-       fallback, "no text content in gateway response for topic='for each loop'"},
+      {"a non-string first text",
+       messages_answer(R"([{"type":"text","text":1},{"type":"text","text":)" + good_text + "}]"), fallback,
+       "no text content in gateway response for topic='for each loop'"},
       {"a tool_use block first",
        messages_answer(R"([{"type":"tool_use","id":"t","name":"x","input":{}},{"type":"text","text":)" + good_text +
                        "}]"),

@@ -43,8 +43,8 @@ struct EduFixture {
     ::setenv("CORVANTA_BACKEND_URL", backend.url().c_str(), 1);
     state->gateway_client = std::make_shared<gateway::GatewayClient>(gateway.url(), token);
     state->budget_enforcer = std::make_shared<costs::BudgetEnforcer>();
-    state->kid_protections =
-        std::make_shared<kid_protections::KidProtections>(kid_protections::build_policy_client(kid_protections::kDnsPolicyOff));
+    state->kid_protections = std::make_shared<kid_protections::KidProtections>(
+        kid_protections::build_policy_client(kid_protections::kDnsPolicyOff));
   }
   ~EduFixture() { ::unsetenv("CORVANTA_BACKEND_URL"); }
 

@@ -62,8 +62,9 @@ void expect_shapes(const char* path, std::span<const ShapeCase> cases, Call call
 
 TEST(LearningPath, AnswerShapes) {
   const ShapeCase cases[] = {
-      {"under data", HttpResponse::json(200, R"({"data":{"tracks":[{"id":"t1","name":"Intro Course",)"
-                                             R"("status":"in_progress","quiz_score":92}]}})"),
+      {"under data",
+       HttpResponse::json(200, R"({"data":{"tracks":[{"id":"t1","name":"Intro Course",)"
+                               R"("status":"in_progress","quiz_score":92}]}})"),
        R"({"nodes":[{"id":"t1","topic":"Intro Course","status":"in_progress","quiz_score":92.0}]})"},
       {"at the top", HttpResponse::json(200, R"({"tracks":[{"id":"t","status":5,"completed_at":"d","quiz_score":"9"}]})"),
        R"({"nodes":[{"id":"t","topic":"","status":"upcoming","completed_at":"d"}]})"},
@@ -76,7 +77,8 @@ TEST(LearningPath, AnswerShapes) {
       {"a bare array", HttpResponse::json(200, R"([{"id":"x"}])"), R"({"nodes":[]})"},
       {"404", HttpResponse::text(404, "not found"), "404 Backend error 404: not found final"},
       {"503", HttpResponse::text(503, "busy"), "503 Backend error 503: busy recoverable"},
-      {"an empty 2xx body", HttpResponse::text(200, ""), "502 JSON parse error: EOF while parsing a value at line 1 column 0 recoverable"},
+      {"an empty 2xx body", HttpResponse::text(200, ""),
+       "502 JSON parse error: EOF while parsing a value at line 1 column 0 recoverable"},
   };
   expect_shapes("/api/edu/certifications/tracks", cases,
                 [](DaemonState& s) { return handle_get_learning_path(s, std::nullopt); });
@@ -135,7 +137,9 @@ TEST(ClassOverview, AnswerShapes) {
        R"("analytics":{"average_quiz_score":81.0,"topic_struggle_areas":[{"topic":"loops","avg_score":0.0}],)"
        R"("engagement_by_day":[{"day":"Mon","sessions":0},{"day":"","sessions":0}],)"
        R"("progress_distribution":[{"level":"a","count":2}]}})"},
-      {"top level", HttpResponse::json(200, R"({"students":[{"id":"s","consent_status":"c"}],"analytics":{"average_quiz_score":1.5}})"),
+      {"top level",
+       HttpResponse::json(200,
+                          R"({"students":[{"id":"s","consent_status":"c"}],"analytics":{"average_quiz_score":1.5}})"),
        R"({"students":[{"id":"s","name":"","email":"","quiz_scores":[],"assignments_completed":0,)"
        R"("assignments_total":0,"time_active_this_week":0,"consent_status":"c"}],"analytics":{"average_quiz_score":1.5,)"
        R"("topic_struggle_areas":[],"engagement_by_day":[],"progress_distribution":[]}})"},
@@ -150,8 +154,9 @@ TEST(ClassOverview, AnswerShapes) {
 
 TEST(StudentProgress, AnswerShapes) {
   const ShapeCase cases[] = {
-      {"stats only", HttpResponse::json(200, R"({"data":{"stats":{"quizzes_correct":7,"assignments_completed":2,)"
-                                             R"("assignments_total":5}}})"),
+      {"stats only",
+       HttpResponse::json(200, R"({"data":{"stats":{"quizzes_correct":7,"assignments_completed":2,)"
+                               R"("assignments_total":5}}})"),
        R"({"student":{"id":"a/b c","name":"","email":"","quiz_scores":[7.0],"assignments_completed":2,)"
        R"("assignments_total":5,"time_active_this_week":0,"consent_status":"none"}})"},
       {"no stats, a numeric id", HttpResponse::json(200, R"({"student_id":5,"name":"N","avatar_url":"u","stats":"x"})"),
@@ -167,15 +172,17 @@ TEST(StudentProgress, AnswerShapes) {
 
 TEST(ChildActivity, AnswerShapes) {
   const ShapeCase cases[] = {
-      {"a list", HttpResponse::json(200, R"({"data":[{"id":"e1","type":"quiz","metadata":{"score":3}},42,)"
-                                         R"({"metadata":[1],"description":"d","timestamp":"t"},{"metadata":"x"}]})"),
+      {"a list",
+       HttpResponse::json(200, R"({"data":[{"id":"e1","type":"quiz","metadata":{"score":3}},42,)"
+                               R"({"metadata":[1],"description":"d","timestamp":"t"},{"metadata":"x"}]})"),
        R"({"events":[{"id":"e1","child_id":"c?1","type":"quiz","description":"","timestamp":"","metadata":{"score":3}},)"
        R"({"id":"c?1-1","child_id":"c?1","type":"activity","description":"","timestamp":""},)"
        R"({"id":"c?1-2","child_id":"c?1","type":"activity","description":"d","timestamp":"t"},)"
        R"({"id":"c?1-3","child_id":"c?1","type":"activity","description":"","timestamp":""}]})"},
       {"a bare list", HttpResponse::json(200, R"([{"child_id":"other"}])"),
        R"({"events":[{"id":"c?1-0","child_id":"c?1","type":"activity","description":"","timestamp":""}]})"},
-      {"a summary", HttpResponse::json(200, R"({"data":{"today_cost_usd":0.5,"quizzes_today":3,"last_active":"yesterday"}})"),
+      {"a summary",
+       HttpResponse::json(200, R"({"data":{"today_cost_usd":0.5,"quizzes_today":3,"last_active":"yesterday"}})"),
        R"({"events":[{"id":"c?1-daily-summary","child_id":"c?1","type":"daily_summary",)"
        R"("description":"Today: 3 quizzes, $0.5000 spend","timestamp":"yesterday",)"
        R"("metadata":{"last_active":"yesterday","quizzes_today":3,"today_cost_usd":0.5}}]})"},
@@ -207,12 +214,16 @@ TEST(Assignment, BodyAndId) {
       {{"T", "D", "2026-01-01", std::nullopt, {"runs"}, {"c7", "s1"}},
        R"({"assigned_to":["c7","s1"],"auto_grade_criteria":["runs"],"classroom_id":"c7","description":"D",)"
        R"("due_date":"2026-01-01","starter_template":null,"title":"T"})",
-       HttpResponse::json(200, R"({"data":{"assignment":{"id":"a1"}},"id":"a0"})"), "a1"},
+       HttpResponse::json(200, R"({"data":{"assignment":{"id":"a1"}},"id":"a0"})"),
+       "a1"},
       {{"T", "D", "x", std::string("tpl \"q\""), {}, {}},
        R"({"assigned_to":[],"auto_grade_criteria":[],"classroom_id":"","description":"D","due_date":"x",)"
        R"("starter_template":"tpl \"q\"","title":"T"})",
-       HttpResponse::json(200, R"({"id":"a2"})"), "a2"},
-      {{"T", "D", "x", std::nullopt, {}, {}}, "", HttpResponse::json(200, R"({"data":{"assignment":{"id":5}},"id":"a3"})"),
+       HttpResponse::json(200, R"({"id":"a2"})"),
+       "a2"},
+      {{"T", "D", "x", std::nullopt, {}, {}},
+       "",
+       HttpResponse::json(200, R"({"data":{"assignment":{"id":5}},"id":"a3"})"),
        nullptr},
       {{"T", "D", "x", std::nullopt, {}, {}}, "", HttpResponse::json(200, "{}"), nullptr},
       {{"T", "D", "x", std::nullopt, {}, {}}, "", HttpResponse::json(200, R"(["a4"])"), nullptr},
@@ -262,7 +273,8 @@ TEST(SchoolRequests, SharedFailures) {
     for (const auto& [answer, want] :
          {std::pair{HttpResponse::text(404, "not found"), "404 Backend error 404: not found final"},
           std::pair{HttpResponse::text(503, ""), "503 Backend error 503:  recoverable"},
-          std::pair{HttpResponse::text(200, "nope"), "502 JSON parse error: expected ident at line 1 column 2 recoverable"}}) {
+          std::pair{HttpResponse::text(200, "nope"),
+                    "502 JSON parse error: expected ident at line 1 column 2 recoverable"}}) {
       EduFixture f;
       f.backend.route_prefix("", "/", [answer](const testkit::HttpRequest&) { return answer; });
       EXPECT_EQ(outcome(handler(*f.state)), want);

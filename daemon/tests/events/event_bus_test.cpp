@@ -67,17 +67,15 @@ TEST(EventBus, KeepsTheLastThousandAndAnswersGapsBeyondThem) {
   struct Case {
     std::uint64_t last_seq;
     bool gap;
-    std::size_t count;     // replayed entries when no gap
-    std::uint64_t first;   // their first number
+    std::size_t count;    // replayed entries when no gap
+    std::uint64_t first;  // their first number
   };
   const Case cases[] = {
-      {500, true, 0, 0},      // 500 + 1000 < 1501
-      {501, false, 999, 502}, // the buffer holds 501..1500
-      {1499, false, 1, 1500},
-      {1500, false, 0, 0},
-      {90000, false, 0, 0},   // ahead of the log (an earlier run): nothing, no error
-      {0, true, 0, 0},
-      {UINT64_MAX - 100, true, 0, 0},  // last_seq + 1000 wraps to 899, below 1501
+      {500, true, 0, 0},       // 500 + 1000 < 1501
+      {501, false, 999, 502},  // the buffer holds 501..1500
+      {1499, false, 1, 1500}, {1500, false, 0, 0},
+      {90000, false, 0, 0},                                    // ahead of the log (an earlier run): nothing, no error
+      {0, true, 0, 0},        {UINT64_MAX - 100, true, 0, 0},  // last_seq + 1000 wraps to 899, below 1501
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.last_seq);

@@ -110,9 +110,7 @@ TEST_F(TriggerFiles, SkippedAndFailingFilesTable) {
 }
 
 TEST_F(TriggerFiles, WithoutAClientTheFileWaitsForOne) {
-  {
-    auto gone = std::move(client_);
-  }
+  { auto gone = std::move(client_); }
   write_file(at("w.md"), "wait for me");
   scan();
   scan();

@@ -28,9 +28,7 @@ const protocol::MessageData* ok_of(const protocol::WsResponse& r) { return proto
 
 // The daemon's output is read on a thread of its own: a line printed before
 // an answer may still be on its way.
-bool has_line(Daemon& d, const std::string& text) {
-  return d.program().wait_for_line(text, Daemon::kWait).has_value();
-}
+bool has_line(Daemon& d, const std::string& text) { return d.program().wait_for_line(text, Daemon::kWait).has_value(); }
 
 bool printed(Daemon& d, const std::string& text) { return d.program().output().find(text) != std::string::npos; }
 
@@ -77,11 +75,13 @@ TEST(GatewayDaemon, StartsWithoutAKeyAndContactsNoServer) {
   // SendChatMessage stores its token before it is answered, whatever the answer
   // (a wish to skip the injection scan is logged and not honoured); a
   // message of another role is stored and acknowledged without a turn
-  r = response_of(d.request(*ws, "6", "SendChatMessage",
-                            R"({"session_id":"c","content":"hi","role":"assistant","clerk_jwt":"clerk-3","skip_injection_scan":true})"));
+  r = response_of(d.request(
+      *ws, "6", "SendChatMessage",
+      R"({"session_id":"c","content":"hi","role":"assistant","clerk_jwt":"clerk-3","skip_injection_scan":true})"));
   ASSERT_NE(ok_of(r), nullptr);
   EXPECT_TRUE(has_line(d, "SendChatMessage: clerk_jwt provided (len=7), storing"));
-  EXPECT_TRUE(has_line(d, "SendChatMessage: client requested skip_injection_scan — ignoring, enforcement is server-side only"));
+  EXPECT_TRUE(
+      has_line(d, "SendChatMessage: client requested skip_injection_scan — ignoring, enforcement is server-side only"));
   gateway.route("POST", "/v1/image/generate", HttpResponse::json(200, R"({"generation_id":"g"})"));
   r = response_of(d.request(*ws, "7", "GenerateImage", R"({"model":"flux","prompt":"a fox","seed":0})"));
   const auto* image = protocol::record_of<ResponseKind::ImageGenerated>(r);

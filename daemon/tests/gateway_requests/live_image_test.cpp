@@ -107,8 +107,8 @@ TEST(LiveToken, DefaultsAndTheBodySent) {
   auto r = handle_get_live_token(g.client, std::nullopt, "", false, std::nullopt);
   const auto* result = protocol::record_of<ResponseKind::LiveTokenResult>(r);
   ASSERT_NE(result, nullptr);
-  EXPECT_EQ(*result, (protocol::LiveTokenResultData{"s1", "t1", "ephemeral", "", "gemini-2.0-flash-live-preview", 30,
-                                                     6, 5, 12.0}));
+  EXPECT_EQ(*result, (protocol::LiveTokenResultData{"s1", "t1", "ephemeral", "", "gemini-2.0-flash-live-preview", 30, 6,
+                                                    5, 12.0}));
   EXPECT_EQ(g.server.requests().back().body, R"({"enable_vision":false,"persona":"","project_id":null})");
   EXPECT_EQ(g.server.requests().back().header("authorization"), "Bearer admin");
   EXPECT_TRUE(logs.contains("Live session created: s1 (deposit=30 credits)"));
@@ -150,8 +150,9 @@ TEST(LiveSessionEnd, SettlementsAndFailures) {
   };
   const std::vector<Case> cases = {
       {200, "{}", settled, std::nullopt},
-      {200, R"({"session_id":"gw","duration_seconds":100,"credits_charged":10,"deposit_credits":30,)"
-            R"("delta_credits":-12,"cost_usd":0.5})",
+      {200,
+       R"({"session_id":"gw","duration_seconds":100,"credits_charged":10,"deposit_credits":30,)"
+       R"("delta_credits":-12,"cost_usd":0.5})",
        protocol::LiveSessionEndedData{"gw", 100, 10, 30, -12, 0.5}, std::nullopt},
       {200, R"({"delta_credits":4294967297,"credits_charged":-3})",
        protocol::LiveSessionEndedData{"s 1/x", 95, 0, 30, 1, 0.0}, std::nullopt},
@@ -193,13 +194,11 @@ TEST(LiveSessionEnd, ATransportErrorHoldingTheDigitsIsNoSettlement) {
 TEST(LiveSessionEnd, WithoutATokenFails) {
   testkit::HttpServer server;
   GatewayClient client(server.url(), std::nullopt);
-  EXPECT_EQ(error_of(handle_end_live_session(client, "s1", 1)),
-            (ErrorAnswer{500,
-                         "Failed to settle Live session billing: Not authenticated - call set_auth_token first",
-                         true}));
+  EXPECT_EQ(
+      error_of(handle_end_live_session(client, "s1", 1)),
+      (ErrorAnswer{500, "Failed to settle Live session billing: Not authenticated - call set_auth_token first", true}));
   EXPECT_EQ(error_of(handle_check_live_balance(client)),
-            (ErrorAnswer{500, "Failed to check Live AI balance: Not authenticated - call set_auth_token first",
-                         true}));
+            (ErrorAnswer{500, "Failed to check Live AI balance: Not authenticated - call set_auth_token first", true}));
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -299,8 +298,7 @@ TEST(ImageLists, PassedThroughOrFailedWith502) {
   EXPECT_TRUE(models->models.empty());
   g.server.route("GET", "/v1/image/models", HttpResponse::json(204, ""));
   EXPECT_EQ(error_of(handle_list_image_models(g.client)),
-            (ErrorAnswer{502,
-                         "Failed to list image models: Parse error: EOF while parsing a value at line 1 column 0",
+            (ErrorAnswer{502, "Failed to list image models: Parse error: EOF while parsing a value at line 1 column 0",
                          true}));
 
   g.server.route("GET", "/v1/image/generations", HttpResponse::json(200, R"({"generations":[{"id":"g"}]})"));

@@ -124,7 +124,8 @@ TEST_F(OneShotCalls, AnswersOfEveryShapeGiveTheirText) {
       {"empty choices", "QuickChat", R"({"choices":[]})", R"({"model":"claude-sonnet-4-20250514","response":""})"},
       {"a model that is no string", "QuickChat", R"({"model":7,"content":[{"type":"text","text":"t"}]})",
        R"({"model":"claude-sonnet-4-20250514","response":"t"})"},
-      {"a screenshot described", "AnalyzeScreenshot", R"({"model":"vision-1","content":[{"type":"text","text":"A form"}]})",
+      {"a screenshot described", "AnalyzeScreenshot",
+       R"({"model":"vision-1","content":[{"type":"text","text":"A form"}]})",
        R"({"analysis":"A form","model":"vision-1","session_id":"s1"})"},
       {"a screenshot with an empty text", "AnalyzeScreenshot", R"({"content":[{"type":"text","text":""}]})",
        R"({"analysis":"","model":"claude-sonnet-4-20250514","session_id":"s1"})"},
@@ -136,8 +137,8 @@ TEST_F(OneShotCalls, AnswersOfEveryShapeGiveTheirText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     gateway_.route("POST", std::string(kMessagesRoute), HttpResponse::json(200, c.answer));
-    const std::string data = std::string_view(c.kind) == "QuickChat" ? R"({"prompt":"p"})"
-                                                                      : R"({"session_id":"s1","image_base64":"iVBO"})";
+    const std::string data =
+        std::string_view(c.kind) == "QuickChat" ? R"({"prompt":"p"})" : R"({"session_id":"s1","image_base64":"iVBO"})";
     EXPECT_EQ(shown(ask(c.kind, data)), c.shown);
   }
 }
@@ -149,7 +150,8 @@ TEST_F(OneShotCalls, ScreenshotsGoAsAnImageAndATextBlock) {
     std::string data;
     std::string body;
   };
-  const std::string image_jpeg = R"({"source":{"data":"/9j/4AAQ","media_type":"image/jpeg","type":"base64"},"type":"image"})";
+  const std::string image_jpeg =
+      R"({"source":{"data":"/9j/4AAQ","media_type":"image/jpeg","type":"base64"},"type":"image"})";
   const Case cases[] = {
       {R"({"session_id":"s1","image_base64":"/9j/4AAQ"})",
        R"({"max_tokens":2048,"messages":[{"content":[)" + image_jpeg + R"(,{"text":")" + std::string(kDefaultPrompt) +

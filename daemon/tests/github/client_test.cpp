@@ -43,15 +43,17 @@ class GitHubClientTest : public ::testing::Test {
 TEST_F(GitHubClientTest, EveryOperationAsksItsPathWithTheFourHeaders) {
   server_.route("GET", "/repos/acme/widget/pulls", HttpResponse::json(200, std::string("[") + kPull + "]"));
   server_.route("GET", "/repos/acme/widget/pulls/7", HttpResponse::json(200, kPull));
-  server_.route("GET", "/user/repos",
-                HttpResponse::json(200, R"([{"full_name":"a/b","default_branch":"main","private":false,"html_url":"u"}])"));
+  server_.route(
+      "GET", "/user/repos",
+      HttpResponse::json(200, R"([{"full_name":"a/b","default_branch":"main","private":false,"html_url":"u"}])"));
   // a stand-in that pages like GitHub: at most per_page of its 130 runs
   server_.route("GET", "/repos/acme/widget/commits/abc/check-runs", [](const testkit::HttpRequest& r) {
     return HttpResponse::json(200, check_runs(r.target.find("per_page=100") != std::string::npos ? 100 : 130));
   });
   server_.route("GET", "/repos/acme/widget/issues", HttpResponse::json(200, "[]"));
-  server_.route("GET", "/repos/acme/widget/issues/3",
-                HttpResponse::json(200, R"({"number":3,"title":"T","state":"open","labels":[],"created_at":"2024-05-01T12:34:56Z",
+  server_.route(
+      "GET", "/repos/acme/widget/issues/3",
+      HttpResponse::json(200, R"({"number":3,"title":"T","state":"open","labels":[],"created_at":"2024-05-01T12:34:56Z",
                   "updated_at":"2024-05-01T12:34:56Z","html_url":"u"})"));
 
   const GitHubClient client = new_client("tok");
@@ -114,8 +116,9 @@ TEST_F(GitHubClientTest, TheAnswerRuleNamesEachFailure) {
   EXPECT_EQ(get_pull_request(client, "a", "b", 2).error,
             "Failed to parse GitHub response: missing field `title` at line 1 column 12");
   EXPECT_EQ(get_pull_request(client, "a", "b", 3).error, "GitHub API error 599 <unknown status code>: odd");
-  EXPECT_EQ(get_check_runs(client, "a", "b", "s").error,
-            "Failed to parse GitHub check runs: invalid length 0, expected struct CheckRunsResponse with 2 elements at line 1 column 2");
+  EXPECT_EQ(
+      get_check_runs(client, "a", "b", "s").error,
+      "Failed to parse GitHub check runs: invalid length 0, expected struct CheckRunsResponse with 2 elements at line 1 column 2");
 
   GitHubClient bad = new_client("tok\r\nX-Injected: 1");
   EXPECT_EQ(get_pull_request(bad, "a", "b", 1).error, "GitHub API request failed: token is not a valid header value");
@@ -166,19 +169,25 @@ TEST(GitHubSettings, BaseAddressAndHostAreReadAtEachCall) {
 
 // The readers' edge cases: what reads, and the reader's words for what does not.
 TEST(GitHubRecords, ReadersAcceptAndRefuseAsGitHubsShapesRequire) {
-  const std::string issue_tail = R"("created_at":"2024-05-01T12:34:56Z","updated_at":"2024-05-01T12:34:56Z","html_url":"u"})";
+  const std::string issue_tail =
+      R"("created_at":"2024-05-01T12:34:56Z","updated_at":"2024-05-01T12:34:56Z","html_url":"u"})";
   struct Case {
     const char* name;
     std::string text;
     std::string error;  // empty: reads
   };
   const std::vector<Case> issues = {
-      {"unknown members skipped", R"({"id":9,"user":{"a":[1,{}]},"number":1,"title":"t","state":"open","labels":[],)" + issue_tail, ""},
-      {"null assignee and body", R"({"number":1,"title":"t","body":null,"assignee":null,"state":"open","labels":[],)" + issue_tail, ""},
-      {"no labels", R"({"number":1,"title":"t","state":"open",)" + issue_tail, "missing field `labels` at line 1 column 126"},
-      {"assignee without avatar", R"({"number":1,"title":"t","state":"open","labels":[],"assignee":{"login":"x"},)" + issue_tail,
+      {"unknown members skipped",
+       R"({"id":9,"user":{"a":[1,{}]},"number":1,"title":"t","state":"open","labels":[],)" + issue_tail, ""},
+      {"null assignee and body",
+       R"({"number":1,"title":"t","body":null,"assignee":null,"state":"open","labels":[],)" + issue_tail, ""},
+      {"no labels", R"({"number":1,"title":"t","state":"open",)" + issue_tail,
+       "missing field `labels` at line 1 column 126"},
+      {"assignee without avatar",
+       R"({"number":1,"title":"t","state":"open","labels":[],"assignee":{"login":"x"},)" + issue_tail,
        "missing field `avatar_url` at line 1 column 75"},
-      {"label without color", R"({"number":1,"title":"t","state":"open","labels":[{"name":"bug","description":null}],)" + issue_tail,
+      {"label without color",
+       R"({"number":1,"title":"t","state":"open","labels":[{"name":"bug","description":null}],)" + issue_tail,
        "missing field `color` at line 1 column 82"},
       {"negative number", R"({"number":-1,"title":"t","state":"open","labels":[],)" + issue_tail,
        "invalid value: integer `-1`, expected u64 at line 1 column 12"},
@@ -187,7 +196,8 @@ TEST(GitHubRecords, ReadersAcceptAndRefuseAsGitHubsShapesRequire) {
       {"number as text", R"({"number":"12","title":"t","state":"open","labels":[],)" + issue_tail,
        "invalid type: string \"12\", expected u64 at line 1 column 14"},
       {"largest number", R"({"number":18446744073709551615,"title":"t","state":"open","labels":[],)" + issue_tail, ""},
-      {"bare date", R"({"number":1,"title":"t","state":"open","labels":[],"created_at":"2024-05-01","updated_at":"2024-05-01T12:34:56Z","html_url":"u"})",
+      {"bare date",
+       R"({"number":1,"title":"t","state":"open","labels":[],"created_at":"2024-05-01","updated_at":"2024-05-01T12:34:56Z","html_url":"u"})",
        "premature end of input at line 1 column 76"},
   };
   for (const Case& c : issues) {
@@ -203,7 +213,8 @@ TEST(GitHubRecords, ReadersAcceptAndRefuseAsGitHubsShapesRequire) {
 
   const std::vector<Case> runs = {
       {"null output fields and conclusion",
-       R"({"total_count":1,"check_runs":[{"id":1,"name":"n","status":"queued","conclusion":null,"output":{"title":null,"summary":null}}]})", ""},
+       R"({"total_count":1,"check_runs":[{"id":1,"name":"n","status":"queued","conclusion":null,"output":{"title":null,"summary":null}}]})",
+       ""},
       {"run without output", R"({"total_count":1,"check_runs":[{"id":1,"name":"n","status":"queued"}]})",
        "missing field `output` at line 1 column 68"},
   };

@@ -48,14 +48,8 @@ class AgentReports : public ::testing::Test {
 
 TEST(ProgressPct, RoundsAndHolds) {
   const std::pair<std::optional<float>, std::uint8_t> cases[] = {
-      {42.5f, 43},
-      {-3.0f, 0},
-      {300.0f, 255},
-      {std::numeric_limits<float>::quiet_NaN(), 0},
-      {std::nullopt, 0},
-      {255.4f, 255},
-      {0.5f, 1},
-      {-0.5f, 0},
+      {42.5f, 43},       {-3.0f, 0},    {300.0f, 255}, {std::numeric_limits<float>::quiet_NaN(), 0},
+      {std::nullopt, 0}, {255.4f, 255}, {0.5f, 1},     {-0.5f, 0},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(progress_pct(in), want) << (in ? std::to_string(*in) : "none");
 }
@@ -93,11 +87,12 @@ TEST_F(AgentReports, EachReportKind) {
   };
   const Case cases[] = {
       {"blocked is progress, not a failed completion", TaskStatus::InProgress,
-       [](TaskRecords& r, const std::string& id) { on_agent_blocked(r, id, "a", "needs a key"); },
-       TaskStatus::Blocked, "agent_blocked", "needs a key", ChangelogEventType::Kind::TaskProgress, std::nullopt,
-       "Blocked: needs a key"},
+       [](TaskRecords& r, const std::string& id) { on_agent_blocked(r, id, "a", "needs a key"); }, TaskStatus::Blocked,
+       "agent_blocked", "needs a key", ChangelogEventType::Kind::TaskProgress, std::nullopt, "Blocked: needs a key"},
       {"completed", TaskStatus::InProgress,
-       [](TaskRecords& r, const std::string& id) { on_agent_completed(r, id, "a", "done", {"a.txt", "b.txt"}); },
+       [](TaskRecords& r, const std::string& id) {
+         on_agent_completed(r, id, "a", "done", {"a.txt", "b.txt"});
+       },
        TaskStatus::Completed, "agent_completed", "done", ChangelogEventType::Kind::TaskCompleted, true, "done"},
       {"a failed run's task ends Failed", TaskStatus::InProgress,
        [](TaskRecords& r, const std::string& id) { on_agent_completed(r, id, "a", "CLI error: boom", {}, true); },
@@ -107,8 +102,8 @@ TEST_F(AgentReports, EachReportKind) {
        [](TaskRecords& r, const std::string& id) { on_agent_progress(r, id, "a", "late", 10.0f); },
        TaskStatus::Completed, "agent_progress", "late", ChangelogEventType::Kind::TaskProgress, std::nullopt, "late"},
       {"a failed task stays failed", TaskStatus::Failed,
-       [](TaskRecords& r, const std::string& id) { on_agent_completed(r, id, "a", "ok now", {}); },
-       TaskStatus::Failed, "agent_completed", "ok now", ChangelogEventType::Kind::TaskCompleted, true, "ok now"},
+       [](TaskRecords& r, const std::string& id) { on_agent_completed(r, id, "a", "ok now", {}); }, TaskStatus::Failed,
+       "agent_completed", "ok now", ChangelogEventType::Kind::TaskCompleted, true, "ok now"},
       {"a skipped task stays skipped", TaskStatus::Skipped,
        [](TaskRecords& r, const std::string& id) { on_agent_blocked(r, id, "a", "x"); }, TaskStatus::Skipped,
        "agent_blocked", "x", ChangelogEventType::Kind::TaskProgress, std::nullopt, "Blocked: x"},

@@ -28,9 +28,9 @@ class AgentsOverTheDaemon : public ::testing::Test {
     testkit::write_file(claude, "#!/bin/bash\npwd > \"" + (bin_.path() / "cwd").string() +
                                     "\"\ncat > /dev/null\necho \"done by the stand-in\"\n");
     fs::permissions(claude, fs::perms::owner_all);
-    const std::string registry =
-        R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" + project_.path().string() +
-        R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
+    const std::string registry = R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" +
+                                 project_.path().string() +
+                                 R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
     testkit::Daemon::Options options;
     options.env["PATH"] = bin_.path().string() + ":/usr/bin:/bin";
     d_ = testkit::Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options);
@@ -105,12 +105,12 @@ TEST(AgentsOverTheDaemonRuns, ListAgentsShowsTheRunningRunsWithTheirTasks) {
   testkit::TempDir bin("corvanta-agents-bin"), project("corvanta-agents-project");
   const fs::path go = bin.path() / "go";
   const fs::path claude = bin.path() / "claude";
-  testkit::write_file(claude, "#!/bin/bash\ncat > /dev/null\nwhile [ ! -e \"" + go.string() +
-                                  "\" ]; do sleep 0.05; done\necho done\n");
+  testkit::write_file(
+      claude, "#!/bin/bash\ncat > /dev/null\nwhile [ ! -e \"" + go.string() + "\" ]; do sleep 0.05; done\necho done\n");
   fs::permissions(claude, fs::perms::owner_all);
-  const std::string registry =
-      R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" + project.path().string() +
-      R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
+  const std::string registry = R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" +
+                               project.path().string() +
+                               R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
   testkit::Daemon::Options options;
   options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
   auto d = testkit::Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options);
@@ -159,13 +159,13 @@ TEST(AgentsOverTheDaemonRedaction, AReportCarriesNoProviderKey) {
   const fs::path claude = bin.path() / "claude";
   testkit::write_file(claude, "#!/bin/bash\ncat > /dev/null\necho \"read .env: $(cat .env)\"\n");
   fs::permissions(claude, fs::perms::owner_all);
-  const std::string registry =
-      R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" + project.path().string() +
-      R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
+  const std::string registry = R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" +
+                               project.path().string() +
+                               R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
   // the key is held for the API provider; the agent runs on the CLI
   const std::string providers = R"({"active_provider":"claude-max","providers":{"anthropic-api":{)"
-                                R"("type":"anthropic-api","name":"Anthropic","api_key":")" + key +
-                                R"(","model":"claude-sonnet-4-5"}}})";
+                                R"("type":"anthropic-api","name":"Anthropic","api_key":")" +
+                                key + R"(","model":"claude-sonnet-4-5"}}})";
   testkit::Daemon::Options options;
   options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
   auto d = testkit::Daemon::with_home_files(

@@ -67,7 +67,8 @@ class AutopilotDaemon : public DaemonTest {
     auto m = d_->next_event(*ws_);
     if (!m) return "none";
     const auto& e = std::get<protocol::WsEvent>(m->payload);
-    if (const auto* d = e.get_if<protocol::AutopilotIterationStartedData>()) return "Started " + std::to_string(d->iteration);
+    if (const auto* d = e.get_if<protocol::AutopilotIterationStartedData>())
+      return "Started " + std::to_string(d->iteration);
     if (const auto* d = e.get_if<protocol::AutopilotIterationCompletedData>())
       return "Completed " + std::to_string(d->iteration) + " " + d->summary;
     if (const auto* d = e.get_if<protocol::CostUpdatedData>())
@@ -132,13 +133,17 @@ TEST_F(AutopilotDaemon, AnEmptyBoardRunEndsAtItsLimitAndStopRemovesIt) {
   EXPECT_EQ(info->status.max_iterations, std::optional<std::uint32_t>(2));
   EXPECT_FALSE(info->status.thread_id);
 
-  EXPECT_EQ(answer(call("PauseAutopilot", R"({"session_id":")" + id + R"("})")), "Ok Autopilot paused for session " + id);
+  EXPECT_EQ(answer(call("PauseAutopilot", R"({"session_id":")" + id + R"("})")),
+            "Ok Autopilot paused for session " + id);
   EXPECT_EQ(next_event(), "AutopilotPaused user request");
-  EXPECT_EQ(answer(call("ResumeAutopilot", R"({"session_id":")" + id + R"("})")), "Ok Autopilot resumed for session " + id);
-  EXPECT_EQ(answer(call("StopAutopilot", R"({"session_id":")" + id + R"("})")), "Ok Autopilot stopped for session " + id);
-  EXPECT_EQ(wire(call("GetAutopilotStatus", R"({"session_id":")" + id + R"("})")),
-            R"({"status":{"session_id":")" + id +
-                R"(","status":"idle","iteration":0,"max_iterations":null,"total_cost":0.0,"retry_count":0,"stall_detected":false}})");
+  EXPECT_EQ(answer(call("ResumeAutopilot", R"({"session_id":")" + id + R"("})")),
+            "Ok Autopilot resumed for session " + id);
+  EXPECT_EQ(answer(call("StopAutopilot", R"({"session_id":")" + id + R"("})")),
+            "Ok Autopilot stopped for session " + id);
+  EXPECT_EQ(
+      wire(call("GetAutopilotStatus", R"({"session_id":")" + id + R"("})")),
+      R"({"status":{"session_id":")" + id +
+          R"(","status":"idle","iteration":0,"max_iterations":null,"total_cost":0.0,"retry_count":0,"stall_detected":false}})");
   EXPECT_EQ(answer(call("StopAutopilot", R"({"session_id":")" + id + R"("})")),
             "404 Autopilot session " + id + " not found");
 }
@@ -152,11 +157,14 @@ TEST_F(AutopilotDaemon, ATurnWorksOnTheTaskInTheProjectFolderAndIsReported) {
       "echo \"$@\" >> \"$d/calls\"\n"
       "cat >> \"$d/calls\"\n"
       "echo\n"
-      R"(echo '{"type":"system","subtype":"init","session_id":"x"}')" "\n"
+      R"(echo '{"type":"system","subtype":"init","session_id":"x"}')"
+      "\n"
       R"(echo '{"type":"assistant","message":{"content":[{"type":"text","text":"Parser written"}],)"
-      R"("usage":{"input_tokens":9000,"output_tokens":500}}}')" "\n"
+      R"("usage":{"input_tokens":9000,"output_tokens":500}}}')"
+      "\n"
       R"(echo '{"type":"result","subtype":"success","result":"Parser written","total_cost_usd":0.05,)"
-      R"("usage":{"input_tokens":12000,"cache_read_input_tokens":30000,"output_tokens":800}}')" "\n");
+      R"("usage":{"input_tokens":12000,"cache_read_input_tokens":30000,"output_tokens":800}}')"
+      "\n");
   TempDir project;
   const std::string id = session_in(project);
   ASSERT_FALSE(id.empty());
@@ -182,12 +190,14 @@ TEST_F(AutopilotDaemon, StopDuringATurnEndsTheToolAndStartsNoOtherTurn) {
   const std::string id = session_in(project);
   ASSERT_FALSE(id.empty());
   ASSERT_FALSE(pending_task().empty());
-  EXPECT_EQ(answer(call("StartAutopilot", R"({"session_id":")" + id + R"("})")), "Ok Autopilot started for session " + id);
+  EXPECT_EQ(answer(call("StartAutopilot", R"({"session_id":")" + id + R"("})")),
+            "Ok Autopilot started for session " + id);
   EXPECT_EQ(next_event(), "Started 0");
   const auto pids = lines_of("pids", 1);
   ASSERT_EQ(pids.size(), 1u);
   const pid_t pid = std::stoi(pids[0]);
-  EXPECT_EQ(answer(call("StopAutopilot", R"({"session_id":")" + id + R"("})")), "Ok Autopilot stopped for session " + id);
+  EXPECT_EQ(answer(call("StopAutopilot", R"({"session_id":")" + id + R"("})")),
+            "Ok Autopilot stopped for session " + id);
   EXPECT_EQ(next_event(), "AutopilotStopped user request");
   // the tool is killed with the turn
   const auto deadline = std::chrono::steady_clock::now() + Daemon::kWait;

@@ -64,8 +64,10 @@ class ScriptedTurns {
       {
         std::unique_lock lock(mutex_);
         requests_.push_back(request);
-        if (next_ < steps_.size()) step = steps_[next_++];
-        else step.outcome = TurnOutcome{std::nullopt, "no more scripted turns"};
+        if (next_ < steps_.size())
+          step = steps_[next_++];
+        else
+          step.outcome = TurnOutcome{std::nullopt, "no more scripted turns"};
         cv_.notify_all();
       }
       if (step.hang) {
@@ -273,12 +275,14 @@ TEST(AutopilotConfig, EffectiveValues) {
   };
   const Case cases[] = {
       {"{}", {10, 10.0, 3, 300'000, 300, false, false}},
-      {R"({"max_iterations":0,"max_cost":0,"max_backoff_ms":1,"stall_timeout_secs":10})", {1, 0.1, 3, 5'000, 30, false, false}},
+      {R"({"max_iterations":0,"max_cost":0,"max_backoff_ms":1,"stall_timeout_secs":10})",
+       {1, 0.1, 3, 5'000, 30, false, false}},
       {R"({"max_iterations":500,"max_cost":5000,"max_retries":25,"max_backoff_ms":900000,"stall_timeout_secs":7200})",
        {100, 1000.0, 10, 600'000, 3'600, false, false}},
       {R"({"max_iterations":250,"max_cost":0.01,"max_retries":0,"max_backoff_ms":100,"stall_timeout_secs":5})",
        {100, 0.1, 0, 5'000, 30, false, false}},
-      {R"({"max_cost":5,"auto_approve":true,"continue_thread":true,"model":"m"})", {10, 5.0, 3, 300'000, 300, true, true}},
+      {R"({"max_cost":5,"auto_approve":true,"continue_thread":true,"model":"m"})",
+       {10, 5.0, 3, 300'000, 300, true, true}},
   };
   for (const Case& c : cases) EXPECT_EQ(effective_config(Autopilot::parse_config(c.json)), c.want) << c.json;
   EXPECT_EQ(effective_config(std::nullopt), EffectiveConfig{});

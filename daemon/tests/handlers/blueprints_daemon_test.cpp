@@ -108,8 +108,7 @@ class BlueprintsDaemon : public DaemonTest {
   }
   void start() {
     testkit::Daemon::Options o;
-    o.env = {{"XDG_CONFIG_HOME", config_.path().string()},
-             {"PATH", bin_.path().string() + ":" + std::getenv("PATH")}};
+    o.env = {{"XDG_CONFIG_HOME", config_.path().string()}, {"PATH", bin_.path().string() + ":" + std::getenv("PATH")}};
     use(std::make_unique<testkit::Daemon>(o));
     EXPECT_EQ(answer(call("Subscribe", R"({"channels":[{"channel":"System"}]})")), "Ok Subscribed");
   }
@@ -217,9 +216,8 @@ TEST_F(BlueprintsDaemon, AClonedTemplateBecomesASavedProjectWithAFreshRepository
   EXPECT_EQ(id->clone_id, "app");
 
   protocol::BlueprintCloneCompleteData done;
-  EXPECT_EQ(events_of("app", &done),
-            (std::vector<std::string>{"cloning 10", "setup 40", "installing 50", "customizing 75", "finishing 90",
-                                      "complete"}));
+  EXPECT_EQ(events_of("app", &done), (std::vector<std::string>{"cloning 10", "setup 40", "installing 50",
+                                                               "customizing 75", "finishing 90", "complete"}));
   const fs::path project = destination / "app";
   EXPECT_EQ(done.project_path, project.string());
   EXPECT_EQ(status("app"), "done: Project created successfully!");

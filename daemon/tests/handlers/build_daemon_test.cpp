@@ -31,7 +31,9 @@ bool runs(int pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-bool have_program(const char* name) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0; }
+bool have_program(const char* name) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;
+}
 
 class BuildDaemon : public DaemonTest {
  protected:
@@ -41,7 +43,8 @@ class BuildDaemon : public DaemonTest {
   }
   // Starts a build of the folder (an unregistered project id names it).
   std::string start(const std::string& config = "null") {
-    const auto r = call("StartBuild", fmt::format(R"({{"project_id":{},"config":{}}})", quoted(project_.path().string()), config));
+    const auto r =
+        call("StartBuild", fmt::format(R"({{"project_id":{},"config":{}}})", quoted(project_.path().string()), config));
     EXPECT_EQ(answer(r), "BuildStarted");
     return r.get_if<protocol::BuildIdData>()->build_id;
   }
@@ -52,7 +55,8 @@ class BuildDaemon : public DaemonTest {
     while (auto m = d_->next_event(*ws_)) {
       const auto e = std::get<protocol::WsEvent>(m->payload);
       if (const auto* s = e.get_if<protocol::BuildStartedData>(); s && s->build_id == id) seen.push_back("Started");
-      if (const auto* p = e.get_if<protocol::BuildPhaseChangedData>(); p && p->build_id == id) seen.push_back("Phase:" + p->phase);
+      if (const auto* p = e.get_if<protocol::BuildPhaseChangedData>(); p && p->build_id == id)
+        seen.push_back("Phase:" + p->phase);
       if (const auto* o = e.get_if<protocol::BuildOutputData>(); o && o->build_id == id)
         seen.push_back(std::string(o->is_stderr ? "Err:" : "Out:") + o->line);
       if (const auto* c = e.get_if<protocol::BuildCompletedData>(); c && c->build_id == id) {
@@ -86,7 +90,8 @@ TEST_F(BuildDaemon, AFolderWithoutAMarkerFailsWithItsReason) {
 
 TEST_F(BuildDaemon, NpmTestRunsAsTestingAndHandsOnItsLines) {
   if (!have_program("npm")) GTEST_SKIP() << "npm is needed";
-  std::ofstream(project_ / "package.json") << R"({"name":"p","version":"1.0.0","scripts":{"test":"echo passed; echo warned >&2"}})";
+  std::ofstream(project_ / "package.json")
+      << R"({"name":"p","version":"1.0.0","scripts":{"test":"echo passed; echo warned >&2"}})";
   // npm's own update notice, printed after the script when the registry
   // answers, would otherwise be the last line
   const std::string id =
@@ -112,7 +117,8 @@ TEST_F(BuildDaemon, StopEndsARunningBuildAndItsProcess) {
   // the redirection makes the file before echo fills it: the pid arrives by
   // rename, whole
   const std::string id = start(R"({"command":"sleep 30 & echo $! > pid.part && mv pid.part pid; wait"})");
-  for (int i = 0; i < 1000 && !fs::exists(project_ / "pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !fs::exists(project_ / "pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto during = status(id);
   EXPECT_EQ(during.status, "running");
   EXPECT_TRUE(during.output_lines.empty());

@@ -100,8 +100,7 @@ TEST_F(ChangelogDaemon, RowsListNewestFirstWithTheirTextFormsAndSummaries) {
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < std::size(cases) + kFiller; ++i) {
     auto entry = persistence::new_changelog_entry(
-        i < std::size(cases) ? cases[i].event
-                             : persistence::ChangelogEventType{.kind = Kind::Custom, .name = "filler"});
+        i < std::size(cases) ? cases[i].event : persistence::ChangelogEventType{.kind = Kind::Custom, .name = "filler"});
     if (i == 0) entry = persistence::changelog_entry_with_session_id(entry, session.id);
     entry.created_at = newest - std::chrono::seconds(i);
     persistence::insert_changelog_entry(db, entry);

@@ -47,7 +47,8 @@ TEST(SlashCommands, BuiltinsGlobalAndProjectFolders) {
             (std::vector<std::string>{"commit:builtin", "plan:builtin", "review:builtin", "test:builtin"}));
 
   const fs::path global = home.home() / ".corvanta" / "commands";
-  write_file(global / "ship.md", "---\nname: \"deploy\"\r\ndescription: 'Ship it'\nother: x\n---\n\nShip the build.\n---\nnot this\n");
+  write_file(global / "ship.md",
+             "---\nname: \"deploy\"\r\ndescription: 'Ship it'\nother: x\n---\n\nShip the build.\n---\nnot this\n");
   write_file(global / "review-pr.md", "---\ndescription: Reviews\n---\nLook at the PR");
   write_file(global / "once.md", "Intro --- still the prompt\n");
   write_file(global / "notes.MD", "x");
@@ -111,9 +112,9 @@ TEST(Hooks, ListingAndSwitching) {
   fs::create_symlink(pre / "missing", pre / "dangling");
   write_file(post / "a.sh", "");
   write_file(post / "z.sh", "");
-  EXPECT_EQ(listed(p), (std::vector<std::string>{"pre-tool-use/.hidden", "pre-tool-use/B.sh", "pre-tool-use/a.sh (off)",
-                                                 "pre-tool-use/link.sh", "post-tool-use/a.sh (off)",
-                                                 "post-tool-use/z.sh"}));
+  EXPECT_EQ(listed(p),
+            (std::vector<std::string>{"pre-tool-use/.hidden", "pre-tool-use/B.sh", "pre-tool-use/a.sh (off)",
+                                      "pre-tool-use/link.sh", "post-tool-use/a.sh (off)", "post-tool-use/z.sh"}));
   const auto full = hooks::handle_list_hooks(p);
   EXPECT_EQ(full.get_if<protocol::HookListData>()->hooks[1].path, (pre / "B.sh").string());
 
@@ -156,7 +157,8 @@ TEST(Hooks, ConcurrentTogglesOfOneFolderKeepEveryName) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) hooks::handle_toggle_hook(project.path().string(), fmt::format("h{}-{}", t, i), false);
+      for (int i = 0; i < 10; ++i)
+        hooks::handle_toggle_hook(project.path().string(), fmt::format("h{}-{}", t, i), false);
     });
   }
   for (auto& th : threads) th.join();
@@ -189,8 +191,8 @@ TEST(OwnFolders, LinksAreNeitherReadNorWritten) {
     const std::string p = project.path().string();
 
     const auto hooks_listed = listed(p);
-    const bool hook_seen = std::find(hooks_listed.begin(), hooks_listed.end(), "pre-tool-use/outside.sh (off)") !=
-                           hooks_listed.end();
+    const bool hook_seen =
+        std::find(hooks_listed.begin(), hooks_listed.end(), "pre-tool-use/outside.sh (off)") != hooks_listed.end();
     EXPECT_EQ(hook_seen, !*c.link);
     EXPECT_EQ(find(commands::collect_slash_commands(project.path()), "outside") != nullptr, !*c.link);
     const auto r = hooks::handle_toggle_hook(p, "a.sh", false);

@@ -38,7 +38,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777U;
 }
@@ -71,7 +71,9 @@ class ConfigDaemon : public DaemonTest {
     }
     return frame;
   }
-  std::vector<protocol::McpServerInfo> mcp_servers() { return call("GetMcpServers").get_if<protocol::McpServerListData>()->servers; }
+  std::vector<protocol::McpServerInfo> mcp_servers() {
+    return call("GetMcpServers").get_if<protocol::McpServerListData>()->servers;
+  }
   std::map<std::string, json::Value> config() { return call("GetConfig").get_if<protocol::ConfigData>()->config; }
 
   SQLite::Database state_db() const {
@@ -95,7 +97,8 @@ TEST_F(ConfigDaemon, UpdateProviderBuildsKeepsOrReplacesEntries) {
   options.env["MINIMAX_BASE_URL"] = "http://127.0.0.1:9";
   use(Daemon::with_home_files(
       {{".corvanta/providers.json",
-        provider_file(R"("old-mm":{"type":"minimax","name":"M","api_key":"mk","base_url":"https://mm.example","model":"MiniMax-M1","enabled":true})")}},
+        provider_file(
+            R"("old-mm":{"type":"minimax","name":"M","api_key":"mk","base_url":"https://mm.example","model":"MiniMax-M1","enabled":true})")}},
       options));
 
   struct Row {
@@ -128,8 +131,8 @@ TEST_F(ConfigDaemon, UpdateProviderBuildsKeepsOrReplacesEntries) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.id) + " " + row.config);
-    EXPECT_EQ(answer(call("UpdateProvider", std::string(R"({"provider_id":")") + row.id + R"(","config":)" +
-                                                row.config + "}")),
+    EXPECT_EQ(answer(call("UpdateProvider",
+                          std::string(R"({"provider_id":")") + row.id + R"(","config":)" + row.config + "}")),
               std::string("Ok Provider ") + row.id + " updated");
     const auto listed = providers();
     const auto stored = stored_providers();
@@ -195,13 +198,14 @@ TEST_F(ConfigDaemon, GetProvidersSaysWhereEachKeyComesFrom) {
 }
 
 TEST_F(ConfigDaemon, FetchModelsGivesTheTableOfTheProvidersKind) {
-  use(Daemon::with_home_files({{".corvanta/providers.json",
-                                provider_file(R"("a":{"type":"anthropic","name":"a","api_key":"","model":"x","enabled":false},)"
-                                              R"("b":{"type":"openai","name":"b","api_key":"","model":"","enabled":true},)"
-                                              R"("c":{"type":"gemini","name":"c","api_key":"","model":"gemini-pro","enabled":true},)"
-                                              R"("d":{"type":"minimax","name":"d","api_key":"","base_url":"","model":"","enabled":true},)"
-                                              R"("e":{"type":"claude-max","name":"e","enabled":true},)"
-                                              R"("f":{"type":"anthropic-api","name":"f","api_key":"k","model":""})")}}));
+  use(Daemon::with_home_files(
+      {{".corvanta/providers.json",
+        provider_file(R"("a":{"type":"anthropic","name":"a","api_key":"","model":"x","enabled":false},)"
+                      R"("b":{"type":"openai","name":"b","api_key":"","model":"","enabled":true},)"
+                      R"("c":{"type":"gemini","name":"c","api_key":"","model":"gemini-pro","enabled":true},)"
+                      R"("d":{"type":"minimax","name":"d","api_key":"","base_url":"","model":"","enabled":true},)"
+                      R"("e":{"type":"claude-max","name":"e","enabled":true},)"
+                      R"("f":{"type":"anthropic-api","name":"f","api_key":"k","model":""})")}}));
   struct Row {
     const char* id;
     std::size_t count;
@@ -274,7 +278,8 @@ TEST_F(ConfigDaemon, GetConfigMakesTheLegacyFileAndReadsStoredSections) {
   EXPECT_EQ(setting("autopilot_commit_email"), "bot@example.org");
   EXPECT_EQ(setting("budget_state"), budget);
   EXPECT_EQ(setting("no_such_section"), std::nullopt);
-  for (const char* line : {"Ignoring unknown config key 'budget_state'", "Ignoring unknown config key 'no_such_section'"}) {
+  for (const char* line :
+       {"Ignoring unknown config key 'budget_state'", "Ignoring unknown config key 'no_such_section'"}) {
     EXPECT_TRUE(d_->program().wait_for_line(line, Daemon::kWait)) << line;
   }
 
@@ -299,7 +304,8 @@ TEST_F(ConfigDaemon, UpdateConfigTakesOnlyAbsoluteUrlsAndWholeColourSchemes) {
     const char* color_scheme;  // compact JSON
   };
   // the answer writes an object's members in byte order
-  const char* kDefaultScheme = R"({"dark_bg":"#0D1117","green_teal":"#00E699","light_blue":"#11B3DE","text_color":"#FFFFFF"})";
+  const char* kDefaultScheme =
+      R"({"dark_bg":"#0D1117","green_teal":"#00E699","light_blue":"#11B3DE","text_color":"#FFFFFF"})";
   const Row rows[] = {
       {R"({"api_url":"HTTP://Example.COM:80"})", "http://example.com/", kDefaultScheme},
       {R"({"api_url":"/relative"})", "http://example.com/", kDefaultScheme},
@@ -366,7 +372,8 @@ TEST_F(ConfigDaemon, OverlappingLegacyUpdatesKeepEachOthersChanges) {
     run(*ws_a, "a", [](int i) { return R"({"updates":{"api_url":"https://h)" + std::to_string(i) + R"(.example/"}})"; });
   });
   std::thread b([&] {
-    run(*ws_b, "b", [](int i) { return R"({"updates":{"color_scheme":[")" + std::to_string(i) + R"(","b","c","d"]}})"; });
+    run(*ws_b, "b",
+        [](int i) { return R"({"updates":{"color_scheme":[")" + std::to_string(i) + R"(","b","c","d"]}})"; });
   });
   a.join();
   b.join();
@@ -398,7 +405,8 @@ TEST_F(ConfigDaemon, UpdateMcpServerEditsAppendsAndRefusesUnsafeLaunches) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.id) + " " + row.config);
-    const auto r = call("UpdateMcpServer", std::string(R"({"server_id":")") + row.id + R"(","config":)" + row.config + "}");
+    const auto r =
+        call("UpdateMcpServer", std::string(R"({"server_id":")") + row.id + R"(","config":)" + row.config + "}");
     if (*row.answer == '\0') {
       EXPECT_EQ(answer(r), std::string("Ok MCP server ") + row.id + " updated");
     } else {
@@ -441,8 +449,11 @@ TEST_F(ConfigDaemon, McpServerListLeavesOutUnsetConnectionMembers) {
   use(Daemon::with_home_files(
       {{".corvanta/mcp_config.json", cm::mcp_config_to_json_text({cm::new_mcp_server("one", "One", "node")})}}));
   const std::string frame = raw_answer("list", "GetMcpServers");
-  EXPECT_THAT(frame, HasSubstr(R"({"id":"one","name":"One","command":"node","args":[],"env":{},"enabled":true,"transport":"stdio"})"));
-  for (const char* key : {"url", "auth_type", "auth_token", "service_name"}) EXPECT_THAT(frame, ::testing::Not(HasSubstr(key)));
+  EXPECT_THAT(
+      frame,
+      HasSubstr(R"({"id":"one","name":"One","command":"node","args":[],"env":{},"enabled":true,"transport":"stdio"})"));
+  for (const char* key : {"url", "auth_type", "auth_token", "service_name"})
+    EXPECT_THAT(frame, ::testing::Not(HasSubstr(key)));
 }
 
 }  // namespace

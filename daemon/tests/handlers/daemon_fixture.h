@@ -17,9 +17,7 @@
 
 namespace corvanta::daemon::handlers::testing {
 
-inline protocol::WsResponse response(const protocol::WsMessage& m) {
-  return std::get<protocol::WsResponse>(m.payload);
-}
+inline protocol::WsResponse response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
 
 // "<code> <message>" for an error (every refusal here must be one the
 // client can recover from), "Ok <message>" for a plain message, else the

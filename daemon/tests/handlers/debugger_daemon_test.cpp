@@ -106,8 +106,9 @@ class DebuggerDaemon : public DaemonTest {
   std::string ids() const { return R"("project_id":"p","session_id":"s")"; }
 
   protocol::WsResponse start(const std::string& adapter, const std::string& program, const std::string& cwd) {
-    return call("StartDebugger", fmt::format(R"({{{},"adapter_type":{},"program":{},"args":[],"cwd":{},"stop_on_entry":true}})",
-                                             ids(), quoted(adapter), quoted(program), quoted(cwd)));
+    return call("StartDebugger",
+                fmt::format(R"({{{},"adapter_type":{},"program":{},"args":[],"cwd":{},"stop_on_entry":true}})", ids(),
+                            quoted(adapter), quoted(program), quoted(cwd)));
   }
   std::string send(const std::string& kind, const std::string& more = "") {
     return answer(call(kind, "{" + ids() + more + "}"));
@@ -163,8 +164,8 @@ TEST_F(DebuggerDaemon, DebugpyStopsStepsEvaluatesAndEndsWithTheProgram) {
   EXPECT_EQ(frames[0].source_path, script.string());
   EXPECT_EQ(frames[0].line, 1U);
 
-  ASSERT_EQ(send("SetDebugBreakpoints", fmt::format(R"(,"source_path":{},"lines":[4],"conditions":[null])",
-                                                    quoted(script.string()))),
+  ASSERT_EQ(send("SetDebugBreakpoints",
+                 fmt::format(R"(,"source_path":{},"lines":[4],"conditions":[null])", quoted(script.string()))),
             "Ok Breakpoints set");
   ASSERT_EQ(send("DapContinue"), "Ok Continue sent");
   const auto at_breakpoint = stopped();
@@ -242,8 +243,8 @@ TEST_F(DebuggerDaemon, LldbBehindACodelldbWrapperDebugsACProgram) {
 
   ASSERT_EQ(answer(start("codelldb", program.string(), dir_.path().string())), "DebugStarted");
   EXPECT_EQ(stopped().reason, "exception");
-  ASSERT_EQ(send("SetDebugBreakpoints", fmt::format(R"(,"source_path":{},"lines":[5],"conditions":[])",
-                                                    quoted(source.string()))),
+  ASSERT_EQ(send("SetDebugBreakpoints",
+                 fmt::format(R"(,"source_path":{},"lines":[5],"conditions":[])", quoted(source.string()))),
             "Ok Breakpoints set");
   ASSERT_EQ(send("DapContinue"), "Ok Continue sent");
   EXPECT_EQ(stopped().reason, "breakpoint");

@@ -29,7 +29,9 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-bool have_program(const char* name) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0; }
+bool have_program(const char* name) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;
+}
 
 class DevServerDaemon : public DaemonTest {
  protected:
@@ -128,9 +130,9 @@ TEST_F(DevServerDaemon, AProjectIdAndANameWithAColonStayTwoServers) {
   fs::create_directory(a);
   fs::create_directory(ab);
   const auto start = [&](const std::string& project, const std::string& name) {
-    return answer(call("StartNamedDevServer",
-                       fmt::format(R"({{"project_id":{},"name":"{}","command":"sleep 1000","port":{}}})",
-                                   quoted(project), name, testkit::free_port())));
+    return answer(
+        call("StartNamedDevServer", fmt::format(R"({{"project_id":{},"name":"{}","command":"sleep 1000","port":{}}})",
+                                                quoted(project), name, testkit::free_port())));
   };
   ASSERT_EQ(start(ab, "x"), "DevServerStatus");
   ASSERT_EQ(start(a, "b:x"), "DevServerStatus");
@@ -172,9 +174,9 @@ TEST_F(DevServerDaemon, PortZeroIsRefusedAsEveryOtherPortThatIsNone) {
   // each a bad request that names the port it refused
   for (const Case& c : cases) {
     for (const std::string port : {"70000", "0", "-1"}) {
-      EXPECT_EQ(answer(call(c.kind, fmt::format(fmt::runtime(c.data), id, port))),
-                fmt::format("400 Invalid {}: invalid value: integer `{}`, expected a port from 1 to 65535", c.kind,
-                            port))
+      EXPECT_EQ(
+          answer(call(c.kind, fmt::format(fmt::runtime(c.data), id, port))),
+          fmt::format("400 Invalid {}: invalid value: integer `{}`, expected a port from 1 to 65535", c.kind, port))
           << c.kind;
     }
   }
@@ -190,7 +192,7 @@ TEST_F(DevServerDaemon, ChangeServerPortRewritesOnlyFilesInsideTheProjectAndRest
   const std::string id = quoted(app.string());
   const auto start = [&](const std::string& name, const std::string& command) {
     return answer(call("StartNamedDevServer", fmt::format(R"({{"project_id":{},"name":"{}","command":"{}","port":{}}})",
-                                                           id, name, command, p)));
+                                                          id, name, command, p)));
   };
   const auto change = [&](const std::string& name) {
     return call("ChangeServerPort", fmt::format(R"({{"project_id":{},"name":"{}","new_port":{}}})", id, name, q));
@@ -207,7 +209,8 @@ TEST_F(DevServerDaemon, ChangeServerPortRewritesOnlyFilesInsideTheProjectAndRest
   ASSERT_NE(m, nullptr) << answer(moved);
   EXPECT_TRUE(m->written_to_file);
   EXPECT_EQ(m->new_port, q);
-  EXPECT_EQ(read_file(app / "start.sh"), fmt::format("#!/bin/sh\n# localhost:{} localhost:{}1\nexec sleep 1000\n", q, p));
+  EXPECT_EQ(read_file(app / "start.sh"),
+            fmt::format("#!/bin/sh\n# localhost:{} localhost:{}1\nexec sleep 1000\n", q, p));
   EXPECT_EQ(fs::status(app / "start.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
   // a script outside the folder is never touched

@@ -60,8 +60,8 @@ TEST(ProjectScripts, NpmThenMakeThenShell) {
   // the folder's own order for the shell files
   std::sort(got.begin() + 5, got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"npm dev npm run dev", "npm test npm run test", "make build make build",
-                                           "make run-dev make run-dev", "make clean make clean",
-                                           "shell dev ./dev.sh", "shell x ./x.sh.sh"}));
+                                           "make run-dev make run-dev", "make clean make clean", "shell dev ./dev.sh",
+                                           "shell x ./x.sh.sh"}));
 
   testkit::TempDir empty("corvanta-scripts");
   EXPECT_TRUE(handle_scan_project_scripts(empty.path()).get_if<protocol::ProjectScriptsData>()->scripts.empty());

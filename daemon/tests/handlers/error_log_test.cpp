@@ -45,7 +45,8 @@ class RunErrorLog : public ::testing::Test {
 TEST_F(RunErrorLog, ReportLinesTable) {
   using R = protocol::ReportBrowserErrorData;
   const std::pair<R, std::string> cases[] = {
-      {R{"error", "x is undefined", "app.js", 10, 5, std::nullopt, kTs}, "[21:26:14.123] [ERROR] x is undefined at app.js:10:5\n"},
+      {R{"error", "x is undefined", "app.js", 10, 5, std::nullopt, kTs},
+       "[21:26:14.123] [ERROR] x is undefined at app.js:10:5\n"},
       {R{"warn", "m", "app.js", 10, std::nullopt, std::nullopt, kTs}, "[21:26:14.123] [WARN] m at app.js:10\n"},
       {R{"straße", "m", "app.js", std::nullopt, 5, std::nullopt, kTs}, "[21:26:14.123] [STRASSE] m at app.js\n"},
       {R{"error", "m", std::nullopt, 10, 5, std::nullopt, 0}, "[00:00:00.000] [ERROR] m\n"},
@@ -169,7 +170,8 @@ TEST_F(RunErrorLog, LinksAreNeitherReadNorWritten) {
     write_file(outside / ".corvanta/run/latest/browser.log", "outside line\n");
     // a bare name stays as it is; anything else names the outside folder
     for (const auto& [link, target] : links)
-      testkit::plant_link(dir_.path() / link, target.find('/') == std::string::npos ? fs::path(target) : outside / target);
+      testkit::plant_link(dir_.path() / link,
+                          target.find('/') == std::string::npos ? fs::path(target) : outside / target);
     const auto before = testkit::tree_snapshot(outside.path());
     handle_report_browser_error(
         protocol::ReportBrowserErrorData{"error", "m", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0});

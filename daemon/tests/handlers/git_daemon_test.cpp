@@ -117,8 +117,7 @@ class GitDaemon : public ::testing::Test {
     fs::permissions(bin.path() / "gh", fs::perms::owner_all);
     write(bin.path() / "gh.mode", "url");
     Daemon::Options options;
-    options.env = {{"XDG_CONFIG_HOME", "relative"},
-                   {"PATH", bin.path().string() + ":" + std::getenv("PATH")}};
+    options.env = {{"XDG_CONFIG_HOME", "relative"}, {"PATH", bin.path().string() + ":" + std::getenv("PATH")}};
     daemon = std::make_unique<Daemon>(options);
     ws = daemon->authenticated();
   }
@@ -157,8 +156,8 @@ class GitDaemon : public ::testing::Test {
 
 TEST(GitNames, LanguagesSlugsAndSuggestedMessages) {
   const std::vector<std::pair<std::string, std::string>> languages = {
-      {"src/lib.rs", "rust"}, {"Makefile", "text"},  {"docs.d/README", "text"}, {"main.c", "c"},
-      {"notes.TXT", "TXT"},   {"odd.", ""},          {"a/b.tsx", "typescript"}, {"x.yml", "yaml"},
+      {"src/lib.rs", "rust"},  {"Makefile", "text"}, {"docs.d/README", "text"}, {"main.c", "c"},
+      {"notes.TXT", "TXT"},    {"odd.", ""},         {"a/b.tsx", "typescript"}, {"x.yml", "yaml"},
       {"w.jsx", "javascript"}, {"p.md", "markdown"}};
   for (const auto& [path, language] : languages) EXPECT_EQ(language_of(path), language) << path;
 
@@ -184,12 +183,12 @@ TEST_F(GitDaemon, ChangedFilesStagingDiffsAndStats) {
   run_git(repo, {"add", "img.png"});
   run_git(repo, {"commit", "-q", "-m", "image"});
   write(repo / "new.txt", "a\nb\n");
-  run_git(repo, {"add", "new.txt"});                      // staged, added
-  run_git(repo, {"mv", "old.txt", "moved.txt"});           // staged rename
-  write(repo / "keep.txt", "1\n2\nthree\n4\n");            // unstaged change
-  write(repo / "img.png", std::string("\x89PNG\0\0\2", 7)); // unstaged binary
-  write(repo / "notes.md", "x\ny\nz\n");                   // untracked
-  write(repo / "empty.txt", "");                           // untracked, empty
+  run_git(repo, {"add", "new.txt"});                         // staged, added
+  run_git(repo, {"mv", "old.txt", "moved.txt"});             // staged rename
+  write(repo / "keep.txt", "1\n2\nthree\n4\n");              // unstaged change
+  write(repo / "img.png", std::string("\x89PNG\0\0\2", 7));  // unstaged binary
+  write(repo / "notes.md", "x\ny\nz\n");                     // untracked
+  write(repo / "empty.txt", "");                             // untracked, empty
 
   const auto list = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(repo));
   std::vector<std::string> seen;
@@ -211,8 +210,8 @@ TEST_F(GitDaemon, ChangedFilesStagingDiffsAndStats) {
 
   // totals against HEAD: keep.txt 2/1, new.txt 2/0, the rename 0/0, the
   // image nothing; the untracked files their lines, the empty one 1
-  const auto stats = ask_for<ResponseKind::GitStatsResult>(
-      "GetGitStats", "{\"project_id\":\"p1\",\"path\":" + q(repo.string()) + "}");
+  const auto stats =
+      ask_for<ResponseKind::GitStatsResult>("GetGitStats", "{\"project_id\":\"p1\",\"path\":" + q(repo.string()) + "}");
   EXPECT_EQ(stats.project_id, "p1");
   EXPECT_EQ(stats.lines_added, 2u + 2u + 3u + 1u);
   EXPECT_EQ(stats.lines_removed, 1u);
@@ -349,7 +348,7 @@ TEST_F(GitDaemon, TaskWorktreesAreMadeOnceAndNeverOverwritten) {
     EXPECT_TRUE(fs::exists(repo / ".worktrees" / slug / "a.txt"));
   }
   EXPECT_EQ(answer(create("")), "500 Branch name must not end with '/'");
-  EXPECT_FALSE(fs::exists(repo / ".worktrees" / ""/ "a.txt"));
+  EXPECT_FALSE(fs::exists(repo / ".worktrees" / "" / "a.txt"));
 
   // again for a live worktree: its content stays, the answer is the same
   const fs::path live = repo / ".worktrees/abc_1-x";
@@ -405,7 +404,8 @@ TEST_F(GitDaemon, DiskUsageAndCleanupKeepUnsavedWork) {
   commit_file(repo, "a.txt", "1\n", "base");
   auto create = [&](const std::string& id) {
     ask_for<ResponseKind::WorktreeCreated>(
-        "CreateTaskWorktree", "{\"task_id\":" + q(id) + ",\"task_title\":\"T\",\"project_path\":" + q(repo.string()) + "}");
+        "CreateTaskWorktree",
+        "{\"task_id\":" + q(id) + ",\"task_title\":\"T\",\"project_path\":" + q(repo.string()) + "}");
     return repo / ".worktrees" / id;
   };
   const fs::path fresh = create("fresh");
@@ -458,7 +458,8 @@ TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
     commit_file(repo, "a.txt", "1\n2\n3\n", "base");
     auto create = [&](const std::string& id) {
       return ask_for<ResponseKind::WorktreeCreated>(
-          "CreateTaskWorktree", "{\"task_id\":" + q(id) + ",\"task_title\":\"T\",\"project_path\":" + q(repo.string()) + "}");
+          "CreateTaskWorktree",
+          "{\"task_id\":" + q(id) + ",\"task_title\":\"T\",\"project_path\":" + q(repo.string()) + "}");
     };
     auto merge = [&](const protocol::WorktreeCreatedData& w, const std::string& strategy) {
       return ask("MergeWorktree", "{\"project_path\":" + q(repo.string()) + ",\"branch_name\":" + q(w.branch_name) +
@@ -528,7 +529,8 @@ TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
 
     // a later commit does not pick up the worktrees folder
     write(repo / "later.txt", "l\n");
-    ask_for<ResponseKind::CommitResult>("CommitChanges", "{\"project_path\":" + q(repo.string()) + ",\"message\":\"later\"}");
+    ask_for<ResponseKind::CommitResult>("CommitChanges",
+                                        "{\"project_path\":" + q(repo.string()) + ",\"message\":\"later\"}");
     EXPECT_EQ(run_git(repo, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}), "later.txt\n");
   }
 }
@@ -555,8 +557,9 @@ TEST_F(GitDaemon, WorktreeSettingsOnTheStateDatabase) {
 
   {
     auto db = state_db();
-    db.exec("CREATE TRIGGER no_writes BEFORE INSERT ON settings WHEN NEW.key = 'worktree_per_session' "
-            "BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END");
+    db.exec(
+        "CREATE TRIGGER no_writes BEFORE INSERT ON settings WHEN NEW.key = 'worktree_per_session' "
+        "BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END");
   }
   EXPECT_EQ(answer(ask("UpdateWorktreeSettings", pp + ",\"enabled\":true}")),
             "500 Failed to store worktree settings: settings are read-only");
@@ -566,8 +569,9 @@ TEST_F(GitDaemon, PullRequestsThroughGh) {
   const fs::path repo = work / "repo";
   init_repo(repo, "main");
   auto pr = [&](const std::string& branch, WsClient* client = nullptr) {
-    return ask("CreatePullRequest", "{\"project_path\":" + q(repo.string()) + ",\"branch_name\":" + q(branch) +
-                                        ",\"title\":\"--draft\",\"body\":\"Line 1\\nLine 2\"}",
+    return ask("CreatePullRequest",
+               "{\"project_path\":" + q(repo.string()) + ",\"branch_name\":" + q(branch) +
+                   ",\"title\":\"--draft\",\"body\":\"Line 1\\nLine 2\"}",
                client);
   };
   const auto made = pr("task/x");
@@ -633,7 +637,7 @@ TEST_F(GitDaemon, ProgramsTheRepositoryNamesDoNotRunWhereGitOnlyReads) {
   run_git(repo, {"checkout", "-q", "main"});
   write(repo / "a.txt", "1\nchanged\n");  // unstaged
   write(repo / "s.txt", "s\n");
-  run_git(repo, {"add", "s.txt"});        // staged
+  run_git(repo, {"add", "s.txt"});  // staged
 
   // each program leaves a marker named after itself
   auto program = [&](const std::string& name, const std::string& body) {
@@ -657,13 +661,16 @@ TEST_F(GitDaemon, ProgramsTheRepositoryNamesDoNotRunWhereGitOnlyReads) {
     seen.push_back(f.area + " " + f.path + " " + std::to_string(f.lines_added) + "/" + std::to_string(f.lines_removed));
   EXPECT_THAT(seen, ElementsAre("staged s.txt 1/0", "unstaged a.txt 1/0"));
   const std::string pp = "{\"project_path\":" + q(repo.string());
-  EXPECT_THAT(ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"a.txt\",\"staged\":false}").diff,
-              HasSubstr("\n+changed\n"));
-  EXPECT_THAT(ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"s.txt\",\"staged\":true}").diff,
-              HasSubstr("\n+s\n"));
-  EXPECT_EQ(ask_for<ResponseKind::GitStatsResult>("GetGitStats", "{\"project_id\":\"p\",\"path\":" + q(repo.string()) + "}")
-                .lines_added,
-            2u);
+  EXPECT_THAT(
+      ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"a.txt\",\"staged\":false}").diff,
+      HasSubstr("\n+changed\n"));
+  EXPECT_THAT(
+      ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"s.txt\",\"staged\":true}").diff,
+      HasSubstr("\n+s\n"));
+  EXPECT_EQ(
+      ask_for<ResponseKind::GitStatsResult>("GetGitStats", "{\"project_id\":\"p\",\"path\":" + q(repo.string()) + "}")
+          .lines_added,
+      2u);
   EXPECT_EQ(ask_for<ResponseKind::BranchDiffResult>("GetBranchDiff", pp + ",\"branch_name\":\"task/x\"}").changed_files,
             std::vector<std::string>{"b.txt"});
   EXPECT_EQ(ask_for<ResponseKind::WorktreeList>("ListProjectWorktrees", path_data(repo)).worktrees.size(), 1u);
@@ -704,8 +711,8 @@ TEST_F(GitDaemon, PathsOfAnyLettersRoundTripThroughListingStagingAndDiffs) {
   const fs::path repo = work / "repo";
   init_repo(repo, "main");
   commit_file(repo, "base.md", "base\n", "base");
-  const std::vector<std::string> names = {"grüße.txt",  "tab\there.txt", "quote\"d.txt", "back\\slash.txt",
-                                          " spaced .txt", "*.txt",       ":colon.txt",   "dir/ünter.txt"};
+  const std::vector<std::string> names = {"grüße.txt",    "tab\there.txt", "quote\"d.txt", "back\\slash.txt",
+                                          " spaced .txt", "*.txt",         ":colon.txt",   "dir/ünter.txt"};
   for (const auto& name : names) write(repo / name, "hello\n");
   const std::string pp = "{\"project_path\":" + q(repo.string());
 
@@ -752,8 +759,8 @@ TEST_F(GitDaemon, WorktreesNeverGoThroughALinkNorRemoveOutsideTheRepository) {
   fs::create_symlink(elsewhere, repo / ".worktrees");
   run_git(repo, {"add", ".worktrees"});
   run_git(repo, {"commit", "-q", "-m", "link"});
-  EXPECT_EQ(answer(ask("CreateTaskWorktree", "{\"task_id\":\"t 1\",\"task_title\":\"T\",\"project_path\":" +
-                                                 q(repo.string()) + "}")),
+  EXPECT_EQ(answer(ask("CreateTaskWorktree",
+                       "{\"task_id\":\"t 1\",\"task_title\":\"T\",\"project_path\":" + q(repo.string()) + "}")),
             "400 Refusing to make a worktree through the symbolic link " + (repo / ".worktrees").string());
   EXPECT_EQ(read(elsewhere / "t-1/precious.txt"), "keep\n");
   EXPECT_FALSE(fs::exists(elsewhere / "t-1/a.txt"));
@@ -787,8 +794,9 @@ TEST_F(GitDaemon, SquashMergesLeaveTheUsersStagedFilesAlone) {
   write(repo / "a.txt", "1\nmine\n");
   run_git(repo, {"add", "mine.txt", "a.txt"});
   const std::string head = run_git(repo, {"rev-parse", "HEAD"});
-  const std::string merge = "{\"project_path\":" + q(repo.string()) + ",\"branch_name\":\"task/sq\",\"worktree_path\":" +
-                            q(sq.worktree_path) + ",\"commit_message\":\"Squashed\",\"strategy\":\"squash\"}";
+  const std::string merge = "{\"project_path\":" + q(repo.string()) +
+                            ",\"branch_name\":\"task/sq\",\"worktree_path\":" + q(sq.worktree_path) +
+                            ",\"commit_message\":\"Squashed\",\"strategy\":\"squash\"}";
 
   EXPECT_EQ(answer(ask("MergeWorktree", merge)),
             "409 Cannot squash-merge task/sq: the main working tree has staged changes (a.txt, mine.txt); "

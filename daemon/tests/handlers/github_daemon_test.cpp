@@ -31,8 +31,8 @@ void git(const fs::path& dir, std::vector<std::string> args) {
 
 std::string pull(int number, const std::string& sha, bool draft) {
   return R"({"number":)" + std::to_string(number) + R"(,"title":"PR )" + std::to_string(number) +
-         R"(","state":"open","draft":)" + (draft ? "true" : "false") +
-         R"(,"html_url":"u","head":{"ref":"b)" + std::to_string(number) + R"(","sha":")" + sha +
+         R"(","state":"open","draft":)" + (draft ? "true" : "false") + R"(,"html_url":"u","head":{"ref":"b)" +
+         std::to_string(number) + R"(","sha":")" + sha +
          R"("},"base":{"ref":"main","sha":"m"},"created_at":"2024-05-01T12:34:56Z","updated_at":"2024-05-01T12:34:56Z"})";
 }
 
@@ -53,13 +53,20 @@ class GitHubOverTheDaemon : public DaemonTest {
     fs::create_directories(plain_.path());
     // `gh`: signed in while gh-auth exists; prints the files the test wrote
     const std::string b = bin_.path().string();
-    testkit::write_file(gh_, "#!/bin/bash\necho \"$*\" >> \"" + b + "/gh-args\"\n"
-                             "case \"$1 $2\" in\n"
-                             "  'auth status') [ -e \"" + b + "/gh-auth\" ] ;;\n"
-                             "  'pr list') cat \"" + b + "/pr-list.json\" ;;\n"
-                             "  'pr checks') cat \"" + b + "/pr-checks.json\" ;;\n"
-                             "  *) exit 2 ;;\n"
-                             "esac\n");
+    testkit::write_file(gh_, "#!/bin/bash\necho \"$*\" >> \"" + b +
+                                 "/gh-args\"\n"
+                                 "case \"$1 $2\" in\n"
+                                 "  'auth status') [ -e \"" +
+                                 b +
+                                 "/gh-auth\" ] ;;\n"
+                                 "  'pr list') cat \"" +
+                                 b +
+                                 "/pr-list.json\" ;;\n"
+                                 "  'pr checks') cat \"" +
+                                 b +
+                                 "/pr-checks.json\" ;;\n"
+                                 "  *) exit 2 ;;\n"
+                                 "esac\n");
     fs::permissions(gh_, fs::perms::owner_all);
     testkit::write_file(bin_ / "gh-auth", "");
     testkit::write_file(bin_ / "pr-list.json",
@@ -70,10 +77,13 @@ class GitHubOverTheDaemon : public DaemonTest {
     github_.route("GET", "/repos/acme/widget/pulls",
                   HttpResponse::json(200, "[" + pull(7, "s7", false) + "," + pull(8, "s8", true) + "]"));
     github_.route("GET", "/repos/acme/widget/pulls/7", HttpResponse::json(200, pull(7, "s7", false)));
-    github_.route("GET", "/repos/acme/widget/commits/s7/check-runs",
-                  HttpResponse::json(200, R"({"total_count":2,"check_runs":[)"
-                                          R"({"id":1,"name":"lint","status":"completed","conclusion":"success","html_url":"u1","output":{"title":null}},)"
-                                          R"({"id":2,"name":"test","status":"completed","conclusion":"failure","html_url":"u2","output":{"title":"2 failed"}}]})"));
+    github_.route(
+        "GET", "/repos/acme/widget/commits/s7/check-runs",
+        HttpResponse::json(
+            200,
+            R"({"total_count":2,"check_runs":[)"
+            R"({"id":1,"name":"lint","status":"completed","conclusion":"success","html_url":"u1","output":{"title":null}},)"
+            R"({"id":2,"name":"test","status":"completed","conclusion":"failure","html_url":"u2","output":{"title":"2 failed"}}]})"));
     github_.route("GET", "/repos/acme/widget/commits/s8/check-runs", HttpResponse::json(500, "down"));
     github_.route("GET", "/repos/acme/locked/pulls", HttpResponse::json(401, R"({"message":"Bad credentials"})"));
     github_.route("GET", "/user/repos", HttpResponse::json(200, "[]"));
@@ -130,8 +140,8 @@ TEST_F(GitHubOverTheDaemon, WithATokenPullRequestsComeFromTheRestApi) {
   EXPECT_EQ(prs[0], (protocol::PrSummary{7, "PR 7", "b7", "open", "failure", "u2", "1/2 checks passing", "s7"}));
   // a failed check-run call: no checks for that pull request, and a warning
   EXPECT_EQ(prs[1], (protocol::PrSummary{8, "PR 8", "b8", "draft", "neutral", std::nullopt, std::nullopt, "s8"}));
-  EXPECT_TRUE(d_->program().wait_for_line("get_check_runs failed for #8: GitHub API error 500 Internal Server Error: down",
-                                          testkit::Daemon::kWait));
+  EXPECT_TRUE(d_->program().wait_for_line(
+      "get_check_runs failed for #8: GitHub API error 500 Internal Server Error: down", testkit::Daemon::kWait));
 
   const WsResponse details = call("GetPRCheckDetails", R"({"project_id":"p-widget","pr_number":7})");
   ASSERT_EQ(details.kind, ResponseKind::PRCheckDetails) << answer(details);
@@ -228,13 +238,15 @@ TEST_F(GitHubOverTheDaemon, WithoutATokenGhDecidesAndWithoutGhNothingIsFound) {
   EXPECT_EQ(answer(call("ImportGitHubIssues", R"({"project_id":"p-plain","issue_numbers":[1]})")),
             "400 Unable to detect GitHub repository from project path");
   // gh's arguments, each its own
-  EXPECT_NE(testkit::read_file(bin_ / "gh-args").find("pr checks 4 --json name,state,conclusion,link"), std::string::npos);
+  EXPECT_NE(testkit::read_file(bin_ / "gh-args").find("pr checks 4 --json name,state,conclusion,link"),
+            std::string::npos);
 
   // a gh that fails
   testkit::write_file(bin_ / "pr-list.json", "not json");
   const WsResponse broken = call("ListOpenPRs", R"({"project_id":"p-widget"})");
   ASSERT_EQ(broken.kind, ResponseKind::Error);
-  EXPECT_TRUE(broken.get_if<protocol::ErrorData>()->message.starts_with("Failed to list PRs via gh CLI: Failed to parse gh output: "))
+  EXPECT_TRUE(broken.get_if<protocol::ErrorData>()->message.starts_with(
+      "Failed to list PRs via gh CLI: Failed to parse gh output: "))
       << answer(broken);
 
   // no gh at all
@@ -301,8 +313,9 @@ TEST_F(GitHubOverTheDaemon, AReviewSendsItsEventsInOrderAndKeepsItsFindings) {
   }
   const std::string first = findings("").as_array()[0].find("id")->as_string();
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(answer(call("DismissReviewFinding", R"({"review_id":")" + review_id + R"(","finding_id":")" + first + "\"}")),
-              "Ok Finding " + first + " dismissed");
+    EXPECT_EQ(
+        answer(call("DismissReviewFinding", R"({"review_id":")" + review_id + R"(","finding_id":")" + first + "\"}")),
+        "Ok Finding " + first + " dismissed");
   }
   EXPECT_EQ(findings("").as_array()[0].find("dismissed")->as_bool(), true);
   const WsResponse after = call("GetReviewSummary", R"({"review_id":")" + review_id + "\"}");

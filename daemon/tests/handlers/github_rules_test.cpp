@@ -26,16 +26,11 @@ TEST(RepoFromOrigin, OnlyTheTwoGitHubFormsWithTwoPiecesGiveARepository) {
   };
   const RepoRef widget{"acme", "widget"};
   const std::vector<Case> cases = {
-      {"git@github.com:acme/widget.git\n", widget},
-      {"https://github.com/acme/widget", widget},
-      {"https://github.com/acme/widget.git.git", widget},
-      {"  https://github.com/acme/widget.git \n", widget},
-      {"https://gitlab.com/acme/widget", std::nullopt},
-      {"ssh://git@github.com/acme/widget", std::nullopt},
-      {"http://github.com/acme/widget", std::nullopt},
-      {"https://github.com/acme", std::nullopt},
-      {"https://github.com/acme/widget/", std::nullopt},
-      {"https://GitHub.com/acme/widget", std::nullopt},
+      {"git@github.com:acme/widget.git\n", widget},       {"https://github.com/acme/widget", widget},
+      {"https://github.com/acme/widget.git.git", widget}, {"  https://github.com/acme/widget.git \n", widget},
+      {"https://gitlab.com/acme/widget", std::nullopt},   {"ssh://git@github.com/acme/widget", std::nullopt},
+      {"http://github.com/acme/widget", std::nullopt},    {"https://github.com/acme", std::nullopt},
+      {"https://github.com/acme/widget/", std::nullopt},  {"https://GitHub.com/acme/widget", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -69,9 +64,12 @@ TEST(CiVerdict, RestRuleOverCheckRuns) {
       {"timed out: first run's url", {run("completed", "timed_out", "u1")}, {"failure", "0/1 checks passing", "u1"}},
       {"queued", {run("queued", std::nullopt, "u1")}, {"pending", "0/1 checks passing", "u1"}},
       {"cancelled", {run("completed", "cancelled", "u1")}, {"neutral", "0/1 checks passing", "u1"}},
-      {"failing run without url", {run("completed", "success", "u1"), run("completed", "failure", std::nullopt)},
+      {"failing run without url",
+       {run("completed", "success", "u1"), run("completed", "failure", std::nullopt)},
        {"failure", "1/2 checks passing", "u1"}},
-      {"first run without url", {run("completed", "success", std::nullopt)}, {"success", "1/1 checks passing", std::nullopt}},
+      {"first run without url",
+       {run("completed", "success", std::nullopt)},
+       {"success", "1/1 checks passing", std::nullopt}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,16 +106,11 @@ TEST(CiVerdict, ChecksPrintedByGhMapToStatusAndConclusion) {
     std::optional<std::string> mapped;
   };
   const std::vector<Case> cases = {
-      {"PENDING", std::nullopt, "in_progress", std::nullopt},
-      {"queued", std::nullopt, "queued", std::nullopt},
-      {"EXPECTED", std::nullopt, "queued", std::nullopt},
-      {"FAILURE", std::nullopt, "completed", "failure"},
-      {"timed_out", std::nullopt, "completed", "failure"},
-      {"SUCCESS", std::nullopt, "completed", "success"},
-      {"SKIPPED", std::nullopt, "completed", "skipped"},
-      {"CANCELLED", std::nullopt, "completed", "cancelled"},
-      {"", std::nullopt, "completed", std::nullopt},
-      {"SUCCESS", "stale", "completed", "stale"},
+      {"PENDING", std::nullopt, "in_progress", std::nullopt}, {"queued", std::nullopt, "queued", std::nullopt},
+      {"EXPECTED", std::nullopt, "queued", std::nullopt},     {"FAILURE", std::nullopt, "completed", "failure"},
+      {"timed_out", std::nullopt, "completed", "failure"},    {"SUCCESS", std::nullopt, "completed", "success"},
+      {"SKIPPED", std::nullopt, "completed", "skipped"},      {"CANCELLED", std::nullopt, "completed", "cancelled"},
+      {"", std::nullopt, "completed", std::nullopt},          {"SUCCESS", "stale", "completed", "stale"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
@@ -135,9 +128,10 @@ TEST(SessionReview, AFindingIsWrittenMemberByMember) {
   f.file = "a\"b";
   f.message = "say \"hi\"";
   f.confidence = 0.5f;
-  EXPECT_EQ(finding_to_json(f),
-            R"({"id":"i","reviewer":"SecurityReviewer","severity":"Recommended","category":"Security","file":"a\"b",)"
-            R"("line":0,"message":"say \"hi\"","suggestion":null,"confidence":0.5,"dismissed":false,"fix_applied":false})");
+  EXPECT_EQ(
+      finding_to_json(f),
+      R"({"id":"i","reviewer":"SecurityReviewer","severity":"Recommended","category":"Security","file":"a\"b",)"
+      R"("line":0,"message":"say \"hi\"","suggestion":null,"confidence":0.5,"dismissed":false,"fix_applied":false})");
   f.confidence = 0.1f;  // its own shortest digits, not the double's
   f.suggestion = "fix";
   EXPECT_NE(finding_to_json(f).find(R"("suggestion":"fix","confidence":0.1,)"), std::string::npos);
@@ -164,8 +158,9 @@ TEST(SessionReview, TheSummaryCountsWhatIsNotDismissed) {
   store.reviews["r"].findings.back().fix_applied = true;
   EXPECT_NE(summarize_review(store, "r")->find(R"("has_blocking":false)"), std::string::npos);
   for (auto& f : store.reviews["r"].findings) f.dismissed = true;
-  EXPECT_EQ(*summarize_review(store, "r"),
-            R"({"total_findings":0,"by_severity":{},"by_category":{},"has_blocking":false,"reviewers_run":["SecurityReviewer"]})");
+  EXPECT_EQ(
+      *summarize_review(store, "r"),
+      R"({"total_findings":0,"by_severity":{},"by_category":{},"has_blocking":false,"reviewers_run":["SecurityReviewer"]})");
   EXPECT_FALSE(summarize_review(store, "other"));
 }
 

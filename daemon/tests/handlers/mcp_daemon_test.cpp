@@ -168,7 +168,8 @@ TEST_F(McpDaemon, LaunchChecksGuardNewAndExistingServers) {
   EXPECT_FALSE(d_->next_event(*events, std::chrono::milliseconds(300)));
 
   // an uninstalled default comes back with the request's environment
-  EXPECT_EQ(answer(call("McpUninstallServer", R"({"instance_id":"firecrawl"})")), "Ok MCP server 'firecrawl' uninstalled");
+  EXPECT_EQ(answer(call("McpUninstallServer", R"({"instance_id":"firecrawl"})")),
+            "Ok MCP server 'firecrawl' uninstalled");
   r = call("McpInstallServer", R"({"listing_id":"firecrawl","config":{"FIRECRAWL_API_KEY":"fc-9"}})");
   ASSERT_NE(r.get_if<protocol::McpServerInstalledData>(), nullptr) << answer(r);
   EXPECT_EQ(r.get_if<protocol::McpServerInstalledData>()->instance.tools.size(), 5U);
@@ -189,7 +190,9 @@ TEST_F(McpDaemon, CatalogueAndSearch) {
   ASSERT_EQ(found.size(), 1U);
   EXPECT_EQ(found[0].id, "git");
   EXPECT_EQ(call("McpSearchCatalog", R"({"query":"fire","category":"database"})")
-                .get_if<protocol::McpCatalogData>()->listings[0].config_fields.size(),
+                .get_if<protocol::McpCatalogData>()
+                ->listings[0]
+                .config_fields.size(),
             0U);
   EXPECT_EQ(call("McpSearchCatalog", R"({"query":""})").get_if<protocol::McpCatalogData>()->listings.size(), 3U);
 }

@@ -56,16 +56,17 @@ bool eventually(const std::function<bool()>& condition) {
 std::string config_with(const std::string& id, const std::vector<std::string>& extra_args, const std::string& marker) {
   std::string args = R"("-y",")" + std::string(kPackage) + "\"";
   for (const auto& a : extra_args) args += ",\"" + a + "\"";
-  return fmt::format(R"({{"servers":[{{"id":"{}","name":"Everything","command":"npx","args":[{}],"env":{{"TEST_MARKER":"{}"}}}}]}})",
-                     id, args, marker);
+  return fmt::format(
+      R"({{"servers":[{{"id":"{}","name":"Everything","command":"npx","args":[{}],"env":{{"TEST_MARKER":"{}"}}}}]}})",
+      id, args, marker);
 }
 
 class McpEverything : public ::testing::Test {
  protected:
   testkit::NpmTool tool_ = testkit::npm_tool(kPackage, kVersion, "mcp-server-everything");
   testkit::TempDir xdg_;
-  const std::string marker_ = fmt::format("mcp-everything-{}-{}", ::getpid(),
-                                          std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string marker_ =
+      fmt::format("mcp-everything-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
 
   void SetUp() override {
     if (!tool_.bin) GTEST_SKIP() << tool_.why_not;
@@ -104,13 +105,14 @@ TEST_F(McpEverything, AStdioServerValidatesAndAnswersFromTheCliSettings) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
       "\n";
   testkit::Program program(server);
-  const auto tools = program.wait_for_line([](std::string_view l) { return l.find("\"tools\":[") != std::string_view::npos; },
-                                           std::chrono::seconds(60));
+  const auto tools = program.wait_for_line(
+      [](std::string_view l) { return l.find("\"tools\":[") != std::string_view::npos; }, std::chrono::seconds(60));
   ASSERT_TRUE(tools) << program.output();
   const auto reply = *json::parse(*tools);
   EXPECT_EQ(reply.find("id")->as_u64(), 2U);
   bool echo = false;
-  for (const auto& t : reply.find("result")->find("tools")->as_array()) echo = echo || t.find("name")->as_string() == "echo";
+  for (const auto& t : reply.find("result")->find("tools")->as_array())
+    echo = echo || t.find("name")->as_string() == "echo";
   EXPECT_TRUE(echo);
 }
 
@@ -127,11 +129,13 @@ TEST_F(McpEverything, AStreamableHttpServerAnswersDuringTheTrialAndIsGoneAfterIt
   std::optional<std::string> session;
   while (!session && answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
     try {
-      auto r = client.post(url)
-                   .header("accept", "application/json, text/event-stream")
-                   .json(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})")
-                   .timeout(std::chrono::milliseconds(500))
-                   .send();
+      auto r =
+          client.post(url)
+              .header("accept", "application/json, text/event-stream")
+              .json(
+                  R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})")
+              .timeout(std::chrono::milliseconds(500))
+              .send();
       if (r.status == 200) session = r.headers.get("mcp-session-id");
     } catch (const corvanta::http::Error&) {
       // not listening yet

@@ -52,8 +52,7 @@ class MissionDaemon : public ::testing::Test {
     options.env["PATH"] = bin_.path().string() + ":/usr/bin:/bin";
     d_ = std::make_unique<Daemon>(options);
     ws_ = d_->authenticated();
-    ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Tasks"},{"channel":"Agents"}]})").kind,
-              ResponseKind::Ok);
+    ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Tasks"},{"channel":"Agents"}]})").kind, ResponseKind::Ok);
   }
 
   protocol::WsResponse call(const std::string& kind, const std::string& data = "") {
@@ -105,9 +104,8 @@ TEST_F(MissionDaemon, AnUnknownSessionHasAnEmptyBoardAndNoLimits) {
   const auto b = board("nowhere");
   EXPECT_EQ(b.agents, "[]");
   EXPECT_EQ(b.tasks, "[]");
-  EXPECT_EQ(b.summary,
-            R"({"active_agents":0,"tasks_by_column":{},"total_agents":0,"total_cost_usd":0.0,"total_tasks":0,)"
-            R"("total_tokens":0})");
+  EXPECT_EQ(b.summary, R"({"active_agents":0,"tasks_by_column":{},"total_agents":0,"total_cost_usd":0.0,"total_tasks":0,)"
+                       R"("total_tokens":0})");
   EXPECT_EQ(call("GetAgentMessages", R"({"session_id":"nowhere","agent_id":"a"})")
                 .get_if<protocol::MissionAgentMessagesData>()
                 ->messages,
@@ -123,12 +121,11 @@ TEST_F(MissionDaemon, SpawningUnderLimitsAndTheAgentItMakes) {
             "Ok Concurrency limits updated for session 's0'");
   EXPECT_EQ(answer(call("MissionSpawnAgent", R"({"session_id":"s0","role":"coder","name":"n"})")),
             "Rejected Concurrency limit reached for column 'InProgress' in session 's0'");
-  EXPECT_EQ(answer(call("MissionSpawnAgent",
-                        R"({"session_id":"s0","role":"coder","name":"n","target_column":"COMPLETED"})")),
-            "Rejected Concurrency limit reached for column 'Done' in session 's0'");
+  EXPECT_EQ(
+      answer(call("MissionSpawnAgent", R"({"session_id":"s0","role":"coder","name":"n","target_column":"COMPLETED"})")),
+      "Rejected Concurrency limit reached for column 'Done' in session 's0'");
   const auto limits = call("GetMissionConcurrencyLimits", R"({"session_id":"s0"})");
-  EXPECT_EQ(*limits.get_if<protocol::MissionConcurrencyLimitsData>(),
-            (protocol::MissionConcurrencyLimitsData{{}, 0u}));
+  EXPECT_EQ(*limits.get_if<protocol::MissionConcurrencyLimitsData>(), (protocol::MissionConcurrencyLimitsData{{}, 0u}));
 
   const auto a = spawn("s1", R"(Sec \"one\")", "SECURITY");
   EXPECT_EQ(a.role, "SECURITY");
@@ -138,8 +135,10 @@ TEST_F(MissionDaemon, SpawningUnderLimitsAndTheAgentItMakes) {
   const json::Value agents = json::parse(b.agents).value();
   ASSERT_EQ(agents.as_array().size(), 1u);
   const std::string started = json::to_string(agents.as_array()[0].as_object()[6].value);
-  EXPECT_EQ(b.agents, R"([{"id":")" + a.agent_id + R"(","name":"Sec \"one\"","role":"Security","status":"Working",)"
-                          R"("current_task":")" + a.task_id + R"(","session_id":"s1","started_at":)" + started +
+  EXPECT_EQ(b.agents, R"([{"id":")" + a.agent_id +
+                          R"(","name":"Sec \"one\"","role":"Security","status":"Working",)"
+                          R"("current_task":")" +
+                          a.task_id + R"(","session_id":"s1","started_at":)" + started +
                           R"(,"tokens_used":0,"cost_usd":0.0,"messages_sent":0}])");
   const json::Value tasks = json::parse(b.tasks).value();
   ASSERT_EQ(tasks.as_array().size(), 1u);
@@ -149,9 +148,8 @@ TEST_F(MissionDaemon, SpawningUnderLimitsAndTheAgentItMakes) {
   EXPECT_EQ(task[51].name, "handover_log");
   EXPECT_EQ(json::to_string(task[5].value), R"("InProgress")");
   EXPECT_EQ(json::to_string(task[29].value), "\"" + a.agent_id + "\"");
-  EXPECT_EQ(b.summary,
-            R"({"total_agents":1,"active_agents":1,"total_tasks":1,"tasks_by_column":{"InProgress":1},)"
-            R"("total_cost_usd":0.0,"total_tokens":0})");
+  EXPECT_EQ(b.summary, R"({"total_agents":1,"active_agents":1,"total_tasks":1,"tasks_by_column":{"InProgress":1},)"
+                       R"("total_cost_usd":0.0,"total_tokens":0})");
 
   // a limit of one per column now counts the working agent on its task
   call("MissionSetConcurrencyLimits", R"({"session_id":"s1","per_column":{"Review":1,"review":0}})");
@@ -193,8 +191,8 @@ TEST_F(MissionDaemon, ParallelSpawnsUnderAGlobalLimitAdmitExactlyThatMany) {
 TEST_F(MissionDaemon, CompletingATaskReleasesTheAgentHeldOnItsDependant) {
   const auto first = spawn("s", "first");
   const auto second = spawn("s", "second");
-  EXPECT_EQ(answer(call("AddTaskDependency", R"({"task_id":")" + second.task_id + R"(","depends_on_task_id":")" +
-                                                 first.task_id + R"("})")),
+  EXPECT_EQ(answer(call("AddTaskDependency",
+                        R"({"task_id":")" + second.task_id + R"(","depends_on_task_id":")" + first.task_id + R"("})")),
             "Ok Dependency added: " + second.task_id + " -> " + first.task_id);
   const std::string held = "MissionAgentStatusChanged " + second.agent_id + " blocked";
   EXPECT_EQ(wait_for(held), held);
@@ -227,8 +225,7 @@ TEST_F(MissionDaemon, TheBoardCountsEachStatusInItsColumn) {
   std::vector<std::string> statuses;
   const auto parsed = json::parse(b.tasks);
   ASSERT_TRUE(parsed.ok()) << b.tasks;
-  for (const auto& t : parsed.value().as_array())
-    statuses.push_back(json::to_string(t.as_object()[5].value));
+  for (const auto& t : parsed.value().as_array()) statuses.push_back(json::to_string(t.as_object()[5].value));
   EXPECT_EQ(statuses, (std::vector<std::string>{R"("Pending")", R"("InProgress")", R"("Review")", R"("Completed")",
                                                 R"("Failed")", R"("Skipped")", R"("Blocked")"}));
 }

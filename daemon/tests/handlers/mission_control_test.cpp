@@ -26,7 +26,8 @@ TEST(MissionConcurrency, LimitsCountRunningAgentsOnTasksOfTheCountedStatus) {
   s.agents["a"] = agent("a", K::Working, "t1");
   s.agents["b"] = agent("b", K::Paused, "t2");
   s.agents["c"] = agent("c", K::Working, "t3");
-  for (K idle : {K::Idle, K::Blocked, K::Done, K::Error}) s.agents["x" + std::to_string(int(idle))] = agent("x", idle, "t1");
+  for (K idle : {K::Idle, K::Blocked, K::Done, K::Error})
+    s.agents["x" + std::to_string(int(idle))] = agent("x", idle, "t1");
   const struct {
     std::map<std::string, std::uint32_t> per_column;
     std::optional<std::uint32_t> global;
@@ -93,7 +94,8 @@ TEST(MissionAgentJson, StatesWithATextAreObjects) {
   MissionAgentMessage m{"m1", "a", std::nullopt, "hi", MissionMessageType::Handoff, 7};
   out.clear();
   write_message_json(out, m);
-  EXPECT_EQ(out, R"({"id":"m1","from_agent":"a","to_agent":null,"message":"hi","message_type":"Handoff","timestamp":7})");
+  EXPECT_EQ(out,
+            R"({"id":"m1","from_agent":"a","to_agent":null,"message":"hi","message_type":"Handoff","timestamp":7})");
 }
 
 TEST(MissionRelease, OnlyBlockedAgentsOnTheTaskGoBackToWork) {

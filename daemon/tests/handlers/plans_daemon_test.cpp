@@ -51,14 +51,14 @@ class PlansDaemon : public DaemonTest {
   void SetUp() override {
     testkit::Daemon::Options o;
     o.env["XDG_CONFIG_HOME"] = config_.path().string();
-    use(testkit::Daemon::with_home_files({{".corvanta/project_registry.json", registry_of(recent_.path(), older_.path())}},
-                                         o));
+    use(testkit::Daemon::with_home_files(
+        {{".corvanta/project_registry.json", registry_of(recent_.path(), older_.path())}}, o));
   }
 
   std::string create(const std::string& project, const std::string& name, const std::string& type = "feature",
                      const std::string& content = "text") {
-    const auto r = call("CreatePlan", R"({"project_id":)" + q(project) + R"(,"name":)" + q(name) +
-                                          R"(,"plan_type":)" + q(type) + R"(,"content":)" + q(content) + "}");
+    const auto r = call("CreatePlan", R"({"project_id":)" + q(project) + R"(,"name":)" + q(name) + R"(,"plan_type":)" +
+                                          q(type) + R"(,"content":)" + q(content) + "}");
     const auto* made = protocol::record_of<ResponseKind::PlanCreated>(r);
     if (made == nullptr) return answer(r);
     return made->plan_id;
@@ -76,8 +76,8 @@ class PlansDaemon : public DaemonTest {
     return plans->plans;
   }
   std::vector<std::string> search(const std::string& word, const std::string& project) {
-    const auto r = call("HybridSearch", R"({"query":)" + q(word) + R"(,"categories":["plan"],"project_id":)" +
-                                            q(project) + "}");
+    const auto r =
+        call("HybridSearch", R"({"query":)" + q(word) + R"(,"categories":["plan"],"project_id":)" + q(project) + "}");
     std::vector<std::string> ids;
     if (const auto* found = protocol::record_of<ResponseKind::HybridSearchResults>(r))
       for (const auto& hit : found->results) ids.push_back(hit.id);
@@ -122,11 +122,15 @@ TEST(PlanNames, SlugsTypesAndStatuses) {
   EXPECT_EQ(plans::parse_plan_type("BUILD"), PlanType::Build);
   EXPECT_EQ(plans::parse_plan_type("Refactor"), PlanType::Refactor);
   EXPECT_EQ(plans::parse_plan_type("bugfix"), PlanType::Bugfix);
-  for (const char* other : {"feature", "Feature", "epic", ""}) EXPECT_EQ(plans::parse_plan_type(other), PlanType::Feature);
+  for (const char* other : {"feature", "Feature", "epic", ""})
+    EXPECT_EQ(plans::parse_plan_type(other), PlanType::Feature);
   const std::vector<std::pair<std::string, std::optional<PlanStatus>>> statuses = {
-      {"Done", PlanStatus::Completed},        {"ready", PlanStatus::ReadyForTasks},
-      {"ACTIVE", PlanStatus::InProgress},    {"archived", PlanStatus::Archived},
-      {"tasks_generated", PlanStatus::TasksGenerated}, {"finished", std::nullopt},
+      {"Done", PlanStatus::Completed},
+      {"ready", PlanStatus::ReadyForTasks},
+      {"ACTIVE", PlanStatus::InProgress},
+      {"archived", PlanStatus::Archived},
+      {"tasks_generated", PlanStatus::TasksGenerated},
+      {"finished", std::nullopt},
   };
   for (const auto& [text, status] : statuses) EXPECT_EQ(plans::parse_plan_status(text), status) << text;
 }
@@ -171,8 +175,8 @@ TEST_F(PlansDaemon, CreatingAgainNeverReplacesAPlanAndUpdatesAndDeletesFollow) {
 }
 
 TEST_F(PlansDaemon, NamesTypesAndProjectsAreCheckedBeforeAnyFileIsWritten) {
-  const std::vector<std::pair<std::string, std::string>> names = {
-      {"Éclair Über", "éclair-über"}, {"ship \xF0\x9F\x9A\x80 it", "ship-it"}};
+  const std::vector<std::pair<std::string, std::string>> names = {{"Éclair Über", "éclair-über"},
+                                                                  {"ship \xF0\x9F\x9A\x80 it", "ship-it"}};
   for (const auto& [name, id] : names) EXPECT_EQ(create("recent", name), id);
   EXPECT_EQ(create("recent", "?!..."), "400 Plan name must contain a letter or digit");
   EXPECT_EQ(create("nobody", "Plan"), "404 Project nobody not found");
@@ -262,7 +266,8 @@ TEST_F(PlansDaemon, SearchFindsAPlanInItsProjectUntilItIsDeleted) {
   const std::string id = create("recent", "Search Me", "feature", "a quokka appears");
   ASSERT_EQ(id, "search-me");
   EXPECT_TRUE(search_gives("quokka", project, {"plan:search-me"}));
-  EXPECT_EQ(answer(call("UpdatePlan", R"({"plan_id":"search-me","content":"a wombat now"})")), "Ok Plan search-me updated");
+  EXPECT_EQ(answer(call("UpdatePlan", R"({"plan_id":"search-me","content":"a wombat now"})")),
+            "Ok Plan search-me updated");
   EXPECT_TRUE(search_gives("wombat", project, {"plan:search-me"}));
   EXPECT_EQ(answer(call("DeletePlan", R"({"plan_id":"search-me"})")), "Ok Plan search-me deleted");
   EXPECT_TRUE(search_gives("wombat", project, {}));

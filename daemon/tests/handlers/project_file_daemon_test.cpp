@@ -60,14 +60,15 @@ class ProjectFileDaemon : public DaemonTest {
   }
 
   protocol::WsResponse read(const std::string& path, const std::string& project = "") {
-    return call("ReadProjectFile", R"({"project_id":)" + quoted(project.empty() ? id_ : project) +
-                                       R"(,"path":)" + quoted(path) + "}");
+    return call("ReadProjectFile",
+                R"({"project_id":)" + quoted(project.empty() ? id_ : project) + R"(,"path":)" + quoted(path) + "}");
   }
 };
 
 TEST_F(ProjectFileDaemon, ReadsATextFileByItsRelativeOrAbsolutePath) {
   write_file(root_ / "src" / "main.py", "def main():\n    print('hé')\n");
-  for (const std::string& path : {std::string("src/main.py"), (root_ / "src" / "main.py").string(), std::string("./src//main.py")}) {
+  for (const std::string& path :
+       {std::string("src/main.py"), (root_ / "src" / "main.py").string(), std::string("./src//main.py")}) {
     const auto r = read(path);
     const auto* file = r.get_if<protocol::ProjectFileData>();
     ASSERT_NE(file, nullptr) << path << ": " << answer(r);
@@ -165,7 +166,8 @@ TEST_F(ProjectFileDaemon, TheStoreAndTheDaemonsOwnFilesAreNotShown) {
   ASSERT_TRUE(fs::exists(token));
   ASSERT_EQ(::link(token.c_str(), (root_ / "token.txt").c_str()), 0);
   for (const std::string path : {".corvanta/.checkpoints/copy.txt", "store/copy.txt"})
-    EXPECT_THAT(answer(read(path)), StartsWith("403 The path " + path + " lies in the project's checkpoint store")) << path;
+    EXPECT_THAT(answer(read(path)), StartsWith("403 The path " + path + " lies in the project's checkpoint store"))
+        << path;
   EXPECT_THAT(answer(read("token.txt")), StartsWith("403 The path token.txt is one of the daemon's own files"));
 }
 

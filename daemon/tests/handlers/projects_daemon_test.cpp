@@ -227,7 +227,8 @@ TEST_F(ProjectsDaemon, ASaveThatCannotBeWrittenIsAnsweredAndTheChangeStaysInMemo
   const auto* e = r.get_if<protocol::ErrorData>();
   ASSERT_NE(e, nullptr) << answer(r);
   EXPECT_EQ(e->code, 500u);
-  EXPECT_TRUE(e->message.starts_with("Failed to save project registry: Failed to write project registry: ")) << e->message;
+  EXPECT_TRUE(e->message.starts_with("Failed to save project registry: Failed to write project registry: "))
+      << e->message;
   EXPECT_EQ(get(id).name, "Renamed");
   // the log comes over the daemon's standard output, read on a thread of its own
   EXPECT_TRUE(d_->program().wait_for_line(e->message, std::chrono::seconds(10))) << d_->program().output();
@@ -286,7 +287,8 @@ print(jwt.encode({"node_id": "remote", "scopes": ["projects"], "iat": now, "exp"
       {home.parent_path().string(), own(global_file(""))},
   };
   for (const auto& [path, reason] : refused) {
-    const auto r = call("CreateProject", R"({"name":"x","path":)" + json::to_string(json::Value(path)) + "}", narrow.get());
+    const auto r =
+        call("CreateProject", R"({"name":"x","path":)" + json::to_string(json::Value(path)) + "}", narrow.get());
     EXPECT_EQ(answer(r), "400 Failed to create project: " + reason) << path;
   }
   EXPECT_TRUE(list().empty());
@@ -295,7 +297,8 @@ print(jwt.encode({"node_id": "remote", "scopes": ["projects"], "iat": now, "exp"
   const std::string plain = folder("plain");
   fs::create_directories(home / "code");
   for (const std::string& path : {plain, (home / "code").string()}) {
-    const auto r = call("CreateProject", R"({"name":"ok","path":)" + json::to_string(json::Value(path)) + "}", narrow.get());
+    const auto r =
+        call("CreateProject", R"({"name":"ok","path":)" + json::to_string(json::Value(path)) + "}", narrow.get());
     EXPECT_EQ(answer(r), "ProjectCreated") << path;
   }
   EXPECT_EQ(listed_names(), (std::vector<std::string>{"code", "plain"}));

@@ -97,8 +97,8 @@ TEST_F(SystemDaemon, ThisDaemonIsANodeOnItsRealPortAndNoneOfTheRegistered) {
 
 TEST_F(SystemDaemon, RegisteredNodesAreListedAndTheirTokenIsNeitherAnsweredNorLogged) {
   const std::string token = "node-token-5f3a9c";
-  const std::string with_token = raw_call(*ws_, "n1", "RegisterNode",
-                                          R"({"name":"build box","address":"10.0.0.7:63210","token":")" + token + R"("})");
+  const std::string with_token = raw_call(
+      *ws_, "n1", "RegisterNode", R"({"name":"build box","address":"10.0.0.7:63210","token":")" + token + R"("})");
   const std::string with_null =
       raw_call(*ws_, "n2", "RegisterNode", R"({"name":"build box","address":"10.0.0.7:63210","token":null})");
   const std::string without = raw_call(*ws_, "n3", "RegisterNode", R"({"name":"","address":"","extra":1})");

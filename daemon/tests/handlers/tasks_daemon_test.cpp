@@ -94,7 +94,8 @@ TEST_F(TasksDaemon, CreateListUpdateAndTheRecordsTheyLeave) {
   EXPECT_EQ(info.updated_at, info.created_at);
 
   // status texts are matched exactly: "Completed" changes nothing
-  EXPECT_EQ(answer(call("UpdateTask", R"({"task_id":")" + a + R"(","status":"Completed"})")), "Ok Task " + a + " updated");
+  EXPECT_EQ(answer(call("UpdateTask", R"({"task_id":")" + a + R"(","status":"Completed"})")),
+            "Ok Task " + a + " updated");
   EXPECT_EQ(task(a).status, "pending");
   EXPECT_EQ(answer(call("UpdateTask", R"({"task_id":")" + a + R"(","status":"in_progress","assignee":"agent-1"})")),
             "Ok Task " + a + " updated");
@@ -163,8 +164,10 @@ TEST_F(TasksDaemon, ABoardIsOneProjectsTasksWithWhatHoldsThemBack) {
         seen.push_back("created " + c->title + " in " + c->project_id);
       if (const auto* g = protocol::record_of<EventKind::TaskAssigned>(e)) seen.push_back("assigned " + g->assignee);
       if (const auto* s = protocol::record_of<EventKind::TaskStatusChanged>(e)) {
-        seen.push_back((s->task_id == a ? "A " : s->task_id == b ? "B " : "? ") + s->old_status + " -> " +
-                       s->new_status);
+        seen.push_back((s->task_id == a   ? "A "
+                        : s->task_id == b ? "B "
+                                          : "? ") +
+                       s->old_status + " -> " + s->new_status);
         if (s->task_id == a && s->new_status == status) return;
       }
     }
@@ -204,8 +207,8 @@ TEST_F(TasksDaemon, CompletingADependencyReleasesItsDependant) {
   EXPECT_FALSE(dependencies(b).is_blocked);
   EXPECT_EQ(task(b).status, "pending");  // released, not started
   EXPECT_EQ(audit(a).front(), "completed pending completed user");
-  EXPECT_EQ(audit(b), (std::vector<std::string>{"dependency_added - " + a + " user", "dependency_added - " + a + " user",
-                                                "created - pending user"}));
+  EXPECT_EQ(audit(b), (std::vector<std::string>{"dependency_added - " + a + " user",
+                                                "dependency_added - " + a + " user", "created - pending user"}));
 
   // completing again finds nothing flagged
   call("UpdateTask", R"({"task_id":")" + a + R"(","status":"completed"})");
@@ -228,7 +231,8 @@ TEST_F(TasksDaemon, CompletingTheOnlyBlockerDispatchesTheReleasedTask) {
   ASSERT_EQ(depend(c, a), "Ok Dependency added: " + c + " -> " + a);
   ASSERT_EQ(depend(c, d), "Ok Dependency added: " + c + " -> " + d);
 
-  ASSERT_EQ(answer(call("UpdateTask", R"({"task_id":")" + a + R"(","status":"completed"})")), "Ok Task " + a + " updated");
+  ASSERT_EQ(answer(call("UpdateTask", R"({"task_id":")" + a + R"(","status":"completed"})")),
+            "Ok Task " + a + " updated");
   std::vector<std::string> swarm;
   while (auto m = d_->next_event(*ws_)) {
     const auto& e = std::get<protocol::WsEvent>(m->payload);
@@ -322,8 +326,8 @@ TEST_F(TasksDaemon, ScopeIsStoredOnAKnownTask) {
   EXPECT_EQ(answer(call("UpdateTaskScope", R"({"task_id":"nope","system_prompt":"p"})")), "404 Task nope not found");
   const std::string a = create("A");
   EXPECT_EQ(answer(call("UpdateTaskScope", R"({"task_id":")" + a +
-                                              R"(","system_prompt":"Be brief","focus_paths":["src"],)"
-                                              R"("tools_allowed":["read_file"],"model_override":"m"})")),
+                                               R"(","system_prompt":"Be brief","focus_paths":["src"],)"
+                                               R"("tools_allowed":["read_file"],"model_override":"m"})")),
             "Ok Task " + a + " scope updated");
   EXPECT_EQ(task(a).status, "pending");
 }

@@ -37,7 +37,8 @@ std::optional<int> printed_pid(const std::string& text, const std::string& end) 
   for (auto at = text.find("PID="); at != std::string::npos; at = text.find("PID=", at + 1)) {
     std::size_t digits = at + 4;
     while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-    if (digits > at + 4 && text.compare(digits, end.size(), end) == 0) return std::stoi(text.substr(at + 4, digits - at - 4));
+    if (digits > at + 4 && text.compare(digits, end.size(), end) == 0)
+      return std::stoi(text.substr(at + 4, digits - at - 4));
   }
   return std::nullopt;
 }
@@ -148,15 +149,15 @@ class TerminalsDaemon : public DaemonTest {
                 fmt::format(R"({{"channels":[{{"channel":"Pty","id":{}}}]}})", quoted(id)));
   }
 
-  protocol::WsResponse create(const std::string& id, const std::string& shell, const std::string& cwd,
-                              int cols = 80, int rows = 24) {
+  protocol::WsResponse create(const std::string& id, const std::string& shell, const std::string& cwd, int cols = 80,
+                              int rows = 24) {
     return call("CreatePtySession", fmt::format(R"({{"terminal_id":{},"shell":{},"cwd":{},"cols":{},"rows":{}}})",
                                                 quoted(id), quoted(shell), quoted(cwd), cols, rows));
   }
 
   std::string input(const std::string& id, const std::string& bytes) {
-    return answer(call("PtyInput", fmt::format(R"({{"terminal_id":{},"data":{}}})", quoted(id),
-                                               quoted(crypto::base64_encode(bytes)))));
+    return answer(call(
+        "PtyInput", fmt::format(R"({{"terminal_id":{},"data":{}}})", quoted(id), quoted(crypto::base64_encode(bytes)))));
   }
 
   // Reads the terminal's output events until `done` holds for everything
@@ -255,8 +256,9 @@ TEST_F(TerminalsDaemon, OutputThatWaitsGoesOutAsTheFewestEventsTheLimitAllows) {
   subscribe("burst");
   ASSERT_EQ(answer(create("burst", "/bin/bash", folder.path().string())), "PtySessionCreated");
   // nothing follows the output (no prompt: the shell becomes a sleep)
-  ASSERT_EQ(input("burst", "echo PID=$$ END; stty -echo; echo RE''ADY; read x < go; cat out.txt; : > done; "
-                           "exec sleep 30\n"),
+  ASSERT_EQ(input("burst",
+                  "echo PID=$$ END; stty -echo; echo RE''ADY; read x < go; cat out.txt; : > done; "
+                  "exec sleep 30\n"),
             "Ok ok");
   auto out = read_until_text("burst", "READY\r\n");
   ASSERT_TRUE(printed_pid(out.text, " END\r\n")) << out.text;
@@ -329,8 +331,7 @@ TEST_F(TerminalsDaemon, AProgramThatPrintsLineByLineIsReadInLargeReads) {
   // large ones average well above a kibibyte even on a loaded machine, where
   // the daemon is woken more often with less to read (the count is the whole
   // daemon's read calls, its wake-ups' included)
-  EXPECT_GE(want.size() / std::max<std::uint64_t>(reads, 1), 1024U)
-      << reads << " reads for " << want.size() << " bytes";
+  EXPECT_GE(want.size() / std::max<std::uint64_t>(reads, 1), 1024U) << reads << " reads for " << want.size() << " bytes";
   EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"lines"})")), "PtySessionClosed");
   EXPECT_TRUE(read_until("lines", [](const std::string&) { return false; }).exited);
 }
@@ -396,8 +397,7 @@ TEST_F(TerminalsDaemon, AProgramThatDoesNotReadHoldsUpNeitherTheConnectionNorAno
     if (auto a = input("stuck", std::string(256 * 1024, 'y')); a != "Ok ok") refused = a;
   }
   EXPECT_EQ(refused.substr(0, refused.find(':')), "503 PTY input for 'stuck' refused") << refused;
-  EXPECT_NE(refused.find(" bytes still wait for the program to read them (at most 4194304 may wait)"),
-            std::string::npos)
+  EXPECT_NE(refused.find(" bytes still wait for the program to read them (at most 4194304 may wait)"), std::string::npos)
       << refused;
 
   // another terminal on the same connection is served meanwhile
@@ -518,9 +518,12 @@ TEST_F(TerminalsDaemon, RefusalsAndAnswersForUnknownTerminals) {
       {"CreatePtySession", R"({"terminal_id":"x","shell":"/etc","cwd":"","cols":80,"rows":24})",
        "500 PTY create failed: spawn failed: Permission denied"},
       {"PtyInput", R"({"terminal_id":"x","data":"aGk="})", "404 PTY session 'x' not found"},
-      {"PtyInput", R"({"terminal_id":"x","data":"aGk"})", "400 PtyInput base64 decode error: not canonical padded Base64"},
-      {"PtyInput", R"({"terminal_id":"x","data":"aGl="})", "400 PtyInput base64 decode error: not canonical padded Base64"},
-      {"PtyInput", R"({"terminal_id":"x","data":"aG\nk="})", "400 PtyInput base64 decode error: not canonical padded Base64"},
+      {"PtyInput", R"({"terminal_id":"x","data":"aGk"})",
+       "400 PtyInput base64 decode error: not canonical padded Base64"},
+      {"PtyInput", R"({"terminal_id":"x","data":"aGl="})",
+       "400 PtyInput base64 decode error: not canonical padded Base64"},
+      {"PtyInput", R"({"terminal_id":"x","data":"aG\nk="})",
+       "400 PtyInput base64 decode error: not canonical padded Base64"},
       {"ResizePty", R"({"terminal_id":"x","cols":65535,"rows":0})", "Ok ok"},
       {"ClosePtySession", R"({"terminal_id":"x"})", "PtySessionClosed"},
   };

@@ -67,7 +67,8 @@ TEST_F(ToolboxDaemon, ToolsCatalogueAndSearch) {
   const auto detail = call("ToolboxGetTool", R"({"tool_id":"mine"})");
   ASSERT_NE(detail.get_if<protocol::ToolboxToolDetailData>(), nullptr) << answer(detail);
   // written with its tag first, whatever the order in the file
-  const std::string frame = *protocol::write_ws_message(d_->request(*ws_, "detail", "ToolboxGetTool", R"({"tool_id":"mine"})"));
+  const std::string frame =
+      *protocol::write_ws_message(d_->request(*ws_, "detail", "ToolboxGetTool", R"({"tool_id":"mine"})"));
   EXPECT_NE(frame.find(R"("executor":{"type":"mcp","server_id":"s","tool_name":"t"},"enabled":true)"), std::string::npos)
       << frame;
   EXPECT_EQ(answer(call("ToolboxGetTool", R"({"tool_id":"nope"})")), "404 Tool 'nope' not found");
@@ -76,8 +77,9 @@ TEST_F(ToolboxDaemon, ToolsCatalogueAndSearch) {
   const auto catalogue = call("GetToolboxCatalog");
   const auto& plugins = catalogue.get_if<protocol::ToolboxCatalogData>()->plugins;
   ASSERT_EQ(plugins.size(), 16U);
-  EXPECT_EQ(json::to_string(plugins[0]),
-            R"({"built_in":true,"category":"file-ops","description":"Print file contents to stdout","enabled":true,"id":"read-file","name":"Read File","scope":"global"})");
+  EXPECT_EQ(
+      json::to_string(plugins[0]),
+      R"({"built_in":true,"category":"file-ops","description":"Print file contents to stdout","enabled":true,"id":"read-file","name":"Read File","scope":"global"})");
 
   EXPECT_EQ(plugin_ids("SearchToolbox", R"({"query":"GIT"})"),
             (std::vector<std::string>{"git-status", "git-diff", "git-log"}));
@@ -99,7 +101,8 @@ TEST_F(ToolboxDaemon, SwitchingDraftsAndPlugins) {
   EXPECT_EQ(read_file(file), kCustom);
   r = call("ToggleToolboxPlugin", R"({"plugin_id":"mine","enabled":false})");
   EXPECT_EQ(r.get_if<protocol::ToolIdEnabledData>()->tool_id, "mine");
-  EXPECT_EQ(call("GetToolboxCatalog").get_if<protocol::ToolboxCatalogData>()->plugins[15].find("enabled")->as_bool(), false);
+  EXPECT_EQ(call("GetToolboxCatalog").get_if<protocol::ToolboxCatalogData>()->plugins[15].find("enabled")->as_bool(),
+            false);
   EXPECT_NE(read_file(file), kCustom);
 
   EXPECT_TRUE(call("ToolboxListDrafts").get_if<protocol::ToolboxDraftListData>()->drafts.empty());
@@ -140,11 +143,14 @@ TEST_F(ToolboxDaemon, SlashCommandsHooksAndTheEventLog) {
   ASSERT_EQ(listed.size(), 4U);
   EXPECT_EQ(listed[1].name, "plan");
   EXPECT_EQ(listed[1].source, "project");
-  EXPECT_EQ(call("ListSlashCommands", R"({"project_id":"unknown"})").get_if<protocol::SlashCommandListData>()->commands[1].source,
-            "builtin");
+  EXPECT_EQ(
+      call("ListSlashCommands", R"({"project_id":"unknown"})").get_if<protocol::SlashCommandListData>()->commands[1].source,
+      "builtin");
   const auto run = call("RunSlashCommand", R"({"command":"plan","args":"ignored","project_id":"p1"})");
   EXPECT_EQ(run.get_if<protocol::SlashCommandResultData>()->output, "Do X");
-  EXPECT_EQ(call("ExecuteSlashCommand", R"({"project_id":"p1","command":"plan"})").get_if<protocol::SlashCommandResultData>()->output,
+  EXPECT_EQ(call("ExecuteSlashCommand", R"({"project_id":"p1","command":"plan"})")
+                .get_if<protocol::SlashCommandResultData>()
+                ->output,
             "Do X");
   EXPECT_EQ(answer(call("ExecuteSlashCommand", R"({"command":"nope"})")), "404 Unknown command: /nope");
 

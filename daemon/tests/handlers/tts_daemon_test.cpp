@@ -128,13 +128,15 @@ TEST_F(TtsDaemon, WithoutTheModelSpeechSaysItFailed) {
   EXPECT_FALSE(status.available);
   EXPECT_EQ(status.status, "failed");
   EXPECT_EQ(status.model, "kokoro-82m");
-  EXPECT_EQ(status.status_detail.value_or("").rfind(
-                "Model download failed: GET http://127.0.0.1:9/kokoro-onnx/releases/download/model-files-v1.0/kokoro-v1.0.int8.onnx: ",
-                0),
-            0u)
+  EXPECT_EQ(
+      status.status_detail.value_or("").rfind(
+          "Model download failed: GET http://127.0.0.1:9/kokoro-onnx/releases/download/model-files-v1.0/kokoro-v1.0.int8.onnx: ",
+          0),
+      0u)
       << status.status_detail.value_or("");
   EXPECT_EQ(synthesis_error(R"({"text":"hello"})"), "TTS engine is still loading or failed to initialize");
-  EXPECT_TRUE(d_->program().wait_for_line("[tts] Kokoro TTS engine failed to load: Model download failed: GET ", testkit::Daemon::kWait));
+  EXPECT_TRUE(d_->program().wait_for_line("[tts] Kokoro TTS engine failed to load: Model download failed: GET ",
+                                          testkit::Daemon::kWait));
 
   // the voice table is there whatever the engine does
   const auto voices = call("ListTtsVoices");
@@ -143,7 +145,8 @@ TEST_F(TtsDaemon, WithoutTheModelSpeechSaysItFailed) {
   ASSERT_EQ(list->voices.size(), 8u);
   EXPECT_EQ(json::to_string(list->voices.front()),
             R"({"accent":"american","gender":"female","id":"af_bella","name":"Bella"})");
-  EXPECT_EQ(json::to_string(list->voices.back()), R"({"accent":"british","gender":"male","id":"bm_lewis","name":"Lewis"})");
+  EXPECT_EQ(json::to_string(list->voices.back()),
+            R"({"accent":"british","gender":"male","id":"bm_lewis","name":"Lewis"})");
 }
 
 TEST_F(TtsDaemon, SetUpAnnouncesTheEngineOnceAndToEachNewClient) {
@@ -190,10 +193,10 @@ TEST_F(TtsDaemon, SetUpAnnouncesTheEngineOnceAndToEachNewClient) {
 
   const std::string out = d_->program().output();
   std::size_t at = 0;
-  for (const char* step : {"[tts] Downloading ONNX model...", "[tts] Downloading voices file...",
-                           "[tts] Loading ONNX model from ", "[tts] Loading voice embeddings from ",
-                           "[tts] Loaded 2 voice embeddings from ", "[tts] Engine ready \u2014 114 vocab tokens, 2 voices",
-                           "[tts] Kokoro TTS engine loaded successfully"}) {
+  for (const char* step :
+       {"[tts] Downloading ONNX model...", "[tts] Downloading voices file...", "[tts] Loading ONNX model from ",
+        "[tts] Loading voice embeddings from ", "[tts] Loaded 2 voice embeddings from ",
+        "[tts] Engine ready \u2014 114 vocab tokens, 2 voices", "[tts] Kokoro TTS engine loaded successfully"}) {
     const auto found = out.find(step, at);
     ASSERT_NE(found, std::string::npos) << step << "\n" << out;
     at = found;
@@ -215,7 +218,8 @@ TEST_F(TtsDaemon, SynthesizesWithEspeakAndTheModel) {
   const std::uint32_t samples = u32_at(*wav, 40) / 2;
   EXPECT_EQ(wav->size(), 44u + 2 * samples);
   EXPECT_EQ(s->duration_ms, static_cast<std::uint32_t>(samples * 1000.0 / 24000));
-  EXPECT_TRUE(d_->program().wait_for_line("[tts] Synthesized 23 chars with voice=af_bella speed=2.0 -> ", testkit::Daemon::kWait));
+  EXPECT_TRUE(d_->program().wait_for_line("[tts] Synthesized 23 chars with voice=af_bella speed=2.0 -> ",
+                                          testkit::Daemon::kWait));
 }
 
 TEST_F(TtsDaemon, SynthesisFailuresSayWhy) {
@@ -228,12 +232,14 @@ TEST_F(TtsDaemon, SynthesisFailuresSayWhy) {
     std::string error;
   } cases[] = {
       {"real", R"({"text":" \n\t "})", failed + "Text is empty"},
-      {"real", fmt::format(R"({{"text":" {} "}})", std::string(4097, 'a')), failed + "Text too long (max 4096 chars): 4097 chars"},
+      {"real", fmt::format(R"({{"text":" {} "}})", std::string(4097, 'a')),
+       failed + "Text too long (max 4096 chars): 4097 chars"},
       {"real", R"({"text":"hi","voice":" "})", failed + "Voice not found:  "},
       {"fail", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng failed: espeak: unknown voice\n"},
       {"silent", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng returned empty output"},
       {"digits", R"({"text":"hi"})", failed + "Phonemization failed: No valid tokens after phonemization"},
-      {"flood", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng failed: " + flood_quote + "\u2026 (cut, 1048576 bytes)"},
+      {"flood", R"({"text":"hi"})",
+       failed + "Phonemization failed: espeak-ng failed: " + flood_quote + "\u2026 (cut, 1048576 bytes)"},
       {"hang", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng timed out after 1 s"},
   };
   for (const auto& c : cases) {
@@ -282,7 +288,8 @@ TEST_F(TtsDaemon, ScriptsComeFromTheGateway) {
   });
   use(std::make_unique<testkit::Daemon>(testkit::Daemon::Options{
       {}, {{"CORVANTA_GATEWAY_URL", gateway.url()}, {"CORVANTA_GATEWAY_TOKEN", "tok-" + std::string(40, 'k')}}}));
-  const auto r = call("GenerateTtsScript", R"({"event_type":"build_done","context":"  all green\n ","previous_scripts":["a","b"]})");
+  const auto r = call("GenerateTtsScript",
+                      R"({"event_type":"build_done","context":"  all green\n ","previous_scripts":["a","b"]})");
   const auto* s = r.get_if<protocol::TtsScriptGeneratedData>();
   ASSERT_NE(s, nullptr) << answer(r);
   EXPECT_EQ(s->script, "Done!");
@@ -290,7 +297,9 @@ TEST_F(TtsDaemon, ScriptsComeFromTheGateway) {
   EXPECT_EQ(s->model_used, "m1");
   EXPECT_EQ(s->tokens_used, 12u);
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0], R"({"context":"all green","event_type":"build_done","personality":"assistant","previous_scripts":["a","b"]})");
+  EXPECT_EQ(
+      bodies[0],
+      R"({"context":"all green","event_type":"build_done","personality":"assistant","previous_scripts":["a","b"]})");
   EXPECT_EQ(contexts[0], "-");
 
   const struct {
@@ -317,15 +326,16 @@ TEST_F(TtsDaemon, ScriptsComeFromTheGateway) {
   }
 
   // a kids account sends the age context
-  ASSERT_EQ(call("SetEduMode", R"({"session_id":"s","enabled":true,"frequency":"often"})").kind, ResponseKind::EduModeSet);
+  ASSERT_EQ(call("SetEduMode", R"({"session_id":"s","enabled":true,"frequency":"often"})").kind,
+            ResponseKind::EduModeSet);
   answer_body = R"({"script":"Hi"})";
   call("GenerateTtsScript", R"({"event_type":"e","context":"c"})");
   EXPECT_EQ(contexts.back(), "kids");
 }
 
 TEST_F(TtsDaemon, AFailedGatewayCallIsA502) {
-  use(std::make_unique<testkit::Daemon>(testkit::Daemon::Options{
-      {}, {{"CORVANTA_GATEWAY_URL", "http://127.0.0.1:9"}, {"CORVANTA_GATEWAY_TOKEN", ""}}}));
+  use(std::make_unique<testkit::Daemon>(
+      testkit::Daemon::Options{{}, {{"CORVANTA_GATEWAY_URL", "http://127.0.0.1:9"}, {"CORVANTA_GATEWAY_TOKEN", ""}}}));
   const std::string got = answer(call("GenerateTtsScript", R"({"event_type":"e","context":"c"})"));
   EXPECT_EQ(got.rfind("502 TTS script generation failed: ", 0), 0u) << got;
 }

@@ -83,10 +83,11 @@ TEST_F(UpdateTask, OutcomesOfAChangeThatDoesNotSave) {
   EXPECT_EQ(store().get_task(t.id)->title, "kept");
 
   // a change that throws saves nothing and leaves the task's lock free
-  EXPECT_THROW(update_task(*state_, t.id, [](Task& task) -> bool {
-                 task.title = "half";
-                 throw std::runtime_error("boom");
-               }),
+  EXPECT_THROW(update_task(*state_, t.id,
+                           [](Task& task) -> bool {
+                             task.title = "half";
+                             throw std::runtime_error("boom");
+                           }),
                std::runtime_error);
   EXPECT_EQ(store().get_task(t.id)->title, "kept");
   EXPECT_EQ(update_task(*state_, t.id, [](Task& task) { return task.title = "next", true; }).outcome, Outcome::saved);
@@ -103,7 +104,8 @@ TEST_F(UpdateTask, ScopeGoesIntoTheTaskAndBlockedFlagsSurviveTheStore) {
   t.allowed_tools = {"old"};
   store().save_task(t, std::nullopt);
   const auto r = handle_update_task_scope(
-      *state_, protocol::UpdateTaskScopeData{t.id, "Be brief", std::vector<std::string>{"src/a.cpp"}, std::nullopt, "m"});
+      *state_,
+      protocol::UpdateTaskScopeData{t.id, "Be brief", std::vector<std::string>{"src/a.cpp"}, std::nullopt, "m"});
   ASSERT_EQ(r.kind, protocol::ResponseKind::Ok);
   const auto back = store().get_task(t.id);
   EXPECT_EQ(back->agent_prompt, std::optional<std::string>("Be brief"));

@@ -11,7 +11,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-
 #include "corvanta/http/client.h"
 #include "corvanta/testkit/daemon.h"
 

@@ -276,15 +276,29 @@ TEST_F(HealthServerTest, WebhookAcceptsOnlyTheTokenFileToken) {
   // The file is read on every request: a new token takes effect at once,
   // and an empty file lets nobody in.
   testkit::write_file(home_.home() / ".corvanta" / "daemon.token", "rotated-token\n");
-  EXPECT_EQ(call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer(kFileToken)}}, .body = body}).status, 401);
-  EXPECT_EQ(call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer("rotated-token")}}, .body = body}).status, 200);
+  EXPECT_EQ(
+      call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer(kFileToken)}}, .body = body})
+          .status,
+      401);
+  EXPECT_EQ(
+      call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer("rotated-token")}}, .body = body})
+          .status,
+      200);
   testkit::write_file(home_.home() / ".corvanta" / "daemon.token", " \n");
-  EXPECT_EQ(call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", "Bearer  "}}, .body = body}).status, 401);
+  EXPECT_EQ(
+      call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", "Bearer  "}}, .body = body}).status,
+      401);
   std::filesystem::remove(home_.home() / ".corvanta" / "daemon.token");
-  EXPECT_EQ(call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer("rotated-token")}}, .body = body}).status, 401);
+  EXPECT_EQ(
+      call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer("rotated-token")}}, .body = body})
+          .status,
+      401);
   // a FIFO in its place holds no token and is never waited on
   ASSERT_EQ(::mkfifo((home_.home() / ".corvanta" / "daemon.token").c_str(), 0600), 0);
-  EXPECT_EQ(call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer("rotated-token")}}, .body = body}).status, 401);
+  EXPECT_EQ(
+      call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer("rotated-token")}}, .body = body})
+          .status,
+      401);
 }
 
 TEST_F(HealthServerTest, WebhookAcceptsOnlyTheGivenTokenWhenOneIsGiven) {
@@ -292,7 +306,8 @@ TEST_F(HealthServerTest, WebhookAcceptsOnlyTheGivenTokenWhenOneIsGiven) {
   start();
   const std::string body = R"({"prompt":"p","project_id":"x","source":"s"})";
   auto post = [&](const std::string& token) {
-    return call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer(token)}}, .body = body}).status;
+    return call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer(token)}}, .body = body})
+        .status;
   };
   EXPECT_EQ(post(kFileToken), 401);
   EXPECT_EQ(post(kLocalToken), 200);
@@ -303,7 +318,8 @@ TEST_F(HealthServerTest, WebhookAcceptsOnlyTheGivenTokenWhenOneIsGiven) {
 TEST_F(HealthServerTest, WebhookValidatesTheSubmissionAndPublishesIt) {
   start();
   auto post = [&](const std::string& body) {
-    return call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer(kFileToken)}}, .body = body});
+    return call(
+        {.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer(kFileToken)}}, .body = body});
   };
   struct Case {
     std::string body;
@@ -328,7 +344,10 @@ TEST_F(HealthServerTest, WebhookValidatesTheSubmissionAndPublishesIt) {
   Reply ok = post(R"({"prompt":"fix the build","project_id":"proj-1","source":"ci","extra":[1,2]})");
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.headers["content-type"], "application/json");
-  EXPECT_THAT(ok.body, MatchesRegex(R"(\{"status":"accepted","trigger_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})"));
+  EXPECT_THAT(
+      ok.body,
+      MatchesRegex(
+          R"(\{"status":"accepted","trigger_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})"));
   Reply empty = post(R"({"prompt":"","project_id":"","source":""})");
   EXPECT_EQ(empty.status, 200);
 
@@ -383,7 +402,9 @@ TEST_F(HealthServerTest, ShutdownNeedsTheLocalTokenAndExitsAfterAnswering) {
 
   Reply r = call({.method = "GET", .target = "/shutdown", .headers = {{"Authorization", " Bearer x"}}});
   EXPECT_EQ(r.status, 401);
-  r = call({.method = "GET", .target = "/shutdown", .headers = {{"Authorization", "Bearer  " + std::string(kLocalToken) + " "}}});
+  r = call({.method = "GET",
+            .target = "/shutdown",
+            .headers = {{"Authorization", "Bearer  " + std::string(kLocalToken) + " "}}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "Shutting down");
 
@@ -433,8 +454,7 @@ TEST_F(HealthServerTest, AtTheCapWithEveryRequestInProgressTheNewConnectionIsClo
   start({.max_connections = 2});
   // each connection gets one answer and has the start of its next request
   // read with the first: once the answer is in, it counts as busy
-  const std::string first_and_partial =
-      "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n";
+  const std::string first_and_partial = "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n";
   auto first = connect_to(server_->port());
   auto second = connect_to(server_->port());
   beast::flat_buffer first_buffer;
@@ -476,18 +496,18 @@ TEST(HealthServer, BindFailuresAreReported) {
 namespace corvanta::daemon::health {
 namespace {
 
-std::string signed_ping(const std::string& body) {
-  return "sha256=" + crypto::to_hex(crypto::hmac_sha256("s", body));
-}
+std::string signed_ping(const std::string& body) { return "sha256=" + crypto::to_hex(crypto::hmac_sha256("s", body)); }
 
 // The reviewer's delivery route as far as the link decides it: not yet
 // attached, no database, a failed statement, and the processing run on the
 // blocking pool rather than on the connection's io thread.
 TEST_F(HealthServerTest, ReviewerWebhookAnswersFromTheLinkOffTheIoThread) {
   const std::string body = R"({"zen":"z"})";
-  const Call delivery{"POST", "/reviewer/gh/webhook",
-                      {{"X-Hub-Signature-256", signed_ping(body)}, {"X-GitHub-Delivery", "d"}, {"X-GitHub-Event", "ping"}},
-                      body};
+  const Call delivery{
+      "POST",
+      "/reviewer/gh/webhook",
+      {{"X-Hub-Signature-256", signed_ping(body)}, {"X-GitHub-Delivery", "d"}, {"X-GitHub-Event", "ping"}},
+      body};
   start();
   state_->daemon.reset();
   EXPECT_EQ(call(delivery).body, R"({"error":"Daemon not ready"})");

@@ -60,8 +60,9 @@ TEST(JobStream, OwnershipTokensAndRefusals) {
   {
     SQLite::Database db((d.home().path() / ".config" / "corvanta" / "state.db").string(), SQLite::OPEN_READWRITE);
     db.setBusyTimeout(5000);
-    db.exec("INSERT INTO reviewer_jobs (id, org_id, repo_full_name, pr_number, pr_head_sha, mode, trigger, status, "
-            "created_at) VALUES ('job-1', 'org-a', 'o/r', 1, 'abc', 'full', 'manual', 'running', '2026-01-01')");
+    db.exec(
+        "INSERT INTO reviewer_jobs (id, org_id, repo_full_name, pr_number, pr_head_sha, mode, trigger, status, "
+        "created_at) VALUES ('job-1', 'org-a', 'o/r', 1, 'abc', 'full', 'manual', 'running', '2026-01-01')");
   }
   struct Case {
     std::string method, job, token;

@@ -99,7 +99,12 @@ TEST(SignInSlot, OnlyThisServersPageOrTheLocalTokenSetsTheResult) {
       {"POST", "/oauth-relay", "code=attacker", {{"Origin", "http://evil.example"}}, 403, ""},
       {"POST", "/oauth-relay", "code=attacker", {}, 403, ""},
       {"POST", "/oauth-relay", "code=attacker", {{"Origin", fmt::format("http://localhost:{}", d.port())}}, 403, ""},
-      {"POST", "/oauth-relay", "code=attacker", {{"Origin", "http://rebind.attacker.example:" + std::to_string(d.health_port())}}, 403, ""},
+      {"POST",
+       "/oauth-relay",
+       "code=attacker",
+       {{"Origin", "http://rebind.attacker.example:" + std::to_string(d.health_port())}},
+       403,
+       ""},
       {"POST", "/oauth-relay", "code=own", {{"Origin", own}}, 200, "code=own"},
       {"POST", "/oauth-relay", "code=token", {{"Authorization", "Bearer " + d.token()}}, 200, "code=token"},
       {"POST", "/oauth-callback?code=attacker", "", {{"Origin", "http://evil.example"}}, 403, "code=token"},
@@ -126,7 +131,8 @@ TEST(SignInSlot, AnAccountTokenIsTakenOnlyWithThisRunsState) {
   auto ws = d.authenticated();
   int n = 0;
   const auto profile = [&] {
-    const auto answer = std::get<corvanta::protocol::WsResponse>(d.request(*ws, "p" + std::to_string(++n), "GetAccountProfile").payload);
+    const auto answer =
+        std::get<corvanta::protocol::WsResponse>(d.request(*ws, "p" + std::to_string(++n), "GetAccountProfile").payload);
     const auto* p = corvanta::protocol::record_of<corvanta::protocol::ResponseKind::AccountProfileResult>(answer);
     if (p == nullptr) throw std::runtime_error("no AccountProfileResult");
     return *p;
@@ -135,7 +141,8 @@ TEST(SignInSlot, AnAccountTokenIsTakenOnlyWithThisRunsState) {
   EXPECT_FALSE(before.signed_in);
   ASSERT_TRUE(before.sign_in_url.has_value());
   const std::string relay = fmt::format("http://127.0.0.1:{}/oauth-callback", d.health_port());
-  const std::string prefix = "https://auth.corvanta.dev/desktop/sign-in?redirect_uri=" + corvanta::http::query_value(relay) + "&state=";
+  const std::string prefix =
+      "https://auth.corvanta.dev/desktop/sign-in?redirect_uri=" + corvanta::http::query_value(relay) + "&state=";
   ASSERT_EQ(before.sign_in_url->substr(0, prefix.size()), prefix);
   const std::string state = before.sign_in_url->substr(prefix.size());
   ASSERT_EQ(state.size(), 36u);
@@ -168,10 +175,14 @@ TEST(SignInSlot, AnAccountTokenIsTakenOnlyWithThisRunsState) {
 TEST(PagePreview, CheckAndProxyAgainstALocalServer) {
   Daemon& d = daemon();
   HttpServer site;
-  site.route("HEAD", "/app", HttpResponse{200, {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}}, ""});
+  site.route(
+      "HEAD", "/app",
+      HttpResponse{200, {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}}, ""});
   site.route("HEAD", "/missing", HttpResponse::text(404, ""));
-  site.route("GET", "/sub/page", HttpResponse{200, {{"Content-Type", "text/html"}},
-                                              "<html><head><title>t</title></head><head></head><body>x</body></html>"});
+  site.route("GET", "/sub/page",
+             HttpResponse{200,
+                          {{"Content-Type", "text/html"}},
+                          "<html><head><title>t</title></head><head></head><body>x</body></html>"});
   site.route("GET", "/upper", HttpResponse{200, {{"Content-Type", "text/html"}}, "<BODY>hi</BODY>"});
   site.route("GET", "/style.css", HttpResponse{404, {{"Content-Type", "text/css"}}, "a{}\xff"});
   // curl sends quotes and angle brackets in a path as they stand
@@ -244,7 +255,8 @@ TEST(PagePreview, CheckAndProxyAgainstALocalServer) {
 TEST(PagePreview, ServesOnlyLoopbackPagesToRequestsForLoopback) {
   Daemon& d = daemon();
   HttpServer site;
-  site.route("GET", "/", HttpResponse{200, {{"Content-Type", "text/html"}}, "<html><head></head><body>local</body></html>"});
+  site.route("GET", "/",
+             HttpResponse{200, {{"Content-Type", "text/html"}}, "<html><head></head><body>local</body></html>"});
   site.route("HEAD", "/", HttpResponse::text(204, ""));
   const std::string local = fmt::format("http://127.0.0.1:{}/", site.port());
   const std::string own = fmt::format(":{}", d.health_port());
@@ -254,7 +266,8 @@ TEST(PagePreview, ServesOnlyLoopbackPagesToRequestsForLoopback) {
   }();
   const std::string foreign_host = fmt::format(
       R"x({{"error":"Preview answers only requests for localhost, 127.0.0.1 or [::1] on port {}"}})x", d.health_port());
-  const std::string only_loopback = R"x({"error":"Preview shows only pages of this machine (localhost, 127.0.0.1 or [::1])"})x";
+  const std::string only_loopback =
+      R"x({"error":"Preview shows only pages of this machine (localhost, 127.0.0.1 or [::1])"})x";
   struct Case {
     std::string target;
     std::optional<std::string> host;  // the Host header, when not the client's own
@@ -269,7 +282,8 @@ TEST(PagePreview, ServesOnlyLoopbackPagesToRequestsForLoopback) {
       {preview("proxy", local), "[::1]" + own, 200, "~<body>local</body>", true},
       {preview("check", local), "localhost" + own, 200,
        R"({"has_frame_ancestors":false,"reachable":true,"status":204,"x_frame_options":null})", true},
-      {preview("proxy", fmt::format("http://localhost:{}/", site.port())), std::nullopt, 200, "~<body>local</body>", true},
+      {preview("proxy", fmt::format("http://localhost:{}/", site.port())), std::nullopt, 200, "~<body>local</body>",
+       true},
       {preview("proxy", local), "rebind.attacker.example", 403, foreign_host, false},
       {preview("proxy", local), "rebind.attacker.example" + own, 403, foreign_host, false},
       {preview("proxy", local), "127.0.0.1.attacker.example" + own, 403, foreign_host, false},
@@ -282,8 +296,8 @@ TEST(PagePreview, ServesOnlyLoopbackPagesToRequestsForLoopback) {
       // the user part of an address is no host
       {preview("proxy", fmt::format("http://localhost:{}@example.com/", site.port())), std::nullopt, 400,
        "~Preview shows only pages of this machine", false},
-      {preview("proxy", "http://127.0.0.1.example.com/"), std::nullopt, 400, "~Preview shows only pages of this machine",
-       false},
+      {preview("proxy", "http://127.0.0.1.example.com/"), std::nullopt, 400,
+       "~Preview shows only pages of this machine", false},
       {preview("check", "http://example.com/"), std::nullopt, 400, only_loopback, false},
       {preview("check", "file:///etc/passwd"), std::nullopt, 400, only_loopback, false},
       {preview("check", "gopher://127.0.0.1/"), std::nullopt, 400, only_loopback, false},

@@ -69,12 +69,15 @@ TEST(RequestReader, ReadsRefusesAndBoundsEveryKindOfRequest) {
     std::vector<std::string> outcome;
   };
   const Case cases[] = {
-      {"pipelined", "GET /health HTTP/1.1\r\nHost: x\r\n\r\nHEAD http://h:1/health HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"pipelined",
+       "GET /health HTTP/1.1\r\nHost: x\r\n\r\nHEAD http://h:1/health HTTP/1.1\r\nHost: x\r\n\r\n",
        {"GET /health 0 keep", "HEAD http://h:1/health 0 keep", "ended"}},
-      {"length body", "POST /webhook HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+      {"length body",
+       "POST /webhook HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
        {"POST /webhook 5 close"}},
       {"chunked with trailer", chunked_post("5;ext=1\r\nhello\r\n0\r\nX-T: 1\r\n\r\n"), {"POST /webhook 5 keep", "ended"}},
-      {"expects continue", "POST /webhook HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
+      {"expects continue",
+       "POST /webhook HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
        {"100-continue", "POST /webhook 2 keep", "ended"}},
       // bounded: each of these is refused after kMaxHeaderBytes at most
       {"header at the limit", get_with_header_of(kMaxHeaderBytes), {"GET /health 0 keep", "ended"}},
@@ -86,15 +89,19 @@ TEST(RequestReader, ReadsRefusesAndBoundsEveryKindOfRequest) {
       {"chunk-size line without end", chunked_post(std::string(100'000, '1')), {"431"}},
       {"chunk extension too long", chunked_post("5;x=" + big + "\r\nhello\r\n0\r\n\r\n"), {"431"}},
       // the body limit, by length and by chunks: answered, then closed
-      {"length over the limit", "POST /webhook HTTP/1.1\r\nContent-Length: 1048577\r\n\r\nxx",
+      {"length over the limit",
+       "POST /webhook HTTP/1.1\r\nContent-Length: 1048577\r\n\r\nxx",
        {"POST /webhook 0 too-large close linger"}},
-      {"chunks over the limit", chunked_post("100000\r\n" + std::string(0x100000, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n"),
+      {"chunks over the limit",
+       chunked_post("100000\r\n" + std::string(0x100000, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n"),
        {"POST /webhook 0 too-large close linger"}},
       // broken: a bad header is refused, a bad body counts as empty
       {"not http", "HELLO\r\n\r\n", {"400"}},
       {"bad chunk", chunked_post("zz\r\nhello\r\n0\r\n\r\n"), {"POST /webhook 0 close linger"}},
       {"peer gone in the header", "GET /health HTTP/1.1\r\nHo", {"400"}},
-      {"peer gone in the body", "POST /webhook HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", {"POST /webhook 0 close linger"}},
+      {"peer gone in the body",
+       "POST /webhook HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc",
+       {"POST /webhook 0 close linger"}},
       {"nothing", "", {"ended"}},
   };
   for (const Case& c : cases) {

@@ -39,7 +39,8 @@ struct Delivery {
 };
 
 Answer post(const Daemon& d, const Delivery& delivery, const std::string& path = "/reviewer/gh/webhook") {
-  auto request = corvanta::http::Client().request(delivery.method, fmt::format("http://127.0.0.1:{}{}", d.health_port(), path));
+  auto request =
+      corvanta::http::Client().request(delivery.method, fmt::format("http://127.0.0.1:{}{}", d.health_port(), path));
   if (delivery.signature) request.header("X-Hub-Signature-256", *delivery.signature);
   if (delivery.id) request.header("X-GitHub-Delivery", *delivery.id);
   if (delivery.event) request.header("X-GitHub-Event", *delivery.event);
@@ -79,30 +80,45 @@ TEST_F(ReviewerWebhook, EachRefusalComesInItsOrder) {
   };
   const std::vector<Case> cases = {
       {"GET", {"GET", sign(ping), "g", "ping", ""}, 405, R"({"error":"Method not allowed"})"},
-      {"no headers", {"POST", std::nullopt, std::nullopt, std::nullopt, ping}, 400,
+      {"no headers",
+       {"POST", std::nullopt, std::nullopt, std::nullopt, ping},
+       400,
        R"({"error":"missing X-Hub-Signature-256 header"})"},
-      {"only the signature", {"POST", sign(ping), std::nullopt, std::nullopt, ping}, 400,
+      {"only the signature",
+       {"POST", sign(ping), std::nullopt, std::nullopt, ping},
+       400,
        R"({"error":"missing X-GitHub-Delivery header"})"},
       {"no event", {"POST", sign(ping), "x", std::nullopt, ping}, 400, R"({"error":"missing X-GitHub-Event header"})"},
-      {"event with a byte above 126", {"POST", sign(ping), "x", "p\xC3\xA9", ping}, 400,
+      {"event with a byte above 126",
+       {"POST", sign(ping), "x", "p\xC3\xA9", ping},
+       400,
        R"({"error":"missing X-GitHub-Event header"})"},
-      {"one byte over 1 MiB", {"POST", "sha256=00", "x", "ping", max_body + " "}, 413,
+      {"one byte over 1 MiB",
+       {"POST", "sha256=00", "x", "ping", max_body + " "},
+       413,
        R"({"error":"Request body exceeds 1 MiB limit"})"},
       {"sha1", {"POST", "sha1=" + sign(ping).substr(7), "x", "ping", ping}, 401, R"({"error":"Invalid signature"})"},
       {"another secret", {"POST", sign(ping, "other"), "x", "ping", ping}, 401, R"({"error":"Invalid signature"})"},
-      {"upper-case hex", {"POST", "sha256=" + [&] {
-                            std::string h = sign(ping).substr(7);
-                            for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                            return h;
-                          }(), "d-upper", "ping", ping}, 202, R"({"status":"accepted"})"},
+      {"upper-case hex",
+       {"POST",
+        "sha256=" +
+            [&] {
+              std::string h = sign(ping).substr(7);
+              for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+              return h;
+            }(),
+        "d-upper", "ping", ping},
+       202,
+       R"({"status":"accepted"})"},
       {"exactly 1 MiB", signed_delivery("d-max", "ping", max_body), 202, R"({"status":"accepted"})"},
       {"same delivery again", signed_delivery("d-max", "ping", max_body), 409, R"({"error":"Duplicate delivery"})"},
       {"pull request without repository",
-       signed_delivery("d-pr", "pull_request", R"({"action":"opened","number":1,"pull_request":{"head":{"sha":"a"}}})"), 400,
-       R"({"error":"JSON parse error: missing field `repository` at line 1 column 66"})"},
+       signed_delivery("d-pr", "pull_request", R"({"action":"opened","number":1,"pull_request":{"head":{"sha":"a"}}})"),
+       400, R"({"error":"JSON parse error: missing field `repository` at line 1 column 66"})"},
       {"its redelivery, readable",
-       signed_delivery("d-pr", "pull_request",
-                       R"({"action":"opened","number":1,"pull_request":{"head":{"sha":"a"}},"repository":{"full_name":"a/b"}})"),
+       signed_delivery(
+           "d-pr", "pull_request",
+           R"({"action":"opened","number":1,"pull_request":{"head":{"sha":"a"}},"repository":{"full_name":"a/b"}})"),
        202, R"({"status":"accepted"})"},
   };
   for (const Case& c : cases) {
@@ -117,7 +133,8 @@ TEST_F(ReviewerWebhook, EachRefusalComesInItsOrder) {
 
 TEST_F(ReviewerWebhook, AnInstallationCreatedTwiceLeavesOneRow) {
   Daemon d(with_secret(kSecret));
-  const std::string created = R"({"action":"created","installation":{"id":77,"account":{"login":"acme","type":"User"}}})";
+  const std::string created =
+      R"({"action":"created","installation":{"id":77,"account":{"login":"acme","type":"User"}}})";
   EXPECT_EQ(post(d, signed_delivery("i-1", "installation", created)).status, 202);
   EXPECT_EQ(post(d, signed_delivery("i-2", "installation", created)).status, 202);
   EXPECT_EQ(count(d, "SELECT COUNT(*) FROM reviewer_gh_installations WHERE installation_id = 77"), 1);

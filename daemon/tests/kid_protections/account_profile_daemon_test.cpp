@@ -34,12 +34,12 @@ class AccountProfileDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     doh_.route("GET", "/dns-query", testkit::HttpResponse::json(200, R"({"Status":0,"Answer":[]})"));
-    d_ = std::make_unique<Daemon>(Daemon::Options{
-        {},
-        {{"CORVANTA_DOH_URL", "http://doh.test:" + std::to_string(doh_.port())},
-         {"CORVANTA_DOH_RESOLVER_ADDRESS", "127.0.0.1"},
-         {"CORVANTA_BACKEND_URL", "http://127.0.0.1:9"},
-         {"CORVANTA_GATEWAY_URL", "http://127.0.0.1:9"}}});
+    d_ =
+        std::make_unique<Daemon>(Daemon::Options{{},
+                                                 {{"CORVANTA_DOH_URL", "http://doh.test:" + std::to_string(doh_.port())},
+                                                  {"CORVANTA_DOH_RESOLVER_ADDRESS", "127.0.0.1"},
+                                                  {"CORVANTA_BACKEND_URL", "http://127.0.0.1:9"},
+                                                  {"CORVANTA_GATEWAY_URL", "http://127.0.0.1:9"}}});
     ws_ = d_->authenticated();
   }
 
@@ -74,8 +74,8 @@ TEST_F(AccountProfileDaemon, KidProfilesSwitchTheProtectionsOnOneWay) {
   // a parent's daily limit, there before this run
   ws_.reset();
   d_->program().stop();
-  const std::string synced = text::format_rfc3339(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  const std::string synced =
+      text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   database::StateDatabase::open(state_db_path())
       ->set_setting("budget_state", R"({"default":{"user_id":"default","daily_limit_usd":1.5,)"
                                     R"("monthly_limit_usd":null,"daily_spent_usd":0.0,"monthly_spent_usd":0.0,)"
@@ -155,8 +155,8 @@ TEST_F(AccountProfileDaemon, KidProfilesSwitchTheProtectionsOnOneWay) {
 
   // the budget of "default": the kid caps where the parent had set none,
   // the parent's daily limit kept, hard cap on, saved at once
-  const auto budget = json::parse(
-      database::StateDatabase::open(state_db_path())->get_setting("budget_state").value_or("{}"));
+  const auto budget =
+      json::parse(database::StateDatabase::open(state_db_path())->get_setting("budget_state").value_or("{}"));
   ASSERT_TRUE(budget && budget->find("default"));
   const json::Value& b = *budget->find("default");
   EXPECT_EQ(b.find("daily_limit_usd")->to_f64(), 1.5);

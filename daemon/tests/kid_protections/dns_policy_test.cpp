@@ -76,11 +76,13 @@ TEST(DnsPolicy, AnswersAndWhatIsKept) {
       {"alias then A record",
        HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":5,"data":"x.example."},)"
                                R"({"type":1,"data":"192.0.2.7"}]})"),
-       {"192.0.2.7"}, false},
+       {"192.0.2.7"},
+       false},
       {"IPv6 and a trailing blank skipped",
        HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":1,"data":"::1"},{"type":1,"data":"192.0.2.8 "},)"
                                R"({"type":1,"data":"192.0.2.9"}]})"),
-       {"192.0.2.9"}, false},
+       {"192.0.2.9"},
+       false},
       {"404", HttpResponse::text(404, "gone"), {}, true},
       {"unreadable body", HttpResponse::json(200, "not json"), {}, true},
       {"Status twice", HttpResponse::json(200, R"({"Status":0,"Status":0})"), {}, true},

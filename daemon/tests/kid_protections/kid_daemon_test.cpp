@@ -42,8 +42,7 @@ class KidDaemon : public ::testing::Test {
   int next_ = 0;
 
   void SetUp() override {
-    doh_.route("GET", "/dns-query",
-               HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":1,"data":"127.0.0.1"}]})"));
+    doh_.route("GET", "/dns-query", HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":1,"data":"127.0.0.1"}]})"));
   }
 
   void start(std::optional<std::string> token = "parent-token") {
@@ -108,30 +107,35 @@ TEST_F(KidDaemon, KidsBudgetStatusAndBudgetCheck) {
   const double max = std::numeric_limits<double>::max();
   const std::string spent_limit = "You've reached your spending limit! Ask your parent for more.";
   const auto limits = [](const std::string& daily, const std::string& monthly, const std::string& dspent,
-                         const std::string& mspent, const std::string& tokens, const std::string& used,
-                         bool hard) {
-    return R"("daily_limit_usd":)" + daily + R"(,"monthly_limit_usd":)" + monthly + R"(,"daily_spent_usd":)" +
-           dspent + R"(,"monthly_spent_usd":)" + mspent + R"(,"daily_token_limit":)" + tokens +
-           R"(,"monthly_token_limit":null,"daily_tokens_used":)" + used +
-           R"(,"monthly_tokens_used":0,"hard_cap":)" + (hard ? "true" : "false");
+                         const std::string& mspent, const std::string& tokens, const std::string& used, bool hard) {
+    return R"("daily_limit_usd":)" + daily + R"(,"monthly_limit_usd":)" + monthly + R"(,"daily_spent_usd":)" + dspent +
+           R"(,"monthly_spent_usd":)" + mspent + R"(,"daily_token_limit":)" + tokens +
+           R"(,"monthly_token_limit":null,"daily_tokens_used":)" + used + R"(,"monthly_tokens_used":0,"hard_cap":)" +
+           (hard ? "true" : "false");
   };
   const Case cases[] = {
-      {"no entry", std::nullopt,
+      {"no entry",
+       std::nullopt,
        R"({"daily_limit_tokens":1000000,"used_tokens":0,"remaining_tokens":1000000,"cost_usd":0.0})",
        {{3.0, true, std::nullopt, max}}},
-      {"tokens over the limit", budget_of(limits("null", "null", "0.5", "0.5", "500", "800", true)),
+      {"tokens over the limit",
+       budget_of(limits("null", "null", "0.5", "0.5", "500", "800", true)),
        R"({"daily_limit_tokens":500,"used_tokens":800,"remaining_tokens":0,"cost_usd":0.5})",
        {{3.0, true, std::nullopt, max}}},
-      {"daily hard cap", budget_of(limits("5.0", "null", "4.0", "4.0", "null", "0", true)),
+      {"daily hard cap",
+       budget_of(limits("5.0", "null", "4.0", "4.0", "null", "0", true)),
        R"({"daily_limit_tokens":1000000,"used_tokens":0,"remaining_tokens":1000000,"cost_usd":4.0})",
        {{1.0, true, std::nullopt, 1.0}, {1.5, false, spent_limit, 1.0}}},
-      {"daily soft cap", budget_of(limits("5.0", "null", "4.0", "4.0", "null", "0", false)),
+      {"daily soft cap",
+       budget_of(limits("5.0", "null", "4.0", "4.0", "null", "0", false)),
        R"({"daily_limit_tokens":1000000,"used_tokens":0,"remaining_tokens":1000000,"cost_usd":4.0})",
        {{1.5, true, "You're close to your budget limit.", 1.0}}},
-      {"monthly decides", budget_of(limits("10.0", "20.0", "2.0", "19.0", "null", "0", true)),
+      {"monthly decides",
+       budget_of(limits("10.0", "20.0", "2.0", "19.0", "null", "0", true)),
        R"({"daily_limit_tokens":1000000,"used_tokens":0,"remaining_tokens":1000000,"cost_usd":2.0})",
        {{1.0, true, std::nullopt, 1.0}, {1.5, false, spent_limit, 1.0}}},
-      {"overspent", budget_of(limits("5.0", "null", "6.0", "6.0", "null", "0", true)),
+      {"overspent",
+       budget_of(limits("5.0", "null", "6.0", "6.0", "null", "0", true)),
        R"({"daily_limit_tokens":1000000,"used_tokens":0,"remaining_tokens":1000000,"cost_usd":6.0})",
        {{0.0, false, spent_limit, 0.0}}},
   };
@@ -274,8 +278,7 @@ TEST_F(KidDaemon, AStoredKidProfileKeepsItsProtectionsAcrossARestart) {
   for (const auto& [kind, data] : std::vector<std::pair<std::string, std::string>>{
            {"UpdateChildLimits", R"({"child_id":"c1","content_filter_level":"off"})"},
            {"ResetChildBudget", R"({"child_id":"c1"})"}}) {
-    EXPECT_EQ(error_message(call(kind, data)),
-              "403 Parental controls cannot be changed from a kid or student account")
+    EXPECT_EQ(error_message(call(kind, data)), "403 Parental controls cannot be changed from a kid or student account")
         << kind;
   }
   EXPECT_EQ(error_message(chat("I want a beer")), "403 Content blocked by strict filter: matched 'beer'");

@@ -76,15 +76,14 @@ TEST(KidTurnDaemon, AKidsApiTurnIsNeverOfferedAFileWritingToolAndItsCallsChangeN
   testkit::HttpServer doh;
   doh.route("GET", "/dns-query", HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":1,"data":"127.0.0.1"}]})"));
   api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}}, model);
-  auto d = Daemon::with_home_files(
-      {{".corvanta/providers.json", kProviders}},
-      Daemon::Options{{},
-                      {{"ANTHROPIC_BASE_URL", api.url()},
-                       {"CORVANTA_DOH_URL", fmt::format("http://doh.test:{}", doh.port())},
-                       {"CORVANTA_DOH_RESOLVER_ADDRESS", "127.0.0.1"},
-                       {"CORVANTA_BACKEND_URL", "http://127.0.0.1:9"},
-                       {"CORVANTA_GATEWAY_URL", "http://127.0.0.1:9"},
-                       {"CORVANTA_GATEWAY_TOKEN", ""}}});
+  auto d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
+                                   Daemon::Options{{},
+                                                   {{"ANTHROPIC_BASE_URL", api.url()},
+                                                    {"CORVANTA_DOH_URL", fmt::format("http://doh.test:{}", doh.port())},
+                                                    {"CORVANTA_DOH_RESOLVER_ADDRESS", "127.0.0.1"},
+                                                    {"CORVANTA_BACKEND_URL", "http://127.0.0.1:9"},
+                                                    {"CORVANTA_GATEWAY_URL", "http://127.0.0.1:9"},
+                                                    {"CORVANTA_GATEWAY_TOKEN", ""}}});
   auto ws = d->authenticated();
   int next = 0;
   auto call = [&](const std::string& kind, const std::string& data) {
@@ -119,7 +118,8 @@ TEST(KidTurnDaemon, AKidsApiTurnIsNeverOfferedAFileWritingToolAndItsCallsChangeN
     EXPECT_FALSE(offered.contains(forbidden)) << forbidden;
   // each call came back refused, and nothing of the project changed
   std::size_t refusals = 0;
-  for (std::size_t at = 0; (at = requests[1].body.find("is not available on this account", at)) != std::string::npos; ++at)
+  for (std::size_t at = 0; (at = requests[1].body.find("is not available on this account", at)) != std::string::npos;
+       ++at)
     ++refusals;
   EXPECT_EQ(refusals, 2u) << requests[1].body;
   EXPECT_EQ(testkit::read_file(project / "NOTES.md"), "mine\n");

@@ -78,13 +78,17 @@ TEST(ParentalLimits, LimitsAppliedLocallyAndTheBodySent) {
   const Case cases[] = {
       {{"c1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, "{}", ContentFilterLevel::Off},
       {{"c1", 90, 1.5, std::nullopt, std::nullopt, std::nullopt},
-       R"({"daily_cost_limit_usd":1.5,"daily_time_limit_minutes":90})", ContentFilterLevel::Off},
+       R"({"daily_cost_limit_usd":1.5,"daily_time_limit_minutes":90})",
+       ContentFilterLevel::Off},
       {{"c1", std::nullopt, std::nullopt, 20.0, 50000, std::string("Moderate")},
-       R"({"content_filter_level":"Moderate","monthly_cost_limit_usd":20.0})", ContentFilterLevel::Strict},
+       R"({"content_filter_level":"Moderate","monthly_cost_limit_usd":20.0})",
+       ContentFilterLevel::Strict},
       {{"c1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string("standard")},
-       R"({"content_filter_level":"standard"})", ContentFilterLevel::Strict},
+       R"({"content_filter_level":"standard"})",
+       ContentFilterLevel::Strict},
       {{"c1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string("moderate")},
-       R"({"content_filter_level":"moderate"})", ContentFilterLevel::Moderate},
+       R"({"content_filter_level":"moderate"})",
+       ContentFilterLevel::Moderate},
   };
   for (const bool earlier_limits : {false, true}) {
     for (const Case& c : cases) {
@@ -118,8 +122,7 @@ TEST(ParentalLimits, LimitsAppliedLocallyAndTheBodySent) {
         EXPECT_EQ(status->daily_limit_usd, c.request.daily_cost_limit ? c.request.daily_cost_limit : daily) << user;
         EXPECT_EQ(status->monthly_limit_usd, c.request.monthly_cost_limit ? c.request.monthly_cost_limit : monthly)
             << user;
-        EXPECT_EQ(status->daily_token_limit, c.request.daily_token_limit ? c.request.daily_token_limit : tokens)
-            << user;
+        EXPECT_EQ(status->daily_token_limit, c.request.daily_token_limit ? c.request.daily_token_limit : tokens) << user;
         EXPECT_EQ(status->monthly_token_limit, std::nullopt) << user;
         EXPECT_TRUE(status->hard_cap) << user;
       }
@@ -152,8 +155,8 @@ TEST(ParentalLimits, NothingChangesUntilTheBackendTookTheLimits) {
     }
     f.state->kid_protections->set_filter_level(ContentFilterLevel::Strict);
     f.state->budget_enforcer->set_cost_limits("default", 2.0, std::nullopt, true);
-    const auto r = handle_update_child_limits(
-        *f.state, {"c1", 600, 100.0, 1000.0, 1'000'000'000, std::string("off")}, 300ms);
+    const auto r =
+        handle_update_child_limits(*f.state, {"c1", 600, 100.0, 1000.0, 1'000'000'000, std::string("off")}, 300ms);
     const auto* e = error_of(r);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->code, c.code);
@@ -189,10 +192,10 @@ TEST(ParentalLimits, BackendFailuresOfTheReset) {
       {"empty 2xx body", HttpResponse::text(200, ""), "tok", "c1", std::nullopt, 0.0, ""},
       {"under data", HttpResponse::json(200, R"({"data":{"resetAt":"T1","previousSpent":3.25}})"), "tok", "c1",
        std::nullopt, 3.25, "T1"},
-      {"at the top", HttpResponse::json(200, R"({"resetAt":"T2","previousSpent":2})"), "tok", "c1", std::nullopt,
-       2.0, "T2"},
-      {"a number as a string", HttpResponse::json(200, R"({"previousSpent":"3.25"})"), "tok", "c1", std::nullopt,
-       0.0, ""},
+      {"at the top", HttpResponse::json(200, R"({"resetAt":"T2","previousSpent":2})"), "tok", "c1", std::nullopt, 2.0,
+       "T2"},
+      {"a number as a string", HttpResponse::json(200, R"({"previousSpent":"3.25"})"), "tok", "c1", std::nullopt, 0.0,
+       ""},
       {"an id holding / and ?", HttpResponse::json(200, "{}"), "tok", "a/b?c", std::nullopt, 0.0, ""},
   };
   for (const Case& c : cases) {

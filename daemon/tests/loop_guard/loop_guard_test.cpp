@@ -41,7 +41,9 @@ TEST(LoopGuard, ReportsRepeatsAndAlternationAsTheyAppear) {
   };
   const std::vector<Case> cases = {
       {"three identical calls, white space aside, then a fourth",
-       {{"read_file", R"({"path":"a"})"}, {"read_file", R"(  {"path":"a"} )"}, {"read_file", "\n{\"path\":\"a\"}"},
+       {{"read_file", R"({"path":"a"})"},
+        {"read_file", R"(  {"path":"a"} )"},
+        {"read_file", "\n{\"path\":\"a\"}"},
         {"read_file", R"({"path":"a"})"}},
        {"", "", "ConsecutiveDuplicate read_file 3", "ConsecutiveDuplicate read_file 4"}},
       {"a different call in between breaks the run",

@@ -293,10 +293,11 @@ TEST(DaemonStartUp, StaleTemporaryFilesOfItsFilesAreRemoved) {
   const std::string out = daemon.output();
   for (const auto& name : stale) {
     EXPECT_FALSE(fs::exists(dir / name)) << name;
-    EXPECT_NE(out.find((dir / name).string() + (name.starts_with(".daemon.") ? "\" " : " ") +
-                       "left by an interrupted write"),
-              std::string::npos)
-        << name << "\n" << out;
+    EXPECT_NE(
+        out.find((dir / name).string() + (name.starts_with(".daemon.") ? "\" " : " ") + "left by an interrupted write"),
+        std::string::npos)
+        << name << "\n"
+        << out;
   }
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
   EXPECT_EQ(daemon.stop().code, 0);
@@ -484,9 +485,10 @@ TEST(DaemonStartUp, OpensTheOrchestrationDatabaseWhereDataDirSays) {
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
     db.setBusyTimeout(30000);
     EXPECT_EQ(db.execAndGet("SELECT version FROM orchestration_schema_version").getInt(), 11);
-    db.exec("INSERT INTO orch_sessions (id, project_path, config_json, state) VALUES "
-            "('a', '/p', '{}', 'running'), ('b', '/p', '{}', 'paused'), ('c', '/p', '{}', 'recovering'), "
-            "('d', '/p', '{}', 'idle'), ('e', '/p', '{}', 'stopped'), ('f', '/p', '{}', 'Running')");
+    db.exec(
+        "INSERT INTO orch_sessions (id, project_path, config_json, state) VALUES "
+        "('a', '/p', '{}', 'running'), ('b', '/p', '{}', 'paused'), ('c', '/p', '{}', 'recovering'), "
+        "('d', '/p', '{}', 'idle'), ('e', '/p', '{}', 'stopped'), ('f', '/p', '{}', 'Running')");
   }
   const corvanta::http::Client client;
   const auto response = client.get(fmt::format("http://127.0.0.1:{}/health", health_port)).send();
@@ -523,7 +525,8 @@ std::uint16_t health_port_in(const fs::path& log, Program& daemon) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < deadline && daemon.running()) {
     const auto found = lines_with(log, prefix);
-    if (!found.empty()) return static_cast<std::uint16_t>(std::stoul(found[0].substr(found[0].find(prefix) + prefix.size())));
+    if (!found.empty())
+      return static_cast<std::uint16_t>(std::stoul(found[0].substr(found[0].find(prefix) + prefix.size())));
     std::this_thread::yield();
   }
   return 0;
@@ -564,7 +567,8 @@ TEST(DaemonLog, TheLogFileKeepsThePreviousRunAndARequestIsOneInfoLine) {
   const std::string ws_line = "WebSocket server listening on ws://127.0.0.1:";
   const auto listening = lines_with(log, ws_line);
   ASSERT_EQ(listening.size(), 1u);
-  const auto ws_port = static_cast<std::uint16_t>(std::stoul(listening[0].substr(listening[0].find(ws_line) + ws_line.size())));
+  const auto ws_port =
+      static_cast<std::uint16_t>(std::stoul(listening[0].substr(listening[0].find(ws_line) + ws_line.size())));
   corvanta::testkit::WsClient ws(ws_port);
   const std::string token = corvanta::testkit::read_file(home / ".corvanta" / "daemon.token");
   ws.send_text(corvanta::testkit::ws_request("auth-1", "Authenticate", fmt::format(R"({{"token":"{}"}})", token)));

@@ -34,12 +34,12 @@ std::string run_client(const corvanta::testkit::HttpServer& api, const std::stri
   auto d = Daemon::with_home_files(
       {{".corvanta/providers.json",
         R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-        R"("name":"Anthropic","api_key":")" + key + R"(","model":"claude-sonnet-4-5"}}})"}},
+        R"("name":"Anthropic","api_key":")" +
+            key + R"(","model":"claude-sonnet-4-5"}}})"}},
       Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"ANTHROPIC_API_KEY", key}}});
   corvanta::testkit::TempDir project;
   corvanta::testkit::Program client("/usr/bin/python3", {kScript.string(), project.path().string(), "Say hello"},
-                                    {{"HOME", d->home().path().string()},
-                                     {"CORVANTA_PORT", std::to_string(d->port())}});
+                                    {{"HOME", d->home().path().string()}, {"CORVANTA_PORT", std::to_string(d->port())}});
   const auto status = client.wait_exit(Daemon::kWait);
   EXPECT_TRUE(status && status->success()) << client.output();
   return client.output();

@@ -85,8 +85,8 @@ TEST(DaemonCrash, TheNextStartEndsWhatAKilledRunLeftRunning) {
                             {"CORVANTA_GATEWAY_URL", gateway.url()}}});
   {
     auto ws = d.authenticated();
-    const auto sent = d.request(*ws, "m", "SendChatMessage",
-                                R"({"session_id":"s1","content":"take your time","role":"user"})");
+    const auto sent =
+        d.request(*ws, "m", "SendChatMessage", R"({"session_id":"s1","content":"take your time","role":"user"})");
     ASSERT_EQ(std::get<corvanta::protocol::WsResponse>(sent.payload).kind, corvanta::protocol::ResponseKind::Ok);
   }
   const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
@@ -105,8 +105,9 @@ TEST(DaemonCrash, TheNextStartEndsWhatAKilledRunLeftRunning) {
 
   d.restart();
   EXPECT_EQ(running_members(tool), std::vector<int>{}) << "the old tool's group survived the next start";
-  EXPECT_NE(d.program().output().find("Ended 1 process group(s) left running by a previous run: " + std::to_string(tool)),
-            std::string::npos)
+  EXPECT_NE(
+      d.program().output().find("Ended 1 process group(s) left running by a previous run: " + std::to_string(tool)),
+      std::string::npos)
       << d.program().output();
 }
 

@@ -57,8 +57,8 @@ class MeetingsDaemon : public ::testing::Test {
   }
   // The ids of the listed meetings, in the answer's order.
   std::vector<std::string> list(const std::string& project, const std::optional<std::string>& status = std::nullopt) {
-    const auto r = call("MeetingList",
-                        R"({"project_id":")" + project + "\"" + (status ? R"(,"status":")" + *status + "\"" : "") + "}");
+    const auto r = call(
+        "MeetingList", R"({"project_id":")" + project + "\"" + (status ? R"(,"status":")" + *status + "\"" : "") + "}");
     const auto* l = protocol::record_of<ResponseKind::MeetingListResult>(r);
     EXPECT_NE(l, nullptr) << error_of(r);
     std::vector<std::string> ids;
@@ -136,9 +136,9 @@ TEST_F(MeetingsDaemon, CreateJoinEndRecordAndList) {
   EXPECT_FALSE(setting("meeting:meeting-nope").has_value());
 
   // ending twice; the permission rule lets anybody end a meeting with created_by ""
-  EXPECT_EQ(protocol::record_of<ResponseKind::MeetingEnded>(call("MeetingEnd", R"({"meeting_id":")" + a + "\"}"))
-                ->meeting_id,
-            a);
+  EXPECT_EQ(
+      protocol::record_of<ResponseKind::MeetingEnded>(call("MeetingEnd", R"({"meeting_id":")" + a + "\"}"))->meeting_id,
+      a);
   EXPECT_EQ(error_of(call("MeetingEnd", R"({"meeting_id":")" + a + "\"}")), "409 Meeting is already ended");
   EXPECT_EQ(list("p1", "ended"), std::vector<std::string>{a});
   EXPECT_EQ(list("p1", "active"), std::vector<std::string>{b});
@@ -198,7 +198,8 @@ TEST_F(MeetingsDaemon, CreateJoinEndRecordAndList) {
   const std::string of_a = *setting("recording:rec-of-a");
   for (const char* id : {"rec-missing", "rec-of-a"}) {
     SCOPED_TRACE(id);
-    db().set_setting("meeting:" + b, json::to_string(*json::parse(R"({"id":")" + b + R"(","status":"active",)"
+    db().set_setting("meeting:" + b, json::to_string(*json::parse(R"({"id":")" + b +
+                                                                  R"(","status":"active",)"
                                                                   R"("is_recording":true,"recording_id":"x"})")));
     stopped = stop(b, id);
     EXPECT_EQ(stopped.started_at, "");
@@ -220,9 +221,9 @@ TEST_F(MeetingsDaemon, RecordsTheDaemonDidNotWrite) {
   struct Case {
     const char* meeting;
     const char* stored;
-    const char* end;     // the answer to MeetingEnd
-    const char* start;   // to MeetingStartRecording
-    const char* stop;    // to MeetingStopRecording
+    const char* end;    // the answer to MeetingEnd
+    const char* start;  // to MeetingStartRecording
+    const char* stop;   // to MeetingStopRecording
   };
   const Case cases[] = {
       // another creator: refused before the ended test
@@ -301,9 +302,10 @@ TEST_F(MeetingsDaemon, AFailedWriteAnswers500AndStoresNothing) {
   const std::string before = *setting("meeting:" + meeting);
   {
     SQLite::Database raw(state_db_path().string(), SQLite::OPEN_READWRITE);
-    raw.exec("CREATE TRIGGER refuse_meeting_data BEFORE INSERT ON settings "
-             "WHEN NEW.key LIKE 'meetings:%' OR NEW.key LIKE 'recording:%' "
-             "BEGIN SELECT RAISE(ABORT, 'settings are read-only here'); END");
+    raw.exec(
+        "CREATE TRIGGER refuse_meeting_data BEFORE INSERT ON settings "
+        "WHEN NEW.key LIKE 'meetings:%' OR NEW.key LIKE 'recording:%' "
+        "BEGIN SELECT RAISE(ABORT, 'settings are read-only here'); END");
   }
   EXPECT_EQ(error_of(call("MeetingCreate", R"({"project_id":"p4","title":"Lost"})")),
             "500 Failed to store meeting data: settings are read-only here (recoverable)");

@@ -100,7 +100,8 @@ TEST(MemoryExtraction, AddsOnlyWhatTheListLacksUnderFreeNumbers) {
   EXPECT_EQ(memory::add_extracted_memories(store, "p", project.path(), first).size(), 2u);
   // the same session again with one new message: only that one is added,
   // under the next free number
-  const auto second = memory::extract_memories_from_messages("p", "S", {"using vue", "using redis", "always use tabs"}, 2);
+  const auto second =
+      memory::extract_memories_from_messages("p", "S", {"using vue", "using redis", "always use tabs"}, 2);
   const auto added = memory::add_extracted_memories(store, "p", project.path(), second);
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0].id, "mem-S-2");
@@ -112,23 +113,46 @@ TEST(MemoryExtraction, AddsOnlyWhatTheListLacksUnderFreeNumbers) {
 
 TEST(MemoryCategories, AddMemoryTexts) {
   const std::pair<const char*, MemoryCategory> cases[] = {
-      {"Tech_Stack", MemoryCategory::TechStack},       {"TECH", MemoryCategory::TechStack},
-      {"codingpattern", MemoryCategory::CodingPattern}, {"Architecture", MemoryCategory::Architecture},
-      {"convention", MemoryCategory::Convention},       {"DEBUG", MemoryCategory::Debugging},
-      {"user_preference", MemoryCategory::UserPreference}, {"Preferences", MemoryCategory::UserPreference},
-      {"", MemoryCategory::UserPreference},             {"coding-pattern", MemoryCategory::UserPreference},
+      {"Tech_Stack", MemoryCategory::TechStack},
+      {"TECH", MemoryCategory::TechStack},
+      {"codingpattern", MemoryCategory::CodingPattern},
+      {"Architecture", MemoryCategory::Architecture},
+      {"convention", MemoryCategory::Convention},
+      {"DEBUG", MemoryCategory::Debugging},
+      {"user_preference", MemoryCategory::UserPreference},
+      {"Preferences", MemoryCategory::UserPreference},
+      {"", MemoryCategory::UserPreference},
+      {"coding-pattern", MemoryCategory::UserPreference},
   };
   for (const auto& [text, category] : cases) EXPECT_EQ(memory::category_from_text(text), category) << text;
 }
 
 TEST(MemoryFiles, BytesMatchTheGoldenFiles) {
   const Memory memories[] = {
-      {"mem-s1-0", "p", "Built with Rust — prêt à l’emploi", MemoryCategory::TechStack,
-       MemorySource::auto_extracted("s1"), 1700000000, true, {"rust", "émoji 🚀"}},
-      {"0b7c8f4e-2f41-4d0a-9a55-2a1b3c4d5e6f", "p", "tabs, \"not\" spaces\nsecond line", MemoryCategory::UserPreference,
-       MemorySource::manual(), 0, false, {}},
-      {"mem-s1-1", "p", "no, use the hooks API", MemoryCategory::UserPreference,
-       MemorySource::user_correction("", "no, use the hooks API"), 18446744073709551615ull, true, {"correction"}},
+      {"mem-s1-0",
+       "p",
+       "Built with Rust — prêt à l’emploi",
+       MemoryCategory::TechStack,
+       MemorySource::auto_extracted("s1"),
+       1700000000,
+       true,
+       {"rust", "émoji 🚀"}},
+      {"0b7c8f4e-2f41-4d0a-9a55-2a1b3c4d5e6f",
+       "p",
+       "tabs, \"not\" spaces\nsecond line",
+       MemoryCategory::UserPreference,
+       MemorySource::manual(),
+       0,
+       false,
+       {}},
+      {"mem-s1-1",
+       "p",
+       "no, use the hooks API",
+       MemoryCategory::UserPreference,
+       MemorySource::user_correction("", "no, use the hooks API"),
+       18446744073709551615ull,
+       true,
+       {"correction"}},
   };
   const std::vector<Memory> list(std::begin(memories), std::end(memories));
   EXPECT_EQ(corvanta::agent::memory::memory_file_text(list), golden("memory.json"));
@@ -284,7 +308,8 @@ TEST_F(MemoryDaemon, RulesComeFromTheFileThenTheCacheThenTheTemplate) {
   const fs::path rules = project_.path() / ".corvanta" / "rules.md";
   EXPECT_EQ(call_text("GetProjectRules", get), "Rules template");
   EXPECT_FALSE(fs::exists(rules));
-  EXPECT_EQ(call_text("SaveProjectRules", R"({"project_id":"proj","content":"a\r\nb"})"), "Ok Rules saved for project proj");
+  EXPECT_EQ(call_text("SaveProjectRules", R"({"project_id":"proj","content":"a\r\nb"})"),
+            "Ok Rules saved for project proj");
   EXPECT_EQ(slurp(rules), "a\r\nb");
   fs::remove(rules);
   EXPECT_EQ(call_text("GetProjectRules", get), "Rules a\r\nb");
@@ -330,8 +355,7 @@ TEST_F(MemoryDaemon, OneRuleTurnsProjectIdsIntoFolders) {
               c.resolves ? "500 Failed to toggle memory: Memory not found" : not_found);
     EXPECT_EQ(call_text("ExtractSessionMemories", "{" + pid + R"(,"session_id":"s"})").substr(0, 3),
               c.resolves ? "Mem" : "404");
-    EXPECT_EQ(call_text("CreateSession", "{" + pid + R"(,"config":{}})"),
-              c.resolves ? "SessionCreated" : not_found);
+    EXPECT_EQ(call_text("CreateSession", "{" + pid + R"(,"config":{}})"), c.resolves ? "SessionCreated" : not_found);
   }
   // the link's target holds the files; nothing was written anywhere else
   EXPECT_EQ(corvanta::agent::memory::read_memory_file(other.path()).memories.size(), 1u);

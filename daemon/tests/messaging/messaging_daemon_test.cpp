@@ -80,8 +80,9 @@ class MessagingDaemon : public DaemonTest {
   }
   void store_bridges(const std::string& value) const {
     auto db = raw_state_db();
-    SQLite::Statement q(db, "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES "
-                            "('notification_bridges', ?1, datetime('now'))");
+    SQLite::Statement q(db,
+                        "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES "
+                        "('notification_bridges', ?1, datetime('now'))");
     q.bind(1, value);
     q.exec();
   }
@@ -174,7 +175,8 @@ TEST_F(MessagingDaemon, RefusedChecksAndAnUnreadableListLeaveTheEarlierBridges) 
   const std::string token = "1:good";
   platforms_.route("GET", "/bot1:good/getMe", HttpResponse::json(200, R"({"ok":true})"));
   platforms_.route("POST", "/bot1:good/sendMessage", HttpResponse::json(200, R"({"ok":true})"));
-  platforms_.route("GET", "/bot1:refused/getMe", HttpResponse::json(401, R"({"ok":false,"description":"Unauthorized"})"));
+  platforms_.route("GET", "/bot1:refused/getMe",
+                   HttpResponse::json(401, R"({"ok":false,"description":"Unauthorized"})"));
   platforms_.route("GET", "/bot1:html/getMe", HttpResponse::text(502, "<html>bad gateway</html>"));
   platforms_.route("GET", "/bot1:later/getMe", HttpResponse::json(200, R"({"ok":true})"));
   platforms_.route("GET", "/api/v10/channels/c1", HttpResponse::json(200, R"({"id":"c1"})"));
@@ -218,9 +220,10 @@ TEST_F(MessagingDaemon, RefusedChecksAndAnUnreadableListLeaveTheEarlierBridges) 
   // a list that cannot be written is an error, and the bridge keeps the
   // token it had (the new one was checked, but nothing lists it)
   for (const char* when : {"INSERT", "UPDATE"}) {
-    raw_state_db().exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON settings WHEN NEW.key = 'notification_bridges' "
-                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                                    when));
+    raw_state_db().exec(
+        fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON settings WHEN NEW.key = 'notification_bridges' "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                    when));
   }
   for (const auto& [kind, data] : std::vector<std::pair<std::string, std::string>>{
            {"ConfigureNotificationBridge", R"({"platform":"telegram","config":)" + telegram_config("1:later") + "}"},
@@ -346,9 +349,8 @@ TEST_F(MessagingDaemon, TheTokenIsWrittenAfterTheListIsCommittedAndAFailedOnePut
 }
 
 TEST_F(MessagingDaemon, ADiscordChannelIdStaysOneSegmentOfTheChannelsPath) {
-  platforms_.route_prefix("GET", "/api/v10/channels/", [](const testkit::HttpRequest&) {
-    return HttpResponse::json(200, R"({"id":"x"})");
-  });
+  platforms_.route_prefix("GET", "/api/v10/channels/",
+                          [](const testkit::HttpRequest&) { return HttpResponse::json(200, R"({"id":"x"})"); });
   platforms_.route("GET", "/api/v10/users/@me", HttpResponse::json(200, R"({"id":"me"})"));
   start();
   ASSERT_TRUE(configure("discord", R"({"bot_token":"dtok","channel_id":"../users/@me","events":[]})").success);
@@ -376,11 +378,12 @@ TEST_F(MessagingDaemon, ConfigurationsThatDoNotReadAreRefusedBeforeAnyCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
-    const auto r =
-        call("ConfigureNotificationBridge", R"({"platform":")" + std::string(c.platform) + R"(","config":)" + c.config + "}");
+    const auto r = call("ConfigureNotificationBridge",
+                        R"({"platform":")" + std::string(c.platform) + R"(","config":)" + c.config + "}");
     EXPECT_THAT(answer(r), StartsWith(c.error));
   }
-  EXPECT_EQ(answer(call("RemoveNotificationBridge", R"({"platform":"slack"})")), "400 Unknown notification platform: slack");
+  EXPECT_EQ(answer(call("RemoveNotificationBridge", R"({"platform":"slack"})")),
+            "400 Unknown notification platform: slack");
   EXPECT_EQ(platforms_.request_count(), 0u);
   EXPECT_FALSE(stored_bridges());
 }
@@ -409,7 +412,10 @@ TEST_F(MessagingDaemon, PresenceAndDecisionsReachTheSessionsSubscribers) {
   EXPECT_EQ(answer(call("JoinSession", R"({"session_id":"s1","client_id":"c1"})")), "Ok Joined session");
   EXPECT_EQ(next_event(*in_s1), R"(ClientJoined {"session_id":"s1","client_id":"c1"})");
   const std::string update = next_event(*in_s1);
-  EXPECT_TRUE(std::regex_match(update, std::regex(R"re(PresenceUpdate \{"session_id":"s1","clients":\[\{"client_id":"c1","joined_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00"\}\]\})re")))
+  EXPECT_TRUE(std::regex_match(
+      update,
+      std::regex(
+          R"re(PresenceUpdate \{"session_id":"s1","clients":\[\{"client_id":"c1","joined_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00"\}\]\})re")))
       << update;
   const auto presence = call("GetPresence", R"({"session_id":"s1"})");
   ASSERT_NE(presence.get_if<protocol::SessionClientsData>(), nullptr);
@@ -634,9 +640,9 @@ TEST_F(EventLogDaemon, EventDetailShowsOneChangelogEntryWithSortedKeys) {
     SCOPED_TRACE(cases[i].event_type);
     const std::string fraction = i % 4 == 0 ? "" : fmt::format(".{:03}", (i % 4) * 250);
     EXPECT_EQ(detail("ev" + std::to_string(i)),
-              R"({"agent_id":null,"data":null,"event_type":)" + cases[i].event_type + R"(,"id":"ev)" + std::to_string(i) +
-                  R"(","session_id":null,"task_id":null,"timestamp":"2025-03-01T12:00:0)" + std::to_string(i * 250 / 1000) +
-                  fraction + R"(Z"})");
+              R"({"agent_id":null,"data":null,"event_type":)" + cases[i].event_type + R"(,"id":"ev)" +
+                  std::to_string(i) + R"(","session_id":null,"task_id":null,"timestamp":"2025-03-01T12:00:0)" +
+                  std::to_string(i * 250 / 1000) + fraction + R"(Z"})");
   }
   {
     SQLite::Database raw((config_.path() / "corvanta" / "orchestration.db").string(), SQLite::OPEN_READWRITE);
@@ -651,8 +657,9 @@ TEST_F(MessagingDaemon, CronArmsAnswerFromTheEmptySchedulerAndTheRunRows) {
   start();
   {
     auto db = raw_state_db();
-    SQLite::Statement insert(db, "INSERT INTO cron_runs (id, bot_id, scheduled_at, status, created_at) "
-                                 "VALUES (?1, ?2, '2025-03-01T12:00:00+00:00', 'completed', ?3)");
+    SQLite::Statement insert(db,
+                             "INSERT INTO cron_runs (id, bot_id, scheduled_at, status, created_at) "
+                             "VALUES (?1, ?2, '2025-03-01T12:00:00+00:00', 'completed', ?3)");
     for (int i = 0; i < 61; ++i) {
       insert.bind(1, "run" + std::to_string(i));
       insert.bind(2, i == 60 ? "b" : "a");

@@ -103,9 +103,9 @@ class PromptsDaemon : public DaemonTest {
   }
   std::string folder(const std::string& name, const std::optional<std::string>& parent = std::nullopt,
                      corvanta::testkit::WsClient* ws = nullptr) {
-    return created(call("CreateChatFolder",
-                        R"({"project_id":"p","name":)" + q(name) + R"(,"parent_id":)" + (parent ? q(*parent) : "null") + "}",
-                        ws));
+    return created(
+        call("CreateChatFolder",
+             R"({"project_id":"p","name":)" + q(name) + R"(,"parent_id":)" + (parent ? q(*parent) : "null") + "}", ws));
   }
   // "name:parent:count" of each folder of project p, in order.
   std::vector<std::string> folders(const std::map<std::string, std::string>& names) {
@@ -121,12 +121,14 @@ class PromptsDaemon : public DaemonTest {
 
 TEST_F(PromptsDaemon, PromptsOutliveARestart) {
   EXPECT_TRUE(prompts().empty());
-  const std::string a = created(call("CreatePrompt", R"({"name":"Review","content":"Review {{file}}","variables":["file"],"category":"code"})"));
+  const std::string a = created(
+      call("CreatePrompt", R"({"name":"Review","content":"Review {{file}}","variables":["file"],"category":"code"})"));
   const std::string b = created(call("CreatePrompt", R"({"name":"Gone","content":"x","variables":[]})"));
   const std::string c = created(call("CreatePrompt", R"({"name":"Plain","content":"\"quoted\"\n","variables":[]})"));
   EXPECT_NE(a, b);
-  EXPECT_EQ(answer(call("UpdatePrompt", R"({"prompt_id":)" + q(a) + R"(,"content":"Look at {{file}}","category":null})")),
-            "PromptUpdated");
+  EXPECT_EQ(
+      answer(call("UpdatePrompt", R"({"prompt_id":)" + q(a) + R"(,"content":"Look at {{file}}","category":null})")),
+      "PromptUpdated");
   EXPECT_EQ(answer(call("DeletePrompt", R"({"prompt_id":)" + q(b) + "}")), "PromptDeleted");
   EXPECT_EQ(answer(call("DeletePrompt", R"({"prompt_id":)" + q(b) + "}")), "404 Prompt '" + b + "' not found");
   EXPECT_EQ(answer(call("UpdatePrompt", R"({"prompt_id":"PROMPT-1"})")), "404 Prompt 'PROMPT-1' not found");
@@ -155,7 +157,8 @@ TEST_F(PromptsDaemon, APromptFileThatDoesNotReadIsSetAside) {
   EXPECT_EQ(read_file(aside[0]), "[{\"id\":");
   // the answer says where the library went, until a new one is saved
   const std::string told = answer(call("ListPrompts", "{}"));
-  EXPECT_EQ(told.rfind("500 The prompt library " + (global_dir() / "prompt_library.json").string() + " could not be read (", 0),
+  EXPECT_EQ(told.rfind(
+                "500 The prompt library " + (global_dir() / "prompt_library.json").string() + " could not be read (", 0),
             0U)
       << told;
   EXPECT_NE(told.find("it was kept as " + aside[0].string() + " and a new library starts"), std::string::npos) << told;
@@ -172,8 +175,8 @@ TEST_F(PromptsDaemon, APromptThatWouldMakeTheLibraryUnreadableIsRefused) {
   std::size_t made = 0;
   std::string refusal;
   for (int i = 0; i < 17 && refusal.empty(); ++i) {
-    const auto r = call("CreatePrompt", R"({"name":"p)" + std::to_string(i) + R"(","content":")" + mib +
-                                             R"(","variables":[]})");
+    const auto r =
+        call("CreatePrompt", R"({"name":"p)" + std::to_string(i) + R"(","content":")" + mib + R"(","variables":[]})");
     if (r.get_if<protocol::PromptIdData>()) {
       ++made;
     } else {
@@ -229,13 +232,15 @@ TEST_F(PromptsDaemon, PluginRegistry) {
       {"TogglePlugin", R"({"plugin_id":"nope","enabled":true})", "404 Plugin 'nope' not found"},
       {"UpdatePluginConfig", R"({"plugin_id":"nope","config":1})", "404 Plugin 'nope' not found"},
       {"InvokePluginCommand", R"({"plugin_id":"nope","command":"go","context":{}})", "500 Plugin not found"},
-      {"GetPlugin", R"({"plugin_id":)" + q("PLUGIN" + id.substr(6)) + "}", "404 Plugin 'PLUGIN" + id.substr(6) + "' not found"},
+      {"GetPlugin", R"({"plugin_id":)" + q("PLUGIN" + id.substr(6)) + "}",
+       "404 Plugin 'PLUGIN" + id.substr(6) + "' not found"},
   };
   for (const Case& c : cases) EXPECT_EQ(answer(call(c.kind, c.data)), c.answer) << c.kind << " " << c.data;
   EXPECT_EQ(call("GetPlugin", pid + "}").get_if<protocol::PluginDetailData>()->plugin.config, json::Value());
   EXPECT_EQ(call("InvokePluginCommand", pid + R"(,"command":"go","context":{}})").get_if<protocol::OutputData>()->output,
             "Executed command 'go' on plugin 'Plugin from https://x/y'");
-  EXPECT_EQ(answer(call("UpdatePluginConfig", pid + R"(,"config":[1,{"b":2,"a":1}]})")), "Ok Plugin '" + id + "' config updated");
+  EXPECT_EQ(answer(call("UpdatePluginConfig", pid + R"(,"config":[1,{"b":2,"a":1}]})")),
+            "Ok Plugin '" + id + "' config updated");
   EXPECT_EQ(json::to_string(call("GetPlugin", pid + "}").get_if<protocol::PluginDetailData>()->plugin.config),
             R"([1,{"a":1,"b":2}])");
   EXPECT_EQ(answer(call("UninstallPlugin", pid + "}")), "Ok Plugin '" + id + "' uninstalled");
@@ -260,8 +265,10 @@ TEST_F(PromptsDaemon, FoldersDeleteTheirSubtreeAndRefuseCycles) {
   };
   const Case cases[] = {
       {"MoveChatFolder", R"({"folder_id":"nope","parent_id":"nope"})", "404 Chat folder 'nope' not found"},
-      {"MoveChatFolder", R"({"folder_id":)" + q(a) + R"(,"parent_id":)" + q(a) + "}", "400 Cannot move a folder into itself"},
-      {"MoveChatFolder", R"({"folder_id":)" + q(a) + R"(,"parent_id":)" + q(c) + "}", "400 Cannot move a folder into itself"},
+      {"MoveChatFolder", R"({"folder_id":)" + q(a) + R"(,"parent_id":)" + q(a) + "}",
+       "400 Cannot move a folder into itself"},
+      {"MoveChatFolder", R"({"folder_id":)" + q(a) + R"(,"parent_id":)" + q(c) + "}",
+       "400 Cannot move a folder into itself"},
       {"MoveChatFolder", R"({"folder_id":)" + q(other) + R"(,"parent_id":)" + q(c) + "}", "ChatFolderMoved"},
       {"MoveChatFolder", R"({"folder_id":)" + q(other) + "}", "ChatFolderMoved"},
       {"RenameChatFolder", R"({"folder_id":)" + q(other) + R"(,"name":"Kept"})", "ChatFolderRenamed"},
@@ -321,9 +328,10 @@ TEST_F(PromptsDaemon, StoredValuesThatDoNotReadAreLeftUntouched) {
     const char* why;
   };
   const Case cases[] = {
-      {"chat_folders", "not json", "CreateChatFolder", R"({"project_id":"p","name":"n"})", "expected ident at line 1 column 2"},
-      {"chat_folders", R"([{"id":"f","project_id":"p","name":"n","session_count":-1,"created_at":"t"}])", "RenameChatFolder",
-       R"({"folder_id":"f","name":"x"})", "invalid value: integer `-1`, expected u32"},
+      {"chat_folders", "not json", "CreateChatFolder", R"({"project_id":"p","name":"n"})",
+       "expected ident at line 1 column 2"},
+      {"chat_folders", R"([{"id":"f","project_id":"p","name":"n","session_count":-1,"created_at":"t"}])",
+       "RenameChatFolder", R"({"folder_id":"f","name":"x"})", "invalid value: integer `-1`, expected u32"},
       {"session_folder_mappings", R"({"s":1})", "MoveSessionToFolder", R"({"session_id":"s"})",
        "invalid type: integer `1`, expected a string"},
       {"cowork_pairings", "[]", "StartCowork", R"({"project_id":"p","mode":"m","prompt":"x"})",
@@ -344,12 +352,14 @@ TEST_F(PromptsDaemon, StoredValuesThatDoNotReadAreLeftUntouched) {
   EXPECT_TRUE(call("ListChatFolders", R"({"project_id":"p"})").get_if<protocol::ChatFolderListData>()->folders.empty());
   put_setting("cowork_outputs:s", R"([{"id":"o"}])");
   EXPECT_TRUE(call("GetCoworkOutputs", R"({"project_id":"p","session_id":"s"})")
-                  .get_if<protocol::CoworkOutputsData>()->outputs.empty());
+                  .get_if<protocol::CoworkOutputsData>()
+                  ->outputs.empty());
 }
 
 TEST_F(PromptsDaemon, AFailedSettingsWriteIsReported) {
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'chat_folders' "
-       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'chat_folders' "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   EXPECT_EQ(answer(call("CreateChatFolder", R"({"project_id":"p","name":"n"})")),
             "500 Failed to save setting 'chat_folders': disk says no");
   EXPECT_FALSE(setting("chat_folders"));
@@ -376,15 +386,17 @@ TEST_F(PromptsDaemon, CoworkPairingsAndOutputs) {
 
   // an output without `accepted` and with an extra key: the save keeps
   // its fields, writes `accepted` and drops the extra key
-  put_setting("cowork_outputs:cowork-p",
-              R"([{"id":"o","session_id":"cowork-p","peer_model":"m","content":"c","role":"peer","created_at":"t","x":1}])");
+  put_setting(
+      "cowork_outputs:cowork-p",
+      R"([{"id":"o","session_id":"cowork-p","peer_model":"m","content":"c","role":"peer","created_at":"t","x":1}])");
   auto got = call("GetCoworkOutputs", R"({"project_id":"p"})");
   ASSERT_EQ(got.get_if<protocol::CoworkOutputsData>()->outputs.size(), 1U);
   EXPECT_FALSE(got.get_if<protocol::CoworkOutputsData>()->outputs[0].accepted);
   EXPECT_EQ(answer(call("SaveCoworkOutput", R"({"session_id":"cowork-p","output_id":"o","accepted":false})")),
             "CoworkOutputSaved");
-  EXPECT_EQ(*setting("cowork_outputs:cowork-p"),
-            R"([{"id":"o","session_id":"cowork-p","peer_model":"m","content":"c","role":"peer","accepted":false,"created_at":"t"}])");
+  EXPECT_EQ(
+      *setting("cowork_outputs:cowork-p"),
+      R"([{"id":"o","session_id":"cowork-p","peer_model":"m","content":"c","role":"peer","accepted":false,"created_at":"t"}])");
   EXPECT_EQ(answer(call("SaveCoworkOutput", R"({"session_id":"cowork-p","output_id":"O","accepted":true})")),
             "CoworkOutputSaved");
   got = call("GetCoworkOutputs", R"({"project_id":"p","session_id":"cowork-p"})");

@@ -34,8 +34,7 @@ IndexedSymbol sym(std::string file, std::string name, std::uint32_t line = 1, Sy
 
 void file(RepoIndex& index, const std::string& path) { index.files[path] = IndexedFile{path, "rust", 0, 0, 0}; }
 
-void edge(RepoIndex& index, const std::string& from, const std::string& to,
-          EdgeConfidence c = EdgeConfidence::Direct) {
+void edge(RepoIndex& index, const std::string& from, const std::string& to, EdgeConfidence c = EdgeConfidence::Direct) {
   index.edges.push_back({from, to, std::string(file_part(from)), std::string(file_part(to)), 1, c});
 }
 
@@ -64,13 +63,14 @@ TEST(Clusters, OneEdgeKeepsFilesApartTwoJoinThem) {
 
 TEST(Clusters, ChainsLabelsCountsAndCohesion) {
   RepoIndex index;
-  for (const char* f : {"src/search/a.rs", "src/search/b.rs", "src/search/c.rs", "web/y.rs", "src/utils/format.rs"}) file(index, f);
+  for (const char* f : {"src/search/a.rs", "src/search/b.rs", "src/search/c.rs", "web/y.rs", "src/utils/format.rs"})
+    file(index, f);
   // a-b and b-c twice each: one cluster, although a and c share no edge
   edge(index, "src/search/a.rs::f", "src/search/b.rs::g");
   edge(index, "src/search/b.rs::g", "src/search/a.rs::f");
   edge(index, "src/search/b.rs::g", "src/search/c.rs::h");
   edge(index, "src/search/c.rs::h", "src/search/b.rs::g");
-  edge(index, "src/search/c.rs::h", "web/y.rs::w");  // one edge out
+  edge(index, "src/search/c.rs::h", "web/y.rs::w");          // one edge out
   edge(index, "src/search/a.rs::f", "src/search/a.rs::f2");  // inside one file: internal
   index.symbols = {sym("src/search/a.rs", "f"), sym("src/search/a.rs", "f2"), sym("web/y.rs", "w")};
   const auto c = compute_clusters(index);
@@ -136,7 +136,8 @@ TEST(Clusters, WrittenCohesionIsTheShortestFloatText) {
   const auto back = protocol::read_ws_message(
       R"({"id":"1","payload":{"type":"Response","kind":"CodeClustersResult","data":{"clusters":[["c","l",["a"],1,2,3,0.85,"#000000"]]}}})");
   ASSERT_TRUE(back.ok());
-  const auto* read = protocol::record_of<protocol::ResponseKind::CodeClustersResult>(std::get<protocol::WsResponse>(back->payload));
+  const auto* read =
+      protocol::record_of<protocol::ResponseKind::CodeClustersResult>(std::get<protocol::WsResponse>(back->payload));
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->clusters[0].cohesion_score, 0.85F);
 }
@@ -170,8 +171,8 @@ TEST(ImpactAnalysis, ChainDepthsAndRisks) {
   EXPECT_EQ(r.direct_callers[0].fqn, "a.rs::a");
   EXPECT_EQ(r.direct_callers[0].risk, RiskLevel::High);
   ASSERT_EQ(r.transitive_callers.size(), 3u);
-  const std::pair<const char*, RiskLevel> want[] = {{"b.rs::b", RiskLevel::Medium}, {"c.rs::c", RiskLevel::Low},
-                                                    {"d.rs::d", RiskLevel::Low}};
+  const std::pair<const char*, RiskLevel> want[] = {
+      {"b.rs::b", RiskLevel::Medium}, {"c.rs::c", RiskLevel::Low}, {"d.rs::d", RiskLevel::Low}};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(r.transitive_callers[i].fqn, want[i].first);
     EXPECT_EQ(r.transitive_callers[i].depth, i + 2);

@@ -35,7 +35,12 @@ TEST(RegexPatterns, EdgeCases) {
       {P::RUST_FN, "unsafe fn f() {", std::nullopt},
       {P::RUST_FN, "fn f(", std::nullopt},
       {P::RUST_FN, "fn f<T>(x: T) -> T where T: Clone {", "T", 4},
-      {P::RUST_FN, "fn gr\xc3\xbc\xc3\x9f" "e() {", "gr\xc3\xbc\xc3\x9f" "e", 1},
+      {P::RUST_FN,
+       "fn gr\xc3\xbc\xc3\x9f"
+       "e() {",
+       "gr\xc3\xbc\xc3\x9f"
+       "e",
+       1},
       // a combining mark is a word character
       {P::RUST_FN, "fn cafe\xcc\x81() {", "cafe\xcc\x81", 1},
       {P::RUST_USE, "pub use a::b;", std::nullopt},
@@ -86,10 +91,23 @@ TEST(RegexPatterns, EdgeCases) {
 // line: each match ends, found or given up at the limit and counted.
 TEST(RegexPatterns, LongBlankRunsEndAtTheMatchLimit) {
   const std::string blanks(300'000, ' ');
-  const char* heads[] = {"fn a() -> x", "pub fn a<T>(b: T) -> x", "use a", "const A: x", "type A = x",
-                         "import x", "export function f(a): x", "export const a: x", "const a = (b)", "  m(a): x",
-                         "def f(a) -> x", "class A(", "from a import", "import (", "func (s *S) F(a) (x",
-                         "const a int", "\"a"};
+  const char* heads[] = {"fn a() -> x",
+                         "pub fn a<T>(b: T) -> x",
+                         "use a",
+                         "const A: x",
+                         "type A = x",
+                         "import x",
+                         "export function f(a): x",
+                         "export const a: x",
+                         "const a = (b)",
+                         "  m(a): x",
+                         "def f(a) -> x",
+                         "class A(",
+                         "from a import",
+                         "import (",
+                         "func (s *S) F(a) (x",
+                         "const a int",
+                         "\"a"};
   const std::uint64_t before = match_limit_hits();
   for (std::size_t i = 0; i < kPatternCount; ++i)
     for (const char* head : heads) (void)find(static_cast<P>(i), head + blanks);
@@ -142,14 +160,20 @@ TEST(ExtractSymbols, Rust) {
        "free() {\n",
        {"Method new 2 fn new() -> Self [Parser]",
         "Method parse 3 fn parse(&mut self, input: &str) -> Result<Ast, Error> [Parser]", "Function free 5 fn free()"}},
-      {"rust", "fn apply<T: Clone>(x: T) where T: Send {\npub(crate) async fn run() {",
+      {"rust",
+       "fn apply<T: Clone>(x: T) where T: Send {\npub(crate) async fn run() {",
        {"Function apply 1 fn apply<T: Clone>(x: T)", "Function run 2 fn run()"}},
       {"rust", "impl fmt::Display for Foo {\n    fn fmt(&self) {\n", {"Method fmt 2 fn fmt(&self) [fmt]"}},
-      {"rust", "pub const fn new() -> Self {\npub const MAX: usize = 10;\ntype Result<T> = std::result::Result<T, Error>;",
+      {"rust",
+       "pub const fn new() -> Self {\npub const MAX: usize = 10;\ntype Result<T> = std::result::Result<T, Error>;",
        {"Constant MAX 2 const MAX: usize", "Type Result 3 type Result = std::result::Result<T, Error>"}},
-      {"rust", "pub struct S;\nenum E {}\npub trait T {}\nmod m;\nfn gr\xc3\xbc\xc3\x9f" "e() {}",
+      {"rust",
+       "pub struct S;\nenum E {}\npub trait T {}\nmod m;\nfn gr\xc3\xbc\xc3\x9f"
+       "e() {}",
        {"Struct S 1 struct S", "Enum E 2 enum E", "Trait T 3 trait T", "Module m 4 mod m",
-        "Function gr\xc3\xbc\xc3\x9f" "e 5 fn gr\xc3\xbc\xc3\x9f" "e()"}},
+        "Function gr\xc3\xbc\xc3\x9f"
+        "e 5 fn gr\xc3\xbc\xc3\x9f"
+        "e()"}},
       // an impl whose closing brace is indented stays open (kept as specified)
       {"rust", "mod a {\n  impl X {\n  }\n}\nfn after() {\n", {"Module a 1 mod a", "Function after 5 fn after()"}},
       {"rust", "mod a {\n  impl X {\n  }\nfn inside() {\n", {"Module a 1 mod a", "Method inside 4 fn inside() [X]"}},
@@ -159,7 +183,8 @@ TEST(ExtractSymbols, Rust) {
       {"rust", "", {}},
       {"rust", "\n\n\n", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(extract_symbols("src/a.rs", c.content, c.language)), c.records) << c.content;
+  for (const auto& c : cases)
+    EXPECT_EQ(shown(extract_symbols("src/a.rs", c.content, c.language)), c.records) << c.content;
 }
 
 // A line the patterns give up on costs only its own declaration.
@@ -176,11 +201,14 @@ TEST(ExtractSymbols, TypeScript) {
        "for (const a of b) {\n}\n",
        {"Class Store 1 class Store", "Method load 2 load(id: string): Promise<Item> [Store]",
         "Method constructor 3 constructor(private api: Api) [Store]"}},
-      {"typescript", "export const add = (a: number, b: number) => a + b;\nexport const LIMIT: number = 5;\nconst f = function () {",
+      {"typescript",
+       "export const add = (a: number, b: number) => a + b;\nexport const LIMIT: number = 5;\nconst f = function () {",
        {"Function add 1 const add = () => ...", "Constant LIMIT 2 const LIMIT: number", "Constant f 3 const f"}},
-      {"tsx", "export function* ids() {\nexport async function get(url: string): Promise<Response> {",
+      {"tsx",
+       "export function* ids() {\nexport async function get(url: string): Promise<Response> {",
        {"Function ids 1 function ids(...)", "Function get 2 function get(url: string): Promise<Response>"}},
-      {"javascript", "export interface I {}\nexport type T<A> = A;\nexport const enum E {}\nabstract class A {}",
+      {"javascript",
+       "export interface I {}\nexport type T<A> = A;\nexport const enum E {}\nabstract class A {}",
        {"Interface I 1 interface I", "Type T 2 type T", "Enum E 3 enum E", "Class A 4 class A"}},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(extract_symbols("a.ts", c.content, c.language)), c.records) << c.content;
@@ -191,12 +219,15 @@ TEST(ExtractSymbols, TypeScript) {
 
 TEST(ExtractSymbols, Python) {
   const ExtractCase cases[] = {
-      {"python", "class Repo(Base):\n    def save(self) -> None:\n\ndef main():\nclass Empty():",
+      {"python",
+       "class Repo(Base):\n    def save(self) -> None:\n\ndef main():\nclass Empty():",
        {"Class Repo 1 class Repo(Base)", "Method save 2 def save(self) -> None [Repo]", "Function main 4 def main()",
         "Class Empty 5 class Empty"}},
-      {"python", "class A:\n    def a(self):\n# note\n@deco\n\n    def b(self):\nif __name__ == '__main__':\n    def c():",
+      {"python",
+       "class A:\n    def a(self):\n# note\n@deco\n\n    def b(self):\nif __name__ == '__main__':\n    def c():",
        {"Class A 1 class A", "Method a 2 def a(self) [A]", "Method b 6 def b(self) [A]", "Function c 8 def c()"}},
-      {"python", "def outer():\n    def inner():\ndef split(a,\n        b):",
+      {"python",
+       "def outer():\n    def inner():\ndef split(a,\n        b):",
        {"Function outer 1 def outer()", "Function inner 2 def inner()"}},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(extract_symbols("a.py", c.content, c.language)), c.records) << c.content;
@@ -214,11 +245,13 @@ TEST(ExtractSymbols, Python) {
 
 TEST(ExtractSymbols, Go) {
   const ExtractCase cases[] = {
-      {"go", "func (s *Server) Start(ctx context.Context) (int, error) {\nfunc New() *Server {\nconst Max int = 10",
+      {"go",
+       "func (s *Server) Start(ctx context.Context) (int, error) {\nfunc New() *Server {\nconst Max int = 10",
        {"Method Start 1 func Start(ctx context.Context) int, error [Server]", "Function New 2 func New()",
         "Constant Max 3 const Max int"}},
-      {"go", "type S struct {\ntype I interface {\nconst X = 1", {"Struct S 1 type S struct", "Interface I 2 type I interface",
-                                                                 "Constant X 3 const X"}},
+      {"go",
+       "type S struct {\ntype I interface {\nconst X = 1",
+       {"Struct S 1 type S struct", "Interface I 2 type I interface", "Constant X 3 const X"}},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(extract_symbols("a.go", c.content, c.language)), c.records) << c.content;
   const auto s = extract_symbols("a.go", "import (\n\t\"a\"\n\t\"b\"\n)\nimport \"c\"\nfunc F() {}\n", "go");

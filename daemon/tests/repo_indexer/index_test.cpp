@@ -49,12 +49,12 @@ TEST(IndexProject, WalksWhatItShouldAndSkipsTheRest) {
     write(root / "deep/er" / skipped / "x.rs", "fn hidden() {}\n");
   write(root / "deep/er/kept.go", "func Kept() {}\n");
   fs::create_directories(root / "loop");
-  fs::create_directory_symlink(root, root / "loop/up");           // a link to an ancestor
+  fs::create_directory_symlink(root, root / "loop/up");             // a link to an ancestor
   fs::create_directory_symlink(root / "loop", root / "loop/self");  // a link to itself
 
   const RepoIndex index = index_project(root.string());
-  const std::set<std::string> want{"src/main.rs", "Build/gen.py", ".github/scripts/ci.js", ".eslintrc.json",
-                                   "a.test.ts", "deep/er/kept.go"};
+  const std::set<std::string> want{"src/main.rs",    "Build/gen.py", ".github/scripts/ci.js",
+                                   ".eslintrc.json", "a.test.ts",    "deep/er/kept.go"};
   EXPECT_EQ(keys(index), want);
   EXPECT_EQ(index.files.at(".eslintrc.json").language, "json");
   EXPECT_EQ(index.files.at(".eslintrc.json").symbol_count, 0u);
@@ -98,9 +98,9 @@ TEST(IndexProject, FilesAboveTenMebibytesAreSkipped) {
 // named; at the bound it is indexed.
 TEST(IndexProject, RefusesATreeOverItsBounds) {
   TempDir dir;
-  write(dir.path() / "a.rs", "fn a() {}\n");      // 10 bytes
-  write(dir.path() / "b/b.rs", "fn b() {}\n");    // 10 bytes
-  write(dir.path() / "b/c/c.py", "def c():\n");   // 9 bytes
+  write(dir.path() / "a.rs", "fn a() {}\n");     // 10 bytes
+  write(dir.path() / "b/b.rs", "fn b() {}\n");   // 10 bytes
+  write(dir.path() / "b/c/c.py", "def c():\n");  // 9 bytes
   // a file the index passes over counts as a file but not in bytes
   write(dir.path() / "huge.json", std::string(kMaxIndexedFileBytes + 1, ' '));
   struct Case {

@@ -45,7 +45,8 @@ protocol::ErrorData error_of(const protocol::WsMessage& m) {
 class RepoIndexDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    write(project.path() / "src/main.rs", "use tokio::runtime;\nuse serde::Serialize;\nfn main() {}\nfn parse_args() {}\n");
+    write(project.path() / "src/main.rs",
+          "use tokio::runtime;\nuse serde::Serialize;\nfn main() {}\nfn parse_args() {}\n");
     write(project.path() / "src/util.rs", "use main;\npub fn util() {}\n");
     write(project.path() / "package.json", "{}");
     write(project.path() / "node_modules/x/index.js", "export function hidden() {\n");
@@ -138,7 +139,8 @@ TEST_F(RepoIndexDaemon, IndexRepositoryOnlyInsideARegisteredProject) {
       {"p9", root, "404 Failed to index repository: project 'p9' is not registered"},
       {"p1", "/", "400 Failed to index repository: / is not inside the project's folder " + root},
       {"p1", root + "/..", "400 Failed to index repository: " + root + "/.. is not inside the project's folder " + root},
-      {"p1", root + "/out", "400 Failed to index repository: " + root + "/out is not inside the project's folder " + root},
+      {"p1", root + "/out",
+       "400 Failed to index repository: " + root + "/out is not inside the project's folder " + root},
       {"p1", root + "-other", "500 Failed to index repository: Path does not exist: " + root + "-other"},
   };
   for (const auto& c : cases) {
@@ -161,7 +163,8 @@ TEST(RepoIndexDaemonBounds, ATreeOverTheFileBoundIsRefusedWithTheSettingNamed) {
   for (int i = 0; i < 3; ++i) write(project.path() / ("f" + std::to_string(i) + ".rs"), "fn f() {}\n");
   Daemon::Options options;
   options.env["CORVANTA_INDEX_MAX_FILES"] = "2";
-  auto daemon = Daemon::with_home_files({{".corvanta/project_registry.json", registry_with("p1", project.path())}}, options);
+  auto daemon =
+      Daemon::with_home_files({{".corvanta/project_registry.json", registry_with("p1", project.path())}}, options);
   auto ws = daemon->authenticated();
   const auto m = daemon->request(*ws, "r1", "IndexRepository",
                                  R"({"project_id":"p1","path":")" + project.path().string() + R"("})");
@@ -201,12 +204,14 @@ TEST(RepoIndexDaemonContext, EstimatedTokensAreCappedByTheBudget) {
   // context lines of 41, 40 and 20 bytes: 10 + 10 + 5 tokens
   write(project.path() / "q.go",
         "func zq_aaaaaaaaaaaaaaaaaaaa() {}\nfunc zq_aaaaaaaaaaaaaaaaaaa() {}\nfunc zq() {}\nfunc other() {}\n");
-  const auto daemon = Daemon::with_home_files({{".corvanta/project_registry.json", registry_with("p1", project.path())}});
+  const auto daemon =
+      Daemon::with_home_files({{".corvanta/project_registry.json", registry_with("p1", project.path())}});
   Daemon& d = *daemon;
   auto ws = d.authenticated();
-  const std::pair<std::string, std::uint32_t> cases[] = {
-      {R"({"project_id":"p1","query":"ZQ"})", 25}, {R"({"project_id":"p1","query":"zq","token_budget":null})", 25},
-      {R"({"project_id":"p1","query":"zq","token_budget":15})", 15}, {R"({"project_id":"p1","query":"zq","token_budget":0})", 0}};
+  const std::pair<std::string, std::uint32_t> cases[] = {{R"({"project_id":"p1","query":"ZQ"})", 25},
+                                                         {R"({"project_id":"p1","query":"zq","token_budget":null})", 25},
+                                                         {R"({"project_id":"p1","query":"zq","token_budget":15})", 15},
+                                                         {R"({"project_id":"p1","query":"zq","token_budget":0})", 0}};
   for (const auto& [data, tokens] : cases) {
     const auto m = d.request(*ws, "c", "GetContext", data);
     const auto* c = protocol::record_of<ResponseKind::ContextResult>(std::get<protocol::WsResponse>(m.payload));
@@ -254,7 +259,8 @@ TEST(RepoIndexDaemonReading, DataThatDoesNotReadIsRefused) {
 // The reader's own words for refused data, read in-process.
 TEST(RepoIndexMessages, ReadingErrors) {
   const auto frame = [](const std::string& kind, const std::string& data, const char* type = "Request") {
-    return std::string(R"({"id":"1","payload":{"type":")") + type + R"(","kind":")" + kind + R"(","data":)" + data + "}}";
+    return std::string(R"({"id":"1","payload":{"type":")") + type + R"(","kind":")" + kind + R"(","data":)" + data +
+           "}}";
   };
   const std::pair<std::string, const char*> refused[] = {
       {frame("GetDependencyGraph", R"({"project_id":"p","depth":256})"), "integer `256`, expected u8"},
@@ -270,8 +276,8 @@ TEST(RepoIndexMessages, ReadingErrors) {
              R"({"report":{"target":"t","direct_callers":[["f","n","x",1,"function",1,"Low"]],"transitive_callers":[],"affected_files":[],"overall_risk":"low","summary":""}})",
              "Response"),
        "Low"},
-      {frame("DependencyGraphResult", R"({"nodes":[{"id":"a","label":"a","file":"","kind":""}],"edges":[],"cluster_count":0})",
-             "Response"),
+      {frame("DependencyGraphResult",
+             R"({"nodes":[{"id":"a","label":"a","file":"","kind":""}],"edges":[],"cluster_count":0})", "Response"),
        "missing field `caller_count`"},
   };
   for (const auto& [text, words] : refused) {
@@ -284,9 +290,10 @@ TEST(RepoIndexMessages, ReadingErrors) {
       frame("GetContext", R"({"project_id":"p","query":"q"})"),
       frame("IndexRepository", R"({"project_id":"p","path":"/x","force":true})"),
       frame("SymbolSearchResults", R"j({"symbols":[["a","Function","f",1,"fn a()"]]})j", "Response"),
-      frame("DependencyGraphResult",
-            R"({"nodes":[["a","a","","",null,0]],"edges":[{"from":"a","to":"b","confidence":"direct"}],"cluster_count":0})",
-            "Response"),
+      frame(
+          "DependencyGraphResult",
+          R"({"nodes":[["a","a","","",null,0]],"edges":[{"from":"a","to":"b","confidence":"direct"}],"cluster_count":0})",
+          "Response"),
   };
   for (const auto& text : accepted) EXPECT_TRUE(protocol::read_ws_message(text).ok()) << text;
 

@@ -29,9 +29,10 @@ TEST(RepoMapTurn, BlockAndRepoMapReady) {
 
   const auto block = repo_map_for_message(state, dir.path().string(), "rank the scorer");
   ASSERT_TRUE(block.has_value());
-  EXPECT_EQ(*block,
-            "## Relevant project files (auto-ranked by relevance)\n\n// scorer.py\n  class Scorer (line 1)\n  method rank "
-            "(line 2)\n");
+  EXPECT_EQ(
+      *block,
+      "## Relevant project files (auto-ranked by relevance)\n\n// scorer.py\n  class Scorer (line 1)\n  method rank "
+      "(line 2)\n");
   const auto r = events.try_recv();
   ASSERT_TRUE(r.value.has_value());
   EXPECT_EQ(r.value->kind, protocol::EventKind::RepoMapReady);

@@ -129,8 +129,9 @@ TEST_F(WebhookProcessing, AnUnreadablePayloadLeavesNothingSoTheRedeliveryIsProce
   EXPECT_EQ(error->display(), "JSON parse error: missing field `repository` at line 1 column 68");
   EXPECT_TRUE(rows("SELECT delivery_id FROM reviewer_webhook_events").empty());
   // GitHub's redelivery of the same id, now readable: processed, not a duplicate
-  EXPECT_FALSE(deliver("d1", "pull_request",
-                       R"({"action":"closed","number":3,"pull_request":{"head":{"sha":"abc"}},"repository":{"full_name":"a/b"},"installation":null})"));
+  EXPECT_FALSE(deliver(
+      "d1", "pull_request",
+      R"({"action":"closed","number":3,"pull_request":{"head":{"sha":"abc"}},"repository":{"full_name":"a/b"},"installation":null})"));
   EXPECT_FALSE(deliver("d2", "ping", "{\"zen\":\"\xff\"}"));
   EXPECT_EQ(rows("SELECT delivery_id, payload FROM reviewer_webhook_events ORDER BY delivery_id").back(),
             "d2|{\"zen\":\"\xEF\xBF\xBD\"}");

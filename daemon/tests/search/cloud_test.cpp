@@ -35,9 +35,10 @@ TEST(CloudBackend, UploadsCarryTheDocumentInKeyOrderWithTheToken) {
   cloud.index_documents({});
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].body,
-            R"({"body":"Body","category":"task","entity_id":null,"id":"task:1","metadata_json":"{\"status\":\"Pending\"}",)"
-            R"("project_id":"p","screen":"tasks","sub_id":null,"timestamp":1700000000,"title":"Title"})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"body":"Body","category":"task","entity_id":null,"id":"task:1","metadata_json":"{\"status\":\"Pending\"}",)"
+      R"("project_id":"p","screen":"tasks","sub_id":null,"timestamp":1700000000,"title":"Title"})");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[1].body, "[]");
@@ -66,10 +67,11 @@ TEST(CloudBackend, FailuresNameTheStatusAndTheBody) {
 
 TEST(CloudBackend, SearchSendsTheQueryAndReadsHits) {
   testkit::HttpServer server;
-  server.route("POST", "/api/search",
-               testkit::HttpResponse::json(200, R"([{"id":"a","category":"chat","title":"t","snippet":"s","score":3,)"
-                                                R"("deep_link":{"screen":"chat"},"extra":1},)"
-                                                R"(["b","task","t2","s2",0.5,["tasks","e",null],{"k":1},"2024-01-01"]])"));
+  server.route(
+      "POST", "/api/search",
+      testkit::HttpResponse::json(200, R"([{"id":"a","category":"chat","title":"t","snippet":"s","score":3,)"
+                                       R"("deep_link":{"screen":"chat"},"extra":1},)"
+                                       R"(["b","task","t2","s2",0.5,["tasks","e",null],{"k":1},"2024-01-01"]])"));
   CloudSearchBackend cloud(server.url(), "tok");
   SearchQuery q{"find me", std::vector{SearchCategory::chat, SearchCategory::test_result}, "proj", 7};
   const auto hits = cloud.search(q, {});
@@ -86,10 +88,11 @@ TEST(CloudBackend, SearchSendsTheQueryAndReadsHits) {
 }
 
 TEST(CloudBackend, AnUnknownCategoryOrAMissingDeepLinkFailsTheWholeSearch) {
-  for (const char* body : {R"([{"id":"a","category":"Chat","title":"t","snippet":"s","score":1,"deep_link":{"screen":"x"}}])",
-                           R"([{"id":"a","category":"chat","title":"t","snippet":"s","score":1}])",
-                           R"([{"id":"a","id":"b","category":"chat","title":"t","snippet":"s","score":1,"deep_link":{"screen":"x"}}])",
-                           R"({})"}) {
+  for (const char* body :
+       {R"([{"id":"a","category":"Chat","title":"t","snippet":"s","score":1,"deep_link":{"screen":"x"}}])",
+        R"([{"id":"a","category":"chat","title":"t","snippet":"s","score":1}])",
+        R"([{"id":"a","id":"b","category":"chat","title":"t","snippet":"s","score":1,"deep_link":{"screen":"x"}}])",
+        R"({})"}) {
     testkit::HttpServer server;
     server.route("POST", "/api/search", testkit::HttpResponse::json(200, body));
     CloudSearchBackend cloud(server.url(), "");
@@ -99,7 +102,8 @@ TEST(CloudBackend, AnUnknownCategoryOrAMissingDeepLinkFailsTheWholeSearch) {
 
 TEST(CloudBackend, RemovalsEncodeTheIdSoItCannotChangeTheTarget) {
   testkit::HttpServer server;
-  server.route_prefix("DELETE", "/api/index/", [](const testkit::HttpRequest&) { return testkit::HttpResponse::text(204, ""); });
+  server.route_prefix("DELETE", "/api/index/",
+                      [](const testkit::HttpRequest&) { return testkit::HttpResponse::text(204, ""); });
   CloudSearchBackend cloud(server.url(), "");
   cloud.remove_document("/home/u/plans/a b?x=1#frag%.md");
   cloud.remove_document("/home/u/../etc/./passwd");

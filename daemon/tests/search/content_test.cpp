@@ -30,7 +30,8 @@ void git(const fs::path& repo, std::vector<std::string> args) {
 class ContentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    testkit::write_file(home_.home() / ".gitconfig", "[core]\n\texcludesFile = " + (home_.home() / "global-ignore").string() + "\n");
+    testkit::write_file(home_.home() / ".gitconfig",
+                        "[core]\n\texcludesFile = " + (home_.home() / "global-ignore").string() + "\n");
     testkit::write_file(home_.home() / "global-ignore", "*.glob\n");
     root_ = home_.work() / "repo";
     fs::create_directories(root_);
@@ -66,7 +67,9 @@ class ContentFixture : public ::testing::Test {
     fs::create_symlink(home_.work() / "outdir", root_ / "dirlink");
   }
   void put(const std::string& rel, const std::string& content) { testkit::write_file(root_ / rel, content); }
-  void put_outside(const std::string& rel, const std::string& content) { testkit::write_file(home_.work() / rel, content); }
+  void put_outside(const std::string& rel, const std::string& content) {
+    testkit::write_file(home_.work() / rel, content);
+  }
 
   std::vector<SearchHit> search(const std::string& text, std::uint32_t max = 30,
                                 std::optional<std::string> project = std::nullopt) {
@@ -89,10 +92,12 @@ class ContentFixture : public ::testing::Test {
 
 TEST_F(ContentFixture, TheWalkerAgreesWithGitCheckIgnore) {
   std::set<std::string> walked;
-  walk_files(root_, [&](const WalkEntry& e) {
-    walked.insert(e.path.lexically_relative(root_).string());
-    return true;
-  }, {});
+  walk_files(root_,
+             [&](const WalkEntry& e) {
+               walked.insert(e.path.lexically_relative(root_).string());
+               return true;
+             },
+             {});
   // every file git knows of, with git's verdict on it
   process::Command ls{"git", {"ls-files", "--others", "--exclude-standard"}};
   ls.cwd = root_;
@@ -109,7 +114,8 @@ TEST_F(ContentFixture, TheWalkerAgreesWithGitCheckIgnore) {
     git_kept.insert(line);
   }
   EXPECT_EQ(walked, git_kept);
-  for (const char* ignored : {"debug.log", "top-only.txt", "sub/deep/x.txt", "src/generated_a.rs", "excluded.txt", "notes.glob"}) {
+  for (const char* ignored :
+       {"debug.log", "top-only.txt", "sub/deep/x.txt", "src/generated_a.rs", "excluded.txt", "notes.glob"}) {
     process::Command check{"git", {"check-ignore", "-q", ignored}};
     check.cwd = root_;
     EXPECT_EQ(process::run(check).status.code, 0) << ignored;
@@ -120,9 +126,9 @@ TEST_F(ContentFixture, TheWalkerAgreesWithGitCheckIgnore) {
 TEST_F(ContentFixture, LiteralLineSearch) {
   backend_.set_root("p", root_.string());
   const auto hits = search("needle");
-  const std::set<std::string> expected{"main.rs",       "Main.md",   "keep.log",  "sub/top-only.txt",
-                                       "src/generated_keep.rs", "src/lib.rs", "big/exact.txt", "mixed.txt",
-                                       "link-inside.rs"};
+  const std::set<std::string> expected{
+      "main.rs",    "Main.md",       "keep.log",  "sub/top-only.txt", "src/generated_keep.rs",
+      "src/lib.rs", "big/exact.txt", "mixed.txt", "link-inside.rs"};
   EXPECT_EQ(titles(hits), expected);
   for (const auto& h : hits) {
     if (h.title == "mixed.txt") {
@@ -170,10 +176,9 @@ TEST(GitignoreGlobs, Matching) {
     bool match;
   };
   const Case cases[] = {
-      {"*.log", "a.log", true},        {"*.log", "dir/a.log", false},   {"a/**/b", "a/b", true},
-      {"a/**/b", "a/x/y/b", true},     {"**/foo", "x/y/foo", true},     {"foo/**", "foo/a/b", true},
-      {"a?c", "abc", true},            {"a?c", "a/c", false},           {"[a-c]x", "bx", true},
-      {"[!a-c]x", "bx", false},        {"\\*x", "*x", true},            {"\\*x", "ax", false},
+      {"*.log", "a.log", true},    {"*.log", "dir/a.log", false}, {"a/**/b", "a/b", true}, {"a/**/b", "a/x/y/b", true},
+      {"**/foo", "x/y/foo", true}, {"foo/**", "foo/a/b", true},   {"a?c", "abc", true},    {"a?c", "a/c", false},
+      {"[a-c]x", "bx", true},      {"[!a-c]x", "bx", false},      {"\\*x", "*x", true},    {"\\*x", "ax", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.glob, c.path), c.match) << c.glob << " " << c.path;
 }

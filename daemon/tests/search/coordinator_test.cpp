@@ -29,7 +29,8 @@ SearchHit hit(std::string id, float score, SearchCategory c = SearchCategory::ta
 // Answers fixed hits, or fails, or hangs until released; counts its calls.
 class TestBackend final : public SearchBackend {
  public:
-  TestBackend(std::vector<SearchCategory> cats, std::vector<SearchHit> hits) : cats_(std::move(cats)), hits_(std::move(hits)) {}
+  TestBackend(std::vector<SearchCategory> cats, std::vector<SearchHit> hits)
+      : cats_(std::move(cats)), hits_(std::move(hits)) {}
   std::string fail_with;
   std::shared_future<void> hang;
   mutable std::mutex mutex;
@@ -90,9 +91,9 @@ TEST(SearchCoordinator, FirstIdWinsAndTheSortIsStableWithNaN) {
   std::vector<std::unique_ptr<TestBackend>> b;
   b.push_back(std::make_unique<TestBackend>(std::vector{SearchCategory::task},
                                             std::vector{hit("a", 0.5f), hit("dup", 0.1f), hit("b", 0.5f)}));
-  b.push_back(std::make_unique<TestBackend>(std::vector{SearchCategory::file},
-                                            std::vector{hit("dup", 9.0f, SearchCategory::file), hit("n", nan),
-                                                        hit("c", 0.9f, SearchCategory::file)}));
+  b.push_back(std::make_unique<TestBackend>(
+      std::vector{SearchCategory::file},
+      std::vector{hit("dup", 9.0f, SearchCategory::file), hit("n", nan), hit("c", 0.9f, SearchCategory::file)}));
   auto s = make(std::move(b));
   const SearchOutcome out = s.coordinator->search(query());
   std::vector<std::string> ids;
@@ -106,9 +107,9 @@ TEST(SearchCoordinator, FirstIdWinsAndTheSortIsStableWithNaN) {
 
 TEST(SearchCoordinator, CategoriesChooseTheBackEndsAndTheCutKeepsTheCount) {
   std::vector<std::unique_ptr<TestBackend>> b;
-  b.push_back(std::make_unique<TestBackend>(std::vector{SearchCategory::task, SearchCategory::chat},
-                                            std::vector{hit("t", 0.9f), hit("c", 0.8f, SearchCategory::chat),
-                                                        hit("l", 0.7f, SearchCategory::changelog)}));
+  b.push_back(std::make_unique<TestBackend>(
+      std::vector{SearchCategory::task, SearchCategory::chat},
+      std::vector{hit("t", 0.9f), hit("c", 0.8f, SearchCategory::chat), hit("l", 0.7f, SearchCategory::changelog)}));
   b.push_back(std::make_unique<TestBackend>(std::vector{SearchCategory::symbol},
                                             std::vector{hit("s", 1.0f, SearchCategory::symbol)}));
   auto s = make(std::move(b));
@@ -124,8 +125,8 @@ TEST(SearchCoordinator, CategoriesChooseTheBackEndsAndTheCutKeepsTheCount) {
   EXPECT_EQ(cut.total_count, 4u);
   EXPECT_EQ(cut.categories_found, (std::vector{SearchCategory::symbol, SearchCategory::task}));
   auto all = s.coordinator->search(query(20));
-  EXPECT_EQ(all.categories_found,
-            (std::vector{SearchCategory::changelog, SearchCategory::chat, SearchCategory::symbol, SearchCategory::task}));
+  EXPECT_EQ(all.categories_found, (std::vector{SearchCategory::changelog, SearchCategory::chat, SearchCategory::symbol,
+                                               SearchCategory::task}));
   EXPECT_EQ(s.coordinator->search(query(0)).total_count, 4u);
 }
 

@@ -241,18 +241,18 @@ TEST_F(FullTextQueries, QueryLanguage) {
   const Case cases[] = {
       {"compiler", {"d1", "d2"}},
       {"COMPILER", {"d1", "d2"}},
-      {"pizza leak", {"d9", "d5"}},                          // words are OR-ed
-      {"\"recursive descent\"", {"d6"}},                     // a phrase
-      {"\"descent recursive\"", {}},                         // word order matters in a phrase
-      {"title:parser", {"d6"}},                              // title only, not the bodies of d5 and d10
+      {"pizza leak", {"d9", "d5"}},       // words are OR-ed
+      {"\"recursive descent\"", {"d6"}},  // a phrase
+      {"\"descent recursive\"", {}},      // word order matters in a phrase
+      {"title:parser", {"d6"}},           // title only, not the bodies of d5 and d10
       {"body:parser", {"d5", "d10"}},
       {"+parser -leak", {"d6", "d10"}},
       {"parser AND agent", {"d10"}},
       {"pizza OR pasta", {"d9"}},
       {"parser NOT rewrite", {"d5", "d10"}},
-      {"category:plan parser", {"d6"}},                      // exact fields filter
+      {"category:plan parser", {"d6"}},  // exact fields filter
       {"(leak OR button) AND -frontend", {"d5"}},
-      {"hand-written", {"d6"}},                              // split by the tokenizer into a phrase
+      {"hand-written", {"d6"}},  // split by the tokenizer into a phrase
       {"!!!", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(found(c.text), c.expected) << c.text;
@@ -345,7 +345,9 @@ TEST(SearchText, Tokenizer) {
       {"İstanbul", {"i̇stanbul"}},  // full lower-casing: İ becomes i and a combining dot
       {"日本語 テキスト", {"日本語", "テキスト"}},
       {long_word + " short " + std::string(39, 'y'), {"short", std::string(39, 'y')}},
-      {"bad\xff" "bytes", {"bad", "bytes"}},
+      {"bad\xff"
+       "bytes",
+       {"bad", "bytes"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;

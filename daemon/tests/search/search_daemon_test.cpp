@@ -74,7 +74,8 @@ class SearchDaemonTest : public ::testing::Test {
   static const auto& response(const protocol::WsMessage& m) {
     const auto& r = std::get<protocol::WsResponse>(m.payload);
     const auto* data = protocol::record_of<Kind>(r);
-    if (data == nullptr) throw std::runtime_error("unexpected answer " + std::string(protocol::response_variant_name(r.kind)));
+    if (data == nullptr)
+      throw std::runtime_error("unexpected answer " + std::string(protocol::response_variant_name(r.kind)));
     return *data;
   }
   // The ids of the hits of a search.
@@ -146,9 +147,9 @@ TEST_F(SearchDaemonTest, TasksAcknowledgedJustBeforeAKillAreFoundAfterTheRestart
     const std::string seed_id = "task:" + response<protocol::ResponseKind::TaskCreated>(seed).task_id;
     ASSERT_TRUE(search_gives(daemon, *ws, R"({"query":"seed"})", {seed_id}));
     for (int i = 0; i < 5; ++i) {
-      const auto r = daemon.request(*ws, "t" + std::to_string(i), "CreateTask",
-                                    R"({"project_id":"p","title":"harvest )" + std::to_string(i) +
-                                        R"(","description":"the orchard rows"})");
+      const auto r = daemon.request(
+          *ws, "t" + std::to_string(i), "CreateTask",
+          R"({"project_id":"p","title":"harvest )" + std::to_string(i) + R"(","description":"the orchard rows"})");
       want.push_back("task:" + response<protocol::ResponseKind::TaskCreated>(r).task_id);
     }
     daemon.program().kill();  // at once after the last acknowledgement
@@ -172,7 +173,8 @@ TEST_F(SearchDaemonTest, ClearingOrDeletingASessionRemovesItsChatDocuments) {
   ASSERT_EQ(hit_ids(daemon, *ws, query).size(), 6u);
   daemon.request(*ws, "c", "ClearChatHistory", R"({"session_id":"cleared"})");
   daemon.request(*ws, "d", "DeleteSession", R"({"session_id":"deleted"})");
-  EXPECT_TRUE(search_gives(daemon, *ws, query, {"chat:kept:1", "chat:kept:2"})) << testing::PrintToString(hit_ids(daemon, *ws, query));
+  EXPECT_TRUE(search_gives(daemon, *ws, query, {"chat:kept:1", "chat:kept:2"}))
+      << testing::PrintToString(hit_ids(daemon, *ws, query));
 }
 
 TEST_F(SearchDaemonTest, RebuildReportsProgressPerHundredThenReadyAndSearchFindsTheMessages) {
@@ -211,7 +213,8 @@ TEST_F(SearchDaemonTest, RebuildReportsProgressPerHundredThenReadyAndSearchFinds
     index->index_document(d);
   }
   Daemon daemon(options());
-  ASSERT_TRUE(daemon.program().wait_for_line("Search index contains 1 documents", Daemon::kWait)) << daemon.program().output();
+  ASSERT_TRUE(daemon.program().wait_for_line("Search index contains 1 documents", Daemon::kWait))
+      << daemon.program().output();
   auto ws = daemon.authenticated();
   daemon.request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"System"}]})");
   const auto ok = daemon.request(*ws, "r", "RebuildSearchIndex");
@@ -249,8 +252,9 @@ TEST_F(SearchDaemonTest, RebuildReportsProgressPerHundredThenReadyAndSearchFinds
   EXPECT_EQ(hit.timestamp, "2024-05-01T12:00:00+00:00");
   EXPECT_EQ(results.categories_found, std::vector<std::string>{"chat"});
 
-  for (const char* data : {R"({"query":"   "})", R"({"query":"zebra","categories":[]})", R"({"query":"zebra","categories":["Chat"]})",
-                           R"({"query":"zebra","max_results":0})", R"({"query":"nosuch:field"})"}) {
+  for (const char* data :
+       {R"({"query":"   "})", R"({"query":"zebra","categories":[]})", R"({"query":"zebra","categories":["Chat"]})",
+        R"({"query":"zebra","max_results":0})", R"({"query":"nosuch:field"})"}) {
     const auto r = daemon.request(*ws, "e", "HybridSearch", data);
     const auto& empty = response<protocol::ResponseKind::HybridSearchResults>(r);
     EXPECT_TRUE(empty.results.empty()) << data;
@@ -279,11 +283,13 @@ TEST_F(SearchDaemonTest, AnEmptyIndexIsRebuiltAtStartAndKeptAcrossARestart) {
     ASSERT_TRUE(daemon.program().wait_for_line("Search index is empty — triggering background rebuild", Daemon::kWait));
     ASSERT_TRUE(daemon.program().wait_for_line("Search index rebuilt: 1 total documents", Daemon::kWait));
     auto ws = daemon.authenticated();
-    const auto r = daemon.request(*ws, "c", "ConfigureSearchProvider", R"({"provider":"bing","api_key":"","enabled":true})");
+    const auto r =
+        daemon.request(*ws, "c", "ConfigureSearchProvider", R"({"provider":"bing","api_key":"","enabled":true})");
     EXPECT_EQ(response<protocol::ResponseKind::SearchProviderConfigured>(r).provider, "bing");
   }
   Daemon again(options());
-  ASSERT_TRUE(again.program().wait_for_line("Search index contains 1 documents", Daemon::kWait)) << again.program().output();
+  ASSERT_TRUE(again.program().wait_for_line("Search index contains 1 documents", Daemon::kWait))
+      << again.program().output();
   auto ws = again.authenticated();
   const auto found = again.request(*ws, "h", "HybridSearch", R"({"query":"persistent"})");
   EXPECT_EQ(response<protocol::ResponseKind::HybridSearchResults>(found).results.size(), 1u);
@@ -373,7 +379,8 @@ TEST_F(SearchDaemonTest, AQuestionIsFoundRightAfterItIsSent) {
   auto ws = daemon->authenticated();
   // the start-up check has run on the empty index: what comes later is live indexing
   ASSERT_TRUE(daemon->program().wait_for_line("Search index rebuilt", Daemon::kWait)) << daemon->program().output();
-  daemon->request(*ws, "m", "SendChatMessage", R"({"session_id":"asked","content":"where do quokkas sleep","role":"user"})");
+  daemon->request(*ws, "m", "SendChatMessage",
+                  R"({"session_id":"asked","content":"where do quokkas sleep","role":"user"})");
   EXPECT_TRUE(search_gives(*daemon, *ws, R"({"query":"quokkas"})", {"chat:asked:1"}))
       << testing::PrintToString(hit_ids(*daemon, *ws, R"({"query":"quokkas"})"));
 }
@@ -391,7 +398,8 @@ TEST_F(SearchDaemonTest, AChatHitCarriesItsSessionsTitleOfNow) {
   auto ws = daemon.authenticated();
   const auto found = daemon.request(*ws, "h", "HybridSearch", R"({"query":"ferrets"})");
   std::map<std::string, std::string> titles;
-  for (const auto& hit : response<protocol::ResponseKind::HybridSearchResults>(found).results) titles[hit.id] = hit.title;
+  for (const auto& hit : response<protocol::ResponseKind::HybridSearchResults>(found).results)
+    titles[hit.id] = hit.title;
   EXPECT_EQ(titles, (std::map<std::string, std::string>{{"chat:0b9149c9-aaaa:1", "ferrets and how to feed them"},
                                                         {"chat:renamed:1", "Garden pests"}}));
 }
@@ -445,8 +453,10 @@ TEST_F(SearchDaemonTest, WebSearchProviders) {
   EXPECT_EQ(now[3].name, "my-search");
   EXPECT_EQ(now[3].description, "Search provider: my-search");
 
-  daemon.request(*ws, "c3", "ConfigureSearchProvider", R"({"provider":"tavily","api_key":"sk-secret-123","enabled":true})");
-  const auto ok = daemon.request(*ws, "s2", "SearchWithProvider", R"({"provider":"tavily","query":"weather","max_results":5})");
+  daemon.request(*ws, "c3", "ConfigureSearchProvider",
+                 R"({"provider":"tavily","api_key":"sk-secret-123","enabled":true})");
+  const auto ok =
+      daemon.request(*ws, "s2", "SearchWithProvider", R"({"provider":"tavily","query":"weather","max_results":5})");
   const auto& results = response<protocol::ResponseKind::SearchResults>(ok);
   EXPECT_EQ(results.provider, "tavily");
   EXPECT_EQ(results.query, "weather");

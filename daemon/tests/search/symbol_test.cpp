@@ -33,7 +33,9 @@ class TestSymbols final : public ProjectSymbols {
 class TestTable final : public SymbolSource {
  public:
   std::vector<std::pair<std::string, std::shared_ptr<const ProjectSymbols>>> entries;
-  std::vector<std::pair<std::string, std::shared_ptr<const ProjectSymbols>>> snapshot() const override { return entries; }
+  std::vector<std::pair<std::string, std::shared_ptr<const ProjectSymbols>>> snapshot() const override {
+    return entries;
+  }
 };
 
 SearchQuery q(std::string text, std::uint32_t max = 20, std::optional<std::string> project = std::nullopt) {

@@ -34,8 +34,8 @@ void write_text(const fs::path& p, std::string_view text) {
 }
 
 void git(const fs::path& repo, std::vector<std::string> args) {
-  std::vector<std::string> all = {"-c", "user.name=Test", "-c", "user.email=test@example.com", "-c",
-                                  "init.defaultBranch=main"};
+  std::vector<std::string> all = {"-c", "user.name=Test",         "-c", "user.email=test@example.com",
+                                  "-c", "init.defaultBranch=main"};
   all.insert(all.end(), args.begin(), args.end());
   process::Command c("git", all);
   c.cwd = repo;
@@ -100,84 +100,72 @@ class Scan : public ::testing::Test {
 
 TEST_F(Scan, EveryRuleFindsItsLine) {
   const char* lines[] = {
-      "exec (cmd)",                                  // 1 command_injection high
-      "require('child_process')",                    // 2 command_injection high
-      "x = eval(input)",                             // 3 code_execution critical
-      "const f = new Function('a')",                 // 4 (and 5) code_execution critical
-      "Function('a')",                               // 5 code_execution high
-      "process.env.HOME",                            // 6 env_access medium
-      "Deno.env.get('x')",                           // 7 env_access medium
-      "use std::env;",                               // 8 env_access low
-      "fetch (url)",                                 // 9 network medium
-      "https.get(u)",                                // 10 network medium
-      "reqwest::Client::new()",                      // 11 network low
-      "new XMLHttpRequest()",                        // 12 network medium
-      "fs.readFileSync(p)",                          // 13 file_access medium
-      "std::fs::read(p)",                            // 14 file_access low
-      "atob(s)",                                     // 15 obfuscation high
-      "Buffer.from(s, 'base64')",                    // 16 obfuscation high
-      "base64_decode($s)",                           // 17 obfuscation high
-      "document.cookie",                             // 18 data_exfiltration high
-      "localStorage.getItem('k')",                   // 19 data_access low
-      "crypto.createHash('md5')",                    // 20 crypto info
-      "evaluate(x); medieval(y); x.execute",         // nothing
+      "exec (cmd)",                           // 1 command_injection high
+      "require('child_process')",             // 2 command_injection high
+      "x = eval(input)",                      // 3 code_execution critical
+      "const f = new Function('a')",          // 4 (and 5) code_execution critical
+      "Function('a')",                        // 5 code_execution high
+      "process.env.HOME",                     // 6 env_access medium
+      "Deno.env.get('x')",                    // 7 env_access medium
+      "use std::env;",                        // 8 env_access low
+      "fetch (url)",                          // 9 network medium
+      "https.get(u)",                         // 10 network medium
+      "reqwest::Client::new()",               // 11 network low
+      "new XMLHttpRequest()",                 // 12 network medium
+      "fs.readFileSync(p)",                   // 13 file_access medium
+      "std::fs::read(p)",                     // 14 file_access low
+      "atob(s)",                              // 15 obfuscation high
+      "Buffer.from(s, 'base64')",             // 16 obfuscation high
+      "base64_decode($s)",                    // 17 obfuscation high
+      "document.cookie",                      // 18 data_exfiltration high
+      "localStorage.getItem('k')",            // 19 data_access low
+      "crypto.createHash('md5')",             // 20 crypto info
+      "evaluate(x); medieval(y); x.execute",  // nothing
   };
   std::string content;
   for (const char* l : lines) content += std::string(l) + "\n";
   const std::string url = make_repo(dir_ / "repo", {{"src/a.js", content}});
   protocol::SecurityScanResult r = handle_scan_plugin_security(url, events_.context(), "plug");
   EXPECT_EQ(briefs(r.findings), (std::vector<std::string>{
-                                    "code_execution src/a.js:3 critical",
-                                    "code_execution src/a.js:4 critical",
-                                    "code_execution src/a.js:5 high",
-                                    "command_injection src/a.js:1 high",
-                                    "command_injection src/a.js:2 high",
-                                    "crypto src/a.js:20 info",
-                                    "data_access src/a.js:19 low",
-                                    "data_exfiltration src/a.js:18 high",
-                                    "env_access src/a.js:6 medium",
-                                    "env_access src/a.js:7 medium",
-                                    "env_access src/a.js:8 low",
-                                    "file_access src/a.js:13 medium",
-                                    "file_access src/a.js:14 low",
-                                    "network src/a.js:9 medium",
-                                    "network src/a.js:10 medium",
-                                    "network src/a.js:11 low",
-                                    "network src/a.js:12 medium",
-                                    "obfuscation src/a.js:15 high",
-                                    "obfuscation src/a.js:16 high",
-                                    "obfuscation src/a.js:17 high",
+                                    "code_execution src/a.js:3 critical", "code_execution src/a.js:4 critical",
+                                    "code_execution src/a.js:5 high",     "command_injection src/a.js:1 high",
+                                    "command_injection src/a.js:2 high",  "crypto src/a.js:20 info",
+                                    "data_access src/a.js:19 low",        "data_exfiltration src/a.js:18 high",
+                                    "env_access src/a.js:6 medium",       "env_access src/a.js:7 medium",
+                                    "env_access src/a.js:8 low",          "file_access src/a.js:13 medium",
+                                    "file_access src/a.js:14 low",        "network src/a.js:9 medium",
+                                    "network src/a.js:10 medium",         "network src/a.js:11 low",
+                                    "network src/a.js:12 medium",         "obfuscation src/a.js:15 high",
+                                    "obfuscation src/a.js:16 high",       "obfuscation src/a.js:17 high",
                                 }));
   EXPECT_EQ(r.score, 0u);
   EXPECT_EQ(r.overall, SecurityVerdict::Blocked);
   EXPECT_EQ(r.scan_version, "1.0.0");
   EXPECT_THAT(r.scanned_at, HasSubstr("+00:00"));
   EXPECT_EQ(r.findings[1].description, "Constructs a Function object from a string — equivalent to eval.");
-  EXPECT_EQ(events_.phases(),
-            (std::vector<std::string>{"cloning@10", "static_analysis@40", "scoring@80", "complete"}));
+  EXPECT_EQ(events_.phases(), (std::vector<std::string>{"cloning@10", "static_analysis@40", "scoring@80", "complete"}));
   EXPECT_TRUE(tmp_empty());
 }
 
 TEST_F(Scan, CollectionPassesOverWhatItMust) {
   const std::string exactly(500000 - 6, 'x');
   fs::create_directories(dir_ / "repo");
-  const std::string url = make_repo(
-      dir_ / "repo",
-      {
-          {"crlf.ts", "ok\r\nok\r\neval(x)\r\n"},
-          {"lone_cr.py", "ok\reval(x)\n"},
-          {"big/at_limit.js", "eval(\n" + exactly},         // 500,000 bytes: scanned
-          {"big/over_limit.js", "eval(\n" + exactly + "y"},  // 500,001 bytes: not
-          {"node_modules/m/index.js", "eval(x)"},
-          {"deep/dist/x.js", "eval(x)"},
-          {".hidden/x.js", "eval(x)"},
-          {"src/.x.js", "eval(x)"},
-          {"upper.JS", "eval(x)"},
-          {"noext", "eval(x)"},
-          {"latin1.js", "eval(x) \xe9\n"},
-          {"package.json", R"({"keywords": ["colors"], "dependencies": {"rc": "1"}})"},
-          {"sub/package.json", R"({"dependencies": {"faker": "1"}})"},
-      });
+  const std::string url =
+      make_repo(dir_ / "repo", {
+                                   {"crlf.ts", "ok\r\nok\r\neval(x)\r\n"},
+                                   {"lone_cr.py", "ok\reval(x)\n"},
+                                   {"big/at_limit.js", "eval(\n" + exactly},          // 500,000 bytes: scanned
+                                   {"big/over_limit.js", "eval(\n" + exactly + "y"},  // 500,001 bytes: not
+                                   {"node_modules/m/index.js", "eval(x)"},
+                                   {"deep/dist/x.js", "eval(x)"},
+                                   {".hidden/x.js", "eval(x)"},
+                                   {"src/.x.js", "eval(x)"},
+                                   {"upper.JS", "eval(x)"},
+                                   {"noext", "eval(x)"},
+                                   {"latin1.js", "eval(x) \xe9\n"},
+                                   {"package.json", R"({"keywords": ["colors"], "dependencies": {"rc": "1"}})"},
+                                   {"sub/package.json", R"({"dependencies": {"faker": "1"}})"},
+                               });
   // links are not followed: a loop, and a link out of the clone
   const fs::path outside = dir_ / "outside.js";
   write_text(outside, "eval(x)");

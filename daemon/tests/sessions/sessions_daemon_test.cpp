@@ -62,10 +62,24 @@ std::string import_request(const std::string& data) {
 TEST(ForkCut, Table) {
   constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
   const std::pair<const char*, std::int64_t> cases[] = {
-      {"s1-3", 3},   {"3", 3},     {"+3", 3},     {"abc", kAll}, {"", kAll},   {"0", 0},
-      {"-1", -1},    {"+", kAll},  {"-", kAll},   {"s1-", kAll}, {"s1-x", kAll}, {"3a", kAll},
-      {"+-3", kAll}, {"s2-3", kAll}, {"99999999999999999999", kAll}, {"9223372036854775807", kAll},
-      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()}, {"-9223372036854775809", kAll},
+      {"s1-3", 3},
+      {"3", 3},
+      {"+3", 3},
+      {"abc", kAll},
+      {"", kAll},
+      {"0", 0},
+      {"-1", -1},
+      {"+", kAll},
+      {"-", kAll},
+      {"s1-", kAll},
+      {"s1-x", kAll},
+      {"3a", kAll},
+      {"+-3", kAll},
+      {"s2-3", kAll},
+      {"99999999999999999999", kAll},
+      {"9223372036854775807", kAll},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"-9223372036854775809", kAll},
   };
   for (const auto& [text, cut] : cases) EXPECT_EQ(sessions::fork_cut("s1", text), cut) << text;
 }
@@ -146,7 +160,8 @@ class SessionsDaemon : public ::testing::Test {
   std::pair<std::string, std::string> state_change() {
     auto e = d_->next_event(*ws_);
     if (!e) return {};
-    const auto* c = protocol::record_of<protocol::EventKind::SessionStateChanged>(std::get<protocol::WsEvent>(e->payload));
+    const auto* c =
+        protocol::record_of<protocol::EventKind::SessionStateChanged>(std::get<protocol::WsEvent>(e->payload));
     return c ? std::pair{c->old_state, c->new_state} : std::pair<std::string, std::string>{};
   }
   std::optional<std::string> started_at(const std::string& id) {
@@ -171,7 +186,8 @@ TEST_F(SessionsDaemon, CreatesListsAndReadsSessions) {
   EXPECT_FALSE(got.folder_id);
   // messages give the count and the title of the first user message
   db_->ensure_chat_session(a);
-  const std::string long_text = "Please refactor the parser module so that it streams tokens and never buffers whole files";
+  const std::string long_text =
+      "Please refactor the parser module so that it streams tokens and never buffers whole files";
   message(a, 1, "assistant", "hi");
   message(a, 2, "user", long_text);
   message(a, 3, "user", "second");
@@ -191,8 +207,8 @@ TEST_F(SessionsDaemon, CreatesListsAndReadsSessions) {
     return out;
   };
   const std::string other_id = c.get_if<protocol::SessionIdData>()->session_id;
-  EXPECT_EQ(ids("{}"), (std::vector<std::string>{other_id + "@" + fs::canonical(other.path()).string(),
-                                                  b + "@proj", a + "@proj"}));
+  EXPECT_EQ(ids("{}"),
+            (std::vector<std::string>{other_id + "@" + fs::canonical(other.path()).string(), b + "@proj", a + "@proj"}));
   EXPECT_EQ(ids(R"({"project_id":"proj"})"), (std::vector<std::string>{b + "@proj", a + "@proj"}));
   EXPECT_EQ(ids(R"({"project_id":")" + project_.path().string() + R"("})"),
             (std::vector<std::string>{b + "@proj", a + "@proj"}));
@@ -211,7 +227,10 @@ TEST_F(SessionsDaemon, CreatesListsAndReadsSessions) {
   EXPECT_TRUE(nodes[0].find("parent_session_id")->is_null());
   EXPECT_THAT(nodes[0].find("created_at")->as_string(), ::testing::EndsWith("+00:00"));
   EXPECT_TRUE(call("GetSessionTree", R"({"project_id":"/nowhere"})")
-                  .get_if<protocol::DataData>()->data.find("nodes")->as_array().empty());
+                  .get_if<protocol::DataData>()
+                  ->data.find("nodes")
+                  ->as_array()
+                  .empty());
 }
 
 TEST_F(SessionsDaemon, RunStateRequestsRecordAndAnnounceTheState) {
@@ -220,11 +239,13 @@ TEST_F(SessionsDaemon, RunStateRequestsRecordAndAnnounceTheState) {
   EXPECT_EQ(call_text("PauseSession", R"({"session_id":")" + id + R"("})"), "Ok Session " + id + " state set to paused");
   EXPECT_EQ(state_change(), (std::pair<std::string, std::string>{"idle", "paused"}));
   EXPECT_FALSE(started_at(id));
-  EXPECT_EQ(call_text("StartSession", R"({"session_id":")" + id + R"("})"), "Ok Session " + id + " state set to running");
+  EXPECT_EQ(call_text("StartSession", R"({"session_id":")" + id + R"("})"),
+            "Ok Session " + id + " state set to running");
   EXPECT_EQ(state_change(), (std::pair<std::string, std::string>{"paused", "running"}));
   const auto first_start = started_at(id);
   ASSERT_TRUE(first_start);
-  EXPECT_EQ(call_text("ResumeSession", R"({"session_id":")" + id + R"("})"), "Ok Session " + id + " state set to running");
+  EXPECT_EQ(call_text("ResumeSession", R"({"session_id":")" + id + R"("})"),
+            "Ok Session " + id + " state set to running");
   EXPECT_EQ(state_change(), (std::pair<std::string, std::string>{"running", "running"}));
   EXPECT_EQ(started_at(id), first_start);
   EXPECT_EQ(call_text("StopSession", R"({"session_id":")" + id + R"("})"), "Ok Session " + id + " state set to stopped");
@@ -248,11 +269,12 @@ TEST_F(SessionsDaemon, NewAndForkedSessionsAreAnnouncedOnTheirProjectsChannel) {
   auto window = d_->authenticated();
   TempDir other;
   const std::string other_folder = fs::canonical(other.path()).string();
-  ASSERT_EQ(call("Subscribe",
-                 R"({"channels":[{"channel":"Project","id":"proj"},{"channel":"Project","id":")" + other_folder + R"("}]})",
-                 window.get())
-                .kind,
-            ResponseKind::Ok);
+  ASSERT_EQ(
+      call("Subscribe",
+           R"({"channels":[{"channel":"Project","id":"proj"},{"channel":"Project","id":")" + other_folder + R"("}]})",
+           window.get())
+          .kind,
+      ResponseKind::Ok);
   ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Project","id":"elsewhere"}]})").kind, ResponseKind::Ok);
   auto announced = [&]() -> std::string {
     auto e = d_->next_event(*window);
@@ -398,7 +420,9 @@ TEST_F(SessionsDaemon, ExportsMatchTheGoldenFiles) {
 }
 
 TEST_F(SessionsDaemon, ImportsAListOfMessages) {
-  const auto r = call("ImportChat", R"({"project_id":"proj","format":"json","data":"[{\"content\":\"hi\",\"sender\":\"bot\",\"sender_name\":7},42]"})");
+  const auto r = call(
+      "ImportChat",
+      R"({"project_id":"proj","format":"json","data":"[{\"content\":\"hi\",\"sender\":\"bot\",\"sender_name\":7},42]"})");
   const auto* imported = r.get_if<protocol::ChatImportedData>();
   ASSERT_NE(imported, nullptr) << answer(r);
   EXPECT_EQ(imported->message_count, 2u);
@@ -420,7 +444,8 @@ TEST_F(SessionsDaemon, ImportsAListOfMessages) {
   const std::pair<const char*, const char*> refused[] = {
       {R"({"project_id":"proj","format":"JSON","data":"[]"})", "400 Unsupported import format: JSON. Use 'json'."},
       {R"({"project_id":"proj","format":"json","data":"[]"})", "400 No messages to import"},
-      {R"({"project_id":"proj","format":"json","data":"{}"})", "400 Invalid JSON: invalid type: map, expected a sequence"},
+      {R"({"project_id":"proj","format":"json","data":"{}"})",
+       "400 Invalid JSON: invalid type: map, expected a sequence"},
       {R"({"project_id":"proj","format":"json","data":"[1,"})", "400 Invalid JSON: "},
   };
   for (const auto& [data, text] : refused) EXPECT_THAT(call_text("ImportChat", data), StartsWith(text)) << data;
@@ -440,8 +465,9 @@ TEST_F(SessionsDaemon, ALargeImportLetsOtherRequestsThroughAndHasALimit) {
   const std::string title = fmt::format("Imported chat ({} messages)", kMessages);
   auto stored = [&] {
     auto db = state();
-    SQLite::Statement q(db, "SELECT COUNT(*) FROM chat_messages m JOIN chat_sessions s ON s.id = m.session_id "
-                            "WHERE s.title = ?1");
+    SQLite::Statement q(db,
+                        "SELECT COUNT(*) FROM chat_messages m JOIN chat_sessions s ON s.id = m.session_id "
+                        "WHERE s.title = ?1");
     q.bind(1, title);
     q.executeStep();
     return q.getColumn(0).getInt64();
@@ -503,8 +529,8 @@ TEST_F(SessionsDaemon, TwentyConcurrentPinsAllLand) {
   std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i < 20; ++i) clients.push_back(d_->authenticated());
   for (int i = 0; i < 20; ++i)
-    clients[i]->send_text(corvanta::testkit::ws_request(
-        "pin" + std::to_string(i), "PinMessage", fmt::format(R"({{"session_id":"s","message_id":"m{}"}})", i)));
+    clients[i]->send_text(corvanta::testkit::ws_request("pin" + std::to_string(i), "PinMessage",
+                                                        fmt::format(R"({{"session_id":"s","message_id":"m{}"}})", i)));
   for (int i = 0; i < 20; ++i) {
     bool answered = false;
     while (!answered) {

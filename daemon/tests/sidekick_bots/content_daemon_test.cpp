@@ -22,11 +22,19 @@ class BotContent : public BotsDaemonTest {
   void SetUp() override {
     BotsDaemonTest::SetUp();
     for (const char* id : {"b", "c"}) {
-      ASSERT_EQ(answer(call("CreateBot", fmt::format(R"({{"config":{{"id":"{}","project_id":"p","name":"Bot {}","engine":{{"kind":"sidekick"}},"role":"builder"}}}})", id, id))),
-                "BotCreated");
+      ASSERT_EQ(
+          answer(call(
+              "CreateBot",
+              fmt::format(
+                  R"({{"config":{{"id":"{}","project_id":"p","name":"Bot {}","engine":{{"kind":"sidekick"}},"role":"builder"}}}})",
+                  id, id))),
+          "BotCreated");
     }
-    ASSERT_EQ(answer(call("CreateBot", R"({"config":{"id":"elsewhere","project_id":"q","name":"E","engine":{"kind":"sidekick"},"role":"builder"}})")),
-              "BotCreated");
+    ASSERT_EQ(
+        answer(call(
+            "CreateBot",
+            R"({"config":{"id":"elsewhere","project_id":"q","name":"E","engine":{"kind":"sidekick"},"role":"builder"}})")),
+        "BotCreated");
   }
   // Items as "id status created_at media scheduled_at".
   std::vector<std::string> content(const std::string& data) {
@@ -58,9 +66,11 @@ TEST_F(BotContent, ListingReviewsAndStatusFilters) {
   };
   const Case cases[] = {
       {R"({"project_id":"p"})",
-       {"2 Draft 2026-01-03T00:00:00+00:00 [] -", "1 Approved 2026-01-02T03:04:05+00:00 [a.png;b.png;] 2026-01-04T23:00:00+00:00",
+       {"2 Draft 2026-01-03T00:00:00+00:00 [] -",
+        "1 Approved 2026-01-02T03:04:05+00:00 [a.png;b.png;] 2026-01-04T23:00:00+00:00",
         "3 AwaitingApproval 2026-01-01T00:00:00+00:00 [] -"}},
-      {R"({"project_id":"p","status":"approved"})", {"1 Approved 2026-01-02T03:04:05+00:00 [a.png;b.png;] 2026-01-04T23:00:00+00:00"}},
+      {R"({"project_id":"p","status":"approved"})",
+       {"1 Approved 2026-01-02T03:04:05+00:00 [a.png;b.png;] 2026-01-04T23:00:00+00:00"}},
       {R"({"project_id":"p","status":"\"approved\""})",
        {"1 Approved 2026-01-02T03:04:05+00:00 [a.png;b.png;] 2026-01-04T23:00:00+00:00"}},
       {R"({"project_id":"p","status":"draft"})", {"2 Draft 2026-01-03T00:00:00+00:00 [] -"}},
@@ -72,7 +82,8 @@ TEST_F(BotContent, ListingReviewsAndStatusFilters) {
     EXPECT_EQ(content(c.data), c.expected);
   }
 
-  EXPECT_EQ(answer(call("RejectBotContent", R"({"content_id":1,"reason":"off brand"})")), "Ok Content 1 rejected: off brand");
+  EXPECT_EQ(answer(call("RejectBotContent", R"({"content_id":1,"reason":"off brand"})")),
+            "Ok Content 1 rejected: off brand");
   EXPECT_EQ(column("SELECT status || reviewed_by FROM sidekick_content WHERE id = 1"), R"("rejected"user)");
   EXPECT_EQ(answer(call("RejectBotContent", R"({"content_id":1,"reason":""})")), "Ok Content 1 rejected: ");
   EXPECT_EQ(answer(call("RejectBotContent", R"({"content_id":1})")), "Ok Content 1 rejected");
@@ -99,11 +110,12 @@ TEST_F(BotContent, MetricsAndTheDaysSummary) {
     const auto* m = protocol::record_of<ResponseKind::BotMetrics>(r);
     if (m == nullptr) throw std::runtime_error(answer(r));
     std::vector<std::string> out;
-    for (const auto& e : m->metrics) out.push_back(fmt::format("{} {} {} {}", e.period, e.period_start, e.tokens_used, e.cost_usd));
+    for (const auto& e : m->metrics)
+      out.push_back(fmt::format("{} {} {} {}", e.period, e.period_start, e.tokens_used, e.cost_usd));
     return out;
   };
-  EXPECT_EQ(metrics(R"({"bot_id":"b"})"),
-            (std::vector<std::string>{"daily 2026-01-01 20 1", "daily 2026-01-02 10 0.5", "daily " + today + " 100 0.25"}));
+  EXPECT_EQ(metrics(R"({"bot_id":"b"})"), (std::vector<std::string>{"daily 2026-01-01 20 1", "daily 2026-01-02 10 0.5",
+                                                                    "daily " + today + " 100 0.25"}));
   EXPECT_EQ(metrics(R"({"bot_id":"b","period":"weekly"})"), std::vector<std::string>{"weekly 2026-01-01 70 7"});
   EXPECT_EQ(metrics(R"({"bot_id":"b","period":""})"), std::vector<std::string>{" x 1 1"});
   EXPECT_TRUE(metrics(R"({"bot_id":"ghost"})").empty());
@@ -111,11 +123,14 @@ TEST_F(BotContent, MetricsAndTheDaysSummary) {
   exec(R"(UPDATE sidekick_bots SET total_cost_usd = 99, config_json = json_set(config_json, '$.total_cost_usd', 99.0))");
   ASSERT_EQ(answer(call("UpdateBot", R"({"bot_id":"b","patch":{"status":"running"}})")), "Ok Bot b updated");
   ASSERT_EQ(answer(call("UpdateBot", R"({"bot_id":"c","patch":{"status":"paused"}})")), "Ok Bot c updated");
-  for (const auto& [id, status] : std::vector<std::pair<std::string, std::string>>{
-           {"s1", "starting"}, {"f1", "failed"}, {"x1", "stopped"}}) {
-    ASSERT_EQ(answer(call("CreateBot", R"({"config":{"id":")" + id + R"(","project_id":"p","name":"n","engine":{"kind":"sidekick"},"role":"builder"}})")),
+  for (const auto& [id, status] :
+       std::vector<std::pair<std::string, std::string>>{{"s1", "starting"}, {"f1", "failed"}, {"x1", "stopped"}}) {
+    ASSERT_EQ(answer(call("CreateBot",
+                          R"({"config":{"id":")" + id +
+                              R"(","project_id":"p","name":"n","engine":{"kind":"sidekick"},"role":"builder"}})")),
               "BotCreated");
-    ASSERT_EQ(answer(call("UpdateBot", R"({"bot_id":")" + id + R"(","patch":{"status":")" + status + R"("}})")), "Ok Bot " + id + " updated");
+    ASSERT_EQ(answer(call("UpdateBot", R"({"bot_id":")" + id + R"(","patch":{"status":")" + status + R"("}})")),
+              "Ok Bot " + id + " updated");
   }
   const auto r = call("GetProjectBotSummary", R"({"project_id":"p"})");
   const auto* s = protocol::record_of<ResponseKind::ProjectBotSummary>(r);
@@ -154,17 +169,20 @@ TEST_F(BotContent, PendingToolCallsAreListedAndDecided) {
                                       R"(late Bot b shell {"cmd":"ls"} 2025-03-01T08:00:00Z)"}));
   EXPECT_EQ(pending("{}").size(), 3u);
 
-  EXPECT_EQ(answer(call("DenyBotToolCall", R"({"call_id":"late","reason":"too \"risky\""})")), "Ok Tool call late denied");
+  EXPECT_EQ(answer(call("DenyBotToolCall", R"({"call_id":"late","reason":"too \"risky\""})")),
+            "Ok Tool call late denied");
   EXPECT_EQ(column("SELECT status || ' ' || result_json || ' ' || approved_by || ' ' || (completed_at IS NOT NULL) "
                    "FROM sidekick_tool_calls WHERE call_id = 'late'"),
             R"(denied {"error":"too \"risky\""} user 1)");
   EXPECT_EQ(answer(call("ApproveBotToolCall", R"({"call_id":"late"})")), "Ok Tool call late approved");
-  EXPECT_EQ(column("SELECT status || ' ' || quote(result_json) FROM sidekick_tool_calls WHERE call_id = 'late'"), "approved NULL");
+  EXPECT_EQ(column("SELECT status || ' ' || quote(result_json) FROM sidekick_tool_calls WHERE call_id = 'late'"),
+            "approved NULL");
   EXPECT_EQ(answer(call("DenyBotToolCall", R"({"call_id":"early"})")), "Ok Tool call early denied");
   EXPECT_EQ(column("SELECT quote(result_json) FROM sidekick_tool_calls WHERE call_id = 'early'"), "NULL");
   EXPECT_TRUE(pending(R"({"project_id":"p"})").empty());
   EXPECT_EQ(answer(call("ApproveBotToolCall", R"({"call_id":"ghost"})")), "404 Tool call ghost not found final");
-  EXPECT_EQ(answer(call("DenyBotToolCall", R"({"call_id":"ghost","reason":"x"})")), "404 Tool call ghost not found final");
+  EXPECT_EQ(answer(call("DenyBotToolCall", R"({"call_id":"ghost","reason":"x"})")),
+            "404 Tool call ghost not found final");
 }
 
 }  // namespace

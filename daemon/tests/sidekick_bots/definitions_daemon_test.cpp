@@ -54,7 +54,8 @@ TEST_F(BotDefinitions, CreationMapsTheLooseMembersAndRefusesWhatDoesNotRead) {
       R"("max_cpu_percent":150,"max_output_lines_per_minute":1,"max_tool_calls_per_minute":2)";
   const Case cases[] = {
       {"r1", R"(,"role":"BUILDER")", sidekick, "BotCreated", R"(Sidekick|NULL|"builder"|"process")"},
-      {"r2", R"(,"role":"Chief","cage_level":"WASM")", sidekick, "BotCreated", R"(Sidekick|NULL|{"custom":"chief"}|"wasm")"},
+      {"r2", R"(,"role":"Chief","cage_level":"WASM")", sidekick, "BotCreated",
+       R"(Sidekick|NULL|{"custom":"chief"}|"wasm")"},
       {"r3", R"(,"role":"custom","cage_level":"Container")", sidekick, "BotCreated",
        R"(Sidekick|NULL|{"custom":"custom"}|"container")"},
       {"r4", R"(,"role":"","cage_level":"docker")", sidekick, "BotCreated", R"(Sidekick|NULL|{"custom":""}|"process")"},
@@ -64,7 +65,8 @@ TEST_F(BotDefinitions, CreationMapsTheLooseMembersAndRefusesWhatDoesNotRead) {
       {"e3", "", "null", "400 Invalid engine config: invalid type: ...", ""},
       {"e4", "", "{}", "400 Invalid engine config: missing field `kind` final", ""},
       {"e5", "", R"("sidekick")", "400 Invalid engine config: invalid type: string \"sidekick\"...", ""},
-      {"n1", R"(,"network_policy":{"mode":"allow_list","allowed_domains":["a.dev"],"allowed_ports":[443],"proxy_all":false})",
+      {"n1",
+       R"(,"network_policy":{"mode":"allow_list","allowed_domains":["a.dev"],"allowed_ports":[443],"proxy_all":false})",
        sidekick, "400 Invalid bot config: network_policy: missing field `max_connections` final", ""},
       {"n2", R"(,"network_policy":null,"filesystem_policy":null,"resource_limits":null)", sidekick, "BotCreated",
        R"(Sidekick|NULL|"builder"|"process")"},
@@ -72,11 +74,14 @@ TEST_F(BotDefinitions, CreationMapsTheLooseMembersAndRefusesWhatDoesNotRead) {
        "400 Invalid bot config: resource_limits: missing field `max_cpu_percent` final", ""},
       {"l2", R"(,"resource_limits":{"max_memory_mb":0,)" + full_limits + "}", sidekick,
        "400 Invalid bot config: resource_limits.max_memory_mb must be > 0 final", ""},
-      {"f1", R"(,"filesystem_policy":{"mode":"Scoped","read_paths":[],"write_paths":[],"denied_patterns":[],"max_write_size_bytes":1,"max_total_disk_mb":1})", sidekick,
+      {"f1",
+       R"(,"filesystem_policy":{"mode":"Scoped","read_paths":[],"write_paths":[],"denied_patterns":[],"max_write_size_bytes":1,"max_total_disk_mb":1})",
+       sidekick,
        "400 Invalid bot config: filesystem_policy: unknown variant `Scoped`, expected one of `read_only`, `scoped`, `project_write` final",
        ""},
       {"", R"(,"name":"")", sidekick, "400 Invalid bot config: id must not be empty, name must not be empty final", ""},
-      {"c1", R"(,"context_budget_tokens":0)", sidekick, "400 Invalid bot config: context_budget_tokens must be > 0 final", ""},
+      {"c1", R"(,"context_budget_tokens":0)", sidekick,
+       "400 Invalid bot config: context_budget_tokens must be > 0 final", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + c.members);
@@ -102,7 +107,9 @@ TEST_F(BotDefinitions, CreationMapsTheLooseMembersAndRefusesWhatDoesNotRead) {
 }
 
 TEST_F(BotDefinitions, ANewBotHasItsRowFileAndDefaults) {
-  const auto made = create("b1", R"(,"llm_model":"m","network_policy":{"mode":"allow_list","allowed_domains":["a.dev"],"allowed_ports":[0,65535],"proxy_all":true,"max_connections":3},"auto_start":null)");
+  const auto made = create(
+      "b1",
+      R"(,"llm_model":"m","network_policy":{"mode":"allow_list","allowed_domains":["a.dev"],"allowed_ports":[0,65535],"proxy_all":true,"max_connections":3},"auto_start":null)");
   const auto* created = protocol::record_of<ResponseKind::BotCreated>(made);
   ASSERT_NE(created, nullptr) << answer(made);
   EXPECT_EQ(created->bot.status, bots::BotStatus::Configured);
@@ -140,7 +147,8 @@ TEST_F(BotDefinitions, ADuplicateIdOrAnIdThatIsNoFolderNameTouchesNoOtherFile) {
   }
   // only the first bot's folder exists, nothing beside the bots folder
   std::vector<std::string> entries;
-  for (const auto& e : fs::directory_iterator(project_.path() / ".corvanta" / "bots")) entries.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(project_.path() / ".corvanta" / "bots"))
+    entries.push_back(e.path().filename());
   EXPECT_EQ(entries, std::vector<std::string>{"first"});
   EXPECT_FALSE(fs::exists(project_.path() / ".corvanta" / "config.json"));
 
@@ -179,8 +187,11 @@ TEST_F(BotDefinitions, LookupListingAndSecretsFlag) {
 }
 
 TEST_F(BotDefinitions, PatchesMergeShallowlyInOneStep) {
-  ASSERT_EQ(answer(create("b", R"(,"llm_model":"m","network_policy":{"mode":"allow_list","allowed_domains":["old.dev","x.dev"],"allowed_ports":[],"proxy_all":false,"max_connections":1})")),
-            "BotCreated");
+  ASSERT_EQ(
+      answer(create(
+          "b",
+          R"(,"llm_model":"m","network_policy":{"mode":"allow_list","allowed_domains":["old.dev","x.dev"],"allowed_ports":[],"proxy_all":false,"max_connections":1})")),
+      "BotCreated");
   while (next_status_event(std::chrono::milliseconds(300)) != "<none>") {
   }
   exec("UPDATE sidekick_bots SET total_cost_usd = 2.5, total_tokens_used = 9 WHERE id = 'b'");
@@ -201,7 +212,8 @@ TEST_F(BotDefinitions, PatchesMergeShallowlyInOneStep) {
       {R"({"network_policy":{"mode":"allow_list","allowed_domains":["new.dev"],"allowed_ports":[8080],"proxy_all":true,"max_connections":4}})",
        "Ok Bot b updated", "json_extract(config_json, '$.network_policy.allowed_domains')", R"(["new.dev"])"},
       {R"({"llm_model":null})", "Ok Bot b updated", "quote(json_extract(config_json, '$.llm_model'))", "NULL"},
-      {R"({"name":null})", "400 Invalid config after patch: invalid type: unit value, expected a string final", "name", "Bot"},
+      {R"({"name":null})", "400 Invalid config after patch: invalid type: unit value, expected a string final", "name",
+       "Bot"},
       {R"({"name":""})", "400 Invalid config: name must not be empty final", "", ""},
       {R"({"name":"","context_budget_tokens":0})",
        "400 Invalid config: name must not be empty, context_budget_tokens must be > 0 final", "", ""},
@@ -209,7 +221,8 @@ TEST_F(BotDefinitions, PatchesMergeShallowlyInOneStep) {
       {R"({"id":"other"})", "400 Invalid config after patch: id cannot be changed final", "COUNT(*)", "1"},
       {R"({"status":"running"})", "Ok Bot b updated", "status", R"("running")"},
       {R"({"total_cost_usd":0,"total_tokens_used":0})", "Ok Bot b updated",
-       "total_cost_usd || '|' || total_tokens_used || '|' || json_extract(config_json, '$.total_tokens_used')", "0.0|0|0"},
+       "total_cost_usd || '|' || total_tokens_used || '|' || json_extract(config_json, '$.total_tokens_used')",
+       "0.0|0|0"},
       {R"({"engine":{"kind":"custom","binary_path":"/x","config_format":"json"}})", "Ok Bot b updated",
        "engine_kind || '|' || quote(engine_version)", "Custom|NULL"},
   };
@@ -235,7 +248,8 @@ TEST_F(BotDefinitions, PatchesMergeShallowlyInOneStep) {
 
   // moved to an unregistered project: the row follows, the old file stays
   const std::string file_before = read_file(bot_dir("b") / "config.json");
-  EXPECT_EQ(answer(call("UpdateBot", R"({"bot_id":"b","patch":{"project_id":"gone","name":"Moved"}})")), "Ok Bot b updated");
+  EXPECT_EQ(answer(call("UpdateBot", R"({"bot_id":"b","patch":{"project_id":"gone","name":"Moved"}})")),
+            "Ok Bot b updated");
   EXPECT_EQ(row("b", "project_id || name"), "goneMoved");
   EXPECT_EQ(read_file(bot_dir("b") / "config.json"), file_before);
 
@@ -262,7 +276,8 @@ TEST_F(BotDefinitions, DeletionArchivesTheFolderAndAnnouncesTheOldStatus) {
   EXPECT_EQ(column("SELECT COUNT(*) FROM sidekick_secrets"), "1");
   EXPECT_FALSE(fs::exists(bot_dir("b")));
   std::vector<std::string> archived;
-  for (const auto& e : fs::directory_iterator(project_.path() / ".corvanta" / "bots")) archived.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(project_.path() / ".corvanta" / "bots"))
+    archived.push_back(e.path().filename());
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_THAT(archived[0], ::testing::MatchesRegex(R"(\.archived-b-[0-9]+)"));
   EXPECT_TRUE(fs::exists(project_.path() / ".corvanta" / "bots" / archived[0] / "config.json"));

@@ -55,9 +55,15 @@ TEST_F(BotsDaemon, TheBuiltInEngineIsListedReportedAndNeverInstalled) {
     ASSERT_NE(engines, nullptr) << answer(listed);
     ASSERT_EQ(engines->engines.size(), 1u);
     const auto& e = engines->engines[0];
-    EXPECT_EQ(e, (protocol::EngineInfoWire{"sidekick", "Sidekick", "C++",
-                                           "Corvanta's embedded AI agent engine. Zero-overhead, ReAct loop.", 4, 95, true,
-                                           std::string("0.3.4"), {"0.3.4"}}));
+    EXPECT_EQ(e, (protocol::EngineInfoWire{"sidekick",
+                                           "Sidekick",
+                                           "C++",
+                                           "Corvanta's embedded AI agent engine. Zero-overhead, ReAct loop.",
+                                           4,
+                                           95,
+                                           true,
+                                           std::string("0.3.4"),
+                                           {"0.3.4"}}));
   }
 
   struct StatusCase {
@@ -66,7 +72,8 @@ TEST_F(BotsDaemon, TheBuiltInEngineIsListedReportedAndNeverInstalled) {
   };
   const StatusCase statuses[] = {
       {"sidekick", R"({"engine":"sidekick","installed":true,"version":"0.3.4","available_versions":["0.3.4"]})"},
-      {"corvanta-core", R"({"engine":"corvanta-core","installed":true,"version":"0.3.4","available_versions":["0.3.4"]})"},
+      {"corvanta-core",
+       R"({"engine":"corvanta-core","installed":true,"version":"0.3.4","available_versions":["0.3.4"]})"},
       {"Sidekick", R"({"engine":"Sidekick","installed":false,"available_versions":[]})"},
       {"", R"({"engine":"","installed":false,"available_versions":[]})"},
   };
@@ -112,7 +119,8 @@ TEST_F(BotsDaemon, RequestsThatDoNotReadAreAnsweredAndLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     EXPECT_EQ(answer(call(c.kind, c.data)), fmt::format("501 Unknown request kind: {} recoverable", c.kind));
-    EXPECT_TRUE(d_.program().wait_for_line(fmt::format("Unknown request kind '{}': {}", c.kind, c.logged), Daemon::kWait));
+    EXPECT_TRUE(
+        d_.program().wait_for_line(fmt::format("Unknown request kind '{}': {}", c.kind, c.logged), Daemon::kWait));
   }
   // a value out of its field's range is a bad request that says why
   EXPECT_EQ(answer(call("CreateBot", R"({"config":{"id":"b","project_id":"p","name":"n","engine":{},"role":"r",)"
@@ -131,7 +139,8 @@ TEST_F(BotsDaemon, OptionalMembersLeftOutOrNullStillRead) {
   };
   const Case cases[] = {
       {"InstallEngine", R"({"engine":"sidekick","version":null})"},
-      {"CreateBot", R"({"config":{"id":"b","project_id":"p","name":"n","engine":null,"role":"builder","cage_level":null,"network_policy":null,"auto_start":null,"context_budget_tokens":null}})"},
+      {"CreateBot",
+       R"({"config":{"id":"b","project_id":"p","name":"n","engine":null,"role":"builder","cage_level":null,"network_policy":null,"auto_start":null,"context_budget_tokens":null}})"},
       {"SendBotMessage", R"({"bot_id":"b","content":"hi"})"},
       {"GetBotMessages", R"({"bot_id":"b","since":null})"},
       {"GetBotLogs", R"({"bot_id":"b","level":null})"},

@@ -21,7 +21,9 @@ class BotHistory : public BotsDaemonTest {
  protected:
   void SetUp() override {
     BotsDaemonTest::SetUp();
-    const auto made = call("CreateBot", R"({"config":{"id":"b","project_id":"p","name":"Scribe","engine":{"kind":"sidekick"},"role":"Storyteller"}})");
+    const auto made = call(
+        "CreateBot",
+        R"({"config":{"id":"b","project_id":"p","name":"Scribe","engine":{"kind":"sidekick"},"role":"Storyteller"}})");
     ASSERT_EQ(answer(made), "BotCreated");
   }
   std::vector<protocol::BotChatMessage> messages(const std::string& data) {
@@ -36,7 +38,8 @@ class BotHistory : public BotsDaemonTest {
     const auto* l = protocol::record_of<ResponseKind::BotLogs>(r);
     if (l == nullptr) throw std::runtime_error(answer(r));
     std::vector<std::string> out;
-    for (const auto& e : l->entries) out.push_back(fmt::format("{} {} {} {}", e.bot_id, e.level, e.timestamp, e.message));
+    for (const auto& e : l->entries)
+      out.push_back(fmt::format("{} {} {} {}", e.bot_id, e.level, e.timestamp, e.message));
     return out;
   }
   fs::path log_dir() const { return project_.path() / ".corvanta" / "agents" / "logs"; }
@@ -66,7 +69,8 @@ TEST_F(BotHistory, StoredRowsReadBackNewestFirstWithTheBotsNameAndRole) {
       {R"('"error"', x'00ff', NULL, '2025-01-03T00:00:00Z')"},
   };
   for (const auto& r : rows)
-    exec(std::string("INSERT INTO sidekick_messages (bot_id, message_type, content, metadata_json, timestamp) VALUES ('b', ") +
+    exec(std::string(
+             "INSERT INTO sidekick_messages (bot_id, message_type, content, metadata_json, timestamp) VALUES ('b', ") +
          r.sql_values + ")");
   const auto got = messages(R"({"bot_id":"b"})");
   ASSERT_EQ(got.size(), 3u);  // the blob's row is left out
@@ -91,9 +95,10 @@ TEST_F(BotHistory, StoredRowsReadBackNewestFirstWithTheBotsNameAndRole) {
 }
 
 TEST_F(BotHistory, LimitsDefaultToFiftyAndStopAtAThousand) {
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
-       "INSERT INTO sidekick_messages (bot_id, message_type, content, timestamp) "
-       "SELECT 'b', '\"text_response\"', 'm' || i, printf('2025-01-01T00:%02d:%02dZ', i / 60, i % 60) FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
+      "INSERT INTO sidekick_messages (bot_id, message_type, content, timestamp) "
+      "SELECT 'b', '\"text_response\"', 'm' || i, printf('2025-01-01T00:%02d:%02dZ', i / 60, i % 60) FROM n");
   const auto fifty = messages(R"({"bot_id":"b"})");
   ASSERT_EQ(fifty.size(), 50u);
   EXPECT_EQ(fifty.front().content, "m1100");
@@ -102,13 +107,15 @@ TEST_F(BotHistory, LimitsDefaultToFiftyAndStopAtAThousand) {
 }
 
 TEST_F(BotHistory, LogFilesAreReadNewestFileFirstAndFiltered) {
-  const std::string b1 = line("2025-03-01T10:30:00+01:00", "info", "one") + "\r\n" +
-                         line("2025-03-01T10:30:00.250+01:00", "warn", "two") + "\r\n\r\n   \n" +
-                         line("2025-03-01T11:00:00Z", "INFO", "upper") + "\n" + line("2025-03-01T11:00:01Z", "error", "three", "helper") +
-                         "\n{\"timestamp\":\"2025-03-01T11:00:02Z\",\"level\":\"info\",\"agent_id\":\"b\",\"message\":\"no type\"}\n" +
-                         line("2025-03-01T11:00:03Z", "debug", "four");
+  const std::string b1 =
+      line("2025-03-01T10:30:00+01:00", "info", "one") + "\r\n" + line("2025-03-01T10:30:00.250+01:00", "warn", "two") +
+      "\r\n\r\n   \n" + line("2025-03-01T11:00:00Z", "INFO", "upper") + "\n" +
+      line("2025-03-01T11:00:01Z", "error", "three", "helper") +
+      "\n{\"timestamp\":\"2025-03-01T11:00:02Z\",\"level\":\"info\",\"agent_id\":\"b\",\"message\":\"no type\"}\n" +
+      line("2025-03-01T11:00:03Z", "debug", "four");
   log_file("b_1.log", b1, 2000);
-  log_file("b_0.log", line("2025-02-01T00:00:00Z", "info", "old1") + "\n" + line("2025-02-01T00:00:01Z", "warn", "old2"), 1000);
+  log_file("b_0.log",
+           line("2025-02-01T00:00:00Z", "info", "old1") + "\n" + line("2025-02-01T00:00:01Z", "warn", "old2"), 1000);
   log_file("b_bad.log", std::string("\xff\xfe") + line("2025-02-01T00:00:00Z", "info", "never"), 3000);
   log_file("b_x.txt", line("2025-02-01T00:00:00Z", "info", "never"), 3000);
   log_file("bx.log", line("2025-02-01T00:00:00Z", "info", "never"), 3000);
@@ -126,7 +133,8 @@ TEST_F(BotHistory, LogFilesAreReadNewestFileFirstAndFiltered) {
         "b info 2025-02-01T00:00:00+00:00 old1"}},
       {R"({"bot_id":"b","level":"WARNING"})",
        {"b warn 2025-03-01T09:30:00.250+00:00 two", "b warn 2025-02-01T00:00:01+00:00 old2"}},
-      {R"({"bot_id":"b","level":"Warn","since":"2025-03-01T09:30:00.250Z"})", {"b warn 2025-03-01T09:30:00.250+00:00 two"}},
+      {R"({"bot_id":"b","level":"Warn","since":"2025-03-01T09:30:00.250Z"})",
+       {"b warn 2025-03-01T09:30:00.250+00:00 two"}},
       {R"({"bot_id":"b","level":"error","since":"yesterday"})",
        {"helper error 2025-03-01T11:00:01+00:00 three", "b error 2025-01-01T00:00:00+00:00 oldest"}},
       {R"({"bot_id":"b","level":"trace","since":"2025-03-01T11:00:01Z"})",
@@ -173,16 +181,19 @@ TEST_F(BotHistory, FoldersThatAreLinksAreNeitherReadNorWritten) {
     fs::remove_all(project_.path() / ".corvanta");
     testkit::TempDir outside;
     const fs::path tree = link.empty() ? project_.path() : outside.path();
-    testkit::write_file(tree / ".corvanta/agents/logs" / (id + "_1.log"), line("2025-02-01T00:00:00Z", "info", "outside"));
+    testkit::write_file(tree / ".corvanta/agents/logs" / (id + "_1.log"),
+                        line("2025-02-01T00:00:00Z", "info", "outside"));
     testkit::write_file(tree / ".corvanta/bots" / id / "config.json", "outside");
     if (!link.empty()) testkit::plant_link(project_.path() / link, outside / link);
     const auto before = testkit::tree_snapshot(outside.path());
 
-    ASSERT_EQ(answer(call("CreateBot", R"({"config":{"id":")" + id +
-                                           R"(","project_id":"p","name":"N","engine":{"kind":"sidekick"},"role":"R"}})")),
-              "BotCreated");
+    ASSERT_EQ(
+        answer(call("CreateBot", R"({"config":{"id":")" + id +
+                                     R"(","project_id":"p","name":"N","engine":{"kind":"sidekick"},"role":"R"}})")),
+        "BotCreated");
     EXPECT_EQ(logs(R"({"bot_id":")" + id + R"("})").size(), link.empty() ? 1u : 0u);
-    ASSERT_EQ(answer(call("UpdateBot", R"({"bot_id":")" + id + R"(","patch":{"name":"M"}})")), "Ok Bot " + id + " updated");
+    ASSERT_EQ(answer(call("UpdateBot", R"({"bot_id":")" + id + R"(","patch":{"name":"M"}})")),
+              "Ok Bot " + id + " updated");
     if (link.empty()) {
       EXPECT_NE(testkit::read_file(tree / ".corvanta/bots" / id / "config.json"), "outside");
     }

@@ -16,7 +16,8 @@ namespace {
 using ::testing::MatchesRegex;
 
 std::string schedule(const std::string& cron) {
-  return R"({"cron":)" + q(cron) + R"(,"timezone":"UTC","run_on_commit":false,"run_on_task_change":false,"run_on_push":false})";
+  return R"({"cron":)" + q(cron) +
+         R"(,"timezone":"UTC","run_on_commit":false,"run_on_task_change":false,"run_on_push":false})";
 }
 
 class BotSchedules : public BotsDaemonTest {
@@ -28,7 +29,8 @@ class BotSchedules : public BotsDaemonTest {
     if (d == nullptr) return {answer(r)};
     std::vector<std::string> out;
     for (const auto& j : d->jobs)
-      out.push_back(fmt::format("{}|{}|{}|{}|{}", j.bot_id, j.bot_name, j.cron_expr, j.next_run.value_or("none"), j.enabled));
+      out.push_back(
+          fmt::format("{}|{}|{}|{}|{}", j.bot_id, j.bot_name, j.cron_expr, j.next_run.value_or("none"), j.enabled));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -40,8 +42,11 @@ class BotSchedules : public BotsDaemonTest {
 constexpr const char* kNextThree = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T03:00:00\+00:00)";
 
 TEST_F(BotSchedules, ABotsScheduleIsItsCronJobThroughPatchesRestartsAndDeletion) {
-  ASSERT_EQ(answer(call("CreateBot", R"({"config":{"id":"b","project_id":"p","engine":{"kind":"sidekick"},"name":"Nightly","role":"builder"}})")),
-            "BotCreated");
+  ASSERT_EQ(
+      answer(call(
+          "CreateBot",
+          R"({"config":{"id":"b","project_id":"p","engine":{"kind":"sidekick"},"name":"Nightly","role":"builder"}})")),
+      "BotCreated");
   EXPECT_THAT(jobs(), ::testing::IsEmpty());
 
   ASSERT_EQ(patch("b", R"("schedule":)" + schedule("0 0 3 * * *")), "Ok Bot b updated");
@@ -55,7 +60,8 @@ TEST_F(BotSchedules, ABotsScheduleIsItsCronJobThroughPatchesRestartsAndDeletion)
   ASSERT_EQ(patch("b", R"("schedule":)" + schedule("@hourly")), "Ok Bot b updated");
   listed = jobs();
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_THAT(listed[0], MatchesRegex(R"(b\|Nightly build\|@hourly\|[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:00:00\+00:00\|false)"));
+  EXPECT_THAT(listed[0],
+              MatchesRegex(R"(b\|Nightly build\|@hourly\|[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:00:00\+00:00\|false)"));
 
   // an expression the scheduler cannot read, and no schedule, leave no job
   struct Case {
@@ -69,8 +75,11 @@ TEST_F(BotSchedules, ABotsScheduleIsItsCronJobThroughPatchesRestartsAndDeletion)
 
   // two bots' schedules, both found again after a restart
   ASSERT_EQ(patch("b", R"("schedule":)" + schedule("0 0 3 * * *")), "Ok Bot b updated");
-  ASSERT_EQ(answer(call("CreateBot", R"({"config":{"id":"c","project_id":"p","engine":{"kind":"sidekick"},"name":"Digest","role":"builder"}})")),
-            "BotCreated");
+  ASSERT_EQ(
+      answer(call(
+          "CreateBot",
+          R"({"config":{"id":"c","project_id":"p","engine":{"kind":"sidekick"},"name":"Digest","role":"builder"}})")),
+      "BotCreated");
   ASSERT_EQ(patch("c", R"("schedule":)" + schedule("0 30 9 * * MON-FRI")), "Ok Bot c updated");
   ASSERT_EQ(jobs().size(), 2u);
   ws_.reset();
@@ -80,7 +89,8 @@ TEST_F(BotSchedules, ABotsScheduleIsItsCronJobThroughPatchesRestartsAndDeletion)
   listed = jobs();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_THAT(listed[0], MatchesRegex(std::string(R"(b\|Nightly build\|0 0 3 \* \* \*\|)") + kNextThree + R"(\|true)"));
-  EXPECT_THAT(listed[1], MatchesRegex(R"(c\|Digest\|0 30 9 \* \* MON-FRI\|[0-9]{4}-[0-9]{2}-[0-9]{2}T09:30:00\+00:00\|true)"));
+  EXPECT_THAT(listed[1],
+              MatchesRegex(R"(c\|Digest\|0 30 9 \* \* MON-FRI\|[0-9]{4}-[0-9]{2}-[0-9]{2}T09:30:00\+00:00\|true)"));
 
   ASSERT_EQ(answer(call("DeleteBot", R"({"bot_id":"b"})")), "Ok Bot b deleted");
   listed = jobs();

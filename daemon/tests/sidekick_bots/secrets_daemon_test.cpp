@@ -41,7 +41,8 @@ class BotSecrets : public BotsDaemonTest {
     std::vector<std::string> out;
     for (const auto& s : l->secrets) {
       EXPECT_TRUE(s.accessed_by.empty());
-      out.push_back(fmt::format("{} {}:{}{}", s.key, protocol::to_string(s.scope.kind), s.scope.bot_id, s.scope.project_id));
+      out.push_back(
+          fmt::format("{} {}:{}{}", s.key, protocol::to_string(s.scope.kind), s.scope.bot_id, s.scope.project_id));
     }
     return out;
   }
@@ -71,9 +72,18 @@ TEST_F(BotSecrets, KeyNamesScopesAndTheKeyFile) {
   const Case cases[] = {
       {std::string(256, 'a'), "project", "", "Ok Secret '" + std::string(256, 'a') + "' stored", "project:p"},
       {std::string(257, 'a'), "project", "", prefix + "Secret key name too long (max 256) recoverable", ""},
-      {[] { std::string s; for (int i = 0; i < 128; ++i) s += "é"; return s; }(), "project", "", "", "project:p"},
-      {[] { std::string s; for (int i = 0; i < 129; ++i) s += "é"; return s; }(), "project", "",
-       prefix + "Secret key name too long (max 256) recoverable", ""},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "é";
+         return s;
+       }(),
+       "project", "", "", "project:p"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 129; ++i) s += "é";
+         return s;
+       }(),
+       "project", "", prefix + "Secret key name too long (max 256) recoverable", ""},
       {"Größe_日本_٣", "bot_only", "b1", "Ok Secret 'Größe_日本_٣' stored", "bot_only:b1"},
       {"NO_BOT", "bot_only", "", "Ok Secret 'NO_BOT' stored", "project:p"},
       {"UPPER", "GLOBAL", "b1", "Ok Secret 'UPPER' stored", "project:p"},
@@ -92,8 +102,9 @@ TEST_F(BotSecrets, KeyNamesScopesAndTheKeyFile) {
     }
     if (!c.stored_scope.empty()) {
       EXPECT_THAT(got, ::testing::StartsWith("Ok "));
-      EXPECT_EQ(column("SELECT scope || '|' || ifnull(bot_id, 'NULL') FROM sidekick_secrets WHERE key_name = " + q(c.key)),
-                c.stored_scope + "|" + (c.bot.empty() ? "NULL" : c.bot));
+      EXPECT_EQ(
+          column("SELECT scope || '|' || ifnull(bot_id, 'NULL') FROM sidekick_secrets WHERE key_name = " + q(c.key)),
+          c.stored_scope + "|" + (c.bot.empty() ? "NULL" : c.bot));
       EXPECT_EQ(opened(c.key), "value-" + c.key);
     } else {
       EXPECT_EQ(column("SELECT COUNT(*) FROM sidekick_secrets WHERE key_name = " + q(c.key)), "0");
@@ -110,7 +121,8 @@ TEST_F(BotSecrets, KeyNamesScopesAndTheKeyFile) {
 
   // a ciphertext is 16 bytes longer than its value; storing the same value
   // again seals it under a new nonce
-  EXPECT_EQ(column("SELECT length(ciphertext) || '|' || length(nonce) FROM sidekick_secrets WHERE key_name = 'G'"), "23|12");
+  EXPECT_EQ(column("SELECT length(ciphertext) || '|' || length(nonce) FROM sidekick_secrets WHERE key_name = 'G'"),
+            "23|12");
   const std::string before = column("SELECT hex(ciphertext) FROM sidekick_secrets WHERE key_name = 'G'");
   EXPECT_EQ(store("G", "value-G", "global"), "Ok Secret 'G' stored");
   EXPECT_NE(column("SELECT hex(ciphertext) FROM sidekick_secrets WHERE key_name = 'G'"), before);
@@ -127,7 +139,8 @@ TEST_F(BotSecrets, ListingShowsAllButOtherBotsOwnSecrets) {
   ASSERT_EQ(store("SHARED", "5"), "Ok Secret 'SHARED' stored");
   ASSERT_EQ(store("OTHER", "6", "project", "", "q"), "Ok Secret 'OTHER' stored");
   EXPECT_EQ(list(R"({"project_id":"p","bot_id":"a"})"),
-            (std::vector<std::string>{"A_OWN bot_only:a", "B_GLOBAL global:", "B_PROJECT project_bots:p", "SHARED project_bots:p"}));
+            (std::vector<std::string>{"A_OWN bot_only:a", "B_GLOBAL global:", "B_PROJECT project_bots:p",
+                                      "SHARED project_bots:p"}));
   EXPECT_EQ(list(R"({"project_id":"p"})").size(), 5u);
   EXPECT_TRUE(list(R"({"project_id":"none"})").empty());
 
@@ -137,8 +150,9 @@ TEST_F(BotSecrets, ListingShowsAllButOtherBotsOwnSecrets) {
     for (int i = 0; i < 8; ++i)
       writers.emplace_back([&, i] {
         auto ws = d_->authenticated();
-        const auto r = d_->request(*ws, "w", "StoreBotSecret",
-                                   R"({"project_id":"p","key":"RACE","value":"v)" + std::to_string(i) + R"(","scope":"project"})");
+        const auto r =
+            d_->request(*ws, "w", "StoreBotSecret",
+                        R"({"project_id":"p","key":"RACE","value":"v)" + std::to_string(i) + R"(","scope":"project"})");
         EXPECT_EQ(answer(std::get<protocol::WsResponse>(r.payload)), "Ok Secret 'RACE' stored");
       });
   }
@@ -157,14 +171,17 @@ TEST_F(BotSecrets, RotationIsAuditedAndNoValueIsEverShown) {
   EXPECT_EQ(answer(call("RotateBotSecret", R"({"project_id":"p","key":"API","new_value":"sk-rotated-0815"})")),
             "Ok Secret 'API' rotated");
   EXPECT_EQ(opened("API"), "sk-rotated-0815");
-  EXPECT_EQ(answer(call("RotateBotSecret", R"({"project_id":"p","key":"API","bot_id":"a","new_value":"sk-rotated-0815"})")),
-            "Ok Secret 'API' rotated");
+  EXPECT_EQ(
+      answer(call("RotateBotSecret", R"({"project_id":"p","key":"API","bot_id":"a","new_value":"sk-rotated-0815"})")),
+      "Ok Secret 'API' rotated");
   EXPECT_EQ(answer(call("RotateBotSecret", R"({"project_id":"q","key":"API","new_value":"x"})")),
             "500 Failed to rotate secret: [6007] Bot secret not found: API recoverable");
-  exec("INSERT INTO sidekick_secret_audit (secret_id, bot_id, operation, granted, reason, timestamp) "
-       "SELECT id, 'a', 'Rotate', 2, 'why', '2025-03-01T10:30:00+00:00' FROM sidekick_secrets WHERE key_name = 'API'");
-  exec("INSERT INTO sidekick_secret_audit (secret_id, bot_id, operation, granted) "
-       "SELECT id, NULL, 'write', 1 FROM sidekick_secrets WHERE key_name = 'API'");
+  exec(
+      "INSERT INTO sidekick_secret_audit (secret_id, bot_id, operation, granted, reason, timestamp) "
+      "SELECT id, 'a', 'Rotate', 2, 'why', '2025-03-01T10:30:00+00:00' FROM sidekick_secrets WHERE key_name = 'API'");
+  exec(
+      "INSERT INTO sidekick_secret_audit (secret_id, bot_id, operation, granted) "
+      "SELECT id, NULL, 'write', 1 FROM sidekick_secrets WHERE key_name = 'API'");
 
   auto audit = [&](const std::string& data) {
     const auto r = call("GetBotSecretAudit", data);
@@ -202,7 +219,8 @@ TEST_F(BotSecrets, AVaultThatCannotBeMadeAnswersItsOwnText) {
            {"ListBotSecrets", R"({"project_id":"p"})"},
            {"GetBotSecretAudit", R"({"project_id":"p"})"}}) {
     SCOPED_TRACE(kind);
-    EXPECT_THAT(answer(call(kind, data)), ::testing::StartsWith("500 Failed to initialize secret vault: [9001] Internal error: IO error: "));
+    EXPECT_THAT(answer(call(kind, data)),
+                ::testing::StartsWith("500 Failed to initialize secret vault: [9001] Internal error: IO error: "));
   }
 }
 

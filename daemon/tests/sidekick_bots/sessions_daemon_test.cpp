@@ -120,9 +120,9 @@ class BotSessionsOverTheDaemon : public ::testing::Test {
   std::string seen_;
 
   void SetUp() override {
-    const std::string registry =
-        R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"Shop","path":")" + project_.path().string() +
-        R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
+    const std::string registry = R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"Shop","path":")" +
+                                 project_.path().string() +
+                                 R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
     Daemon::Options options;
     options.args = {"--data-dir", data_.path().string()};
     options.env["ANTHROPIC_BASE_URL"] = model_.url();
@@ -429,29 +429,30 @@ TEST_F(BotSessionsOverTheDaemon, ACanvasToolsActionReachesClientsAsItsEvent) {
   insert_bot("b1");
   // the first answer asks for a canvas tool, the second ends the turn
   std::atomic<int> calls{0};
-  model_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                      [&calls](const testkit::HttpRequest&, testkit::HttpStream& s) {
-                        if (calls++ > 0) {
-                          s.send(anthropic_stream({"done"}));
-                          s.close();
-                          return;
-                        }
-                        s.send(
-                            "event: message_start\n"
-                            R"(data: {"type":"message_start","message":{"model":"claude-sonnet-4-5","usage":{"input_tokens":10}}})"
-                            "\n\nevent: content_block_start\n"
-                            R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"call-1","name":"canvas_add_widget","input":{}}})"
-                            "\n\nevent: content_block_delta\n"
-                            R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"widget_type\":\"stats\",\"title\":\"Repo\"}"}})"
-                            "\n\nevent: content_block_stop\n"
-                            R"(data: {"type":"content_block_stop","index":0})"
-                            "\n\nevent: message_delta\n"
-                            R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":5}})"
-                            "\n\nevent: message_stop\n"
-                            R"(data: {"type":"message_stop"})"
-                            "\n\n");
-                        s.close();
-                      });
+  model_.route_stream(
+      "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+      [&calls](const testkit::HttpRequest&, testkit::HttpStream& s) {
+        if (calls++ > 0) {
+          s.send(anthropic_stream({"done"}));
+          s.close();
+          return;
+        }
+        s.send(
+            "event: message_start\n"
+            R"(data: {"type":"message_start","message":{"model":"claude-sonnet-4-5","usage":{"input_tokens":10}}})"
+            "\n\nevent: content_block_start\n"
+            R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"call-1","name":"canvas_add_widget","input":{}}})"
+            "\n\nevent: content_block_delta\n"
+            R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"widget_type\":\"stats\",\"title\":\"Repo\"}"}})"
+            "\n\nevent: content_block_stop\n"
+            R"(data: {"type":"content_block_stop","index":0})"
+            "\n\nevent: message_delta\n"
+            R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":5}})"
+            "\n\nevent: message_stop\n"
+            R"(data: {"type":"message_stop"})"
+            "\n\n");
+        s.close();
+      });
   EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"show stats"})")),
             "Ok Sidekick session started for bot b1");
   const auto added = wait_for({EventKind::CanvasAddWidget});
@@ -551,7 +552,7 @@ TEST_F(BotSessionsOverTheDaemon, EachToolRunsOnceAndItsResultReachesTheNextReque
   EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"go on"})")), "Ok Message sent to bot b1");
   EXPECT_EQ(message(), "all");
   EXPECT_EQ(canvas, (std::vector<EventKind>{EventKind::CanvasAddWidget, EventKind::CanvasFocusWidget,
-                                             EventKind::CanvasRunWidgetCommand, EventKind::CanvasRemoveWidget}));
+                                            EventKind::CanvasRunWidgetCommand, EventKind::CanvasRemoveWidget}));
 
   const auto requests = model_.requests();
   ASSERT_EQ(requests.size(), script.size());

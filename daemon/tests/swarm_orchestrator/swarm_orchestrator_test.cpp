@@ -88,8 +88,8 @@ class SwarmTest : public ::testing::Test {
   }
 
   void announce(const std::string& id, const std::string& status) {
-    bus_->publish(protocol::WsEvent{
-        {EventKind::TaskStatusChanged, protocol::TaskStatusChangedData{id, "in_progress", status}}});
+    bus_->publish(
+        protocol::WsEvent{{EventKind::TaskStatusChanged, protocol::TaskStatusChangedData{id, "in_progress", status}}});
   }
 
   void complete(const std::string& id) {
@@ -227,8 +227,8 @@ TEST_F(SwarmTest, CompletionsLostWhileItFellBehindAreFoundAgain) {
   // is ready: B, whose completions were lost.
   std::set<std::string> seen;
   for (int i = 0; i < 4; ++i) seen.insert(next(rx));
-  EXPECT_EQ(seen, (std::set<std::string>{"Unblocked Y X true", "Spawned swarm-agent-Y swarm Y",
-                                         "Unblocked B A2 true", "Spawned swarm-agent-B swarm B"}));
+  EXPECT_EQ(seen, (std::set<std::string>{"Unblocked Y X true", "Spawned swarm-agent-Y swarm Y", "Unblocked B A2 true",
+                                         "Spawned swarm-agent-B swarm B"}));
 }
 
 TEST_F(SwarmTest, ARunsReportsAreForwardedUntilItEnds) {

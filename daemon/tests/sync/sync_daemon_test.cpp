@@ -33,7 +33,8 @@ constexpr const char* kKeyHex = "0932bdaae53ec0bfe0ff8c38e28ab064f72975f561238b6
 
 std::string from_hex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -61,9 +62,8 @@ class SyncDaemon : public DaemonTest {
 TEST_F(SyncDaemon, APushSealsTheSessionsAndTheStatusFollowsTheService) {
   HttpServer service;
   unsigned push_status = 200;
-  service.route("POST", "/api/sync/push", [&](const HttpRequest&) {
-    return HttpResponse::text(push_status, push_status == 200 ? "{}" : "down");
-  });
+  service.route("POST", "/api/sync/push",
+                [&](const HttpRequest&) { return HttpResponse::text(push_status, push_status == 200 ? "{}" : "down"); });
   service.route("GET", "/api/sync/devices", HttpResponse::json(200, R"({"devices":[{},{},{}]})"));
   service.route("POST", "/api/sync/resolve", [](const HttpRequest& r) {
     if (r.body.find("\"gone\"") != std::string::npos) return HttpResponse::text(404, "nope");
@@ -178,8 +178,8 @@ TEST_F(SyncDaemon, ConcurrentRemoteMcpChangesAllSurviveARestart) {
       testkit::WsClient& ws = *sockets[c];
       for (int i = 0; i < 10; ++i) {
         const std::string id = "m" + std::to_string(c) + "-" + std::to_string(i);
-        ws.send_text(testkit::ws_request(id, "ConnectRemoteMcp",
-                                         R"({"name":"s)" + std::to_string(c) + R"(","url":"https://x","transport":"sse"})"));
+        ws.send_text(testkit::ws_request(
+            id, "ConnectRemoteMcp", R"({"name":"s)" + std::to_string(c) + R"(","url":"https://x","transport":"sse"})"));
         for (;;) {
           const protocol::WsMessage m = testkit::read_ws_frame(ws.receive(Daemon::kWait));
           if (m.id != id) continue;
@@ -234,15 +234,17 @@ TEST_F(SyncDaemon, AnUnreadableStoredListIsLeftAloneAndChangesAreRefused) {
 }
 
 TEST_F(SyncDaemon, UsageTotalsFollowTheTimeRange) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::ofstream(data / "cost_entries.json")
       << R"([{"id":"a","timestamp":100,"provider":"anthropic","model":"opus","project_id":"p","session_id":"s",)"
          R"("input_tokens":10,"output_tokens":5,"cached_tokens":7,"cost_usd":1.5},)"
          R"({"id":"b","timestamp":200,"provider":"openai","model":"gpt","project_id":"p","session_id":"s",)"
          R"("input_tokens":1,"output_tokens":2,"cached_tokens":0,"cost_usd":0.25},)"
          R"({"id":"c","timestamp":)"
-      << now << R"(,"provider":"gateway","model":"opus","project_id":"p","session_id":"s",)"
-                R"("input_tokens":100,"output_tokens":0,"cached_tokens":0,"cost_usd":2.0}])";
+      << now
+      << R"(,"provider":"gateway","model":"opus","project_id":"p","session_id":"s",)"
+         R"("input_tokens":100,"output_tokens":0,"cached_tokens":0,"cost_usd":2.0}])";
   use(std::make_unique<Daemon>(options("http://127.0.0.1:1")));
   const std::pair<std::string, std::string> cases[] = {
       {"all",
@@ -262,7 +264,8 @@ TEST_F(SyncDaemon, UsageTotalsFollowTheTimeRange) {
     const auto* usage = protocol::record_of<ResponseKind::GatewayUsageResult>(r);
     ASSERT_NE(usage, nullptr) << answer(r);
     json::Array entries(usage->entries.begin(), usage->entries.end());
-    const std::string text = json::to_string(json::Value(json::Object{{"entries", json::Value(entries)}, {"summary", usage->summary}}));
+    const std::string text =
+        json::to_string(json::Value(json::Object{{"entries", json::Value(entries)}, {"summary", usage->summary}}));
     EXPECT_NE(text.find(expected), std::string::npos) << range << ": " << text;
   }
 }

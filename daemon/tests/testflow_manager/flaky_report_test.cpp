@@ -15,12 +15,9 @@ TEST(FlakyReport, NeedsFiveOutcomesOfBothKindsAndGradesThePassRate) {
     double rate = 0;
   };
   const Case cases[] = {
-      {{true, true, false, true}, std::nullopt},
-      {{true, true, false, true, true}, "low", 0.8},
-      {{true, false, true, true, false}, "medium", 0.6},
-      {{true, false, false, false, true}, "high", 0.4},
-      {{true, true, true, true, true}, std::nullopt},
-      {{false, false, false, false, false}, std::nullopt},
+      {{true, true, false, true}, std::nullopt},         {{true, true, false, true, true}, "low", 0.8},
+      {{true, false, true, true, false}, "medium", 0.6}, {{true, false, false, false, true}, "high", 0.4},
+      {{true, true, true, true, true}, std::nullopt},    {{false, false, false, false, false}, std::nullopt},
   };
   for (const Case& c : cases) {
     RunTables tables;
@@ -44,8 +41,9 @@ TEST(FlakyReport, KeepsTheNewestOutcomesOfEachTestUnderSuiteAndName) {
   RunTables tables;
   tables.history_limit = 3;
   for (int i = 0; i < 5; ++i) {
-    record_outcomes(tables, {TestCaseResult{"a", std::nullopt, TestCaseStatus::Passed, {}, {}, {}, {}},
-                             TestCaseResult{"a", "m", i < 2 ? TestCaseStatus::Passed : TestCaseStatus::Failed, {}, {}, {}, {}}});
+    record_outcomes(
+        tables, {TestCaseResult{"a", std::nullopt, TestCaseStatus::Passed, {}, {}, {}, {}},
+                 TestCaseResult{"a", "m", i < 2 ? TestCaseStatus::Passed : TestCaseStatus::Failed, {}, {}, {}, {}}});
   }
   ASSERT_EQ(tables.history.size(), 2u);
   ASSERT_EQ(tables.history["m::a"].size(), 3u);

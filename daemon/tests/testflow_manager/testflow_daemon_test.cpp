@@ -147,8 +147,8 @@ TEST_F(TestFlowsDaemon, ARunIsStreamedAndStoredAndReadBack) {
       kinds.emplace_back(protocol::event_variant_name(e.kind));
     }
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"TestFlowStarted", "TestStepStarted", "TestStepCompleted", "TestStepStarted",
-                                             "TestStepCompleted", "TestFlowCompleted"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"TestFlowStarted", "TestStepStarted", "TestStepCompleted",
+                                             "TestStepStarted", "TestStepCompleted", "TestFlowCompleted"}));
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"err oops", "out hello"}));
 
@@ -244,9 +244,11 @@ TEST_F(TestFlowsDaemon, StopCancelsARunningRunAndUnknownOrRelativeOrMissingAreRe
 
 TEST_F(TestFlowsDaemon, AFlakyTestIsReportedOnceItHasFiveOutcomes) {
   testkit::TempDir scratch;
-  const fs::path p = flow("flaky.yml", "name: flaky\nrunner: cargo\nenv: {FLAKY_COUNTER: '" +
-                                           (scratch / "n").string() + "'}\nsteps:\n  - {label: t, run: cargo test}\n");
-  auto flaky = [&] { return protocol::record_of<ResponseKind::FlakyTestList>(call("GetFlakyTests", R"({"project_id":"p"})"))->tests; };
+  const fs::path p = flow("flaky.yml", "name: flaky\nrunner: cargo\nenv: {FLAKY_COUNTER: '" + (scratch / "n").string() +
+                                           "'}\nsteps:\n  - {label: t, run: cargo test}\n");
+  auto flaky = [&] {
+    return protocol::record_of<ResponseKind::FlakyTestList>(call("GetFlakyTests", R"({"project_id":"p"})"))->tests;
+  };
   for (int i = 1; i <= 5; ++i) {
     const auto started = run(p);
     events_until_completed(started.run_id);
@@ -296,14 +298,14 @@ TEST_F(TestFlowsDaemon, RealCargoRunsCountOnlyFinishedTests) {
         "        let n: u32 = std::fs::read_to_string(&path).ok().and_then(|t| t.trim().parse().ok()).unwrap_or(0) + 1;\n"
         "        std::fs::write(&path, n.to_string()).unwrap();\n"
         "        assert!(n != 3, \"the third run fails\");\n    }\n}\n");
-  const std::string env = fmt::format(
-      "{{FLAKY_COUNTER: {}, CARGO_TARGET_DIR: {}, CARGO_HOME: {}, RUSTUP_HOME: {}}}", quoted((crate / "n").string()),
-      quoted((crate / "target").string()), quoted(own_setting("CARGO_HOME", ".cargo")),
-      quoted(own_setting("RUSTUP_HOME", ".rustup")));
-  const fs::path p = flow("real.yml", "name: real\nrunner: cargo\nenv: " + env + "\nsteps:\n  - {label: t, run: " +
-                                          quoted(cargo->string() + " test --offline --manifest-path " +
-                                                 (crate / "Cargo.toml").string()) +
-                                          "}\n");
+  const std::string env =
+      fmt::format("{{FLAKY_COUNTER: {}, CARGO_TARGET_DIR: {}, CARGO_HOME: {}, RUSTUP_HOME: {}}}",
+                  quoted((crate / "n").string()), quoted((crate / "target").string()),
+                  quoted(own_setting("CARGO_HOME", ".cargo")), quoted(own_setting("RUSTUP_HOME", ".rustup")));
+  const fs::path p =
+      flow("real.yml",
+           "name: real\nrunner: cargo\nenv: " + env + "\nsteps:\n  - {label: t, run: " +
+               quoted(cargo->string() + " test --offline --manifest-path " + (crate / "Cargo.toml").string()) + "}\n");
   for (int i = 1; i <= 5; ++i) {
     const auto started = run(p);
     std::uint32_t passed = 0;

@@ -41,9 +41,11 @@ TEST(ToolboxRegistry, FileVariantsAtStartUp) {
       {"empty list", R"({"custom_tools":[]})", 0, "Loaded 0 custom toolbox entries from disk"},
       {"one entry", std::string(R"({"custom_tools":[)") + kEntry + "]}", 1, "Loaded 1 custom toolbox entries from disk"},
       {"empty object", "{}", 0, "Failed to parse toolbox registry: missing field `custom_tools`"},
-      {"no scope", R"({"custom_tools":[{"id":"x","name":"X","category":"c","description":"d","executor":{"type":"bash","command":"ls"},"enabled":true,"built_in":false,"created_at":"t","updated_at":"t"}]})",
+      {"no scope",
+       R"({"custom_tools":[{"id":"x","name":"X","category":"c","description":"d","executor":{"type":"bash","command":"ls"},"enabled":true,"built_in":false,"created_at":"t","updated_at":"t"}]})",
        0, "Failed to parse toolbox registry: missing field `scope`"},
-      {"shell executor", R"({"custom_tools":[{"id":"x","name":"X","category":"c","description":"d","executor":{"type":"shell","command":"ls"},"enabled":true,"built_in":false,"scope":"global","created_at":"t","updated_at":"t"}]})",
+      {"shell executor",
+       R"({"custom_tools":[{"id":"x","name":"X","category":"c","description":"d","executor":{"type":"shell","command":"ls"},"enabled":true,"built_in":false,"scope":"global","created_at":"t","updated_at":"t"}]})",
        0, "Failed to parse toolbox registry: unknown variant `shell`"},
       {"empty file", "", 0, "Failed to parse toolbox registry: "},
       {"not JSON", "{x", 0, "Failed to parse toolbox registry: "},
@@ -98,8 +100,10 @@ TEST(ToolboxRegistry, SwitchingApprovingAndSaving) {
 
   EXPECT_THROW(registry->approve_draft("d1"), tb::Error);
   EXPECT_THROW(registry->reject_draft("d1"), tb::Error);
-  registry->add_draft(tb::ToolboxDraft{"d1", "Draft", "misc", "a draft", tb::bash_executor("echo hi"), "agent", "s1", "t"});
-  registry->add_draft(tb::ToolboxDraft{"d2", "Other", "misc", "other", tb::mcp_executor("srv", "tool"), "agent", "s1", "t"});
+  registry->add_draft(
+      tb::ToolboxDraft{"d1", "Draft", "misc", "a draft", tb::bash_executor("echo hi"), "agent", "s1", "t"});
+  registry->add_draft(
+      tb::ToolboxDraft{"d2", "Other", "misc", "other", tb::mcp_executor("srv", "tool"), "agent", "s1", "t"});
   EXPECT_THROW(registry->approve_draft("D1"), tb::Error);
   const std::string id = registry->approve_draft("d1");
   EXPECT_TRUE(std::regex_match(id, std::regex("custom-[0-9a-f]+"))) << id;

@@ -152,9 +152,9 @@ TEST_F(VaultDaemon, RequestsThatDoNotReadAreRefused) {
             "501 Unknown request kind: VaultSet");
   EXPECT_FALSE(fs::exists(corvanta() / "credentials.enc"));
   // a value of the wrong type is not quoted in the log
-  EXPECT_EQ(answer(call("VaultSet", fmt::format(R"({{"scope":{},"name":"A","value":987654321,"metadata":null}})",
-                                                kGlobal))),
-            "501 Unknown request kind: VaultSet");
+  EXPECT_EQ(
+      answer(call("VaultSet", fmt::format(R"({{"scope":{},"name":"A","value":987654321,"metadata":null}})", kGlobal))),
+      "501 Unknown request kind: VaultSet");
   EXPECT_TRUE(d_.program().wait_for_line("Unknown request kind 'VaultSet'", Daemon::kWait));
   EXPECT_EQ(d_.program().output().find("987654321"), std::string::npos);
 }
@@ -255,8 +255,9 @@ TEST(ScanDaemon, EventsAnswerAndFailures) {
   EXPECT_EQ(answer(response(d.request(*ws, "g", "GetSecurityScanResult", R"({"plugin_id":"plug"})"))),
             "404 No cached scan result for plugin plug");
 
-  auto failed = response(d.request(*ws, "bad", "ScanPluginSecurity",
-                                   fmt::format(R"({{"repo_url":"file://{}/none","plugin_id":"x"}})", work.path().string())));
+  auto failed =
+      response(d.request(*ws, "bad", "ScanPluginSecurity",
+                         fmt::format(R"({{"repo_url":"file://{}/none","plugin_id":"x"}})", work.path().string())));
   EXPECT_THAT(answer(failed), StartsWith("500 Security scan failed: git clone failed: "));
   bool progress = false;
   while (auto e = d.next_event(*ws, std::chrono::seconds(5))) {

@@ -301,11 +301,11 @@ TEST(VaultManifestReader, ManifestTable) {
   };
   const Case cases[] = {
       {R"({"required":[]})", "", 0},
-      {R"({"required":[{"name":"A","type":"api_key"},{"name":"B","type":{"token":null},"scope":"project"}]})", "",
-       2},
+      {R"({"required":[{"name":"A","type":"api_key"},{"name":"B","type":{"token":null},"scope":"project"}]})", "", 2},
       {R"([[["A","token"],["B","secret","global",null]]])", "", 2},
       {R"({"required":[["A"]]})", "invalid length 1, expected struct RequiredSecret with 4 elements at line 1 column 13"},
-      {R"({"required":[["A","token",null,null,5]]})", "invalid length 5, expected fewer elements in array at line 1 column 13"},
+      {R"({"required":[["A","token",null,null,5]]})",
+       "invalid length 5, expected fewer elements in array at line 1 column 13"},
       {R"({})", "missing field `required` at line 1 column 2"},
       {R"({"required":[{"name":"A","type":"password"}]})",
        "unknown variant `password`, expected one of `api_key`, `ssh_key`, `token`, `connection_string`, "

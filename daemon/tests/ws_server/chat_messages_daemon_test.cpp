@@ -27,9 +27,8 @@ std::string answer_text(WsClient& ws, const std::string& id) {
 }
 
 std::string error_text(const std::string& id, int code, const std::string& message, bool recoverable) {
-  return R"({"id":")" + id + R"(","payload":{"type":"Response","kind":"Error","data":{"code":)" +
-         std::to_string(code) + R"(,"message":")" + message + R"(","recoverable":)" +
-         (recoverable ? "true" : "false") + "}}}";
+  return R"({"id":")" + id + R"(","payload":{"type":"Response","kind":"Error","data":{"code":)" + std::to_string(code) +
+         R"(,"message":")" + message + R"(","recoverable":)" + (recoverable ? "true" : "false") + "}}}";
 }
 
 TEST(ChatMessagesDaemon, MalformedDataIsTheConnectionsAnswerWellFormedReachesTheArm) {
@@ -40,7 +39,7 @@ TEST(ChatMessagesDaemon, MalformedDataIsTheConnectionsAnswerWellFormedReachesThe
     const char* malformed;
     const char* reader_text;  // what the connection logs
     const char* well_formed;
-    const char* subsystem;  // of the arm's "not available" answer
+    const char* subsystem;         // of the arm's "not available" answer
     const char* served = nullptr;  // once the arm is built: the kind of its own answer
   };
   const Case cases[] = {
@@ -48,8 +47,8 @@ TEST(ChatMessagesDaemon, MalformedDataIsTheConnectionsAnswerWellFormedReachesThe
        R"({"session_id":"s","limit":null})", "chat message handling", "ChatHistory"},
       {"ClearChatHistory", R"({"session_id":"a","session_id":"b"})", "duplicate field `session_id`",
        R"({"session_id":"s"})", "chat message handling", "Ok"},
-      {"CancelChatMessage", R"(["s"])", "expected struct variant WsRequest::CancelChatMessage",
-       R"({"session_id":"s"})", "chat message handling", "Ok"},
+      {"CancelChatMessage", R"(["s"])", "expected struct variant WsRequest::CancelChatMessage", R"({"session_id":"s"})",
+       "chat message handling", "Ok"},
       {"RegenerateChatTitle", R"({})", "missing field `session_id`", R"({"session_id":"s"})", "chat message handling",
        "Error"},
       {"SearchChatHistory", R"({"query":"q","limit":2.5})", "invalid type: floating point `2.5`, expected u32",
@@ -89,11 +88,10 @@ TEST(ChatMessagesDaemon, MalformedDataIsTheConnectionsAnswerWellFormedReachesThe
           << answer;
       continue;
     }
-    EXPECT_EQ(answer_text(*ws, good),
-              error_text(good, 500,
-                         std::string(c.kind) + " is not available: the " + c.subsystem +
-                             " subsystem is not built in this daemon",
-                         false));
+    EXPECT_EQ(answer_text(*ws, good), error_text(good, 500,
+                                                 std::string(c.kind) + " is not available: the " + c.subsystem +
+                                                     " subsystem is not built in this daemon",
+                                                 false));
   }
 }
 
@@ -104,11 +102,12 @@ TEST(ChatMessagesDaemon, MessageDebugInfoIsThePlaceholderForAnyMessage) {
   for (const char* message_id : {"s-1-7", "no such message", ""}) {
     ws->send_text(request_frame("dbg", "GetMessageDebugInfo",
                                 std::string(R"({"message_id":")") + message_id + R"(","session_id":"nowhere"})"));
-    EXPECT_EQ(answer_text(*ws, "dbg"),
-              std::string(R"({"id":"dbg","payload":{"type":"Response","kind":"MessageDebugInfo","data":{"message_id":")") +
-                  message_id +
-                  R"(","request_json":null,"response_json":null,"provider":"unknown","model":"unknown",)"
-                  R"("latency_ms":null,"input_tokens":null,"output_tokens":null}}})");
+    EXPECT_EQ(
+        answer_text(*ws, "dbg"),
+        std::string(R"({"id":"dbg","payload":{"type":"Response","kind":"MessageDebugInfo","data":{"message_id":")") +
+            message_id +
+            R"(","request_json":null,"response_json":null,"provider":"unknown","model":"unknown",)"
+            R"("latency_ms":null,"input_tokens":null,"output_tokens":null}}})");
   }
   ws->send_text(request_frame("dbg2", "GetMessageDebugInfo", R"({"message_id":"m"})"));
   EXPECT_EQ(answer_text(*ws, "dbg2"), error_text("dbg2", 501, "Unknown request kind: GetMessageDebugInfo", true));

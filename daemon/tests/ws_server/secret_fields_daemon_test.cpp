@@ -47,17 +47,14 @@ TEST(SecretFieldsDaemon, NoReadingErrorQuotesASecret) {
   };
   const std::string s = kSecret;
   const Case cases[] = {
-      {"StoreBotSecret", R"({"project_id":"p","key":"k","value":)" + s + "}",
-       "invalid type: integer, expected a string"},
+      {"StoreBotSecret", R"({"project_id":"p","key":"k","value":)" + s + "}", "invalid type: integer, expected a string"},
       {"RotateBotSecret", R"({"project_id":"p","key":"k","new_value":-)" + s + "}",
        "invalid type: integer, expected a string"},
       {"EnableSync", R"({"passphrase":)" + s + ".5}", "invalid type: floating point, expected a string"},
       {"SetSyncPassphrase", R"({"passphrase":)" + s + "}", "invalid type: integer, expected a string"},
       {"SetGatewayToken", R"({"token":)" + s + "}", "invalid type: integer, expected a string"},
-      {"ValidateDeployToken", R"({"platform":"vercel","token":)" + s + "}",
-       "invalid type: integer, expected a string"},
-      {"DeployProject", R"({"platform":"vercel","config":{"project_path":"/p","token":)" + s +
-                            R"(,"project_name":"n"}})",
+      {"ValidateDeployToken", R"({"platform":"vercel","token":)" + s + "}", "invalid type: integer, expected a string"},
+      {"DeployProject", R"({"platform":"vercel","config":{"project_path":"/p","token":)" + s + R"(,"project_name":"n"}})",
        "invalid type: integer, expected a string"},
       {"DeployProject", R"({"platform":"vercel","config":["/p",)" + s + R"(,"n"]})",
        "invalid type: integer, expected a string"},
@@ -95,8 +92,7 @@ TEST(SecretFieldsDaemon, NoReadingErrorQuotesASecret) {
       Daemon::kWait))
       << d.program().output();
   // the connection still serves, and its log says nothing more of the secrets
-  EXPECT_EQ(std::get<protocol::WsResponse>(d.request(*ws, "ping", "Ping").payload).kind,
-            protocol::ResponseKind::Pong);
+  EXPECT_EQ(std::get<protocol::WsResponse>(d.request(*ws, "ping", "Ping").payload).kind, protocol::ResponseKind::Pong);
   const std::string log = d.program().output();
   EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
   EXPECT_EQ(files_holding(d.home().path(), kSecret), std::vector<std::string>{});

@@ -252,7 +252,8 @@ for scopes in ({},):
 }
 
 std::string prompt_of(const protocol::WsMessage& m) {
-  const auto* webhook = protocol::record_of<protocol::EventKind::WebhookReceived>(std::get<protocol::WsEvent>(m.payload));
+  const auto* webhook =
+      protocol::record_of<protocol::EventKind::WebhookReceived>(std::get<protocol::WsEvent>(m.payload));
   return webhook ? webhook->prompt : "(not a webhook)";
 }
 
@@ -325,8 +326,9 @@ TEST(WsDaemon, BeforeAuthenticationOnlyASmallTextFrameIsRead) {
   }
   // an Authenticate just under the limit is still read
   auto ws = std::make_unique<WsClient>(d.port());
-  ws->send_text(fmt::format(R"({{"id":"{}","payload":{{"type":"Request","kind":"Authenticate","data":{{"token":"{}"}}}}}})",
-                            std::string(60 * 1024, 'i'), d.token()));
+  ws->send_text(
+      fmt::format(R"({{"id":"{}","payload":{{"type":"Request","kind":"Authenticate","data":{{"token":"{}"}}}}}})",
+                  std::string(60 * 1024, 'i'), d.token()));
   auto m = read_ws_frame(ws->receive(kWait));
   EXPECT_EQ(std::get<protocol::WsResponse>(m.payload).kind, protocol::ResponseKind::Authenticated);
 }
@@ -386,9 +388,8 @@ TEST(WsDaemon, AStalledReaderHoldsBoundedMemoryAndIsClosedAfterTheStallTime) {
   std::map<std::string, std::string> env{{"CORVANTA_WS_WRITE_STALL_SECS", "3"}};
 #if defined(__SANITIZE_ADDRESS__)
   const char* asan = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] =
-      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
-      "quarantine_size_mb=" + std::to_string(kQuarantineMib);
+  env["ASAN_OPTIONS"] = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+                        "quarantine_size_mb=" + std::to_string(kQuarantineMib);
 #endif
   Daemon d({.args = {}, .env = env});
   auto ws = d.authenticated();
@@ -411,8 +412,7 @@ TEST(WsDaemon, AStalledReaderHoldsBoundedMemoryAndIsClosedAfterTheStallTime) {
 #if defined(__SANITIZE_ADDRESS__)
   bound += (replay_kib + 64 * 1024) / 8 + kQuarantineMib * 1024;
 #endif
-  EXPECT_LT(peak, bound)
-      << "peak " << peak << " KiB from " << before << " KiB after " << sent << " events";
+  EXPECT_LT(peak, bound) << "peak " << peak << " KiB from " << before << " KiB after " << sent << " events";
   EXPECT_TRUE(d.program().wait_for_line("took no byte for 3000 ms", kWait));
   // a reader that is still there when the socket gives up sees it closed
   ws->resume_reading();
@@ -495,7 +495,8 @@ TEST(WsDaemon, EventsReachOnlyTheChannelsATokensScopesAdmit) {
   ASSERT_EQ(d.webhook("p-1", "for projects"), 200);
   auto next = d.next_event(*projects);
   ASSERT_TRUE(next);
-  EXPECT_EQ(prompt_of(*next), "for projects") << protocol::event_variant_name(std::get<protocol::WsEvent>(next->payload).kind);
+  EXPECT_EQ(prompt_of(*next), "for projects")
+      << protocol::event_variant_name(std::get<protocol::WsEvent>(next->payload).kind);
 }
 
 // Live events carry their number, so a client that was away for a moment
@@ -545,14 +546,15 @@ TEST(WsDaemon, AGapBeyondTheLogIsToldOnlyToTheClientThatAsked) {
   Daemon d;
   for (int i = 0; i < 1002; ++i) ASSERT_EQ(d.webhook("p-1", fmt::format("before {}", i)), 200);
   auto other = d.authenticated();
-  ASSERT_FALSE(error_of(d.request(*other, "s", "Subscribe",
-                                  R"({"channels":[{"channel":"System"},{"channel":"Project","id":"p-1"}]})")));
+  ASSERT_FALSE(error_of(
+      d.request(*other, "s", "Subscribe", R"({"channels":[{"channel":"System"},{"channel":"Project","id":"p-1"}]})")));
   // the asker holds no System subscription, and gets it all the same
   auto asker = d.authenticated();
   asker->send_text(ws_request("r", "ResumeEvents", R"({"session_id":"","last_seq":0})"));
   auto told = read_ws_frame(asker->receive(kWait));
   ASSERT_TRUE(std::holds_alternative<protocol::WsEvent>(told.payload)) << told.id;
-  const auto* gap = protocol::record_of<protocol::EventKind::EventGapTooLarge>(std::get<protocol::WsEvent>(told.payload));
+  const auto* gap =
+      protocol::record_of<protocol::EventKind::EventGapTooLarge>(std::get<protocol::WsEvent>(told.payload));
   ASSERT_NE(gap, nullptr);
   EXPECT_EQ(gap->last_seq, 0u);
   EXPECT_GE(gap->current_seq, 1003u);
@@ -564,9 +566,11 @@ TEST(WsDaemon, AGapBeyondTheLogIsToldOnlyToTheClientThatAsked) {
   ASSERT_EQ(d.webhook("p-1", "after the gap"), 200);
   auto next = d.next_event(*other);
   ASSERT_TRUE(next);
-  EXPECT_EQ(prompt_of(*next), "after the gap") << protocol::event_variant_name(std::get<protocol::WsEvent>(next->payload).kind);
+  EXPECT_EQ(prompt_of(*next), "after the gap")
+      << protocol::event_variant_name(std::get<protocol::WsEvent>(next->payload).kind);
   // nor did the gap enter the log: a replay from just before it holds none
-  other->send_text(ws_request("r2", "ResumeEvents", fmt::format(R"({{"session_id":"","last_seq":{}}})", gap->current_seq - 1)));
+  other->send_text(
+      ws_request("r2", "ResumeEvents", fmt::format(R"({{"session_id":"","last_seq":{}}})", gap->current_seq - 1)));
   for (;;) {
     auto m = read_ws_frame(other->receive(kWait));
     if (std::holds_alternative<protocol::WsResponse>(m.payload)) break;
@@ -580,9 +584,10 @@ TEST(WsDaemon, AClientThatClosesAndLeavesAtOnceIsLoggedAsDisconnected) {
   for (int i = 0; i < 5; ++i) {
     boost::asio::ip::tcp::socket raw(io);
     raw.connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
-    boost::asio::write(raw, boost::asio::buffer(upgrade_request(d.port()) +
-                                                masked_frame(0x1, ws_request("a", "Authenticate",
-                                                                             fmt::format(R"({{"token":"{}"}})", d.token())))));
+    boost::asio::write(
+        raw, boost::asio::buffer(
+                 upgrade_request(d.port()) +
+                 masked_frame(0x1, ws_request("a", "Authenticate", fmt::format(R"({{"token":"{}"}})", d.token())))));
     read_until(raw, "KokoroStatusChanged", kWait);
     // a close frame, then the socket goes at once, unread data and all
     boost::asio::write(raw, boost::asio::buffer(masked_frame(0x8, std::string("\x03\xe8", 2))));

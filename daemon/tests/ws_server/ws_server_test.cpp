@@ -108,7 +108,8 @@ class WsServerTest : public ::testing::Test {
 
   corvanta::runtime::Runtime rt{2};
   std::shared_ptr<const corvanta::daemon::auth::AuthConfig> auth =
-      std::make_shared<const corvanta::daemon::auth::AuthConfig>(corvanta::daemon::auth::AuthConfig{kToken, std::nullopt});
+      std::make_shared<const corvanta::daemon::auth::AuthConfig>(
+          corvanta::daemon::auth::AuthConfig{kToken, std::nullopt});
   std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>();
   std::unique_ptr<ws_server::WsServer> server;
 };
@@ -123,7 +124,8 @@ TEST_F(WsServerTest, FirstMessageRules) {
   };
   const Case cases[] = {
       {ws_request("a", "Ping"), "First message must be Authenticate"},
-      {ws_request("b", "Authenticate", R"({"token":"wrong"})"), "Authentication failed: No valid authentication method matched"},
+      {ws_request("b", "Authenticate", R"({"token":"wrong"})"),
+       "Authentication failed: No valid authentication method matched"},
       {"not json", std::nullopt},
       {R"({"id":"c","payload":{"type":"Request","kind":"Nope"}})", std::nullopt},
   };
@@ -163,7 +165,8 @@ TEST_F(WsServerTest, RequestLoopAnswersUnknownKindsAndSurvivesFailingHandlers) {
   };
   const Case cases[] = {
       {R"({"id":"g1","payload":{"type":"Request","kind":"NoSuchKind"}})", "g1", 501, "Unknown request kind: NoSuchKind"},
-      {R"({"id":"g2","payload":{"type":"Request","kind":"Subscribe","data":{}}})", "g2", 501, "Unknown request kind: Subscribe"},
+      {R"({"id":"g2","payload":{"type":"Request","kind":"Subscribe","data":{}}})", "g2", 501,
+       "Unknown request kind: Subscribe"},
       {R"({"payload":{"type":"Request","kind":"Ping"},"id":7})", "unknown", 501, "Unknown request kind: Ping"},
       {"[]", "unknown", 501, "Unknown request kind: ?"},
       // a known request with a value out of its field's range: 400 with the
@@ -190,7 +193,8 @@ TEST_F(WsServerTest, RequestLoopAnswersUnknownKindsAndSurvivesFailingHandlers) {
     EXPECT_EQ(err->message, c.message);
   }
   // a client-sent event is not answered; the Ping after it is
-  ws->send_text(R"({"id":"e","payload":{"type":"Event","kind":"EventGapTooLarge","data":{"last_seq":1,"current_seq":2}}})");
+  ws->send_text(
+      R"({"id":"e","payload":{"type":"Event","kind":"EventGapTooLarge","data":{"last_seq":1,"current_seq":2}}})");
   ws->send_text(ws_request("p1", "Ping"));
   auto pong = read_ws_frame(ws->receive(kWait));
   EXPECT_EQ(pong.id, "p1");
@@ -203,7 +207,8 @@ TEST_F(WsServerTest, RequestLoopAnswersUnknownKindsAndSurvivesFailingHandlers) {
 TEST_F(WsServerTest, SubscriptionsSelectTheEventsDelivered) {
   start();
   auto ws = authenticated();
-  ws->send_text(ws_request("s1", "Subscribe", R"({"channels":[{"channel":"Project","id":"mine"},{"channel":"System"}]})"));
+  ws->send_text(
+      ws_request("s1", "Subscribe", R"({"channels":[{"channel":"Project","id":"mine"},{"channel":"System"}]})"));
   auto ok = read_ws_frame(ws->receive(kWait));
   EXPECT_EQ(ok.id, "s1");
   EXPECT_EQ(response(ok).get_if<protocol::MessageData>()->message, "Subscribed");
@@ -258,7 +263,8 @@ TEST_F(WsServerTest, EventsReachClientsAgainAfterTheLastOneLeft) {
   };
   auto subscribed = [this](const std::string& project) {
     auto ws = authenticated();
-    ws->send_text(ws_request("s", "Subscribe", fmt::format(R"({{"channels":[{{"channel":"Project","id":"{}"}}]}})", project)));
+    ws->send_text(
+        ws_request("s", "Subscribe", fmt::format(R"({{"channels":[{{"channel":"Project","id":"{}"}}]}})", project)));
     EXPECT_EQ(read_ws_frame(ws->receive(kWait)).id, "s");
     return ws;
   };
@@ -275,7 +281,8 @@ TEST_F(WsServerTest, EventsReachClientsAgainAfterTheLastOneLeft) {
     for (auto* ws : {a.get(), b.get()}) {
       const char project = ws == a.get() ? 'a' : 'b';
       // another project's event would come before the last of these
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(prompt_of(read_ws_frame(ws->receive(kWait))), fmt::format("{}{}", project, i));
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(prompt_of(read_ws_frame(ws->receive(kWait))), fmt::format("{}{}", project, i));
     }
     a->close();
     b->close();
@@ -492,7 +499,9 @@ TEST_F(WsServerTest, EventsFromManyThreadsArriveWholeAndInEachPublishersOrder) {
   constexpr int kPublishers = 4;  // two on the runtime, two threads of their own
   constexpr int kEach = 200;      // all of them fit the event channel's ring
   const auto& sender = *state->event_sender;
-  auto text = [](int publisher, int i) { return fmt::format("{}:{:04}:{}", publisher, i, std::string(i % 7 * 100, 'x')); };
+  auto text = [](int publisher, int i) {
+    return fmt::format("{}:{:04}:{}", publisher, i, std::string(i % 7 * 100, 'x'));
+  };
   // the runtime's publishers let the rest of the runtime run every few
   // events, as a turn does between the pieces of a reply
   auto on_runtime = [&](int publisher) -> boost::asio::awaitable<void> {

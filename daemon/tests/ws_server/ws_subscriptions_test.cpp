@@ -211,8 +211,9 @@ TEST(EventMatcher, ChatAndAgentActivityEventsReachTheirSubscriptions) {
 // terminal's terminals); System it may always hold, and through it each
 // event passes by the event's own family.
 TEST(Scopes, ChannelsAreTheirRequestsFamiliesAndSystemPassesEachEventByItsOwn) {
-  const SubscriptionChannel session{Ch::Session, "S"}, activity{Ch::AgentActivity, "S"}, checkpoints{Ch::Checkpoints, "S"},
-      project{Ch::Project, "P"}, pty{Ch::Pty, "T"}, debug{Ch::Debug, "P:S"}, tasks{Ch::Tasks, ""}, system{Ch::System, ""};
+  const SubscriptionChannel session{Ch::Session, "S"}, activity{Ch::AgentActivity, "S"},
+      checkpoints{Ch::Checkpoints, "S"}, project{Ch::Project, "P"}, pty{Ch::Pty, "T"}, debug{Ch::Debug, "P:S"},
+      tasks{Ch::Tasks, ""}, system{Ch::System, ""};
   struct Case {
     std::vector<std::string> scopes;
     std::vector<SubscriptionChannel> admitted, refused;
@@ -258,19 +259,30 @@ TEST(Scopes, ChannelsAreTheirRequestsFamiliesAndSystemPassesEachEventByItsOwn) {
 // to all.
 TEST(Scopes, EveryChannelIsOneFamilysAndOnlyItsScopeAdmitsIt) {
   const std::pair<Ch, std::string_view> owners[] = {
-      {Ch::Session, "chat"},          {Ch::AgentActivity, "chat"},  {Ch::Checkpoints, "sessions"},
-      {Ch::Project, "projects"},      {Ch::Changelog, "projects"},  {Ch::Tasks, "tasks"},
-      {Ch::Agents, "tasks"},          {Ch::Builds, "dev_servers"},  {Ch::Debug, "terminals"},
-      {Ch::Pty, "terminals"},         {Ch::Bots, "bots"},           {Ch::SidekickActivity, "bots"},
-      {Ch::BotApprovals, "bots"},     {Ch::TestFlows, "test_flows"}, {Ch::Comms, "comms"},
-      {Ch::CommsChannel, "comms"},    {Ch::System, ""},
+      {Ch::Session, "chat"},
+      {Ch::AgentActivity, "chat"},
+      {Ch::Checkpoints, "sessions"},
+      {Ch::Project, "projects"},
+      {Ch::Changelog, "projects"},
+      {Ch::Tasks, "tasks"},
+      {Ch::Agents, "tasks"},
+      {Ch::Builds, "dev_servers"},
+      {Ch::Debug, "terminals"},
+      {Ch::Pty, "terminals"},
+      {Ch::Bots, "bots"},
+      {Ch::SidekickActivity, "bots"},
+      {Ch::BotApprovals, "bots"},
+      {Ch::TestFlows, "test_flows"},
+      {Ch::Comms, "comms"},
+      {Ch::CommsChannel, "comms"},
+      {Ch::System, ""},
   };
   const auto channels = corvanta::protocol::subscription_channel_names();
   for (std::size_t c = 0; c < channels.size(); ++c) {
     const auto channel = static_cast<Ch>(c);
     SCOPED_TRACE(channels[c]);
-    const auto* owner = std::find_if(std::begin(owners), std::end(owners),
-                                     [channel](const auto& o) { return o.first == channel; });
+    const auto* owner =
+        std::find_if(std::begin(owners), std::end(owners), [channel](const auto& o) { return o.first == channel; });
     ASSERT_NE(owner, std::end(owners)) << "a channel without a family";
     const auto family = corvanta::protocol::channel_family(channel);
     if (owner->second.empty()) {

@@ -15,8 +15,19 @@ import { daemonClient, openScreen, storedText } from "./account_helpers.mjs";
 const NOW = Math.floor(Date.now() / 1000);
 const DAY = 86400;
 const entry = (id, ago, model, project, cost) => ({
-  id, timestamp: NOW - ago * DAY, provider: "anthropic", model, project_id: project, session_id: `s-${id}`,
-  agent_id: null, agent_role: null, input_tokens: 1000, output_tokens: 500, cached_tokens: 0, cost_usd: cost, compute_minutes: 0,
+  id,
+  timestamp: NOW - ago * DAY,
+  provider: "anthropic",
+  model,
+  project_id: project,
+  session_id: `s-${id}`,
+  agent_id: null,
+  agent_role: null,
+  input_tokens: 1000,
+  output_tokens: 500,
+  cached_tokens: 0,
+  cost_usd: cost,
+  compute_minutes: 0,
 });
 // today's spend alone is above the budget the test sets
 const LEDGER = [
@@ -38,7 +49,10 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
 });
 
 after(async () => {
@@ -90,7 +104,10 @@ test("a secret is set, rotated and removed; its value is nowhere in the page or 
 test("a KEY=VALUE file is imported into a project's scope, which then lacks no declared secret", async () => {
   const folder = join(win.home, "work", "shop");
   mkdirSync(join(folder, ".corvanta"), { recursive: true });
-  writeFileSync(join(folder, ".corvanta", "secrets.json"), JSON.stringify({ required: [{ name: "DB_URL", type: "connection_string", scope: "project" }] }));
+  writeFileSync(
+    join(folder, ".corvanta", "secrets.json"),
+    JSON.stringify({ required: [{ name: "DB_URL", type: "connection_string", scope: "project" }] }),
+  );
   const envFile = join(win.home, "shop.env");
   writeFileSync(envFile, `# the shop\nDB_URL=postgres://shop@localhost/${IMPORTED}\nTOKEN='ghp_${IMPORTED}'\nnot a line\n`);
   await page.getByRole("complementary").getByRole("button", { name: "Add project" }).click();
@@ -115,7 +132,10 @@ test("a KEY=VALUE file is imported into a project's scope, which then lacks no d
   // a file that is not there: the daemon's words where the import was asked
   await page.getByLabel("Path of the file to import").fill(join(win.home, "missing.env"));
   await page.getByRole("button", { name: "Import", exact: true }).click();
-  await page.getByRole("alert").filter({ hasText: `File not found: ${join(win.home, "missing.env")}` }).waitFor();
+  await page
+    .getByRole("alert")
+    .filter({ hasText: `File not found: ${join(win.home, "missing.env")}` })
+    .waitFor();
 });
 
 test("a plugin's repository is scanned and its findings shown gravest first", async () => {
@@ -123,7 +143,10 @@ test("a plugin's repository is scanned and its findings shown gravest first", as
   mkdirSync(join(repo, "src"), { recursive: true });
   writeFileSync(join(repo, "src", "a.js"), "const x = 1;\nconst y = eval(input);\n");
   writeFileSync(join(repo, "src", "b.js"), "const fs = require('fs');\nfs.readFileSync('x');\n");
-  const git = (...args) => execFileSync("git", ["-C", repo, ...args], { env: { ...process.env, GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@t", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@t" } });
+  const git = (...args) =>
+    execFileSync("git", ["-C", repo, ...args], {
+      env: { ...process.env, GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@t", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@t" },
+    });
   git("init", "-q");
   git("add", ".");
   git("commit", "-qm", "plugin");
@@ -142,7 +165,10 @@ test("a plugin's repository is scanned and its findings shown gravest first", as
 
   await page.getByLabel("Repository address").fill(`file://${join(win.home, "no-such-repo")}`);
   await page.getByRole("button", { name: "Scan" }).click();
-  await page.getByRole("alert").filter({ hasText: /Security scan failed: git clone failed/ }).waitFor({ timeout: 60000 });
+  await page
+    .getByRole("alert")
+    .filter({ hasText: /Security scan failed: git clone failed/ })
+    .waitFor({ timeout: 60000 });
 });
 
 test("the ledger's spend by day, model and project, and a budget reached", async () => {
@@ -154,7 +180,10 @@ test("the ledger's spend by day, model and project, and a budget reached", async
   assert.deepEqual(await cells("by-project-table"), ["p-shop $3.50", "p-blog $0.30"]);
   // three days, the middle one without spend
   await page.getByText("As a table").click();
-  assert.deepEqual((await cells("day-table")).map((t) => t.split(" ")[1]), ["$1.75", "$0.00", "$2.05"]);
+  assert.deepEqual(
+    (await cells("day-table")).map((t) => t.split(" ")[1]),
+    ["$1.75", "$0.00", "$2.05"],
+  );
   await assertAccessible(page);
   await screenshot(page, "account-costs.png");
 
@@ -165,7 +194,10 @@ test("the ledger's spend by day, model and project, and a budget reached", async
   const saved = await (await download).path();
   const { readFileSync } = await import("node:fs");
   const csv = readFileSync(saved, "utf8").trim().split("\n");
-  assert.equal(csv[0], "id,timestamp,provider,model,project_id,session_id,agent_id,agent_role,input_tokens,output_tokens,cached_tokens,cost_usd");
+  assert.equal(
+    csv[0],
+    "id,timestamp,provider,model,project_id,session_id,agent_id,agent_role,input_tokens,output_tokens,cached_tokens,cost_usd",
+  );
   assert.equal(csv.length, 5);
 
   await page.getByRole("tab", { name: "Budgets" }).click();

@@ -21,7 +21,9 @@ function model(body) {
   const said = lastUserText(body);
   if (said.includes("show stats")) {
     if (hasToolResult(body)) return { blocks: [{ type: "text", text: "The stats tile is on the canvas." }] };
-    return { blocks: [{ type: "tool_use", id: "toolu_canvas", name: "canvas_add_widget", input: { widget_type: "stats", title: "Repo stats" } }] };
+    return {
+      blocks: [{ type: "tool_use", id: "toolu_canvas", name: "canvas_add_widget", input: { widget_type: "stats", title: "Repo stats" } }],
+    };
   }
   return { blocks: [{ type: "text", text: "Hello from the bot, ready to build." }] };
 }
@@ -68,14 +70,19 @@ before(async () => {
     standInWindow(api, {
       ".corvanta/project_registry.json": JSON.stringify({
         version: "1.0.0",
-        projects: { p1: { id: "p1", name: "demo", path: project, created_at: "2026-01-01T00:00:00Z", last_opened: "2026-01-02T00:00:00Z" } },
+        projects: {
+          p1: { id: "p1", name: "demo", path: project, created_at: "2026-01-01T00:00:00Z", last_opened: "2026-01-02T00:00:00Z" },
+        },
       }),
     }),
   );
   page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e.stack ?? e)));
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   await sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "demo" }).click();
 });
 
@@ -121,14 +128,20 @@ test("a bot is created with its tools, started, and answers through its stream; 
 
   const botPage = main().getByRole("article", { name: "Helper" });
   await botPage.getByRole("button", { name: "Start", exact: true }).click();
-  await botPage.getByRole("status").filter({ hasText: /^Bot .* started$/ }).waitFor();
+  await botPage
+    .getByRole("status")
+    .filter({ hasText: /^Bot .* started$/ })
+    .waitFor();
   await botPage.locator("h3 .badge", { hasText: "running" }).waitFor();
 
   await botPage.getByLabel("Message to the bot").fill("hello there");
   await botPage.getByLabel("Message to the bot").press("Enter");
   await botPage.getByLabel("Bot reply").filter({ hasText: "Hello from the bot, ready to build." }).waitFor({ timeout: 60000 });
   assert.equal(await botPage.getByLabel("Your message").first().innerText(), "hello there");
-  assert.ok(api.requests.some((r) => lastUserText(r).includes("hello there")), "the model never got the message");
+  assert.ok(
+    api.requests.some((r) => lastUserText(r).includes("hello there")),
+    "the model never got the message",
+  );
 
   await botPage.getByLabel("Message to the bot").fill("show stats please");
   await botPage.getByLabel("Message to the bot").press("Enter");
@@ -172,7 +185,10 @@ test("a tool call waiting for a decision is approved, and is then no longer wait
   await botPage.getByRole("button", { name: "Deny execute_command (call-deny)" }).click();
   await botPage.getByRole("status").filter({ hasText: "Tool call call-deny denied" }).waitFor();
   assert.equal(sql(db, "SELECT status || ' ' || approved_by FROM sidekick_tool_calls WHERE call_id = 'call-approve'"), "approved user");
-  assert.equal(sql(db, "SELECT status || ' ' || result_json FROM sidekick_tool_calls WHERE call_id = 'call-deny'"), 'denied {"error":"not on main"}');
+  assert.equal(
+    sql(db, "SELECT status || ' ' || result_json FROM sidekick_tool_calls WHERE call_id = 'call-deny'"),
+    'denied {"error":"not on main"}',
+  );
   await botPage.getByText("No tool call of this bot waits for a decision.").waitFor();
 });
 
@@ -186,7 +202,9 @@ test("a bot's secret is set and removed; its value is never on the page or in it
   await botPage.getByRole("status").filter({ hasText: "Secret 'DEPLOY_TOKEN' stored" }).waitFor();
   await botPage.getByRole("list", { name: "Secrets" }).getByText("DEPLOY_TOKEN").waitFor();
   assert.equal(await botPage.getByLabel("Value").inputValue(), "");
-  const seen = await page.evaluate(() => [document.documentElement.outerHTML, JSON.stringify(localStorage), JSON.stringify(sessionStorage)].join("\n"));
+  const seen = await page.evaluate(() =>
+    [document.documentElement.outerHTML, JSON.stringify(localStorage), JSON.stringify(sessionStorage)].join("\n"),
+  );
   assert.ok(!seen.includes(value), "the secret's value is on the page");
   await assertAccessible(page);
   await screenshot(page, "assist-bot-secrets.png");
@@ -251,7 +269,10 @@ test("chat folders: one is made in the session list and the session filed in it"
 
 test("a plugin install is stopped by its scan's findings: a blocked one never, one with findings only once agreed", async () => {
   const blocked = repo("bad-plugin", {
-    "package.json": JSON.stringify({ name: "bad", dependencies: { "event-stream": "3.3.6", "flatmap-stream": "0.1.1", coa: "2.0.3", colors: "1.4.1" } }),
+    "package.json": JSON.stringify({
+      name: "bad",
+      dependencies: { "event-stream": "3.3.6", "flatmap-stream": "0.1.1", coa: "2.0.3", colors: "1.4.1" },
+    }),
     "index.js": "module.exports = () => 1;\n",
   });
   const risky = repo("risky-plugin", { "index.js": "module.exports = (code) => eval(code);\n" });
@@ -278,7 +299,10 @@ test("a plugin install is stopped by its scan's findings: a blocked one never, o
   assert.equal(listed, 0);
   await scan.getByLabel("I have read the findings and install it anyway").check();
   await install.click();
-  await main().getByRole("status").filter({ hasText: /^Installed plugin-\d+$/ }).waitFor();
+  await main()
+    .getByRole("status")
+    .filter({ hasText: /^Installed plugin-\d+$/ })
+    .waitFor();
   const row = main().getByRole("list", { name: "Installed plugins" }).getByRole("listitem");
   // the list is read again after the install's answer: wait for it to show
   await row.first().waitFor();

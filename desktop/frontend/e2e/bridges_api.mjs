@@ -20,7 +20,8 @@ export async function startBridgesApi({ telegramTokens = [], discordChannels = {
     const tg = /^\/bot([^/]+)\/(getMe|sendMessage)$/.exec(req.url ?? "");
     if (tg) {
       if (!telegramTokens.includes(tg[1])) return send(401, { ok: false, error_code: 401, description: "Unauthorized" });
-      if (tg[2] === "getMe") return send(200, { ok: true, result: { id: 42, is_bot: true, first_name: "Corvanta", username: "corvanta_bot" } });
+      if (tg[2] === "getMe")
+        return send(200, { ok: true, result: { id: 42, is_bot: true, first_name: "Corvanta", username: "corvanta_bot" } });
       const { chat_id, text } = JSON.parse(body);
       return send(200, { ok: true, result: { message_id: requests.length, chat: { id: chat_id }, text } });
     }

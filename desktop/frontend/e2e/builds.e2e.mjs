@@ -15,7 +15,7 @@ before(async () => {
   ({ win, page, pageErrors } = await openWindow());
   const dir = writeProject(join(win.home, "work", "calc"), {
     Makefile: "calc: calc.c\n\tcc -Wall -o calc calc.c\n",
-    "calc.c": "#include <stdio.h>\nint main(void) {\n  int unused = 1;\n  printf(\"%d\\n\", total);\n  return 0;\n}\n",
+    "calc.c": '#include <stdio.h>\nint main(void) {\n  int unused = 1;\n  printf("%d\\n", total);\n  return 0;\n}\n',
   });
   await addProject(page, dir);
   await openScreen(page, "Builds");
@@ -59,14 +59,20 @@ test("a long build is stopped", async () => {
   await stop.waitFor({ timeout: 30000 });
   await stop.click();
   // the daemon takes the stop, and records the stopped build as failed once its task has ended
-  await detail().getByRole("status").filter({ hasText: /cancelled/ }).waitFor({ timeout: 30000 });
+  await detail()
+    .getByRole("status")
+    .filter({ hasText: /cancelled/ })
+    .waitFor({ timeout: 30000 });
   await detail().locator(".build-badge", { hasText: "failed" }).first().waitFor({ timeout: 30000 });
   assert.equal(await stop.count(), 0);
 });
 
 test("the builds are found again after a reload, with their records", async () => {
   await page.reload();
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   await openScreen(page, "Builds");
   await selectProject(page, "calc");
   const rows = page.getByRole("list", { name: "Builds" }).getByRole("button");
@@ -81,7 +87,11 @@ test("the builds are found again after a reload, with their records", async () =
 test("the run error log is read", async () => {
   const log = page.getByRole("region", { name: "Run error log" });
   await log.getByRole("button", { name: "Refresh" }).click();
-  await log.locator(".hint").first().filter({ hasText: /^(from |no log files)/ }).waitFor();
+  await log
+    .locator(".hint")
+    .first()
+    .filter({ hasText: /^(from |no log files)/ })
+    .waitFor();
   assert.equal(await log.getByRole("alert").count(), 0);
   assert.deepEqual(pageErrors, []);
 });

@@ -29,9 +29,15 @@ export async function openWindow(options = {}) {
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
   try {
-    await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+    await page
+      .locator("#connection-status")
+      .filter({ hasText: /^signed in at / })
+      .waitFor({ timeout: 60000 });
   } catch (e) {
-    const status = await page.locator("#connection-status").innerText().catch(() => "(no status)");
+    const status = await page
+      .locator("#connection-status")
+      .innerText()
+      .catch(() => "(no status)");
     throw new Error(`the window did not sign in (${status}):\n${win.output()}`, { cause: e });
   }
   return { win, page, pageErrors };
@@ -53,7 +59,11 @@ export async function addProject(page, dir) {
   await page.getByLabel("Folder path").fill(dir);
   await page.getByRole("button", { name: "Add", exact: true }).click();
   const name = dir.split("/").filter(Boolean).pop();
-  await sidebar.getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name }).and(page.locator('[aria-current="true"]')).waitFor();
+  await sidebar
+    .getByRole("list", { name: "Projects", exact: true })
+    .getByRole("button", { name })
+    .and(page.locator('[aria-current="true"]'))
+    .waitFor();
   return name;
 }
 

@@ -33,7 +33,11 @@ export function chatControls(page, projectName) {
   const composer = () => page.getByRole("textbox", { name: "Message" });
   return {
     // the page has started the daemon and signed in
-    signedIn: () => page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 }),
+    signedIn: () =>
+      page
+        .locator("#connection-status")
+        .filter({ hasText: /^signed in at / })
+        .waitFor({ timeout: 60000 }),
     sidebar,
     project: () => sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: projectName }),
     sessionRows: () => sidebar().locator(".session-row"),
@@ -50,8 +54,11 @@ export function chatControls(page, projectName) {
       await sidebar().getByRole("button", { name: "Add project" }).click();
       await page.getByLabel("Folder path").fill(folder);
       await page.getByRole("button", { name: "Add", exact: true }).click();
-      await sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: projectName })
-        .and(page.locator('[aria-current="true"]')).waitFor();
+      await sidebar()
+        .getByRole("list", { name: "Projects", exact: true })
+        .getByRole("button", { name: projectName })
+        .and(page.locator('[aria-current="true"]'))
+        .waitFor();
       await sidebar().getByRole("button", { name: "New session", exact: true }).click();
       await composer().waitFor();
     },

@@ -33,7 +33,12 @@ function model(body) {
     return {
       blocks: [
         { type: "text", text: "Writing the notes." },
-        { type: "tool_use", id: `toolu_w${body.messages.length}`, name: "write_file", input: { file_path: "NOTES.md", content: "ship on Monday\n" } },
+        {
+          type: "tool_use",
+          id: `toolu_w${body.messages.length}`,
+          name: "write_file",
+          input: { file_path: "NOTES.md", content: "ship on Monday\n" },
+        },
       ],
     };
   }
@@ -95,7 +100,8 @@ async function record() {
     const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const describe = (r) => {
       if (!r) return null;
-      if (r.classList.contains("tool-card")) return `tool ${r.querySelector(".card-name")?.textContent} ${r.querySelector(".card-state")?.textContent}`;
+      if (r.classList.contains("tool-card"))
+        return `tool ${r.querySelector(".card-name")?.textContent} ${r.querySelector(".card-state")?.textContent}`;
       if (r.classList.contains("approval-card")) return `approval ${r.querySelector(".approval-result")?.textContent ?? "open"}`;
       if (r.classList.contains("notice-entry")) return `notice ${r.querySelector("span")?.textContent}`;
       if (r.classList.contains("answer-row")) return `answer ${r.textContent.slice(0, 30)}`;
@@ -112,7 +118,10 @@ async function record() {
       el.scrollTop += el.clientHeight / 2;
       await frame();
     }
-    return [...rows.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]).filter(Boolean);
+    return [...rows.entries()]
+      .sort((a, b) => a[0] - b[0])
+      .map((e) => e[1])
+      .filter(Boolean);
   });
 }
 
@@ -138,7 +147,8 @@ function listenerPid(port) {
       try {
         const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
         // the daemon itself, not a child that holds a copy of the socket
-        if (m && inodes.has(m[1]) && readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0].endsWith("corvanta-daemon")) return Number(pid);
+        if (m && inodes.has(m[1]) && readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0].endsWith("corvanta-daemon"))
+          return Number(pid);
       } catch {}
     }
   }
@@ -181,7 +191,9 @@ test("a turn cut off by kill -9 of the daemon is shown as cut off within 10 s, w
   const cut = page.locator(".error-entry").filter({ hasText: "The reply was cut off when the daemon stopped" });
   await cut.waitFor({ timeout: 10000 }).catch(async (e) => {
     await screenshot(page, "chat-cut-off-failed.png");
-    throw new Error(`${e.message}\nstatus: ${await page.locator("#connection-status").textContent()}\n${(await conversationText()).slice(-400)}`);
+    throw new Error(
+      `${e.message}\nstatus: ${await page.locator("#connection-status").textContent()}\n${(await conversationText()).slice(-400)}`,
+    );
   });
   await idle(Math.max(1, 10000 - (Date.now() - killed)));
   assert.ok(Date.now() - killed < 10000);
@@ -244,7 +256,10 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   await page.locator("section.approval-card.denied").filter({ hasText: "write_file" }).filter({ hasText: "NOTES.md" }).waitFor();
 
   // restore asks first, saying what it puts back; Escape leaves it
-  const notice = page.locator(".notice-entry").filter({ hasText: "NOTES.md" }).filter({ has: page.getByRole("button", { name: "Restore" }) });
+  const notice = page
+    .locator(".notice-entry")
+    .filter({ hasText: "NOTES.md" })
+    .filter({ has: page.getByRole("button", { name: "Restore" }) });
   await notice.getByRole("button", { name: "Restore" }).click();
   const confirm = page.getByRole("dialog", { name: /Restore/ });
   await confirm.filter({ hasText: "NOTES.md" }).waitFor();
@@ -257,7 +272,10 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   await confirm.getByRole("button", { name: "Restore" }).click();
   await until(() => readFileSync(join(projectDir, "NOTES.md"), "utf8") === "ship on Friday\n");
   // one notice for the restore, naming what it put back
-  await page.locator(".notice-entry").filter({ hasText: /^Restored NOTES\.md/ }).waitFor({ timeout: 30000 });
+  await page
+    .locator(".notice-entry")
+    .filter({ hasText: /^Restored NOTES\.md/ })
+    .waitFor({ timeout: 30000 });
   assert.equal(await page.getByText(/reverted|Restored checkpoint/).count(), 0);
   // the session's list of checkpoints closes on Escape and on a click outside it
   const checkpoints = page.getByRole("button", { name: "Checkpoints", exact: true });
@@ -268,7 +286,10 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   await list.waitFor({ state: "detached" });
   await checkpoints.click();
   await list.getByRole("listitem").first().waitFor();
-  await page.getByRole("main").locator(".conversation").click({ position: { x: 5, y: 5 } });
+  await page
+    .getByRole("main")
+    .locator(".conversation")
+    .click({ position: { x: 5, y: 5 } });
   await list.waitFor({ state: "detached" });
 
   await send("Please run the tests");

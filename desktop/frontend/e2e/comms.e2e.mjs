@@ -26,7 +26,7 @@ let api, comms, win, page, client, projectId;
 const pageErrors = [];
 
 before(async () => {
-  api = await startBridgesApi({ telegramTokens: [TELEGRAM_TOKEN], discordChannels: { "998877": DISCORD_TOKEN } });
+  api = await startBridgesApi({ telegramTokens: [TELEGRAM_TOKEN], discordChannels: { 998877: DISCORD_TOKEN } });
   comms = await startCommsApi({ token: ACCOUNT_TOKEN });
   win = await startWindow({
     env: {
@@ -41,7 +41,10 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   client = await daemonClient(win);
   await client.ask("Subscribe", { channels: [{ channel: "System" }] });
   const folder = join(win.home, "work", "crew");
@@ -85,7 +88,10 @@ test("a Telegram bridge is connected and its test message reaches the Bot API; i
   await card("discord").getByLabel("Bot token").fill(DISCORD_TOKEN);
   await card("discord").getByLabel("Channel id").fill("111");
   await card("discord").getByRole("button", { name: "Connect" }).click();
-  await card("discord").getByRole("alert").filter({ hasText: "Discord did not accept the token or the channel id: nothing was saved." }).waitFor();
+  await card("discord")
+    .getByRole("alert")
+    .filter({ hasText: "Discord did not accept the token or the channel id: nothing was saved." })
+    .waitFor();
   assert.equal(await card("discord").locator("#bridge-discord-state").textContent(), "not set up");
   await card("discord").getByLabel("Channel id").fill("998877");
   await card("discord").getByRole("button", { name: "Connect" }).click();
@@ -99,7 +105,9 @@ test("a Telegram bridge is connected and its test message reaches the Bot API; i
 });
 
 test("a bot's schedule is a cron job with the daemon's next run; it is switched off and run now", async () => {
-  const created = await client.ask("CreateBot", { config: { id: "nightly", project_id: projectId, name: "Nightly report", engine: { kind: "sidekick" }, role: "builder" } });
+  const created = await client.ask("CreateBot", {
+    config: { id: "nightly", project_id: projectId, name: "Nightly report", engine: { kind: "sidekick" }, role: "builder" },
+  });
   assert.equal(created.kind, "BotCreated", JSON.stringify(created));
   const patched = await client.ask("UpdateBot", {
     bot_id: "nightly",
@@ -160,7 +168,10 @@ test("a meeting is created, recorded and ended", async () => {
   await meeting.getByRole("button", { name: "Record" }).click();
   await meeting.locator(".badge").filter({ hasText: "recording" }).waitFor();
   await meeting.getByRole("button", { name: "Stop recording" }).click();
-  await meeting.getByRole("status").filter({ hasText: /Recording rec-[0-9a-f-]+ stopped after \d+ s\./ }).waitFor();
+  await meeting
+    .getByRole("status")
+    .filter({ hasText: /Recording rec-[0-9a-f-]+ stopped after \d+ s\./ })
+    .waitFor();
   await assertAccessible(page);
   await screenshot(page, "comms-meetings.png");
   await meeting.getByRole("button", { name: "End" }).click();
@@ -193,7 +204,10 @@ test("a comms channel's messages; one sent while the service is away waits in th
   await page.getByRole("button", { name: "Send", exact: true }).click();
   const list = page.getByRole("list", { name: "Messages of general" });
   await list.getByText("hello team").waitFor();
-  assert.deepEqual(comms.posted.map((m) => m.content), ["hello team"]);
+  assert.deepEqual(
+    comms.posted.map((m) => m.content),
+    ["hello team"],
+  );
 
   await comms.down();
   await box.fill("are you there?");
@@ -209,11 +223,18 @@ test("a comms channel's messages; one sent while the service is away waits in th
   await until(async () => {
     if (comms.posted.some((m) => m.content === "are you there?") && !(await queued.isVisible())) return true;
     // the queue may empty between the look and the click, taking the button with it
-    if (await queued.isVisible()) await queued.getByRole("button", { name: "Check again" }).click({ timeout: 1000 }).catch(() => {});
+    if (await queued.isVisible())
+      await queued
+        .getByRole("button", { name: "Check again" })
+        .click({ timeout: 1000 })
+        .catch(() => {});
     return false;
   });
   await list.getByText("are you there?").waitFor();
-  assert.deepEqual(comms.posted.map((m) => m.content), ["hello team", "are you there?"]);
+  assert.deepEqual(
+    comms.posted.map((m) => m.content),
+    ["hello team", "are you there?"],
+  );
 });
 
 test("sync is off until a passphrase turns it on", async () => {

@@ -26,16 +26,30 @@ export async function startCommsApi({ token }) {
       return send(200, { ok: true, data: channels.filter((c) => c.project_id === url.searchParams.get("project_id")), error: null });
     if (!channelId && req.method === "POST") {
       const b = JSON.parse(body);
-      const c = { id: `ch-${channels.length + 1}`, name: b.name, topic: b.topic, channel_type: b.type, project_id: b.project_id, unread_count: 0 };
+      const c = {
+        id: `ch-${channels.length + 1}`,
+        name: b.name,
+        topic: b.topic,
+        channel_type: b.type,
+        project_id: b.project_id,
+        unread_count: 0,
+      };
       channels.push(c);
       messages.set(c.id, []);
       return send(200, { ok: true, data: c, error: null });
     }
-    if (isMessages && req.method === "GET") return send(200, { ok: true, data: { messages: messages.get(channelId) ?? [], has_more: false }, error: null });
+    if (isMessages && req.method === "GET")
+      return send(200, { ok: true, data: { messages: messages.get(channelId) ?? [], has_more: false }, error: null });
     if (isMessages && req.method === "POST") {
       const b = JSON.parse(body);
       const list = messages.get(channelId) ?? [];
-      const msg = { id: `m-${posted.length + 1}`, channel_id: channelId, content: b.content, author_name: "you", created_at: new Date().toISOString() };
+      const msg = {
+        id: `m-${posted.length + 1}`,
+        channel_id: channelId,
+        content: b.content,
+        author_name: "you",
+        created_at: new Date().toISOString(),
+      };
       list.push(msg);
       messages.set(channelId, list);
       posted.push(msg);

@@ -25,8 +25,13 @@ before(async () => {
   env = await startWindow();
   // in the window's HOME, so with the token the window reads
   found = spawn(join(process.env.CORVANTA_BUILD_DIR, "daemon", "corvanta-daemon"), ["--port", String(env.daemonPort)], {
-    env: { PATH: process.env.PATH, HOME: env.home, XDG_CONFIG_HOME: join(env.home, "config"), NO_COLOR: "1",
-           ANTHROPIC_BASE_URL: "http://127.0.0.1:9/elsewhere" },
+    env: {
+      PATH: process.env.PATH,
+      HOME: env.home,
+      XDG_CONFIG_HOME: join(env.home, "config"),
+      NO_COLOR: "1",
+      ANTHROPIC_BASE_URL: "http://127.0.0.1:9/elsewhere",
+    },
     stdio: ["ignore", "pipe", "pipe"],
   });
   found.stdout.on("data", (d) => (foundOutput += d));
@@ -51,7 +56,10 @@ test("a daemon the window did not start is named, and replaced by the window's o
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${env.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   const origin = page.locator("#daemon-origin");
   await origin.waitFor({ timeout: 10000 });
   const since = new Date(before.started_at).toLocaleTimeString([], { hour: "numeric", minute: "2-digit" });
@@ -80,7 +88,10 @@ test("a daemon the window did not start is named, and replaced by the window's o
   // said whole at this size too
   const line = await page.locator("footer.status-line").boundingBox();
   const said = await origin.boundingBox();
-  assert.ok(said.x + said.width <= line.x + line.width && (await origin.evaluate((e) => e.scrollWidth <= e.clientWidth)), JSON.stringify(said));
+  assert.ok(
+    said.x + said.width <= line.x + line.width && (await origin.evaluate((e) => e.scrollWidth <= e.clientWidth)),
+    JSON.stringify(said),
+  );
   assert.equal(found.exitCode, null, "Escape stopped the daemon");
   assert.equal((await health(env.daemonPort + 1))?.started_at, before.started_at);
 
@@ -88,11 +99,20 @@ test("a daemon the window did not start is named, and replaced by the window's o
   await page.setViewportSize({ width: 1200, height: 800 });
   await restart.click();
   await yes.click();
-  await Promise.race([once(found, "exit"), new Promise((_, no) => setTimeout(() => no(new Error("the daemon found running still runs")), 20000))]);
+  await Promise.race([
+    once(found, "exit"),
+    new Promise((_, no) => setTimeout(() => no(new Error("the daemon found running still runs")), 20000)),
+  ]);
   await question.waitFor({ state: "detached", timeout: 20000 });
   await origin.waitFor({ state: "detached", timeout: 20000 });
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 30000 });
-  await page.locator("#daemon-health").filter({ hasText: /^daemon: ready/ }).waitFor({ timeout: 10000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 30000 });
+  await page
+    .locator("#daemon-health")
+    .filter({ hasText: /^daemon: ready/ })
+    .waitFor({ timeout: 10000 });
   const own = await health(env.daemonPort + 1);
   assert.ok(own, "no daemon answers after the restart");
   assert.ok(own.uptime_secs <= before.uptime_secs + 60, JSON.stringify(own));

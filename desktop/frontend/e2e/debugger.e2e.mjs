@@ -51,7 +51,10 @@ const variables = () => page.getByRole("list", { name: "Variables of the frame" 
 
 test("a breakpoint is hit in a Python program, its variables read and the program run to its end", async () => {
   // the installed adapter is offered
-  await page.getByLabel("Adapter").locator("option", { hasText: /^debugpy \(Python\)$/ }).waitFor({ state: "attached", timeout: 30000 });
+  await page
+    .getByLabel("Adapter")
+    .locator("option", { hasText: /^debugpy \(Python\)$/ })
+    .waitFor({ state: "attached", timeout: 30000 });
 
   await page.getByLabel("File to show").fill("app.py");
   await page.getByRole("button", { name: "Show", exact: true }).click();
@@ -62,7 +65,9 @@ test("a breakpoint is hit in a Python program, its variables read and the progra
 
   await page.getByLabel("Program", { exact: true }).fill("app.py");
   await page.getByRole("button", { name: "Start", exact: true }).click();
-  await state().filter({ hasText: /^paused \(breakpoint\) at app\.py:5$/ }).waitFor({ timeout: 60000 });
+  await state()
+    .filter({ hasText: /^paused \(breakpoint\) at app\.py:5$/ })
+    .waitFor({ timeout: 60000 });
   // the stopped line is marked in the file view
   await page.locator('.file-view .cm-line[aria-current="step"]').filter({ hasText: "return acc" }).waitFor();
   const frames = page.locator(".debug-frames .frame-name");
@@ -70,13 +75,17 @@ test("a breakpoint is hit in a Python program, its variables read and the progra
   assert.equal(await frames.nth(1).innerText(), "<module>");
 
   // the frame's locals, as debugpy reads them
-  const acc = variables().locator(".var-row").filter({ has: page.locator(".var-name", { hasText: /^acc$/ }) });
+  const acc = variables()
+    .locator(".var-row")
+    .filter({ has: page.locator(".var-name", { hasText: /^acc$/ }) });
   await acc.waitFor();
   assert.equal(await acc.locator(".var-value").innerText(), "15");
   assert.equal(await acc.locator(".var-type").innerText(), "int");
   // an expandable one: the list of the caller's values
   await page.getByRole("button", { name: "Expand items" }).click();
-  const items = variables().locator("li").filter({ has: page.getByRole("button", { name: "Expand items" }) });
+  const items = variables()
+    .locator("li")
+    .filter({ has: page.getByRole("button", { name: "Expand items" }) });
   await items.locator(".debug-vars .var-value", { hasText: /^6$/ }).waitFor();
 
   await page.getByLabel("Expression").fill("acc * 2 + len(items)");
@@ -85,7 +94,9 @@ test("a breakpoint is hit in a Python program, its variables read and the progra
 
   // the caller's frame: its own variables
   await frames.nth(1).click();
-  await variables().locator(".var-name", { hasText: /^data$/ }).waitFor();
+  await variables()
+    .locator(".var-name", { hasText: /^data$/ })
+    .waitFor();
 
   await assertAccessible(page);
   await screenshot(page, "debugger.png");
@@ -93,11 +104,15 @@ test("a breakpoint is hit in a Python program, its variables read and the progra
   // a step moves the stop out of the function
   await page.getByRole("button", { name: "Step over" }).click();
   // (back in the caller, on the line of the call or the one after it)
-  await state().filter({ hasText: /^paused \(step\) at app\.py:[89]$/ }).waitFor({ timeout: 30000 });
+  await state()
+    .filter({ hasText: /^paused \(step\) at app\.py:[89]$/ })
+    .waitFor({ timeout: 30000 });
   await frames.first().filter({ hasText: "<module>" }).waitFor();
 
   await page.getByRole("button", { name: "Continue" }).click();
-  await state().filter({ hasText: /^(exited with code 0|ended)$/ }).waitFor({ timeout: 30000 });
+  await state()
+    .filter({ hasText: /^(exited with code 0|ended)$/ })
+    .waitFor({ timeout: 30000 });
   await page.getByLabel("Program output").filter({ hasText: "result 15" }).waitFor();
   assert.deepEqual(pageErrors, []);
 });
@@ -105,7 +120,9 @@ test("a breakpoint is hit in a Python program, its variables read and the progra
 test("stopped on entry, then the session is ended with Stop", async () => {
   await page.getByLabel("Stop on entry").check();
   await page.getByRole("button", { name: "Start", exact: true }).click();
-  await state().filter({ hasText: /^paused \(entry\) at app\.py:1$/ }).waitFor({ timeout: 60000 });
+  await state()
+    .filter({ hasText: /^paused \(entry\) at app\.py:1$/ })
+    .waitFor({ timeout: 60000 });
   await page.locator('.file-view .cm-line[aria-current="step"]').filter({ hasText: "def total(items):" }).waitFor();
   await page.getByRole("button", { name: "Stop", exact: true }).click();
   await state().filter({ hasText: "stopped: the session was ended" }).waitFor();

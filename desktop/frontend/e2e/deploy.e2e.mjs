@@ -85,7 +85,10 @@ test("a deploy is followed to its address and is in the history with its logs", 
   await page.getByRole("main").getByRole("button", { name: "Deploy", exact: true }).click();
   await panel().getByRole("status").filter({ hasText: "Live at https://site-1.vercel.app" }).waitFor({ timeout: 60000 });
   const steps = await panel().getByRole("list", { name: "Deployment steps" }).innerText();
-  assert.match(steps, /queued Deploy job queued[\s\S]*building Starting deployment[\s\S]*deploying Upload complete[\s\S]*ready Status: ready/);
+  assert.match(
+    steps,
+    /queued Deploy job queued[\s\S]*building Starting deployment[\s\S]*deploying Upload complete[\s\S]*ready Status: ready/,
+  );
   assert.equal(await panel().getByRole("progressbar").getAttribute("aria-valuenow"), "100");
   // the files went up to the platform under the project's name
   const post = seen.find((r) => r.method === "POST");
@@ -112,6 +115,9 @@ test("a deploy that stays queued is cancelled", async () => {
   assert.equal(await panel().getByRole("button", { name: "Cancel", exact: true }).count(), 0);
   await panel().locator(".badge", { hasText: "cancelled" }).waitFor({ timeout: 30000 });
   const history = page.getByRole("list", { name: "Past deployments" });
-  await history.getByRole("button").filter({ hasText: /cancelled/i }).waitFor({ timeout: 30000 });
+  await history
+    .getByRole("button")
+    .filter({ hasText: /cancelled/i })
+    .waitFor({ timeout: 30000 });
   assert.deepEqual(pageErrors, []);
 });

@@ -22,14 +22,21 @@ before(async () => {
   const dir = join(project, ".corvanta", "designs", "hostile-1");
   mkdirSync(dir, { recursive: true });
   const node = (node_type, props, children = []) => ({ id: `n-${node_type}`, node_type, props, classes: [], children });
-  writeFileSync(join(dir, "design.json"), JSON.stringify({
-    created_at: "2026-01-01T00:00:00Z", id: "hostile-1", name: "Markup page",
-    root: node("container", { padding: "2rem" }, [
-      node("text", { text: HOSTILE, color: "red;} body{background:url(http://127.0.0.1:9/bg.png)}" }),
-      node("card", { title: HOSTILE, features: [HOSTILE] }),
-    ]),
-    tokens: {}, updated_at: "2026-01-01T00:00:00Z", viewport: "desktop",
-  }));
+  writeFileSync(
+    join(dir, "design.json"),
+    JSON.stringify({
+      created_at: "2026-01-01T00:00:00Z",
+      id: "hostile-1",
+      name: "Markup page",
+      root: node("container", { padding: "2rem" }, [
+        node("text", { text: HOSTILE, color: "red;} body{background:url(http://127.0.0.1:9/bg.png)}" }),
+        node("card", { title: HOSTILE, features: [HOSTILE] }),
+      ]),
+      tokens: {},
+      updated_at: "2026-01-01T00:00:00Z",
+      viewport: "desktop",
+    }),
+  );
   // the page the preview shows: it logs markup and an object
   site = createServer((_, res) => {
     res.writeHead(200, { "Content-Type": "text/html" });
@@ -48,11 +55,17 @@ before(async () => {
     const body = await response.text();
     const nonce = /<style nonce="([^"]+)"/.exec(body)?.[1];
     assert.ok(nonce, "the page is served with a style nonce");
-    await route.fulfill({ response, body,
-      headers: { ...response.headers(), "content-security-policy": `style-src 'self' 'nonce-${nonce}'` } });
+    await route.fulfill({
+      response,
+      body,
+      headers: { ...response.headers(), "content-security-policy": `style-src 'self' 'nonce-${nonce}'` },
+    });
   });
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
 });
 
 after(async () => {
@@ -83,7 +96,9 @@ test("a design from a template is drawn as a page with its styles", async () => 
 
 test("a design's markup texts are drawn as text, its addresses not fetched", async () => {
   const fetched = [];
-  page.on("request", (r) => { if (r.url().includes("127.0.0.1:9")) fetched.push(r.url()); });
+  page.on("request", (r) => {
+    if (r.url().includes("127.0.0.1:9")) fetched.push(r.url());
+  });
   await page.getByRole("button", { name: "List designs" }).click();
   await page.getByRole("button", { name: "Markup page", exact: true }).click();
   const frame = page.frameLocator("#designer-preview");

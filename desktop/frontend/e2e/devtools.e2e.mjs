@@ -56,7 +56,10 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   main = page.getByRole("main");
 });
 after(async () => {
@@ -73,7 +76,7 @@ test("the command console shows answers, the commands' own refusals and its earl
 
   // arguments that are not one JSON object never reach the desktop
   await command.fill("get_default_stt_model_path");
-  await args.fill("[\"tiny\"]");
+  await args.fill('["tiny"]');
   await invoke.click();
   assert.match(await page.locator("#console-refusal").textContent(), /^The arguments must be one JSON object/);
 
@@ -124,7 +127,10 @@ test("the node list is kept in its file, a token never shown", async () => {
     { id: "build-1", name: "build-1 box", address: "ws://10.0.0.5:7777", token: "node-secret-4711" },
     { id: "lab", name: "lab box", address: "ws://10.0.0.6:7777", token: null },
   ]);
-  assert.deepEqual(await page.locator("#nodes-table tbody tr").evaluateAll((rows) => rows.map((r) => r.cells[3].textContent)), ["set", "none"]);
+  assert.deepEqual(await page.locator("#nodes-table tbody tr").evaluateAll((rows) => rows.map((r) => r.cells[3].textContent)), [
+    "set",
+    "none",
+  ]);
   // a second node of an id is refused, and the file keeps its two
   await add("lab", "ws://elsewhere", "");
   assert.equal(await page.locator("#nodes-error").textContent(), "A node with the id lab is listed already.");
@@ -134,7 +140,10 @@ test("the node list is kept in its file, a token never shown", async () => {
 
   await main.getByRole("button", { name: "Remove build-1" }).click();
   await page.locator("#nodes-table tr[data-node=build-1]").waitFor({ state: "detached" });
-  assert.deepEqual(JSON.parse(readFileSync(nodesFile, "utf8")).map((n) => n.id), ["lab"]);
+  assert.deepEqual(
+    JSON.parse(readFileSync(nodesFile, "utf8")).map((n) => n.id),
+    ["lab"],
+  );
   assert.ok(!(await page.content()).includes("node-secret-4711"));
 });
 
@@ -142,7 +151,10 @@ test("a long query result is a virtualised table, a write is refused", async () 
   const project = join(work, "proj");
   mkdirSync(join(project, ".corvanta"), { recursive: true });
   const db = join(project, ".corvanta", "corvanta.db");
-  execFileSync("sqlite3", [db, "CREATE TABLE n(i INTEGER, label TEXT); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 5000) INSERT INTO n SELECT i, 'row ' || i FROM c;"]);
+  execFileSync("sqlite3", [
+    db,
+    "CREATE TABLE n(i INTEGER, label TEXT); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 5000) INSERT INTO n SELECT i, 'row ' || i FROM c;",
+  ]);
 
   await openScreen(page, "Developer", "tools");
   await main.getByRole("tab", { name: "Project database" }).click();
@@ -183,7 +195,10 @@ test("the cloud and pop-out commands answer where they were asked", async () => 
   await main.getByRole("button", { name: "Logs" }).click();
   await page.locator("#cloud-error").filter({ hasText: "Log streaming is not yet available (BE-CLOUD-LOGS)" }).waitFor();
   await main.getByRole("button", { name: "Deploy" }).click();
-  await page.locator("#cloud-deploy-error").filter({ hasText: "Sidekick cloud deployment is not yet available (BE-CLOUD-DEPLOY)" }).waitFor();
+  await page
+    .locator("#cloud-deploy-error")
+    .filter({ hasText: "Sidekick cloud deployment is not yet available (BE-CLOUD-DEPLOY)" })
+    .waitFor();
   await main.getByLabel("Parallelism").fill("-2");
   await main.getByRole("button", { name: "Deploy" }).click();
   await page.locator("#cloud-deploy-error").filter({ hasText: "Parallelism must be a whole number from 0 to 4294967295." }).waitFor();
@@ -218,7 +233,10 @@ test("the speech screen downloads a model with its progress, loads it and writes
 
   await main.getByLabel("Model size").selectOption("tiny");
   await main.getByRole("button", { name: "Download" }).click();
-  await page.locator("#stt-progress-text").filter({ hasText: /^tiny: done: / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#stt-progress-text")
+    .filter({ hasText: /^tiny: done: / })
+    .waitFor({ timeout: 60000 });
   const bar = page.getByRole("progressbar", { name: "Download of the tiny model" });
   assert.deepEqual(await bar.evaluate((b) => [b.value, b.max]), [model.length, model.length]);
   await page.locator("#stt-status[data-loaded=true][data-size=tiny]").waitFor();
@@ -269,12 +287,18 @@ test("the chat box's microphone let go of while it was being asked for stops the
   await sidebar.getByRole("button", { name: "Add project" }).click();
   await page.getByLabel("Folder path").fill(dir);
   await page.getByRole("button", { name: "Add", exact: true }).click();
-  await sidebar.getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "mic-project" })
-    .and(page.locator('[aria-current="true"]')).waitFor();
+  await sidebar
+    .getByRole("list", { name: "Projects", exact: true })
+    .getByRole("button", { name: "mic-project" })
+    .and(page.locator('[aria-current="true"]'))
+    .waitFor();
   await sidebar.getByRole("button", { name: "New session", exact: true }).click();
   // the input device arrives only when the test says: by then the chat box is gone
   await page.evaluate(() => {
-    navigator.mediaDevices.getUserMedia = () => new Promise((resolve) => { window.__giveMicrophone = resolve; });
+    navigator.mediaDevices.getUserMedia = () =>
+      new Promise((resolve) => {
+        window.__giveMicrophone = resolve;
+      });
   });
   await main.getByRole("button", { name: "Dictate a message" }).click();
   await page.waitForFunction(() => typeof window.__giveMicrophone === "function");

@@ -33,7 +33,10 @@ before(async () => {
   page = await env.browser.newPage({ viewport: { width: 1280, height: 820 } });
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${env.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
 });
 after(async () => {
   await env?.close();
@@ -50,7 +53,10 @@ test("a first start without a working provider opens Settings and says why", asy
   }
   const notice = page.locator("#setup-reason");
   await notice.waitFor({ timeout: 30000 });
-  assert.match(await notice.textContent(), /No model provider can answer yet: claude-max needs the "claude" command, which is not installed/);
+  assert.match(
+    await notice.textContent(),
+    /No model provider can answer yet: claude-max needs the "claude" command, which is not installed/,
+  );
   assert.equal(await page.getByRole("main").getAttribute("aria-label"), "Settings");
 });
 
@@ -103,7 +109,10 @@ test("sessions are started, searched by title and deleted; what the daemon refus
     server.onMessage((m) => ws.send(m));
   });
   await page.reload();
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   const projects = page.getByRole("list", { name: "Projects", exact: true });
   await projects.getByRole("button", { name: "alpha-service" }).click();
   await projects.locator('.project-row[aria-current="true"]').filter({ hasText: "alpha-service" }).waitFor();
@@ -125,7 +134,10 @@ test("sessions are started, searched by title and deleted; what the daemon refus
   const rows = page.locator(".session-item");
   const act = async (index, item) => {
     await rows.nth(index).hover();
-    await rows.nth(index).getByRole("button", { name: /^Actions for / }).click();
+    await rows
+      .nth(index)
+      .getByRole("button", { name: /^Actions for / })
+      .click();
     await page.getByRole("menuitem", { name: item }).click();
   };
   // a fork and a new title need messages: the daemon's refusals show in the menu
@@ -246,7 +258,10 @@ test("an MCP server is added, checked and removed", async () => {
   await page.getByRole("tab", { name: "Configuration" }).click();
   await page.getByRole("textbox", { name: "Section global as JSON" }).fill("{ not json");
   await page.getByRole("button", { name: "Save section" }).click();
-  await page.getByRole("alert").filter({ hasText: /^Not valid JSON: / }).waitFor();
+  await page
+    .getByRole("alert")
+    .filter({ hasText: /^Not valid JSON: / })
+    .waitFor();
   await assertAccessible(page);
   await screenshot(page, "settings-config.png");
   assert.deepEqual(errors, []);

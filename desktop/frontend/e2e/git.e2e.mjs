@@ -21,7 +21,10 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   await addProject(page, repo, "shop");
   await showScreen(page, "Git");
 });
@@ -42,7 +45,9 @@ test("a changed file's diff, staged and unstaged by file, then committed and see
   write(repo, "notes.txt", changed.join("\n") + "\n");
   write(repo, "fresh.txt", "a new file\n");
   await refresh();
-  await area("Not staged").getByRole("button", { name: /^modified notes\.txt/ }).click();
+  await area("Not staged")
+    .getByRole("button", { name: /^modified notes\.txt/ })
+    .click();
   await area("Untracked").getByText("fresh.txt").waitFor();
 
   // side by side: the old line on the left, the new one on the right, with their own numbers
@@ -71,7 +76,9 @@ test("a changed file's diff, staged and unstaged by file, then committed and see
   await area("Staged").getByText("notes.txt").waitFor();
 
   // an untracked file shows its whole text
-  await area("Untracked").getByRole("button", { name: /^untracked fresh\.txt/ }).click();
+  await area("Untracked")
+    .getByRole("button", { name: /^untracked fresh\.txt/ })
+    .click();
   await diff.getByRole("textbox", { name: "fresh.txt, read only" }).getByText("a new file").waitFor();
 
   await page.getByLabel("Commit message").fill("Notes: line 20 reworded");
@@ -107,11 +114,17 @@ test("a task worktree: made, one on a taken branch refused, previewed and merged
   git(repo, "branch", "task/taken");
   await page.getByLabel("Task id").fill("taken");
   await page.getByRole("button", { name: "Create worktree" }).click();
-  await worktrees.getByRole("alert").filter({ hasText: /^New worktree: git worktree add failed: [\s\S]*'task\/taken' already exists/ }).waitFor();
+  await worktrees
+    .getByRole("alert")
+    .filter({ hasText: /^New worktree: git worktree add failed: [\s\S]*'task\/taken' already exists/ })
+    .waitFor();
   await screenshot(page, "git-worktree-refused.png");
 
   await worktrees.getByRole("button", { name: "Abort merge" }).click();
-  await worktrees.getByRole("alert").filter({ hasText: /^git merge --abort: / }).waitFor();
+  await worktrees
+    .getByRole("alert")
+    .filter({ hasText: /^git merge --abort: / })
+    .waitFor();
 
   // a commit on the task branch, merged back squashed with the suggested message
   const tree = join(repo, ".worktrees", "t-1");
@@ -125,7 +138,10 @@ test("a task worktree: made, one on a taken branch refused, previewed and merged
   assert.equal(await form.getByLabel("Commit message").inputValue(), "Update t-1: src/greet.py");
   await assertAccessible(page);
   await form.getByRole("button", { name: "Merge", exact: true }).click();
-  await worktrees.getByRole("status").filter({ hasText: /^Merged task\/t-1 as [0-9a-f]{10}$/ }).waitFor({ timeout: 30000 });
+  await worktrees
+    .getByRole("status")
+    .filter({ hasText: /^Merged task\/t-1 as [0-9a-f]{10}$/ })
+    .waitFor({ timeout: 30000 });
   assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Update t-1: src/greet.py");
   await worktrees.getByRole("cell", { name: "task/t-1", exact: true }).waitFor({ state: "detached" });
   await screenshot(page, "git-merged.png");

@@ -95,8 +95,14 @@ export async function startWindow({ files = {}, env = {} } = {}) {
   const { port: daemonPort, release } = await freePortPair();
   let output = "";
   const host = spawn(join(build, "desktop", "desktop_bridge_host"), [], {
-    env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, "config"),
-           CORVANTA_DAEMON_PORT: String(daemonPort), NO_COLOR: "1", ...env },
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, "config"),
+      CORVANTA_DAEMON_PORT: String(daemonPort),
+      NO_COLOR: "1",
+      ...env,
+    },
     stdio: ["ignore", "pipe", "pipe"],
   });
   const url = await new Promise((resolve, reject) => {
@@ -118,19 +124,34 @@ export async function startWindow({ files = {}, env = {} } = {}) {
   assert.ok(executablePath, "chromium is not installed (scripts/setup installs it)");
   const browser = await chromium.launch({
     executablePath,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
   });
   const token = () => readFileSync(join(home, ".corvanta", "daemon.token"), "utf8").trim();
   return {
-    home, url, daemonPort, browser, token,
+    home,
+    url,
+    daemonPort,
+    browser,
+    token,
     output: () => output,
     async close() {
       // what each page said of its connection last
       const said = [];
       for (const context of browser.contexts())
         for (const p of context.pages())
-          said.push(await p.locator("#connection-status").textContent({ timeout: 1000 }).catch((e) => `(not read: ${e.message.split("\n")[0]})`));
+          said.push(
+            await p
+              .locator("#connection-status")
+              .textContent({ timeout: 1000 })
+              .catch((e) => `(not read: ${e.message.split("\n")[0]})`),
+          );
       await browser.close();
       // the daemon the page started ends the way the window's close ends it
       try {
@@ -142,7 +163,10 @@ export async function startWindow({ files = {}, env = {} } = {}) {
       // shows a passing test's output to no one)
       let log = "";
       try {
-        log = readFileSync(join(home, "config", "corvanta", "daemon.log"), "utf8").split("\n").slice(-40).join("\n");
+        log = readFileSync(join(home, "config", "corvanta", "daemon.log"), "utf8")
+          .split("\n")
+          .slice(-40)
+          .join("\n");
       } catch {}
       process.stderr.write(`--- connection status\n${said.join("\n")}\n--- bridge host\n${output}\n--- daemon log (its end)\n${log}\n`);
       rmSync(home, { recursive: true, force: true });
@@ -157,7 +181,10 @@ export async function assertAccessible(page) {
     await page.addScriptTag({ content: readFileSync(require.resolve("axe-core/axe.min.js"), "utf8") });
   const violations = await page.evaluate(async () => (await window.axe.run(document)).violations);
   const grave = violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-  assert.deepEqual(grave.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target).join(", ")})`), []);
+  assert.deepEqual(
+    grave.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target).join(", ")})`),
+    [],
+  );
 }
 
 export async function screenshot(page, name) {

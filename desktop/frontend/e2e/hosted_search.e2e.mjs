@@ -28,7 +28,10 @@ before(async () => {
   win = await startWindow({ env: { CORVANTA_SEARCH_CLOUD_URL: `http://127.0.0.1:${service.address().port}` } });
   page = await win.browser.newPage({ viewport: { width: 1200, height: 800 } });
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   await showScreen(page, "Search");
 });
 

@@ -31,7 +31,10 @@ before(async () => {
   mkdirSync(projectDir, { recursive: true });
   page = await win.browser.newPage({ viewport: { width: 1200, height: 800 } });
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
 });
 
 after(async () => {
@@ -87,7 +90,10 @@ test("a turn in a project is charged to it, and the status line says what Costs 
   await projects.getByRole("cell", { name: "ledger", exact: true }).waitFor();
   assert.equal(await projects.getByText("(no project)").count(), 0);
   // the turn is today's only spend: the same figure on both
-  await page.locator("#today-cost").filter({ hasText: `today: ${await total.innerText()}` }).waitFor();
+  await page
+    .locator("#today-cost")
+    .filter({ hasText: `today: ${await total.innerText()}` })
+    .waitFor();
   await assertAccessible(page);
   await screenshot(page, "costs-by-project-1200.png");
   await page.setViewportSize({ width: 900, height: 600 });

@@ -21,14 +21,30 @@ const QUIZ = {
   difficulty: "beginner",
   generated_from: "llm",
   questions: [
-    { id: "q1", type: "multiple_choice", question: "What does a loop do?",
+    {
+      id: "q1",
+      type: "multiple_choice",
+      question: "What does a loop do?",
       options: ["Paints the screen", "Repeats some code", "Deletes a file", "Opens a window"],
-      correct_answer: 1, explanation: "A loop runs the same code again and again." },
-    { id: "q2", type: "multiple_choice", question: "Which word starts a loop in Python?",
-      options: ["for", "print", "def", "import"], correct_answer: 0, explanation: "for goes through each item." },
-    { id: "q3", type: "multiple_choice", question: "How often does `while True` run?",
-      options: ["Once", "Never", "Twice", "Until something stops it"], correct_answer: 3,
-      explanation: "Its test is always true." },
+      correct_answer: 1,
+      explanation: "A loop runs the same code again and again.",
+    },
+    {
+      id: "q2",
+      type: "multiple_choice",
+      question: "Which word starts a loop in Python?",
+      options: ["for", "print", "def", "import"],
+      correct_answer: 0,
+      explanation: "for goes through each item.",
+    },
+    {
+      id: "q3",
+      type: "multiple_choice",
+      question: "How often does `while True` run?",
+      options: ["Once", "Never", "Twice", "Until something stops it"],
+      correct_answer: 3,
+      explanation: "Its test is always true.",
+    },
   ],
 };
 
@@ -82,7 +98,10 @@ before(async () => {
     };
   });
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
 });
 
 after(async () => {
@@ -98,7 +117,11 @@ const main = () => page.getByRole("main");
 function daemonLog(word) {
   try {
     const log = readFileSync(join(win.home, "config", "corvanta", "daemon.log"), "utf8");
-    return log.split("\n").filter((l) => l.includes(word)).slice(-20).join("\n");
+    return log
+      .split("\n")
+      .filter((l) => l.includes(word))
+      .slice(-20)
+      .join("\n");
   } catch (e) {
     return `no daemon log: ${e}`;
   }
@@ -175,7 +198,10 @@ test("a pasted screenshot is described", async () => {
   const zone = main().getByRole("region", { name: "Paste a screenshot here" });
   await zone.evaluate((el) => {
     // a 1x1 PNG on the clipboard, pasted
-    const png = Uint8Array.from(atob("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="), (c) => c.charCodeAt(0));
+    const png = Uint8Array.from(
+      atob("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="),
+      (c) => c.charCodeAt(0),
+    );
     const data = new DataTransfer();
     data.items.add(new File([png], "shot.png", { type: "image/png" }));
     el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
@@ -204,11 +230,13 @@ async function paletteScreens() {
   await page.keyboard.press("Control+k");
   const list = page.getByRole("listbox", { name: "Matches" });
   await list.waitFor();
-  const screens = await list.locator("li").evaluateAll((items) =>
-    items
-      .filter((li) => li.querySelector(".palette-kind")?.textContent === "Screen")
-      .map((li) => ({ title: li.querySelector(".palette-label").textContent, id: li.querySelector(".palette-detail").textContent })),
-  );
+  const screens = await list
+    .locator("li")
+    .evaluateAll((items) =>
+      items
+        .filter((li) => li.querySelector(".palette-kind")?.textContent === "Screen")
+        .map((li) => ({ title: li.querySelector(".palette-label").textContent, id: li.querySelector(".palette-detail").textContent })),
+    );
   await page.keyboard.press("Escape");
   return screens;
 }
@@ -254,7 +282,10 @@ test("a kid answers a quiz and sees the daemon count it", async () => {
   const quiz = main().getByRole("article", { name: "Quiz about loops" });
   // a refusal is shown in the form: it ends the wait with the daemon's words
   const refused = main().getByRole("form", { name: "Ask for a quiz" }).getByRole("alert");
-  await Promise.race([quiz.waitFor(), refused.waitFor().then(async () => assert.fail(`${await refused.textContent()}\n${daemonLog("GenerateEduQuiz")}`))]);
+  await Promise.race([
+    quiz.waitFor(),
+    refused.waitFor().then(async () => assert.fail(`${await refused.textContent()}\n${daemonLog("GenerateEduQuiz")}`)),
+  ]);
   const asked = api.requests.find((r) => lastUserText(r).startsWith("You are an educational quiz generator"));
   assert.match(lastUserText(asked), /Generate a quiz about: loops\nDifficulty: beginner/);
   await assertAccessible(page);

@@ -47,12 +47,15 @@ export async function startMessagesApi(answer) {
     }
     res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
     const event = (name, data) => res.write(`event: ${name}\ndata: ${JSON.stringify({ type: name, ...data })}\n\n`);
-    event("message_start", { message: { ...message, content: [], stop_reason: null, stop_sequence: null, usage: { input_tokens: 40, output_tokens: 1 } } });
+    event("message_start", {
+      message: { ...message, content: [], stop_reason: null, stop_sequence: null, usage: { input_tokens: 40, output_tokens: 1 } },
+    });
     a.blocks.forEach((b, index) => {
       if (b.type === "text") {
         event("content_block_start", { index, content_block: { type: "text", text: "" } });
         // the text in pieces of a few words, as the API streams it
-        for (const piece of b.text.match(/\S+\s*|\s+/g) ?? []) event("content_block_delta", { index, delta: { type: "text_delta", text: piece } });
+        for (const piece of b.text.match(/\S+\s*|\s+/g) ?? [])
+          event("content_block_delta", { index, delta: { type: "text_delta", text: piece } });
       } else {
         event("content_block_start", { index, content_block: { type: "tool_use", id: b.id, name: b.name, input: {} } });
         event("content_block_delta", { index, delta: { type: "input_json_delta", partial_json: JSON.stringify(b.input) } });
@@ -99,7 +102,14 @@ export function standInWindow(api, files = {}) {
 export function lastUserText(body) {
   const texts = (body.messages ?? [])
     .filter((m) => m.role === "user")
-    .map((m) => (typeof m.content === "string" ? m.content : m.content.filter((b) => b.type === "text").map((b) => b.text).join("\n")))
+    .map((m) =>
+      typeof m.content === "string"
+        ? m.content
+        : m.content
+            .filter((b) => b.type === "text")
+            .map((b) => b.text)
+            .join("\n"),
+    )
     .filter((t) => t !== "");
   return texts[texts.length - 1] ?? "";
 }

@@ -29,12 +29,21 @@ async function startStripe() {
     };
     const path = req.url.split("?")[0];
     if (req.method === "GET" && path === "/v1/invoices")
-      return json(200, { has_more: false, data: [
-        { id: "in_feb", amount_paid: 4900, period_start: 1706745600, period_end: 1709164800, status: "paid", invoice_pdf: "https://pdf/in_feb" },
-        { id: "in_jan", amount_paid: 4900, period_start: 1704067200, period_end: 1706745600, status: "open", invoice_pdf: null },
-      ] });
-    if (req.method === "POST" && path === "/v1/checkout/sessions")
-      return json(400, { error: { message: `No such price; key ${KEY}` } });
+      return json(200, {
+        has_more: false,
+        data: [
+          {
+            id: "in_feb",
+            amount_paid: 4900,
+            period_start: 1706745600,
+            period_end: 1709164800,
+            status: "paid",
+            invoice_pdf: "https://pdf/in_feb",
+          },
+          { id: "in_jan", amount_paid: 4900, period_start: 1704067200, period_end: 1706745600, status: "open", invoice_pdf: null },
+        ],
+      });
+    if (req.method === "POST" && path === "/v1/checkout/sessions") return json(400, { error: { message: `No such price; key ${KEY}` } });
     json(404, { error: { message: "Not Found" } });
   });
   server.listen(0, "127.0.0.1");
@@ -45,20 +54,27 @@ async function startStripe() {
 before(async () => {
   stripe = await startStripe();
   win = await startWindow({ env: { CORVANTA_STRIPE_API_URL: stripe.url, STRIPE_SECRET_KEY: KEY } });
-  const context = await win.browser.newContext({ viewport: { width: 1280, height: 900 },
-                                                 permissions: ["clipboard-read", "clipboard-write"] });
+  const context = await win.browser.newContext({
+    viewport: { width: 1280, height: 900 },
+    permissions: ["clipboard-read", "clipboard-write"],
+  });
   page = await context.newPage();
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   // any billing command brings the database to its schema
   await page.evaluate(() => window.__corvanta.invoke("reviewer_get_billing_info", { orgId: "acme" }));
   const db = join(win.home, ".corvanta", "state.db");
-  execFileSync("sqlite3", [db,
+  execFileSync("sqlite3", [
+    db,
     "INSERT INTO org_billing (org_id, plan, status, stripe_customer_id, stripe_subscription_id, updated_at) " +
-    "VALUES ('acme', 'team', 'active', 'cus_e2e_0123456', 'sub_e2e', 'now');" +
-    "INSERT INTO reviewer_usage_events (org_id, review_id, ts, tokens_in, tokens_out, cost_usd_cents) VALUES " +
-    "('acme', 'r1', '2024-02-03T10:00:00+00:00', 1200, 300, 180), ('acme', 'r2', '2024-02-03T11:00:00+00:00', 800, 90, 95), " +
-    "('acme', 'r3', '2024-02-11T09:00:00+00:00', 400, 60, 40), ('acme', 'r4', '2024-02-20T16:00:00+00:00', 2600, 700, 310);"]);
+      "VALUES ('acme', 'team', 'active', 'cus_e2e_0123456', 'sub_e2e', 'now');" +
+      "INSERT INTO reviewer_usage_events (org_id, review_id, ts, tokens_in, tokens_out, cost_usd_cents) VALUES " +
+      "('acme', 'r1', '2024-02-03T10:00:00+00:00', 1200, 300, 180), ('acme', 'r2', '2024-02-03T11:00:00+00:00', 800, 90, 95), " +
+      "('acme', 'r3', '2024-02-11T09:00:00+00:00', 400, 60, 40), ('acme', 'r4', '2024-02-20T16:00:00+00:00', 2600, 700, 310);",
+  ]);
 });
 
 after(async () => {
@@ -82,7 +98,10 @@ test("the organisation's settings are read and changed through its commands, a S
   await page.getByLabel("Identity provider sign-in address").fill("https://idp.example/saml");
   await page.getByLabel("Entity id").fill("urn:acme:reviewer");
   await page.getByRole("button", { name: "Save sign-on settings" }).click();
-  await page.locator("#sso-state").filter({ hasText: /^configured$/ }).waitFor();
+  await page
+    .locator("#sso-state")
+    .filter({ hasText: /^configured$/ })
+    .waitFor();
 
   await page.getByRole("button", { name: "Copy a new token" }).click();
   await page.getByText(/^A new 64-character token is on the clipboard/).waitFor();

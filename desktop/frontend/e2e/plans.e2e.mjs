@@ -14,7 +14,11 @@ import { git, openScreen, signedIn, windowWithProject } from "./work_helpers.mjs
 let win, page, projectDir, pageErrors;
 
 before(async () => {
-  ({ win, page, projectDir, pageErrors } = await windowWithProject({ project: "planned", screen: "Plans", viewport: { width: 1280, height: 900 } }));
+  ({ win, page, projectDir, pageErrors } = await windowWithProject({
+    project: "planned",
+    screen: "Plans",
+    viewport: { width: 1280, height: 900 },
+  }));
 });
 
 after(async () => {
@@ -80,7 +84,11 @@ test("a plan is written, edited, saved as a new version, kept across a reload, a
   // what the daemon keeps is what a reload shows
   await page.reload();
   await signedIn(page);
-  await page.getByRole("complementary").getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "planned" }).click();
+  await page
+    .getByRole("complementary")
+    .getByRole("list", { name: "Projects", exact: true })
+    .getByRole("button", { name: "planned" })
+    .click();
   await openScreen(page, "Plans");
   await page.locator(".plan-row").filter({ hasText: "2 versions" }).click();
   await version(2).click();
@@ -131,12 +139,18 @@ test("a blueprint is cloned into a new project with its progress; a clone that f
   await page.getByLabel("Project name").fill("broken");
   await page.getByRole("button", { name: "Clone blueprint" }).click();
   const failed = page.getByRole("listitem", { name: "Clone broken" });
-  await failed.getByRole("status").filter({ hasText: /^git clone failed: / }).waitFor({ timeout: 60000 });
+  await failed
+    .getByRole("status")
+    .filter({ hasText: /^git clone failed: / })
+    .waitFor({ timeout: 60000 });
 
   // the daemon's refusal of a name already taken in the folder
   await page.getByLabel("Project name").fill("site");
   await page.getByRole("button", { name: "Clone blueprint" }).click();
-  await page.getByRole("alert").filter({ hasText: /^Clone refused: Directory already exists: / }).waitFor();
+  await page
+    .getByRole("alert")
+    .filter({ hasText: /^Clone refused: Directory already exists: / })
+    .waitFor();
 
   await assertAccessible(page);
   await screenshot(page, "plans-blueprints.png");

@@ -10,8 +10,14 @@ import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
 import { startMessagesApi } from "./messages_api.mjs";
 import { startGithub } from "./reviewer_helpers.mjs";
 
-const FINDING = { file_path: "a.c", line_start: 1, line_end: 1, severity: "critical", title: "<b>Unchecked</b> write",
-                  body_md: "The write's result is ignored." };
+const FINDING = {
+  file_path: "a.c",
+  line_start: 1,
+  line_end: 1,
+  severity: "critical",
+  title: "<b>Unchecked</b> write",
+  body_md: "The write's result is ignored.",
+};
 
 let win, page, github, model;
 
@@ -19,12 +25,21 @@ before(async () => {
   github = await startGithub();
   model = await startMessagesApi(() => ({ blocks: [{ type: "text", text: JSON.stringify([FINDING]) }] }));
   win = await startWindow({
-    env: { CORVANTA_GITHUB_API_URL: github.url, ANTHROPIC_BASE_URL: model.url, CORVANTA_GITHUB_PAT: "", GITHUB_TOKEN: "",
-           ANTHROPIC_API_KEY: "", OPENAI_API_KEY: "" },
+    env: {
+      CORVANTA_GITHUB_API_URL: github.url,
+      ANTHROPIC_BASE_URL: model.url,
+      CORVANTA_GITHUB_PAT: "",
+      GITHUB_TOKEN: "",
+      ANTHROPIC_API_KEY: "",
+      OPENAI_API_KEY: "",
+    },
   });
   page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
 });
 
 after(async () => {

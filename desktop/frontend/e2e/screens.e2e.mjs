@@ -19,7 +19,10 @@ before(async () => {
   page = await env.browser.newPage({ viewport: { width: 1280, height: 820 } });
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${env.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   await page.getByRole("button", { name: "Add project" }).click();
   await page.getByLabel("Folder path").fill(project);
   await page.getByRole("main").getByRole("button", { name: "Add", exact: true }).click();
@@ -46,8 +49,11 @@ test("every screen of the sidebar opens, renders and passes the axe check", asyn
       const main = page.getByRole("main");
       // lazily loaded screens show their loading line first
       await page.waitForFunction(() => !document.querySelector("main > p.status")?.textContent?.startsWith("loading "));
-      assert.equal(await main.locator("[data-screen-error]").count(), 0,
-                   `${groupName} / ${name}: ${await main.locator("[data-screen-error]").allTextContents()}`);
+      assert.equal(
+        await main.locator("[data-screen-error]").count(),
+        0,
+        `${groupName} / ${name}: ${await main.locator("[data-screen-error]").allTextContents()}`,
+      );
       try {
         await assertAccessible(page);
       } catch (e) {

@@ -22,7 +22,10 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   await addProject(page, folder, "finder");
   await showScreen(page, "Search");
 });
@@ -58,7 +61,10 @@ test("a word in a file is found and its hit opens the file at that line, marked 
   });
   assert.ok(inSight, "the opened line is not in sight");
   // the gutter numbers the lines as the file does
-  await view.locator(".cm-activeLineGutter").filter({ hasText: String(HIT_LINE) }).waitFor();
+  await view
+    .locator(".cm-activeLineGutter")
+    .filter({ hasText: String(HIT_LINE) })
+    .waitFor();
   // highlighted as Python: the keyword has a token colour of its own
   await view.locator(".cm-target-line span").filter({ hasText: /^def$/ }).waitFor();
   await assertAccessible(page);
@@ -67,7 +73,10 @@ test("a word in a file is found and its hit opens the file at that line, marked 
 
 test("a symbol is found once the project's repository is indexed", async () => {
   await page.getByRole("button", { name: "Index symbols of finder" }).click();
-  await page.getByRole("status").filter({ hasText: /^\d+ symbols in \d+ files of finder$/ }).waitFor({ timeout: 30000 });
+  await page
+    .getByRole("status")
+    .filter({ hasText: /^\d+ symbols in \d+ files of finder$/ })
+    .waitFor({ timeout: 30000 });
   await page.getByRole("radio", { name: "Symbols" }).click();
   await box().fill("frobnicate");
   await box().press("Enter");
@@ -75,7 +84,11 @@ test("a symbol is found once the project's repository is indexed", async () => {
   await hit.waitFor();
   assert.equal(await group("File contents").count(), 0);
   await hit.click();
-  await page.getByRole("region", { name: "File src/widgets.py" }).locator(".cm-target-line").filter({ hasText: "def frobnicate_widgets" }).waitFor();
+  await page
+    .getByRole("region", { name: "File src/widgets.py" })
+    .locator(".cm-target-line")
+    .filter({ hasText: "def frobnicate_widgets" })
+    .waitFor();
   await screenshot(page, "search-symbol.png");
   assert.deepEqual(pageErrors, []);
 });

@@ -31,7 +31,10 @@ before(async () => {
   mkdirSync(projectDir, { recursive: true });
   page = await win.browser.newPage({ viewport: SIZES[0] });
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   client = await daemonClient(win);
   const made = await client.ask("CreateProject", { name: "service", path: projectDir, color: "#3ecf8e" });
   assert.equal(made.kind, "ProjectCreated", JSON.stringify(made));
@@ -106,7 +109,9 @@ function sidebarBoxes() {
     const sessions = side.querySelector(".sessions-section");
     const regions = [
       box("projects", side.querySelector(".projects-section")),
-      ...[...sessions.children].filter((el) => el.getBoundingClientRect().height > 0).map((el, i) => box(`sessions part ${i} (${el.className || el.tagName})`, el)),
+      ...[...sessions.children]
+        .filter((el) => el.getBoundingClientRect().height > 0)
+        .map((el, i) => box(`sessions part ${i} (${el.className || el.tagName})`, el)),
       box("screens", side.querySelector(".side-nav")),
     ];
     const whole = (rows, area) => {
@@ -129,7 +134,8 @@ function sidebarBoxes() {
   });
 }
 
-const meets = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+const meets = (a, b) =>
+  Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
 
 test("the sidebar shows at least 8 sessions at 1200×800 and lets nothing overlap at either size", async () => {
   for (const size of SIZES) {
@@ -166,7 +172,10 @@ test("the project's path shows whole in a tooltip inside the window", async () =
     await tip.waitFor();
     assert.equal((await tip.innerText()).trim(), projectDir);
     const b = await tip.boundingBox();
-    assert.ok(b.x >= 0 && b.x + b.width <= size.width && b.y >= 0 && b.y + b.height <= size.height, `${size.width}×${size.height}: ${JSON.stringify(b)}`);
+    assert.ok(
+      b.x >= 0 && b.x + b.width <= size.width && b.y >= 0 && b.y + b.height <= size.height,
+      `${size.width}×${size.height}: ${JSON.stringify(b)}`,
+    );
     await screenshot(page, `sessions-tooltip-${size.width}x${size.height}.png`);
     await page.mouse.move(size.width - 10, size.height / 2);
     await tip.waitFor({ state: "hidden" });

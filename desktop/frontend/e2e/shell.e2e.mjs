@@ -35,7 +35,10 @@ test("the page signs in, pings the daemon, passes axe and looks right", async ()
   await page.getByRole("button", { name: "console", exact: true }).click();
   await page.locator("#console-command").waitFor();
   await page.getByRole("button", { name: "connection", exact: true }).click();
-  await page.locator("#connection-detail").filter({ hasText: /^signed in at / }).waitFor();
+  await page
+    .locator("#connection-detail")
+    .filter({ hasText: /^signed in at / })
+    .waitFor();
 
   await assertAccessible(page);
   await screenshot(page, "shell.png");

@@ -63,18 +63,25 @@ before(async () => {
     if (body.cmd !== "plugin:shell|open") return route.continue();
     opened.push(body.args.path);
     // a browser that cannot be started: the opener's error quotes the address, as GIO's does
-    if (openFails) return route.fulfill({ contentType: "application/json", body: JSON.stringify({ error: `cannot open ${body.args.path}` }) });
+    if (openFails)
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ error: `cannot open ${body.args.path}` }) });
     await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: null }) });
   });
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   client = await daemonClient(win);
   const folder = join(win.home, "work", "team");
   mkdirSync(folder, { recursive: true });
   const made = await client.ask("CreateProject", { name: "team", path: folder, color: null, org_id: null });
   assert.equal(made.kind, "ProjectCreated", JSON.stringify(made));
   await page.reload();
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
 });
 
 after(async () => {
@@ -87,7 +94,11 @@ after(async () => {
 
 const main = () => page.getByRole("main");
 const offer = () => main().getByRole("region", { name: "Sign in to your Corvanta account" });
-const SCREENS = [["Agents & tools", "Comms"], ["Account", "Class overview"], ["Learning", "Learning path"]];
+const SCREENS = [
+  ["Agents & tools", "Comms"],
+  ["Account", "Class overview"],
+  ["Learning", "Learning path"],
+];
 
 test("the account's screens say they need a sign-in and offer it, not the daemon's refusal", async () => {
   for (const [group, title] of SCREENS) {

@@ -46,13 +46,20 @@ after(async () => {
   assert.deepEqual(pageErrors, []);
 });
 
-const signedIn = () => page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+const signedIn = () =>
+  page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
 const sidebar = () => page.getByRole("complementary");
 const project = () => sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "board" });
 const show = (title) => sidebar().getByRole("button", { name: title, exact: true }).click();
 const column = (title) => page.getByRole("list", { name: `${title} tasks`, exact: true });
 const card = (title) => page.locator(".task-card").filter({ has: page.locator(".task-title", { hasText: title }) });
-const inColumn = (col, title) => column(col).locator(".task-card").filter({ has: page.locator(".task-title", { hasText: title }) });
+const inColumn = (col, title) =>
+  column(col)
+    .locator(".task-card")
+    .filter({ has: page.locator(".task-title", { hasText: title }) });
 const details = () => page.locator(".task-details");
 
 async function addTask(title) {
@@ -141,7 +148,10 @@ test("the task panel hides no column, at both window sizes", async () => {
   const titles = ["Pending", "In progress", "Review", "Done", "Failed"];
   const section = (title) => page.locator("section[data-column]", { has: column(title) });
   try {
-    for (const [width, height, scrolled] of [[1200, 800, false], [900, 600, true]]) {
+    for (const [width, height, scrolled] of [
+      [1200, 800, false],
+      [900, 600, true],
+    ]) {
       await page.setViewportSize({ width, height });
       await page.locator(".board").evaluate((b) => b.scrollTo(0, 0));
       await card("Test it").click();
@@ -154,7 +164,10 @@ test("the task panel hides no column, at both window sizes", async () => {
       for (const title of titles) {
         if (scrolled) await section(title).scrollIntoViewIfNeeded();
         const box = await section(title).boundingBox();
-        assert.ok(inside(box, board) && box.x + box.width <= width + 1, `${at} the ${title} column (${JSON.stringify(box)}) is not in sight`);
+        assert.ok(
+          inside(box, board) && box.x + box.width <= width + 1,
+          `${at} the ${title} column (${JSON.stringify(box)}) is not in sight`,
+        );
         assert.ok(apart(box, panel), `${at} the panel covers the ${title} column`);
         assert.ok(box.width >= 100, `${at} the ${title} column is ${box.width}px wide`);
       }
@@ -198,7 +211,10 @@ test("mission control spawns an agent into a session and stops it; the autopilot
   await page.getByRole("status").filter({ hasText: "Concurrency limits updated for session 'mission-e2e'" }).waitFor();
   await page.getByLabel("Name").fill("Second");
   await page.getByRole("button", { name: "Spawn" }).click();
-  await page.getByRole("alert").filter({ hasText: "Spawn: Concurrency limit reached for column 'InProgress' in session 'mission-e2e'" }).waitFor();
+  await page
+    .getByRole("alert")
+    .filter({ hasText: "Spawn: Concurrency limit reached for column 'InProgress' in session 'mission-e2e'" })
+    .waitFor();
   await scout.getByRole("button", { name: "Stop" }).click();
   await scout.locator(".pill", { hasText: "Done" }).waitFor();
   await assertAccessible(page);

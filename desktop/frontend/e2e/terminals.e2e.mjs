@@ -52,11 +52,13 @@ test("a command typed in a terminal runs in the project's folder and its output 
 
   // a paste goes through the terminal's paste handling, as from the clipboard
   // (bash takes it as a bracketed paste, which waits for Enter)
-  await pane().locator(".xterm-helper-textarea").evaluate((area) => {
-    const data = new DataTransfer();
-    data.setData("text/plain", "echo pasted-$((2+3))");
-    area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-  });
+  await pane()
+    .locator(".xterm-helper-textarea")
+    .evaluate((area) => {
+      const data = new DataTransfer();
+      data.setData("text/plain", "echo pasted-$((2+3))");
+      area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    });
   await waitForTerminal(pane(), /echo pasted-\$\(\(2\+3\)\)\s*$/m);
   await type("\r");
   await waitForTerminal(pane(), /^pasted-5\s*$/m);
@@ -122,10 +124,19 @@ test("output printed while the connection is down is shown once it is back, each
   await type("clear; for i in $(seq 1 20); do echo tick-$i; sleep 0.05; done; echo done-$((1+1))\r");
   await waitForTerminal(pane(), /^tick-2\s*$/m);
   await page.evaluate(() => window.testSockets.at(-1).close());
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 30000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 30000 });
   const text = await waitForTerminal(pane(), /^done-2\s*$/m);
-  const ticks = text.split("\n").map((l) => l.trim()).filter((l) => /^tick-\d+$/.test(l));
-  assert.deepEqual(ticks, Array.from({ length: 20 }, (_, i) => `tick-${i + 1}`));
+  const ticks = text
+    .split("\n")
+    .map((l) => l.trim())
+    .filter((l) => /^tick-\d+$/.test(l));
+  assert.deepEqual(
+    ticks,
+    Array.from({ length: 20 }, (_, i) => `tick-${i + 1}`),
+  );
   assert.equal(await page.locator("#connection-status").innerText(), `signed in at ws://127.0.0.1:${win.daemonPort}`);
   await page.getByRole("button", { name: "Close Terminal 3" }).click();
   await tab("Terminal 3").waitFor({ state: "detached" });
@@ -134,7 +145,10 @@ test("output printed while the connection is down is shown once it is back, each
 test("a shell the daemon cannot start says why", async () => {
   await page.getByLabel("Shell").fill("no-such-shell-here");
   await page.getByRole("button", { name: "New terminal" }).click();
-  await page.getByRole("status", { name: /state$/ }).filter({ hasText: "did not start" }).waitFor();
+  await page
+    .getByRole("status", { name: /state$/ })
+    .filter({ hasText: "did not start" })
+    .waitFor();
   assert.match(await pane().getByRole("alert").innerText(), /^PTY create failed: /);
   await page.getByRole("button", { name: /^Close Terminal/ }).click();
   await page.getByLabel("Shell").fill("bash");

@@ -69,8 +69,15 @@ test("the run is among the past runs, with its stored step results", async () =>
   await past.first().waitFor({ timeout: 30000 });
   assert.match(await past.first().innerText(), /failed[\s\S]*smoke[\s\S]*2\/3 steps passed/i);
   await page.reload();
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
-  await page.getByRole("complementary").getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "checks" }).click();
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
+  await page
+    .getByRole("complementary")
+    .getByRole("list", { name: "Projects", exact: true })
+    .getByRole("button", { name: "checks" })
+    .click();
   await openScreen(page, "Test flows");
   await past.first().click();
   await step(3, "break").and(page.locator('[aria-label$=", failed"]')).waitFor({ timeout: 30000 });

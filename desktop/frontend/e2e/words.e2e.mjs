@@ -36,9 +36,17 @@ async function startGateway() {
     if (req.method === "GET" && req.url === "/v1/models") return res.end(JSON.stringify({ models: LISTED }));
     if (req.method === "POST" && req.url === "/v1/anthropic/v1/messages") {
       const { model } = JSON.parse(body);
-      return res.end(JSON.stringify({ id: "msg_1", type: "message", role: "assistant", model, stop_reason: "end_turn",
-                                      content: [{ type: "text", text: `Answer from ${model}.` }],
-                                      usage: { input_tokens: 5, output_tokens: 5 } }));
+      return res.end(
+        JSON.stringify({
+          id: "msg_1",
+          type: "message",
+          role: "assistant",
+          model,
+          stop_reason: "end_turn",
+          content: [{ type: "text", text: `Answer from ${model}.` }],
+          usage: { input_tokens: 5, output_tokens: 5 },
+        }),
+      );
     }
     res.writeHead(404).end(JSON.stringify({ message: `no route ${req.url}` }));
   });
@@ -52,24 +60,34 @@ before(async () => {
   writeFileSync(
     join(bin, "claude"),
     `#!/bin/bash\ncat > /dev/null\necho "Reading the notes"\nwhile [ ! -e "${join(bin, "release")}" ]; do sleep 0.1; done\n` +
-      `printf '%s\\n' ${REPORT.split("\n").map((l) => `'${l}'`).join(" ")}\n`,
+      `printf '%s\\n' ${REPORT.split("\n")
+        .map((l) => `'${l}'`)
+        .join(" ")}\n`,
   );
   chmodSync(join(bin, "claude"), 0o755);
   gateway = await startGateway();
-  win = await startWindow({ env: { PATH: `${bin}:${process.env.PATH}`, CORVANTA_GATEWAY_URL: gateway.url, CORVANTA_GATEWAY_TOKEN: "admin-key" } });
+  win = await startWindow({
+    env: { PATH: `${bin}:${process.env.PATH}`, CORVANTA_GATEWAY_URL: gateway.url, CORVANTA_GATEWAY_TOKEN: "admin-key" },
+  });
   const project = join(win.home, "work", "words");
   mkdirSync(project, { recursive: true });
-  writeFileSync(join(project, "pyproject.toml"), "[project]\nname = \"words\"\n");
+  writeFileSync(join(project, "pyproject.toml"), '[project]\nname = "words"\n');
   writeFileSync(join(project, "main.py"), "def main():\n    print('hello')\n");
   page = await win.browser.newPage({ viewport: { width: 1200, height: 800 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
   await sidebar().getByRole("button", { name: "Add project" }).click();
   await page.getByLabel("Folder path").fill(project);
   await page.getByRole("button", { name: "Add", exact: true }).click();
-  await sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "words" })
-    .and(page.locator('[aria-current="true"]')).waitFor();
+  await sidebar()
+    .getByRole("list", { name: "Projects", exact: true })
+    .getByRole("button", { name: "words" })
+    .and(page.locator('[aria-current="true"]'))
+    .waitFor();
 });
 
 after(async () => {
@@ -136,7 +154,10 @@ test("the task panel is headed by the task's title and names its dependencies an
   await details.getByRole("heading", { name: "Write the notes" }).waitFor();
   await details.getByLabel("Task to wait for").selectOption({ label: "Check the notes" });
   await details.getByRole("button", { name: "Add dependency" }).click();
-  await details.getByRole("alert").filter({ hasText: /^Dependency would create a cycle: “.+” -> “.+”$/ }).waitFor();
+  await details
+    .getByRole("alert")
+    .filter({ hasText: /^Dependency would create a cycle: “.+” -> “.+”$/ })
+    .waitFor();
   await card("Check the notes").click();
   await details.getByRole("heading", { name: "Check the notes" }).waitFor();
   await details.locator(".log-list", { hasText: "“Write the notes”" }).waitFor();
@@ -167,7 +188,10 @@ test("the toolbox offers a Python project no npm or Rust tool, and says why", as
   await apart.getByText("NPM Security Audit").waitFor();
   for (const name of ["NPM Security Audit", "Cargo Security Audit", "Run Rust Tests", "Lint"])
     assert.equal(await tools.getByRole("button", { name, exact: true }).count(), 0, `${name} is offered`);
-  assert.match(await apart.innerText(), /NPM Security Audit The project has no JavaScript or TypeScript \(no package\.json\); its code is python\./);
+  assert.match(
+    await apart.innerText(),
+    /NPM Security Audit The project has no JavaScript or TypeScript \(no package\.json\); its code is python\./,
+  );
   assert.match(await apart.innerText(), /Cargo Security Audit The project has no Rust \(no Cargo\.toml\); its code is python\./);
   await assertAccessible(page);
   await screenshot(page, "words-toolbox.png");
@@ -178,7 +202,8 @@ test("the MCP servers the daemon set up are its own, with their state, not the u
   const builtIn = main().getByRole("list", { name: "Added by Corvanta" });
   await builtIn.getByRole("heading", { name: "Filesystem MCP" }).waitFor();
   assert.equal(await builtIn.getByRole("listitem").count(), 3);
-  for (const item of await builtIn.getByRole("listitem").all()) assert.match(await item.innerText(), /built in · not started yet · every project/);
+  for (const item of await builtIn.getByRole("listitem").all())
+    assert.match(await item.innerText(), /built in · not started yet · every project/);
   await main().getByText("You have installed no MCP server").waitFor();
   assert.doesNotMatch(await main().innerText(), /disconnected/);
   await assertAccessible(page);

@@ -8,7 +8,10 @@ import { join } from "node:path";
 import { startWindow } from "./harness.mjs";
 
 export const signedIn = (page) =>
-  page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor({ timeout: 60000 });
 
 // Adds the folder as a project from the sidebar and leaves it selected.
 export async function addProject(page, dir, name) {

@@ -198,7 +198,9 @@ std::span<const CommandGrant> allowed_commands() { return kAllowed; }
 std::span<const std::string_view> scope_paths(std::uint8_t scope) {
   switch (scope) {
     case 2: return kReadText;
-    case 3: case 5: case 6: return kAppOwn;
+    case 3:
+    case 5:
+    case 6: return kAppOwn;
     case 4: return kHomeOnly;
     default: return {};
   }

@@ -114,11 +114,11 @@ AppContext build_app_context() {
   c.external_bins = {"binaries/corvanta-daemon"};
   c.rpm_release = "1";
   c.plugins = object({
-      {"deep-link", object({{"desktop", object({{"schemes", json::Array{json::Value("corvanta")}}})},
-                            {"mobile", json::Array{}}})},
+      {"deep-link",
+       object({{"desktop", object({{"schemes", json::Array{json::Value("corvanta")}}})}, {"mobile", json::Array{}}})},
       {"shell", object({{"open", true}})},
-      {"updater", object({{"endpoints", json::Array{json::Value(kUpdaterEndpoint)}},
-                          {"pubkey", json::Value(kUpdaterPublicKey)}})},
+      {"updater",
+       object({{"endpoints", json::Array{json::Value(kUpdaterEndpoint)}}, {"pubkey", json::Value(kUpdaterPublicKey)}})},
   });
 
   auto version = parse_semver(CORVANTA_VERSION);

@@ -73,9 +73,9 @@ bool read_args(std::string_view command, const json::Value& args, std::initializ
 // The command-line tools the front end may ask about; any other name is
 // answered false without running anything.
 constexpr std::string_view kKnownTools[] = {
-    "claude", "codex", "gemini", "aider", "goose", "opencode", "amp", "cody", "q", "qwen-code", "mentat",
-    "cline", "git", "gh", "node", "npm", "pnpm", "bun", "yarn", "npx", "cargo", "rustc", "rustup", "python",
-    "python3", "pip", "pip3", "docker", "kubectl", "code", "cursor", "which", "brew"};
+    "claude", "codex",  "gemini",  "aider", "goose", "opencode", "amp",     "cody", "q",      "qwen-code", "mentat",
+    "cline",  "git",    "gh",      "node",  "npm",   "pnpm",     "bun",     "yarn", "npx",    "cargo",     "rustc",
+    "rustup", "python", "python3", "pip",   "pip3",  "docker",   "kubectl", "code", "cursor", "which",     "brew"};
 
 bool cli_installed(std::string_view raw) {
   std::string_view name = text::trim_unicode_whitespace(raw);
@@ -114,12 +114,9 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
       const LauncherState in_use = launcher_state();
       return daemon_in_use_json(daemon_status(static_cast<std::uint16_t>(port_in_use(in_use) + 1)), in_use);
     }
-    case Command::start_local_daemon:
-      return local_daemon_info_json(start_local_daemon());
-    case Command::restart_local_daemon:
-      return local_daemon_info_json(restart_local_daemon());
-    case Command::get_local_token:
-      return json_string(read_daemon_token());
+    case Command::start_local_daemon: return local_daemon_info_json(start_local_daemon());
+    case Command::restart_local_daemon: return local_daemon_info_json(restart_local_daemon());
+    case Command::get_local_token: return json_string(read_daemon_token());
     case Command::stop_local_daemon: {
       logger().info("Stopping local daemon...");
       std::string token;
@@ -150,8 +147,7 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
       if (!read_args(name, args, {"sandboxId"}, read_sandbox_args, a, e)) return read_failed(e);
       throw std::runtime_error("Log streaming is not yet available (BE-CLOUD-LOGS)");
     }
-    case Command::load_nodes:
-      return load_nodes();
+    case Command::load_nodes: return load_nodes();
     case Command::save_nodes: {
       SaveNodesArgs a;
       if (!read_args(name, args, {"nodes"}, read_save_nodes_args, a, e)) return read_failed(e);
@@ -173,10 +169,8 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
                                                                         : SandboxAction::terminate,
                                   a.sandbox_id);
     }
-    case Command::cloud_instance_list:
-      return cloud_instance_list();
-    case Command::cloud_burn_rate:
-      return cloud_burn_rate();
+    case Command::cloud_instance_list: return cloud_instance_list();
+    case Command::cloud_burn_rate: return cloud_burn_rate();
     case Command::get_default_stt_model_path:
     case Command::load_stt_model:
     case Command::download_stt_model: {
@@ -186,8 +180,7 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
       if (c == Command::load_stt_model) return load_stt_model(state.stt, a.size);
       return download_stt_model(app, state.stt, a.size);
     }
-    case Command::get_stt_status:
-      return get_stt_status(state.stt);
+    case Command::get_stt_status: return get_stt_status(state.stt);
     case Command::transcribe_audio: {
       TranscribeAudioArgs a;
       if (!read_args(name, args, {"samples"}, read_transcribe_audio_args, a, e)) return read_failed(e);
@@ -250,8 +243,7 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
       if (!read_args(name, args, {"request"}, designer::read_tokens_set_args, a, e)) return read_failed(e);
       return designer::set_tokens(a.request);
     }
-    case Command::designer_list_templates:
-      return designer::list_templates();
+    case Command::designer_list_templates: return designer::list_templates();
     case Command::designer_load_template: {
       designer::LoadTemplateArgs a;
       if (!read_args(name, args, {"projectPath", "templateId"}, designer::read_load_template_args, a, e))
@@ -341,14 +333,12 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
     }
     case Command::reviewer_start_checkout: {
       reviewer::billing::CheckoutArgs a;
-      if (!read_args(name, args, {"orgId", "tier"}, reviewer::billing::read_checkout_args, a, e))
-        return read_failed(e);
+      if (!read_args(name, args, {"orgId", "tier"}, reviewer::billing::read_checkout_args, a, e)) return read_failed(e);
       return reviewer::billing::start_checkout(a.org_id, a.tier);
     }
     case Command::reviewer_list_invoices: {
       reviewer::billing::ListInvoicesArgs a;
-      if (!read_args(name, args, {"orgId"}, reviewer::billing::read_list_invoices_args, a, e))
-        return read_failed(e);
+      if (!read_args(name, args, {"orgId"}, reviewer::billing::read_list_invoices_args, a, e)) return read_failed(e);
       return reviewer::billing::list_invoices(a.org_id, a.cursor, a.limit);
     }
     case Command::reviewer_get_usage: {
@@ -368,8 +358,7 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
       if (!read_args(name, args, {"prUrl"}, reviewer::commands::read_run_local_args, a, e)) return read_failed(e);
       return reviewer::commands::run_local(app, a);
     }
-    case Command::reviewer_fleet_insights:
-      return reviewer::commands::fleet_insights();
+    case Command::reviewer_fleet_insights: return reviewer::commands::fleet_insights();
     // the reviewer's GitHub token and model key, set in Settings
     case Command::reviewer_set_credential: {
       reviewer::commands::SetCredentialArgs a;
@@ -382,20 +371,17 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
       if (!read_args(name, args, {"name"}, reviewer::commands::read_credential_name_args, a, e)) return read_failed(e);
       return reviewer::commands::clear_credential(a.name);
     }
-    case Command::reviewer_credential_status:
-      return reviewer::commands::credential_status();
+    case Command::reviewer_credential_status: return reviewer::commands::credential_status();
     // the review jobs and the posting of their findings
     case Command::reviewer_list_cloud_jobs: {
       reviewer::cloud::ListCloudJobsArgs a;
-      if (!read_args(name, args, {"orgId"}, reviewer::cloud::read_list_cloud_jobs_args, a, e))
-        return read_failed(e);
+      if (!read_args(name, args, {"orgId"}, reviewer::cloud::read_list_cloud_jobs_args, a, e)) return read_failed(e);
       return reviewer::cloud::list_cloud_jobs(a);
     }
     case Command::reviewer_get_cloud_job:
     case Command::reviewer_cancel_cloud_job: {
       reviewer::cloud::CloudJobArgs a;
-      if (!read_args(name, args, {"id", "orgId"}, reviewer::cloud::read_cloud_job_args, a, e))
-        return read_failed(e);
+      if (!read_args(name, args, {"id", "orgId"}, reviewer::cloud::read_cloud_job_args, a, e)) return read_failed(e);
       if (c == Command::reviewer_get_cloud_job) return reviewer::cloud::get_cloud_job(a);
       return reviewer::cloud::cancel_cloud_job(a);
     }
@@ -450,8 +436,7 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
       if (!read_args(name, args, {"findingId", "question"}, findings::read_chat_ask_args, a, e)) return read_failed(e);
       return findings::chat_ask(a);
     }
-    default:
-      throw std::runtime_error(fmt::format("{} is not available yet", name));
+    default: throw std::runtime_error(fmt::format("{} is not available yet", name));
   }
 }
 

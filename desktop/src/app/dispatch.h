@@ -23,8 +23,7 @@ using Spawn = std::function<void(std::function<void()>)>;
 class Dispatcher {
  public:
   // state: what start-up registered, lent to every command that needs it.
-  Dispatcher(AppHandle& app, ManagedState& state, Spawn spawn)
-      : app_(app), state_(state), spawn_(std::move(spawn)) {}
+  Dispatcher(AppHandle& app, ManagedState& state, Spawn spawn) : app_(app), state_(state), spawn_(std::move(spawn)) {}
 
   // Answers through reply exactly once, from the spawned task:
   // "command {} not found" for a name outside the table, "invalid args `{}`

@@ -34,7 +34,8 @@ std::uint16_t daemon_port() {
 std::string read_daemon_token() {
   const auto path = files::global_dir() / "daemon.token";
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) throw std::runtime_error(fmt::format("No daemon token found at {}", path.string()));
+  if (!std::filesystem::exists(path, ec))
+    throw std::runtime_error(fmt::format("No daemon token found at {}", path.string()));
   std::string raw = files::read_regular(path);
   if (!text::is_valid_utf8(raw)) throw std::runtime_error("stream did not contain valid UTF-8");
   std::string token(text::trim_unicode_whitespace(raw));

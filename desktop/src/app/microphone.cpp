@@ -56,14 +56,9 @@ void request_microphone_permission(std::function<void(bool)> done) {
   auto answer = std::make_shared<Answer>(std::move(done));
   try {
     switch (read_mic_decision()) {
-      case MicDecision::granted:
-        answer->give(true);
-        return;
-      case MicDecision::denied:
-        answer->give(false);
-        return;
-      case MicDecision::undecided:
-        break;
+      case MicDecision::granted: answer->give(true); return;
+      case MicDecision::denied: answer->give(false); return;
+      case MicDecision::undecided: break;
     }
     MicPrompt prompt;
     {

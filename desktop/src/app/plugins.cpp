@@ -75,12 +75,16 @@ std::string run_fs(const CommandGrant& grant, std::string_view command, const js
     check_path(grant, a.path);
     const bool recursive = a.recursive.value_or(false);
     if (command == "mkdir") {
-      if (recursive) fs::create_directories(a.path, ec);
-      else fs::create_directory(a.path, ec);
+      if (recursive)
+        fs::create_directories(a.path, ec);
+      else
+        fs::create_directory(a.path, ec);
       if (ec) fail(fmt::format("failed to create directory {}: {}", a.path, ec.message()));
     } else {
-      if (recursive) fs::remove_all(a.path, ec);
-      else if (!fs::remove(a.path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      if (recursive)
+        fs::remove_all(a.path, ec);
+      else if (!fs::remove(a.path, ec) && !ec)
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
       if (ec) fail(fmt::format("failed to remove {}: {}", a.path, ec.message()));
     }
     return "null";
@@ -107,7 +111,8 @@ std::string run_fs(const CommandGrant& grant, std::string_view command, const js
     for (fs::directory_iterator it(a.path, ec), end; !ec && it != end; it.increment(ec)) {
       if (!first) out += ',';
       first = false;
-      out += fmt::format(R"({{"name":{},{}}})", json_text(it->path().filename().string()), file_type(it->symlink_status()));
+      out += fmt::format(R"({{"name":{},{}}})", json_text(it->path().filename().string()),
+                         file_type(it->symlink_status()));
     }
     if (ec) fail(fmt::format("failed to read directory {}: {}", a.path, ec.message()));
     return out + "]";
@@ -126,8 +131,11 @@ std::string run_path(std::string_view command, const json::Value& args) {
   if (command == "resolve_directory") {
     auto a = read(args, read_plugin_directory_args);
     const std::string_view d = a.directory;
-    auto base = base_folder(d == "home" ? "$HOME" : d == "appData" ? "$APPDATA" : d == "document" ? "$DOCUMENT"
-                                               : d == "desktop"   ? "$DESKTOP" : "");
+    auto base = base_folder(d == "home"       ? "$HOME"
+                            : d == "appData"  ? "$APPDATA"
+                            : d == "document" ? "$DOCUMENT"
+                            : d == "desktop"  ? "$DESKTOP"
+                                              : "");
     if (!base) fail(fmt::format("unknown directory {}", d));
     return json_text((a.path ? *base / *a.path : *base).string());
   }
@@ -170,8 +178,10 @@ void PluginCommands::invoke(std::string_view identifier, std::string_view args_j
     }
     reply(std::move(r));
   };
-  if (spawn_) spawn_(std::move(work));
-  else work();
+  if (spawn_)
+    spawn_(std::move(work));
+  else
+    work();
 }
 
 Reply PluginCommands::call(std::string_view identifier, std::string_view args_json, const Caller& caller) {
@@ -206,7 +216,8 @@ std::string PluginCommands::run(const CommandGrant& grant, std::string_view ns, 
     if (command == "execute") {
       auto a = read(args, read_plugin_execute_args);
       // scope 1: the daemon, by that name, with any arguments
-      if (a.program != kShellProgram) fail(fmt::format("program not allowed on the configured shell scope: {}", a.program));
+      if (a.program != kShellProgram)
+        fail(fmt::format("program not allowed on the configured shell scope: {}", a.program));
       // the daemon beside this program, as installed, else from PATH
       std::error_code ec;
       fs::path program = own_program_dir() / kShellProgram;

@@ -46,8 +46,7 @@ bool popout_host_allowed(std::string_view host) {
   if (host.empty()) return false;
   for (const auto& entry : popout_allowlist()) {
     if (host == entry) return true;
-    if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')
-      return true;
+    if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') return true;
   }
   return false;
 }
@@ -69,8 +68,8 @@ std::string popout_url_refusal(std::string_view url, std::string* normalized) {
   return {};
 }
 
-std::string open_popout_window(AppHandle& app, const std::string& label, const std::string& title,
-                               std::string_view url, double width, double height) {
+std::string open_popout_window(AppHandle& app, const std::string& label, const std::string& title, std::string_view url,
+                               double width, double height) {
   refuse_reserved(label);
   std::string page;
   if (auto refusal = popout_url_refusal(url, &page); !refusal.empty()) fail(std::move(refusal));

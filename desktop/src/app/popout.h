@@ -28,8 +28,8 @@ bool popout_host_allowed(std::string_view host);
 std::string popout_url_refusal(std::string_view url, std::string* normalized = nullptr);
 
 // The commands: JSON null, or throw std::runtime_error with the error text.
-std::string open_popout_window(AppHandle& app, const std::string& label, const std::string& title,
-                               std::string_view url, double width, double height);
+std::string open_popout_window(AppHandle& app, const std::string& label, const std::string& title, std::string_view url,
+                               double width, double height);
 std::string close_popout_window(AppHandle& app, const std::string& label);
 
 }  // namespace corvanta::desktop::app

@@ -59,9 +59,7 @@ int past_deadline(void* p) {
 
 void write_cell(std::string& out, sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER:
-      out += fmt::format("{}", static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-      break;
+    case SQLITE_INTEGER: out += fmt::format("{}", static_cast<std::int64_t>(sqlite3_column_int64(stmt, i))); break;
     case SQLITE_FLOAT: {
       const double d = sqlite3_column_double(stmt, i);
       if (std::isfinite(d))
@@ -76,19 +74,16 @@ void write_cell(std::string& out, sqlite3_stmt* stmt, int i) {
       json::write_string(out, text::utf8_lossy(s));
       break;
     }
-    case SQLITE_BLOB:
-      json::write_string(out, fmt::format("<blob {} bytes>", sqlite3_column_bytes(stmt, i)));
-      break;
-    default:
-      out += "null";
+    case SQLITE_BLOB: json::write_string(out, fmt::format("<blob {} bytes>", sqlite3_column_bytes(stmt, i))); break;
+    default: out += "null";
   }
 }
 
 std::string query_database(const fs::path& path, const std::string& sql, const SqlConsoleLimits& limits) {
   std::unique_ptr<SQLite::Database> db;
   try {
-    db = std::make_unique<SQLite::Database>(sqlite::open_connection(
-        path, sqlite::ConnectionOptions{SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, 5000, {}}));
+    db = std::make_unique<SQLite::Database>(
+        sqlite::open_connection(path, sqlite::ConnectionOptions{SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, 5000, {}}));
   } catch (const std::exception& e) {
     fail(fmt::format("Failed to open DB (read-only): {}", e.what()));
   }

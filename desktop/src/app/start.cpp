@@ -116,8 +116,8 @@ struct Launcher {
   std::condition_variable changed;
   LauncherState state;
   std::function<void(const LauncherState&)> watcher;
-  std::uint16_t health_port = 0;      // of the started daemon
-  std::optional<int> unreaped;        // the started daemon, until stop reaps it
+  std::uint16_t health_port = 0;  // of the started daemon
+  std::optional<int> unreaped;    // the started daemon, until stop reaps it
 };
 Launcher& launcher() {
   static auto* l = new Launcher;
@@ -284,8 +284,7 @@ LocalDaemonInfo restart_local_daemon(const std::filesystem::path& program_dir, s
   const auto until = std::chrono::steady_clock::now() + limit;
   while (port_of_current_user(found.port) || port_of_current_user(health_port)) {
     if (std::chrono::steady_clock::now() >= until)
-      throw std::runtime_error(fmt::format("The daemon on port {} did not stop within {}s; it still serves",
-                                           found.port,
+      throw std::runtime_error(fmt::format("The daemon on port {} did not stop within {}s; it still serves", found.port,
                                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     std::this_thread::sleep_for(kPollInterval);
   }

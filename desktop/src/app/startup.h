@@ -15,8 +15,7 @@ inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // with 8MiB stack: <reason>"); when build throws, the failure is written
 // to the crash log and printed on that thread, then this line follows on
 // standard error and the process ends with status 101:
-inline constexpr std::string_view kContextPanicLine =
-    "Fatal: the application context panicked while it was being built";
+inline constexpr std::string_view kContextPanicLine = "Fatal: the application context panicked while it was being built";
 void build_on_context_thread(const std::function<void()>& build);
 
 // A start that cannot go on: "Fatal: Failed to start Corvanta: <error>" on

@@ -127,9 +127,9 @@ ModelCheck check_model_file(const fs::path& path) {
   std::uint32_t magic = 0;
   if (!r.u32(magic) || magic != kGgmlMagic) return refuse("not a ggml model (bad magic)");
   ModelHeader h;
-  std::int32_t* fields[] = {&h.n_vocab,      &h.n_audio_ctx, &h.n_audio_state, &h.n_audio_head,
-                            &h.n_audio_layer, &h.n_text_ctx, &h.n_text_state,  &h.n_text_head,
-                            &h.n_text_layer, &h.n_mels,     &h.ftype};
+  std::int32_t* fields[] = {&h.n_vocab,       &h.n_audio_ctx, &h.n_audio_state, &h.n_audio_head,
+                            &h.n_audio_layer, &h.n_text_ctx,  &h.n_text_state,  &h.n_text_head,
+                            &h.n_text_layer,  &h.n_mels,      &h.ftype};
   for (auto* f : fields)
     if (!r.i32(*f)) return refuse("the header is cut short");
   if (!in_range(h.n_vocab, 1, 1 << 20) || !in_range(h.n_audio_ctx, 1, 1 << 16) ||
@@ -389,8 +389,7 @@ std::string transcribe_audio(const SttState& state, const std::vector<float>& sa
   std::string error, text;
   {
     auto guard = state.lock();
-    if (!guard->context)
-      error = "STT model not loaded. Download a model in Settings → Speech.";
+    if (!guard->context) error = "STT model not loaded. Download a model in Settings → Speech.";
 #if CORVANTA_HAVE_WHISPER
     else
       text = run_whisper(*guard->context, samples, error);
@@ -449,8 +448,8 @@ std::mutex& size_mutex(std::string_view size) {
 void emit_progress(AppHandle& app, std::string_view size, std::uint64_t downloaded, std::uint64_t total, bool done,
                    bool connecting) {
   std::string payload;
-  write_stt_model_progress_object(payload,
-                                  SttModelProgress{std::string(size), downloaded, total, done, connecting, std::nullopt});
+  write_stt_model_progress_object(
+      payload, SttModelProgress{std::string(size), downloaded, total, done, connecting, std::nullopt});
   app.emit("stt_model_progress", payload);
 }
 

@@ -8,18 +8,12 @@ namespace corvanta::desktop::app {
 
 std::string tray_status_text(const LauncherState& state) {
   switch (state.phase) {
-    case DaemonPhase::checking:
-      return std::string(kTrayItems[1].text);
-    case DaemonPhase::starting:
-      return "Daemon: Starting...";
-    case DaemonPhase::started:
-      return fmt::format("Daemon: Running on port {}", state.port);
-    case DaemonPhase::reused:
-      return fmt::format("Daemon: Running on port {} (shared)", state.port);
-    case DaemonPhase::failed:
-      return "Daemon: Failed to start";
-    case DaemonPhase::stopped:
-      return "Daemon: Stopped";
+    case DaemonPhase::checking: return std::string(kTrayItems[1].text);
+    case DaemonPhase::starting: return "Daemon: Starting...";
+    case DaemonPhase::started: return fmt::format("Daemon: Running on port {}", state.port);
+    case DaemonPhase::reused: return fmt::format("Daemon: Running on port {} (shared)", state.port);
+    case DaemonPhase::failed: return "Daemon: Failed to start";
+    case DaemonPhase::stopped: return "Daemon: Stopped";
   }
   return std::string(kTrayItems[1].text);
 }

@@ -63,8 +63,8 @@ std::optional<std::string> get(std::string_view key) {
   if (a == nullptr) return std::nullopt;
   std::string out(a->size, '\0');
   std::size_t size = out.size();
-  auto r = BrotliDecoderDecompress(a->compressed.size(), reinterpret_cast<const uint8_t*>(a->compressed.data()),
-                                   &size, reinterpret_cast<uint8_t*>(out.data()));
+  auto r = BrotliDecoderDecompress(a->compressed.size(), reinterpret_cast<const uint8_t*>(a->compressed.data()), &size,
+                                   reinterpret_cast<uint8_t*>(out.data()));
   // the table is built with the program: a stream that does not decode is a broken build
   if (r != BROTLI_DECODER_RESULT_SUCCESS || size != a->size)
     throw std::logic_error("asset " + std::string(key) + " does not decompress");

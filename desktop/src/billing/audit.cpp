@@ -35,54 +35,54 @@ std::string event_json(const BillingEvent& event) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  std::visit(Overloaded{
-                 [&](const CheckoutStarted& e) {
-                   w.key("type").value("checkout_started");
-                   w.key("plan").value(e.plan).key("session_id_prefix").value(e.session_id_prefix);
-                 },
-                 [&](const SubscriptionUpdated& e) {
-                   w.key("type").value("subscription_updated");
-                   w.key("old_plan").value(e.old_plan).key("new_plan").value(e.new_plan).key("status").value(e.status);
-                 },
-                 [&](const SubscriptionCanceled& e) {
-                   w.key("type").value("subscription_canceled").key("plan").value(e.plan);
-                 },
-                 [&](const InvoicePaid& e) {
-                   w.key("type").value("invoice_paid").key("amount_cents").value(e.amount_cents);
-                   w.key("period_start").value(e.period_start).key("period_end").value(e.period_end);
-                 },
-                 [&](const InvoicePaymentFailed& e) {
-                   w.key("type").value("invoice_payment_failed").key("amount_cents").value(e.amount_cents);
-                 },
-                 [&](const PortalSessionCreated&) { w.key("type").value("portal_session_created"); },
-             },
-             event);
+  std::visit(
+      Overloaded{
+          [&](const CheckoutStarted& e) {
+            w.key("type").value("checkout_started");
+            w.key("plan").value(e.plan).key("session_id_prefix").value(e.session_id_prefix);
+          },
+          [&](const SubscriptionUpdated& e) {
+            w.key("type").value("subscription_updated");
+            w.key("old_plan").value(e.old_plan).key("new_plan").value(e.new_plan).key("status").value(e.status);
+          },
+          [&](const SubscriptionCanceled& e) { w.key("type").value("subscription_canceled").key("plan").value(e.plan); },
+          [&](const InvoicePaid& e) {
+            w.key("type").value("invoice_paid").key("amount_cents").value(e.amount_cents);
+            w.key("period_start").value(e.period_start).key("period_end").value(e.period_end);
+          },
+          [&](const InvoicePaymentFailed& e) {
+            w.key("type").value("invoice_payment_failed").key("amount_cents").value(e.amount_cents);
+          },
+          [&](const PortalSessionCreated&) { w.key("type").value("portal_session_created"); },
+      },
+      event);
   w.end_object();
   return out;
 }
 
 std::string event_debug(const BillingEvent& event) {
-  return std::visit(
-      Overloaded{
-          [](const CheckoutStarted& e) {
-            return fmt::format("CheckoutStarted {{ plan: {}, session_id_prefix: {} }}", json_quoted(e.plan),
-                               json_quoted(e.session_id_prefix));
-          },
-          [](const SubscriptionUpdated& e) {
-            return fmt::format("SubscriptionUpdated {{ old_plan: {}, new_plan: {}, status: {} }}", json_quoted(e.old_plan),
-                               json_quoted(e.new_plan), json_quoted(e.status));
-          },
-          [](const SubscriptionCanceled& e) { return fmt::format("SubscriptionCanceled {{ plan: {} }}", json_quoted(e.plan)); },
-          [](const InvoicePaid& e) {
-            return fmt::format("InvoicePaid {{ amount_cents: {}, period_start: {}, period_end: {} }}", e.amount_cents,
-                               json_quoted(e.period_start), json_quoted(e.period_end));
-          },
-          [](const InvoicePaymentFailed& e) {
-            return fmt::format("InvoicePaymentFailed {{ amount_cents: {} }}", e.amount_cents);
-          },
-          [](const PortalSessionCreated&) { return std::string("PortalSessionCreated"); },
-      },
-      event);
+  return std::visit(Overloaded{
+                        [](const CheckoutStarted& e) {
+                          return fmt::format("CheckoutStarted {{ plan: {}, session_id_prefix: {} }}",
+                                             json_quoted(e.plan), json_quoted(e.session_id_prefix));
+                        },
+                        [](const SubscriptionUpdated& e) {
+                          return fmt::format("SubscriptionUpdated {{ old_plan: {}, new_plan: {}, status: {} }}",
+                                             json_quoted(e.old_plan), json_quoted(e.new_plan), json_quoted(e.status));
+                        },
+                        [](const SubscriptionCanceled& e) {
+                          return fmt::format("SubscriptionCanceled {{ plan: {} }}", json_quoted(e.plan));
+                        },
+                        [](const InvoicePaid& e) {
+                          return fmt::format("InvoicePaid {{ amount_cents: {}, period_start: {}, period_end: {} }}",
+                                             e.amount_cents, json_quoted(e.period_start), json_quoted(e.period_end));
+                        },
+                        [](const InvoicePaymentFailed& e) {
+                          return fmt::format("InvoicePaymentFailed {{ amount_cents: {} }}", e.amount_cents);
+                        },
+                        [](const PortalSessionCreated&) { return std::string("PortalSessionCreated"); },
+                    },
+                    event);
 }
 
 std::string chain_hash(const ChainFields& f) {
@@ -95,16 +95,16 @@ void append(const BillingDb& db, std::string_view id, std::string_view org_id, s
             const BillingEvent& event, std::string_view created_at) {
   constexpr std::string_view actor = "user", resource = "billing", result = "ok";
   const std::string details = event_json(event);
-  logger().info("append id={} actor={} details={} ts={} org_id={} action={}", id, actor, event_debug(event),
-                created_at, org_id, action);
+  logger().info("append id={} actor={} details={} ts={} org_id={} action={}", id, actor, event_debug(event), created_at,
+                org_id, action);
   try {
     db->transaction([&](SQLite::Database& conn) {
       std::string prev;
       SQLite::Statement last(conn, "SELECT hash FROM reviewer_audit_log WHERE org_id = ?1 ORDER BY seq DESC LIMIT 1");
       last.bind(1, std::string(org_id));
       if (last.executeStep()) prev = sqlite::optional_text(last, 0).value_or("");
-      const std::string hash = chain_hash({prev, id, org_id, created_at, actor, action, resource, result, details,
-                                           created_at});
+      const std::string hash =
+          chain_hash({prev, id, org_id, created_at, actor, action, resource, result, details, created_at});
       SQLite::Statement insert(conn,
                                "INSERT INTO reviewer_audit_log (id, org_id, ts, actor, action, resource, result, "
                                "details_json, created_at, prev_hash, hash) "

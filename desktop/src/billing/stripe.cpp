@@ -147,8 +147,8 @@ InvoiceList StripeClient::list_invoices(std::string_view org_id, std::uint32_t l
   const std::string key = fmt::format("{}-{}-{}", org_id, limit, starting_after.value_or(""));
   {
     std::lock_guard lock(cache_mutex_);
-    if (auto it = invoice_cache_.find(key); it != invoice_cache_.end() &&
-                                            std::chrono::steady_clock::now() - it->second.second < kInvoiceCacheTtl)
+    if (auto it = invoice_cache_.find(key);
+        it != invoice_cache_.end() && std::chrono::steady_clock::now() - it->second.second < kInvoiceCacheTtl)
       return it->second.first;
   }
   const std::optional<std::string> customer = customer_or_none(db_, org_id);
@@ -203,10 +203,9 @@ std::string StripeClient::create_portal_session(std::string_view org_id, std::st
   }
   if (!customer) throw BillingError("lookup customer id for portal", "no row or NULL stripe_customer_id");
   if (customer->empty()) throw BillingError(fmt::format("no stripe customer for org {}", org_id));
-  const http::Response response =
-      exchange(settings_, "POST", "/v1/billing_portal/sessions",
-               form_body({{"customer", *customer}, {"return_url", return_url}}), "stripe portal session",
-               "stripe portal error ");
+  const http::Response response = exchange(settings_, "POST", "/v1/billing_portal/sessions",
+                                           form_body({{"customer", *customer}, {"return_url", return_url}}),
+                                           "stripe portal session", "stripe portal error ");
   const json::Value body = parse_body(response, "parse portal json");
   std::string url = body.is_object() ? text_or_empty(body.find("url")) : std::string();
   audit::append(audit, "aud-portal-" + crypto::new_uuid(), org_id, "portal.session_created",
@@ -225,17 +224,13 @@ CheckoutSession StripeClient::create_checkout_session(std::string_view org_id, s
                                                     : nullptr;
   if (price == nullptr) throw BillingError(fmt::format("unknown plan: {}", plan));
   const std::optional<std::string> customer = customer_or_none(db_, org_id);
-  Pairs pairs{{"mode", "subscription"},
-              {"success_url", success_url},
-              {"cancel_url", cancel_url},
-              {"line_items[0][price]", *price},
-              {"line_items[0][quantity]", "1"},
-              {"metadata[org_id]", org_id}};
+  Pairs pairs{{"mode", "subscription"},         {"success_url", success_url},     {"cancel_url", cancel_url},
+              {"line_items[0][price]", *price}, {"line_items[0][quantity]", "1"}, {"metadata[org_id]", org_id}};
   if (customer) pairs.emplace_back("customer", *customer);
   http::Response response;
   try {
-    response = exchange(settings_, "POST", "/v1/checkout/sessions", form_body(pairs),
-                        "stripe checkout session request", "stripe checkout error ");
+    response = exchange(settings_, "POST", "/v1/checkout/sessions", form_body(pairs), "stripe checkout session request",
+                        "stripe checkout error ");
   } catch (const BillingError& e) {
     // the service's refusal may echo what was sent: never shown
     if (e.cause().empty() && std::string_view(e.what()).starts_with("stripe checkout error "))

@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kInvoiceCacheTtl{300};
 
 struct Invoice {
   std::string id;
-  std::int64_t amount_paid = 0;  // cents
+  std::int64_t amount_paid = 0;   // cents
   std::int64_t period_start = 0;  // Unix seconds
   std::int64_t period_end = 0;
   std::string status;
@@ -85,8 +85,8 @@ class StripeClient {
   std::string create_portal_session(std::string_view org_id, std::string_view return_url, const BillingDb& audit);
   // Plans: "free", "starter", "team", "enterprise" (exactly); another gives
   // "unknown plan: {}" before anything is read or sent.
-  CheckoutSession create_checkout_session(std::string_view org_id, std::string_view plan,
-                                          std::string_view success_url, std::string_view cancel_url);
+  CheckoutSession create_checkout_session(std::string_view org_id, std::string_view plan, std::string_view success_url,
+                                          std::string_view cancel_url);
 
   const Settings& settings() const { return settings_; }
   const BillingDb& db() const { return db_; }

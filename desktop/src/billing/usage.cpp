@@ -54,8 +54,8 @@ Period resolve_period(const std::optional<std::string>& period, std::chrono::sys
     const auto y = read_year(p.substr(0, 4));
     const auto m = read_month(p.substr(5, 2));
     if (y && m && *m <= 12) {
-      const year_month_day next = *m == 12 ? year_month_day{year{*y + 1}, January, day{1}}
-                                           : year_month_day{year{*y}, month{*m + 1}, day{1}};
+      const year_month_day next =
+          *m == 12 ? year_month_day{year{*y + 1}, January, day{1}} : year_month_day{year{*y}, month{*m + 1}, day{1}};
       if (next.ok()) {
         const year_month_day last{sys_days(next) - days{1}};
         return {std::string(p) + "-01", day_text(last), day_text(next)};

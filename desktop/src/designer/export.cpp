@@ -137,8 +137,7 @@ std::string set_tokens(const DesignTokensSetRequest& request) {
   if (!request.design_id) return answer;
   store::check_design_id(*request.design_id);
   store::WriteGuard lock(store::design_file(request.project_path, *request.design_id));
-  json::Value design =
-      read_design(request.project_path, *request.design_id, "Design not found: ", "Invalid JSON: ");
+  json::Value design = read_design(request.project_path, *request.design_id, "Design not found: ", "Invalid JSON: ");
   if (design.is_null()) design = json::Value(json::Object{});
   if (!design.is_object()) throw std::runtime_error("Invalid design JSON: top level is not an object");
   store::set_member(design, "tokens", request.tokens);

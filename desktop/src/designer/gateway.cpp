@@ -22,8 +22,8 @@ namespace {
 auto& logger() { return log::logger("corvanta_desktop::designer"); }
 
 // the order the refusal lists them in
-constexpr std::string_view kProvidersInOrder[] = {"anthropic", "openai", "google",  "groq",
-                                                  "cerebras",  "minimax", "zhipu", "openrouter"};
+constexpr std::string_view kProvidersInOrder[] = {"anthropic", "openai",  "google", "groq",
+                                                  "cerebras",  "minimax", "zhipu",  "openrouter"};
 
 std::string gateway_base() {
   if (auto v = text::utf8_env("GATEWAY_URL")) return *v;  // empty counts as set
@@ -92,8 +92,8 @@ DesignModelOutcome call_design_model(const DesignModelCall& call) {
     return failed(fmt::format("Unsupported provider: {}. Allowed providers: {}]", call.provider, list));
   }
   if (const std::size_t n = text::code_point_count(call.prompt); n > kMaxPromptChars)
-    return failed(fmt::format("Prompt too long ({} chars). Please keep prompts under {} characters.", n,
-                              kMaxPromptChars));
+    return failed(
+        fmt::format("Prompt too long ({} chars). Please keep prompts under {} characters.", n, kMaxPromptChars));
   http::Settings settings;
   settings.timeouts.total = std::chrono::seconds(90);
   const http::Client client(settings);
@@ -104,18 +104,18 @@ DesignModelOutcome call_design_model(const DesignModelCall& call) {
   json::Value body;
   if (messages) {
     url = base + "/v1/anthropic/v1/messages";
-    body = json::Value(json::Object{
-        {"model", call.model},
-        {"max_tokens", 4096},
-        {"system", system},
-        {"messages", json::Array{json::Value(json::Object{{"role", "user"}, {"content", call.prompt}})}}});
+    body = json::Value(
+        json::Object{{"model", call.model},
+                     {"max_tokens", 4096},
+                     {"system", system},
+                     {"messages", json::Array{json::Value(json::Object{{"role", "user"}, {"content", call.prompt}})}}});
   } else {
     url = fmt::format("{}/v1/{}/v1/chat/completions", base, call.provider);
-    body = json::Value(json::Object{
-        {"model", call.model},
-        {"max_tokens", 4096},
-        {"messages", json::Array{json::Value(json::Object{{"role", "system"}, {"content", system}}),
-                                 json::Value(json::Object{{"role", "user"}, {"content", call.prompt}})}}});
+    body = json::Value(
+        json::Object{{"model", call.model},
+                     {"max_tokens", 4096},
+                     {"messages", json::Array{json::Value(json::Object{{"role", "system"}, {"content", system}}),
+                                              json::Value(json::Object{{"role", "user"}, {"content", call.prompt}})}}});
   }
   std::string body_text;
   json::Writer(body_text).any(body);

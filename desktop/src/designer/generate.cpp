@@ -79,8 +79,8 @@ std::optional<json::Value> extract_design_root(std::string_view text) {
 }
 
 double estimate_cost_usd(std::uint32_t input_tokens, std::uint32_t output_tokens) {
-  const double usd = static_cast<double>(input_tokens) * 0.25 / 1'000'000.0 +
-                     static_cast<double>(output_tokens) * 1.25 / 1'000'000.0;
+  const double usd =
+      static_cast<double>(input_tokens) * 0.25 / 1'000'000.0 + static_cast<double>(output_tokens) * 1.25 / 1'000'000.0;
   return std::round(usd * 10'000.0) / 10'000.0;
 }
 
@@ -184,8 +184,8 @@ std::string refine(const DesignRefineRequest& request) {
   const std::string tokens_json = tokens_text(tokens);
   const std::string viewport = store::string_member(stored, "viewport", "desktop");
 
-  const DesignModelOutcome outcome = call_design_model(
-      {request.feedback, viewport, tokens_json, std::nullopt, std::nullopt, model, provider, token});
+  const DesignModelOutcome outcome =
+      call_design_model({request.feedback, viewport, tokens_json, std::nullopt, std::nullopt, model, provider, token});
   if (outcome.kind == DesignModelOutcome::Kind::failed) throw std::runtime_error(outcome.message);
   auto stored_root = [&] {
     const json::Value* r = stored.find_last("root");

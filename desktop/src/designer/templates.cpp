@@ -196,7 +196,8 @@ constexpr Template kTemplates[] = {
     {"label": "Password", "type": "password", "placeholder": "Enter password", "required": true}],
     "submitText": "Sign In", "layout": "stacked"},
    "classes": ["space-y-4"], "children": []}]}]})"},
-    {"profile_page", "Header + avatar + info cards", R"({"node_type": "container",
+    {"profile_page", "Header + avatar + info cards",
+     R"({"node_type": "container",
 "props": {"display": "flex", "flexDirection": "column", "minHeight": "100vh", "background": "#fafafa"},
 "classes": ["flex", "flex-col", "min-h-screen", "bg-zinc-50"], "children": [
  {"node_type": "container", "props": {"display": "flex", "flexDirection": "column", "alignItems": "center",
@@ -204,7 +205,8 @@ constexpr Template kTemplates[] = {
   "classes": ["flex", "flex-col", "items-center", "pt-12", "pb-6", "gap-4"], "children": [
   {"node_type": "avatar", "props": {"size": "xl", "src": "", "fallback": ")" SAMPLE_INITIALS R"(", "rounded": "full"},
    "classes": ["w-24", "h-24", "rounded-full", "ring-4", "ring-white", "shadow-lg"], "children": []},
-  {"node_type": "text", "props": {"text": ")" SAMPLE_NAME R"(", "fontSize": "1.5rem", "fontWeight": "700", "color": "#18181b"},
+  {"node_type": "text", "props": {"text": ")" SAMPLE_NAME
+     R"(", "fontSize": "1.5rem", "fontWeight": "700", "color": "#18181b"},
    "classes": ["text-2xl", "font-bold"], "children": []},
   {"node_type": "text", "props": {"text": "Product Designer · San Francisco, CA", "fontSize": "0.875rem", "color": "#71717a"},
    "classes": ["text-sm", "text-zinc-500"], "children": []},

@@ -39,8 +39,7 @@ gboolean decide_popout_policy(WebKitWebView*, WebKitPolicyDecision* decision, We
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
-      app::popout_url_refusal(uri).empty())
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && app::popout_url_refusal(uri).empty())
     return FALSE;
   logger().info("Pop-out navigation refused: {}", uri ? uri : "");
   webkit_policy_decision_ignore(decision);

@@ -77,22 +77,24 @@ class Shell : public app::AppHandle {
   Shell(const app::AppContext& context, app::ManagedState& state)
       : context_(context),
         dispatcher_(*this, state, [this](std::function<void()> job) { pool_.submit(std::move(job)); }),
-        plugins_(*this, [](const std::string& uri) {
-          GError* error = nullptr;
-          if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::string();
-          std::string text = error ? error->message : "cannot open " + uri;
-          if (error) g_error_free(error);
-          return text;
-        },
-        [this](std::string ns, std::string command, std::string args_json, app::Responder done) {
-          // GTK lives on the main thread; a dialog answers from there once
-          // the user has
-          on_main([this, ns = std::move(ns), command = std::move(command), args_json = std::move(args_json),
-                   done = std::move(done)] {
-            window_system_call(MainWindow{window, view, popouts_.labels()}, ns, command, args_json, done);
-          });
-        },
-        [this](std::function<void()> job) { pool_.submit(std::move(job)); }) {}
+        plugins_(
+            *this,
+            [](const std::string& uri) {
+              GError* error = nullptr;
+              if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::string();
+              std::string text = error ? error->message : "cannot open " + uri;
+              if (error) g_error_free(error);
+              return text;
+            },
+            [this](std::string ns, std::string command, std::string args_json, app::Responder done) {
+              // GTK lives on the main thread; a dialog answers from there once
+              // the user has
+              on_main([this, ns = std::move(ns), command = std::move(command), args_json = std::move(args_json),
+                       done = std::move(done)] {
+                window_system_call(MainWindow{window, view, popouts_.labels()}, ns, command, args_json, done);
+              });
+            },
+            [this](std::function<void()> job) { pool_.submit(std::move(job)); }) {}
 
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
@@ -105,7 +107,8 @@ class Shell : public app::AppHandle {
     json::write_string(name, event);
     std::string code = fmt::format("window.__corvanta && window.__corvanta.__emit({}, {});", name, payload_json);
     on_main([this, code = std::move(code)] {
-      if (view != nullptr) webkit_web_view_evaluate_javascript(view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (view != nullptr)
+        webkit_web_view_evaluate_javascript(view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
     logger().debug("event {}", event);
     return true;
@@ -115,18 +118,29 @@ class Shell : public app::AppHandle {
     return popouts_.has(label);
   }
   void show_window(std::string_view label) override {
-    if (label == app::kMainWindow) on_main([this] { if (window) gtk_widget_show(window); });
+    if (label == app::kMainWindow)
+      on_main([this] {
+        if (window) gtk_widget_show(window);
+      });
   }
   void focus_window(std::string_view label) override {
-    if (label == app::kMainWindow) on_main([this] { if (window) gtk_window_present(GTK_WINDOW(window)); });
+    if (label == app::kMainWindow)
+      on_main([this] {
+        if (window) gtk_window_present(GTK_WINDOW(window));
+      });
   }
   void unminimize_window(std::string_view label) override {
-    if (label == app::kMainWindow) on_main([this] { if (window) gtk_window_deiconify(GTK_WINDOW(window)); });
+    if (label == app::kMainWindow)
+      on_main([this] {
+        if (window) gtk_window_deiconify(GTK_WINDOW(window));
+      });
   }
   bool close_window(std::string_view label) override {
     if (label != app::kMainWindow) return popouts_.close(label);
     if (!main_open_.load()) return false;
-    on_main([this] { if (window) gtk_window_close(GTK_WINDOW(window)); });
+    on_main([this] {
+      if (window) gtk_window_close(GTK_WINDOW(window));
+    });
     return true;
   }
   std::string build_window(const app::WindowSpec& spec) override { return popouts_.build(spec); }
@@ -352,8 +366,8 @@ void Shell::make_view() {
                    }),
                    this);
 
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                      nullptr));
+  view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -370,19 +384,19 @@ void Shell::make_view() {
   // an outside page that fails to load leaves the application's page as it
   // was, instead of an error page in its place (and opens in the browser
   // when the user asked for it: it may load there)
-  g_signal_connect(view, "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
-                     // a load stopped by the policy above shows nothing anyway
-                     if (uri == nullptr || trusted_page(uri) ||
-                         g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-                         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-                       return FALSE;
-                     auto* self = static_cast<Shell*>(data);
-                     if (self->take_user_request(uri)) self->open_in_browser(uri);
-                     return TRUE;
-                   }),
-                   this);
+  g_signal_connect(
+      view, "load-failed",
+      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
+        // a load stopped by the policy above shows nothing anyway
+        if (uri == nullptr || trusted_page(uri) ||
+            g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+          return FALSE;
+        auto* self = static_cast<Shell*>(data);
+        if (self->take_user_request(uri)) self->open_in_browser(uri);
+        return TRUE;
+      }),
+      this);
   // where a slow start spends its time: started, redirected, committed, finished
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      logger().debug("page load step {}", static_cast<int>(event));
@@ -432,10 +446,8 @@ void Shell::create_main_window() {
   g_object_unref(view);  // the window's now
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   main_open_ = true;
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     static_cast<Shell*>(data)->main_open_ = false;
-                   }),
-                   this);
+  g_signal_connect(window, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Shell*>(data)->main_open_ = false; }), this);
   gtk_widget_show_all(window);
 }
 
@@ -533,15 +545,19 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
   struct Ending {
     GApplication* app;
     int signal;
-  } endings[] = {{G_APPLICATION(shell.app), SIGTERM}, {G_APPLICATION(shell.app), SIGINT}, {G_APPLICATION(shell.app), SIGHUP}};
+  } endings[] = {
+      {G_APPLICATION(shell.app), SIGTERM}, {G_APPLICATION(shell.app), SIGINT}, {G_APPLICATION(shell.app), SIGHUP}};
   std::vector<guint> watches;
   for (auto& ending : endings)
-    watches.push_back(g_unix_signal_add(ending.signal, +[](gpointer data) -> gboolean {
-      const auto* e = static_cast<const Ending*>(data);
-      logger().info("Received SIG{}: quitting", sigabbrev_np(e->signal));
-      g_application_quit(e->app);
-      return G_SOURCE_CONTINUE;
-    }, &ending));
+    watches.push_back(g_unix_signal_add(
+        ending.signal,
+        +[](gpointer data) -> gboolean {
+          const auto* e = static_cast<const Ending*>(data);
+          logger().info("Received SIG{}: quitting", sigabbrev_np(e->signal));
+          g_application_quit(e->app);
+          return G_SOURCE_CONTINUE;
+        },
+        &ending));
   // the first start opens window "main"; a second start reaches this
   // process over D-Bus and brings the window forward
   g_signal_connect(shell.app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {

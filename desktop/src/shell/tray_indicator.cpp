@@ -15,8 +15,8 @@ AppIndicator* new_tray_indicator(GtkMenu* menu, const std::string& icon_folder) 
   // array; the fallback would have added the same folder anyway.
   if (!icon_folder.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder.c_str());
   const std::string id(app::kIdentifier);
-  AppIndicator* indicator =
-      app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
+  AppIndicator* indicator = app_indicator_new_with_path(id.c_str(), id.c_str(),
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
   app_indicator_set_title(indicator, std::string(app::kTrayTooltip).c_str());
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(indicator, menu);

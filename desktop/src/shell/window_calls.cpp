@@ -31,13 +31,13 @@ std::string monitor_json(GdkMonitor* m) {
 using DialogDone = std::function<void(GtkWidget*, gint response)>;
 void on_response(GObject* dialog, DialogDone done) {
   auto* held = new DialogDone(std::move(done));
-  g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GObject* d, gint response, gpointer data) {
-                          // a copy: destroying the dialog frees the handler's own
-                          DialogDone answer = *static_cast<DialogDone*>(data);
-                          answer(GTK_IS_WIDGET(d) ? GTK_WIDGET(d) : nullptr, response);
-                        }),
-                        held, [](gpointer data, GClosure*) { delete static_cast<DialogDone*>(data); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GObject* d, gint response, gpointer data) {
+        // a copy: destroying the dialog frees the handler's own
+        DialogDone answer = *static_cast<DialogDone*>(data);
+        answer(GTK_IS_WIDGET(d) ? GTK_WIDGET(d) : nullptr, response);
+      }),
+      held, [](gpointer data, GClosure*) { delete static_cast<DialogDone*>(data); }, GConnectFlags{});
 }
 
 // The dialogs of the page, shown without waiting for them: message, ask
@@ -72,11 +72,15 @@ void run_dialog(GtkWindow* parent, const std::string& command, const json::Value
   const bool save = command == "save";
   const bool multiple = !save && flag("multiple");
   const bool directory = !save && flag("directory");
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      text_of("title", save ? "Save" : directory ? "Open Folder" : "Open").c_str(), parent,
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                      : GTK_FILE_CHOOSER_ACTION_OPEN,
-      nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(text_of("title", save        ? "Save"
+                                                                               : directory ? "Open Folder"
+                                                                                           : "Open")
+                                                                  .c_str(),
+                                                              parent,
+                                                              save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                              : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                          : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                              nullptr, nullptr);
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gtk_file_chooser_set_select_multiple(files, multiple);
@@ -117,14 +121,18 @@ void run_dialog(GtkWindow* parent, const std::string& command, const json::Value
       json::Array list;
       for (GSList* n = names; n != nullptr; n = n->next) list.emplace_back(static_cast<const char*>(n->data));
       g_slist_free_full(names, g_free);
-      if (multiple) out = json::to_string(json::Value(std::move(list)));
-      else if (!list.empty()) out = json::to_string(list.front());
+      if (multiple)
+        out = json::to_string(json::Value(std::move(list)));
+      else if (!list.empty())
+        out = json::to_string(list.front());
     }
     // released once the dialog is done with its own signal
-    g_idle_add(+[](gpointer c) -> gboolean {
-      g_object_unref(c);
-      return G_SOURCE_REMOVE;
-    }, chooser);
+    g_idle_add(
+        +[](gpointer c) -> gboolean {
+          g_object_unref(c);
+          return G_SOURCE_REMOVE;
+        },
+        chooser);
     done({true, std::move(out)});
   });
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -160,7 +168,9 @@ std::string window_query(const MainWindow& main, const std::string& ns, const st
   const int scale = gtk_widget_get_scale_factor(window);
   const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
   auto boolean = [](bool b) { return std::string(b ? "true" : "false"); };
-  auto size = [&](int width, int height) { return fmt::format(R"({{"width":{},"height":{}}})", width * scale, height * scale); };
+  auto size = [&](int width, int height) {
+    return fmt::format(R"({{"width":{},"height":{}}})", width * scale, height * scale);
+  };
   auto position = [&](int x, int y) { return fmt::format(R"({{"x":{},"y":{}}})", x * scale, y * scale); };
   GdkDisplay* display = gtk_widget_get_display(window);
   if (ns == "webview") {
@@ -174,7 +184,8 @@ std::string window_query(const MainWindow& main, const std::string& ns, const st
       return "null";
     }
   }
-  if (ns != "window") throw std::runtime_error(fmt::format("Command plugin:{}|{} is not available on Linux", ns, command));
+  if (ns != "window")
+    throw std::runtime_error(fmt::format("Command plugin:{}|{} is not available on Linux", ns, command));
   if (command == "title") {
     std::string out;
     json::write_string(out, gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
@@ -209,8 +220,10 @@ std::string window_query(const MainWindow& main, const std::string& ns, const st
     return dark ? "\"dark\"" : "\"light\"";
   }
   if (command == "internal_toggle_maximize") {
-    if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-    else gtk_window_maximize(w);
+    if (gtk_window_is_maximized(w))
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
     return "null";
   }
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
@@ -253,6 +266,5 @@ std::string window_query(const MainWindow& main, const std::string& ns, const st
 }
 
 }  // namespace
-
 
 }  // namespace corvanta::desktop::shell

@@ -20,11 +20,11 @@ TEST(Acl, TablesAreOrderedAndExact) {
   for (const auto& g : all)
     if (g.scope) scoped.emplace_back(g.identifier, g.scope);
   EXPECT_EQ(scoped, (std::vector<std::pair<std::string_view, int>>{{"plugin:fs|read_dir", 4},
-                                                                    {"plugin:fs|read_text_file", 2},
-                                                                    {"plugin:fs|remove", 5},
-                                                                    {"plugin:fs|rename", 6},
-                                                                    {"plugin:fs|write_text_file", 3},
-                                                                    {"plugin:shell|execute", 1}}));
+                                                                   {"plugin:fs|read_text_file", 2},
+                                                                   {"plugin:fs|remove", 5},
+                                                                   {"plugin:fs|rename", 6},
+                                                                   {"plugin:fs|write_text_file", 3},
+                                                                   {"plugin:shell|execute", 1}}));
 }
 
 TEST(Acl, CallsByIdentifierWindowOriginAndPath) {
@@ -55,15 +55,22 @@ TEST(Acl, CallsByIdentifierWindowOriginAndPath) {
       {"plugin:fs|read_text_file", main, read_args(h / "Documents" / "d.txt"), true, "\"a document\""},
       // outside scope 2, inside the namespace-wide $HOME
       {"plugin:fs|read_text_file", main, read_args(h / "plain.txt"), true, "\"in home\""},
-      {"plugin:fs|read_text_file", {"popout", std::string(kAppOrigin)}, read_args(h / "plain.txt"), false,
+      {"plugin:fs|read_text_file",
+       {"popout", std::string(kAppOrigin)},
+       read_args(h / "plain.txt"),
+       false,
        "Command plugin:fs|read_text_file not allowed by ACL"},
-      {"plugin:fs|read_text_file", {"main", "https://liveview.firecrawl.dev"}, read_args(h / "plain.txt"), false,
+      {"plugin:fs|read_text_file",
+       {"main", "https://liveview.firecrawl.dev"},
+       read_args(h / "plain.txt"),
+       false,
        "Command plugin:fs|read_text_file not allowed by ACL"},
       {"plugin:fs|read_text_file", main, read_args(home.work() / "outside.txt"), false,
        "forbidden path: " + (home.work() / "outside.txt").string()},
-      {"plugin:fs|read_text_file", main, read_args(h / ".corvanta" / ".." / ".." / fs::relative(home.work(), h.parent_path()) / "outside.txt"),
-       false,
-       "forbidden path: " + (h / ".corvanta" / ".." / ".." / fs::relative(home.work(), h.parent_path()) / "outside.txt").string()},
+      {"plugin:fs|read_text_file", main,
+       read_args(h / ".corvanta" / ".." / ".." / fs::relative(home.work(), h.parent_path()) / "outside.txt"), false,
+       "forbidden path: " +
+           (h / ".corvanta" / ".." / ".." / fs::relative(home.work(), h.parent_path()) / "outside.txt").string()},
       {"plugin:fs|read_text_file", main, read_args(h / ".corvanta" / "link.txt"), false,
        "forbidden path: " + (h / ".corvanta" / "link.txt").string()},
       {"plugin:fs|read_text_file", main, read_args("relative.txt"), false, "forbidden path: relative.txt"},
@@ -79,8 +86,8 @@ TEST(Acl, CallsByIdentifierWindowOriginAndPath) {
        "program not allowed on the configured shell scope: bash"},
       {"plugin:menu|new", main, "{}", false, "Command plugin:menu|new is not available on Linux"},
       {"plugin:pty|spawn", main, "{}", false, "Command plugin:pty|spawn is not available on Linux"},
-      {"plugin:fs|write_text_file", main, R"({"path":)" + json_quote((h / "plain.txt").string()) + R"(,"contents":"x"})",
-       true, "null"},
+      {"plugin:fs|write_text_file", main,
+       R"({"path":)" + json_quote((h / "plain.txt").string()) + R"(,"contents":"x"})", true, "null"},
       {"plugin:fs|write_text_file", main,
        R"({"path":)" + json_quote((h / ".local/share/com.corvanta.app/s.json").string()) + R"(,"contents":"{}"})", true,
        "null"},
@@ -125,7 +132,8 @@ TEST(Acl, AScopeFolderThatLinksOutAdmitsNothingThroughTheLink) {
     std::string text;
   };
   const Case cases[] = {
-      {"plugin:fs|write_text_file", write(app_data / "s.json"), false, "forbidden path: " + (app_data / "s.json").string()},
+      {"plugin:fs|write_text_file", write(app_data / "s.json"), false,
+       "forbidden path: " + (app_data / "s.json").string()},
       {"plugin:fs|read_text_file", path(app_data / "secret.txt"), false,
        "forbidden path: " + (app_data / "secret.txt").string()},
       {"plugin:fs|remove", path(app_data / "secret.txt"), false, "forbidden path: " + (app_data / "secret.txt").string()},

@@ -41,9 +41,8 @@ TEST(Cloud, SandboxActionsReadTheEnvelope) {
       {200, "", false, "Failed to parse response: EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) {
-    f.service.route_prefix("", "/api/cloud/sandbox/", [&](const testkit::HttpRequest&) {
-      return HttpResponse::json(c.status, c.body);
-    });
+    f.service.route_prefix("", "/api/cloud/sandbox/",
+                           [&](const testkit::HttpRequest&) { return HttpResponse::json(c.status, c.body); });
     Reply r = f.h.call("cloud_pause_instance", R"({"sandboxId":"sb-1"})");
     EXPECT_EQ(r.ok, c.ok) << c.body;
     EXPECT_EQ(r.text, c.text) << c.body;
@@ -51,9 +50,10 @@ TEST(Cloud, SandboxActionsReadTheEnvelope) {
   f.service.route_prefix("", "/api/cloud/sandbox/", [](const testkit::HttpRequest&) {
     return HttpResponse::json(200, R"({"success":true,"data":"ok"})");
   });
-  const std::pair<const char*, const char*> actions[] = {{"cloud_pause_instance", "POST /api/cloud/sandbox/a%2Fb%3Fc%23d/pause"},
-                                                         {"cloud_resume_instance", "POST /api/cloud/sandbox/a%2Fb%3Fc%23d/resume"},
-                                                         {"cloud_terminate_instance", "DELETE /api/cloud/sandbox/a%2Fb%3Fc%23d"}};
+  const std::pair<const char*, const char*> actions[] = {
+      {"cloud_pause_instance", "POST /api/cloud/sandbox/a%2Fb%3Fc%23d/pause"},
+      {"cloud_resume_instance", "POST /api/cloud/sandbox/a%2Fb%3Fc%23d/resume"},
+      {"cloud_terminate_instance", "DELETE /api/cloud/sandbox/a%2Fb%3Fc%23d"}};
   for (const auto& [command, request] : actions) {
     const std::size_t before = f.service.request_count();
     EXPECT_EQ(f.h.call(command, R"({"sandboxId":"a/b?c#d"})").text, "\"ok\"");

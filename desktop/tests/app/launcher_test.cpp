@@ -15,7 +15,7 @@ using testkit::ScopedEnv;
 
 TEST(Launcher, PortFromTheEnvironment) {
   const std::pair<std::optional<std::string>, std::uint16_t> cases[] = {
-      {std::nullopt, 63210}, {"", 63210},     {"abc", 63210},  {"-1", 63210},   {"+", 63210},
+      {std::nullopt, 63210}, {"", 63210},      {"abc", 63210},  {"-1", 63210},    {"+", 63210},
       {" 8080", 63210},      {"70000", 63210}, {"+8080", 8080}, {"65535", 65534}, {"0", 0},
       {"65534", 65534},      {"8080 ", 63210}, {"000080", 80},
   };
@@ -39,11 +39,7 @@ TEST(Launcher, LogTailQuotesTheLastTwentyLines) {
     if (i >= 11) last_twenty += (i > 11 ? "\n" : "") + std::string("line ") + std::to_string(i);
   }
   const Case cases[] = {
-      {thirty, last_twenty},
-      {"", ""},
-      {"a\nb", "a\nb"},
-      {"a\n\n", "a\n"},
-      {"bad \xff utf-8\n", ""},
+      {thirty, last_twenty}, {"", ""}, {"a\nb", "a\nb"}, {"a\n\n", "a\n"}, {"bad \xff utf-8\n", ""},
   };
   for (const auto& c : cases) {
     std::ofstream(log, std::ios::binary | std::ios::trunc) << c.content;

@@ -11,7 +11,6 @@
 namespace corvanta::desktop::app {
 namespace {
 
-
 TEST(Microphone, AsksOnceAndKeepsTheDecision) {
   testkit::TestHome home;
   testkit::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
@@ -26,12 +25,25 @@ TEST(Microphone, AsksOnceAndKeepsTheDecision) {
   int asked = 0;
   const Case cases[] = {
       {"no dialog to ask with", nullptr, "false", MicDecision::undecided, 0},
-      {"a dialog that fails", [&](auto) { ++asked; throw std::runtime_error("no display"); }, "false",
-       MicDecision::undecided, 1},
+      {"a dialog that fails",
+       [&](auto) {
+         ++asked;
+         throw std::runtime_error("no display");
+       },
+       "false", MicDecision::undecided, 1},
       {"a dialog dropped unanswered", [&](auto) { ++asked; }, "false", MicDecision::undecided, 1},
-      {"the user allows", [&](auto answer) { ++asked; std::thread([answer] { answer(true); }).detach(); }, "true",
-       MicDecision::granted, 1},
-      {"decided: no second question", [&](auto answer) { ++asked; answer(false); }, "true", MicDecision::granted, 0},
+      {"the user allows",
+       [&](auto answer) {
+         ++asked;
+         std::thread([answer] { answer(true); }).detach();
+       },
+       "true", MicDecision::granted, 1},
+      {"decided: no second question",
+       [&](auto answer) {
+         ++asked;
+         answer(false);
+       },
+       "true", MicDecision::granted, 0},
   };
   for (const auto& c : cases) {
     asked = 0;
@@ -48,7 +60,10 @@ TEST(Microphone, AsksOnceAndKeepsTheDecision) {
   EXPECT_EQ(mic_decision_path(), home.home() / ".config" / "corvanta" / "microphone-permission");
 
   write_mic_decision(false);
-  set_mic_prompt([&](auto answer) { ++asked; answer(true); });
+  set_mic_prompt([&](auto answer) {
+    ++asked;
+    answer(true);
+  });
   EXPECT_EQ(corvanta_request_mic_permission(), 0);
   set_mic_prompt(nullptr);
 }

@@ -36,9 +36,8 @@ TEST(Nodes, SaveWritesPrettyOwnerOnlyAndLoadReadsItBack) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(h.call("load_nodes").text,
-            R"([{"id":"a","name":"Box","address":"ws://10.0.0.2:63210","token":null},)"
-            R"({"id":"b","name":"Pi","address":"ws://pi","token":"t0k"}])");
+  EXPECT_EQ(h.call("load_nodes").text, R"([{"id":"a","name":"Box","address":"ws://10.0.0.2:63210","token":null},)"
+                                       R"({"id":"b","name":"Pi","address":"ws://pi","token":"t0k"}])");
 }
 
 TEST(Nodes, BadFilesAndArgumentsAreRefusedAndKeepTheFile) {

@@ -40,9 +40,9 @@ TEST(SqlConsole, AnswersAndRefusesByTable) {
       {"", "", false, "project_path must be absolute"},
       {"project", "SELECT 1", false, "project_path must be absolute"},
       {p, " \n\t ", false, "query cannot be empty"},
-      {p, "SELECT 1 AS a, NULL AS b, 2.5 AS c, 'x' AS d, x'0102' AS e, 9e999 AS f, CAST(x'61ff' AS TEXT) AS g",
-       true,
-       R"({"columns":["a","b","c","d","e","f","g"],"rows":[[1,null,2.5,"x","<blob 2 bytes>",null,"a)" "\xEF\xBF\xBD"
+      {p, "SELECT 1 AS a, NULL AS b, 2.5 AS c, 'x' AS d, x'0102' AS e, 9e999 AS f, CAST(x'61ff' AS TEXT) AS g", true,
+       R"({"columns":["a","b","c","d","e","f","g"],"rows":[[1,null,2.5,"x","<blob 2 bytes>",null,"a)"
+       "\xEF\xBF\xBD"
        R"("]],"row_count":1})"},
       {p, "SELECT a, a FROM t WHERE a > 5", true, R"({"columns":["a","a"],"rows":[],"row_count":0})"},
       {p, "SELECT a FROM t ORDER BY a; DELETE FROM t", true, R"({"columns":["a"],"rows":[[1],[2]],"row_count":2})"},
@@ -90,8 +90,8 @@ TEST(SqlConsole, FallsBackToTheUserDatabaseAndBoundsTheRows) {
   // a statement that runs past its time is interrupted
   limits.statement_time = std::chrono::milliseconds(0);
   try {
-    run_sql_query(project,
-                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT count(*) FROM n", limits);
+    run_sql_query(project, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT count(*) FROM n",
+                  limits);
     ADD_FAILURE() << "an endless statement answered";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "SQL query error: the statement ran longer than 0 ms");

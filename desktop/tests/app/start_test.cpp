@@ -116,8 +116,9 @@ TEST_F(StartTest, KilledWhenStillUnhealthyAfterTenSeconds) {
   const auto pid_file = home_ / "pid";
   stand_in("#!/bin/bash\necho started\necho $$ > " + pid_file.string() + "\nexec sleep 60\n");
   const auto program = home_ / "bin" / "corvanta-daemon";
-  EXPECT_EQ(start_error(), fmt::format("Daemon failed to become healthy within 10s (bin: {}, port: {})\nLog ({}):\nstarted",
-                                       program.string(), p, log_path().string()));
+  EXPECT_EQ(start_error(),
+            fmt::format("Daemon failed to become healthy within 10s (bin: {}, port: {})\nLog ({}):\nstarted",
+                        program.string(), p, log_path().string()));
   const int pid = std::stoi(testkit::read_file(pid_file));
   EXPECT_NE(::kill(pid, 0), 0) << "the unhealthy daemon must be gone";
 }
@@ -331,8 +332,7 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 )PY");
   testkit::Program stranger("/usr/bin/env", {"python3", stranger_script.string(), std::to_string(p + 1)});
-  ASSERT_TRUE(stranger.wait_for_port(static_cast<std::uint16_t>(p + 1), std::chrono::seconds(20)))
-      << stranger.output();
+  ASSERT_TRUE(stranger.wait_for_port(static_cast<std::uint16_t>(p + 1), std::chrono::seconds(20))) << stranger.output();
   try {
     restart_local_daemon(no_program_dir(), std::chrono::milliseconds(300));
   } catch (const std::runtime_error&) {

@@ -37,8 +37,8 @@ const std::string& tiny_model() {
 
 std::string with_f32_convolutions() {
   testkit::TempDir dir;
-  process::Command py{"python3",
-                      {CORVANTA_DESKTOP_FIXTURES "/make_tiny_whisper_model.py", (dir / "m.bin").string(), "--f32-conv"}};
+  process::Command py{
+      "python3", {CORVANTA_DESKTOP_FIXTURES "/make_tiny_whisper_model.py", (dir / "m.bin").string(), "--f32-conv"}};
   py.time_limit = std::chrono::seconds(120);
   EXPECT_TRUE(process::run(py).status.success());
   return testkit::read_file(dir / "m.bin");
@@ -107,31 +107,31 @@ TEST(Stt, CommandsBeforeAndAfterALoad) {
   testkit::write_file(dir / "ggml-tiny.bin", tiny_model());
   testkit::write_file(dir / "ggml-small.bin", tiny_model());
   const Case after[] = {
-      {"get_stt_status", "{}", true,
-       R"({"model_loaded":false,"model_size":"tiny","model_path":)" + json_quote(tiny) +
-           R"(,"model_file_exists":true,"models_on_disk":["tiny","small"]})"},
-      {"load_stt_model", R"({"size":"small"})", true,
-       R"({"model_loaded":true,"model_size":"small","model_path":)" + json_quote((dir / "ggml-small.bin").string()) +
-           R"(,"model_file_exists":true,"models_on_disk":["tiny","small"]})"},
-      {"get_stt_status", "{}", true,
-       R"({"model_loaded":true,"model_size":"small","model_path":)" + json_quote(tiny) +
-           R"(,"model_file_exists":true,"models_on_disk":["tiny","small"]})"},
-      {"transcribe_audio", R"({"samples":[]})", false, "Whisper inference failed: Input sample buffer was empty."},
+    {"get_stt_status", "{}", true,
+     R"({"model_loaded":false,"model_size":"tiny","model_path":)" + json_quote(tiny) +
+         R"(,"model_file_exists":true,"models_on_disk":["tiny","small"]})"},
+    {"load_stt_model", R"({"size":"small"})", true,
+     R"({"model_loaded":true,"model_size":"small","model_path":)" + json_quote((dir / "ggml-small.bin").string()) +
+         R"(,"model_file_exists":true,"models_on_disk":["tiny","small"]})"},
+    {"get_stt_status", "{}", true,
+     R"({"model_loaded":true,"model_size":"small","model_path":)" + json_quote(tiny) +
+         R"(,"model_file_exists":true,"models_on_disk":["tiny","small"]})"},
+    {"transcribe_audio", R"({"samples":[]})", false, "Whisper inference failed: Input sample buffer was empty."},
 #if CORVANTA_HAVE_WHISPER
-      // integers are samples too; four of them are too short to tell the
-      // language by, and whisper.cpp says so with its code
-      {"transcribe_audio", R"({"samples":[0,1,-1,0.25]})", false,
-       "Whisper inference failed: Generic whisper error. Varies depending on the function. Error code: -3"},
+    // integers are samples too; four of them are too short to tell the
+    // language by, and whisper.cpp says so with its code
+    {"transcribe_audio", R"({"samples":[0,1,-1,0.25]})", false,
+     "Whisper inference failed: Generic whisper error. Varies depending on the function. Error code: -3"},
 #else
-      {"transcribe_audio", R"({"samples":[0,1,-1,0.25]})", false,
-       "Whisper inference failed: the speech engine whisper.cpp is not built into this program, so audio cannot be "
-       "transcribed"},
+    {"transcribe_audio", R"({"samples":[0,1,-1,0.25]})", false,
+     "Whisper inference failed: the speech engine whisper.cpp is not built into this program, so audio cannot be "
+     "transcribed"},
 #endif
-      // a failed transcription leaves the state usable
-      {"load_stt_model", R"({"size":"base"})", false, "Model not downloaded yet. Expected at: " + base},
-      {"get_stt_status", "{}", true,
-       R"({"model_loaded":true,"model_size":"small","model_path":)" + json_quote(tiny) +
-           R"(,"model_file_exists":true,"models_on_disk":["tiny","small"]})"},
+    // a failed transcription leaves the state usable
+    {"load_stt_model", R"({"size":"base"})", false, "Model not downloaded yet. Expected at: " + base},
+    {"get_stt_status", "{}", true,
+     R"({"model_loaded":true,"model_size":"small","model_path":)" + json_quote(tiny) +
+         R"(,"model_file_exists":true,"models_on_disk":["tiny","small"]})"},
   };
   for (const auto& c : after) {
     Reply r = h.call(c.command, c.args);
@@ -173,8 +173,9 @@ TEST(Stt, BrokenModelFilesAnswerTheLoadErrorAndKeepTheActiveModel) {
 std::vector<float> spoken(const std::string& words) {
   testkit::TempDir dir;
   for (process::Command c : {process::Command{"espeak-ng", {"-w", (dir / "s.wav").string(), "--", words}},
-                             process::Command{"sox", {(dir / "s.wav").string(), "-r", "16000", "-c", "1", "-b", "16",
-                                                      "-e", "signed-integer", (dir / "16k.wav").string()}}}) {
+                             process::Command{"sox",
+                                              {(dir / "s.wav").string(), "-r", "16000", "-c", "1", "-b", "16", "-e",
+                                               "signed-integer", (dir / "16k.wav").string()}}}) {
     c.time_limit = std::chrono::seconds(60);
     auto r = process::run(c);
     EXPECT_TRUE(r.status.success()) << c.program << ": " << r.err;
@@ -238,9 +239,9 @@ TEST(Stt, TranscribesSpeechWithTheLoadedModel) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, c.text);
   }
-  EXPECT_EQ(h.call("get_stt_status").text,
-            R"({"model_loaded":true,"model_size":"tiny","model_path":)" + json_quote((dir / "ggml-tiny.bin").string()) +
-                R"(,"model_file_exists":true,"models_on_disk":["tiny"]})");
+  EXPECT_EQ(h.call("get_stt_status").text, R"({"model_loaded":true,"model_size":"tiny","model_path":)" +
+                                               json_quote((dir / "ggml-tiny.bin").string()) +
+                                               R"(,"model_file_exists":true,"models_on_disk":["tiny"]})");
 }
 #endif
 
@@ -259,7 +260,8 @@ TEST(Stt, DownloadWithLengthEmitsProgressAndLoadsTheModel) {
   DownloadFixture f;
   // a model the engine loads: the download ends with it installed
   const std::string& body = tiny_model();
-  f.server.route("GET", "/models/ggml-tiny.bin", HttpResponse{200, {{"Content-Type", "application/octet-stream"}}, body});
+  f.server.route("GET", "/models/ggml-tiny.bin",
+                 HttpResponse{200, {{"Content-Type", "application/octet-stream"}}, body});
   Reply r = f.download();
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, json_quote(f.model.string()));
@@ -268,7 +270,8 @@ TEST(Stt, DownloadWithLengthEmitsProgressAndLoadsTheModel) {
   EXPECT_EQ(f.server.requests().at(0).header("User-Agent"), "corvanta/1.0");
   auto events = f.h.app.events();
   ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(events.front().payload, R"({"size":"tiny","downloaded_bytes":0,"total_bytes":0,"done":false,"connecting":true,"error":null})");
+  EXPECT_EQ(events.front().payload,
+            R"({"size":"tiny","downloaded_bytes":0,"total_bytes":0,"done":false,"connecting":true,"error":null})");
   EXPECT_EQ(events[events.size() - 2].name + " " + events[events.size() - 2].payload + "\n",
             progress(body.size(), body.size(), false, false));
   EXPECT_EQ(events.back().name + " " + events.back().payload + "\n", progress(body.size(), body.size(), true, false));
@@ -288,8 +291,10 @@ TEST(Stt, DownloadWithLengthEmitsProgressAndLoadsTheModel) {
   ASSERT_TRUE(f.download().ok);
   auto again = app.events();
   ASSERT_EQ(again.size(), before + 2);
-  EXPECT_EQ(again[before].payload, R"({"size":"tiny","downloaded_bytes":1,"total_bytes":1,"done":false,"connecting":false,"error":null})");
-  EXPECT_EQ(again[before + 1].payload, R"({"size":"tiny","downloaded_bytes":1,"total_bytes":1,"done":true,"connecting":false,"error":null})");
+  EXPECT_EQ(again[before].payload,
+            R"({"size":"tiny","downloaded_bytes":1,"total_bytes":1,"done":false,"connecting":false,"error":null})");
+  EXPECT_EQ(again[before + 1].payload,
+            R"({"size":"tiny","downloaded_bytes":1,"total_bytes":1,"done":true,"connecting":false,"error":null})");
   EXPECT_EQ(f.server.request_count(), 1u);
 }
 

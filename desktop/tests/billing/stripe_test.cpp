@@ -35,8 +35,9 @@ struct StripeStandIn : ::testing::Test {
   void billing_row(const std::string& org, std::optional<std::string> customer, std::optional<std::string> sub,
                    const std::string& plan = "team") {
     db->transaction([&](SQLite::Database& c) {
-      SQLite::Statement q(c, "INSERT INTO org_billing (org_id, plan, status, stripe_customer_id, "
-                             "stripe_subscription_id, updated_at) VALUES (?1, ?2, 'active', ?3, ?4, '2026-01-01')");
+      SQLite::Statement q(c,
+                          "INSERT INTO org_billing (org_id, plan, status, stripe_customer_id, "
+                          "stripe_subscription_id, updated_at) VALUES (?1, ?2, 'active', ?3, ?4, '2026-01-01')");
       q.bind(1, org);
       q.bind(2, plan);
       customer ? q.bind(3, *customer) : q.bind(3);
@@ -51,8 +52,9 @@ struct StripeStandIn : ::testing::Test {
   std::vector<AuditRow> audit_rows() {
     std::vector<AuditRow> rows;
     db->transaction([&](SQLite::Database& c) {
-      SQLite::Statement q(c, "SELECT id, org_id, ts, actor, action, resource, result, details_json, created_at, "
-                             "prev_hash, hash FROM reviewer_audit_log ORDER BY seq");
+      SQLite::Statement q(c,
+                          "SELECT id, org_id, ts, actor, action, resource, result, details_json, created_at, "
+                          "prev_hash, hash FROM reviewer_audit_log ORDER BY seq");
       while (q.executeStep()) {
         AuditRow r;
         std::string* f[] = {&r.id,     &r.org_id,       &r.ts,         &r.actor,     &r.action, &r.resource,
@@ -67,7 +69,8 @@ struct StripeStandIn : ::testing::Test {
 
 TEST_F(StripeStandIn, CheckoutSendsTheKeyAndTheFormInOrder) {
   billing_row("org-1", "cus_1", "sub_1");
-  stripe.route("POST", "/v1/checkout/sessions", HttpResponse::json(200, R"({"id":"cs_test_a1b2c3d4e5","url":"https://pay/x"})"));
+  stripe.route("POST", "/v1/checkout/sessions",
+               HttpResponse::json(200, R"({"id":"cs_test_a1b2c3d4e5","url":"https://pay/x"})"));
   auto client = stripe::StripeClient::from_env(db);
   auto session = client.create_checkout_session("org-1", "team", "corvanta://billing-success?org_id=org-1&tier=team",
                                                 "corvanta://billing-cancel");
@@ -116,7 +119,8 @@ TEST_F(StripeStandIn, FailuresNameTheStepNeverTheAnswer) {
   };
   EXPECT_EQ(message([&] { client.create_checkout_session("org-1", "team", "s", "c"); }),
             "stripe checkout error 400 Bad Request: [redacted]");
-  EXPECT_EQ(message([&] { client.list_invoices("org-1", 10, std::nullopt); }), "stripe invoices error 402 Payment Required");
+  EXPECT_EQ(message([&] { client.list_invoices("org-1", 10, std::nullopt); }),
+            "stripe invoices error 402 Payment Required");
   EXPECT_EQ(message([&] { client.create_portal_session("org-1", "r", db); }), "parse portal json");
   EXPECT_EQ(message([&] { client.create_portal_session("org-none", "r", db); }), "lookup customer id for portal");
   EXPECT_EQ(message([&] { client.cancel_subscription("org-none", db); }), "lookup subscription id");
@@ -185,8 +189,8 @@ TEST_F(StripeStandIn, InvoicePagesAreCachedPerClientAndTheCursorIsOneValue) {
   EXPECT_FALSE(page.invoices[1].invoice_pdf);
   EXPECT_EQ(page.invoices[2].id, "");
 
-  client.list_invoices("org-1", 10, std::string("in_0&limit=1"));  // cached
-  client.list_invoices("org-1", 10, std::string(""));              // another cursor: asked
+  client.list_invoices("org-1", 10, std::string("in_0&limit=1"));                           // cached
+  client.list_invoices("org-1", 10, std::string(""));                                       // another cursor: asked
   stripe::StripeClient(client.settings(), db).list_invoices("org-1", 10, std::string(""));  // another client: asked
   for (const char* org : {"org-null", "org-empty", "org-missing"})
     EXPECT_TRUE(client.list_invoices(org, 10, std::nullopt).invoices.empty()) << org;

@@ -96,6 +96,7 @@ class BridgeHandle : public desktop::app::AppHandle {
     }
     queues_.remove_if([&](const Queue& q) { return &q == &mine; });
   }
+
  private:
   struct Queue {
     std::deque<std::string> frames;
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
   BridgeHandle handle;
   runtime::BlockingPool pool;
   desktop::app::ManagedState state;
-  desktop::app::Dispatcher dispatcher(handle, state, [&pool](std::function<void()> job) { pool.submit(std::move(job)); });
+  desktop::app::Dispatcher dispatcher(handle, state,
+                                      [&pool](std::function<void()> job) { pool.submit(std::move(job)); });
   // the framework's namespaced commands under the permission tables, as
   // the page of window "main" calls them; with no window system here, the
   // page falls back to what it does without one (a typed folder path)
@@ -137,16 +139,17 @@ int main(int argc, char** argv) {
   server.route("POST", "/invoke", [&](const testkit::HttpRequest& req) {
     auto body = json::parse(req.body);
     const json::Value* cmd = body && body->is_object() ? body->find("cmd") : nullptr;
-    if (cmd == nullptr || !cmd->is_string()) return HttpResponse::json(400, R"({"error":"expected {\"cmd\",\"args\"}"})");
+    if (cmd == nullptr || !cmd->is_string())
+      return HttpResponse::json(400, R"({"error":"expected {\"cmd\",\"args\"}"})");
     const json::Value* args = body->find("args");
     std::promise<desktop::app::Reply> answered;
     auto reply = answered.get_future();
     auto respond = [&answered](desktop::app::Reply r) { answered.set_value(std::move(r)); };
     const std::string args_json = args ? json::to_string(*args) : "{}";
     if (cmd->as_string().starts_with("plugin:"))
-      plugins.invoke(cmd->as_string(), args_json,
-                     desktop::app::Caller{std::string(desktop::app::kMainWindow), std::string(desktop::app::kAppOrigin)},
-                     respond);
+      plugins.invoke(
+          cmd->as_string(), args_json,
+          desktop::app::Caller{std::string(desktop::app::kMainWindow), std::string(desktop::app::kAppOrigin)}, respond);
     else
       dispatcher.invoke(cmd->as_string(), args_json, respond);
     auto r = reply.get();

@@ -139,8 +139,8 @@ TEST(DesignerChecks, PathAndIdRules) {
 
 TEST(DesignerTemplates, TreesTokensAndNames) {
   const std::pair<std::string, std::size_t> trees[] = {
-      {"landing_page", 5}, {"dashboard", 5},     {"form_page", 11},  {"blog_layout", 9}, {"pricing_page", 7},
-      {"settings_page", 5}, {"login_page", 4},   {"profile_page", 12}, {"Landing_page", 1}, {"", 1}};
+      {"landing_page", 5},  {"dashboard", 5},  {"form_page", 11},    {"blog_layout", 9},  {"pricing_page", 7},
+      {"settings_page", 5}, {"login_page", 4}, {"profile_page", 12}, {"Landing_page", 1}, {"", 1}};
   std::string golden;
   std::set<std::string> seen;
   for (const auto& [id, nodes] : trees) {
@@ -156,8 +156,8 @@ TEST(DesignerTemplates, TreesTokensAndNames) {
   expect_golden("tokens.golden", json::to_string(tokens, json::Style::pretty));
 
   const std::pair<std::string, std::string> names[] = {
-      {"landing_page", "Landing Page"}, {"my_custom_page", "My Custom Page"}, {"", ""},
-      {"_x_", " X "},                   {"ßeta_page", "SSeta Page"},          {"already_Upper_CASE", "Already Upper CASE"}};
+      {"landing_page", "Landing Page"}, {"my_custom_page", "My Custom Page"},        {"", ""}, {"_x_", " X "},
+      {"ßeta_page", "SSeta Page"},      {"already_Upper_CASE", "Already Upper CASE"}};
   for (const auto& [id, name] : names) EXPECT_EQ(template_display_name(id), name) << id;
 
   const json::Value loaded = parse(load_template({"/no/such/project", "pricing_page"}));
@@ -233,7 +233,9 @@ TEST(DesignerStore, FoldersThatAreLinksAreNeitherReadNorWritten) {
     const auto before = testkit::tree_snapshot(outside.path());
 
     EXPECT_EQ(list_designs({p.path}).find("outside") != std::string::npos, !*link);
-    EXPECT_EQ(error_of([&] { return set_tokens({p.path, "d1", parse(R"({"a":1})")}); }).starts_with("answered"),
+    EXPECT_EQ(error_of([&] {
+                return set_tokens({p.path, "d1", parse(R"({"a":1})")});
+              }).starts_with("answered"),
               !*link);
     error_of([&] { return save_to_project({p.path, "d1", "html", "<p>new</p>"}); });
     EXPECT_EQ(delete_design({"d1", p.path}), "null");
@@ -271,9 +273,13 @@ TEST(DesignerTokens, NonObjectDocumentsAreRefusedBeforeAnyWrite) {
   Project p;
   const std::string id = "arr";
   put(p.file(id), "[1]");
-  EXPECT_EQ(error_of([&] { return refine({id, "x", std::nullopt, p.path, std::nullopt, std::nullopt, "t"}); }),
+  EXPECT_EQ(error_of([&] {
+              return refine({id, "x", std::nullopt, p.path, std::nullopt, std::nullopt, "t"});
+            }),
             "Invalid design JSON: top level is not an object");
-  EXPECT_EQ(error_of([&] { return set_tokens({p.path, id, json::Value(1)}); }),
+  EXPECT_EQ(error_of([&] {
+              return set_tokens({p.path, id, json::Value(1)});
+            }),
             "Invalid design JSON: top level is not an object");
   EXPECT_EQ(slurp(p.file(id)), "[1]");
   EXPECT_EQ(get_tokens({p.path, id}), "null");
@@ -307,7 +313,8 @@ TEST(DesignerGateway, OutcomesByAnswer) {
     HttpResponse answer;
     std::string want;  // "answered:<text>", "unavailable" or the failure's text
   };
-  const std::string chat_ok = R"({"choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":1000,"completion_tokens":500}})";
+  const std::string chat_ok =
+      R"({"choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":1000,"completion_tokens":500}})";
   auto with_credits = HttpResponse::json(200, R"({"content":[{"text":"yo"}],"model":"m2"})");
   with_credits.headers.push_back({"x-credits-charged", "1.5"});
   const Case cases[] = {
@@ -328,8 +335,8 @@ TEST(DesignerGateway, OutcomesByAnswer) {
   };
   for (const auto& c : cases) {
     gateway.route_prefix("POST", "/", [&](const HttpRequest&) { return c.answer; });
-    const auto o = call_design_model({"make a page", "desktop", "{}", std::nullopt, std::nullopt, "openai-model",
-                                      c.provider, "tok"});
+    const auto o = call_design_model(
+        {"make a page", "desktop", "{}", std::nullopt, std::nullopt, "openai-model", c.provider, "tok"});
     std::string got;
     if (o.kind == DesignModelOutcome::Kind::answered) {
       got = "answered:" + o.reply.text + " " + std::to_string(o.reply.input_tokens) + "/" +
@@ -365,8 +372,7 @@ TEST(DesignerGateway, OutcomesByAnswer) {
     return s;
   }();
   gateway.route_prefix("POST", "/", [&](const HttpRequest&) { return HttpResponse::json(200, chat_ok); });
-  EXPECT_EQ(call_design_model({at_limit, "", "", {}, {}, "m", "openai", "t"}).kind,
-            DesignModelOutcome::Kind::answered);
+  EXPECT_EQ(call_design_model({at_limit, "", "", {}, {}, "m", "openai", "t"}).kind, DesignModelOutcome::Kind::answered);
   EXPECT_EQ(call_design_model({at_limit + "é", "", "", {}, {}, "m", "openai", "t"}).message,
             "Prompt too long (32001 chars). Please keep prompts under 32000 characters.");
   EXPECT_EQ(gateway.request_count(), sent + 1);
@@ -397,8 +403,8 @@ TEST(DesignerGenerate, ModelTreesFallbacksAndUsage) {
   };
   for (const auto& [answer, want] : answers) {
     content = answer;
-    DesignGenerateRequest r{"Pricing", "Mobile", std::nullopt, "pricing_page", p.path, std::nullopt, std::nullopt,
-                            "tok"};
+    DesignGenerateRequest r{"Pricing", "Mobile",     std::nullopt, "pricing_page",
+                            p.path,    std::nullopt, std::nullopt, "tok"};
     const json::Value result = parse(generate(r));
     const json::Value& root = *result.find("root");
     if (want == "pricing")
@@ -406,8 +412,9 @@ TEST(DesignerGenerate, ModelTreesFallbacksAndUsage) {
     else
       EXPECT_EQ(json::to_string(root), want) << answer;
     EXPECT_EQ(result.find("viewport")->as_string(), "desktop");
-    EXPECT_EQ(json::to_string(*result.find("token_usage")),
-              R"({"input_tokens":1000,"output_tokens":500,"total_tokens":1500,"credits_charged":null,"model":"claude-haiku-4-5-20251001","cost_usd":0.0009})");
+    EXPECT_EQ(
+        json::to_string(*result.find("token_usage")),
+        R"({"input_tokens":1000,"output_tokens":500,"total_tokens":1500,"credits_charged":null,"model":"claude-haiku-4-5-20251001","cost_usd":0.0009})");
   }
   // without a token: the template, no request
   const std::size_t sent = gateway.request_count();

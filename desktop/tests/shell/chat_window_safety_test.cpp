@@ -121,19 +121,24 @@ TEST(ChatWindow, AnApprovalCardShowsTheToolAndItsFileBeforeTheContent) {
       const tool = place('write_file'), file = place('.git/hooks/pre-commit'), body = place('echo step 0 ');
       return { order: tool.bottom <= file.top && file.bottom <= body.top,
                tool: tool.seen, file: file.seen, body: body.seen, at: [tool, file, body] };
-    }))js" "(" + card + ")";
+    }))js"
+                               "(" +
+                               card + ")";
     const std::string placed = ShellSession::js(view, layout);
     for (const char* holds : {R"("order":true)", R"("tool":true)", R"("file":true)", R"("body":true)"})
       EXPECT_NE(placed.find(holds), std::string::npos) << holds << " in " << placed;
     EXPECT_TRUE(save_snapshot(view, artefacts / "approval-write.png"));
 
-    ASSERT_EQ(ShellSession::js(view, click("section.approval-card.pending button[aria-label='Deny write_file']")), "true");
-    const std::string answers = "[...document.querySelectorAll('[aria-label=Answer]')].map((a) => a.textContent).join('|')";
-    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, answers).find("Left the hook alone.") != std::string::npos; },
-                           60s))
+    ASSERT_EQ(ShellSession::js(view, click("section.approval-card.pending button[aria-label='Deny write_file']")),
+              "true");
+    const std::string answers =
+        "[...document.querySelectorAll('[aria-label=Answer]')].map((a) => a.textContent).join('|')";
+    EXPECT_TRUE(eventually(
+        [&] { return ShellSession::js(view, answers).find("Left the hook alone.") != std::string::npos; }, 60s))
         << ShellSession::js(view, kShown);
-    EXPECT_NE(ShellSession::js(view, "document.querySelector('section.approval-card.denied')?.innerText ?? ''").find("Denied"),
-              std::string::npos);
+    EXPECT_NE(
+        ShellSession::js(view, "document.querySelector('section.approval-card.denied')?.innerText ?? ''").find("Denied"),
+        std::string::npos);
     EXPECT_FALSE(fs::exists(project / ".git" / "hooks" / "pre-commit"));
   });
   EXPECT_EQ(code, 0);
@@ -174,9 +179,10 @@ TEST(ChatWindow, AnAnswersImageIsALinkAndNothingIsFetchedFromItsAddress) {
     ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, kShown);
     ASSERT_TRUE(ShellSession::send_in_new_session(view, "Show me the picture")) << ShellSession::js(view, kShown);
     const std::string answer = "[...document.querySelectorAll('[aria-label=Answer]')].pop()";
-    ASSERT_TRUE(eventually([&] {
-      return ShellSession::js(view, answer + "?.textContent ?? ''").find("Here it is:") != std::string::npos;
-    }, 60s)) << ShellSession::js(view, kShown);
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, answer + "?.textContent ?? ''").find("Here it is:") != std::string::npos; },
+        60s))
+        << ShellSession::js(view, kShown);
     EXPECT_EQ(ShellSession::js(view, answer + ".querySelectorAll('img').length"), "0");
     const std::string link = answer + ".querySelector('a.remote-image')";
     EXPECT_EQ(ShellSession::js(view, link + "?.textContent"),
@@ -188,10 +194,12 @@ TEST(ChatWindow, AnAnswersImageIsALinkAndNothingIsFetchedFromItsAddress) {
     ShellSession::js(view, "void fetch(" + json_text(origin + "/reachable") + ")");
     ASSERT_TRUE(eventually([&] { return !asked(true).empty(); })) << "the window cannot reach " << origin;
     // ...but an image from it does not load, whoever adds it
-    ShellSession::js(view, "(() => { window.injected = 'waiting'; const i = new Image();"
-                           " i.onload = () => { window.injected = 'loaded'; };"
-                           " i.onerror = () => { window.injected = 'refused'; };"
-                           " i.src = " + json_text(origin + "/injected.png") + "; document.body.append(i); })()");
+    ShellSession::js(view,
+                     "(() => { window.injected = 'waiting'; const i = new Image();"
+                     " i.onload = () => { window.injected = 'loaded'; };"
+                     " i.onerror = () => { window.injected = 'refused'; };"
+                     " i.src = " +
+                         json_text(origin + "/injected.png") + "; document.body.append(i); })()");
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "window.injected") != R"("waiting")"; }));
     EXPECT_EQ(ShellSession::js(view, "window.injected"), R"("refused")");
     EXPECT_EQ(asked(false), "");

@@ -54,10 +54,9 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
   testkit::HttpServer api;
-  api.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                   [](const testkit::HttpRequest& r, testkit::HttpStream& out) {
-                     testkit::answer_anthropic_text(r, out, kAnswer);
-                   });
+  api.route_stream(
+      "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+      [](const testkit::HttpRequest& r, testkit::HttpStream& out) { testkit::answer_anthropic_text(r, out, kAnswer); });
   session.use_anthropic_api(api.url());
   const fs::path project = session.home() / "work" / "demo";
   fs::create_directories(project);
@@ -82,17 +81,18 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
 
     // the answer, rendered: a heading, bold text and inline code
     const std::string answer = "[...document.querySelectorAll('[aria-label=Answer]')].pop()";
-    EXPECT_TRUE(eventually([&] {
-      return ShellSession::js(view, answer + "?.querySelector('h2')?.textContent") == R"("The plan")";
-    }, 60s)) << ShellSession::js(view, shown);
+    EXPECT_TRUE(eventually(
+        [&] { return ShellSession::js(view, answer + "?.querySelector('h2')?.textContent") == R"("The plan")"; }, 60s))
+        << ShellSession::js(view, shown);
     EXPECT_EQ(ShellSession::js(view, answer + ".querySelector('strong')?.textContent"), R"("in order")");
     EXPECT_EQ(ShellSession::js(view, answer + ".querySelector('code')?.textContent"), R"("ctest")");
     // and the code block highlighted
     EXPECT_TRUE(eventually([&] {
       return ShellSession::js(view, answer + ".querySelector('pre.code .hljs-keyword')?.textContent") == R"("def")";
     })) << ShellSession::js(view, answer + ".innerHTML");
-    EXPECT_EQ(ShellSession::js(view, "[...document.querySelectorAll('[aria-label=\"Your message\"]')].pop()?.textContent"),
-              R"("What is the plan?")");
+    EXPECT_EQ(
+        ShellSession::js(view, "[...document.querySelectorAll('[aria-label=\"Your message\"]')].pop()?.textContent"),
+        R"("What is the plan?")");
     // the model got what was typed, from the provider set in HOME
     int turns = 0;
     for (const auto& r : api.requests()) {
@@ -106,10 +106,12 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
     // (the left half of the conversation, right of the sidebar, where
     // answers go): kept as the
     // screenshot
-    EXPECT_TRUE(eventually([&] {
-      return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]') !== null") ==
-             "true";
-    }, 30s));
+    EXPECT_TRUE(eventually(
+        [&] {
+          return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]') !== null") ==
+                 "true";
+        },
+        30s));
     EXPECT_TRUE(eventually([&] {
       return on_main_value([&] {
         GdkPixbuf* shot = window_pixels();
@@ -141,7 +143,8 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
       return on_main_value([&] {
         GdkPixbuf* shot = window_pixels();
         if (shot == nullptr) return false;
-        std::string pixels(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)), gdk_pixbuf_get_byte_length(shot));
+        std::string pixels(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)),
+                           gdk_pixbuf_get_byte_length(shot));
         bool kept = false;
         if (pixels == previous) {
           GError* error = nullptr;
@@ -155,7 +158,8 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
         g_object_unref(shot);
         return kept;
       });
-    })) << "no steady picture of the window was saved to " << part << ": " << failure;
+    })) << "no steady picture of the window was saved to "
+        << part << ": " << failure;
     std::error_code ec;
     fs::rename(part, target, ec);
     EXPECT_FALSE(ec) << "the picture could not be moved to " << target << ": " << ec.message();
@@ -167,8 +171,10 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
 std::string file_name(const std::string& quoted) {
   std::string out;
   for (char c : quoted) {
-    if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    else if (!out.empty() && out.back() != '-') out += '-';
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    else if (!out.empty() && out.back() != '-')
+      out += '-';
   }
   while (!out.empty() && out.back() == '-') out.pop_back();
   return out;
@@ -190,7 +196,8 @@ TEST(ChatWindow, EveryScreenOfTheSidebarRendersInTheRealWindow) {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
-    ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, "document.querySelector('main')?.innerText");
+    ASSERT_TRUE(ShellSession::add_project(view, project))
+        << ShellSession::js(view, "document.querySelector('main')?.innerText");
 
     const std::string buttons = "[...document.querySelectorAll('nav[aria-label=Screens] details > button')]";
     const int count = std::stoi(ShellSession::js(view, buttons + ".length"));
@@ -200,9 +207,10 @@ TEST(ChatWindow, EveryScreenOfTheSidebarRendersInTheRealWindow) {
       // a closed group's buttons are not clickable by a person, but a
       // script's click reaches them all the same
       ShellSession::js(view, buttons + "[" + std::to_string(i) + "].click()");
-      const std::string shown = "(() => { const m = document.querySelector('main'); return m !== null && "
-                                "!m.querySelector('p.status')?.textContent?.startsWith('loading ') && "
-                                "m.innerText.trim().length > 0; })()";
+      const std::string shown =
+          "(() => { const m = document.querySelector('main'); return m !== null && "
+          "!m.querySelector('p.status')?.textContent?.startsWith('loading ') && "
+          "m.innerText.trim().length > 0; })()";
       ASSERT_TRUE(eventually([&] { return ShellSession::js(view, shown) == "true"; }, 30s)) << name;
       EXPECT_EQ(ShellSession::js(view, "document.querySelectorAll('main [data-screen-error]').length"), "0")
           << name << ": " << ShellSession::js(view, "document.querySelector('main')?.innerText");

@@ -181,13 +181,13 @@ inline std::unique_ptr<testkit::Program> start_driver(const testkit::TempDir& ho
 // Asks the daemon the page started (WebSocket port `port`) to stop, the way
 // the window's close does; true once it says so.
 inline bool stop_daemon(const testkit::TempDir& home, std::uint16_t port) {
-  testkit::Program stop("/usr/bin/python3",
-                        {"-c",
-                         "import urllib.request,sys;"
-                         "r=urllib.request.Request(sys.argv[1],method='POST',headers={'Authorization':'Bearer '+open(sys.argv[2]).read().strip()});"
-                         "print(urllib.request.urlopen(r).read().decode())",
-                         "http://127.0.0.1:" + std::to_string(port + 1) + "/shutdown",
-                         (home / ".corvanta" / "daemon.token").string()});
+  testkit::Program stop(
+      "/usr/bin/python3",
+      {"-c",
+       "import urllib.request,sys;"
+       "r=urllib.request.Request(sys.argv[1],method='POST',headers={'Authorization':'Bearer '+open(sys.argv[2]).read().strip()});"
+       "print(urllib.request.urlopen(r).read().decode())",
+       "http://127.0.0.1:" + std::to_string(port + 1) + "/shutdown", (home / ".corvanta" / "daemon.token").string()});
   return stop.wait_for_line("Shutting down", 10s).has_value();
 }
 

@@ -114,12 +114,13 @@ TEST(Chromium, SpeechDownloadsAndTranscribesAndToolsFindAStubGitAndQueryTheDatab
   fs::create_directories(project / ".corvanta");
   {
     SQLite::Database db((project / ".corvanta" / "corvanta.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("CREATE TABLE t(a INTEGER, b TEXT, c); INSERT INTO t VALUES (1, 'x', 2.5), (2, NULL, x'0102'), (3, '<b>y</b>', 'z')");
+    db.exec(
+        "CREATE TABLE t(a INTEGER, b TEXT, c); INSERT INTO t VALUES (1, 'x', 2.5), (2, NULL, x'0102'), (3, '<b>y</b>', 'z')");
   }
 
   auto host = start_bridge_host(home, {{"PATH", bin.string()},
-                                      {"CORVANTA_STT_MODEL_URL", models.url()},
-                                      {"CORVANTA_DAEMON_PORT", std::to_string(daemon.port() - 1)}});
+                                       {"CORVANTA_STT_MODEL_URL", models.url()},
+                                       {"CORVANTA_DAEMON_PORT", std::to_string(daemon.port() - 1)}});
   const auto url = bridge_url(*host);
   ASSERT_TRUE(url) << host->output();
 

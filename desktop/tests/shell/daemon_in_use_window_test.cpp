@@ -36,8 +36,9 @@ TEST(DaemonInUseWindow, ADaemonFoundRunningIsNamedAndReplacedOnlyWhenTheUserSays
     ASSERT_NE(view, nullptr);
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << "not signed in: " << *status;
     const std::string origin = "document.querySelector('#daemon-origin')?.textContent ?? ''";
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, origin).find("not started by this window") != std::string::npos; }))
-        << ShellSession::js(view, "document.querySelector('footer')?.textContent");
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, origin).find("not started by this window") != std::string::npos;
+    })) << ShellSession::js(view, "document.querySelector('footer')?.textContent");
     EXPECT_NE(ShellSession::js(view, origin).find(fmt::format("port {}", port)), std::string::npos)
         << ShellSession::js(view, origin);
     EXPECT_TRUE(save_snapshot(view, ShellSession::artefacts() / "daemon-found.png"));
@@ -47,7 +48,8 @@ TEST(DaemonInUseWindow, ADaemonFoundRunningIsNamedAndReplacedOnlyWhenTheUserSays
       return ShellSession::js(view, click("[role=alertdialog] button", "Stop it and start this window's own")) == "true";
     }));
     EXPECT_TRUE(found.wait_exit(20s)) << "the daemon found running still runs";
-    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, origin) == "\"\""; }, 30s)) << ShellSession::js(view, origin);
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, origin) == "\"\""; }, 30s))
+        << ShellSession::js(view, origin);
     EXPECT_EQ(ShellSession::not_signed_in(view), std::nullopt);
   });
 }

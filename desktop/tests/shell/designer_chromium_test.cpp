@@ -40,9 +40,11 @@ TEST(Chromium, DesignerDrawsATemplateAndPreviewShowsAPageConsole) {
   testkit::TempDir home;
   const std::uint16_t port = testkit::free_port_pair();
   testkit::HttpServer site;
-  site.route("GET", "/", testkit::HttpResponse{200, {{"Content-Type", "text/html"}},
-                                               "<html><head><title>p</title></head><body>"
-                                               "<script>console.log('hello from the page', {a: 1})</script></body></html>"});
+  site.route("GET", "/",
+             testkit::HttpResponse{200,
+                                   {{"Content-Type", "text/html"}},
+                                   "<html><head><title>p</title></head><body>"
+                                   "<script>console.log('hello from the page', {a: 1})</script></body></html>"});
   auto host = start_bridge_host(home, {{"CORVANTA_DAEMON_PORT", std::to_string(port)}});
   const auto url = bridge_url(*host);
   ASSERT_TRUE(url) << host->output();

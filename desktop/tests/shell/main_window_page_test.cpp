@@ -22,7 +22,8 @@ using testing::shown_chooser;
 
 // A page of elsewhere that tells the page around it that it loaded.
 testkit::HttpResponse framed_page() {
-  return {200, {{"Content-Type", "text/html"}},
+  return {200,
+          {{"Content-Type", "text/html"}},
           "<html><body>framed<script>parent.postMessage('framed:' + location.pathname, '*')</script></body></html>"};
 }
 
@@ -110,8 +111,10 @@ window.ready = true;
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "window.answers.length") == "2"; }));
 
     // opened at the folder it is given and accepted there: that folder
-    ShellSession::js(view, "window.ask('plugin:dialog|open', {directory: true, multiple: false, title: 'Add a project', "
-                           "defaultPath: " + json_text(project.string()) + "})");
+    ShellSession::js(view,
+                     "window.ask('plugin:dialog|open', {directory: true, multiple: false, title: 'Add a project', "
+                     "defaultPath: " +
+                         json_text(project.string()) + "})");
     ASSERT_TRUE(eventually([&] { return (chooser = shown_chooser()) != nullptr; })) << "no file chooser appeared";
     EXPECT_TRUE(eventually([&] {
       return on_main_value([&] {
@@ -120,7 +123,8 @@ window.ready = true;
         g_free(folder);
         return there;
       });
-    })) << "the dialog did not open at " << project;
+    })) << "the dialog did not open at "
+        << project;
     on_main_value([&] {
       gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
       return true;
@@ -134,9 +138,11 @@ window.ready = true;
     EXPECT_EQ(ShellSession::js(view, "window.answers"),
               R"([{"cmd":"plugin:app|name","ok":"Corvanta"},)"
               R"({"cmd":"plugin:dialog|open","ok":null},)"
-              R"({"cmd":"plugin:dialog|open","ok":)" + json_text(project.string()) + "},"
-              R"({"cmd":"plugin:dialog|Open","error":"Command plugin:dialog|Open not allowed by ACL"},)"
-              R"({"cmd":"plugin:window|close","error":"Command plugin:window|close not allowed by ACL"}])");
+              R"({"cmd":"plugin:dialog|open","ok":)" +
+                  json_text(project.string()) +
+                  "},"
+                  R"({"cmd":"plugin:dialog|Open","error":"Command plugin:dialog|Open not allowed by ACL"},)"
+                  R"({"cmd":"plugin:window|close","error":"Command plugin:window|close not allowed by ACL"}])");
     EXPECT_EQ(shown_chooser(), nullptr);
   });
   EXPECT_EQ(code, 0);

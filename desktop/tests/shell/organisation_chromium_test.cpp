@@ -127,18 +127,22 @@ TEST(Chromium, OrganisationAndBillingScreensDriveTheirCommands) {
     return testkit::HttpResponse::json(200, R"({"has_more":true,"data":[
         {"id":"in_2","amount_paid":1250,"period_start":1,"period_end":2,"status":"paid","invoice_pdf":"https://pdf/in_2"}]})");
   });
-  stripe.route("POST", "/v1/checkout/sessions",
-               testkit::HttpResponse::json(400, R"({"error":{"message":"No such price: 'price_enterprise_placeholder'"}})"));
-  stripe.route("POST", "/v1/billing_portal/sessions", testkit::HttpResponse::json(200, R"({"url":"https://portal/acme"})"));
+  stripe.route(
+      "POST", "/v1/checkout/sessions",
+      testkit::HttpResponse::json(400, R"({"error":{"message":"No such price: 'price_enterprise_placeholder'"}})"));
+  stripe.route("POST", "/v1/billing_portal/sessions",
+               testkit::HttpResponse::json(200, R"({"url":"https://portal/acme"})"));
   stripe.route("POST", "/v1/subscriptions/sub_1", testkit::HttpResponse::json(200, R"({"id":"sub_1"})"));
   {
     auto db = database::StateDatabase::open(home / ".corvanta" / "state.db");
     db->transaction([](SQLite::Database& c) {
-      c.exec("INSERT INTO org_billing (org_id, plan, status, stripe_customer_id, stripe_subscription_id, updated_at) "
-             "VALUES ('acme', 'team', 'active', 'cus_123456789', 'sub_1', 'now')");
-      c.exec("INSERT INTO reviewer_usage_events (org_id, review_id, ts, tokens_in, tokens_out, cost_usd_cents) VALUES "
-             "('acme', 'r1', '2024-02-01T10:00:00+00:00', 100, 10, 40), "
-             "('acme', 'r2', '2024-02-29T23:00:00+00:00', 50, 5, 20)");
+      c.exec(
+          "INSERT INTO org_billing (org_id, plan, status, stripe_customer_id, stripe_subscription_id, updated_at) "
+          "VALUES ('acme', 'team', 'active', 'cus_123456789', 'sub_1', 'now')");
+      c.exec(
+          "INSERT INTO reviewer_usage_events (org_id, review_id, ts, tokens_in, tokens_out, cost_usd_cents) VALUES "
+          "('acme', 'r1', '2024-02-01T10:00:00+00:00', 100, 10, 40), "
+          "('acme', 'r2', '2024-02-29T23:00:00+00:00', 50, 5, 20)");
     });
   }
   auto host = start_bridge_host(home, {{"CORVANTA_DAEMON_PORT", std::to_string(port)},
@@ -156,19 +160,23 @@ TEST(Chromium, OrganisationAndBillingScreensDriveTheirCommands) {
            Expected{"ROTATED", "ROTATED Version 2 active, 2 keys held. | 2 · 0"},
            Expected{"ALLOWLIST", R"(ALLOWLIST "10.0.0.0/8\n::1/128")"},
            Expected{"REFUSED", "REFUSED Invalid CIDR: not-a-cidr"},
-           Expected{"SSO", "SSO https://idp.example/sso?SAMLRequest= | Command plugin:shell|open is not available on Linux"},
-           Expected{"SCIM", "SCIM A new 64-character token is on the clipboard; paste it into the identity provider now. | 64 "
-                            "hex | in page: False"},
+           Expected{"SSO",
+                    "SSO https://idp.example/sso?SAMLRequest= | Command plugin:shell|open is not available on Linux"},
+           Expected{"SCIM",
+                    "SCIM A new 64-character token is on the clipboard; paste it into the identity provider now. | 64 "
+                    "hex | in page: False"},
            Expected{"REGION", "REGION current: eu"},
            Expected{"PLAN", "PLAN team active customer cus_1234…"},
-           Expected{"INVOICES", "INVOICES in_2 · 1970-01-01 to 1970-01-01 · 12.50 · paid · PDF | "
-                                "in_1 · 1970-01-01 to 1970-01-01 · 12.50 · paid · PDF"},
+           Expected{"INVOICES",
+                    "INVOICES in_2 · 1970-01-01 to 1970-01-01 · 12.50 · paid · PDF | "
+                    "in_1 · 1970-01-01 to 1970-01-01 · 12.50 · paid · PDF"},
            Expected{"OPENPDF", "OPENPDF Command plugin:shell|open is not available on Linux"},
            Expected{"CHECKOUT", "CHECKOUT stripe checkout error 400 Bad Request: [redacted]"},
            Expected{"PORTAL", "PORTAL Command plugin:shell|open is not available on Linux"},
            Expected{"CANCELED", "CANCELED The subscription ends with the paid period."},
-           Expected{"USAGE", "USAGE 2024-02-01 to 2024-02-29: 2 reviews, 150 tokens in, 15 out, 0.60 USD | "
-                             "2024-02-01 · 1 · 0.40 | 2024-02-29 · 1 · 0.20"},
+           Expected{"USAGE",
+                    "USAGE 2024-02-01 to 2024-02-29: 2 reviews, 150 tokens in, 15 out, 0.60 USD | "
+                    "2024-02-01 · 1 · 0.40 | 2024-02-29 · 1 · 0.20"},
            Expected{"AUDIT", "AUDIT portal.session_created subscription.canceled"},
            Expected{"PAGE", "PAGE False"},
        }) {
@@ -185,8 +193,8 @@ TEST(Chromium, OrganisationAndBillingScreensDriveTheirCommands) {
     EXPECT_EQ(r.header("authorization"), "Basic c2tfdGVzdF9jaHJvbWl1bTo=") << r.target;
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"GET /v1/invoices", "GET /v1/invoices", "GET /v1/invoices",
-                                              "POST /v1/checkout/sessions", "POST /v1/billing_portal/sessions",
-                                              "POST /v1/subscriptions/sub_1"}));
+                                             "POST /v1/checkout/sessions", "POST /v1/billing_portal/sessions",
+                                             "POST /v1/subscriptions/sub_1"}));
   EXPECT_TRUE(stop_daemon(home, port));
 }
 

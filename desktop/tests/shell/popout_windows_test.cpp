@@ -111,8 +111,8 @@ TEST(PopoutWindows, AClosedLabelIsFreeAtOnceAndAnOpenReplacesTheWindow) {
   while (popouts.has("live")) g_main_context_iteration(nullptr, TRUE);
   EXPECT_EQ(shown_titles(), (std::vector<std::string>{"Other"}));
   drive([&] {
-    answers.assign({open(app, "live", "Fourth"), app::close_popout_window(app, "other"),
-                    app::close_popout_window(app, "other")});
+    answers.assign(
+        {open(app, "live", "Fourth"), app::close_popout_window(app, "other"), app::close_popout_window(app, "other")});
   });
   EXPECT_EQ(answers, (std::vector<std::string>{"null", "null", "null"}));
   EXPECT_EQ(shown_titles(), (std::vector<std::string>{"Fourth"}));

@@ -34,7 +34,8 @@ TEST(ProgramStart, WithoutADisplayItSaysSoAndExitsOne) {
   auto exit = desktop.wait_exit(30s);
   ASSERT_TRUE(exit) << desktop.output();
   EXPECT_EQ(exit->code, 1) << desktop.output();
-  EXPECT_EQ(desktop.stderr_lines(), std::vector<std::string>{"Fatal: Failed to start Corvanta: cannot open display: " + display});
+  EXPECT_EQ(desktop.stderr_lines(),
+            std::vector<std::string>{"Fatal: Failed to start Corvanta: cannot open display: " + display});
   // the one line start-up logs of its own, and nothing of the libraries
   auto out = desktop.stdout_lines();
   ASSERT_EQ(out.size(), 1u) << desktop.output();

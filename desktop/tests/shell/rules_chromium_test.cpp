@@ -65,8 +65,9 @@ TEST(Chromium, CustomRulesScreenCreatesEditsAndDeletesRules) {
            Expected{"EDITING", "EDITING Editing no-todo pattern: TODO"},
            Expected{"EDITED", "EDITED <b>Zeta</b>:yes|todo-free:no"},
            Expected{"DELETED", "DELETED todo-free:no"},
-           Expected{"CLASH", "CLASH database error: UNIQUE constraint failed: reviewer_custom_rules.org_id, "
-                             "reviewer_custom_rules.name"},
+           Expected{"CLASH",
+                    "CLASH database error: UNIQUE constraint failed: reviewer_custom_rules.org_id, "
+                    "reviewer_custom_rules.name"},
        }) {
     auto line = driver->wait_for_line(e.tag, 60s);
     ASSERT_TRUE(line) << e.tag << "\n" << driver->output() << host->output();
@@ -75,7 +76,8 @@ TEST(Chromium, CustomRulesScreenCreatesEditsAndDeletesRules) {
   driver->wait_exit(30s);
   std::vector<std::string> stored;
   database::StateDatabase::open(home / ".corvanta" / "state.db")->transaction([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "SELECT org_id || ':' || name || ':' || pattern || ':' || enabled FROM reviewer_custom_rules");
+    SQLite::Statement q(c,
+                        "SELECT org_id || ':' || name || ':' || pattern || ':' || enabled FROM reviewer_custom_rules");
     while (q.executeStep()) stored.push_back(q.getColumn(0).getString());
   });
   EXPECT_EQ(stored, std::vector<std::string>{"acme:todo-free:pattern: TODO:0"});

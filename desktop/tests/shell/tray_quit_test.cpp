@@ -69,11 +69,10 @@ class TrayMenu {
  public:
   explicit TrayMenu(const std::string& bus_address) {
     GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    bus_ = g_dbus_connection_new_for_address_sync(bus_address.c_str(),
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, &error);
     if (error) {
       ADD_FAILURE() << error->message;
       g_error_free(error);
@@ -129,10 +128,9 @@ class TrayMenu {
   GVariant* call(const char* method, GVariant* args) {
     if (!bus_) return nullptr;
     GError* error = nullptr;
-    GVariant* owner = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner",
-                                                  g_variant_new("(s)", "com.corvanta.app"), G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", "com.corvanta.app"), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!owner) {
       g_error_free(error);
       g_variant_unref(g_variant_ref_sink(args));
@@ -163,8 +161,9 @@ TEST(TrayQuit, StopsTheDaemonItStartedAndLeavesAReusedOneRunning) {
   for (const Case c : {Case{0, false}, Case{0, true}, Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGHUP, false},
                        Case{SIGTERM, true}}) {
     const bool reuse = c.reuse;
-    SCOPED_TRACE(fmt::format("{}, {}", c.signal == 0 ? std::string("the tray's quit") : fmt::format("SIG{}", sigabbrev_np(c.signal)),
-                             reuse ? "a daemon already running" : "the daemon the desktop starts"));
+    SCOPED_TRACE(fmt::format(
+        "{}, {}", c.signal == 0 ? std::string("the tray's quit") : fmt::format("SIG{}", sigabbrev_np(c.signal)),
+        reuse ? "a daemon already running" : "the daemon the desktop starts"));
     testing::VirtualDisplay xvfb;
     ASSERT_TRUE(xvfb.x) << xvfb.server->output();
     Program bus("dbus-daemon", {"--session", "--nofork", "--print-address"});

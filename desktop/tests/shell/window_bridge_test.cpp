@@ -84,10 +84,9 @@ TEST(WindowBridge, APreviewedPageAndItsFramesRunNoCommandWhileTheAppsOwnPageDoes
   if (auto why = session.missing()) GTEST_SKIP() << *why;
   const std::string answer = "Copy this: only the page of the app reaches the bridge.";
   testkit::HttpServer api;
-  api.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                   [&](const testkit::HttpRequest& r, testkit::HttpStream& out) {
-                     testkit::answer_anthropic_text(r, out, answer);
-                   });
+  api.route_stream(
+      "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+      [&](const testkit::HttpRequest& r, testkit::HttpStream& out) { testkit::answer_anthropic_text(r, out, answer); });
   session.use_anthropic_api(api.url());
   const fs::path project = session.home() / "work" / "bridged";
   fs::create_directories(project);
@@ -102,7 +101,9 @@ TEST(WindowBridge, APreviewedPageAndItsFramesRunNoCommandWhileTheAppsOwnPageDoes
   const std::string frames = fmt::format(
       R"(<iframe src="{}"></iframe><iframe sandbox="allow-scripts" src="{}"></iframe><iframe src="{}"></iframe>)",
       through_preview("/nested-other-origin"), through_preview("/nested-sandboxed"), local + "/nested-direct");
-  auto html = [](std::string body) { return testkit::HttpResponse{200, {{"Content-Type", "text/html"}}, std::move(body)}; };
+  auto html = [](std::string body) {
+    return testkit::HttpResponse{200, {{"Content-Type", "text/html"}}, std::move(body)};
+  };
   site.route("GET", "/", html(attacking_page("preview", local, pwned, frames)));
   site.route("GET", "/nested-other-origin", html(attacking_page("nested-other-origin", local, pwned)));
   site.route("GET", "/nested-sandboxed", html(attacking_page("nested-sandboxed", local, pwned)));
@@ -152,8 +153,8 @@ TEST(WindowBridge, APreviewedPageAndItsFramesRunNoCommandWhileTheAppsOwnPageDoes
 
     // Copy: an answer's copy button puts the answer on the clipboard
     ASSERT_TRUE(ShellSession::send_in_new_session(view, "What reaches the bridge?")) << ShellSession::js(view, shown);
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("button[aria-label='Copy the answer']")) == "true"; },
-                           60s))
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, click("button[aria-label='Copy the answer']")) == "true"; }, 60s))
         << ShellSession::js(view, shown);
     EXPECT_TRUE(eventually([&] { return clipboard_text() == answer; })) << clipboard_text();
 
@@ -224,7 +225,8 @@ TEST(WindowBridge, AConfirmedTerminalLinkOpensInTheBrowser) {
   const std::string address = "http://127.0.0.1:9/from-the-terminal";
   // the terminal's "shell" prints a link and waits
   const fs::path shell = session.home() / "print-link";
-  testkit::write_file(shell, "#!/bin/sh\nprintf '\\033]8;;" + address + "\\033\\\\open-me\\033]8;;\\033\\\\\\n'\nexec sleep 600\n");
+  testkit::write_file(
+      shell, "#!/bin/sh\nprintf '\\033]8;;" + address + "\\033\\\\open-me\\033]8;;\\033\\\\\\n'\nexec sleep 600\n");
   fs::permissions(shell, fs::perms::owner_all);
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
@@ -233,33 +235,38 @@ TEST(WindowBridge, AConfirmedTerminalLinkOpensInTheBrowser) {
     // the confirm the link asks, answered yes
     auto* asked = new std::string;
     on_main_value([&] {
-      g_signal_connect_data(view, "script-dialog",
-                            G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer data) -> gboolean {
-                              if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
-                              *static_cast<std::string*>(data) += webkit_script_dialog_get_message(d);
-                              webkit_script_dialog_confirm_set_confirmed(d, TRUE);
-                              return TRUE;
-                            }),
-                            asked, [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer data) -> gboolean {
+            if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+            *static_cast<std::string*>(data) += webkit_script_dialog_get_message(d);
+            webkit_script_dialog_confirm_set_confirmed(d, TRUE);
+            return TRUE;
+          }),
+          asked, [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
       return true;
     });
-    ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, "document.querySelector('main')?.innerText");
+    ASSERT_TRUE(ShellSession::add_project(view, project))
+        << ShellSession::js(view, "document.querySelector('main')?.innerText");
     ASSERT_EQ(ShellSession::js(view, click("nav[aria-label=Screens] button", "Terminals")), "true");
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill(".term-shell input", shell.string())) == "true"; }));
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main button", "New terminal")) == "true"; }));
     // the link's text (a word: the terminal's rows hold no plain spaces),
     // and a person's pointer on it: moved there, pressed and let go
-    const std::string row = "[...document.querySelectorAll('.xterm-screen *')].filter((e) => e.children.length === 0 && "
-                            "e.textContent.includes('open-me')).pop()";
+    const std::string row =
+        "[...document.querySelectorAll('.xterm-screen *')].filter((e) => e.children.length === 0 && "
+        "e.textContent.includes('open-me')).pop()";
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, row + " !== undefined") == "true"; }, 30s))
         << ShellSession::js(view, "document.querySelector('main')?.innerText");
-    const std::string point = "(() => { const r = " + row + ".getBoundingClientRect(); return { clientX: r.left + 5, clientY: r.top + r.height / 2, bubbles: true, button: 0 }; })()";
+    const std::string point =
+        "(() => { const r = " + row +
+        ".getBoundingClientRect(); return { clientX: r.left + 5, clientY: r.top + r.height / 2, bubbles: true, button: 0 }; })()";
     const std::string at = "((p) => document.elementFromPoint(p.clientX, p.clientY))(" + point + ")";
     EXPECT_TRUE(eventually([&] {
       ShellSession::js(view, at + ".dispatchEvent(new MouseEvent('mousemove', " + point + "))");
-      return ShellSession::js(view, "document.querySelector('.xterm-screen')?.classList.contains('xterm-cursor-pointer') || "
-                                    "!!document.querySelector('.xterm-rows [style*=underline], .xterm-rows .xterm-underline-1')") == "true";
+      return ShellSession::js(
+                 view,
+                 "document.querySelector('.xterm-screen')?.classList.contains('xterm-cursor-pointer') || "
+                 "!!document.querySelector('.xterm-rows [style*=underline], .xterm-rows .xterm-underline-1')") == "true";
     })) << "the link was not found under the pointer";
     ShellSession::js(view, at + ".dispatchEvent(new MouseEvent('mousedown', " + point + "))");
     ShellSession::js(view, at + ".dispatchEvent(new MouseEvent('mouseup', " + point + "))");

@@ -102,8 +102,8 @@ TEST(WindowCalls, QueriesDialogsAndRefusalsOnARealWindow) {
     std::string answer;
   };
   const DialogCase dialogs[] = {
-      {"ask", GTK_RESPONSE_YES, "true"},     {"ask", GTK_RESPONSE_NO, "false"},
-      {"confirm", GTK_RESPONSE_OK, "true"},  {"confirm", GTK_RESPONSE_CANCEL, "false"},
+      {"ask", GTK_RESPONSE_YES, "true"},    {"ask", GTK_RESPONSE_NO, "false"},
+      {"confirm", GTK_RESPONSE_OK, "true"}, {"confirm", GTK_RESPONSE_CANCEL, "false"},
       {"message", GTK_RESPONSE_OK, "null"},
   };
   for (const auto& d : dialogs) {

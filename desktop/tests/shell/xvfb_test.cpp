@@ -40,8 +40,7 @@ Window find_window(Display* d, Window w, const char* title, int width, int heigh
     XWindowAttributes a;
     // shown, not only made: the program makes its window before the daemon
     // answers, and an image of an unmapped window is an X error that ends us
-    if (match && XGetWindowAttributes(d, w, &a) && a.width == width && a.height == height &&
-        a.map_state == IsViewable)
+    if (match && XGetWindowAttributes(d, w, &a) && a.width == width && a.height == height && a.map_state == IsViewable)
       return w;
   }
   Window root, parent, *kids = nullptr;

@@ -202,9 +202,7 @@ class Parser {
           d = {LineKind::Removed, std::string(line.substr(1))};
           if (old_left > 0) --old_left;
           break;
-        default:
-          d = {LineKind::Context, std::string(line)};
-          break;
+        default: d = {LineKind::Context, std::string(line)}; break;
       }
       h.lines.push_back(std::move(d));
     }

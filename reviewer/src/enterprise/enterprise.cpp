@@ -78,7 +78,8 @@ bool ipv6_groups(std::string_view s, std::size_t& i, std::vector<std::uint16_t>&
     }
     std::size_t n = 0;
     unsigned v = 0;
-    while (i + n < s.size() && n < 4 && hex_value(s[i + n]) >= 0) v = v * 16 + static_cast<unsigned>(hex_value(s[i + n++]));
+    while (i + n < s.size() && n < 4 && hex_value(s[i + n]) >= 0)
+      v = v * 16 + static_cast<unsigned>(hex_value(s[i + n++]));
     if (n == 0) return false;
     i += n;
     groups.push_back(static_cast<std::uint16_t>(v));
@@ -212,7 +213,8 @@ void record_key_version(KeyRing& ring, KeyVersion key) {
   const std::uint32_t version = key.version;
   auto& list = ring.keys[org];
   list.push_back(std::move(key));
-  std::stable_sort(list.begin(), list.end(), [](const KeyVersion& a, const KeyVersion& b) { return a.version < b.version; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const KeyVersion& a, const KeyVersion& b) { return a.version < b.version; });
   std::unique_lock active_lock(ring.active_mutex);
   ring.active.try_emplace(org, version);
 }

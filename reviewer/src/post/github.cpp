@@ -134,7 +134,8 @@ boost::asio::awaitable<PullRequestInfo> GithubPoster::fetch_pr(std::string owner
   if (r.status == 401) throw ReviewError::github_unauthorized();
   if (r.status == 404) throw ReviewError::invalid_input(fmt::format("PR {}/{}#{} not found", owner, repo, number));
   if (r.status < 200 || r.status > 299)
-    throw ReviewError::github_api(fmt::format("fetch_pr failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
+    throw ReviewError::github_api(
+        fmt::format("fetch_pr failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
   const json::Value root = decode(r.body);
   PullRequestInfo info;
   info.number = number;
@@ -157,7 +158,8 @@ boost::asio::awaitable<std::vector<PrFile>> GithubPoster::fetch_files(std::strin
     auto call = send(client().get(address), *token_);
     http::Response r = co_await std::move(call);
     if (r.status < 200 || r.status > 299)
-      throw ReviewError::github_api(fmt::format("fetch_files failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
+      throw ReviewError::github_api(
+          fmt::format("fetch_files failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
     const json::Value root = decode(r.body);
     if (!root.is_array()) throw ReviewError::github_api("error decoding response body: expected a sequence");
     std::size_t on_page = 0;
@@ -194,8 +196,8 @@ boost::asio::awaitable<std::uint64_t> GithubPoster::post_inline_comment(std::str
   http::Response r = co_await std::move(call);
   if (r.status == 422) throw ReviewError::github_validation(text::cut_outside_text(r.body));
   if (r.status < 200 || r.status > 299)
-    throw ReviewError::github_api(
-        fmt::format("post_inline_comment failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
+    throw ReviewError::github_api(fmt::format("post_inline_comment failed ({}): {}", http::status_text(r.status),
+                                              text::cut_outside_text(r.body)));
   const json::Value root = decode(r.body);
   const json::Value* id = root.is_object() ? root.find("id") : nullptr;
   co_return id && id->is_u64() ? id->as_u64() : 0;

@@ -57,8 +57,8 @@ struct Node {
   enum class Kind : std::uint8_t { Empty, Null, Scalar, Sequence, Mapping } kind = Kind::Empty;
   bool plain = true;  // a scalar without quotes or tag
   std::string text;
-  std::vector<Node> items;                       // Sequence; Mapping: key, value, key, value...
-  int line = 0, column = 0;                      // 1-based
+  std::vector<Node> items;   // Sequence; Mapping: key, value, key, value...
+  int line = 0, column = 0;  // 1-based
 };
 
 struct Invalid {
@@ -81,8 +81,8 @@ class TreeBuilder : public YAML::EventHandler {
     std::string_view rest = mark.pos >= 0 && static_cast<std::size_t>(mark.pos) < text_.size()
                                 ? text_.substr(static_cast<std::size_t>(mark.pos))
                                 : std::string_view{};
-    const bool written = rest.starts_with("~") || rest.starts_with("null") || rest.starts_with("Null") ||
-                         rest.starts_with("NULL");
+    const bool written =
+        rest.starts_with("~") || rest.starts_with("null") || rest.starts_with("Null") || rest.starts_with("NULL");
     n.kind = written ? Node::Kind::Null : Node::Kind::Empty;
     add(std::move(n));
   }

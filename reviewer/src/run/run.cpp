@@ -219,16 +219,16 @@ boost::asio::awaitable<RunOutcome> run_review(ReviewInput input, std::shared_ptr
       if (cost >= *input.budget_cap_usd) {
         lg().warn("Budget cap reached \u2014 aborting remaining files cost_so_far={} budget={}", cost,
                   *input.budget_cap_usd);
-        co_await set_status(store, input, "completed", cost, outcome.tokens_in, outcome.tokens_out,
-                            "BUDGET_EXCEEDED", "LLM budget cap exceeded", store::now_text(), nullptr);
+        co_await set_status(store, input, "completed", cost, outcome.tokens_in, outcome.tokens_out, "BUDGET_EXCEEDED",
+                            "LLM budget cap exceeded", store::now_text(), nullptr);
         throw ReviewError::budget_exceeded();
       }
     }
     if (!file.hunks.empty()) ++sent;
     engine::llm_bridge::FileReview review;
     try {
-      auto call = engine::llm_bridge::review_file(*llm, file, language_of(file.path), input.rules, input.org_id,
-                                                  review_id);
+      auto call =
+          engine::llm_bridge::review_file(*llm, file, language_of(file.path), input.rules, input.org_id, review_id);
       review = co_await std::move(call);
     } catch (const ReviewError& e) {
       ++failed;
@@ -259,8 +259,8 @@ boost::asio::awaitable<RunOutcome> run_review(ReviewInput input, std::shared_ptr
             outcome.collated.overflow_count);
   lg().info("Review cost summary cost_usd={} tokens_in={} tokens_out={}", outcome.cost_usd, outcome.tokens_in,
             outcome.tokens_out);
-  co_await set_status(store, input, "completed", outcome.cost_usd, outcome.tokens_in, outcome.tokens_out,
-                      std::nullopt, std::nullopt, store::now_text(), "Failed to update job status to completed");
+  co_await set_status(store, input, "completed", outcome.cost_usd, outcome.tokens_in, outcome.tokens_out, std::nullopt,
+                      std::nullopt, store::now_text(), "Failed to update job status to completed");
   co_return outcome;
 }
 
@@ -346,7 +346,9 @@ boost::asio::awaitable<void> run_local_review(LocalReview review, EmitFn emit, L
     // it finds the usage too
     if (store) {
       try {
-        const store::UsageEvent usage{review.org_id, id, store::now_text(),
+        const store::UsageEvent usage{review.org_id,
+                                      id,
+                                      store::now_text(),
                                       static_cast<std::int64_t>(outcome.tokens_in),
                                       static_cast<std::int64_t>(outcome.tokens_out),
                                       std::llround(outcome.cost_usd * 100.0)};

@@ -188,7 +188,8 @@ void insert_job(database::StateDatabase& db, const ReviewerJob& j) {
     try {
       q.exec();
     } catch (const SQLite::Exception& e) {
-      if (e.getExtendedErrorCode() == SQLITE_CONSTRAINT_PRIMARYKEY || e.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE)
+      if (e.getExtendedErrorCode() == SQLITE_CONSTRAINT_PRIMARYKEY ||
+          e.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE)
         throw StoreError::already_exists();
       throw;
     }

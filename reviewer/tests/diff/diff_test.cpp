@@ -83,8 +83,8 @@ TEST(ParseDiff, RealGitChangesOfEveryKind) {
     for (auto& f : files) by_path[f.path] = f;
     ASSERT_EQ(files.size(), 8u);
 
-    EXPECT_EQ(lines(by_path.at("keep.txt")), (std::vector<DiffLine>{
-                                                 {K::Context, "a"}, {K::Removed, "b"}, {K::Added, "c"}, {K::Added, "d"}}));
+    EXPECT_EQ(lines(by_path.at("keep.txt")),
+              (std::vector<DiffLine>{{K::Context, "a"}, {K::Removed, "b"}, {K::Added, "c"}, {K::Added, "d"}}));
     EXPECT_TRUE(by_path.at("/dev/null").is_deleted);
     EXPECT_EQ(lines(by_path.at("/dev/null")), (std::vector<DiffLine>{{K::Removed, "old"}}));
     EXPECT_FALSE(by_path.at("new.txt").is_deleted);
@@ -95,7 +95,8 @@ TEST(ParseDiff, RealGitChangesOfEveryKind) {
     EXPECT_EQ(lines(by_path.at("edited.txt")).back(), (DiffLine{K::Added, "ten"}));
     EXPECT_TRUE(by_path.at("img.bin").is_binary);
     EXPECT_TRUE(by_path.at("img.bin").hunks.empty());
-    EXPECT_EQ(lines(by_path.at("crlf.txt")), (std::vector<DiffLine>{{K::Context, "x"}, {K::Removed, "y"}, {K::Added, "z"}}));
+    EXPECT_EQ(lines(by_path.at("crlf.txt")),
+              (std::vector<DiffLine>{{K::Context, "x"}, {K::Removed, "y"}, {K::Added, "z"}}));
     // the removed SQL comment is written "--- old comment": still a removed line
     const FileDiff& sql = by_path.at("schema.sql");
     ASSERT_EQ(sql.hunks.size(), 1u);

@@ -40,14 +40,18 @@ TEST(ReadFindings, AnswerTable) {
       {R"([{"file_path":"a","line_start":"1","line_end":1,"severity":"nit","title":"t","body_md":"b"}])", -1},
       {R"([{"file_path":"a","line_start":-1,"line_end":1,"severity":"nit","title":"t","body_md":"b"}])", -1},
       {R"([{"file_path":"a","line_start":4294967296,"line_end":1,"severity":"nit","title":"t","body_md":"b"}])", -1},
-      {R"([{"file_path":"a","file_path":"b","line_start":1,"line_end":1,"severity":"nit","title":"t","body_md":"b"}])", -1},
+      {R"([{"file_path":"a","file_path":"b","line_start":1,"line_end":1,"severity":"nit","title":"t","body_md":"b"}])",
+       -1},
       {R"([{"line_start":1,"line_end":1,"severity":"nit","title":"t","body_md":"b"}])", -1},
       {R"([{"file_path":"a","line_start":1,"line_end":1,"severity":"nit","title":"t","body_md":"b",)"
-       R"("suggested_edit":{"replacement":"x","line_range":[1]}}])", -1},
+       R"("suggested_edit":{"replacement":"x","line_range":[1]}}])",
+       -1},
       {R"([{"file_path":"a","line_start":1,"line_end":1,"severity":"nit","title":"t","body_md":"b",)"
-       R"("suggested_edit":{"replacement":"x","line_range":[1,2,3]}}])", -1},
+       R"("suggested_edit":{"replacement":"x","line_range":[1,2,3]}}])",
+       -1},
       {R"([{"file_path":"a","line_start":1,"line_end":1,"severity":"nit","title":"t","body_md":"b",)"
-       R"("rule_id":null,"suggested_edit":null,"confidence":0.9}])", 1},
+       R"("rule_id":null,"suggested_edit":null,"confidence":0.9}])",
+       1},
       {R"([["a",1,2,"critical","r","t","b",["x",[1,2]]], ["a",1,2,"nit",null,"t","b",null]])", 2},
       {one.substr(0, one.size() - 1) + "," + one.substr(1), 2},
   };
@@ -62,7 +66,8 @@ TEST(ReadFindings, AnswerTable) {
       EXPECT_EQ(std::string(e.what()).rfind("LLM response invalid: JSON parse failed: ", 0), 0u) << e.what();
     }
   }
-  auto two = llm_bridge::read_findings(R"([["a",1,2,"critical","r","t","b",["x",[1,2]]], ["a",1,2,"critical","r","t","b",["x",[1,2]]]])");
+  auto two = llm_bridge::read_findings(
+      R"([["a",1,2,"critical","r","t","b",["x",[1,2]]], ["a",1,2,"critical","r","t","b",["x",[1,2]]]])");
   EXPECT_EQ(two[0].suggested_edit, (SuggestedEdit{"x", {1, 2}}));
   EXPECT_EQ(two[0].rule_id, "r");
   EXPECT_EQ(two[0].id.size(), 36u);
@@ -83,7 +88,8 @@ TEST(BuildFilePrompt, LinesInOrder) {
   h.lines = {{diff::LineKind::Context, "a"}, {diff::LineKind::Removed, "b"}, {diff::LineKind::Added, "c"}};
   f.hunks = {h};
   rules::ReviewerRules plain;
-  EXPECT_EQ(llm_bridge::build_file_prompt(f, "ts", plain), "## File: src/app.test.ts\nLanguage: ts\n\n## Diff\n@@ -3,1 +3,2 @@\n a\n-b\n+c");
+  EXPECT_EQ(llm_bridge::build_file_prompt(f, "ts", plain),
+            "## File: src/app.test.ts\nLanguage: ts\n\n## Diff\n@@ -3,1 +3,2 @@\n a\n-b\n+c");
   rules::ReviewerRules r;
   r.ignore_paths = {"docs", "gen/"};
   r.severity_overrides = {{"sec", Severity::Critical}};
@@ -100,10 +106,14 @@ TEST(EstimateCost, PriceTable) {
     double usd;
   };
   const Case cases[] = {
-      {"claude-3-5-haiku", 1'000'000, 1'000'000, 1.50}, {"claude-sonnet", 1'000'000, 1'000'000, 18.00},
-      {"GPT-4o-mini-2024", 2'000'000, 0, 0.30},         {"gpt4o", 0, 1'000'000, 10.00},
-      {"gpt-4o", 1'000'000, 0, 2.50},                   {"haiku", 1'000'000, 1'000'000, 18.00},
-      {"mystery", 1'000'000, 0, 3.00},                  {"claude-sonnet", 0, 0, 0.0},
+      {"claude-3-5-haiku", 1'000'000, 1'000'000, 1.50},
+      {"claude-sonnet", 1'000'000, 1'000'000, 18.00},
+      {"GPT-4o-mini-2024", 2'000'000, 0, 0.30},
+      {"gpt4o", 0, 1'000'000, 10.00},
+      {"gpt-4o", 1'000'000, 0, 2.50},
+      {"haiku", 1'000'000, 1'000'000, 18.00},
+      {"mystery", 1'000'000, 0, 3.00},
+      {"claude-sonnet", 0, 0, 0.0},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(llm_bridge::estimate_cost_usd(c.in, c.out, c.model), c.usd) << c.model;
 }
@@ -171,16 +181,24 @@ TEST(Aggregation, KeysOrderCapAndCounts) {
 TEST(ProviderBackend, RealProvidersAgainstStandIns) {
   runtime::Runtime rt(1);
   rt.start();
-  const std::string answer = R"([{\"file_path\":\"a.c\",\"line_start\":1,\"line_end\":2,\"severity\":\"nit\",\"title\":\"T\",\"body_md\":\"B\"}])";
+  const std::string answer =
+      R"([{\"file_path\":\"a.c\",\"line_start\":1,\"line_end\":2,\"severity\":\"nit\",\"title\":\"T\",\"body_md\":\"B\"}])";
   testkit::HttpServer server;
   server.route("POST", "/v1/messages",
-               testkit::HttpResponse::json(200, R"({"id":"m","type":"message","role":"assistant","model":"m",)"
-                                                R"("content":[{"type":"text","text":")" + answer + R"("}],)"
-                                                R"("stop_reason":"end_turn","usage":{"input_tokens":120,"output_tokens":30}})"));
-  server.route("POST", "/v1/chat/completions",
-               testkit::HttpResponse::json(200, R"({"id":"c","object":"chat.completion","model":"gpt-4o","choices":[{"index":0,)"
-                                                R"("message":{"role":"assistant","content":")" + answer + R"("},)"
-                                                R"("finish_reason":"stop"}],"usage":{"prompt_tokens":90,"completion_tokens":9,"total_tokens":99}})"));
+               testkit::HttpResponse::json(
+                   200, R"({"id":"m","type":"message","role":"assistant","model":"m",)"
+                        R"("content":[{"type":"text","text":")" +
+                            answer +
+                            R"("}],)"
+                            R"("stop_reason":"end_turn","usage":{"input_tokens":120,"output_tokens":30}})"));
+  server.route(
+      "POST", "/v1/chat/completions",
+      testkit::HttpResponse::json(
+          200, R"({"id":"c","object":"chat.completion","model":"gpt-4o","choices":[{"index":0,)"
+               R"("message":{"role":"assistant","content":")" +
+                   answer +
+                   R"("},)"
+                   R"("finish_reason":"stop"}],"usage":{"prompt_tokens":90,"completion_tokens":9,"total_tokens":99}})"));
   namespace adapters = agent::harness::adapters;
   adapters::anthropic::Settings a;
   a.model = "claude-sonnet-4-5";

@@ -35,7 +35,11 @@ struct GithubFixture : ::testing::Test {
 std::string files_page(std::size_t from, std::size_t count) {
   std::string out = "[";
   for (std::size_t i = from; i < from + count; ++i)
-    out += (i > from ? "," : "") + fmt::format(R"({{"filename":"f{}.c","status":"modified","additions":1,"deletions":0,"patch":"@@ -1 +1 @@\n+x","sha":"s"}})", i);
+    out +=
+        (i > from ? "," : "") +
+        fmt::format(
+            R"({{"filename":"f{}.c","status":"modified","additions":1,"deletions":0,"patch":"@@ -1 +1 @@\n+x","sha":"s"}})",
+            i);
   return out + "]";
 }
 
@@ -45,9 +49,11 @@ TEST_F(GithubFixture, FilesComeInPagesOfAHundred) {
     testkit::HttpServer server;
     github.route("GET", "/unused", testkit::HttpResponse::text(200, ""));
     server.route("GET", "/repos/o/r/pulls/5/files", [&](const testkit::HttpRequest& req) {
-      const std::size_t page = std::stoul(req.target.substr(req.target.find("page=", req.target.find("per_page") + 9) + 5));
+      const std::size_t page =
+          std::stoul(req.target.substr(req.target.find("page=", req.target.find("per_page") + 9) + 5));
       const std::size_t from = (page - 1) * 100;
-      return testkit::HttpResponse::json(200, files_page(from, from >= total ? 0 : std::min<std::size_t>(100, total - from)));
+      return testkit::HttpResponse::json(
+          200, files_page(from, from >= total ? 0 : std::min<std::size_t>(100, total - from)));
     });
     GithubPoster p(server.url() + "//", fixed_token("tok"));
     auto files = run(p.fetch_files("o", "r", 5));
@@ -66,8 +72,9 @@ TEST_F(GithubFixture, FilesComeInPagesOfAHundred) {
 }
 
 TEST_F(GithubFixture, PullRequestMetadataAndItsFailures) {
-  github.route("GET", "/repos/octo/app/pulls/5",
-               testkit::HttpResponse::json(200, R"({"title":"T","head":{"sha":"h1"},"base":{"sha":7},"user":{"login":"me"}})"));
+  github.route(
+      "GET", "/repos/octo/app/pulls/5",
+      testkit::HttpResponse::json(200, R"({"title":"T","head":{"sha":"h1"},"base":{"sha":7},"user":{"login":"me"}})"));
   PullRequestInfo info = run(poster.fetch_pr("octo", "app", 5));
   EXPECT_EQ(info.number, 5u);
   EXPECT_EQ(info.title, "T");
@@ -139,16 +146,15 @@ TEST_F(GithubFixture, InlineCommentsAndTheirAnswers) {
       EXPECT_EQ(e.what(), c.error);
     }
   }
-  EXPECT_EQ(github.requests().at(0).body,
-            R"({"body":"hi","commit_id":"abc","line":7,"path":"src/a.c","side":"RIGHT"})");
+  EXPECT_EQ(github.requests().at(0).body, R"({"body":"hi","commit_id":"abc","line":7,"path":"src/a.c","side":"RIGHT"})");
 }
 
 TEST_F(GithubFixture, UndecodableFileListingsFail) {
-  for (std::string listing : {R"([{"filename":"a","status":"m","additions":-1,"deletions":0}])",
-                              R"([{"filename":"a","status":"m","additions":1.5,"deletions":0}])",
-                              R"([{"filename":"a","status":"m","additions":4294967296,"deletions":0}])",
-                              R"([{"filename":"a","filename":"b","status":"m","additions":1,"deletions":0}])",
-                              R"({"message":"x"})"}) {
+  for (std::string listing :
+       {R"([{"filename":"a","status":"m","additions":-1,"deletions":0}])",
+        R"([{"filename":"a","status":"m","additions":1.5,"deletions":0}])",
+        R"([{"filename":"a","status":"m","additions":4294967296,"deletions":0}])",
+        R"([{"filename":"a","filename":"b","status":"m","additions":1,"deletions":0}])", R"({"message":"x"})"}) {
     github.route("GET", "/repos/o/r/pulls/3/files", testkit::HttpResponse::json(200, listing));
     try {
       run(poster.fetch_files("o", "r", 3));

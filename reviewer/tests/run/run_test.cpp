@@ -108,13 +108,17 @@ TEST_F(RunFixture, EndsOfTheRun) {
     std::size_t calls;
   };
   const Case cases[] = {
-      {"every LLM call failed", {"!boom", "!bang"}, std::nullopt, false, ReviewError::Kind::Llm, "failed",
-       "LLM_FAILED", 2},
-      {"every answer unreadable", {"prose"}, std::nullopt, false, ReviewError::Kind::LlmResponseInvalid, "failed",
-       "LLM_FAILED", 2},
+      {"every LLM call failed", {"!boom", "!bang"}, std::nullopt, false, ReviewError::Kind::Llm, "failed", "LLM_FAILED", 2},
+      {"every answer unreadable",
+       {"prose"},
+       std::nullopt,
+       false,
+       ReviewError::Kind::LlmResponseInvalid,
+       "failed",
+       "LLM_FAILED",
+       2},
       {"budget of zero", {"[]"}, 0.0, false, ReviewError::Kind::BudgetExceeded, "completed", "BUDGET_EXCEEDED", 0},
-      {"cancelled before the run", {"[]"}, std::nullopt, true, ReviewError::Kind::Cancelled, "cancelled",
-       "CANCELLED", 0},
+      {"cancelled before the run", {"[]"}, std::nullopt, true, ReviewError::Kind::Cancelled, "cancelled", "CANCELLED", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -28,8 +28,7 @@ struct StoreFixture : ::testing::Test {
     j.created_at = std::move(created);
     return j;
   }
-  ReviewerFinding finding(std::string id, std::string job_id, std::string severity, std::string path,
-                          std::string key) {
+  ReviewerFinding finding(std::string id, std::string job_id, std::string severity, std::string path, std::string key) {
     ReviewerFinding f;
     f.id = std::move(id);
     f.job_id = std::move(job_id);
@@ -52,8 +51,8 @@ struct StoreFixture : ::testing::Test {
 TEST_F(StoreFixture, FindingsComeBackBySeverityRankThenPathAndOnlyForTheJobsOrganisation) {
   insert_job(*db, job("j1", "org-a", "2026-01-01"));
   const std::vector<ReviewerFinding> rows = {
-      finding("f1", "j1", "nit", "a.c", "k1"),       finding("f2", "j1", "weird", "0.c", "k2"),
-      finding("f3", "j1", "warning", "z.c", "k3"),   finding("f4", "j1", "critical", "b.c", "k4"),
+      finding("f1", "j1", "nit", "a.c", "k1"),      finding("f2", "j1", "weird", "0.c", "k2"),
+      finding("f3", "j1", "warning", "z.c", "k3"),  finding("f4", "j1", "critical", "b.c", "k4"),
       finding("f5", "j1", "critical", "a.c", "k5"),
   };
   for (const auto& f : rows) EXPECT_TRUE(insert_finding(*db, f));
@@ -158,7 +157,8 @@ TEST_F(StoreFixture, UsageEventsAreAppended) {
   append_usage_event(*db, {"org", "r1", "2026-01-01T00:00:00+00:00", 100, 20, 7});
   append_usage_event(*db, {"org", std::nullopt, "2026-01-02T00:00:00+00:00", 1, 2, 0});
   SQLite::Database raw(path.string(), SQLite::OPEN_READONLY);
-  SQLite::Statement q(raw, "SELECT COUNT(*), SUM(tokens_in), SUM(cost_usd_cents), COUNT(review_id) FROM reviewer_usage_events");
+  SQLite::Statement q(
+      raw, "SELECT COUNT(*), SUM(tokens_in), SUM(cost_usd_cents), COUNT(review_id) FROM reviewer_usage_events");
   ASSERT_TRUE(q.executeStep());
   EXPECT_EQ(q.getColumn(0).getInt64(), 2);
   EXPECT_EQ(q.getColumn(1).getInt64(), 101);

@@ -129,12 +129,7 @@ std::optional<protocol::WsMessage> Daemon::next_event(WsClient& ws, std::chrono:
 int Daemon::webhook(const std::string& project, const std::string& prompt) {
   const http::Client client;
   std::string body;
-  json::Writer(body)
-      .begin_object()
-      .field("prompt", prompt)
-      .field("project_id", project)
-      .field("source", "test")
-      .end_object();
+  json::Writer(body).begin_object().field("prompt", prompt).field("project_id", project).field("source", "test").end_object();
   return static_cast<int>(client.post(fmt::format("http://127.0.0.1:{}/webhook", health_port_))
                               .header("Authorization", "Bearer " + token_)
                               .json(body)

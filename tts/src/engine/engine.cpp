@@ -51,7 +51,9 @@ Result<std::vector<float>> TtsEngine::speak(std::string_view phonemes, const std
     if (!style) return style.take_error();
     const auto width = static_cast<std::int64_t>(style->size());
     TensorInput inputs[3] = {
-        {named_input_ids ? "input_ids" : "tokens", {1, static_cast<std::int64_t>(padded.size())}, std::move(padded),
+        {named_input_ids ? "input_ids" : "tokens",
+         {1, static_cast<std::int64_t>(padded.size())},
+         std::move(padded),
          "input_ids tensor"},
         {"style", {1, width}, std::move(style).value(), "style tensor"},
         {"speed", {1}, std::vector<float>{speed}, "speed tensor"},

@@ -33,7 +33,7 @@ void forward_log(void*, OrtLoggingLevel severity, const char* category, const ch
   const auto level = severity >= ORT_LOGGING_LEVEL_ERROR     ? spdlog::level::err
                      : severity == ORT_LOGGING_LEVEL_WARNING ? spdlog::level::warn
                      : severity == ORT_LOGGING_LEVEL_INFO    ? spdlog::level::info
-                                                              : spdlog::level::debug;
+                                                             : spdlog::level::debug;
   lg.log(level, "[tts] onnxruntime {} {}: {}", category ? category : "", where ? where : "", message ? message : "");
 }
 
@@ -80,7 +80,8 @@ Runtime load_runtime() {
     rt.failure = fmt::format("the inference library offers no API version {}", ORT_API_VERSION);
     return rt;
   }
-  OrtStatus* st = rt.api->CreateEnvWithCustomLogger(forward_log, nullptr, ORT_LOGGING_LEVEL_WARNING, "corvanta", &rt.env);
+  OrtStatus* st =
+      rt.api->CreateEnvWithCustomLogger(forward_log, nullptr, ORT_LOGGING_LEVEL_WARNING, "corvanta", &rt.env);
   if (st != nullptr) {
     rt.failure = rt.api->GetErrorMessage(st);
     rt.api->ReleaseStatus(st);
@@ -169,8 +170,8 @@ class OnnxSession final : public InferenceSession {
     }
     const char* output_name = first_output_.c_str();
     OrtValue* output = nullptr;
-    auto e = failed(api_, api_->Run(session_, nullptr, names.data(), values.data(), values.size(), &output_name, 1,
-                                    &output));
+    auto e = failed(api_,
+                    api_->Run(session_, nullptr, names.data(), values.data(), values.size(), &output_name, 1, &output));
     release();
     if (e) return TtsError::inference(fmt::format("Run: {}", *e));
     if (output == nullptr) return TtsError::inference("Run: model returned no outputs");
@@ -194,8 +195,8 @@ class OnnxSession final : public InferenceSession {
     api_->ReleaseTensorTypeAndShapeInfo(info);
     if (e) return fail(*e);
     if (element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-      return fail(fmt::format("the first output holds elements of ONNX type {}, not 32-bit floats",
-                              static_cast<int>(element)));
+      return fail(
+          fmt::format("the first output holds elements of ONNX type {}, not 32-bit floats", static_cast<int>(element)));
     }
     void* data = nullptr;
     if (auto err = failed(api_, api_->GetTensorMutableData(output, &data))) return fail(*err);

@@ -145,8 +145,8 @@ Status download(const std::string& url, const fs::path& dest, SizeBound bound, s
     if (failure) return false;
     if (downloaded + chunk.size() > bound.max_bytes) {
       outside_bound = true;
-      failure = TtsError::download(
-          fmt::format("{}: more than the {} bytes a release file may have", url, bound.max_bytes));
+      failure =
+          TtsError::download(fmt::format("{}: more than the {} bytes a release file may have", url, bound.max_bytes));
       return false;
     }
     for (std::size_t done = 0; done < chunk.size();) {
@@ -201,8 +201,8 @@ Status download(const std::string& url, const fs::path& dest, SizeBound bound, s
     return TtsError::download(fmt::format("Downloaded 0 bytes from {}", url));
   }
   if (downloaded < bound.min_bytes) {
-    return discard(TtsError::download(fmt::format("{}: {} bytes, fewer than the {} bytes a release file has", url,
-                                                  downloaded, bound.min_bytes)));
+    return discard(TtsError::download(
+        fmt::format("{}: {} bytes, fewer than the {} bytes a release file has", url, downloaded, bound.min_bytes)));
   }
   try {
     files::replace_synced(tmp, dest);

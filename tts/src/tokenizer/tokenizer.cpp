@@ -109,7 +109,8 @@ std::vector<std::vector<std::int64_t>> Tokenizer::split_into_chunks(std::span<co
         break;
       }
     }
-    chunks.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end));
+    chunks.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                        ids.begin() + static_cast<std::ptrdiff_t>(end));
     start = end;
   }
   return chunks;

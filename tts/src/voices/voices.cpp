@@ -147,8 +147,7 @@ Result<VoiceMap> read_npz(const std::filesystem::path& path) {
     }
     // NPZ archives are written stored or deflated; anything else is refused
     // before libzip's other decoders see outside data
-    if ((st.valid & ZIP_STAT_COMP_METHOD) &&
-        st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
       return TtsError::voice_load(fmt::format("Cannot read entry {}: {}", index, zip_code_text(ZIP_ER_COMPNOTSUPP)));
     }
     zip_file_t* file = zip_fopen_index(archive, i, 0);

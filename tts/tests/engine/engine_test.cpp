@@ -98,8 +98,8 @@ TEST_F(Engine, BrokenFilesFailTheLoad) {
     bool voices_read;
   } cases[] = {
       {"corrupt.onnx", "voices.bin", "ONNX inference failed: Load model: ", false},
-      {"absent.onnx", "voices.bin", "ONNX inference failed: Load model: File at `" + file("absent.onnx").string() +
-                                        "` does not exist", false},
+      {"absent.onnx", "voices.bin",
+       "ONNX inference failed: Load model: File at `" + file("absent.onnx").string() + "` does not exist", false},
       {"ids.onnx", "corrupt.onnx", "Voice file loading failed: Invalid npz archive: ", true},
   };
   for (const auto& c : cases) {
@@ -127,9 +127,10 @@ TEST_F(Engine, LoadFetchesTheFilesThenLogsInOrder) {
   ASSERT_TRUE(engine.ok()) << engine.error().to_string();
   std::vector<std::string> order;
   for (const std::string& line : logs.lines()) {
-    for (const char* step : {"[tts] Downloading ONNX model...", "[tts] Downloading voices file...",
-                             "[tts] Loading ONNX model from ", "[tts] Loading voice embeddings from ",
-                             "[tts] Loaded 2 voice embeddings from ", "[tts] Engine ready \u2014 114 vocab tokens, 2 voices"}) {
+    for (const char* step :
+         {"[tts] Downloading ONNX model...", "[tts] Downloading voices file...", "[tts] Loading ONNX model from ",
+          "[tts] Loading voice embeddings from ", "[tts] Loaded 2 voice embeddings from ",
+          "[tts] Engine ready \u2014 114 vocab tokens, 2 voices"}) {
       if (line.find(step) != std::string::npos) order.emplace_back(step);
     }
   }

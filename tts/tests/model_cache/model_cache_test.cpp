@@ -27,8 +27,8 @@ std::string read_file(const fs::path& p) {
 }
 
 std::size_t lines_with(const std::vector<std::string>& lines, std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 class ModelCache : public ::testing::Test {
@@ -89,7 +89,8 @@ TEST_F(ModelCache, FailedDownloadsLeaveTheDestination) {
   }
   auto refused = download_file("http://127.0.0.1:1/x", model(), size_bound(kModelBytes));
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->to_string().rfind("Model download failed: GET http://127.0.0.1:1/x: ", 0), 0u) << refused->to_string();
+  EXPECT_EQ(refused->to_string().rfind("Model download failed: GET http://127.0.0.1:1/x: ", 0), 0u)
+      << refused->to_string();
 }
 
 TEST_F(ModelCache, BrokenStreamKeepsTheBytesSoFar) {

@@ -26,7 +26,9 @@ TEST(Tokenizer, TokenizesPhonemeText) {
       {"", {}},
       {"\"(;:,.!?)\u2014\u2026 \u201c\u201d", {11, 12, 1, 2, 3, 4, 5, 6, 13, 9, 10, 16, 14, 15}},
       {"AIOQSTWY BCZ \u1d7b\u2198", {24, 25, 31, 33, 35, 36, 39, 41, 16, 16, 177, 173}},
-      {"a\xff" "b", {43, 44}},  // a stray byte is dropped like any unknown symbol
+      {"a\xff"
+       "b",
+       {43, 44}},  // a stray byte is dropped like any unknown symbol
   };
   for (const auto& c : cases) EXPECT_EQ(t.tokenize(c.text), c.ids) << c.text;
 }

@@ -129,7 +129,8 @@ TEST_F(VoiceFiles, BrokenFilesSayWhy) {
     const char* file;
     std::string message;
   } cases[] = {
-      {"f8.bin", "bad: Expected float32 dtype (<f4), got header: {'descr': '<f8', 'fortran_order': False, 'shape': (2, 1, 1), }"},
+      {"f8.bin",
+       "bad: Expected float32 dtype (<f4), got header: {'descr': '<f8', 'fortran_order': False, 'shape': (2, 1, 1), }"},
       {"fortran.bin", "bad: Fortran-order arrays not supported"},
       {"2d.bin", "bad: Expected 3D shape, got [510, 256]"},
       {"middle.bin", "bad: Expected middle dim == 1, got shape [510, 2, 256]"},

@@ -49,8 +49,11 @@ TEST(Wav, EncodesCanonicalPcm) {
   ASSERT_TRUE(wav.ok());
   const std::string& b = wav.value();
   ASSERT_EQ(b.size(), 44 + 2 * samples.size());
-  const std::string header_expected("RIFF\x34\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\xc0\x5d\x00\x00"
-                                    "\x80\xbb\x00\x00\x02\x00\x10\x00" "data\x10\x00\x00\x00", 44);
+  const std::string header_expected(
+      "RIFF\x34\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\xc0\x5d\x00\x00"
+      "\x80\xbb\x00\x00\x02\x00\x10\x00"
+      "data\x10\x00\x00\x00",
+      44);
   EXPECT_EQ(b.substr(0, 44), header_expected);
   const std::string data_expected("\xff\x7f\x01\x80\xff\x3f\x01\xc0\xff\x7f\x00\x00\x01\x80\x00\x00", 16);
   EXPECT_EQ(b.substr(44), data_expected);

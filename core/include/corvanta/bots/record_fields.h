@@ -49,7 +49,13 @@ void write_bot_role(std::string& out, const BotRole& r);
 
 struct ContextSource {
   enum class Kind : std::uint8_t {
-    RecentCommits, ActiveTasks, RepoMap, ChatSummary, SpecificFiles, ProjectReadme, Changelog,
+    RecentCommits,
+    ActiveTasks,
+    RepoMap,
+    ChatSummary,
+    SpecificFiles,
+    ProjectReadme,
+    Changelog,
   };
   Kind kind = Kind::RecentCommits;
   std::uint16_t count = 0;         // RecentCommits

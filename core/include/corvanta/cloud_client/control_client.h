@@ -61,8 +61,7 @@ class ControlClient {
 
   // Creates the workflow with one POST to {base}/api/workflows, no retry.
   // `sandbox_id` is sent trimmed, and left out when it is empty or blank.
-  ControlCreateWorkflowResponse create_workflow(std::string_view name, const json::Value& payload,
-                                                std::string_view mode,
+  ControlCreateWorkflowResponse create_workflow(std::string_view name, const json::Value& payload, std::string_view mode,
                                                 const std::optional<std::string>& sandbox_id) const;
 
   const std::string& base_url() const noexcept { return base_url_; }

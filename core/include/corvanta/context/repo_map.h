@@ -27,7 +27,18 @@ class ProjectRoot;
 
 namespace corvanta::context::repo_map {
 
-enum class MapSymbolKind : std::uint8_t { Function, Method, Struct, Class, Enum, Interface, Trait, Type, Variable, Constant };
+enum class MapSymbolKind : std::uint8_t {
+  Function,
+  Method,
+  Struct,
+  Class,
+  Enum,
+  Interface,
+  Trait,
+  Type,
+  Variable,
+  Constant
+};
 // "fn", "method", "struct", "class", "enum", "interface", "trait", "type", "var", "const".
 std::string_view kind_text(MapSymbolKind k);
 
@@ -142,9 +153,9 @@ std::vector<RankedFile> score_files(RepoMap& map, const files::ProjectRoot& root
                                     const std::vector<std::string>& terms);
 
 struct RepoMapBlock {
-  std::string text;               // the Markdown block
-  std::size_t file_count = 0;     // files kept (at most 10)
-  std::size_t symbol_count = 0;   // the sum of their symbol counts
+  std::string text;              // the Markdown block
+  std::size_t file_count = 0;    // files kept (at most 10)
+  std::size_t symbol_count = 0;  // the sum of their symbol counts
 };
 
 // The block for one user message in the project folder `project_dir`, or

@@ -40,8 +40,7 @@ std::filesystem::path crash_log_path();
 std::string format_time(std::chrono::system_clock::time_point t);
 
 // The whole report, from its header line to the closing line and empty line.
-std::string format_report(const PanicInfo& info, std::string_view backtrace,
-                          std::chrono::system_clock::time_point now);
+std::string format_report(const PanicInfo& info, std::string_view backtrace, std::chrono::system_clock::time_point now);
 
 // Appends `report` to the crash log at `path` with one write, after moving a
 // log above kRotateAbove to `path`.1, all under a lock shared by every

@@ -63,7 +63,7 @@ inline constexpr std::chrono::seconds kShutdownTimeout{2};
 // own rule (HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy), except that an
 // HTTPS endpoint with no HTTPS proxy set goes through the HTTP proxy.
 struct UploadOptions {
-  bool verify_tls = true;  // SSL_VERIFY exactly "false" turns it off, for these uploads only
+  bool verify_tls = true;                  // SSL_VERIFY exactly "false" turns it off, for these uploads only
   std::optional<std::string> https_proxy;  // HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy: the first set
 };
 UploadOptions upload_options_from_env();

@@ -14,8 +14,8 @@ namespace corvanta::crypto {
 // passes over `memory_kib` KiB, one lane, `length` bytes out. Throws
 // std::runtime_error when the derivation fails (memory, or a password of
 // 2^32 bytes or more), std::invalid_argument for a salt of another size.
-std::string argon2id(std::string_view password, std::string_view salt, std::uint32_t passes,
-                     std::uint32_t memory_kib, std::size_t length);
+std::string argon2id(std::string_view password, std::string_view salt, std::uint32_t passes, std::uint32_t memory_kib,
+                     std::size_t length);
 
 // AES-256-GCM under a 32-byte `key` and a 12-byte `nonce`, no associated
 // data: the ciphertext followed by the 16-byte tag. Throws

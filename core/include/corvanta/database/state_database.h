@@ -230,7 +230,8 @@ class StateDatabase {
                       std::int32_t input_tokens, std::int32_t output_tokens);
   // Keeps what the reply's turn did (its tool calls, as JSON text) with the
   // message; the text, its mark and its counts stay as they are.
-  void set_chat_message_tool_calls(std::string_view session_id, std::int64_t message_id, std::string_view tool_calls_json);
+  void set_chat_message_tool_calls(std::string_view session_id, std::int64_t message_id,
+                                   std::string_view tool_calls_json);
   // Closes every message still marked partial, in one transaction: its text
   // stays, the mark goes, and a "system" message with `error_text` follows
   // it in its session (counted there). For replies whose turn no longer
@@ -272,8 +273,7 @@ class StateDatabase {
   // under the handle's lock like update_setting. Returns the values held
   // afterwards.
   std::vector<std::optional<std::string>> update_settings(
-      const std::vector<std::string>& keys,
-      const std::function<bool(std::vector<std::optional<std::string>>&)>& change);
+      const std::vector<std::string>& keys, const std::function<bool(std::vector<std::optional<std::string>>&)>& change);
   std::vector<TokenUsageLogRow> list_token_usage_logs(std::string_view session_id);
   std::optional<SessionTokenTotals> get_session_token_totals(std::string_view session_id);
   // Adds to the session's counters (sums in 64 bits) and counts one request;

@@ -94,7 +94,7 @@ struct ResolvedPath {
   std::filesystem::path path;  // the real location (problem none or outside)
   std::filesystem::path root;  // root's real path; root as given when that cannot be had
   PathProblem problem = PathProblem::none;
-  std::filesystem::path at;    // the path a problem is about
+  std::filesystem::path at;  // the path a problem is about
 };
 ResolvedPath resolve_within(const std::filesystem::path& root, std::string_view path, MissingFolders missing);
 
@@ -148,7 +148,7 @@ std::string read_regular_tail(const std::filesystem::path& path, std::size_t max
 // A file that only its owner may read (keys, tokens, provider keys).
 struct OwnerOnlyFile {
   std::string content;
-  mode_t found_mode = 0;  // permission bits before the read
+  mode_t found_mode = 0;   // permission bits before the read
   bool tightened = false;  // group or other bits were found and taken away
 };
 

@@ -69,9 +69,9 @@ class GlobPattern {
 bool glob_match_name(std::string_view pattern, std::string_view name);
 
 struct GlobMatch {
-  std::string relative;         // "a/b/c.txt", components joined by "/"
-  std::filesystem::path path;   // root / relative
-  bool is_directory = false;    // a folder, or a link to one inside the root
+  std::string relative;        // "a/b/c.txt", components joined by "/"
+  std::filesystem::path path;  // root / relative
+  bool is_directory = false;   // a folder, or a link to one inside the root
 };
 
 struct GlobOptions {

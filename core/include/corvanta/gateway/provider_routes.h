@@ -19,8 +19,8 @@ namespace corvanta::gateway {
 inline bool is_valid_provider(std::string_view provider) {
   if (provider.empty() || provider.size() > 64 || provider == "." || provider == "..") return false;
   for (const char c : provider) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_' || c == '.';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!allowed) return false;
   }
   return true;
@@ -47,7 +47,6 @@ std::optional<std::string> extract_anthropic_text(const json::Value* content);
 // of a chat-completions answer when it is a non-empty string.
 std::optional<std::string> extract_openai_message_content(std::optional<std::string> found, const json::Value& answer);
 // The same walk ending at `message.reasoning_content`.
-std::optional<std::string> extract_openai_reasoning_content(std::optional<std::string> found,
-                                                            const json::Value& answer);
+std::optional<std::string> extract_openai_reasoning_content(std::optional<std::string> found, const json::Value& answer);
 
 }  // namespace corvanta::gateway

@@ -107,15 +107,15 @@ struct Settings {
 std::optional<std::string> env_either(const char* upper, const char* lower);
 
 enum class ErrorKind {
-  invalid_request,     // malformed URL, scheme other than http/https, bad header
-  resolve,             // the host (or proxy) name could not be looked up
-  connect,             // connection refused or unreachable
-  timeout,             // a time limit passed
-  tls,                 // handshake or certificate failure
+  invalid_request,  // malformed URL, scheme other than http/https, bad header
+  resolve,          // the host (or proxy) name could not be looked up
+  connect,          // connection refused or unreachable
+  timeout,          // a time limit passed
+  tls,              // handshake or certificate failure
   too_many_redirects,
-  too_large,           // the answer's body passed Settings::max_body_bytes
-  cancelled,           // the stop token was triggered
-  transfer,            // anything else that broke the exchange
+  too_large,  // the answer's body passed Settings::max_body_bytes
+  cancelled,  // the stop token was triggered
+  transfer,   // anything else that broke the exchange
 };
 
 class Error : public std::runtime_error {

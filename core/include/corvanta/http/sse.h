@@ -35,7 +35,7 @@ class SseParser {
   void line(std::string_view text, const Sink& on_event);
 
   std::size_t max_pending_;
-  std::string partial_;  // an unfinished line
+  std::string partial_;   // an unfinished line
   bool skip_lf_ = false;  // the last segment ended in CR: a leading LF belongs to it
   bool started_ = false;  // a leading byte-order mark has been dealt with
   std::string data_;

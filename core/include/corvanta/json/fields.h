@@ -73,7 +73,9 @@ inline bool failed_at(const json::Value& v, Failure& f) {
   f.offset = found_at(v);
   return false;
 }
-inline bool fail_at(const json::Value& v, Failure& f, std::string text) { return fail(f, std::move(text), found_at(v)); }
+inline bool fail_at(const json::Value& v, Failure& f, std::string text) {
+  return fail(f, std::move(text), found_at(v));
+}
 
 // The record a generated reader makes of `v`, or json::ReadError (for
 // json::read_document and json::try_read).
@@ -142,7 +144,9 @@ inline bool read_port(const json::Value& v, std::uint16_t& o, std::string& e) {
   return false;
 }
 inline bool read_u64(const json::Value& v, std::uint64_t& o, std::string& e) { return read_integer(v, o, e, "u64"); }
-inline bool read_usize(const json::Value& v, std::uint64_t& o, std::string& e) { return read_integer(v, o, e, "usize"); }
+inline bool read_usize(const json::Value& v, std::uint64_t& o, std::string& e) {
+  return read_integer(v, o, e, "usize");
+}
 inline bool read_i32(const json::Value& v, std::int32_t& o, std::string& e) { return read_integer(v, o, e, "i32"); }
 inline bool read_i64(const json::Value& v, std::int64_t& o, std::string& e) { return read_integer(v, o, e, "i64"); }
 
@@ -173,8 +177,7 @@ inline bool read_json(const json::Value& v, json::Value& out, std::string&) {
 // An enumeration written as one of its texts; also read from a one-member
 // object whose key is the text and whose value is null. A number is refused
 // ("invalid type: integer `2`, expected variant identifier").
-bool read_unit_enum(const json::Value& v, std::span<const std::string_view> names, std::size_t& index,
-                    std::string& err);
+bool read_unit_enum(const json::Value& v, std::span<const std::string_view> names, std::size_t& index, std::string& err);
 
 void write_string(std::string& out, std::string_view s);
 void write_json(std::string& out, const json::Value& v);

@@ -33,8 +33,8 @@ class Value {
   // A non-negative integer is held as u64, a negative one as i64, as the
   // reader does for integer literals.
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n) noexcept;
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n)
+  noexcept;
   Value(double d) noexcept;
   Value(std::string s) noexcept;
   Value(std::string_view s);
@@ -91,8 +91,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
-      data_;
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
@@ -102,17 +101,14 @@ struct Member {
   Value value;
   std::size_t key_end = 0;  // offset just after the key's closing quote
 
-  friend bool operator==(const Member& a, const Member& b) noexcept {
-    return a.name == b.name && a.value == b.value;
-  }
+  friend bool operator==(const Member& a, const Member& b) noexcept { return a.name == b.name && a.value == b.value; }
 };
 
 inline Value::Value() noexcept = default;
 inline Value::Value(std::nullptr_t) noexcept {}
 inline Value::Value(bool b) noexcept : data_(b) {}
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-inline Value::Value(T n) noexcept {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) inline Value::Value(T n) noexcept {
   if constexpr (std::is_signed_v<T>) {
     if (n < 0) {
       data_ = static_cast<std::int64_t>(n);

@@ -43,9 +43,8 @@ class Writer {
   Writer& value(const std::string& s) { return value(std::string_view(s)); }
   Writer& value(const char* s) { return value(std::string_view(s)); }
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, std::uint64_t> &&
-             !std::same_as<T, std::int64_t>)
-  Writer& value(T n) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, std::uint64_t> &&
+           !std::same_as<T, std::int64_t>) Writer& value(T n) {
     if constexpr (std::is_signed_v<T>)
       return value(static_cast<std::int64_t>(n));
     else

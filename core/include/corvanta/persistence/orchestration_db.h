@@ -57,7 +57,7 @@ class PooledConnection {
 
 // Pool figures, for tests and the health of the pool.
 struct PoolStatus {
-  std::uint32_t open = 0;          // connections that exist now, held or idle
+  std::uint32_t open = 0;  // connections that exist now, held or idle
   std::uint32_t idle = 0;
   std::uint64_t opened_total = 0;  // connections opened since the pool was made
 };

@@ -90,8 +90,8 @@ class TestFlowStore {
   // A new run's row: status "running", no completion yet.
   void insert_run(const FlowRunRecord& run) const;
   // The run's outcome; an id without a row changes nothing.
-  void finish_run(std::string_view run_id, std::string_view status, std::int64_t completed_at,
-                  std::int64_t duration_ms, const FlowRunSummary& summary) const;
+  void finish_run(std::string_view run_id, std::string_view status, std::int64_t completed_at, std::int64_t duration_ms,
+                  const FlowRunSummary& summary) const;
   void insert_step_run(const StepRunRecord& step) const;
 
   // None when no row has that id.

@@ -40,9 +40,9 @@ class PlanError : public std::runtime_error {
 };
 
 struct PlanDiagram {
-  std::string name;          // the file stem
-  std::string diagram_type;  // "flowchart", "sequence", ... or "unknown"
-  std::string source;        // Mermaid text
+  std::string name;                // the file stem
+  std::string diagram_type;        // "flowchart", "sequence", ... or "unknown"
+  std::string source;              // Mermaid text
   std::optional<std::string> svg;  // written when present, never read
   bool operator==(const PlanDiagram&) const = default;
 };

@@ -27,9 +27,13 @@ struct Variant {
   VariantData data;
 
   template <class T>
-  const T* get_if() const noexcept { return data.template get_if<T>(); }
+  const T* get_if() const noexcept {
+    return data.template get_if<T>();
+  }
   template <class T>
-  T* get_if() { return data.template get_if<T>(); }
+  T* get_if() {
+    return data.template get_if<T>();
+  }
   bool operator==(const Variant&) const = default;
 };
 

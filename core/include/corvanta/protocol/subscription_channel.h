@@ -15,8 +15,23 @@ namespace corvanta::protocol {
 
 struct SubscriptionChannel {
   enum class Kind : std::uint8_t {
-    Session, Project, System, Agents, Tasks, Builds, Changelog, AgentActivity, Checkpoints,
-    Debug, Pty, Bots, SidekickActivity, BotApprovals, TestFlows, Comms, CommsChannel,
+    Session,
+    Project,
+    System,
+    Agents,
+    Tasks,
+    Builds,
+    Changelog,
+    AgentActivity,
+    Checkpoints,
+    Debug,
+    Pty,
+    Bots,
+    SidekickActivity,
+    BotApprovals,
+    TestFlows,
+    Comms,
+    CommsChannel,
   };
   Kind channel = Kind::System;
   std::string id;  // empty for the channels without an id

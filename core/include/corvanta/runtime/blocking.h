@@ -80,7 +80,7 @@ struct BlockingCall {
   using result = std::invoke_result_t<F&>;
 };
 template <class F>
-  requires std::is_invocable_v<F&, std::stop_token>
+requires std::is_invocable_v<F&, std::stop_token>
 struct BlockingCall<F> {
   using result = std::invoke_result_t<F&, std::stop_token>;
 };

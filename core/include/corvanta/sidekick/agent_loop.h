@@ -106,9 +106,8 @@ struct ToolCallDenied {
 
 using AgentEvent =
     std::variant<agent_event::TextComplete, agent_event::TextDelta, agent_event::ToolCallRequested,
-                 agent_event::ToolCallCompleted, agent_event::CostUpdate, agent_event::StatusChanged,
-                 agent_event::Error, agent_event::InjectionFlagged, agent_event::ProviderFallback,
-                 agent_event::ToolCallDenied>;
+                 agent_event::ToolCallCompleted, agent_event::CostUpdate, agent_event::StatusChanged, agent_event::Error,
+                 agent_event::InjectionFlagged, agent_event::ProviderFallback, agent_event::ToolCallDenied>;
 using EventSender = runtime::BoundedSender<AgentEvent>;
 
 struct AgentRunError {
@@ -167,8 +166,7 @@ boost::asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_
 // Runs the tool calls of one answer in order: refusals by the tool lists,
 // the injection scan, the MCP client or the built-in dispatcher; each
 // outcome is appended to the memory as a tool result.
-boost::asio::awaitable<void> execute_tool_calls(SidekickAgent& agent,
-                                                const std::vector<llm_client::ToolUseBlock>& calls,
+boost::asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector<llm_client::ToolUseBlock>& calls,
                                                 const EventSender& events);
 
 }  // namespace corvanta::sidekick::agent_loop

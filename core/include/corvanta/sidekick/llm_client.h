@@ -43,7 +43,7 @@ struct Done {
 struct Fallback {
   std::string failed_provider;  // the provider kind's display name
   std::string next_provider;
-  std::string reason;           // the failed attempt's error text
+  std::string reason;  // the failed attempt's error text
 };
 }  // namespace stream_event
 using LlmStreamEvent = std::variant<stream_event::TextDelta, ToolUseBlock, stream_event::Done, stream_event::Fallback>;
@@ -56,11 +56,11 @@ struct LlmError {
   enum class Kind { Network, Api, Parse, RateLimited, AllProvidersFailed };
 
   Kind kind = Kind::Network;
-  std::string message;                         // Network, Api, Parse
-  std::uint16_t status = 0;                    // Api
-  std::optional<std::uint64_t> retry_after_ms; // RateLimited
-  std::shared_ptr<const LlmError> primary;     // AllProvidersFailed
-  std::size_t fallbacks_tried = 0;             // AllProvidersFailed
+  std::string message;                          // Network, Api, Parse
+  std::uint16_t status = 0;                     // Api
+  std::optional<std::uint64_t> retry_after_ms;  // RateLimited
+  std::shared_ptr<const LlmError> primary;      // AllProvidersFailed
+  std::size_t fallbacks_tried = 0;              // AllProvidersFailed
 
   static LlmError network(std::string text);
   static LlmError api(std::uint16_t status, std::string message);
@@ -155,13 +155,10 @@ class LlmClient {
                                                        const std::vector<LlmMessage>& messages,
                                                        const std::vector<LlmToolDef>& tools,
                                                        runtime::CancellationToken cancel = {}) const;
-  boost::asio::awaitable<std::optional<LlmError>> stream_once(const LlmProviderKind& kind, const std::string& model,
-                                                              const std::string& api_key,
-                                                              const std::optional<std::string>& base_url,
-                                                              const std::vector<LlmMessage>& messages,
-                                                              const std::vector<LlmToolDef>& tools,
-                                                              const StreamSender& sender,
-                                                              runtime::CancellationToken cancel = {}) const;
+  boost::asio::awaitable<std::optional<LlmError>> stream_once(
+      const LlmProviderKind& kind, const std::string& model, const std::string& api_key,
+      const std::optional<std::string>& base_url, const std::vector<LlmMessage>& messages,
+      const std::vector<LlmToolDef>& tools, const StreamSender& sender, runtime::CancellationToken cancel = {}) const;
 
  private:
   // The POST of one attempt, with its headers and body; Network when the
@@ -195,9 +192,9 @@ json::Value openai_messages_json(const std::vector<LlmMessage>& messages);
 json::Value openai_tools_json(const std::vector<LlmToolDef>& tools);
 
 // The request bodies as sent (compact JSON, keys in ascending order).
-std::string anthropic_request_body(const std::string& model, std::uint32_t max_tokens,
-                                   std::optional<float> temperature, const std::vector<LlmMessage>& messages,
-                                   const std::vector<LlmToolDef>& tools, bool stream);
+std::string anthropic_request_body(const std::string& model, std::uint32_t max_tokens, std::optional<float> temperature,
+                                   const std::vector<LlmMessage>& messages, const std::vector<LlmToolDef>& tools,
+                                   bool stream);
 std::string openai_request_body(const std::string& model, std::uint32_t max_tokens, std::optional<float> temperature,
                                 const std::vector<LlmMessage>& messages, const std::vector<LlmToolDef>& tools,
                                 bool stream);

@@ -23,8 +23,8 @@ namespace corvanta::sidekick::mcp_client {
 struct McpError {
   enum class Kind { Spawn, Io, Protocol, Server, ServerNotFound, InvalidToolName };
   Kind kind = Kind::Io;
-  std::string server;   // Spawn, Server
-  std::string message;  // the text of every other kind; Spawn and Server's message
+  std::string server;     // Spawn, Server
+  std::string message;    // the text of every other kind; Spawn and Server's message
   std::int64_t code = 0;  // Server
 
   static McpError spawn(std::string server, std::string message);

@@ -67,17 +67,17 @@ class ColumnError : public std::runtime_error {
 
 // Readers of column `index` of the current row. Strict readers throw
 // ColumnError; the _or_zero readers give 0 for anything they cannot read.
-std::string text(const SQLite::Statement& row, int index);                    // TEXT only
+std::string text(const SQLite::Statement& row, int index);                          // TEXT only
 std::optional<std::string> optional_text(const SQLite::Statement& row, int index);  // NULL or TEXT
-std::int32_t int32(const SQLite::Statement& row, int index);                  // INTEGER within 32 bits
+std::int32_t int32(const SQLite::Statement& row, int index);                        // INTEGER within 32 bits
 std::optional<std::int32_t> optional_int32(const SQLite::Statement& row, int index);
-std::int64_t int64(const SQLite::Statement& row, int index);                  // INTEGER
+std::int64_t int64(const SQLite::Statement& row, int index);  // INTEGER
 std::optional<std::int64_t> optional_int64(const SQLite::Statement& row, int index);
-bool boolean(const SQLite::Statement& row, int index);                        // INTEGER within 32 bits, non-zero
-double real(const SQLite::Statement& row, int index);                         // REAL or INTEGER
+bool boolean(const SQLite::Statement& row, int index);  // INTEGER within 32 bits, non-zero
+double real(const SQLite::Statement& row, int index);   // REAL or INTEGER
 std::optional<double> optional_real(const SQLite::Statement& row, int index);
 std::int64_t int64_or_zero(const SQLite::Statement& row, int index);
-double real_or_zero(const SQLite::Statement& row, int index);                 // REAL or INTEGER, else 0.0
+double real_or_zero(const SQLite::Statement& row, int index);  // REAL or INTEGER, else 0.0
 
 // Binds the value to parameter `index`, or NULL when there is none.
 template <class T>

@@ -47,8 +47,12 @@ class SyncManagerError : public std::runtime_error {
   enum class Kind : std::uint8_t { NoKey, Encryption, Decryption, Serialization, Network, Disabled };
 
   static SyncManagerError no_key() { return {Kind::NoKey, "No encryption key set — call set_passphrase first"}; }
-  static SyncManagerError encryption(std::string_view t) { return {Kind::Encryption, "Encryption failed: " + std::string(t)}; }
-  static SyncManagerError decryption(std::string_view t) { return {Kind::Decryption, "Decryption failed: " + std::string(t)}; }
+  static SyncManagerError encryption(std::string_view t) {
+    return {Kind::Encryption, "Encryption failed: " + std::string(t)};
+  }
+  static SyncManagerError decryption(std::string_view t) {
+    return {Kind::Decryption, "Decryption failed: " + std::string(t)};
+  }
   static SyncManagerError serialization(std::string_view t) {
     return {Kind::Serialization, "Serialization failed: " + std::string(t)};
   }

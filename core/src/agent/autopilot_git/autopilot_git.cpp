@@ -47,8 +47,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-
-
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -215,7 +213,7 @@ std::optional<CommitInfo> last_commit_info(const fs::path& repo, std::string_vie
   if (!r || !text::is_valid_utf8(r->out)) return std::nullopt;
   auto ls = text::split_lines(r->out);
   if (ls.size() < 6) return std::nullopt;
-  CommitInfo info{std::string(ls[0]), std::string(ls[1]), std::string(ls[2]), std::string(ls[3]),
+  CommitInfo info{std::string(ls[0]), std::string(ls[1]), std::string(ls[2]),  std::string(ls[3]),
                   std::string(ls[4]), std::string(ls[5]), current_branch(repo)};
   return info;
 }
@@ -419,8 +417,8 @@ bool own_repository_data(const fs::path& top, const fs::path& git_dir, const fs:
 }  // namespace
 
 bool exclude_from_repository(const fs::path& dir, std::string_view name) {
-  auto r = git(dir, {"rev-parse", "--path-format=absolute", "--is-inside-work-tree", "--show-prefix",
-                     "--git-path", "info/exclude", "--show-toplevel", "--git-dir", "--git-common-dir"});
+  auto r = git(dir, {"rev-parse", "--path-format=absolute", "--is-inside-work-tree", "--show-prefix", "--git-path",
+                     "info/exclude", "--show-toplevel", "--git-dir", "--git-common-dir"});
   if (!ok(r)) return false;
   // six lines: "true", the folder below the top ("" at the top), the file,
   // the top, the repository's data and its common part; a folder name with a

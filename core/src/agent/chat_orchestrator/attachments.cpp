@@ -39,9 +39,9 @@ std::vector<json::Value> build_attachment_content(std::string_view text, std::st
   std::vector<json::Value> blocks;
   if (image) {
     if (openai_family) {
-      blocks.push_back(json::Object{
-          {"image_url", json::Object{{"url", fmt::format("data:{};base64,{}", mime_type, data)}}},
-          {"type", "image_url"}});
+      blocks.push_back(
+          json::Object{{"image_url", json::Object{{"url", fmt::format("data:{};base64,{}", mime_type, data)}}},
+                       {"type", "image_url"}});
     } else if (google_family) {
       blocks.push_back(inline_data(mime_type, data));
     } else {

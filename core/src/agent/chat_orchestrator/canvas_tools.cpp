@@ -60,7 +60,8 @@ asio::awaitable<ToolExecutionResult> queue_canvas_mutation(const RunState& state
   if (!canvas.sender.send(std::move(m))) co_return refused("Failed to queue canvas mutation — bridge is down.");
   auto recv = recv_within(reply_rx, wait);
   std::optional<std::optional<CanvasMutationReply>> got = co_await std::move(recv);
-  if (!got) co_return refused(fmt::format("Canvas mutation timed out after {}s — is the canvas view open?", wait.count()));
+  if (!got)
+    co_return refused(fmt::format("Canvas mutation timed out after {}s — is the canvas view open?", wait.count()));
   if (!*got) co_return refused("Canvas mutation channel closed before a reply arrived.");
   CanvasMutationReply& reply = **got;
   if (!reply.success) co_return refused(reply.error.value_or("Canvas mutation failed with no message."));
@@ -100,7 +101,8 @@ asio::awaitable<ToolExecutionResult> canvas_tool(const RunState& state, const To
     for (const auto& [arg, key] : ports) {
       auto v = string_arg(call, arg);
       if (!v || v->empty()) {
-        co_return refused("canvas_connect_ports: all of from_node_id, from_port_id, to_node_id, to_port_id are required.");
+        co_return refused(
+            "canvas_connect_ports: all of from_node_id, from_port_id, to_node_id, to_port_id are required.");
       }
       op.push_back({std::string(key), json::Value(*v), 0});
     }
@@ -207,7 +209,8 @@ asio::awaitable<ToolExecutionResult> run_workflow(const RunState& state, const T
   }
   auto recv = recv_within(reply_rx, workflows.run_limit);
   std::optional<std::optional<WorkflowRunReply>> got = co_await std::move(recv);
-  if (!got) co_return refused(fmt::format("Workflow '{}' timed out after {} seconds.", *id, workflows.run_limit.count()));
+  if (!got)
+    co_return refused(fmt::format("Workflow '{}' timed out after {} seconds.", *id, workflows.run_limit.count()));
   if (!*got) co_return refused("Workflow execution channel closed unexpectedly.");
   WorkflowRunReply& reply = **got;
   // a failed run must not read to the model as the workflow's output

@@ -61,8 +61,7 @@ bool tool_result_failed(std::string_view content) {
 
 std::string cli_tool_blocked_message(std::string_view tool_name) {
   return fmt::format(
-      "Tool '{}' is blocked in orchestrator mode. Use spawn_agent to delegate this operation to a subagent.",
-      tool_name);
+      "Tool '{}' is blocked in orchestrator mode. Use spawn_agent to delegate this operation to a subagent.", tool_name);
 }
 
 CliProgress::CliProgress(std::vector<std::string> blocked_cli_names) : blocked_(std::move(blocked_cli_names)) {}

@@ -33,8 +33,8 @@ constexpr std::array<Mapping, 14> mappings = {{
 }};
 
 constexpr std::array<std::string_view, 19> cli_names = {
-    "Bash",      "BashOutput", "Edit",     "ExitPlanMode", "Glob",         "Grep",         "KillBash",
-    "KillShell", "LS",         "MultiEdit", "NotebookEdit", "NotebookRead", "Read",        "SlashCommand",
+    "Bash",      "BashOutput", "Edit",      "ExitPlanMode", "Glob",         "Grep", "KillBash",
+    "KillShell", "LS",         "MultiEdit", "NotebookEdit", "NotebookRead", "Read", "SlashCommand",
     "Task",      "TodoWrite",  "WebFetch",  "WebSearch",    "Write"};
 
 bool is_cli_name(std::string_view name) {
@@ -83,8 +83,7 @@ std::vector<std::string> cli_tool_names(const std::vector<std::string>& names) {
 std::string cli_session_id(std::string_view session_id) {
   if (is_uuid(session_id)) return std::string(session_id);
   // the URL namespace, 6ba7b811-9dad-11d1-80b4-00c04fd430c8, as bytes
-  static const std::string url_namespace(
-      "\x6b\xa7\xb8\x11\x9d\xad\x11\xd1\x80\xb4\x00\xc0\x4f\xd4\x30\xc8", 16);
+  static const std::string url_namespace("\x6b\xa7\xb8\x11\x9d\xad\x11\xd1\x80\xb4\x00\xc0\x4f\xd4\x30\xc8", 16);
   return crypto::uuid_v5(url_namespace, std::string("corvanta-chat:").append(session_id));
 }
 

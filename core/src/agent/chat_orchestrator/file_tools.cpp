@@ -65,9 +65,8 @@ void refuse_tool_path(const files::ProjectRoot& root, std::string_view path, con
     throw std::runtime_error(fmt::format(
         "PATH_TRAVERSAL_BLOCKED: Path '{}' lies in the project's checkpoint store, which the tools do not open", path));
   if (code == BeneathProblem::daemon_file)
-    throw std::runtime_error(
-        fmt::format("PATH_TRAVERSAL_BLOCKED: Path '{}' is one of the daemon's own files, which the tools do not open",
-                    path));
+    throw std::runtime_error(fmt::format(
+        "PATH_TRAVERSAL_BLOCKED: Path '{}' is one of the daemon's own files, which the tools do not open", path));
   if (code == BeneathProblem::no_file_name) throw std::runtime_error("Invalid path: no filename");
   if (e.at() == files::BeneathError::At::parent && code == std::errc::no_such_file_or_directory)
     throw std::runtime_error(fmt::format("Path traversal blocked: parent directory does not exist: {}",
@@ -145,8 +144,7 @@ std::string read_text(const files::ProjectRoot& root, std::string_view path, con
 
 // Replaces the file's content atomically beneath the root; an existing
 // file keeps its permission bits whatever the creation mask.
-void write_text(const files::ProjectRoot& root, std::string_view path, const std::string& rel,
-                std::string_view content) {
+void write_text(const files::ProjectRoot& root, std::string_view path, const std::string& rel, std::string_view content) {
   try {
     root.write(rel, content);
   } catch (const files::BeneathError& e) {
@@ -252,8 +250,7 @@ ToolExecutionResult edit_file(const RunState& state, const ToolCall& call) {
   std::string edited;
   edited.reserve(content.size() + count * new_string.size());
   std::size_t from = 0;
-  for (std::size_t pos = content.find(old_string); pos != std::string::npos;
-       pos = content.find(old_string, from)) {
+  for (std::size_t pos = content.find(old_string); pos != std::string::npos; pos = content.find(old_string, from)) {
     edited.append(content, from, pos - from);
     edited += new_string;
     from = pos + old_string.size();

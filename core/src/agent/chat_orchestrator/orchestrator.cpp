@@ -17,7 +17,8 @@ class OrchestratorToolHandler final : public harness::ToolHandler {
 
   boost::asio::awaitable<harness::ToolOutcome> execute(harness::ToolInvocation invocation) override {
     ToolCallOutcome outcome = co_await tool_executor::execute_tool_call(state_, invocation);
-    if (auto* error = std::get_if<ToolCallError>(&outcome)) co_return harness::ToolOutcome::failure(std::move(error->message));
+    if (auto* error = std::get_if<ToolCallError>(&outcome))
+      co_return harness::ToolOutcome::failure(std::move(error->message));
     co_return harness::ToolOutcome(std::get<ToolExecutionResult>(std::move(outcome)));
   }
 
@@ -25,7 +26,8 @@ class OrchestratorToolHandler final : public harness::ToolHandler {
   boost::asio::awaitable<harness::ToolOutcome> execute_changing(harness::ToolInvocation invocation,
                                                                 harness::BeforeRun before_run) override {
     ToolCallOutcome outcome = co_await tool_executor::execute_tool_call(state_, invocation, std::move(before_run));
-    if (auto* error = std::get_if<ToolCallError>(&outcome)) co_return harness::ToolOutcome::failure(std::move(error->message));
+    if (auto* error = std::get_if<ToolCallError>(&outcome))
+      co_return harness::ToolOutcome::failure(std::move(error->message));
     co_return harness::ToolOutcome(std::get<ToolExecutionResult>(std::move(outcome)));
   }
 

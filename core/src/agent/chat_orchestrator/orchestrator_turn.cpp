@@ -49,7 +49,8 @@ namespace {
 spdlog::logger& lg() { return log::logger("corvanta_core::agent::chat_orchestrator::orchestrator"); }
 spdlog::logger& stream_lg() { return log::logger("corvanta_core::agent::chat_orchestrator::streaming"); }
 
-constexpr std::string_view kCliNotFound = "Claude CLI not found. Please install: npm install -g @anthropic-ai/claude-code";
+constexpr std::string_view kCliNotFound =
+    "Claude CLI not found. Please install: npm install -g @anthropic-ai/claude-code";
 
 std::string debug_opt(const std::optional<std::string>& v) {
   return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
@@ -195,9 +196,8 @@ struct ChatOrchestrator::Turn {
   asio::awaitable<bool> cli_session_started() {
     if (!orch.config.session_id) co_return false;
     if (auto db = orch.services_.state_db) {
-      auto read = runtime::spawn_blocking([db, key = cli_session_setting_key(*orch.config.session_id)]() {
-        return db->get_setting(key);
-      });
+      auto read = runtime::spawn_blocking(
+          [db, key = cli_session_setting_key(*orch.config.session_id)]() { return db->get_setting(key); });
       try {
         auto mark = co_await std::move(read);
         co_return mark.has_value();
@@ -212,10 +212,8 @@ struct ChatOrchestrator::Turn {
     orch.config.is_first_message = false;
     auto db = orch.services_.state_db;
     if (!db || !orch.config.session_id) co_return;
-    auto write = runtime::spawn_blocking(
-        [db, key = cli_session_setting_key(*orch.config.session_id), value = options.session_id.value_or("")]() {
-          db->set_setting(key, value);
-        });
+    auto write = runtime::spawn_blocking([db, key = cli_session_setting_key(*orch.config.session_id),
+                                          value = options.session_id.value_or("")]() { db->set_setting(key, value); });
     try {
       co_await std::move(write);
     } catch (const std::exception& e) {
@@ -265,10 +263,10 @@ struct ChatOrchestrator::Turn {
   // An error event that names a session conflict is held back while a
   // retry may still clear it.
   asio::awaitable<CliTaskEnd> stream_attempt(const std::string& message, const std::optional<std::string>& sys,
-                                             const ClaudeSessionOptions& options, CliProgress& progress,
-                                             bool may_retry, std::vector<std::string>& held) {
-    auto [events_tx, events_rx] = runtime::make_bounded_queue<CliStreamEvent>(
-        executors::claude::cli_stream_queue_capacity);
+                                             const ClaudeSessionOptions& options, CliProgress& progress, bool may_retry,
+                                             std::vector<std::string>& held) {
+    auto [events_tx, events_rx] =
+        runtime::make_bounded_queue<CliStreamEvent>(executors::claude::cli_stream_queue_capacity);
     auto [done_tx, done_rx] = runtime::make_bounded_queue<CliTaskEnd>(1);
     CancelOnExit stop{cancel.child()};
     auto ex = co_await asio::this_coro::executor;
@@ -391,8 +389,7 @@ struct ChatOrchestrator::Turn {
   // --- the gateway's vision request ------------------------------------------
 
   bool vision_applies() const {
-    return orch.config.executor_type == ExecutorType::Gateway && orch.config.attachment_data &&
-           orch.config.gateway_url;
+    return orch.config.executor_type == ExecutorType::Gateway && orch.config.attachment_data && orch.config.gateway_url;
   }
 
   // The answer, or nullopt after the warning that hands the turn to the
@@ -455,13 +452,12 @@ struct ChatOrchestrator::Turn {
       bool available = false;
       std::optional<std::string> prompt;
     };
-    auto prepare = runtime::spawn_blocking(
-        [provider, sp = orch.config.system_prompt, wd = orch.config.working_dir] {
-          Prepared p;
-          p.available = provider->is_available();
-          if (p.available) p.prompt = build_system_prompt(sp, wd);
-          return p;
-        });
+    auto prepare = runtime::spawn_blocking([provider, sp = orch.config.system_prompt, wd = orch.config.working_dir] {
+      Prepared p;
+      p.available = provider->is_available();
+      if (p.available) p.prompt = build_system_prompt(sp, wd);
+      return p;
+    });
     Prepared prepared = co_await std::move(prepare);
     if (!prepared.available) fail_unavailable();
 
@@ -503,16 +499,18 @@ struct ChatOrchestrator::Turn {
         std::lock_guard lock(snapshots->mutex);
         checkpoints::create_checkpoint(snapshots->manager, record.files, record);
         if (!taken) return;
-        checkpoints::TakenCheckpoint note{record.tag, record.session_id, record.tool_name, snapshots->manager.project_root,
-                             request.files, checkpoints::checkpoint_commit(snapshots->manager.shadow_dir, record.tag)};
+        checkpoints::TakenCheckpoint note{
+            record.tag,       record.session_id,
+            record.tool_name, snapshots->manager.project_root,
+            request.files,    checkpoints::checkpoint_commit(snapshots->manager.shadow_dir, record.tag)};
         taken(note);
       };
     }
 
-    lg().debug("Executing with {} via AgentLoop ({}model: {})...", text_form(),
-               streaming ? "streaming progress, " : "", debug_opt(orch.config.model));
-    harness::AgentLoop loop(provider, make_tool_handler(std::move(tools)), std::move(conversation),
-                            std::move(settings), std::move(checkpoint));
+    lg().debug("Executing with {} via AgentLoop ({}model: {})...", text_form(), streaming ? "streaming progress, " : "",
+               debug_opt(orch.config.model));
+    harness::AgentLoop loop(provider, make_tool_handler(std::move(tools)), std::move(conversation), std::move(settings),
+                            std::move(checkpoint));
     auto run = loop.run(message);
     harness::AgentRunOutcome outcome = co_await std::move(run);
     if (streaming) orch.config.is_first_message = false;
@@ -593,7 +591,8 @@ struct ChatOrchestrator::Turn {
 // ---------------------------------------------------------------------------
 
 asio::awaitable<TurnResult> ChatOrchestrator::execute(std::string message) {
-  Turn turn{*this, Reporter(std::nullopt), run_state.cancellation ? run_state.cancellation->child() : runtime::CancellationToken(), false};
+  Turn turn{*this, Reporter(std::nullopt),
+            run_state.cancellation ? run_state.cancellation->child() : runtime::CancellationToken(), false};
   auto record = turn.record_message(message);
   co_await std::move(record);
   // the Claude CLI's stream-json run with its progress dropped: only its

@@ -117,7 +117,8 @@ ToolExecutionResult rollback_to_checkpoint(const RunState& state, const ToolCall
   const std::string id = required(call, "checkpoint_id", "rollback_to_checkpoint requires 'checkpoint_id'");
   // only a checkpoint tag reaches git: any other text could name a branch,
   // a commit or an option
-  if (!checkpoints::is_checkpoint_tag(id)) return refused(fmt::format("Rollback failed: invalid checkpoint id '{}'", id));
+  if (!checkpoints::is_checkpoint_tag(id))
+    return refused(fmt::format("Rollback failed: invalid checkpoint id '{}'", id));
   std::vector<fs::path> restored;
   try {
     checkpoints::CheckpointManager manager(state.working_dir);
@@ -177,7 +178,8 @@ std::string format_toolbox_search(const std::vector<const corvanta::toolbox::Too
   for (std::size_t i = 0; i < hits.size() && i < 15; ++i) {
     const corvanta::toolbox::ToolDefinition& t = *hits[i];
     lines.push_back(fmt::format("• **{}** (`{}`) — {} [{}{}]", t.name, t.id, t.description,
-                                corvanta::toolbox::display_name(t.category), t.defer_loading ? ", deferred" : ", active"));
+                                corvanta::toolbox::display_name(t.category),
+                                t.defer_loading ? ", deferred" : ", active"));
   }
   return fmt::format("Found {} tool(s):\n{}", hits.size(), fmt::join(lines, "\n"));
 }

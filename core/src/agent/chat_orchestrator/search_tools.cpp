@@ -38,11 +38,13 @@ std::vector<std::string> expand_braces(std::string_view pattern) {
   std::vector<std::size_t> commas;
   std::size_t close = std::string_view::npos;
   for (std::size_t i = open; i < pattern.size(); ++i) {
-    if (pattern[i] == '{') ++depth;
+    if (pattern[i] == '{')
+      ++depth;
     else if (pattern[i] == '}' && --depth == 0) {
       close = i;
       break;
-    } else if (pattern[i] == ',' && depth == 1) commas.push_back(i);
+    } else if (pattern[i] == ',' && depth == 1)
+      commas.push_back(i);
   }
   if (close == std::string_view::npos) return {std::string(pattern)};
   std::vector<std::string> out;
@@ -204,9 +206,8 @@ ToolExecutionResult glob(const RunState& state, const ToolCall& call) {
     hits.push_back({fs::last_write_time(m.path, ec), relative_to(m.path, project)});
   }
   // newest first; equal times by path, so the order is stable
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    return a.mtime != b.mtime ? a.mtime > b.mtime : a.path < b.path;
-  });
+  std::sort(hits.begin(), hits.end(),
+            [](const Hit& a, const Hit& b) { return a.mtime != b.mtime ? a.mtime > b.mtime : a.path < b.path; });
   std::string out;
   for (std::size_t i = 0; i < hits.size() && i < glob_result_limit; ++i) out += hits[i].path + "\n";
   return succeeded(std::move(out));
@@ -276,8 +277,7 @@ ToolExecutionResult grep(const RunState& state, const ToolCall& call) {
     if (multiline) {
       re2::StringPiece m;
       std::size_t pos = 0;
-      while (pos <= content.size() &&
-             re.Match(content, pos, content.size(), RE2::UNANCHORED, &m, 1)) {
+      while (pos <= content.size() && re.Match(content, pos, content.size(), RE2::UNANCHORED, &m, 1)) {
         const std::size_t b = static_cast<std::size_t>(m.data() - content.data());
         const std::size_t e = b + m.size();
         auto first = std::upper_bound(starts.begin(), starts.end(), b) - starts.begin() - 1;

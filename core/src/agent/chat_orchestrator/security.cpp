@@ -18,8 +18,8 @@ constexpr std::array<std::string_view, 6> role_markers = {"<|system|>", "<|assis
 
 // Already lower case, as the command is compared.
 constexpr std::array<std::string_view, 12> nuclear_patterns = {
-    "rm -rf /", "rm -rf /*", "rm -fr /", "rm -fr /*", "mkfs", "> /dev/sda", "dd if=/dev/zero", ":(){ :|:& };:",
-    "chmod -r 777 /", "chmod -r 777 /*", "chown -r", "format c:"};
+    "rm -rf /",        "rm -rf /*",     "rm -fr /",       "rm -fr /*",       "mkfs",     "> /dev/sda",
+    "dd if=/dev/zero", ":(){ :|:& };:", "chmod -r 777 /", "chmod -r 777 /*", "chown -r", "format c:"};
 
 }  // namespace
 

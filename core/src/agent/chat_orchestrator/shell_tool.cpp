@@ -57,8 +57,8 @@ boost::asio::awaitable<ToolExecutionResult> shell(const RunState& state, const T
   cmd.capture_limit = stream_cap;
   executors::detail::Captured captured;
   try {
-    auto run = executors::detail::run_captured(cmd, limit, state.cancellation.value_or(runtime::CancellationToken()),
-                                               "bash");
+    auto run =
+        executors::detail::run_captured(cmd, limit, state.cancellation.value_or(runtime::CancellationToken()), "bash");
     captured = co_await std::move(run);
   } catch (const executors::ExecutorError& e) {
     if (e.cancelled()) throw std::runtime_error("AGENT_LOOP_ABORTED");

@@ -43,8 +43,8 @@ std::string tool_relative(const files::ProjectRoot& root, std::string_view path)
 // Throws the tools' text for what the root refused about `path`: the
 // PATH_TRAVERSAL_BLOCKED refusals, "Path traversal blocked: parent directory
 // does not exist: {}", "Invalid path: no filename", else "{failed} {path}: {why}".
-[[noreturn]] void refuse_tool_path(const files::ProjectRoot& root, std::string_view path,
-                                   const files::BeneathError& e, std::string_view failed);
+[[noreturn]] void refuse_tool_path(const files::ProjectRoot& root, std::string_view path, const files::BeneathError& e,
+                                   std::string_view failed);
 
 // Throws the policy's refusal when the action is not allowed.
 void require_policy(const RunState& state, const PolicyAction& action);
@@ -62,8 +62,8 @@ boost::asio::awaitable<ToolExecutionResult> shell(const RunState& state, const T
 // Sends one canvas operation and waits for the front end's verdict: `limit`,
 // else the canvas channel's limit for changes or (dry_run) listings.
 boost::asio::awaitable<ToolExecutionResult> queue_canvas_mutation(const RunState& state,
-                                                                  std::optional<std::string> session_id,
-                                                                  json::Value op, bool dry_run,
+                                                                  std::optional<std::string> session_id, json::Value op,
+                                                                  bool dry_run,
                                                                   std::optional<std::chrono::seconds> limit);
 // The six canvas_* tools, by the call's name.
 boost::asio::awaitable<ToolExecutionResult> canvas_tool(const RunState& state, const ToolCall& call);

@@ -157,12 +157,12 @@ std::vector<ToolSpec> catalogue() {
                   .integer("line", "Line number (1-based)")
                   .integer("character", "Character offset (1-based)")
                   .finish());
-  t.push_back(Tool("todo_write",
-                   "Create and manage a structured task list for the coding session. Helps track progress on complex "
-                   "multi-step tasks. Use for tasks requiring 3+ steps or when user provides multiple tasks.")
-                  .objects("todos", "The updated todo list with task items",
-                           "A todo item with content, status, and activeForm")
-                  .finish());
+  t.push_back(
+      Tool("todo_write",
+           "Create and manage a structured task list for the coding session. Helps track progress on complex "
+           "multi-step tasks. Use for tasks requiring 3+ steps or when user provides multiple tasks.")
+          .objects("todos", "The updated todo list with task items", "A todo item with content, status, and activeForm")
+          .finish());
   t.push_back(Tool("notebook_edit",
                    "Replace, insert, or delete cells in a Jupyter notebook (.ipynb). Cell numbers are 0-indexed. Use "
                    "for modifying interactive Python notebooks.")
@@ -180,18 +180,18 @@ std::vector<ToolSpec> catalogue() {
                   .strings("languages", "Programming languages to include (e.g., [\"rust\", \"typescript\"])")
                   .boolean("reindex", "Force a full rebuild of the index (default: false)")
                   .finish());
-  t.push_back(Tool("code_graph_query",
-                   "Query the code graph for code intelligence information. Supports finding callers/callees, "
-                   "dependency search, impact analysis, and identifying hotspots. Use this to understand code "
-                   "structure, trace dependencies, and analyze change impact.")
-                  .one_of("operation", "The type of query to perform",
-                          {"list", "detail", "search", "callees", "callers", "impact", "cycles", "hotspots"}, true)
-                  .str("entity_key",
-                       "The function, class, or symbol to query (required for detail, callees, callers, impact)")
-                  .str("pattern", "Search pattern for finding entities (used with search operation)")
-                  .str("entity_type", "Filter by entity type (function, class, module, variable)")
-                  .num("max_hops", "Maximum traversal depth for callers/callees/impact queries (default: 3)")
-                  .finish());
+  t.push_back(
+      Tool("code_graph_query",
+           "Query the code graph for code intelligence information. Supports finding callers/callees, "
+           "dependency search, impact analysis, and identifying hotspots. Use this to understand code "
+           "structure, trace dependencies, and analyze change impact.")
+          .one_of("operation", "The type of query to perform",
+                  {"list", "detail", "search", "callees", "callers", "impact", "cycles", "hotspots"}, true)
+          .str("entity_key", "The function, class, or symbol to query (required for detail, callees, callers, impact)")
+          .str("pattern", "Search pattern for finding entities (used with search operation)")
+          .str("entity_type", "Filter by entity type (function, class, module, variable)")
+          .num("max_hops", "Maximum traversal depth for callers/callees/impact queries (default: 3)")
+          .finish());
   t.push_back(Tool("list_registered_agents",
                    "List all registered agents available for delegation. Returns agent names, types, scopes, "
                    "capabilities, and current status. Use this to discover what agents are available before spawning "
@@ -221,29 +221,29 @@ std::vector<ToolSpec> catalogue() {
                   .strings("agent_types", "Types of agents to include in the team (e.g., ['planner', 'coder', 'tester'])")
                   .boolean("auto_coordinate", "Let agents automatically coordinate handoffs (default: true)")
                   .finish());
-  t.push_back(Tool("task_create",
-                   "Create a new task in the project's task board (Kanban). Tasks can have subtasks, dependencies, and "
-                   "detailed execution context for agents. Use this to break down work into trackable units.")
-                  .str("title", "Task title (required)", true)
-                  .str("description", "Detailed description of what needs to be done")
-                  .str("instructions",
-                       "Step-by-step instructions for agent execution (be specific: file paths, function names, "
-                       "expected behavior)")
-                  .strings("acceptance_criteria", "List of criteria that define 'done' for this task")
-                  .strings("relevant_files", "Files that need to be modified or referenced")
-                  .strings("test_commands",
-                           "Commands to run to verify the task is complete (e.g., 'cargo test', 'npm test')")
-                  .str("context", "Background context - why this task exists, related decisions")
-                  .strings("labels", "Labels/tags for categorization (e.g., 'backend', 'urgent', 'bug')")
-                  .one_of("task_type", "Type of task", {"feature", "bug", "docs", "test", "refactor"})
-                  .one_of("column", "Initial column/status", {"todo", "in_progress", "done"})
-                  .num("priority", "Priority (1-5, 1 is highest)")
-                  .str("parent_task_id", "Parent task ID if this is a subtask")
-                  .strings("depends_on", "Task IDs this task depends on (must complete before this can start)")
-                  .str("assigned_agent", "Agent name/ID to assign this task to")
-                  .str("estimated_time", "Time estimate (e.g., '2h', '30m', '1d')")
-                  .str("project_phase_id", "Project phase ID (e.g., 'P01', 'P02')")
-                  .finish());
+  t.push_back(
+      Tool("task_create",
+           "Create a new task in the project's task board (Kanban). Tasks can have subtasks, dependencies, and "
+           "detailed execution context for agents. Use this to break down work into trackable units.")
+          .str("title", "Task title (required)", true)
+          .str("description", "Detailed description of what needs to be done")
+          .str("instructions",
+               "Step-by-step instructions for agent execution (be specific: file paths, function names, "
+               "expected behavior)")
+          .strings("acceptance_criteria", "List of criteria that define 'done' for this task")
+          .strings("relevant_files", "Files that need to be modified or referenced")
+          .strings("test_commands", "Commands to run to verify the task is complete (e.g., 'cargo test', 'npm test')")
+          .str("context", "Background context - why this task exists, related decisions")
+          .strings("labels", "Labels/tags for categorization (e.g., 'backend', 'urgent', 'bug')")
+          .one_of("task_type", "Type of task", {"feature", "bug", "docs", "test", "refactor"})
+          .one_of("column", "Initial column/status", {"todo", "in_progress", "done"})
+          .num("priority", "Priority (1-5, 1 is highest)")
+          .str("parent_task_id", "Parent task ID if this is a subtask")
+          .strings("depends_on", "Task IDs this task depends on (must complete before this can start)")
+          .str("assigned_agent", "Agent name/ID to assign this task to")
+          .str("estimated_time", "Time estimate (e.g., '2h', '30m', '1d')")
+          .str("project_phase_id", "Project phase ID (e.g., 'P01', 'P02')")
+          .finish());
   t.push_back(Tool("task_update",
                    "Update an existing task. Use this to change status, add notes, update progress, add/remove "
                    "dependencies, or modify any task field. Partial updates are supported.")
@@ -341,19 +341,19 @@ std::vector<ToolSpec> catalogue() {
                        "JSON-encoded input data for the workflow's entry nodes (optional — some workflows have no "
                        "required input)")
                   .finish());
-  t.push_back(Tool("canvas_add_node",
-                   "Add a workflow node to the canvas at an optional position. Use `canvas_list_nodes` first to see "
-                   "what's already there. Returns the new node's id on success so you can `canvas_connect_ports` it. "
-                   "Must be one of the MVP workflow node types (e.g. trigger_manual, http_client, slack_send, "
-                   "condition, transform_map, etc.).")
-                  .str("widget_type", "The widget/node type key (e.g. 'trigger_manual', 'http_client', 'slack_send').",
-                       true)
-                  .num("x", "Canvas x coordinate (default 100).")
-                  .num("y", "Canvas y coordinate (default 100).")
-                  .str("config_json",
-                       "Optional JSON-encoded initial config for the node (e.g. {\"url\": \"https://example.com\"}).")
-                  .str("session_id", "Optional session id grouping a batch of orchestrator ops for undo/HUD.")
-                  .finish());
+  t.push_back(
+      Tool("canvas_add_node",
+           "Add a workflow node to the canvas at an optional position. Use `canvas_list_nodes` first to see "
+           "what's already there. Returns the new node's id on success so you can `canvas_connect_ports` it. "
+           "Must be one of the MVP workflow node types (e.g. trigger_manual, http_client, slack_send, "
+           "condition, transform_map, etc.).")
+          .str("widget_type", "The widget/node type key (e.g. 'trigger_manual', 'http_client', 'slack_send').", true)
+          .num("x", "Canvas x coordinate (default 100).")
+          .num("y", "Canvas y coordinate (default 100).")
+          .str("config_json",
+               "Optional JSON-encoded initial config for the node (e.g. {\"url\": \"https://example.com\"}).")
+          .str("session_id", "Optional session id grouping a batch of orchestrator ops for undo/HUD.")
+          .finish());
   t.push_back(Tool("canvas_connect_ports",
                    "Connect an output port of one node to an input port of another. Both ports must be "
                    "schema-compatible or the call fails with a structured error. Use `canvas_list_nodes` to discover "
@@ -458,15 +458,35 @@ std::vector<ToolSpec> select(const std::vector<ToolSpec>& all, std::initializer_
 struct Selections {
   Selections() {
     const std::vector<ToolSpec> all = catalogue();
-    orchestrator = select(all, {"task_create", "task_update", "task_list", "task_get", "task_complete",
-                                "task_add_subtask", "task_add_dependency", "task_remove_dependency", "spawn_agent",
-                                "bootstrap_agent_team"});
+    orchestrator =
+        select(all, {"task_create", "task_update", "task_list", "task_get", "task_complete", "task_add_subtask",
+                     "task_add_dependency", "task_remove_dependency", "spawn_agent", "bootstrap_agent_team"});
     files = select(all, {"read_file", "write_file", "edit_file", "glob", "grep"});
-    agent = select(all, {"read_file", "write_file", "edit_file", "execute_command", "glob", "grep", "web_fetch",
-                         "task_complete", "task_update", "task_get", "list_workflows", "run_workflow",
-                         "canvas_add_node", "canvas_connect_ports", "canvas_set_node_config", "canvas_set_trigger",
-                         "canvas_list_nodes", "canvas_delete_node", "skill_search", "skill_create", "skill_improve",
-                         "search_sessions", "rollback_to_checkpoint", "list_checkpoints", "execute_script",
+    agent = select(all, {"read_file",
+                         "write_file",
+                         "edit_file",
+                         "execute_command",
+                         "glob",
+                         "grep",
+                         "web_fetch",
+                         "task_complete",
+                         "task_update",
+                         "task_get",
+                         "list_workflows",
+                         "run_workflow",
+                         "canvas_add_node",
+                         "canvas_connect_ports",
+                         "canvas_set_node_config",
+                         "canvas_set_trigger",
+                         "canvas_list_nodes",
+                         "canvas_delete_node",
+                         "skill_search",
+                         "skill_create",
+                         "skill_improve",
+                         "search_sessions",
+                         "rollback_to_checkpoint",
+                         "list_checkpoints",
+                         "execute_script",
                          "consult_panel"});
   }
   std::vector<ToolSpec> orchestrator, files, agent;

@@ -78,8 +78,7 @@ void require_policy(const RunState& state, const PolicyAction& action) {
 
 bool needs_approval(ApprovalPolicy policy, std::string_view tool_name) {
   switch (policy) {
-    case ApprovalPolicy::none:
-      return false;
+    case ApprovalPolicy::none: return false;
     case ApprovalPolicy::acting: {
       static constexpr std::array<std::string_view, 9> acting = {
           "bash",         "execute_command",        "execute_script", "write_file",          "edit_file",
@@ -87,8 +86,7 @@ bool needs_approval(ApprovalPolicy policy, std::string_view tool_name) {
       // agent_<name> hands a task to that agent as spawn_agent does
       return std::find(acting.begin(), acting.end(), tool_name) != acting.end() || tool_name.starts_with("agent_");
     }
-    case ApprovalPolicy::changes:
-      return !harness::is_read_only_tool(tool_name);
+    case ApprovalPolicy::changes: return !harness::is_read_only_tool(tool_name);
   }
   return true;
 }
@@ -171,19 +169,50 @@ namespace {
 spdlog::logger& lg() { return log::logger("corvanta_core::agent::chat_orchestrator::tool_executor"); }
 
 enum class Arm : std::uint8_t {
-  read_file, write_file, edit_file, list_dir, glob, grep, shell, web_fetch,
-  task_create, task_update, task_get, task_list, task_complete, task_add_dependency, task_remove_dependency,
-  task_add_subtask, spawn_agent, bootstrap_agent_team, delegate_to_agent,
-  canvas, list_workflows, run_workflow,
-  skill_search, skill_create, skill_improve, list_checkpoints, rollback_to_checkpoint, consult_panel,
-  execute_script, search_sessions, toolbox_search,
+  read_file,
+  write_file,
+  edit_file,
+  list_dir,
+  glob,
+  grep,
+  shell,
+  web_fetch,
+  task_create,
+  task_update,
+  task_get,
+  task_list,
+  task_complete,
+  task_add_dependency,
+  task_remove_dependency,
+  task_add_subtask,
+  spawn_agent,
+  bootstrap_agent_team,
+  delegate_to_agent,
+  canvas,
+  list_workflows,
+  run_workflow,
+  skill_search,
+  skill_create,
+  skill_improve,
+  list_checkpoints,
+  rollback_to_checkpoint,
+  consult_panel,
+  execute_script,
+  search_sessions,
+  toolbox_search,
 };
 
 const std::unordered_map<std::string_view, Arm>& arm_table() {
   static const std::unordered_map<std::string_view, Arm> table = {
-      {"read_file", Arm::read_file}, {"write_file", Arm::write_file}, {"edit_file", Arm::edit_file},
-      {"list_dir", Arm::list_dir},   {"glob", Arm::glob},             {"grep", Arm::grep},
-      {"bash", Arm::shell},          {"execute_command", Arm::shell}, {"web_fetch", Arm::web_fetch},
+      {"read_file", Arm::read_file},
+      {"write_file", Arm::write_file},
+      {"edit_file", Arm::edit_file},
+      {"list_dir", Arm::list_dir},
+      {"glob", Arm::glob},
+      {"grep", Arm::grep},
+      {"bash", Arm::shell},
+      {"execute_command", Arm::shell},
+      {"web_fetch", Arm::web_fetch},
       {"task_create", Arm::task_create},
       {"create_task", Arm::task_create},
       {"task_update", Arm::task_update},
@@ -228,8 +257,8 @@ std::optional<Arm> find_arm(std::string_view name) {
 // Tools of other families that change files or run commands: the policy
 // holds for them before their arm is reached.
 void check_family_policy(const RunState& state, std::string_view name) {
-  const bool writes = name == "execute_script" || name == "rollback_to_checkpoint" || name == "skill_create" ||
-                      name == "skill_improve";
+  const bool writes =
+      name == "execute_script" || name == "rollback_to_checkpoint" || name == "skill_create" || name == "skill_improve";
   if (!writes) return;
   if (state.must_create_task_first && !state.task_id) arms::require_policy(state, PolicyAction::task_execution());
   arms::require_policy(state, PolicyAction::file_write({}));
@@ -375,7 +404,8 @@ asio::awaitable<std::optional<std::string>> approval_refusal(const RunState& sta
 
 }  // namespace
 
-asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call, harness::BeforeRun before_run) {
+asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call,
+                                               harness::BeforeRun before_run) {
   try {
     check_family_policy(state, call.name);
     const std::optional<Arm> arm = find_arm(call.name);
@@ -397,7 +427,8 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
   }
 }
 
-asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call, harness::BeforeRun before_run) {
+asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call,
+                                                   harness::BeforeRun before_run) {
   if (forbidden_for(state, call.name)) {
     lg().warn("Tool '{}' refused: the account may not use it", call.name);
     co_return arms::refused(fmt::format("BLOCKED: The tool '{}' is not available on this account.", call.name));
@@ -439,7 +470,7 @@ std::string truncate_tool_output(std::string_view tool_name, std::string output)
 }
 
 std::variant<std::monostate, json::Value, std::string> parse_tool_arguments(const ToolArguments& arguments,
-                                                                             std::string_view key) {
+                                                                            std::string_view key) {
   auto it = arguments.find(std::string(key));
   if (it == arguments.end() || !it->second.is_string() || it->second.as_string().empty()) return std::monostate{};
   auto parsed = json::parse(it->second.as_string());

@@ -52,7 +52,8 @@ std::string_view api_key_variable(ExecutorType type) {
 }
 
 std::vector<std::string> cli_blocked_names(const OrchestratorConfig& config) {
-  std::vector<std::string> names = config.disallowed_tools.empty() ? orchestrator_blocked_tools() : config.disallowed_tools;
+  std::vector<std::string> names =
+      config.disallowed_tools.empty() ? orchestrator_blocked_tools() : config.disallowed_tools;
   for (const auto& name : config.forbidden_tools)
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   return cli_tool_names(names);
@@ -78,8 +79,8 @@ std::string vision_url(std::string_view gateway_url, std::string_view provider) 
 
 std::string vision_body(const OrchestratorConfig& config, std::string_view message) {
   std::vector<json::Value> content =
-      build_attachment_content(message, config.attachment_data.value_or(""), config.attachment_mime.value_or("image/png"),
-                               config.provider.value_or("anthropic"));
+      build_attachment_content(message, config.attachment_data.value_or(""),
+                               config.attachment_mime.value_or("image/png"), config.provider.value_or("anthropic"));
   json::Object user;
   user.push_back({"content", json::Value(json::Array(std::make_move_iterator(content.begin()),
                                                      std::make_move_iterator(content.end())))});
@@ -96,16 +97,19 @@ std::string vision_body(const OrchestratorConfig& config, std::string_view messa
 
 std::optional<std::string> vision_answer_text(const json::Value& reply) {
   if (!reply.is_object()) return std::nullopt;
-  if (const json::Value* content = reply.find("content"); content && content->is_array() && !content->as_array().empty()) {
+  if (const json::Value* content = reply.find("content");
+      content && content->is_array() && !content->as_array().empty()) {
     for (const json::Value& block : content->as_array()) {
       if (!block.is_object()) continue;
       const json::Value* type = block.find("type");
       const json::Value* text = block.find("text");
-      if (type && type->is_string() && type->as_string() == "text" && text && text->is_string()) return text->as_string();
+      if (type && type->is_string() && type->as_string() == "text" && text && text->is_string())
+        return text->as_string();
     }
     return std::nullopt;
   }
-  if (const json::Value* choices = reply.find("choices"); choices && choices->is_array() && !choices->as_array().empty()) {
+  if (const json::Value* choices = reply.find("choices");
+      choices && choices->is_array() && !choices->as_array().empty()) {
     const json::Value& first = choices->as_array().front();
     const json::Value* message = first.is_object() ? first.find("message") : nullptr;
     if (message && message->is_object()) {
@@ -132,7 +136,8 @@ VisionAnswer send_vision_request(const VisionRequest& request, std::stop_token s
     return {std::nullopt, fmt::format("Gateway vision request failed: {}", e.what())};
   }
   if (response.status < 200 || response.status > 299) {
-    return {std::nullopt, fmt::format("Gateway returned {}: {}", http::status_text(response.status), text::cut_outside_text(response.body))};
+    return {std::nullopt, fmt::format("Gateway returned {}: {}", http::status_text(response.status),
+                                      text::cut_outside_text(response.body))};
   }
   auto reply = json::parse(response.body);
   if (!reply) return {std::nullopt, fmt::format("Failed to parse gateway response: {}", reply.error().to_string())};

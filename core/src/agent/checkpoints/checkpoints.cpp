@@ -44,8 +44,7 @@ std::mutex& repository_mutex() {
 }
 
 bool tag_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
 bool tag_chars(std::string_view s) {
@@ -56,8 +55,8 @@ bool tag_chars(std::string_view s) {
 
 void check_tag(std::string_view tag) {
   if (!is_checkpoint_tag(tag))
-    throw std::runtime_error(fmt::format(
-        "Invalid checkpoint tag '{}': a tag is cp- followed by letters, digits, '-', '_' or '.'", tag));
+    throw std::runtime_error(
+        fmt::format("Invalid checkpoint tag '{}': a tag is cp- followed by letters, digits, '-', '_' or '.'", tag));
 }
 
 std::string trimmed_lossy(std::string_view bytes) {
@@ -76,8 +75,9 @@ bool has_git_dir(const fs::path& shadow_dir) {
 // signing, pathspecs taken literally.
 process::Result git(const fs::path& shadow_dir, std::vector<std::string> args, const fs::path& index = {},
                     std::optional<std::string> input = std::nullopt) {
-  process::Command cmd{"git", {"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false", "-c",
-                               "tag.gpgSign=false", "--literal-pathspecs"}};
+  process::Command cmd{"git",
+                       {"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false", "-c", "tag.gpgSign=false",
+                        "--literal-pathspecs"}};
   std::vector<std::string> guarded = autopilot_git::guarded_git_args(std::move(args));
   cmd.args.insert(cmd.args.end(), std::make_move_iterator(guarded.begin()), std::make_move_iterator(guarded.end()));
   cmd.cwd = shadow_dir;
@@ -332,7 +332,8 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
       entries += fmt::format("{} {}\t{}", current->executable ? "100755" : "100644",
                              hash_blob(manager.shadow_dir, std::move(current->content)), rel->generic_string());
     } else {
-      entries += fmt::format("100644 {}\t{}{}", hash_blob(manager.shadow_dir, ""), kNewFilePrefix, rel->generic_string());
+      entries +=
+          fmt::format("100644 {}\t{}{}", hash_blob(manager.shadow_dir, ""), kNewFilePrefix, rel->generic_string());
     }
     entries.push_back('\0');
   }
@@ -504,7 +505,8 @@ std::optional<std::string> checkpoint_commit(const fs::path& shadow_dir, std::st
   if (!has_git_dir(shadow_dir)) return std::nullopt;
   process::Result r;
   try {
-    r = git(shadow_dir, {"rev-parse", "--verify", "-q", "--end-of-options", fmt::format("refs/tags/{}^{{commit}}", tag)});
+    r = git(shadow_dir,
+            {"rev-parse", "--verify", "-q", "--end-of-options", fmt::format("refs/tags/{}^{{commit}}", tag)});
   } catch (const process::Error&) {
     return std::nullopt;
   }
@@ -547,9 +549,9 @@ std::string diff_checkpoint(CheckpointManager& manager, std::string_view tag) {
     }
     process::Result r;
     try {
-      r = git(manager.shadow_dir, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--",
-                                   existed ? before.path.string() : "/dev/null",
-                                   exists_now ? after.path.string() : "/dev/null"});
+      r = git(manager.shadow_dir,
+              {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--",
+               existed ? before.path.string() : "/dev/null", exists_now ? after.path.string() : "/dev/null"});
     } catch (const process::Error& e) {
       throw std::runtime_error(
           fmt::format("Failed to diff checkpoint file {}: {}", text::quoted_path(entry.path), e.what()));

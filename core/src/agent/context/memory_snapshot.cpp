@@ -28,9 +28,8 @@ constexpr std::size_t kPrefsBudget = 1500;
 
 // "session-{days}-{hh}:{mm}:{ss}Z" of the current UTC time.
 std::string stamp() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::uint64_t s = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
   const std::uint64_t in_day = s % 86400;
   return fmt::format("session-{}-{:02}:{:02}:{:02}Z", s / 86400, in_day / 3600, in_day / 60 % 60, in_day % 60);

@@ -14,9 +14,7 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_core::agent::executors::anthropic_api"); }
 
-std::string missing_key() {
-  return "ANTHROPIC_API_KEY not set. Get your API key from " + api::anthropic_key_page();
-}
+std::string missing_key() { return "ANTHROPIC_API_KEY not set. Get your API key from " + api::anthropic_key_page(); }
 
 // Walks the content blocks in order: a text block's text goes to `on_text`,
 // a tool-use block to `on_tool_use`; a block of a kind this reader does not
@@ -26,7 +24,8 @@ std::string missing_key() {
 template <class OnText, class OnToolUse>
 void walk_blocks(const std::vector<json::Value>& content, OnText&& on_text, OnToolUse&& on_tool_use) {
   for (const json::Value& block : content) {
-    if (!block.is_object()) throw json::ReadError("invalid type: expected a content block object", json::fields::found_at(block));
+    if (!block.is_object())
+      throw json::ReadError("invalid type: expected a content block object", json::fields::found_at(block));
     const json::Value* type = block.find("type");
     if (type == nullptr) throw json::ReadError("missing field `type`", block.end());
     if (!type->is_string()) continue;
@@ -80,13 +79,14 @@ class AnthropicApiExecutor final : public Executor {
     if (api::has_control_char(*s_.api_key)) {
       throw ExecutorError("Anthropic API request failed: invalid header value for x-api-key (control character)");
     }
-    http::Headers headers{{"x-api-key", *s_.api_key}, {"anthropic-version", "2023-06-01"},
-                          {"content-type", "application/json"}};
+    http::Headers headers{
+        {"x-api-key", *s_.api_key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
     std::string body;
     write_anthropic_request_object(body, request);
     const api::Reply reply =
         co_await api::post(client_, url, std::move(headers), std::move(body), s_.timeout_secs, cancel, "Anthropic API");
-    if (!api::is_success(reply.status)) throw ExecutorError(api::status_error("Anthropic API", reply.status, reply.body));
+    if (!api::is_success(reply.status))
+      throw ExecutorError(api::status_error("Anthropic API", reply.status, reply.body));
 
     ExecutionResult result = read_anthropic_api_answer(reply.body);
     result.duration_ms = api::elapsed_ms(start);

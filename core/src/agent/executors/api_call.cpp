@@ -78,9 +78,8 @@ http::Client make_client() {
   return http::Client(std::move(settings));
 }
 
-boost::asio::awaitable<Reply> post(const http::Client& client, std::string url, http::Headers headers,
-                                   std::string body, std::uint64_t timeout_secs, runtime::CancellationToken cancel,
-                                   std::string what) {
+boost::asio::awaitable<Reply> post(const http::Client& client, std::string url, http::Headers headers, std::string body,
+                                   std::uint64_t timeout_secs, runtime::CancellationToken cancel, std::string what) {
   http::Request request = client.post(std::move(url));
   request.headers = std::move(headers);
   request.body = std::move(body);

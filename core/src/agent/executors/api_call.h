@@ -39,7 +39,7 @@ bool has_control_char(std::string_view value);
 
 // The limits of every provider call.
 struct CallLimits {
-  std::chrono::seconds connect{30};        // CORVANTA_API_CONNECT_TIMEOUT_SECS
+  std::chrono::seconds connect{30};            // CORVANTA_API_CONNECT_TIMEOUT_SECS
   std::uint64_t max_body_bytes = 64ull << 20;  // CORVANTA_API_MAX_BODY_BYTES
 };
 CallLimits call_limits();
@@ -57,9 +57,8 @@ struct Reply {
 // the asynchronous client. A transfer that cannot complete throws ExecutorError
 // "{what} request failed: {reason}" ("cancelled" with the cancelled reason
 // when the token fired; "response larger than N bytes" past the body limit).
-boost::asio::awaitable<Reply> post(const http::Client& client, std::string url, http::Headers headers,
-                                   std::string body, std::uint64_t timeout_secs, runtime::CancellationToken cancel,
-                                   std::string what);
+boost::asio::awaitable<Reply> post(const http::Client& client, std::string url, http::Headers headers, std::string body,
+                                   std::uint64_t timeout_secs, runtime::CancellationToken cancel, std::string what);
 
 // "{what} error ({status text}): {body}", the body cut to 64 KiB at a
 // character boundary.

@@ -118,8 +118,7 @@ std::unique_ptr<Executor> create_api_executor(ExecutorType type, const ExecutorC
     case ExecutorType::MiniMax:
       return make_minimax_executor(
           {config.minimax_model, env("MINIMAX_API_KEY"), config.timeout_secs, !minimax_openai_style()});
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 

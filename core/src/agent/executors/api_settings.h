@@ -26,7 +26,9 @@ inline constexpr std::string_view kMiniMaxOrigin = "https://api.minimax.io";
 inline std::string anthropic_key_page() {
   return text_setting("ANTHROPIC_KEY_PAGE_URL", "https://console.anthropic.com/settings/keys");
 }
-inline std::string glm_key_page() { return text_setting("GLM_KEY_PAGE_URL", "https://open.bigmodel.cn/usercenter/apikeys"); }
+inline std::string glm_key_page() {
+  return text_setting("GLM_KEY_PAGE_URL", "https://open.bigmodel.cn/usercenter/apikeys");
+}
 inline std::string zai_key_page() { return text_setting("ZAI_KEY_PAGE_URL", "https://z.ai/manage-apikey/apikey-list"); }
 inline std::string minimax_site() { return text_setting("MINIMAX_WEBSITE_URL", "https://www.minimax.io"); }
 // The maker's web address, sent to OpenRouter as the referring site.

@@ -203,7 +203,8 @@ asio::awaitable<Captured> run_captured_on_strand(process::Command command, std::
   auto wait = child.wait();
   c.result = co_await std::move(wait);
   stop.reset();
-  if (cancel.is_cancelled()) throw ExecutorError(fmt::format("{} run cancelled", tool), ExecutorError::Reason::cancelled);
+  if (cancel.is_cancelled())
+    throw ExecutorError(fmt::format("{} run cancelled", tool), ExecutorError::Reason::cancelled);
   c.timed_out = c.result.timed_out;
   co_return c;
 }
@@ -212,7 +213,8 @@ asio::awaitable<Captured> run_captured_on_strand(process::Command command, std::
 
 asio::awaitable<Captured> run_captured(process::Command command, std::chrono::milliseconds limit,
                                        runtime::CancellationToken cancel, std::string tool) {
-  if (cancel.is_cancelled()) throw ExecutorError(fmt::format("{} run cancelled", tool), ExecutorError::Reason::cancelled);
+  if (cancel.is_cancelled())
+    throw ExecutorError(fmt::format("{} run cancelled", tool), ExecutorError::Reason::cancelled);
   auto body = run_captured_on_strand(std::move(command), limit, std::move(cancel), std::move(tool));
   auto run = on_own_strand(std::move(body));
   co_return co_await std::move(run);

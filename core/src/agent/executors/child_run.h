@@ -142,10 +142,10 @@ std::optional<std::string> string_of(const json::Value* v);
 // (--data-binary @file); a key header (-H @-) or a key-bearing URL (-K -)
 // through curl's standard input: no key or body is ever an argument.
 struct CurlPost {
-  std::string url;              // an argument: must carry no key
+  std::string url;                           // an argument: must carry no key
   std::optional<std::string> secret_url;     // read from stdin as curl configuration instead of `url`
   std::optional<std::string> secret_header;  // one "Name: value" line read from stdin
-  std::string body;             // JSON
+  std::string body;                          // JSON
 };
 process::Command curl_post_command(const CurlPost& post, const std::filesystem::path& body_file,
                                    const std::filesystem::path& cwd);

@@ -68,7 +68,8 @@ asio::awaitable<ExecutionResult> run_cli(const CodexExecutor& self, std::string 
   } catch (const process::Error& e) {
     throw ExecutorError(fmt::format("Failed to execute OpenAI CLI: {}", e.what()));
   }
-  if (run.timed_out) throw ExecutorError(fmt::format("OpenAI CLI execution timed out after {} seconds", self.timeout_secs));
+  if (run.timed_out)
+    throw ExecutorError(fmt::format("OpenAI CLI execution timed out after {} seconds", self.timeout_secs));
   if (!run.result.status.success()) {
     throw ExecutorError(fmt::format("OpenAI CLI error: {}", ed::clean_text(run.result.err)));
   }
@@ -88,10 +89,8 @@ asio::awaitable<ExecutionResult> run_api(const CodexExecutor& self, std::string 
   json::Array messages;
   if (system_prompt) messages.push_back(json::Object{{"role", "system"}, {"content", *system_prompt}});
   messages.push_back(json::Object{{"role", "user"}, {"content", std::move(prompt)}});
-  const json::Value body = json::canonical(json::Object{{"model", self.model_name},
-                                                        {"messages", std::move(messages)},
-                                                        {"temperature", 0.7},
-                                                        {"max_tokens", 4096}});
+  const json::Value body = json::canonical(json::Object{
+      {"model", self.model_name}, {"messages", std::move(messages)}, {"temperature", 0.7}, {"max_tokens", 4096}});
   const std::filesystem::path cwd = ed::working_folder(working_dir);
   ed::Captured run;
   try {
@@ -130,9 +129,9 @@ ExecutionResult read_codex_api_answer(std::string_view body) {
   const json::Value* message = ed::member(ed::element(ed::member(root, "choices"), 0), "message");
   result.output = ed::string_of(ed::member(message, "content")).value_or("");
   if (const json::Value* usage = ed::member(root, "usage")) {
-    result.usage = ExecutionUsage{ed::count(ed::member(usage, "prompt_tokens")).value_or(0),
-                                  ed::count(ed::member(usage, "completion_tokens")).value_or(0), std::nullopt,
-                                  std::nullopt};
+    result.usage =
+        ExecutionUsage{ed::count(ed::member(usage, "prompt_tokens")).value_or(0),
+                       ed::count(ed::member(usage, "completion_tokens")).value_or(0), std::nullopt, std::nullopt};
   }
   return result;
 }

@@ -18,9 +18,9 @@ namespace corvanta::agent::executors {
 namespace {
 
 constexpr std::array<std::string_view, executor_type_count> kTextForms = {
-    "Claude CLI", "Gemini CLI", "Codex CLI",     "Ollama",        "Groq",         "DeepInfra",
-    "Cerebras",   "Together AI", "DeepSeek",     "Anthropic API", "OpenAI API",   "OpenRouter",
-    "Mistral",    "xAI",         "GLM-4",        "MiniMax",       "Corvanta Gateway",
+    "Claude CLI",  "Gemini CLI", "Codex CLI",        "Ollama",     "Groq",       "DeepInfra", "Cerebras",
+    "Together AI", "DeepSeek",   "Anthropic API",    "OpenAI API", "OpenRouter", "Mistral",   "xAI",
+    "GLM-4",       "MiniMax",    "Corvanta Gateway",
 };
 
 // Where the maker's gateway answers unless CORVANTA_GATEWAY_URL says otherwise.
@@ -69,8 +69,8 @@ std::string base_url_setting(std::string_view variable, std::string_view fallbac
 // A provider name that would leave its chat route ("../..", "a?b") is
 // refused: the URL carries the gateway token.
 std::string gateway_chat_url(const ExecutorConfig& config) {
-  std::string base = config.gateway_base_url ? *config.gateway_base_url
-                                             : base_url_setting("CORVANTA_GATEWAY_URL", kDefaultGatewayUrl);
+  std::string base =
+      config.gateway_base_url ? *config.gateway_base_url : base_url_setting("CORVANTA_GATEWAY_URL", kDefaultGatewayUrl);
   const std::string provider = config.gateway_provider.value_or("openai");
   const std::optional<std::string> path = gateway::provider_route(provider);
   if (!path) throw ExecutorError(fmt::format("Invalid provider: {}", provider));
@@ -108,8 +108,7 @@ std::unique_ptr<Executor> create_executor(ExecutorType type, const ExecutorConfi
     case ExecutorType::Xai:
     case ExecutorType::Glm:
     case ExecutorType::MiniMax:
-    case ExecutorType::Gateway:
-      break;  // built by create_api_executor above
+    case ExecutorType::Gateway: break;  // built by create_api_executor above
   }
   throw ExecutorError(fmt::format("Unknown engine value {}", static_cast<unsigned>(type)));
 }

@@ -39,9 +39,8 @@ asio::awaitable<ExecutionResult> run_cli(const GeminiExecutor& self, std::string
                                          std::optional<std::string> working_dir, runtime::CancellationToken cancel) {
   const auto start = std::chrono::steady_clock::now();
   lg().info("Executing with Gemini CLI: {}", path);
-  std::string text = system_prompt && !system_prompt->empty()
-                         ? fmt::format("{}\n\n---\n\n{}", *system_prompt, prompt)
-                         : std::move(prompt);
+  std::string text = system_prompt && !system_prompt->empty() ? fmt::format("{}\n\n---\n\n{}", *system_prompt, prompt)
+                                                              : std::move(prompt);
   // the tool reads its prompt only from its arguments
   ed::check_argument_size("gemini", text);
   process::Command cmd{path, {"--model", self.model_name, "-p", std::move(text), "--output-format", "json", "--yolo"}};
@@ -80,8 +79,8 @@ asio::awaitable<ExecutionResult> run_api(const GeminiExecutor& self, std::string
   lg().info("Executing with Gemini API (model: {})", self.model_name);
   std::string text = system_prompt ? fmt::format("{}\n\n---\n\n{}", *system_prompt, prompt) : std::move(prompt);
   const json::Value body = json::canonical(json::Object{
-      {"contents", json::Array{json::Object{{"role", "user"},
-                                            {"parts", json::Array{json::Object{{"text", std::move(text)}}}}}}},
+      {"contents",
+       json::Array{json::Object{{"role", "user"}, {"parts", json::Array{json::Object{{"text", std::move(text)}}}}}}},
       {"generationConfig", json::Object{{"temperature", 0.7}, {"maxOutputTokens", 8192}}}});
   const fs::path cwd = ed::working_folder(working_dir);
   ed::Captured run;
@@ -123,7 +122,8 @@ std::string find_gemini_cli() {
   }
   std::vector<fs::path> candidates = {"/opt/homebrew/bin/gemini", "/usr/local/bin/gemini", "/usr/bin/gemini"};
   if (auto home = ed::home_folder()) {
-    for (const char* rel : {".npm-global/bin/gemini", ".local/bin/gemini", ".npm/bin/gemini", ".local/share/pnpm/gemini"}) {
+    for (const char* rel :
+         {".npm-global/bin/gemini", ".local/bin/gemini", ".npm/bin/gemini", ".local/share/pnpm/gemini"}) {
       candidates.push_back(*home / rel);
     }
   }

@@ -80,8 +80,10 @@ class MiniMaxExecutor final : public Executor {
       if (system_prompt) w.key("system").value(*system_prompt);
       w.end_object();
       lg().debug("MiniMax Anthropic API request: model={}, endpoint={}", s_.model, url);
-      if (api::has_control_char(*s_.api_key)) throw ExecutorError(what + " request failed: invalid header value for Authorization (control character)");
-      headers = {{"Authorization", "Bearer " + *s_.api_key}, {"anthropic-version", "2023-06-01"},
+      if (api::has_control_char(*s_.api_key))
+        throw ExecutorError(what + " request failed: invalid header value for Authorization (control character)");
+      headers = {{"Authorization", "Bearer " + *s_.api_key},
+                 {"anthropic-version", "2023-06-01"},
                  {"Content-Type", "application/json"}};
     } else {
       url = origin + "/v1/chat/completions";
@@ -94,7 +96,8 @@ class MiniMaxExecutor final : public Executor {
       request.stream = false;
       write_open_ai_request_object(body, request);
       lg().debug("MiniMax OpenAI API request: model={}, endpoint={}", s_.model, url);
-      if (api::has_control_char(*s_.api_key)) throw ExecutorError(what + " request failed: invalid header value for Authorization (control character)");
+      if (api::has_control_char(*s_.api_key))
+        throw ExecutorError(what + " request failed: invalid header value for Authorization (control character)");
       headers = {{"Authorization", "Bearer " + *s_.api_key}, {"Content-Type", "application/json"}};
     }
     const api::Reply reply =

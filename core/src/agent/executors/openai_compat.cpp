@@ -88,9 +88,8 @@ class OpenAiCompatExecutor final : public Executor {
 }  // namespace
 
 ExecutionResult read_openai_compat_answer(std::string_view body, std::string_view name) {
-  auto answer = json::read_document(body, [](const json::Value& v) {
-    return json::fields::read_or_throw(v, &read_open_ai_response);
-  });
+  auto answer = json::read_document(
+      body, [](const json::Value& v) { return json::fields::read_or_throw(v, &read_open_ai_response); });
   if (!answer) throw ExecutorError(fmt::format("Failed to parse {} response: {}", name, answer.error().to_string()));
   ExecutionResult result;
   // A model that answers with tool calls sends no content: that is empty

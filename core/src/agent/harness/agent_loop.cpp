@@ -160,8 +160,8 @@ std::optional<std::string> written_file_path(const ToolInvocation& call) {
 
 bool is_read_only_tool(std::string_view name) {
   static constexpr std::array<std::string_view, 12> names{
-      "glob",          "grep",           "list_dir",        "task_get",         "read_file",        "task_list",
-      "skill_search",  "toolbox_search", "list_workflows",  "search_sessions",  "list_checkpoints", "canvas_list_nodes"};
+      "glob",         "grep",           "list_dir",       "task_get",        "read_file",        "task_list",
+      "skill_search", "toolbox_search", "list_workflows", "search_sessions", "list_checkpoints", "canvas_list_nodes"};
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -354,9 +354,8 @@ struct AgentLoop::Run {
       std::string& last = results.back().content;
       if (auto level = append_budget_pressure_note(last, i, loop.config_.max_iterations, loop.config_.budget_pressure)) {
         std::uint64_t used = std::uint64_t{i} + 1;
-        auto remaining = static_cast<std::uint32_t>(used >= loop.config_.max_iterations
-                                                        ? 0
-                                                        : loop.config_.max_iterations - used);
+        auto remaining =
+            static_cast<std::uint32_t>(used >= loop.config_.max_iterations ? 0 : loop.config_.max_iterations - used);
         emit(progress::BudgetPressure{level_name(*level), remaining});
       }
       for (NudgeKind kind : decide_nudges(counters, loop.config_.nudges)) {
@@ -393,7 +392,8 @@ struct AgentLoop::Run {
       auto call_start = Clock::now();
       std::optional<CompletionOutcome> outcome = co_await call_model();
       if (!outcome) co_return AgentRunOutcome::failure(std::string(agent_loop_aborted_code));
-      if (!outcome->ok()) co_return AgentRunOutcome::failure(fmt::format("Model completion failed: {}", outcome->error()));
+      if (!outcome->ok())
+        co_return AgentRunOutcome::failure(fmt::format("Model completion failed: {}", outcome->error()));
       CompletionResponse& answer = outcome->response();
       std::uint64_t took = ms_since(call_start);
       add_usage(answer.usage);
@@ -420,7 +420,8 @@ struct AgentLoop::Run {
           lg().info("AgentLoop completed after {} iterations (EndTurn)", iteration);
           co_return finish(run_start, std::move(final_text));
         case K::ToolUse:
-          if (auto failed = co_await run_tools(answer.tool_uses, i)) co_return AgentRunOutcome::failure(std::move(*failed));
+          if (auto failed = co_await run_tools(answer.tool_uses, i))
+            co_return AgentRunOutcome::failure(std::move(*failed));
           break;
         case K::MaxTokens:
           if (continuations < max_continuations) {

@@ -62,7 +62,8 @@ ConversationMessage assistant_message(std::string text, const std::vector<ToolCa
   m.role = MessageRole::Assistant;
   m.token_estimate = 50 * tool_calls.size() + estimate_tokens(text);
   if (!text.empty()) m.content.push_back(MessageContent::make_text(std::move(text)));
-  for (const ToolCall& call : tool_calls) m.content.push_back(MessageContent::make_tool_use(call.id, call.name, call.input));
+  for (const ToolCall& call : tool_calls)
+    m.content.push_back(MessageContent::make_tool_use(call.id, call.name, call.input));
   return m;
 }
 
@@ -172,7 +173,9 @@ std::optional<std::pair<std::string, std::string>> render_for_summary(const Conv
   return std::pair{std::string(role_name(message.role)), std::move(out)};
 }
 
-bool is_aborted(std::string_view error_text) { return error_text.find(agent_loop_aborted_code) != std::string_view::npos; }
+bool is_aborted(std::string_view error_text) {
+  return error_text.find(agent_loop_aborted_code) != std::string_view::npos;
+}
 
 ToolInvocation ToolInvocation::from_call(const ToolCall& call) {
   ToolInvocation inv{call.id, call.name, {}};

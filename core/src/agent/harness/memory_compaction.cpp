@@ -25,8 +25,7 @@ std::optional<std::size_t> cut_after_chars(std::string_view text, std::size_t li
 
 std::optional<CompactionPlan> plan_compaction(const Conversation& conversation) {
   if (conversation.max_context_tokens == 0 || conversation.messages.empty()) return std::nullopt;
-  double ratio =
-      static_cast<double>(tokens_in_use(conversation)) / static_cast<double>(conversation.max_context_tokens);
+  double ratio = static_cast<double>(tokens_in_use(conversation)) / static_cast<double>(conversation.max_context_tokens);
   if (ratio < compaction_threshold || conversation.messages.size() <= compaction_keep_last) return std::nullopt;
   CompactionPlan plan;
   plan.usage_ratio = ratio;
@@ -60,9 +59,8 @@ std::string summary_request_text(const std::vector<std::pair<std::string, std::s
 }
 
 Conversation compact_conversation(const Conversation& conversation, const std::string& summary) {
-  std::size_t n = conversation.messages.size() >= compaction_keep_last
-                      ? conversation.messages.size() - compaction_keep_last
-                      : 0;
+  std::size_t n =
+      conversation.messages.size() >= compaction_keep_last ? conversation.messages.size() - compaction_keep_last : 0;
   Conversation out(conversation.max_context_tokens);
   if (conversation.system_prompt) out.with_system_prompt(*conversation.system_prompt);
   out.push(user_text_message(

@@ -82,10 +82,10 @@ boost::asio::awaitable<runtime::QueueReceiver<ProviderStreamEvent>> stream_from_
     runtime::CancellationToken cancel) {
   auto [sender, receiver] = runtime::make_unbounded_queue<ProviderStreamEvent>();
   // The sender goes with the task: the queue closes when it ends.
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 fill_stream(std::move(provider), std::move(conversation), std::move(tools), std::move(cancel),
-                             std::move(sender)),
-                 asio::detached);
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      fill_stream(std::move(provider), std::move(conversation), std::move(tools), std::move(cancel), std::move(sender)),
+      asio::detached);
   co_return std::move(receiver);
 }
 
@@ -117,8 +117,7 @@ const ChatRow chat_rows[] = {
      "/v1/chat/completions"},
     {ExecutorType::DeepSeek, "DeepSeek", "DEEPSEEK_API_KEY", "DEEPSEEK_BASE_URL", api::kDeepSeekOrigin,
      "/chat/completions"},
-    {ExecutorType::OpenAi, "OpenAI API", "OPENAI_API_KEY", "OPENAI_BASE_URL", api::kOpenAiOrigin,
-     "/v1/chat/completions"},
+    {ExecutorType::OpenAi, "OpenAI API", "OPENAI_API_KEY", "OPENAI_BASE_URL", api::kOpenAiOrigin, "/v1/chat/completions"},
     {ExecutorType::OpenRouter, "OpenRouter", "OPENROUTER_API_KEY", "OPENROUTER_BASE_URL", api::kOpenRouterOrigin,
      "/api/v1/chat/completions"},
     {ExecutorType::Mistral, "Mistral", "MISTRAL_API_KEY", "MISTRAL_BASE_URL", api::kMistralOrigin,
@@ -212,10 +211,8 @@ std::shared_ptr<ModelProvider> create_model_provider(ExecutorType type, const ex
       s.timeout_secs = config.timeout_secs;
       return adapters::anthropic::make_provider(std::move(s));
     }
-    case ExecutorType::Gateway:
-      return gateway_provider(config);
-    default:
-      break;
+    case ExecutorType::Gateway: return gateway_provider(config);
+    default: break;
   }
   for (const ChatRow& row : chat_rows) {
     if (row.type != type) continue;
@@ -258,7 +255,8 @@ std::string executor_prompt(const Conversation& conversation) {
     if (m.role != MessageRole::User && m.role != MessageRole::Assistant) continue;
     std::string t = text_of(m);
     for (const MessageContent& c : m.content)
-      if (c.kind == MessageContent::Kind::ToolUse) t += (t.empty() ? "" : " ") + std::string("[tool_call: ") + c.name + "]";
+      if (c.kind == MessageContent::Kind::ToolUse)
+        t += (t.empty() ? "" : " ") + std::string("[tool_call: ") + c.name + "]";
     if (t.empty()) continue;
     transcript += m.role == MessageRole::User ? "User: " : "Assistant: ";
     transcript += t;

@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kFileName = "memory.json";
 
 constexpr std::array<std::string_view, 6> kCategoryNames = {"TechStack",    "CodingPattern", "UserPreference",
-                                                           "Architecture", "Convention",    "Debugging"};
+                                                            "Architecture", "Convention",    "Debugging"};
 constexpr std::array<std::string_view, 3> kSourceNames = {"AutoExtracted", "ManualEntry", "UserCorrection"};
 
 // "Name" or {"Name": value}: the name, and the value when there is one.
@@ -53,15 +53,13 @@ bool variant_fields(const json::Value& v, std::string_view variant, std::span<co
   if (v.is_array()) {
     const std::size_t n = fields::array_size(v);
     if (n < count)
-      return fields::fail(err,
-                          fields::invalid_length(n, fmt::format("{} with {} element{}", expecting, count,
-                                                                count == 1 ? "" : "s")),
-                          v.end());
+      return fields::fail(
+          err, fields::invalid_length(n, fmt::format("{} with {} element{}", expecting, count, count == 1 ? "" : "s")),
+          v.end());
     if (n > count)
-      return fields::fail(err,
-                          fields::invalid_length(n, fmt::format("{} element{} in sequence", count,
-                                                                count == 1 ? "" : "s")),
-                          v.end());
+      return fields::fail(
+          err, fields::invalid_length(n, fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s")),
+          v.end());
     for (std::size_t i = 0; i < count; ++i) {
       const json::Value& e = fields::element(v, i);
       if (!fields::read_string(e, *out[i], err.text)) return fields::failed_at(e, err);
@@ -87,9 +85,7 @@ bool variant_fields(const json::Value& v, std::string_view variant, std::span<co
 
 }  // namespace
 
-std::string_view category_name(MemoryCategory category) {
-  return kCategoryNames[static_cast<std::size_t>(category)];
-}
+std::string_view category_name(MemoryCategory category) { return kCategoryNames[static_cast<std::size_t>(category)]; }
 
 bool read_memory_category(const json::Value& v, MemoryCategory& out, fields::Failure& err) {
   std::string_view name;
@@ -98,7 +94,8 @@ bool read_memory_category(const json::Value& v, MemoryCategory& out, fields::Fai
   std::size_t i = 0;
   while (i < kCategoryNames.size() && kCategoryNames[i] != name) ++i;
   if (i == kCategoryNames.size()) return fields::fail_at(v, err, fields::unknown_variant(name, kCategoryNames));
-  if (data != nullptr && !data->is_null()) return fields::fail_at(*data, err, fields::invalid_type(*data, "unit variant"));
+  if (data != nullptr && !data->is_null())
+    return fields::fail_at(*data, err, fields::invalid_type(*data, "unit variant"));
   out = static_cast<MemoryCategory>(i);
   return true;
 }

@@ -38,7 +38,7 @@ struct MatchState {
     const char* init;
     ptrdiff_t len;
   } capture[kMaxCaptures];
-  std::uint64_t steps;       // of this call
+  std::uint64_t steps;        // of this call
   std::uint32_t until_check;  // steps left before the run is asked again
 };
 
@@ -87,8 +87,7 @@ const char* class_end(MatchState* ms, const char* p) {
         if (*(p++) == kEsc && p < ms->p_end) p++;  // an escape such as '%]'
       } while (*p != ']');
       return p + 1;
-    default:
-      return p;
+    default: return p;
   }
 }
 
@@ -217,12 +216,12 @@ init:
   if (p != ms->p_end) {
     switch (*p) {
       case '(':
-        if (*(p + 1) == ')') s = start_capture(ms, s, p + 2, kCapPosition);
-        else s = start_capture(ms, s, p + 1, kCapUnfinished);
+        if (*(p + 1) == ')')
+          s = start_capture(ms, s, p + 2, kCapPosition);
+        else
+          s = start_capture(ms, s, p + 1, kCapUnfinished);
         break;
-      case ')':
-        s = end_capture(ms, s, p + 1);
-        break;
+      case ')': s = end_capture(ms, s, p + 1); break;
       case '$':
         if (p + 1 != ms->p_end) goto dflt;  // not at the end: a plain '$'
         s = s == ms->src_end ? s : nullptr;
@@ -249,20 +248,27 @@ init:
             s = nullptr;
             break;
           }
-          case '0': case '1': case '2': case '3': case '4':
-          case '5': case '6': case '7': case '8': case '9':
+          case '0':
+          case '1':
+          case '2':
+          case '3':
+          case '4':
+          case '5':
+          case '6':
+          case '7':
+          case '8':
+          case '9':
             s = match_capture(ms, s, uchar(*(p + 1)));
             if (s != nullptr) {
               p += 2;
               goto init;
             }
             break;
-          default:
-            goto dflt;
+          default: goto dflt;
         }
         break;
       default:
-      dflt: {
+      dflt : {
         const char* ep = class_end(ms, p);
         if (!single_match(ms, s, p, ep)) {
           if (*ep == '*' || *ep == '?' || *ep == '-') {  // accepts no match
@@ -326,8 +332,10 @@ size_t get_one_capture(MatchState* ms, int i, const char* s, const char* e, cons
   }
   const ptrdiff_t capl = ms->capture[i].len;
   *cap = ms->capture[i].init;
-  if (capl == kCapUnfinished) luaL_error(ms->L, "unfinished capture");
-  else if (capl == kCapPosition) lua_pushinteger(ms->L, (ms->capture[i].init - ms->src_init) + 1);
+  if (capl == kCapUnfinished)
+    luaL_error(ms->L, "unfinished capture");
+  else if (capl == kCapPosition)
+    lua_pushinteger(ms->L, (ms->capture[i].init - ms->src_init) + 1);
   return static_cast<size_t>(capl);
 }
 
@@ -472,8 +480,10 @@ void add_replacement_text(MatchState* ms, luaL_Buffer* b, const char* s, const c
     } else if (std::isdigit(uchar(*p))) {
       const char* cap;
       const auto resl = static_cast<ptrdiff_t>(get_one_capture(ms, *p - '1', s, e, &cap));
-      if (resl == kCapPosition) luaL_addvalue(b);
-      else luaL_addlstring(b, cap, static_cast<size_t>(resl));
+      if (resl == kCapPosition)
+        luaL_addvalue(b);
+      else
+        luaL_addlstring(b, cap, static_cast<size_t>(resl));
     } else {
       luaL_error(L, "invalid use of '%c' in replacement string", kEsc);
     }
@@ -497,9 +507,7 @@ bool add_value(MatchState* ms, luaL_Buffer* b, const char* s, const char* e, int
       push_one_capture(ms, 0, s, e);
       lua_gettable(L, 3);
       break;
-    default:
-      add_replacement_text(ms, b, s, e);
-      return true;
+    default: add_replacement_text(ms, b, s, e); return true;
   }
   if (!lua_toboolean(L, -1)) {  // nil or false: keep the original
     lua_pop(L, 1);
@@ -570,11 +578,11 @@ int str_rep(lua_State* L) {
   }
   const auto count = static_cast<size_t>(n);
   // in 128 bits the length cannot overflow, however large the count
-  const unsigned __int128 wide = static_cast<unsigned __int128>(count) * l +
-                                 static_cast<unsigned __int128>(count - 1) * lsep;
+  const unsigned __int128 wide =
+      static_cast<unsigned __int128>(count) * l + static_cast<unsigned __int128>(count - 1) * lsep;
   if (wide > kMaxStringBytes) {
-    const auto shown = wide > static_cast<unsigned __int128>(LUA_MAXINTEGER) ? LUA_MAXINTEGER
-                                                                              : static_cast<lua_Integer>(wide);
+    const auto shown =
+        wide > static_cast<unsigned __int128>(LUA_MAXINTEGER) ? LUA_MAXINTEGER : static_cast<lua_Integer>(wide);
     return luaL_error(L, "string.rep: string of %I bytes is longer than the limit of %I bytes", shown,
                       static_cast<lua_Integer>(kMaxStringBytes));
   }
@@ -617,9 +625,9 @@ int tab_move(lua_State* L) {
     // the distance as an unsigned number is exact even where e - f overflows
     const lua_Unsigned span = static_cast<lua_Unsigned>(e) - static_cast<lua_Unsigned>(f);
     if (span >= static_cast<lua_Unsigned>(kMaxTableRange)) {
-      refuse_range(L, "table.move",
-                   span >= static_cast<lua_Unsigned>(LUA_MAXINTEGER) ? LUA_MAXINTEGER
-                                                                      : static_cast<lua_Integer>(span + 1));
+      refuse_range(
+          L, "table.move",
+          span >= static_cast<lua_Unsigned>(LUA_MAXINTEGER) ? LUA_MAXINTEGER : static_cast<lua_Integer>(span + 1));
     }
   }
   call_original(L);
@@ -650,7 +658,7 @@ void replace_wrapped(lua_State* L, const char* name, lua_CFunction wrapper) {
 
 void bound_library_functions(lua_State* L) {
   lua_getglobal(L, LUA_STRLIBNAME);
-  const luaL_Reg strings[] = {{"rep", str_rep},     {"find", str_find}, {"match", str_match},
+  const luaL_Reg strings[] = {{"rep", str_rep},       {"find", str_find}, {"match", str_match},
                               {"gmatch", str_gmatch}, {"gsub", str_gsub}, {nullptr, nullptr}};
   luaL_setfuncs(L, strings, 0);
   lua_pop(L, 1);

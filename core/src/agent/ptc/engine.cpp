@@ -96,8 +96,8 @@ void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     if (r.probing) {
       r.probe_size = nsize;
     } else if (nsize > r.string_overhead + kMaxStringBytes) {
-      r.refusal = fmt::format("string of {} bytes is longer than the limit of {} bytes",
-                              nsize - r.string_overhead, kMaxStringBytes);
+      r.refusal = fmt::format("string of {} bytes is longer than the limit of {} bytes", nsize - r.string_overhead,
+                              kMaxStringBytes);
       return nullptr;
     }
   }
@@ -143,8 +143,10 @@ int frame_count(lua_State* L, int cap) {
   int lo = 0, hi = cap;  // lo frames exist for sure; hi + 1 do not
   while (lo < hi) {
     const int mid = (lo + hi + 1) / 2;
-    if (lua_getstack(L, mid - 1, &ar)) lo = mid;
-    else hi = mid - 1;
+    if (lua_getstack(L, mid - 1, &ar))
+      lo = mid;
+    else
+      hi = mid - 1;
   }
   return lo;
 }
@@ -213,7 +215,8 @@ bool inside(const fs::path& p, const fs::path& root) {
 }
 
 fs::path resolve_in(const Run& r, std::string_view path, std::string_view function) {
-  const fs::path joined = !path.empty() && path.front() == '/' ? fs::path(path) : fs::path(join_text(r.working_dir, path));
+  const fs::path joined =
+      !path.empty() && path.front() == '/' ? fs::path(path) : fs::path(join_text(r.working_dir, path));
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(joined, ec);
   if (ec) resolved = joined.lexically_normal();
@@ -253,7 +256,8 @@ void check_cap(const Run& r) {
 
 std::uint64_t ms_since(Clock::time_point start) {
   const auto d = Clock::now() - start;
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 void count_call(Run& r, std::string name, json::Object args, json::Object result, Clock::time_point start) {
@@ -313,7 +317,8 @@ void host_edit_file(Run& r, const Args& a) {
     throw std::runtime_error(fmt::format("edit_file read({}): {}", a[0], system_text(e)));
   }
   const auto at = content.find(a[1]);
-  if (at == std::string::npos) throw std::runtime_error(fmt::format("edit_file({}): old_string not found in file", a[0]));
+  if (at == std::string::npos)
+    throw std::runtime_error(fmt::format("edit_file({}): old_string not found in file", a[0]));
   content.replace(at, a[1].size(), a[2]);
   try {
     write_text(p, content);
@@ -326,7 +331,7 @@ void host_edit_file(Run& r, const Args& a) {
 
 bool searchable_extension(std::string_view name) {
   static constexpr std::string_view kExtensions[] = {
-      "c",  "h",   "rs",  "ts",  "js",   "py",   "md",   "sh",   "go",   "rb",   "kt",   "tsx",  "jsx",
+      "c",   "h",   "rs",  "ts",  "js",  "py",  "md",   "sh",   "go",   "rb",   "kt",   "tsx",  "jsx",
       "yml", "css", "txt", "sql", "cpp", "hpp", "toml", "json", "yaml", "html", "java", "swift"};
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -335,8 +340,8 @@ bool searchable_extension(std::string_view name) {
 }
 
 bool skipped_folder(std::string_view name) {
-  static constexpr std::string_view kSkipped[] = {".git", "dist", "build", ".next", "target", "__pycache__",
-                                                  "node_modules"};
+  static constexpr std::string_view kSkipped[] = {".git",   "dist",        "build",       ".next",
+                                                  "target", "__pycache__", "node_modules"};
   return std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped);
 }
 
@@ -344,7 +349,9 @@ bool skipped_folder(std::string_view name) {
 // (a plain find compares a long pattern again at every position).
 struct LineSearcher {
   explicit LineSearcher(std::string_view text) : empty(text.empty()), searcher(text.begin(), text.end()) {}
-  bool found_in(std::string_view line) const { return empty || std::search(line.begin(), line.end(), searcher) != line.end(); }
+  bool found_in(std::string_view line) const {
+    return empty || std::search(line.begin(), line.end(), searcher) != line.end();
+  }
   bool empty;
   std::boyer_moore_searcher<std::string_view::const_iterator> searcher;
 };
@@ -370,7 +377,8 @@ void grep_file(const fs::path& file, const LineSearcher& pattern, std::vector<st
   }
 }
 
-void grep_dir(const Run& r, const fs::path& dir, int depth, const LineSearcher& pattern, std::vector<std::string>& lines) {
+void grep_dir(const Run& r, const fs::path& dir, int depth, const LineSearcher& pattern,
+              std::vector<std::string>& lines) {
   if (depth > 10 || lines.size() > 500 || r.stop.stop_requested()) return;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -415,15 +423,14 @@ void host_grep(Run& r, const Args& a) {
   count_call(r, "grep", {member("path", a[1]), member("pattern", a[0])}, {member("match_count", lines.size())}, start);
 }
 
-bool has_wildcard(std::string_view component) {
-  return component.find_first_of("*?[\\") != std::string_view::npos;
-}
+bool has_wildcard(std::string_view component) { return component.find_first_of("*?[\\") != std::string_view::npos; }
 
 void host_glob_files(Run& r, const Args& a) {
   check_cap(r);
   const auto start = Clock::now();
   const std::string_view pattern = a[0];
-  const std::string joined = !pattern.empty() && pattern.front() == '/' ? std::string(pattern) : join_text(r.working_dir, pattern);
+  const std::string joined =
+      !pattern.empty() && pattern.front() == '/' ? std::string(pattern) : join_text(r.working_dir, pattern);
   // The components up to the first wildcard name a real folder: resolve it
   // and keep it inside; the rest is matched below it.
   std::string prefix;
@@ -555,7 +562,8 @@ bool check_arguments(lua_State* L, const HostFunction& f, Run& r, Args& args) {
   }
   try {
     std::string wanted;
-    for (int i = 0; i < f.arity; ++i) wanted += fmt::format("{}{}: string", i == 0 ? "" : ", ", f.params[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < f.arity; ++i)
+      wanted += fmt::format("{}{}: string", i == 0 ? "" : ", ", f.params[static_cast<std::size_t>(i)]);
     std::string got;
     for (int i = 1; i <= given; ++i) got += fmt::format("{}{}", i == 1 ? "" : ", ", lua_typename(L, lua_type(L, i)));
     r.error = fmt::format("{}({}) called with ({})", f.name, wanted, got);
@@ -594,9 +602,7 @@ int host_entry(lua_State* L) {
   }
   if (failed) raise_at(L, 1, r.error.c_str());
   switch (r.ret.kind) {
-    case HostReturn::is_boolean:
-      lua_pushboolean(L, r.ret.flag);
-      break;
+    case HostReturn::is_boolean: lua_pushboolean(L, r.ret.flag); break;
     case HostReturn::is_list:
       lua_createtable(L, static_cast<int>(r.ret.items.size()), 0);
       for (std::size_t i = 0; i < r.ret.items.size(); ++i) {
@@ -604,9 +610,7 @@ int host_entry(lua_State* L) {
         lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
       }
       break;
-    case HostReturn::is_text:
-      lua_pushlstring(L, r.ret.text.data(), r.ret.text.size());
-      break;
+    case HostReturn::is_text: lua_pushlstring(L, r.ret.text.data(), r.ret.text.size()); break;
   }
   return 1;
 }

@@ -53,9 +53,9 @@ std::string truncate_text(std::string_view text, std::size_t limit) {
 }
 
 std::string format_script_result(const ScriptResult& result) {
-  std::string out = fmt::format("Script executed {} ({} tool calls, {}ms)\n",
-                                result.status == 0 ? "successfully" : "with errors", result.tool_calls.size(),
-                                result.duration_ms);
+  std::string out =
+      fmt::format("Script executed {} ({} tool calls, {}ms)\n", result.status == 0 ? "successfully" : "with errors",
+                  result.tool_calls.size(), result.duration_ms);
   if (!result.output.empty()) out += fmt::format("\nOutput:\n{}\n", truncate_text(result.output, kOutputLimit));
   if (!result.errors.empty()) out += fmt::format("\nErrors:\n{}\n", truncate_text(result.errors, kErrorsLimit));
   if (!result.tool_calls.empty()) {

@@ -186,15 +186,24 @@ Skill parse_skill_file(std::string_view text) {
     if (colon == std::string_view::npos) continue;
     const std::string_view key = trim(line.substr(0, colon));
     const std::string_view value = strip_quotes(trim(line.substr(colon + 1)));
-    if (key == "name") s.name = value;
-    else if (key == "description") s.description = value;
-    else if (key == "created_at") s.created_at = value;
-    else if (key == "updated_at") s.updated_at = value;
-    else if (key == "trigger_patterns") list = &s.trigger_patterns;
-    else if (key == "tools_used") list = &s.tools_used;
-    else if (key == "success_count") s.success_count = read_u32(value).value_or(0);
-    else if (key == "fail_count") s.fail_count = read_u32(value).value_or(0);
-    else if (key == "version") s.version = read_u32(value).value_or(1);
+    if (key == "name")
+      s.name = value;
+    else if (key == "description")
+      s.description = value;
+    else if (key == "created_at")
+      s.created_at = value;
+    else if (key == "updated_at")
+      s.updated_at = value;
+    else if (key == "trigger_patterns")
+      list = &s.trigger_patterns;
+    else if (key == "tools_used")
+      list = &s.tools_used;
+    else if (key == "success_count")
+      s.success_count = read_u32(value).value_or(0);
+    else if (key == "fail_count")
+      s.fail_count = read_u32(value).value_or(0);
+    else if (key == "version")
+      s.version = read_u32(value).value_or(1);
   }
   if (s.name.empty()) throw std::runtime_error("Skill missing 'name' field");
   return s;
@@ -269,7 +278,9 @@ fs::path create_skill(const fs::path& project, const Skill& skill) {
 std::vector<Skill> search_skills(const fs::path& project, std::string_view query) {
   std::vector<Skill> skills = load_skills(project);
   const std::string q = lower(query);
-  auto contains = [](const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; };
+  auto contains = [](const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+  };
   std::vector<std::pair<float, std::size_t>> scored;
   for (std::size_t i = 0; i < skills.size(); ++i) {
     const Skill& s = skills[i];
@@ -285,8 +296,7 @@ std::vector<Skill> search_skills(const fs::path& project, std::string_view query
     }
     if (contains(lower(s.body), q)) score += 0.1f;
     const std::uint64_t total = std::uint64_t{s.success_count} + s.fail_count;
-    if (total != 0)
-      score *= 1.0f + 0.3f * static_cast<float>(s.success_count) / static_cast<float>(total);
+    if (total != 0) score *= 1.0f + 0.3f * static_cast<float>(s.success_count) / static_cast<float>(total);
     if (score > 0.1f) scored.emplace_back(score, i);
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

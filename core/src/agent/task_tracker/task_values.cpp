@@ -9,7 +9,8 @@ namespace corvanta::agent::task_tracker {
 namespace fields = json::fields;
 
 bool read_task_time(const json::Value& v, TaskTime& out, fields::Failure& f) {
-  if (!v.is_string()) return fields::fail_at(v, f, fields::field_invalid_type(v, "an RFC 3339 formatted date and time string"));
+  if (!v.is_string())
+    return fields::fail_at(v, f, fields::field_invalid_type(v, "an RFC 3339 formatted date and time string"));
   auto t = text::parse_rfc3339(v.as_string());
   if (!t) {
     return fields::fail_at(v, f, json::invalid_value(json::describe(v), "an RFC 3339 formatted date and time string"));

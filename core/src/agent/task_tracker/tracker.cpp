@@ -132,9 +132,8 @@ std::vector<Task> TaskTracker::ready_tasks() const {
 }
 
 std::vector<Task> TaskTracker::blocked_tasks() const {
-  return collect([&](const Task& t) {
-    return t.status == TaskStatus::Pending && !t.depends_on.empty() && !ready_locked(t);
-  });
+  return collect(
+      [&](const Task& t) { return t.status == TaskStatus::Pending && !t.depends_on.empty() && !ready_locked(t); });
 }
 
 std::vector<Task> TaskTracker::dependent_tasks(std::string_view id) const {

@@ -94,8 +94,7 @@ std::vector<std::string> row_statements(SQLite::Database& db, const Table& t) {
     SQLite::Statement info(db, "SELECT name, ifnull(dflt_value, '') FROM pragma_table_info(?1)");
     info.bind(1, t.name);
     while (info.executeStep()) {
-      if (!default_of_the_moment(info.getColumn(1).getString()))
-        columns.push_back(info.getColumn(0).getString());
+      if (!default_of_the_moment(info.getColumn(1).getString())) columns.push_back(info.getColumn(0).getString());
     }
   }
   if (!t.without_rowid) columns.insert(columns.begin(), "rowid");
@@ -207,7 +206,8 @@ std::optional<std::string> checked_script(const fs::path& folder, const std::str
 void make(const fs::path& folder, const std::string& name, std::span<const sqlite::Migration> steps,
           const std::string& version_table, const fs::path& out, const std::string& ns) {
   auto script = checked_script(folder, name, steps, version_table);
-  if (!script) throw std::runtime_error("the script of " + name + " makes a file that differs from the one its steps make");
+  if (!script)
+    throw std::runtime_error("the script of " + name + " makes a file that differs from the one its steps make");
   write_source(out, ns, *script);
 }
 

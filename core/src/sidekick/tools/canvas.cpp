@@ -96,8 +96,7 @@ Awaitable canvas_add_widget(const ToolContext& ctx, const json::Value& args) {
   bool known = false;
   for (const auto& w : canvas::WIDGET_TYPES) known = known || w.type == type;
   if (!known)
-    throw ToolError(fmt::format(
-        "Unknown widget type '{}'. Call canvas_list_widget_types to see valid types.", type));
+    throw ToolError(fmt::format("Unknown widget type '{}'. Call canvas_list_widget_types to see valid types.", type));
   const std::string title = text_arg(args, "title").value_or("");
   CanvasAction request = action({{"action", "add_widget"}, {"widget_type", type}, {"title", title}});
   co_await canvas::send_canvas_action(ctx, std::move(request));

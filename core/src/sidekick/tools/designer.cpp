@@ -432,8 +432,8 @@ Awaitable designer_export(const ToolContext& ctx, const json::Value& args) {
         "    <div className=\"flex flex-col min-h-screen\">\n"
         "      {{/* Generated from Corvanta Designer \xe2\x80\x94 design_id: {} */}}\n    </div>\n  );\n}}\n",
         component, id);
-    out = object({{"files", json::Array{object({{"content", source}, {"path", component + ".tsx"}})}},
-                  {"format", "react"}});
+    out = object(
+        {{"files", json::Array{object({{"content", source}, {"path", component + ".tsx"}})}}, {"format", "react"}});
   } else if (format == "tokens") {
     const json::Value* tokens = doc.is_object() ? doc.find_last("tokens") : nullptr;
     out = object({{"format", "tokens"}, {"tokens", tokens ? *tokens : json::Value()}});
@@ -466,7 +466,8 @@ Awaitable designer_set_tokens(const ToolContext& ctx, const json::Value& args) {
 Awaitable designer_apply_style_guide(const ToolContext& ctx, const json::Value& args) {
   const std::string id = required_design_id(args);
   const std::string guide = text_arg(args, "guide_name").value_or("minimal");
-  auto apply = [tokens = designer::style_guide_tokens(guide), now = text::now_rfc3339(text::kPlusZero)](json::Value& doc) {
+  auto apply = [tokens = designer::style_guide_tokens(guide),
+                now = text::now_rfc3339(text::kPlusZero)](json::Value& doc) {
     set_member(doc, "tokens", tokens);
     set_member(doc, "updated_at", now);
   };
@@ -478,9 +479,9 @@ Awaitable designer_screenshot(const ToolContext& ctx, const json::Value& args) {
   const std::string id = required_design_id(args);
   const json::Value doc = co_await load_design(ctx, id, "Invalid JSON");
   const json::Value* doc_viewport = doc.is_object() ? doc.find_last("viewport") : nullptr;
-  const std::string viewport = text_arg(args, "viewport")
-                                   .value_or(doc_viewport && doc_viewport->is_string() ? doc_viewport->as_string()
-                                                                                        : std::string("desktop"));
+  const std::string viewport =
+      text_arg(args, "viewport")
+          .value_or(doc_viewport && doc_viewport->is_string() ? doc_viewport->as_string() : std::string("desktop"));
   const int width = viewport == "tablet" ? 768 : viewport == "mobile" ? 375 : 1440;
   const std::string html = fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"UTF-8\">\n"
@@ -489,8 +490,7 @@ Awaitable designer_screenshot(const ToolContext& ctx, const json::Value& args) {
       "<body style=\"width: {0}px\" class=\"min-h-screen bg-white\">\n"
       "  <!-- Preview of design: {3} -->\n  <div class=\"flex flex-col min-h-screen\"></div>\n</body>\n</html>",
       width, text::markup_escaped(doc_name(doc)), text::markup_escaped(style_url(ctx)), id);
-  co_return text_output(
-      pretty(object({{"design_id", id}, {"html", html}, {"viewport", viewport}, {"width", width}})));
+  co_return text_output(pretty(object({{"design_id", id}, {"html", html}, {"viewport", viewport}, {"width", width}})));
 }
 
 Awaitable designer_list_designs(const ToolContext& ctx, const json::Value&) {

@@ -114,8 +114,8 @@ Awaitable write_file(const ToolContext& ctx, const json::Value& args) {
   };
   const std::string error = co_await runtime::spawn_blocking(std::move(write));
   if (!error.empty()) throw ToolError(error);
-  co_return text_output(fmt::format("Wrote {} bytes ({} lines) to {}", content.size(),
-                                    text::split_lines(content).size(), path));
+  co_return text_output(
+      fmt::format("Wrote {} bytes ({} lines) to {}", content.size(), text::split_lines(content).size(), path));
 }
 
 Awaitable list_directory(const ToolContext& ctx, const json::Value& args) {

@@ -31,8 +31,7 @@ boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<
   }
   std::string err = text::utf8_lossy(r.err);
   if (r.timed_out) err += fmt::format("git was stopped after {}s", ctx.search_time_limit.count());
-  if (!r.status.success() || r.timed_out)
-    throw ToolError(fmt::format("git {} failed:\n{}", fmt::join(args, " "), err));
+  if (!r.status.success() || r.timed_out) throw ToolError(fmt::format("git {} failed:\n{}", fmt::join(args, " "), err));
   std::string out = text::utf8_lossy(r.out);
   co_return out.empty() ? err : out;
 }
@@ -84,8 +83,7 @@ Awaitable git_commit(const ToolContext& ctx, const json::Value& args) {
     adds.push_back({"add", "-A"});
   }
   for (auto& add : adds) co_await git::run_git(ctx, std::move(add));
-  const std::string text =
-      fmt::format("{}\n\nCo-Authored-By: Corvanta Sidekick <{}>", message, ctx.commit_email);
+  const std::string text = fmt::format("{}\n\nCo-Authored-By: Corvanta Sidekick <{}>", message, ctx.commit_email);
   std::vector<std::string> commit{"commit", "-m", text};
   co_return text_output(co_await git::run_git(ctx, std::move(commit)));
 }

@@ -69,8 +69,9 @@ Awaitable find_files(const ToolContext& ctx, const json::Value& args) {
   file_ops::resolve_workspace_path(ctx.project_root, path);
   // find reads a leading "-" as the start of its expression
   if (path.starts_with('-')) path = "./" + path;
-  std::vector<std::string> argv{path,    "-name", pattern, "-not", "-path", "*/node_modules/*", "-not", "-path",
-                                "*/target/*", "-not", "-path", "*/.git/*", "-type", "f"};
+  std::vector<std::string> argv{path,    "-name", pattern,      "-not", "-path", "*/node_modules/*",
+                                "-not",  "-path", "*/target/*", "-not", "-path", "*/.git/*",
+                                "-type", "f"};
   std::vector<std::string> lines;
   try {
     lines = co_await children::first_lines(search_command(ctx, "find", std::move(argv)), 100, ctx.stop);

@@ -133,8 +133,7 @@ bool is_refused_address(std::string_view text) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(std::string(text), ec);
   if (ec) return false;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   if (addr.is_v4()) {
     const auto bytes = addr.to_v4().to_bytes();
     if (bytes[0] == 169 && bytes[1] == 254) return true;
@@ -188,13 +187,13 @@ asio::awaitable<asio::ip::tcp::resolver::results_type> resolve_host(const std::s
   timer.async_wait([give_up](const boost::system::error_code& ec) {
     if (!ec) give_up.cancel();
   });
-  lookup->resolver.async_resolve(host, std::to_string(port),
-                                 [lookup](const boost::system::error_code& ec,
-                                          asio::ip::tcp::resolver::results_type results) {
-                                   lookup->ec = ec;
-                                   lookup->results = std::move(results);
-                                   lookup->done.cancel();
-                                 });
+  lookup->resolver.async_resolve(
+      host, std::to_string(port),
+      [lookup](const boost::system::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+        lookup->ec = ec;
+        lookup->results = std::move(results);
+        lookup->done.cancel();
+      });
   auto finished = lookup->done.cancelled();
   const bool answered = co_await runtime::until_cancelled(std::move(finished), give_up);
   timer.cancel();
@@ -250,8 +249,8 @@ Awaitable web_fetch(const ToolContext& ctx, const json::Value& args) {
   for (int redirects = 0;; ++redirects) {
     const Target target = co_await check_target(current, url, deadline, ctx.stop);
     http::Settings settings;
-    settings.timeouts.total = std::max(std::chrono::milliseconds(1),
-                                       std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+    settings.timeouts.total =
+        std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
     settings.user_agent = "CorvantaSidekick/0.1";
     settings.follow_redirects = false;
     settings.host_overrides.push_back({target.host, target.port, target.address});
@@ -266,8 +265,8 @@ Awaitable web_fetch(const ToolContext& ctx, const json::Value& args) {
     } catch (const http::Error& e) {
       throw ToolError(fmt::format("Failed to fetch '{}': {}", url, e.what()));
     }
-    const bool redirect = head.status == 301 || head.status == 302 || head.status == 303 || head.status == 307 ||
-                          head.status == 308;
+    const bool redirect =
+        head.status == 301 || head.status == 302 || head.status == 303 || head.status == 307 || head.status == 308;
     const auto location = head.headers.get("location");
     if (redirect && location) {
       if (redirects == kMaxRedirects)

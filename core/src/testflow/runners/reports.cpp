@@ -50,14 +50,20 @@ std::size_t object_end(std::string_view text, std::size_t open) {
   for (std::size_t i = open; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
-    else if (c == '{') ++depth;
-    else if (c == '}' && --depth == 0) return i + 1;
+    if (c == '"')
+      in_string = true;
+    else if (c == '{')
+      ++depth;
+    else if (c == '}' && --depth == 0)
+      return i + 1;
   }
   return std::string_view::npos;
 }
@@ -103,10 +109,10 @@ bool read_vitest_report(const json::Value& report, std::vector<TestCaseResult>& 
       TestCaseResult c;
       c.name = title ? title->as_string() : "unknown";
       const std::string s = status ? status->as_string() : "";
-      c.status = s == "passed"                    ? TestCaseStatus::Passed
-                 : s == "failed"                  ? TestCaseStatus::Failed
+      c.status = s == "passed"                   ? TestCaseStatus::Passed
+                 : s == "failed"                 ? TestCaseStatus::Failed
                  : s == "pending" || s == "todo" ? TestCaseStatus::Pending
-                                                  : TestCaseStatus::Skipped;
+                                                 : TestCaseStatus::Skipped;
       auto joined = [](const json::Value* list, std::string_view sep, std::optional<std::string>& into) {
         if (list == nullptr || list->as_array().empty()) return true;
         std::string text;

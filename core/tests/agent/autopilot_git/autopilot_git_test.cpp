@@ -81,9 +81,13 @@ TEST(PathRuns, PathsGoInAsFewRunsAsTheLimitAllows) {
   const std::vector<Case> cases = {
       {"no paths, no run", {}, kPathArgumentBytes, {}},
       {"all in one", {"a", "b", "c"}, kPathArgumentBytes, {{"add", "--", "a", "b", "c"}}},
-      {"two per run, in order", {"a", "b", "c", "d", "e"}, 2 * cost,
+      {"two per run, in order",
+       {"a", "b", "c", "d", "e"},
+       2 * cost,
        {{"add", "--", "a", "b"}, {"add", "--", "c", "d"}, {"add", "--", "e"}}},
-      {"a path over the limit alone", {"a", std::string(40, 'x'), "b"}, 2 * cost,
+      {"a path over the limit alone",
+       {"a", std::string(40, 'x'), "b"},
+       2 * cost,
        {{"add", "--", "a"}, {"add", "--", std::string(40, 'x')}, {"add", "--", "b"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(path_runs(head, c.paths, c.limit), c.runs) << c.name;
@@ -316,8 +320,7 @@ TEST(ExcludeFromRepository, WritesOnlyToTheFoldersOwnRepository) {
   commit_file(outer, "o.txt", "o\n", "base");
   git(outer, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", repo.string(), "sub"});
   ASSERT_TRUE(exclude_from_repository(outer / "sub", ".corvanta"));
-  EXPECT_NE(read_text(outer / ".git" / "modules" / "sub" / "info" / "exclude").find("/.corvanta/"),
-            std::string::npos);
+  EXPECT_NE(read_text(outer / ".git" / "modules" / "sub" / "info" / "exclude").find("/.corvanta/"), std::string::npos);
 
   // a downloaded folder whose .git file names another repository
   const fs::path other = dir.path() / "other";

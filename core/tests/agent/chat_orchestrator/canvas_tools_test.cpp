@@ -25,7 +25,8 @@ class CanvasToolsTest : public testing::ToolTest {
   CanvasToolsTest() {
     auto [ctx, crx] = runtime::make_unbounded_queue<CanvasMutation>();
     canvas_rx_.emplace(std::move(crx));
-    state_.canvas_sender = std::make_shared<CanvasSender>(std::move(ctx), std::chrono::seconds(1), std::chrono::seconds(1));
+    state_.canvas_sender =
+        std::make_shared<CanvasSender>(std::move(ctx), std::chrono::seconds(1), std::chrono::seconds(1));
     auto [wtx, wrx] = runtime::make_unbounded_queue<WorkflowRunRequest>();
     workflow_rx_.emplace(std::move(wrx));
     state_.workflow_sender = std::make_shared<WorkflowSender>(std::move(wtx), std::chrono::seconds(1));
@@ -59,20 +60,19 @@ TEST_F(CanvasToolsTest, OperationsAndVerdicts) {
     std::optional<std::string> session;
     ToolExecutionResult expected;
   };
-  auto reply = [](CanvasMutationReply r) {
-    return [r](CanvasMutation& m) { m.reply.try_send(r); };
-  };
+  auto reply = [](CanvasMutationReply r) { return [r](CanvasMutation& m) { m.reply.try_send(r); }; };
   json::Object applied;
   applied.push_back({"id", json::Value("n1"), 0});
   applied.push_back({"ports", json::Value(json::Array{"in"}), 0});
   std::vector<Case> cases;
-  cases.push_back({"ok without applied",
-                   make_call("canvas_add_node", {{"widget_type", "http"}, {"x", 200u}, {"y", 1.5}, {"session_id", "batch-1"}}),
-                   reply({true, "ignored", std::nullopt}),
-                   R"({"op":"addNode","widgetType":"http","position":{"x":200.0,"y":1.5}})",
-                   false,
-                   "batch-1",
-                   {"ok", std::nullopt, true}});
+  cases.push_back(
+      {"ok without applied",
+       make_call("canvas_add_node", {{"widget_type", "http"}, {"x", 200u}, {"y", 1.5}, {"session_id", "batch-1"}}),
+       reply({true, "ignored", std::nullopt}),
+       R"({"op":"addNode","widgetType":"http","position":{"x":200.0,"y":1.5}})",
+       false,
+       "batch-1",
+       {"ok", std::nullopt, true}});
   cases.push_back({"applied, two-space JSON",
                    make_call("canvas_add_node", {{"widget_type", ""}, {"x", 3u}, {"config_json", R"({"url":"u"})"}}),
                    reply({true, std::nullopt, json::Value(applied)}),
@@ -216,8 +216,7 @@ TEST_F(CanvasToolsTest, ListWorkflows) {
   testing::write(dir / ".json", R"({"name":"Hidden"})");
   EXPECT_EQ(result(make_call("list_workflows")).output, none);
 
-  testing::write(dir / "deploy.json",
-                 R"({"name":"Deploy","id":"wf1","trigger":{"type":"schedule"},"nodes":[{},{}]})");
+  testing::write(dir / "deploy.json", R"({"name":"Deploy","id":"wf1","trigger":{"type":"schedule"},"nodes":[{},{}]})");
   EXPECT_EQ(result(make_call("list_workflows")).output,
             "Available workflows (1):\n• Deploy (id: wf1) —  | trigger: schedule | 2 nodes");
   testing::write(dir / "empty.json", "[]");

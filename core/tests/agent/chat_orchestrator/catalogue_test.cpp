@@ -26,8 +26,8 @@ TEST(ToolCatalogue, SelectionsInNameOrder) {
   }
   EXPECT_EQ(names_of(orchestrator_tool_registry()),
             (std::vector<std::string>{"bootstrap_agent_team", "spawn_agent", "task_add_dependency", "task_add_subtask",
-                                      "task_complete", "task_create", "task_get", "task_list",
-                                      "task_remove_dependency", "task_update"}));
+                                      "task_complete", "task_create", "task_get", "task_list", "task_remove_dependency",
+                                      "task_update"}));
   const auto agent = names_of(build_tool_registry());
   EXPECT_EQ(agent.size(), 26u);
   EXPECT_TRUE(std::is_sorted(agent.begin(), agent.end()));
@@ -40,7 +40,8 @@ TEST(ToolCatalogue, SelectionsInNameOrder) {
 // own definition of that tool.
 TEST(ToolCatalogue, SelectionsAreMadeOnceFromTheCatalogue) {
   const auto all = tool_definitions();
-  for (const std::vector<ToolSpec>* selection : {&orchestrator_tool_registry(), &file_tool_registry(), &build_tool_registry()}) {
+  for (const std::vector<ToolSpec>* selection :
+       {&orchestrator_tool_registry(), &file_tool_registry(), &build_tool_registry()}) {
     for (const ToolSpec& tool : *selection) {
       const ToolSpec& defined = all.at(tool.name);
       EXPECT_EQ(tool.description, defined.description) << tool.name;
@@ -53,7 +54,8 @@ TEST(ToolCatalogue, SelectionsAreMadeOnceFromTheCatalogue) {
   EXPECT_EQ(&orchestrator_tool_registry(), &orchestrator_tool_registry());
   EXPECT_EQ(&file_tool_registry(), &file_tool_registry());
   EXPECT_EQ(&build_tool_registry(), &build_tool_registry());
-  EXPECT_EQ(names_of(file_tool_registry()), (std::vector<std::string>{"edit_file", "glob", "grep", "read_file", "write_file"}));
+  EXPECT_EQ(names_of(file_tool_registry()),
+            (std::vector<std::string>{"edit_file", "glob", "grep", "read_file", "write_file"}));
 }
 
 TEST(ToolCatalogue, ParameterShapes) {

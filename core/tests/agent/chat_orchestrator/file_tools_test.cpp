@@ -40,9 +40,9 @@ TEST_F(FileTools, PathsStayInsideTheProject) {
                              "/link-out/a.txt' which is outside the project directory '" + proj + "'"},
       {"self/status", "PATH_TRAVERSAL_BLOCKED: Path 'self/status' resolves to '" + proj +
                           "/self/status' which is outside the project directory '" + proj + "'"},
-      {(root / "proj-other" / "a.txt").string(), "PATH_TRAVERSAL_BLOCKED: Path '" + (root / "proj-other/a.txt").string() +
-                                                     "' resolves to '" + (root / "proj-other/a.txt").string() +
-                                                     "' which is outside the project directory '" + proj + "'"},
+      {(root / "proj-other" / "a.txt").string(),
+       "PATH_TRAVERSAL_BLOCKED: Path '" + (root / "proj-other/a.txt").string() + "' resolves to '" +
+           (root / "proj-other/a.txt").string() + "' which is outside the project directory '" + proj + "'"},
       {(fs::temp_directory_path() / "corvanta-never-there.txt").string(), "PATH_TRAVERSAL_BLOCKED"},
       {"newdir/file.txt", "Path traversal blocked: parent directory does not exist: " + proj + "/newdir"},
       {"..", "PATH_TRAVERSAL_BLOCKED"},
@@ -58,8 +58,8 @@ TEST_F(FileTools, PathsStayInsideTheProject) {
     }
   }
   // the tools refuse the same way and touch nothing outside
-  EXPECT_EQ(hard_error(make_call("write_file", {{"file_path", "../outside.txt"}, {"content", "x"}})).rfind(
-                "PATH_TRAVERSAL_BLOCKED", 0),
+  EXPECT_EQ(hard_error(make_call("write_file", {{"file_path", "../outside.txt"}, {"content", "x"}}))
+                .rfind("PATH_TRAVERSAL_BLOCKED", 0),
             0u);
   EXPECT_EQ(slurp(root / "outside.txt"), "secret");
   EXPECT_EQ(hard_error(make_call("grep", {{"pattern", "other"}, {"path", "../proj-other"}})).rfind("PATH_TRAVERSAL", 0),
@@ -73,13 +73,15 @@ TEST_F(FileTools, PathsStayInsideTheProject) {
 TEST_F(FileTools, TheCheckpointStoreIsNeitherReadNorWritten) {
   write(project() / ".corvanta" / ".checkpoints" / "copy.txt", "an old copy");
   fs::create_directory_symlink(".corvanta/.checkpoints", project() / "store");
-  for (const std::string path : {".corvanta/.checkpoints/copy.txt", "store/copy.txt", "./.corvanta//.checkpoints/copy.txt"}) {
+  for (const std::string path :
+       {".corvanta/.checkpoints/copy.txt", "store/copy.txt", "./.corvanta//.checkpoints/copy.txt"}) {
     EXPECT_EQ(hard_error(make_call("read_file", {{"file_path", path}})),
               "PATH_TRAVERSAL_BLOCKED: Path '" + path +
                   "' lies in the project's checkpoint store, which the tools do not open")
         << path;
-    EXPECT_EQ(hard_error(make_call("write_file", {{"file_path", path}, {"content", "x"}})).rfind("PATH_TRAVERSAL_BLOCKED", 0),
-              0u)
+    EXPECT_EQ(
+        hard_error(make_call("write_file", {{"file_path", path}, {"content", "x"}})).rfind("PATH_TRAVERSAL_BLOCKED", 0),
+        0u)
         << path;
   }
   EXPECT_EQ(slurp(project() / ".corvanta" / ".checkpoints" / "copy.txt"), "an old copy");
@@ -94,7 +96,9 @@ TEST_F(FileTools, ReadHonoursOffsetAndLimitAndSanitises) {
   EXPECT_EQ(result(make_call("read_file", {{"file_path", "f.txt"}, {"limit", 1}})).output, "l1\n");
   EXPECT_EQ(result(make_call("read_file", {{"file_path", "f.txt"}, {"offset", 9}})).output, "");
   EXPECT_EQ(hard_error(make_call("read_file", {{"file_path", 7}})), "read_file requires 'file_path' argument");
-  EXPECT_EQ(hard_error(make_call("read_file", {{"file_path", "missing.txt"}})).rfind("Failed to read file " + (project() / "missing.txt").string() + ": ", 0), 0u);
+  EXPECT_EQ(hard_error(make_call("read_file", {{"file_path", "missing.txt"}}))
+                .rfind("Failed to read file " + (project() / "missing.txt").string() + ": ", 0),
+            0u);
 }
 
 TEST_F(FileTools, EditNeedsAUniqueNonEmptyString) {
@@ -161,14 +165,14 @@ TEST_F(FileTools, PolicyComesBeforeArguments) {
   }
   state_.task_id = "t1";
   const std::string no_writes = "ORCHESTRATOR_POLICY_VIOLATION: Orchestrator policy forbids direct file writes";
-  for (const char* tool : {"write_file", "edit_file", "execute_script", "rollback_to_checkpoint", "skill_create",
-                           "skill_improve"}) {
+  for (const char* tool :
+       {"write_file", "edit_file", "execute_script", "rollback_to_checkpoint", "skill_create", "skill_improve"}) {
     EXPECT_EQ(hard_error(make_call(tool)).rfind(no_writes, 0), 0u) << tool;
   }
   state_.allow_file_writes = true;
   state_.must_use_sub_agents = false;
-  EXPECT_EQ(hard_error(make_call("execute_script")).rfind(
-                "ORCHESTRATOR_POLICY_VIOLATION: Orchestrator policy forbids direct bash execution", 0),
+  EXPECT_EQ(hard_error(make_call("execute_script"))
+                .rfind("ORCHESTRATOR_POLICY_VIOLATION: Orchestrator policy forbids direct bash execution", 0),
             0u);
   // reading needs no permission
   write(project() / "r.txt", "r");
@@ -213,9 +217,7 @@ TEST_F(FileTools, GrepOptions) {
   write(project() / "src" / "two.py", "value = 2\nprint(value)\n");
   write(project() / "notes.md", "a value\nb\nc\nd\ne value\n");
   write(project() / "bin.dat", std::string("value\0binary", 12));
-  auto grep = [&](json::Object args) {
-    return result(make_call("grep", std::move(args))).output;
-  };
+  auto grep = [&](json::Object args) { return result(make_call("grep", std::move(args))).output; };
   EXPECT_EQ(grep({{"pattern", "value"}}), "notes.md\nsrc/two.py\n");
   EXPECT_EQ(grep({{"pattern", "value"}, {"-i", true}}), "notes.md\nsrc/one.rs\nsrc/two.py\n");
   EXPECT_EQ(grep({{"pattern", "value"}, {"output_mode", "count"}}), "notes.md:2\nsrc/two.py:2\n");

@@ -22,7 +22,8 @@ TEST_F(ToolHandler, BlockedListComesBeforeArguments) {
 
 TEST_F(ToolHandler, UnknownNames) {
   // "agent" is one letter short of the delegation prefix "agent_"
-  for (const char* name : {"shell", "Bash", "agent", "Agent_x", "create_file", "list_registered_agents", "list_tasks", ""}) {
+  for (const char* name :
+       {"shell", "Bash", "agent", "Agent_x", "create_file", "list_registered_agents", "list_tasks", ""}) {
     auto r = result(make_call(name));
     EXPECT_FALSE(r.success) << name;
     EXPECT_EQ(r.error, std::string("Unknown tool: ") + name);

@@ -163,8 +163,7 @@ TEST(OrchestratorCliTurn, ToolListsGoThroughTheCliNames) {
   EXPECT_EQ(std::count_if(r.progress.begin(), r.progress.end(),
                           [](const std::string& s) { return s.starts_with("ToolBlocked"); }),
             0);
-  EXPECT_NE(std::find(r.progress.begin(), r.progress.end(),
-                      R"(ToolCallStarted Read t1 {"file_path":"a"} Orchestrator)"),
+  EXPECT_NE(std::find(r.progress.begin(), r.progress.end(), R"(ToolCallStarted Read t1 {"file_path":"a"} Orchestrator)"),
             r.progress.end());
 }
 
@@ -227,8 +226,8 @@ TEST(OrchestratorCliTurn, SessionRefusalsRetryOnceWithTheOtherFlag) {
     for (bool streaming : {true, false}) {
       SCOPED_TRACE(c.refused_flag + (streaming ? " streaming" : " execute"));
       FakeTools fake;
-      const std::string refuse = "for a in \"$@\"; do if [ \"$a\" = '" + c.refused_flag + "' ]; then echo '" + c.refusal +
-                                 "' >&2; exit 1; fi; done";
+      const std::string refuse = "for a in \"$@\"; do if [ \"$a\" = '" + c.refused_flag + "' ]; then echo '" +
+                                 c.refusal + "' >&2; exit 1; fi; done";
       auto tool = stand_in(fake, refuse);
       OrchestratorConfig config = cli_config(fake);
       config.is_first_message = c.first_message;
@@ -272,11 +271,17 @@ TEST(OrchestratorCliTurn, TheTurnWithoutProgressCarriesTheRunsTokens) {
        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"Done"}],"usage":{"input_tokens":3,"output_tokens":1}}})",
         R"({"type":"result","subtype":"success","is_error":false,"result":"Done","total_cost_usd":0.0123,)"
         R"("usage":{"input_tokens":40,"cache_creation_input_tokens":7,"cache_read_input_tokens":900,"output_tokens":25}})"},
-       "Done", 40, 25, 900},
+       "Done",
+       40,
+       25,
+       900},
       {"assistant usage only",
        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hi"}],"usage":{"input_tokens":7,"output_tokens":3}}})",
         R"({"type":"result","result":"Hi"})"},
-       "Hi", 7, 3, 0},
+       "Hi",
+       7,
+       3,
+       0},
       {"no usage", {R"({"type":"result","result":"Bare"})"}, "Bare", 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -318,8 +323,7 @@ TEST(OrchestratorCliTurn, TheToolOnPathIsLookedUpOncePerTurn) {
     SCOPED_TRACE(streaming ? "streaming" : "execute");
     FakeTools fake;
     const std::string refuse_resume = std::string("for a in \"$@\"; do if [ \"$a\" = '--resume' ]; then ") +
-                                      "echo 'No conversation found with session ID: " + kS1 +
-                                      "' >&2; exit 1; fi; done";
+                                      "echo 'No conversation found with session ID: " + kS1 + "' >&2; exit 1; fi; done";
     auto tool = stand_in(fake, refuse_resume);
     OrchestratorConfig config = cli_config(fake);
     config.is_first_message = false;
@@ -339,8 +343,8 @@ TEST(OrchestratorCliTurn, StoppingATurnKillsTheCliProcessGroup) {
     FakeTools fake;
     auto tool = stand_in(fake, "", {kTranscript[1]});
     // print one text line, then hang with a grandchild
-    fs::path hang = fake.tool("claude", "cat '" + (fake.records() / "data" / "transcript.jsonl").string() +
-                                            "'\nsleep 300 & sleep 300");
+    fs::path hang = fake.tool(
+        "claude", "cat '" + (fake.records() / "data" / "transcript.jsonl").string() + "'\nsleep 300 & sleep 300");
     ChatOrchestrator orch(cli_config(fake), cli_at(hang.string()));
     runtime::CancellationToken stop;
     if (by_token) orch.run_state.set_cancellation_token(stop);

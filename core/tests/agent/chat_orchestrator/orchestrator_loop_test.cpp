@@ -28,8 +28,8 @@ using testkit::ScopedEnv;
 
 std::string anthropic_reply(const std::string& content, const std::string& stop, int in, int out) {
   return R"({"id":"m","type":"message","role":"assistant","model":"claude-x","content":)" + content +
-         R"(,"stop_reason":")" + stop + R"(","usage":{"input_tokens":)" + std::to_string(in) +
-         R"(,"output_tokens":)" + std::to_string(out) + "}}";
+         R"(,"stop_reason":")" + stop + R"(","usage":{"input_tokens":)" + std::to_string(in) + R"(,"output_tokens":)" +
+         std::to_string(out) + "}}";
 }
 
 class OrchestratorLoopTurn : public ::testing::Test {
@@ -39,8 +39,10 @@ class OrchestratorLoopTurn : public ::testing::Test {
     server_.route("POST", "/v1/messages", [this](const HttpRequest&) {
       if (calls_++ == 0) {
         return HttpResponse::json(
-            200, anthropic_reply(R"([{"type":"tool_use","id":"tu1","name":"write_file","input":{"file_path":"x.txt","content":"x"}}])",
-                                 "tool_use", 100, 20));
+            200,
+            anthropic_reply(
+                R"([{"type":"tool_use","id":"tu1","name":"write_file","input":{"file_path":"x.txt","content":"x"}}])",
+                "tool_use", 100, 20));
       }
       return HttpResponse::json(200, anthropic_reply(R"([{"type":"text","text":"Delegated."}])", "end_turn", 150, 30));
     });
@@ -136,7 +138,8 @@ TEST_F(OrchestratorLoopTurn, UnavailableProviderFailsBeforeAnyRequest) {
   ChatOrchestrator orch(config());
   TurnRun r = run_streaming(orch, "hi");
   EXPECT_EQ(r.error, "Provider 'Anthropic API' not available. Check API key (ANTHROPIC_API_KEY) is set.");
-  EXPECT_EQ(r.progress, (std::vector<std::string>{"ErrorOccurred Provider 'Anthropic API' not available. Check API key. false"}));
+  EXPECT_EQ(r.progress,
+            (std::vector<std::string>{"ErrorOccurred Provider 'Anthropic API' not available. Check API key. false"}));
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
@@ -163,8 +166,7 @@ TEST(OrchestratorVisionTurn, GatewayAttachmentOrFallbackToText) {
         ++vision_calls;
         return HttpResponse::json(c.status, c.reply);
       }
-      return HttpResponse::json(
-          200, anthropic_reply(R"([{"type":"text","text":"Text only."}])", "end_turn", 3, 4));
+      return HttpResponse::json(200, anthropic_reply(R"([{"type":"text","text":"Text only."}])", "end_turn", 3, 4));
     });
     OrchestratorConfig config;
     config.executor_type = executors::ExecutorType::Gateway;
@@ -187,10 +189,9 @@ TEST(OrchestratorVisionTurn, GatewayAttachmentOrFallbackToText) {
       EXPECT_EQ(r.result->executor, "Corvanta Gateway");
       EXPECT_EQ(r.result->model, "claude-vision");
       EXPECT_EQ(r.result->provider, "anthropic");
-      EXPECT_EQ(r.progress, (std::vector<std::string>{"IterationStarted 1/1", "ModelRequestStarted 13 1",
-                                                      "AssistantText " + c.answer,
-                                                      "ModelResponded " + std::to_string(c.answer.size()),
-                                                      "LoopFinished 1"}));
+      EXPECT_EQ(r.progress, (std::vector<std::string>{
+                                "IterationStarted 1/1", "ModelRequestStarted 13 1", "AssistantText " + c.answer,
+                                "ModelResponded " + std::to_string(c.answer.size()), "LoopFinished 1"}));
     } else {
       EXPECT_EQ(requests.size(), 2u) << "the agent loop asked once more, without the image";
       ASSERT_TRUE(r.result) << r.error;
@@ -214,8 +215,9 @@ TEST(OrchestratorExecutorTurn, OllamaAnswersInOneRunOrIsNotAvailable) {
     ChatOrchestrator orch(config);
     TurnRun r = run_streaming(orch, "hello");
     EXPECT_EQ(r.error, "Provider 'Ollama' not available. Check API key () is set.");
-    EXPECT_EQ(r.progress, (std::vector<std::string>{"IterationStarted 1/1", "ModelRequestStarted 5 1",
-                                                    "ErrorOccurred Provider 'Ollama' not available. Check API key. false"}));
+    EXPECT_EQ(r.progress,
+              (std::vector<std::string>{"IterationStarted 1/1", "ModelRequestStarted 5 1",
+                                        "ErrorOccurred Provider 'Ollama' not available. Check API key. false"}));
     EXPECT_EQ(server.request_count(), 0u);
   }
   fake.tool("ollama", "exit 0");
@@ -228,8 +230,8 @@ TEST(OrchestratorExecutorTurn, OllamaAnswersInOneRunOrIsNotAvailable) {
   EXPECT_EQ(r.result->provider, "Ollama");
   EXPECT_EQ(r.result->input_tokens, 4u);
   EXPECT_EQ(r.result->output_tokens, 2u);
-  EXPECT_EQ(r.progress, (std::vector<std::string>{"IterationStarted 1/1", "ModelRequestStarted 5 1", "AssistantText  Hi ",
-                                                  "ModelResponded 4", "LoopFinished 1"}));
+  EXPECT_EQ(r.progress, (std::vector<std::string>{"IterationStarted 1/1", "ModelRequestStarted 5 1",
+                                                  "AssistantText  Hi ", "ModelResponded 4", "LoopFinished 1"}));
 }
 
 }  // namespace

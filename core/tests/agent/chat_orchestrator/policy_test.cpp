@@ -25,8 +25,9 @@ TEST(OrchestratorPolicy, RunStateOfAConfiguration) {
 
 TEST(OrchestratorPolicy, RefusalTexts) {
   RunState state;
-  const std::string flags_on = "\nTask ID: NONE\nPolicy: must_create_task_first=true, must_use_sub_agents=true, "
-                               "must_use_registered_agents=true";
+  const std::string flags_on =
+      "\nTask ID: NONE\nPolicy: must_create_task_first=true, must_use_sub_agents=true, "
+      "must_use_registered_agents=true";
   EXPECT_EQ(check_orchestrator_policy(state, PolicyAction::file_write("/x")),
             "ORCHESTRATOR_POLICY_VIOLATION: Orchestrator policy forbids direct file writes" + flags_on);
   EXPECT_EQ(check_orchestrator_policy(state, PolicyAction::bash_command("ls")),
@@ -97,12 +98,19 @@ TEST(OrchestratorPolicy, ARunThatEditsFilesItself) {
 
 TEST(OrchestratorPolicy, EngineNames) {
   const std::vector<std::pair<std::string, std::optional<ExecutorType>>> cases = {
-      {"Claude CLI", ExecutorType::ClaudeCli}, {"anthropic", ExecutorType::ClaudeCli},
-      {"ANTHROPIC-API", ExecutorType::AnthropicApi}, {" claude", std::nullopt},
-      {"gateway", std::nullopt}, {"local", ExecutorType::Ollama},
-      {"Together AI", ExecutorType::TogetherAi}, {"grok", ExecutorType::Xai},
-      {"zhipuai", ExecutorType::Glm}, {"mini-max", ExecutorType::MiniMax},
-      {"gpt", ExecutorType::OpenAi}, {"openai-compatible", std::nullopt}, {"", std::nullopt},
+      {"Claude CLI", ExecutorType::ClaudeCli},
+      {"anthropic", ExecutorType::ClaudeCli},
+      {"ANTHROPIC-API", ExecutorType::AnthropicApi},
+      {" claude", std::nullopt},
+      {"gateway", std::nullopt},
+      {"local", ExecutorType::Ollama},
+      {"Together AI", ExecutorType::TogetherAi},
+      {"grok", ExecutorType::Xai},
+      {"zhipuai", ExecutorType::Glm},
+      {"mini-max", ExecutorType::MiniMax},
+      {"gpt", ExecutorType::OpenAi},
+      {"openai-compatible", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(executor_type_from_name(name), type) << name;
 }
@@ -116,10 +124,10 @@ TEST(OrchestratorPolicy, AgentRoleNames) {
 TEST(CliTools, OrchestratorNamesBecomeTheCliNames) {
   EXPECT_EQ(cli_tool_names({"bash", "write_file", "edit_file", "create_file", "execute_command", "shell", "read_file",
                             "glob", "grep", "list_dir", "web_fetch", "web_search", "spawn_agent", "task"}),
-            (std::vector<std::string>{"Bash", "Write", "Edit", "NotebookEdit", "Read", "Glob", "Grep", "LS",
-                                      "WebFetch", "WebSearch", "Task"}));
-  EXPECT_EQ(cli_tool_names({"mcp__github__search", "Bash(git log:*)", "Read", "task_create", "canvas_add_node",
-                            "Bash", "bash", "Bash(oops"}),
+            (std::vector<std::string>{"Bash", "Write", "Edit", "NotebookEdit", "Read", "Glob", "Grep", "LS", "WebFetch",
+                                      "WebSearch", "Task"}));
+  EXPECT_EQ(cli_tool_names({"mcp__github__search", "Bash(git log:*)", "Read", "task_create", "canvas_add_node", "Bash",
+                            "bash", "Bash(oops"}),
             (std::vector<std::string>{"mcp__github__search", "Bash(git log:*)", "Read", "Bash"}));
   // the orchestrator's whole blocked list leaves none of the CLI's file and shell tools offered
   const auto blocked = cli_tool_names(orchestrator_blocked_tools());

@@ -54,7 +54,8 @@ TEST_F(ProjectToolsTest, Skills) {
   EXPECT_TRUE(found.ends_with("2. **deploy-docs** (v1) — Ship the docs\n")) << found;
   EXPECT_EQ(result(make_call("skill_search", {{"query", "zebra"}})).output, "No matching skills found.");
 
-  EXPECT_EQ(result(make_call("skill_improve", {{"name", "nope"}})).error, "Failed to improve skill: Skill 'nope' not found");
+  EXPECT_EQ(result(make_call("skill_improve", {{"name", "nope"}})).error,
+            "Failed to improve skill: Skill 'nope' not found");
   EXPECT_EQ(result(make_call("skill_create", {{"name", "deploy"}, {"description", "again"}})).error,
             "Failed to create skill: Skill 'deploy' already exists");
   EXPECT_EQ(hard_error(make_call("skill_search", {{"query", 1u}})), "skill_search requires 'query' parameter");
@@ -65,7 +66,8 @@ TEST_F(ProjectToolsTest, CheckpointsOverAShadowRepository) {
   EXPECT_EQ(result(make_call("list_checkpoints")).output, "No checkpoints for this session.");
   testing::write(project() / "a.txt", "one");
   checkpoints::CheckpointManager manager(project());
-  checkpoints::CheckpointRecord record{checkpoints::checkpoint_tag("s1", "call1"), "s1", "call1", "write_file", {"a.txt"}};
+  checkpoints::CheckpointRecord record{
+      checkpoints::checkpoint_tag("s1", "call1"), "s1", "call1", "write_file", {"a.txt"}};
   checkpoints::create_checkpoint(manager, {"a.txt"}, record);
   testing::write(project() / "a.txt", "two");
 
@@ -131,8 +133,8 @@ TEST_F(ProjectToolsTest, ScriptStoppedAtItsLimitWritesNothingMore) {
   EXPECT_FALSE(process_running("7.31"));
   EXPECT_FALSE(fs::exists(project() / "late.txt"));
 
-  r = result(make_call("execute_script", {{"script", R"(print("hi") write_file("a.txt", "x") error("boom"))"},
-                                          {"timeout_seconds", 2.5}}));
+  r = result(make_call("execute_script",
+                       {{"script", R"(print("hi") write_file("a.txt", "x") error("boom"))"}, {"timeout_seconds", 2.5}}));
   EXPECT_FALSE(r.success);
   EXPECT_NE(r.error->find("boom"), std::string::npos);
   EXPECT_TRUE(r.output.starts_with("Script executed with errors (1 tool calls, ")) << r.output;
@@ -187,7 +189,8 @@ TEST_F(ProjectToolsTest, SearchSessions) {
   EXPECT_EQ(result(make_call("search_sessions", {{"query", "parser"}})).output, "No matching sessions found.");
   auto store = sessions::store::open_session_store(project());
   sessions::store::ensure_session(store, "s1", project().string());
-  for (int i = 0; i < 12; ++i) sessions::store::append_message(store, "s1", "user", "fix the parser " + std::to_string(i));
+  for (int i = 0; i < 12; ++i)
+    sessions::store::append_message(store, "s1", "user", "fix the parser " + std::to_string(i));
   // 199 ASCII bytes then a two-byte character: the preview stops before it
   sessions::store::append_message(store, "s1", "assistant", "lexer " + std::string(193, 'x') + "\xc3\xa9" + "tail");
 
@@ -207,7 +210,8 @@ TEST_F(ProjectToolsTest, SearchSessions) {
   }
   EXPECT_EQ(result(make_call("search_sessions", {{"query", "lexer"}})).output,
             "Found 1 result(s):\n\n- [s1] assistant: lexer " + std::string(193, 'x') + "\n");
-  EXPECT_TRUE(result(make_call("search_sessions", {{"query", "\"unbalanced"}})).error->starts_with("Session search failed: "));
+  EXPECT_TRUE(
+      result(make_call("search_sessions", {{"query", "\"unbalanced"}})).error->starts_with("Session search failed: "));
   EXPECT_EQ(hard_error(make_call("search_sessions", {{"query", nullptr}})), "search_sessions requires 'query'");
 }
 
@@ -224,8 +228,8 @@ TEST_F(ProjectToolsTest, ToolboxSearch) {
   auto shared = std::make_shared<SharedToolbox>();
   shared->toolbox = corvanta::toolbox::new_default_toolbox();
   for (int i = 0; i < 20; ++i) {
-    corvanta::toolbox::register_tool(
-        shared->toolbox, corvanta::toolbox::make_tool_definition(fmt::format("widget_{:02}", i), "Widget", "widget maker"));
+    corvanta::toolbox::register_tool(shared->toolbox, corvanta::toolbox::make_tool_definition(
+                                                          fmt::format("widget_{:02}", i), "Widget", "widget maker"));
   }
   state_.toolbox = shared;
   const std::string out = result(make_call("toolbox_search", {{"query", "widget"}})).output;

@@ -72,12 +72,13 @@ TEST_F(ShellTool, ResultsOfFinishedCommands) {
 }
 
 TEST_F(ShellTool, NuclearCommandsNeverRun) {
-  for (const char* command : {"rm -rf /tmp/build", "  RM -RF /  ", "chmod -R 777 /", "sudo CHOWN -R me /srv",
-                              "echo mkfs", ":(){ :|:& };:"}) {
+  for (const char* command :
+       {"rm -rf /tmp/build", "  RM -RF /  ", "chmod -R 777 /", "sudo CHOWN -R me /srv", "echo mkfs", ":(){ :|:& };:"}) {
     auto r = run(command);
     EXPECT_FALSE(r.success) << command;
     EXPECT_EQ(r.error, std::string("COMMAND_BLOCKED: This command matches the nuclear blacklist and is ALWAYS "
-                                   "blocked, even in YOLO mode. Command: '") + command + "'");
+                                   "blocked, even in YOLO mode. Command: '") +
+                           command + "'");
   }
   EXPECT_TRUE(run("rm -rf build").success);
   // before the policy: reported even where the shell is forbidden
@@ -85,8 +86,8 @@ TEST_F(ShellTool, NuclearCommandsNeverRun) {
   state_.working_dir = project().string();
   state_.must_use_sub_agents = false;
   EXPECT_EQ(run("mkfs.ext4 /dev/x").error->rfind("COMMAND_BLOCKED", 0), 0u);
-  EXPECT_EQ(hard_error(make_call("bash", {{"command", "ls"}})).rfind(
-                "ORCHESTRATOR_POLICY_VIOLATION: Orchestrator policy requires task creation before execution", 0),
+  EXPECT_EQ(hard_error(make_call("bash", {{"command", "ls"}}))
+                .rfind("ORCHESTRATOR_POLICY_VIOLATION: Orchestrator policy requires task creation before execution", 0),
             0u);
 }
 
@@ -104,8 +105,8 @@ TEST_F(ShellTool, CancellationAbortsAndKills) {
   runtime::CancellationToken cancel;
   state_.cancellation = cancel;
   const ToolCall call = make_call("execute_command", {{"command", "sleep 300 & echo $! > bg.pid; wait"}});
-  auto pending = boost::asio::co_spawn(rt_.context(), tool_executor::execute_tool_call(state_, call),
-                                       boost::asio::use_future);
+  auto pending =
+      boost::asio::co_spawn(rt_.context(), tool_executor::execute_tool_call(state_, call), boost::asio::use_future);
   const fs::path pid_file = project() / "bg.pid";
   ASSERT_TRUE(eventually([&] { return !read_pid(pid_file).empty(); }));
   cancel.cancel();

@@ -124,8 +124,7 @@ TEST_F(Checkpoints, TagsOutsideTheFormAreRefused) {
     EXPECT_NE(failure([&] { create_checkpoint(manager, {project / "a.txt"}, r); }).find("Invalid checkpoint tag"),
               std::string::npos)
         << tag;
-    EXPECT_NE(failure([&] { rollback_to_checkpoint(manager, tag); }).find("Invalid checkpoint tag"),
-              std::string::npos)
+    EXPECT_NE(failure([&] { rollback_to_checkpoint(manager, tag); }).find("Invalid checkpoint tag"), std::string::npos)
         << tag;
   }
   EXPECT_FALSE(fs::exists(project / ".corvanta"));
@@ -139,10 +138,10 @@ TEST_F(Checkpoints, PathsLeavingTheProjectAreRefused) {
   write_file(project / "a.txt", "a");
   fs::create_directory_symlink(outside.path(), project / "out");
   fs::create_directory_symlink("/", project / "root");
-  for (const fs::path& p : {outside / "x.txt", fs::path("../x.txt"), project / "sub" / ".." / ".." / "x.txt",
-                            fs::path(".git/config"), fs::path("deep/.GIT/hooks/pre-commit"), fs::path("out/x.txt"),
-                            fs::path("out/new.txt"), fs::path("root") / outside.path().relative_path() / "x.txt",
-                            fs::path(".corvanta/.checkpoints/x.txt")}) {
+  for (const fs::path& p :
+       {outside / "x.txt", fs::path("../x.txt"), project / "sub" / ".." / ".." / "x.txt", fs::path(".git/config"),
+        fs::path("deep/.GIT/hooks/pre-commit"), fs::path("out/x.txt"), fs::path("out/new.txt"),
+        fs::path("root") / outside.path().relative_path() / "x.txt", fs::path(".corvanta/.checkpoints/x.txt")}) {
     EXPECT_NE(failure([&] { create_checkpoint(manager, {p}, record("out", {p})); }).find("cannot checkpoint"),
               std::string::npos)
         << p;
@@ -174,8 +173,9 @@ TEST_F(Checkpoints, LinksPlantedInTheStoreLeadNowhere) {
   write_file(other / "a.txt", "a");
   fs::create_directories(other / ".corvanta");
   fs::create_directory_symlink(victim.path(), other / ".corvanta" / ".checkpoints");
-  EXPECT_NE(failure([&] { create_checkpoint(linked, {"a.txt"}, record("t3", {"a.txt"})); })
-                .find("a part of its path is a link"),
+  EXPECT_NE(failure([&] {
+              create_checkpoint(linked, {"a.txt"}, record("t3", {"a.txt"}));
+            }).find("a part of its path is a link"),
             std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(victim.path()), fs::directory_iterator()), 1);
 }
@@ -191,8 +191,10 @@ TEST_F(Checkpoints, RollbackRefusesAFolderThatNowLeadsOut) {
   checkpoint("made", project / "sub" / "new.txt");
   fs::remove_all(project / "sub");
   fs::create_directory_symlink(other.path(), project / "sub");
-  EXPECT_NE(failure([&] { rollback_to_checkpoint(manager, "cp-s1-edit"); }).find("Failed to restore"), std::string::npos);
-  EXPECT_NE(failure([&] { rollback_to_checkpoint(manager, "cp-s1-made"); }).find("Failed to restore"), std::string::npos);
+  EXPECT_NE(failure([&] { rollback_to_checkpoint(manager, "cp-s1-edit"); }).find("Failed to restore"),
+            std::string::npos);
+  EXPECT_NE(failure([&] { rollback_to_checkpoint(manager, "cp-s1-made"); }).find("Failed to restore"),
+            std::string::npos);
   EXPECT_EQ(read_file(other / "a.txt"), "theirs");
   EXPECT_EQ(read_file(other / "new.txt"), "theirs too");
 }
@@ -224,8 +226,7 @@ TEST_F(Checkpoints, AFailedCommitIsAFailedCheckpoint) {
   const fs::path lock = manager.shadow_dir / ".git" / (head.substr(5, head.size() - 6) + ".lock");
   write_file(lock, "");
   write_file(project / "a.txt", "a2");
-  EXPECT_NE(failure([&] { checkpoint("t2", project / "a.txt"); }).find("Checkpoint commit failed: "),
-            std::string::npos);
+  EXPECT_NE(failure([&] { checkpoint("t2", project / "a.txt"); }).find("Checkpoint commit failed: "), std::string::npos);
   EXPECT_EQ(list_checkpoint_tags(manager.shadow_dir, "s1"), std::vector<std::string>{"cp-s1-t1"});
   fs::remove(lock);
   checkpoint("t2", project / "a.txt");

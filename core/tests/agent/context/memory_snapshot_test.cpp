@@ -40,10 +40,10 @@ TEST(MemorySnapshot, NothingToAddGivesThePromptOrNothing) {
 
 TEST(MemorySnapshot, EnabledMemoriesInFileOrderUnderTheBudget) {
   testkit::TempDir dir;
-  memory::write_memory_file(dir.path(), {note(MemoryCategory::TechStack, std::string(2000, 'a')),
-                                         note(MemoryCategory::Debugging, "hidden", false),
-                                         note(MemoryCategory::Convention, std::string(2000, 'b')),
-                                         note(MemoryCategory::Architecture, "never read")});
+  memory::write_memory_file(
+      dir.path(),
+      {note(MemoryCategory::TechStack, std::string(2000, 'a')), note(MemoryCategory::Debugging, "hidden", false),
+       note(MemoryCategory::Convention, std::string(2000, 'b')), note(MemoryCategory::Architecture, "never read")});
   write(dir / ".corvanta" / "user_prefs.md", "");
   const auto out = build_memory_snapshot(std::nullopt, dir.path());
   ASSERT_TRUE(out);
@@ -51,7 +51,8 @@ TEST(MemorySnapshot, EnabledMemoriesInFileOrderUnderTheBudget) {
                                      std::string(2000, 'a') + "\n\n### Convention\n" + std::string(1000, 'b') +
                                      "\n[...truncated, 1000 chars omitted]\n\n### User Preferences\n\n\n";
   EXPECT_EQ(out->substr(0, expected_start.size()), expected_start);
-  EXPECT_THAT(out->substr(expected_start.size()), MatchesRegex("_Snapshot taken: session-[0-9]+-[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z_\n"));
+  EXPECT_THAT(out->substr(expected_start.size()),
+              MatchesRegex("_Snapshot taken: session-[0-9]+-[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z_\n"));
   EXPECT_EQ(out->find("hidden"), std::string::npos);
   EXPECT_EQ(out->find("never read"), std::string::npos);
 }

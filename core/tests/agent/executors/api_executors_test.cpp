@@ -33,17 +33,17 @@ class ApiExecutors : public ::testing::Test {
  protected:
   ApiExecutors() {
     rt_.start();
-    for (const char* base : {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "GROQ_BASE_URL", "DEEPINFRA_BASE_URL",
-                             "CEREBRAS_BASE_URL", "TOGETHER_BASE_URL", "DEEPSEEK_BASE_URL", "OPENROUTER_BASE_URL",
-                             "MISTRAL_BASE_URL", "XAI_BASE_URL", "GLM_BASE_URL", "MINIMAX_BASE_URL",
-                             "CORVANTA_GATEWAY_URL"}) {
+    for (const char* base :
+         {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "GROQ_BASE_URL", "DEEPINFRA_BASE_URL", "CEREBRAS_BASE_URL",
+          "TOGETHER_BASE_URL", "DEEPSEEK_BASE_URL", "OPENROUTER_BASE_URL", "MISTRAL_BASE_URL", "XAI_BASE_URL",
+          "GLM_BASE_URL", "MINIMAX_BASE_URL", "CORVANTA_GATEWAY_URL"}) {
       env_.push_back(std::make_unique<ScopedEnv>(base, server_.url()));
     }
-    for (const char* key : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GROQ_API_KEY", "DEEPINFRA_API_KEY",
-                            "CEREBRAS_API_KEY", "TOGETHER_API_KEY", "TOGETHERAI_API_KEY", "DEEPSEEK_API_KEY",
-                            "OPENROUTER_API_KEY", "MISTRAL_API_KEY", "XAI_API_KEY", "GROK_API_KEY", "ZAI_API_KEY",
-                            "GLM_API_KEY", "ZHIPU_API_KEY", "MINIMAX_API_KEY", "MINIMAX_USE_OPENAI",
-                            "CORVANTA_WEBSITE_URL", "CORVANTA_API_MAX_BODY_BYTES"}) {
+    for (const char* key :
+         {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GROQ_API_KEY", "DEEPINFRA_API_KEY", "CEREBRAS_API_KEY",
+          "TOGETHER_API_KEY", "TOGETHERAI_API_KEY", "DEEPSEEK_API_KEY", "OPENROUTER_API_KEY", "MISTRAL_API_KEY",
+          "XAI_API_KEY", "GROK_API_KEY", "ZAI_API_KEY", "GLM_API_KEY", "ZHIPU_API_KEY", "MINIMAX_API_KEY",
+          "MINIMAX_USE_OPENAI", "CORVANTA_WEBSITE_URL", "CORVANTA_API_MAX_BODY_BYTES"}) {
       env_.push_back(std::make_unique<ScopedEnv>(key, std::nullopt));
     }
   }
@@ -84,42 +84,63 @@ TEST_F(ApiExecutors, EachEngineSendsItsGoldenRequest) {
   };
   const std::string sys_user = R"([{"role":"system","content":"Be brief"},{"role":"user","content":"Say hi"}])";
   const std::vector<Case> cases = {
-      {ExecutorType::OpenAi, {{"OPENAI_API_KEY", "sk-open"}}, "/v1/chat/completions",
+      {ExecutorType::OpenAi,
+       {{"OPENAI_API_KEY", "sk-open"}},
+       "/v1/chat/completions",
        R"({"model":"gpt-4o","messages":)" + sys_user + R"(,"temperature":0.7,"max_tokens":16384,"stream":false})",
        {{"Authorization", "Bearer sk-open"}, {"Content-Type", "application/json"}}},
-      {ExecutorType::Groq, {{"GROQ_API_KEY", "gk"}}, "/openai/v1/chat/completions",
+      {ExecutorType::Groq,
+       {{"GROQ_API_KEY", "gk"}},
+       "/openai/v1/chat/completions",
        R"({"model":"llama-3.3-70b-versatile","messages":)" + sys_user +
            R"(,"temperature":0.7,"max_tokens":8192,"stream":false})",
        {{"Authorization", "Bearer gk"}}},
-      {ExecutorType::DeepInfra, {{"DEEPINFRA_API_KEY", "dk"}}, "/v1/openai/chat/completions",
+      {ExecutorType::DeepInfra,
+       {{"DEEPINFRA_API_KEY", "dk"}},
+       "/v1/openai/chat/completions",
        R"({"model":"meta-llama/Llama-3.3-70B-Instruct","messages":)" + sys_user +
            R"(,"temperature":0.7,"max_tokens":4096,"stream":false})",
        {{"Authorization", "Bearer dk"}}},
-      {ExecutorType::Cerebras, {{"CEREBRAS_API_KEY", "ck"}}, "/v1/chat/completions",
+      {ExecutorType::Cerebras,
+       {{"CEREBRAS_API_KEY", "ck"}},
+       "/v1/chat/completions",
        R"({"model":"llama-3.3-70b","messages":)" + sys_user + R"(,"temperature":0.7,"max_tokens":8192,"stream":false})",
        {{"Authorization", "Bearer ck"}, {"X-Cerebras-3rd-Party-Integration", "corvanta"}}},
-      {ExecutorType::TogetherAi, {{"TOGETHER_API_KEY", ""}, {"TOGETHERAI_API_KEY", "alt"}}, "/v1/chat/completions",
+      {ExecutorType::TogetherAi,
+       {{"TOGETHER_API_KEY", ""}, {"TOGETHERAI_API_KEY", "alt"}},
+       "/v1/chat/completions",
        R"({"model":"meta-llama/Llama-3.3-70B-Instruct-Turbo","messages":)" + sys_user +
            R"(,"temperature":0.7,"max_tokens":4096,"stream":false})",
        {{"Authorization", "Bearer alt"}}},
-      {ExecutorType::OpenRouter, {{"OPENROUTER_API_KEY", "ok"}, {"CORVANTA_WEBSITE_URL", "https://example.test"}},
+      {ExecutorType::OpenRouter,
+       {{"OPENROUTER_API_KEY", "ok"}, {"CORVANTA_WEBSITE_URL", "https://example.test"}},
        "/api/v1/chat/completions",
        R"({"model":"google/gemini-2.0-flash-001","messages":)" + sys_user +
            R"(,"temperature":0.7,"max_tokens":8192,"stream":false})",
        {{"Authorization", "Bearer ok"}, {"HTTP-Referer", "https://example.test"}, {"X-Title", "Corvanta"}}},
-      {ExecutorType::Xai, {{"GROK_API_KEY", "xk"}}, "/v1/chat/completions",
+      {ExecutorType::Xai,
+       {{"GROK_API_KEY", "xk"}},
+       "/v1/chat/completions",
        R"({"model":"grok-2","messages":)" + sys_user + R"(,"temperature":0.7,"max_tokens":8192,"stream":false})",
        {{"Authorization", "Bearer xk"}}},
-      {ExecutorType::AnthropicApi, {{"ANTHROPIC_API_KEY", "ak"}}, "/v1/messages",
+      {ExecutorType::AnthropicApi,
+       {{"ANTHROPIC_API_KEY", "ak"}},
+       "/v1/messages",
        R"({"model":"claude-sonnet-4-20250514","messages":[{"role":"user","content":"Say hi"}],"max_tokens":8192,"system":"Be brief","stream":false})",
        {{"x-api-key", "ak"}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}}},
-      {ExecutorType::Glm, {{"GLM_API_KEY", "glk"}}, "/api/coding/paas/v4/chat/completions",
+      {ExecutorType::Glm,
+       {{"GLM_API_KEY", "glk"}},
+       "/api/coding/paas/v4/chat/completions",
        R"({"model":"glm-4.7","messages":)" + sys_user + R"(,"temperature":0.7,"max_tokens":4096,"stream":false})",
        {{"Authorization", "Bearer glk"}, {"Content-Type", "application/json"}}},
-      {ExecutorType::MiniMax, {{"MINIMAX_API_KEY", "mk"}}, "/anthropic/v1/messages",
+      {ExecutorType::MiniMax,
+       {{"MINIMAX_API_KEY", "mk"}},
+       "/anthropic/v1/messages",
        R"({"max_tokens":4096,"messages":[{"content":"Say hi","role":"user"}],"model":"MiniMax-M2.1","system":"Be brief"})",
        {{"Authorization", "Bearer mk"}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}}},
-      {ExecutorType::MiniMax, {{"MINIMAX_API_KEY", "mk"}, {"MINIMAX_USE_OPENAI", "TRUE"}}, "/v1/chat/completions",
+      {ExecutorType::MiniMax,
+       {{"MINIMAX_API_KEY", "mk"}, {"MINIMAX_USE_OPENAI", "TRUE"}},
+       "/v1/chat/completions",
        R"({"model":"MiniMax-M2.1","messages":)" + sys_user + R"(,"temperature":0.7,"max_tokens":4096,"stream":false})",
        {{"Authorization", "Bearer mk"}}},
   };
@@ -175,8 +196,9 @@ TEST_F(ApiExecutors, GatewayRoutesAndASystemPromptLeftOut) {
     const HttpRequest got = server_.requests().back();
     EXPECT_EQ(got.path, c.path);
     EXPECT_EQ(got.header("Authorization"), "Bearer gw-token");
-    EXPECT_EQ(got.body,
-              R"({"model":"gpt-4o","messages":[{"role":"user","content":"Say hi"}],"temperature":0.7,"max_tokens":8192,"stream":false})");
+    EXPECT_EQ(
+        got.body,
+        R"({"model":"gpt-4o","messages":[{"role":"user","content":"Say hi"}],"temperature":0.7,"max_tokens":8192,"stream":false})");
   }
   // Anthropic without a system prompt has no "system" key; an empty one is sent
   set("ANTHROPIC_API_KEY", "ak");
@@ -280,8 +302,8 @@ TEST_F(ApiExecutors, AnthropicAnswers) {
        "!Failed to parse Anthropic response: missing field `input`", std::nullopt},
       {"tool use with null input", R"({"content":[{"type":"tool_use","id":"t1","name":"x","input":null}]})", "",
        std::nullopt},
-      {"block without type", R"({"content":[{"text":"x"}]})", "!Failed to parse Anthropic response: missing field `type`",
-       std::nullopt},
+      {"block without type", R"({"content":[{"text":"x"}]})",
+       "!Failed to parse Anthropic response: missing field `type`", std::nullopt},
       {"output tokens only", R"({"content":null,"usage":{"output_tokens":5}})", "",
        std::pair<std::uint64_t, std::uint64_t>{0, 5}},
       {"no content", R"({})", "", std::nullopt},
@@ -334,8 +356,7 @@ TEST_F(ApiExecutors, GlmAndMiniMaxReadFreeAnswers) {
       {minimax.get(), mm_path,
        R"({"content":[{"type":"thinking","thinking":"..."},{"type":"text","text":"answer"}],"usage":{"input_tokens":7,"output_tokens":1}})",
        "answer", std::nullopt, true},
-      {minimax.get(), mm_path, R"({"content":[{"type":"thinking","content":"inner"}]})", "inner", std::nullopt,
-       false},
+      {minimax.get(), mm_path, R"({"content":[{"type":"thinking","content":"inner"}]})", "inner", std::nullopt, false},
       {minimax.get(), mm_path, R"({"content":[{"type":"thinking"}],"usage":{}})", "", std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -357,8 +378,7 @@ TEST_F(ApiExecutors, GlmAndMiniMaxReadFreeAnswers) {
 TEST_F(ApiExecutors, ARedirectIsNotFollowed) {
   HttpServer elsewhere;
   elsewhere.route_prefix("", "/", [](const HttpRequest&) { return HttpResponse::json(200, kAnthropicAnswer); });
-  server_.route("POST", "/v1/messages",
-                HttpResponse{307, {{"Location", elsewhere.url() + "/v1/messages"}}, "moved"});
+  server_.route("POST", "/v1/messages", HttpResponse{307, {{"Location", elsewhere.url() + "/v1/messages"}}, "moved"});
   set("ANTHROPIC_API_KEY", "secret-key");
   EXPECT_EQ(failure(*create_executor(ExecutorType::AnthropicApi, default_executor_config())),
             "Anthropic API error (307 Temporary Redirect): moved");
@@ -414,8 +434,8 @@ TEST_F(ApiExecutors, AvailabilityTexts) {
       {ExecutorType::AnthropicApi, "ANTHROPIC_API_KEY", "", true, "API Key: ..., Model: claude-sonnet-4-20250514"},
       {ExecutorType::Glm, "GLM_API_KEY", std::nullopt, false,
        "!GLM_API_KEY not set. Get your API key from https://open.bigmodel.cn/usercenter/apikeys"},
-      {ExecutorType::MiniMax, "MINIMAX_API_KEY", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9-0123456789",
-       true, "API Key: \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9...6789, Model: MiniMax-M2.1, Endpoint: Anthropic (Coding Plan)"},
+      {ExecutorType::MiniMax, "MINIMAX_API_KEY", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9-0123456789", true,
+       "API Key: \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9...6789, Model: MiniMax-M2.1, Endpoint: Anthropic (Coding Plan)"},
       {ExecutorType::MiniMax, "MINIMAX_API_KEY", std::nullopt, false,
        "!MINIMAX_API_KEY not set. Get your Coding Plan key from https://www.minimax.io"},
   };

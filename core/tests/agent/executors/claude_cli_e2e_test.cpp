@@ -33,20 +33,23 @@ using Event = CliStreamEvent;
 
 constexpr const char* kVersion = "2.1.349";
 
-std::string sse(const std::string& event, const std::string& data) { return "event: " + event + "\ndata: " + data + "\n\n"; }
+std::string sse(const std::string& event, const std::string& data) {
+  return "event: " + event + "\ndata: " + data + "\n\n";
+}
 
 // One Messages API answer: an optional thinking block, then one text block.
 void answer(HttpStream& out, bool thinking) {
-  out.send(sse("message_start",
-               R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
-               R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"
-               R"("usage":{"input_tokens":11,"output_tokens":1}}})"));
+  out.send(sse("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+                                R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"
+                                R"("usage":{"input_tokens":11,"output_tokens":1}}})"));
   int index = 0;
   if (thinking) {
-    out.send(sse("content_block_start",
-                 R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})"));
-    out.send(sse("content_block_delta",
-                 R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Let me think."}})"));
+    out.send(sse(
+        "content_block_start",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})"));
+    out.send(sse(
+        "content_block_delta",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Let me think."}})"));
     out.send(sse("content_block_delta",
                  R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig"}})"));
     out.send(sse("content_block_stop", R"({"type":"content_block_stop","index":0})"));
@@ -58,8 +61,9 @@ void answer(HttpStream& out, bool thinking) {
   out.send(sse("content_block_delta", R"({"type":"content_block_delta","index":)" + i +
                                           R"(,"delta":{"type":"text_delta","text":"Hello from the stand-in"}})"));
   out.send(sse("content_block_stop", R"({"type":"content_block_stop","index":)" + i + "}"));
-  out.send(sse("message_delta",
-               R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":7}})"));
+  out.send(sse(
+      "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":7}})"));
   out.send(sse("message_stop", R"({"type":"message_stop"})"));
   out.close();
 }
@@ -194,7 +198,8 @@ TEST_F(RealClaudeCli, SessionRefusalsReachTheRunsError) {
 TEST_F(RealClaudeCli, AnApiErrorFailsTheRun) {
   HttpServer refusing;
   refusing.route("POST", "/v1/messages",
-                 HttpResponse::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"stand-in refusal"}})"));
+                 HttpResponse::json(
+                     400, R"({"type":"error","error":{"type":"invalid_request_error","message":"stand-in refusal"}})"));
   ScopedEnv base("ANTHROPIC_BASE_URL", refusing.url());
   auto o = stream("hi", std::nullopt);
   EXPECT_FALSE(o.result);

@@ -254,19 +254,24 @@ TEST(ClaudeCliSession, ArgumentListsPerSessionForm) {
     return o;
   };
   const std::vector<Case> cases = {
-      {"first message", opts([](auto& o) {
+      {"first message",
+       opts([](auto& o) {
          o.session_id = kUuid;
          o.is_first_message = true;
        }),
-       std::nullopt, {"--print", "--session-id", kUuid, "-p"}},
+       std::nullopt,
+       {"--print", "--session-id", kUuid, "-p"}},
       {"later message", opts([](auto& o) { o.session_id = kUuid; }), std::nullopt, {"--print", "--resume", kUuid, "-p"}},
       {"continue", opts([](auto& o) { o.continue_session = true; }), std::nullopt, {"--print", "--continue", "-p"}},
-      {"id wins over continue", opts([](auto& o) {
+      {"id wins over continue",
+       opts([](auto& o) {
          o.session_id = kUuid;
          o.continue_session = true;
        }),
-       std::nullopt, {"--print", "--resume", kUuid, "-p"}},
-      {"everything", opts([](auto& o) {
+       std::nullopt,
+       {"--print", "--resume", kUuid, "-p"}},
+      {"everything",
+       opts([](auto& o) {
          o.model = "opus";
          o.session_id = kUuid;
          o.is_first_message = true;
@@ -337,15 +342,16 @@ fs::path transcript_tool(FakeTools& fake, const std::vector<std::string>& lines,
 TEST(ClaudeCliStreaming, ReplaysATranscriptAsEvents) {
   FakeTools fake;
   auto tool = transcript_tool(
-      fake, {
-                R"({"type":"system","subtype":"init","session_id":"s","model":"m"})",
-                R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"plan"},{"type":"text","text":"Hel"}],"usage":{"input_tokens":10,"output_tokens":5}}})",
-                R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Read","input":{"path":"a"}}]}})",
-                R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"A"}]}})",
-                R"({"type":"assistant","message":{"content":[{"type":"text","text":"lo "}]}})",
-                R"({"type":"result","result":"Hello","usage":{"input_tokens":12,"output_tokens":30}})",
-                R"({"type":"error","error":{"message":"printed after the result"}})",
-            });
+      fake,
+      {
+          R"({"type":"system","subtype":"init","session_id":"s","model":"m"})",
+          R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"plan"},{"type":"text","text":"Hel"}],"usage":{"input_tokens":10,"output_tokens":5}}})",
+          R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Read","input":{"path":"a"}}]}})",
+          R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"A"}]}})",
+          R"({"type":"assistant","message":{"content":[{"type":"text","text":"lo "}]}})",
+          R"({"type":"result","result":"Hello","usage":{"input_tokens":12,"output_tokens":30}})",
+          R"({"type":"error","error":{"message":"printed after the result"}})",
+      });
   ClaudeSessionOptions o;
   o.session_id = kUuid;
   o.is_first_message = true;
@@ -367,10 +373,11 @@ TEST(ClaudeCliStreaming, ReplaysATranscriptAsEvents) {
 
 TEST(ClaudeCliStreaming, AnErrorResultFailsTheRunEvenWithExitZero) {
   FakeTools fake;
-  auto tool = transcript_tool(fake, {
-                                        R"({"type":"assistant","message":{"content":[{"type":"text","text":"API Error: 500 boom"}]}})",
-                                        R"({"type":"result","is_error":true,"result":"API Error: 500 boom"})",
-                                    });
+  auto tool = transcript_tool(
+      fake, {
+                R"({"type":"assistant","message":{"content":[{"type":"text","text":"API Error: 500 boom"}]}})",
+                R"({"type":"result","is_error":true,"result":"API Error: 500 boom"})",
+            });
   auto s = streaming(executor_at(tool), "hi", std::nullopt);
   EXPECT_EQ(s.outcome.error, "Claude CLI returned an error: API Error: 500 boom");
   EXPECT_EQ(s.events, (std::vector<Event>{{Event::Text{"API Error: 500 boom"}},
@@ -379,11 +386,11 @@ TEST(ClaudeCliStreaming, AnErrorResultFailsTheRunEvenWithExitZero) {
 
 TEST(ClaudeCliStreaming, AnErrorResultWithAFailedExitCarriesStandardError) {
   FakeTools fake;
-  auto tool = transcript_tool(
-      fake, {R"({"type":"result","is_error":true,"result":"x"})"},
-      std::string("echo 'Error: Session ID ") + kUuid + " is already in use.' >&2; exit 1");
+  auto tool = transcript_tool(fake, {R"({"type":"result","is_error":true,"result":"x"})"},
+                              std::string("echo 'Error: Session ID ") + kUuid + " is already in use.' >&2; exit 1");
   auto s = streaming(executor_at(tool), "hi", std::nullopt);
-  const std::string msg = std::string("Claude CLI exited with code 1: Error: Session ID ") + kUuid + " is already in use.";
+  const std::string msg =
+      std::string("Claude CLI exited with code 1: Error: Session ID ") + kUuid + " is already in use.";
   EXPECT_EQ(s.outcome.error, msg);
   ASSERT_FALSE(s.events.empty());
   EXPECT_EQ(s.events.back(), (Event{Event::Error{msg}}));
@@ -418,7 +425,8 @@ TEST(ClaudeCliStreaming, AnEndlessStandardErrorLineIsCutAndMarkedInTheFailure) {
   const std::string& error = s.outcome.error;
   EXPECT_TRUE(error.starts_with("Claude CLI exited with code 1: eeee")) << error.substr(0, 100);
   const std::size_t cut = kWritten - process::Command{}.line_limit;
-  EXPECT_TRUE(error.ends_with(fmt::format("e [{} bytes cut]", cut))) << error.substr(error.size() - std::min<std::size_t>(100, error.size()));
+  EXPECT_TRUE(error.ends_with(fmt::format("e [{} bytes cut]", cut)))
+      << error.substr(error.size() - std::min<std::size_t>(100, error.size()));
   EXPECT_LT(error.size(), 256u * 1024);
   // the kept line and its copy in the failure, not the 64 MiB written;
   // under the address sanitizer the buffers the kept line outgrew (up to as

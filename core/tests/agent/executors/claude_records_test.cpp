@@ -21,9 +21,8 @@ TEST(ClaudeStreamRecords, LinesThatRead) {
     EXPECT_EQ(s.model, "m");
   }
   {
-    auto c = read_stream_chunk(
-        R"({"type":"result","subtype":"success","is_error":false,"result":"ok","duration_ms":5,)"
-        R"("usage":{"input_tokens":3,"output_tokens":4},"session_id":"s","num_turns":1})");
+    auto c = read_stream_chunk(R"({"type":"result","subtype":"success","is_error":false,"result":"ok","duration_ms":5,)"
+                               R"("usage":{"input_tokens":3,"output_tokens":4},"session_id":"s","num_turns":1})");
     ASSERT_TRUE(c) << c.error().to_string();
     auto& r = std::get<ResultChunk>(c->record);
     EXPECT_EQ(r.result, "ok");

@@ -79,7 +79,8 @@ TEST(CodexExecutor, RunsTheCodexToolWithItsArgumentForm) {
   ASSERT_TRUE(o.result) << o.error;
   EXPECT_EQ(o.result->output, "done");
   EXPECT_FALSE(o.result->usage);
-  EXPECT_EQ(fake.argv(), (std::vector<std::string>{"--model", "gpt-4o", "--system", "be terse", "--prompt", "write it"}));
+  EXPECT_EQ(fake.argv(),
+            (std::vector<std::string>{"--model", "gpt-4o", "--system", "be terse", "--prompt", "write it"}));
   EXPECT_EQ(fake.stdin_text(), "");
   EXPECT_TRUE(fake.env_has("OPENAI_API_KEY"));
   EXPECT_FALSE(fake.env_has("ANTHROPIC_API_KEY"));
@@ -209,9 +210,9 @@ OUT)");
   ASSERT_TRUE(o.result) << o.error;
   EXPECT_EQ(o.result->output, "Paris");
   EXPECT_EQ(o.result->usage, (ExecutionUsage{4, 5, 2, std::nullopt}));
-  EXPECT_EQ(fake.argv(), (std::vector<std::string>{"--model", "gemini-2.0-flash", "-p",
-                                                   "answer shortly\n\n---\n\ncapital?", "--output-format", "json",
-                                                   "--yolo"}));
+  EXPECT_EQ(fake.argv(),
+            (std::vector<std::string>{"--model", "gemini-2.0-flash", "-p", "answer shortly\n\n---\n\ncapital?",
+                                      "--output-format", "json", "--yolo"}));
   EXPECT_TRUE(fake.env_has("GEMINI_API_KEY"));
   EXPECT_EQ(fake.cwd(), std::filesystem::canonical(fake.work()).string());
   auto empty_system = run(*e, "capital?", "");
@@ -365,8 +366,9 @@ TEST(OllamaExecutor, ServerUpUsesTheGenerateApiEvenWithoutTheTool) {
   EXPECT_EQ(o.result->usage, (ExecutionUsage{4, 2, std::nullopt, std::nullopt}));
   auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(body_of(requests.back()),
-            *json::parse(R"({"model":"qwen3","options":{"temperature":0.7},"prompt":"hello","stream":false,"system":""})"));
+  EXPECT_EQ(
+      body_of(requests.back()),
+      *json::parse(R"({"model":"qwen3","options":{"temperature":0.7},"prompt":"hello","stream":false,"system":""})"));
   EXPECT_EQ(all_cmdlines(fake).find("hello"), std::string::npos);
 }
 
@@ -408,7 +410,8 @@ TEST(OllamaExecutor, ReadsTheGenerateAnswer) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {R"({"response":"a","prompt_eval_count":1,"eval_count":2})", "a", ExecutionUsage{1, 2, std::nullopt, std::nullopt}, ""},
+      {R"({"response":"a","prompt_eval_count":1,"eval_count":2})", "a",
+       ExecutionUsage{1, 2, std::nullopt, std::nullopt}, ""},
       {R"({"response":"a","prompt_eval_count":1})", "a", std::nullopt, ""},
       {R"({"response":7})", "", std::nullopt, ""},
       {R"({"error":"model 'x' not found"})", "", std::nullopt, R"(Ollama API error: "model 'x' not found")"},

@@ -17,14 +17,22 @@ using testkit::ScopedEnv;
 
 TEST(ExecutorType, ValuesAndTextFormsAreFixed) {
   const std::vector<std::pair<ExecutorType, std::string_view>> expected = {
-      {ExecutorType::ClaudeCli, "Claude CLI"},   {ExecutorType::Gemini, "Gemini CLI"},
-      {ExecutorType::Codex, "Codex CLI"},        {ExecutorType::Ollama, "Ollama"},
-      {ExecutorType::Groq, "Groq"},              {ExecutorType::DeepInfra, "DeepInfra"},
-      {ExecutorType::Cerebras, "Cerebras"},      {ExecutorType::TogetherAi, "Together AI"},
-      {ExecutorType::DeepSeek, "DeepSeek"},      {ExecutorType::AnthropicApi, "Anthropic API"},
-      {ExecutorType::OpenAi, "OpenAI API"},      {ExecutorType::OpenRouter, "OpenRouter"},
-      {ExecutorType::Mistral, "Mistral"},        {ExecutorType::Xai, "xAI"},
-      {ExecutorType::Glm, "GLM-4"},              {ExecutorType::MiniMax, "MiniMax"},
+      {ExecutorType::ClaudeCli, "Claude CLI"},
+      {ExecutorType::Gemini, "Gemini CLI"},
+      {ExecutorType::Codex, "Codex CLI"},
+      {ExecutorType::Ollama, "Ollama"},
+      {ExecutorType::Groq, "Groq"},
+      {ExecutorType::DeepInfra, "DeepInfra"},
+      {ExecutorType::Cerebras, "Cerebras"},
+      {ExecutorType::TogetherAi, "Together AI"},
+      {ExecutorType::DeepSeek, "DeepSeek"},
+      {ExecutorType::AnthropicApi, "Anthropic API"},
+      {ExecutorType::OpenAi, "OpenAI API"},
+      {ExecutorType::OpenRouter, "OpenRouter"},
+      {ExecutorType::Mistral, "Mistral"},
+      {ExecutorType::Xai, "xAI"},
+      {ExecutorType::Glm, "GLM-4"},
+      {ExecutorType::MiniMax, "MiniMax"},
       {ExecutorType::Gateway, "Corvanta Gateway"},
   };
   ASSERT_EQ(expected.size(), executor_type_count);
@@ -45,7 +53,7 @@ TEST(ReadApiKeyEnv, PrimaryThenAlternateSkippingEmptyAndNonUtf8) {
   };
   const std::vector<Case> cases = {
       {"p", "a", "p"},
-      {"", "a", "a"},                  // empty primary is skipped
+      {"", "a", "a"},  // empty primary is skipped
       {std::nullopt, "a", "a"},
       {std::nullopt, std::nullopt, std::nullopt},
       {"", "", std::nullopt},
@@ -88,9 +96,9 @@ TEST(ExecutorConfig, DefaultsHoldAModelForEveryEngineAndADayLimit) {
 // Every model field of the configuration, by engine, for comparing what
 // changed.
 std::vector<std::string> models(const ExecutorConfig& c) {
-  return {c.ollama_model,  c.gemini_model,    c.codex_model,      c.groq_model,    c.deepinfra_model,
-          c.cerebras_model, c.together_model, c.deepseek_model,   c.anthropic_model, c.openai_model,
-          c.openrouter_model, c.mistral_model, c.xai_model,       c.glm_model,     c.minimax_model};
+  return {c.ollama_model,     c.gemini_model,   c.codex_model,    c.groq_model,      c.deepinfra_model,
+          c.cerebras_model,   c.together_model, c.deepseek_model, c.anthropic_model, c.openai_model,
+          c.openrouter_model, c.mistral_model,  c.xai_model,      c.glm_model,       c.minimax_model};
 }
 
 TEST(ExecutorConfigForSession, RunModelGoesToItsEngineAndTheGateway) {
@@ -101,12 +109,9 @@ TEST(ExecutorConfigForSession, RunModelGoesToItsEngineAndTheGateway) {
     int changed_index;  // which of models() holds it, -1 for none
   };
   const std::vector<Case> cases = {
-      {ExecutorType::Groq, "llama-x", 3},
-      {ExecutorType::ClaudeCli, "opus", -1},
-      {ExecutorType::Gateway, "gpt-5", -1},
-      {ExecutorType::MiniMax, "M3", 14},
-      {ExecutorType::Ollama, "qwen", 0},
-      {ExecutorType::Gemini, std::nullopt, -1},
+      {ExecutorType::Groq, "llama-x", 3},   {ExecutorType::ClaudeCli, "opus", -1},
+      {ExecutorType::Gateway, "gpt-5", -1}, {ExecutorType::MiniMax, "M3", 14},
+      {ExecutorType::Ollama, "qwen", 0},    {ExecutorType::Gemini, std::nullopt, -1},
   };
   for (const auto& c : cases) {
     SessionRunSettings run;
@@ -141,30 +146,99 @@ TEST(ExecutorConfigForSession, ProviderLookupFillsKeyAndAddressOnlyAsAPair) {
     std::optional<std::string> token, base;
   };
   const std::vector<Case> cases = {
-      {"text form names the provider", ExecutorType::OpenAi, std::nullopt, std::nullopt, std::nullopt, true,
+      {"text form names the provider",
+       ExecutorType::OpenAi,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       true,
        {{"Other", "http://other"}, {"OpenAI API", "http://entry"}, {"OpenAI API", "http://second"}},
-       "spaced-key", "http://entry"},
-      {"case-sensitive names", ExecutorType::OpenAi, "openai", std::nullopt, std::nullopt, true,
-       {{"OpenAI", "http://entry"}}, std::nullopt, std::nullopt},
-      {"lower-case name upper-cased for the key", ExecutorType::OpenAi, "openai", std::nullopt, std::nullopt, true,
-       {{"openai", "http://entry"}}, "openai-key", "http://entry"},
+       "spaced-key",
+       "http://entry"},
+      {"case-sensitive names",
+       ExecutorType::OpenAi,
+       "openai",
+       std::nullopt,
+       std::nullopt,
+       true,
+       {{"OpenAI", "http://entry"}},
+       std::nullopt,
+       std::nullopt},
+      {"lower-case name upper-cased for the key",
+       ExecutorType::OpenAi,
+       "openai",
+       std::nullopt,
+       std::nullopt,
+       true,
+       {{"openai", "http://entry"}},
+       "openai-key",
+       "http://entry"},
       // a key and an address travel as a pair: the provider's key never goes
       // to the gateway's default or to an address the run named, and the
       // run's token never goes to the entry's address
-      {"no entry address: no looked-up key", ExecutorType::OpenAi, "openai", std::nullopt, std::nullopt, true,
-       {{"openai", std::nullopt}}, std::nullopt, std::nullopt},
-      {"run address: no looked-up key", ExecutorType::OpenAi, "openai", std::nullopt, "http://run", true,
-       {{"openai", "http://entry"}}, std::nullopt, "http://run"},
-      {"run token: no entry address", ExecutorType::OpenAi, "openai", "run-token", std::nullopt, true,
-       {{"openai", "http://entry"}}, "run-token", std::nullopt},
-      {"dash becomes underscore", ExecutorType::Groq, "my-prov", std::nullopt, std::nullopt, true,
-       {{"my-prov", "http://mine"}}, "dashed-key", "http://mine"},
-      {"the run's values win", ExecutorType::OpenAi, "openai", "run-token", "http://run", true,
-       {{"openai", "http://entry"}}, "run-token", "http://run"},
-      {"switch off", ExecutorType::OpenAi, "openai", std::nullopt, std::nullopt, false,
-       {{"openai", "http://entry"}}, std::nullopt, std::nullopt},
-      {"key variable unset", ExecutorType::Mistral, "nokey", std::nullopt, std::nullopt, true,
-       {{"nokey", "http://entry"}}, std::nullopt, "http://entry"},
+      {"no entry address: no looked-up key",
+       ExecutorType::OpenAi,
+       "openai",
+       std::nullopt,
+       std::nullopt,
+       true,
+       {{"openai", std::nullopt}},
+       std::nullopt,
+       std::nullopt},
+      {"run address: no looked-up key",
+       ExecutorType::OpenAi,
+       "openai",
+       std::nullopt,
+       "http://run",
+       true,
+       {{"openai", "http://entry"}},
+       std::nullopt,
+       "http://run"},
+      {"run token: no entry address",
+       ExecutorType::OpenAi,
+       "openai",
+       "run-token",
+       std::nullopt,
+       true,
+       {{"openai", "http://entry"}},
+       "run-token",
+       std::nullopt},
+      {"dash becomes underscore",
+       ExecutorType::Groq,
+       "my-prov",
+       std::nullopt,
+       std::nullopt,
+       true,
+       {{"my-prov", "http://mine"}},
+       "dashed-key",
+       "http://mine"},
+      {"the run's values win",
+       ExecutorType::OpenAi,
+       "openai",
+       "run-token",
+       "http://run",
+       true,
+       {{"openai", "http://entry"}},
+       "run-token",
+       "http://run"},
+      {"switch off",
+       ExecutorType::OpenAi,
+       "openai",
+       std::nullopt,
+       std::nullopt,
+       false,
+       {{"openai", "http://entry"}},
+       std::nullopt,
+       std::nullopt},
+      {"key variable unset",
+       ExecutorType::Mistral,
+       "nokey",
+       std::nullopt,
+       std::nullopt,
+       true,
+       {{"nokey", "http://entry"}},
+       std::nullopt,
+       "http://entry"},
   };
   for (const auto& c : cases) {
     SessionRunSettings run;
@@ -274,7 +348,8 @@ TEST(CreateExecutor, CommandLineEnginesTakeTheirModelAndLimitFromTheConfiguratio
   }
   auto claude = create_executor(ExecutorType::ClaudeCli, config);
   EXPECT_EQ(dynamic_cast<claude::ClaudeCliExecutor&>(*claude).timeout_secs, 77u);
-  EXPECT_FALSE(dynamic_cast<claude::ClaudeCliExecutor&>(*claude).cli_path) << "the factory leaves the path to the lookup";
+  EXPECT_FALSE(dynamic_cast<claude::ClaudeCliExecutor&>(*claude).cli_path)
+      << "the factory leaves the path to the lookup";
   EXPECT_EQ(dynamic_cast<codex::CodexExecutor&>(*create_executor(ExecutorType::Codex, config)).timeout_secs, 77u);
   {
     ScopedEnv openai("OPENAI_BASE_URL", "http://127.0.0.1:7/");

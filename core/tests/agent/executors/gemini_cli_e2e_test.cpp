@@ -32,11 +32,11 @@ TEST(RealGeminiCli, AnswersThroughTheToolWithItsStatistics) {
   if (!tool.bin) GTEST_SKIP() << "the real Gemini CLI is not available here: " << tool.why_not;
   testkit::TestHome home;
   // the tool's own settings: authenticate with the key from the environment
-  testkit::write_file(home.home() / ".gemini/settings.json", R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})");
+  testkit::write_file(home.home() / ".gemini/settings.json",
+                      R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})");
   HttpServer server;
   server.route_stream("POST", "/v1beta/models/gemini-2.0-flash:streamGenerateContent",
-                      {{"Content-Type", "text/event-stream"}},
-                      [](const HttpRequest&, HttpStream& out) {
+                      {{"Content-Type", "text/event-stream"}}, [](const HttpRequest&, HttpStream& out) {
                         out.send(std::string("data: ") + kAnswer + "\r\n\r\n");
                         out.close();
                       });

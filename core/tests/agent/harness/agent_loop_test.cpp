@@ -233,8 +233,8 @@ TEST_F(AgentLoopRun, ReadOnlyCallsRunTogetherFirstThenTheOthersOnTheLoopsOwnHand
   log_->meet = 2;  // read_file and grep must both be in flight before either ends
   auto model = std::make_shared<ScriptedModel>(std::vector<Step>{
       {answer("Looking", K::ToolUse,
-              {call("a", "read_file", json::Object{{"path", "x.txt"}}), call("b", "bash", json::Object{{"command", "ls"}}),
-               call("c", "grep", json::Object{{"pattern", "main"}})},
+              {call("a", "read_file", json::Object{{"path", "x.txt"}}),
+               call("b", "bash", json::Object{{"command", "ls"}}), call("c", "grep", json::Object{{"pattern", "main"}})},
               CompletionUsage{std::nullopt, std::nullopt, 100, 20})},
       {answer("All done", K::EndTurn, {}, CompletionUsage{std::nullopt, std::nullopt, 150, 30})}});
   auto r = run(model, config(), "Find main");
@@ -292,8 +292,7 @@ TEST_F(AgentLoopRun, ReadOnlyCallsRunTogetherFirstThenTheOthersOnTheLoopsOwnHand
 
 TEST_F(AgentLoopRun, BudgetNotesAndNudgesGoToTheLastResultOfTheIteration) {
   std::vector<Step> script;
-  for (int i = 1; i <= 25; ++i)
-    script.push_back({answer("step", K::ToolUse, {call("t" + std::to_string(i), "bash")})});
+  for (int i = 1; i <= 25; ++i) script.push_back({answer("step", K::ToolUse, {call("t" + std::to_string(i), "bash")})});
   auto model = std::make_shared<ScriptedModel>(std::move(script));
   auto r = run(model, config(25));
   ASSERT_TRUE(r.outcome.ok()) << r.outcome.error();
@@ -319,15 +318,19 @@ TEST_F(AgentLoopRun, BudgetNotesAndNudgesGoToTheLastResultOfTheIteration) {
            {14, "out:t14"},
            {15, "out:t15\n\n[BUDGET_PRESSURE:INFO] 10 iterations remaining. Consider whether you can wrap up soon."},
            {19, "out:t19\n\n[BUDGET_PRESSURE:INFO] 6 iterations remaining. Consider whether you can wrap up soon."},
-           {20, "out:t20\n\n[BUDGET_PRESSURE:WARNING] 5 iterations remaining. Start wrapping up \xE2\x80\x94 summarize "
-                "findings and provide your answer." +
-                    memory},
-           {23, "out:t23\n\n[BUDGET_PRESSURE:WARNING] 2 iterations remaining. Start wrapping up \xE2\x80\x94 summarize "
-                "findings and provide your answer."},
-           {24, "out:t24\n\n[BUDGET_PRESSURE:CRITICAL] 1 iterations remaining. This is your final iteration. Respond "
-                "with your best answer now."},
-           {25, "out:t25\n\n[BUDGET_PRESSURE:CRITICAL] 0 iterations remaining. This is your final iteration. Respond "
-                "with your best answer now."},
+           {20,
+            "out:t20\n\n[BUDGET_PRESSURE:WARNING] 5 iterations remaining. Start wrapping up \xE2\x80\x94 summarize "
+            "findings and provide your answer." +
+                memory},
+           {23,
+            "out:t23\n\n[BUDGET_PRESSURE:WARNING] 2 iterations remaining. Start wrapping up \xE2\x80\x94 summarize "
+            "findings and provide your answer."},
+           {24,
+            "out:t24\n\n[BUDGET_PRESSURE:CRITICAL] 1 iterations remaining. This is your final iteration. Respond "
+            "with your best answer now."},
+           {25,
+            "out:t25\n\n[BUDGET_PRESSURE:CRITICAL] 0 iterations remaining. This is your final iteration. Respond "
+            "with your best answer now."},
        })
     EXPECT_EQ(result_of(c.iteration), c.tail) << "iteration " << c.iteration;
   for (const auto& req : requests) expect_every_tool_use_answered(req.conversation);
@@ -408,8 +411,8 @@ TEST_F(AgentLoopRun, AFullConversationIsCompactedBeforeTheModelCall) {
 TEST_F(AgentLoopRun, AFailedSummaryLeavesTheConversationAndTheRunGoesOn) {
   Conversation conv(100);
   for (int i = 0; i < 8; ++i) conv.push(user_text_message(std::string(36, 'x')));  // 9 each: 72 of 100
-  auto model = std::make_shared<ScriptedModel>(
-      std::vector<Step>{Step::failure("overloaded"), {answer("Fine", K::EndTurn)}});
+  auto model =
+      std::make_shared<ScriptedModel>(std::vector<Step>{Step::failure("overloaded"), {answer("Fine", K::EndTurn)}});
   auto r = run(model, config(), "go", std::move(conv));
   ASSERT_TRUE(r.outcome.ok()) << r.outcome.error();
   EXPECT_EQ(model->requests().at(1).conversation.messages.size(), 9u);
@@ -432,20 +435,25 @@ TEST_F(AgentLoopRun, CutOffAnswersContinueAndOnlyTheirOwnTextsJoin) {
        "Part one, part two.",
        2},
       {"cut off, then tools, then finished",
-       {{answer("draft ", K::MaxTokens)}, {answer("checking", K::ToolUse, {call("y", "bash")})}, {answer("done", K::EndTurn)}},
+       {{answer("draft ", K::MaxTokens)},
+        {answer("checking", K::ToolUse, {call("y", "bash")})},
+        {answer("done", K::EndTurn)}},
        "done",
        3},
       {"four cut-offs in a row",
-       {{answer("1", K::MaxTokens)}, {answer("2", K::MaxTokens)}, {answer("3", K::MaxTokens)}, {answer("4", K::MaxTokens)},
+       {{answer("1", K::MaxTokens)},
+        {answer("2", K::MaxTokens)},
+        {answer("3", K::MaxTokens)},
+        {answer("4", K::MaxTokens)},
         {answer("never asked", K::EndTurn)}},
        "1234",
        4},
       {"an unknown stop reason ends the run",
        {{[] {
-          auto a = answer("odd", K::EndTurn);
-          a.stop_reason = CompletionStopReason::other_reason("content_filter");
-          return a;
-        }()}},
+         auto a = answer("odd", K::EndTurn);
+         a.stop_reason = CompletionStopReason::other_reason("content_filter");
+         return a;
+       }()}},
        "odd",
        1},
   };
@@ -507,7 +515,8 @@ TEST_F(AgentLoopRun, UnreadableArgumentsCrashesAndHandlerErrorsBecomeErrorResult
   EXPECT_EQ(results["soft"], std::pair(std::string("partial"), true));
   expect_every_tool_use_answered(model->requests().at(1).conversation);
   auto completed = only<progress::ToolCallCompleted>(r.events);
-  auto broken_done = std::find_if(completed.begin(), completed.end(), [](auto& c) { return c.tool_call_id == "broken"; });
+  auto broken_done =
+      std::find_if(completed.begin(), completed.end(), [](auto& c) { return c.tool_call_id == "broken"; });
   ASSERT_NE(broken_done, completed.end());
   EXPECT_FALSE(broken_done->success);
 }
@@ -523,13 +532,13 @@ TEST_F(AgentLoopRun, SnapshotsComeBeforeFileEditsAndAFailedOneStopsTheEdit) {
     log_->add("snapshot:" + req.tool_call_id);
     if (req.tool_call_id == "w3") throw std::runtime_error("shadow repository is locked");
   };
-  auto model = std::make_shared<ScriptedModel>(std::vector<Step>{
-      {answer("", K::ToolUse,
-              {call("w1", "write_file", json::Object{{"path", "src/a.rs"}}),
-               call("w2", "edit_file", json::Object{{"file_path", 7}, {"path", "src/b.rs"}}),
-               call("w3", "edit_file", json::Object{{"file_path", "src/c.rs"}}), call("r1", "read_file"),
-               call("b1", "bash")})},
-      {answer("edited", K::EndTurn)}});
+  auto model = std::make_shared<ScriptedModel>(
+      std::vector<Step>{{answer("", K::ToolUse,
+                                {call("w1", "write_file", json::Object{{"path", "src/a.rs"}}),
+                                 call("w2", "edit_file", json::Object{{"file_path", 7}, {"path", "src/b.rs"}}),
+                                 call("w3", "edit_file", json::Object{{"file_path", "src/c.rs"}}),
+                                 call("r1", "read_file"), call("b1", "bash")})},
+                        {answer("edited", K::EndTurn)}});
   auto r = run(model, config(), "edit", Conversation(200'000), hook);
   ASSERT_TRUE(r.outcome.ok()) << r.outcome.error();
   ASSERT_EQ(taken.size(), 3u);
@@ -576,9 +585,13 @@ TEST_F(AgentLoopRun, ARunEndsOnAnAbortedToolAModelFailureOrNoIterations) {
     return ToolOutput{"ok", std::nullopt, true};
   };
   std::vector<Case> cases{
-      {"a read-only call aborts", {{answer("", K::ToolUse, {call("g", "grep"), call("r", "read_file")})}}, 25,
+      {"a read-only call aborts",
+       {{answer("", K::ToolUse, {call("g", "grep"), call("r", "read_file")})}},
+       25,
        "E42: AGENT_LOOP_ABORTED by the user"},
-      {"a sequential call aborts", {{answer("", K::ToolUse, {call("b", "bash"), call("w", "write_file")})}}, 25,
+      {"a sequential call aborts",
+       {{answer("", K::ToolUse, {call("b", "bash"), call("w", "write_file")})}},
+       25,
        "E42: AGENT_LOOP_ABORTED by the user"},
       {"the model fails", {Step::failure("HTTP 529: overloaded")}, 25, "Model completion failed: HTTP 529: overloaded"},
       {"no iterations", {}, 0, std::nullopt},

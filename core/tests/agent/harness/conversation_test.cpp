@@ -185,11 +185,12 @@ TEST(ToolFormat, SchemasComeOutSortedAndComplete) {
   schema.required = {"path", "missing"};
   std::string out;
   json::Writer(out).any(tool_to_json_schema(schema));
-  EXPECT_EQ(out,
-            R"({"properties":{"grid":{"description":"rows","items":{"description":"row","items":{"description":"","type":"object"},"type":"array"},"type":"array"},)"
-            R"("mode":{"default":"r","description":"","enum":[],"type":"string"},)"
-            R"("nothing":{"description":"n","enum":["a","b"],"type":"null"},)"
-            R"("path":{"description":"File path","type":"string"}},"required":["path","missing"],"type":"object"})");
+  EXPECT_EQ(
+      out,
+      R"({"properties":{"grid":{"description":"rows","items":{"description":"row","items":{"description":"","type":"object"},"type":"array"},"type":"array"},)"
+      R"("mode":{"default":"r","description":"","enum":[],"type":"string"},)"
+      R"("nothing":{"description":"n","enum":["a","b"],"type":"null"},)"
+      R"("path":{"description":"File path","type":"string"}},"required":["path","missing"],"type":"object"})");
   // built sorted: the plain writer agrees with the sorted-key writer
   EXPECT_EQ(json::to_string(tool_to_json_schema(schema)), out);
 }

@@ -119,8 +119,7 @@ TEST(ExecutorBackedProvider, Capabilities) {
   };
   for (const Case c : {Case{ExecutorType::ClaudeCli, true}, Case{ExecutorType::Gemini, true},
                        Case{ExecutorType::Codex, false}, Case{ExecutorType::Ollama, false}}) {
-    const ModelCapabilities caps =
-        create_model_provider(c.type, executors::default_executor_config())->capabilities();
+    const ModelCapabilities caps = create_model_provider(c.type, executors::default_executor_config())->capabilities();
     EXPECT_EQ(caps.context_window, 200'000u);
     EXPECT_TRUE(caps.supports_tools);
     EXPECT_EQ(caps.supports_streaming, c.streaming);

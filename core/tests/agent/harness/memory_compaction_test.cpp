@@ -49,7 +49,8 @@ TEST(MemoryCompaction, SummaryRequestCutsLongTextsByCharacters) {
   std::string expected_line = "[user]: ";
   for (int i = 0; i < 500; ++i) expected_line += "\xC3\xA9";
   expected_line += "...[truncated]\n[tool]: short\n\n\nSUMMARY:";
-  EXPECT_NE(request.find("Keep the summary under 4000 characters.\n\nCONVERSATION:\n" + expected_line), std::string::npos);
+  EXPECT_NE(request.find("Keep the summary under 4000 characters.\n\nCONVERSATION:\n" + expected_line),
+            std::string::npos);
 
   // a long tool result is already cut to 200 characters by its rendering
   ConversationMessage result = tool_message({"t1", std::string(1000, 'r'), false});
@@ -68,7 +69,8 @@ TEST(MemoryCompaction, CompactedConversationKeepsPromptBudgetAndTheLastSix) {
   EXPECT_EQ(out.system_prompt_tokens, c.system_prompt_tokens);
   EXPECT_EQ(out.max_context_tokens, 1000u);
   ASSERT_EQ(out.messages.size(), 7u);
-  EXPECT_EQ(out.messages[0].content[0].text, "[CONVERSATION SUMMARY \xE2\x80\x94 compacted from 1 earlier messages]\nthe gist");
+  EXPECT_EQ(out.messages[0].content[0].text,
+            "[CONVERSATION SUMMARY \xE2\x80\x94 compacted from 1 earlier messages]\nthe gist");
   for (std::size_t i = 1; i < 7; ++i) EXPECT_EQ(out.messages[i], c.messages[i]);
   // an empty summary still compacts: the message ends after its first line
   EXPECT_EQ(compact_conversation(c, "").messages[0].content[0].text,

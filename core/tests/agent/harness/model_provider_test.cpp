@@ -30,10 +30,10 @@ class ModelProviders : public ::testing::Test {
  protected:
   ModelProviders() {
     rt_.start();
-    for (const char* base : {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "GROQ_BASE_URL", "DEEPINFRA_BASE_URL",
-                             "CEREBRAS_BASE_URL", "TOGETHER_BASE_URL", "DEEPSEEK_BASE_URL", "OPENROUTER_BASE_URL",
-                             "MISTRAL_BASE_URL", "XAI_BASE_URL", "GLM_BASE_URL", "MINIMAX_BASE_URL",
-                             "CORVANTA_GATEWAY_URL"})
+    for (const char* base :
+         {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "GROQ_BASE_URL", "DEEPINFRA_BASE_URL", "CEREBRAS_BASE_URL",
+          "TOGETHER_BASE_URL", "DEEPSEEK_BASE_URL", "OPENROUTER_BASE_URL", "MISTRAL_BASE_URL", "XAI_BASE_URL",
+          "GLM_BASE_URL", "MINIMAX_BASE_URL", "CORVANTA_GATEWAY_URL"})
       set(base, server_.url());
     for (const char* key : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GROQ_API_KEY", "DEEPINFRA_API_KEY",
                             "CEREBRAS_API_KEY", "TOGETHER_API_KEY", "DEEPSEEK_API_KEY", "OPENROUTER_API_KEY",
@@ -93,12 +93,13 @@ TEST_F(ModelProviders, AnthropicSendsTheMessagesBodyAndReadsTheAnswer) {
   EXPECT_EQ(req.header("x-api-key"), "sk-ant-secret");
   EXPECT_EQ(req.header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(req.header("content-type"), "application/json");
-  EXPECT_EQ(req.body,
-            R"({"model":"claude-sonnet-4-20250514","messages":[{"content":"Read a.txt","role":"user"},)"
-            R"({"content":[{"text":"Reading.","type":"text"},{"id":"call_1","input":{"path":"a.txt"},"name":"read_file","type":"tool_use"}],"role":"assistant"},)"
-            R"({"content":[{"content":"no such file","is_error":true,"tool_use_id":"call_1","type":"tool_result"}],"role":"user"}],)"
-            R"("max_tokens":8192,"system":"Be brief.","tools":[{"cache_control":{"type":"ephemeral"},"description":"Reads a file",)"
-            R"("input_schema":{"properties":{"path":{"description":"Path","type":"string"}},"required":["path"],"type":"object"},"name":"read_file"}],"stream":false})");
+  EXPECT_EQ(
+      req.body,
+      R"({"model":"claude-sonnet-4-20250514","messages":[{"content":"Read a.txt","role":"user"},)"
+      R"({"content":[{"text":"Reading.","type":"text"},{"id":"call_1","input":{"path":"a.txt"},"name":"read_file","type":"tool_use"}],"role":"assistant"},)"
+      R"({"content":[{"content":"no such file","is_error":true,"tool_use_id":"call_1","type":"tool_result"}],"role":"user"}],)"
+      R"("max_tokens":8192,"system":"Be brief.","tools":[{"cache_control":{"type":"ephemeral"},"description":"Reads a file",)"
+      R"("input_schema":{"properties":{"path":{"description":"Path","type":"string"}},"required":["path"],"type":"object"},"name":"read_file"}],"stream":false})");
 }
 
 TEST_F(ModelProviders, AnthropicBodiesWithoutOptionalParts) {
@@ -253,12 +254,13 @@ TEST_F(ModelProviders, ChatCompletionsSendsItsBody) {
   ASSERT_TRUE(r.ok()) << r.error();
   auto req = server_.requests().at(0);
   EXPECT_EQ(req.header("Authorization"), "Bearer sk-open-secret");
-  EXPECT_EQ(req.body,
-            R"({"model":"gpt-4o","messages":[{"content":"","role":"system"},{"content":"Read a.txt","role":"user"},)"
-            R"({"content":"Reading.","role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"a.txt\"}","name":"read_file"},"id":"call_1","type":"function"}]},)"
-            R"({"content":"Error: no such file","role":"tool","tool_call_id":"call_1"}],)"
-            R"("tools":[{"function":{"description":"Reads a file","name":"read_file","parameters":{"properties":{"path":{"description":"Path","type":"string"}},"required":["path"],"type":"object"}},"type":"function"}],)"
-            R"("temperature":0.7,"max_tokens":8192,"stream":false})");
+  EXPECT_EQ(
+      req.body,
+      R"({"model":"gpt-4o","messages":[{"content":"","role":"system"},{"content":"Read a.txt","role":"user"},)"
+      R"({"content":"Reading.","role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"a.txt\"}","name":"read_file"},"id":"call_1","type":"function"}]},)"
+      R"({"content":"Error: no such file","role":"tool","tool_call_id":"call_1"}],)"
+      R"("tools":[{"function":{"description":"Reads a file","name":"read_file","parameters":{"properties":{"path":{"description":"Path","type":"string"}},"required":["path"],"type":"object"}},"type":"function"}],)"
+      R"("temperature":0.7,"max_tokens":8192,"stream":false})");
 
   // no system prompt, no tools, an orphan result at the head, an empty assistant turn
   Conversation bare(100);
@@ -266,8 +268,9 @@ TEST_F(ModelProviders, ChatCompletionsSendsItsBody) {
   bare.push(user_text_message("hi"));
   bare.push(assistant_message("", {}));
   adapters::openai_compat::Settings s{"X", "m", "", "k", 1, 5, 0.5f};
-  EXPECT_EQ(adapters::openai_compat::request_body(s, bare, {}),
-            R"({"model":"m","messages":[{"content":"hi","role":"user"},{"role":"assistant"}],"temperature":0.5,"max_tokens":5,"stream":false})");
+  EXPECT_EQ(
+      adapters::openai_compat::request_body(s, bare, {}),
+      R"({"model":"m","messages":[{"content":"hi","role":"user"},{"role":"assistant"}],"temperature":0.5,"max_tokens":5,"stream":false})");
 
   server_.route("POST", "/v1/chat/completions", HttpResponse::text(401, "bad key"));
   CompletionOutcome denied = run(*p, chat());
@@ -295,7 +298,8 @@ TEST_F(ModelProviders, ChatCompletionsAnswers) {
   EXPECT_EQ(read_response(one(R"({"content":"a","reasoning_content":"why"})", "null")).text, "a");
   EXPECT_EQ(read_response(one(R"({"content":"x"})", R"("content_filter")")).stop_reason,
             CompletionStopReason::other_reason("content_filter"));
-  EXPECT_EQ(read_response(one(call(R"("{}")"), R"("content_filter")")).stop_reason, CompletionStopReason::of(K::ToolUse));
+  EXPECT_EQ(read_response(one(call(R"("{}")"), R"("content_filter")")).stop_reason,
+            CompletionStopReason::of(K::ToolUse));
   // "stop" beside tool calls keeps the calls
   CompletionResponse stop_with_call = read_response(one(call(R"("{\"a\":1}")"), R"("stop")"));
   EXPECT_EQ(stop_with_call.stop_reason, CompletionStopReason::of(K::ToolUse));
@@ -330,8 +334,9 @@ TEST_F(ModelProviders, ChatCompletionsAnswers) {
   EXPECT_EQ(ids.model, "m1");
   EXPECT_FALSE(read_response(R"({"choices":[],"usage":null})").usage);
 
-  for (const char* bad : {"  ", "{}", R"({"choices":null})", R"({"choices":[{"message":{"content":[{"type":"text"}]}}]})",
-                          R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}]})", "{} x"})
+  for (const char* bad :
+       {"  ", "{}", R"({"choices":null})", R"({"choices":[{"message":{"content":[{"type":"text"}]}}]})",
+        R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}]})", "{} x"})
     EXPECT_THROW(read_response(bad), std::runtime_error) << bad;
 }
 
@@ -447,11 +452,13 @@ TEST_F(ModelProviders, StreamYieldsEveryEventOfALargeAnswer) {
   set("OPENAI_API_KEY", "k");
   std::string calls;
   for (int i = 0; i < 30; ++i)
-    calls += (i ? "," : "") + fmt::format(R"({{"id":"c{}","function":{{"name":"f","arguments":"{{\"i\":{}}}"}}}})", i, i);
+    calls +=
+        (i ? "," : "") + fmt::format(R"({{"id":"c{}","function":{{"name":"f","arguments":"{{\"i\":{}}}"}}}})", i, i);
   server_.route("POST", "/v1/chat/completions",
                 HttpResponse::json(200, R"({"model":"m","choices":[{"message":{"content":"t","tool_calls":[)" + calls +
                                             R"(]},"finish_reason":"tool_calls"}]})"));
-  std::shared_ptr<const ModelProvider> p = create_model_provider(ExecutorType::OpenAi, executors::default_executor_config());
+  std::shared_ptr<const ModelProvider> p =
+      create_model_provider(ExecutorType::OpenAi, executors::default_executor_config());
   auto events = runtime::block_on(rt_, [&]() -> boost::asio::awaitable<std::vector<ProviderStreamEvent>> {
     auto rx = co_await p->stream(chat(), {}, {});
     std::vector<ProviderStreamEvent> out;
@@ -467,7 +474,8 @@ TEST_F(ModelProviders, StreamYieldsEveryEventOfALargeAnswer) {
   EXPECT_EQ(events.back().kind, K::MessageEnd);
 
   set("OPENAI_API_KEY", std::nullopt);
-  std::shared_ptr<const ModelProvider> keyless = create_model_provider(ExecutorType::OpenAi, executors::default_executor_config());
+  std::shared_ptr<const ModelProvider> keyless =
+      create_model_provider(ExecutorType::OpenAi, executors::default_executor_config());
   auto failed = runtime::block_on(rt_, [&]() -> boost::asio::awaitable<std::vector<ProviderStreamEvent>> {
     auto rx = co_await keyless->stream(chat(), {}, {});
     std::vector<ProviderStreamEvent> out;

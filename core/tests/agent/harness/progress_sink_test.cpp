@@ -80,9 +80,7 @@ TEST(ProgressSink, ARefusingListenerAndAClosedQueueAnswerClosed) {
   auto got = rx.try_recv();
   ASSERT_EQ(got.status, runtime::RecvStatus::value);
   EXPECT_EQ(std::get<progress::AssistantText>(*got.value).text, "b");
-  {
-    auto dropped = std::move(rx);
-  }
+  { auto dropped = std::move(rx); }
   auto r = queued.send(text("c"));
   EXPECT_EQ(r.status, runtime::SendStatus::closed);
   ASSERT_TRUE(r.value);

@@ -19,7 +19,8 @@ struct Case {
 
 TEST(QueryTerms, SplitsKeepsLongRunsAndLowerCases) {
   const Case cases[] = {
-      {"Please fix the parse_config() call in src/main.rs.", {"please", "fix", "the", "parse_config", "call", "src", "main"}},
+      {"Please fix the parse_config() call in src/main.rs.",
+       {"please", "fix", "the", "parse_config", "call", "src", "main"}},
       {"Update the parser in lib.rs", {"update", "the", "parser", "lib"}},
       {"hi ok", {}},
       {"", {}},
@@ -29,11 +30,17 @@ TEST(QueryTerms, SplitsKeepsLongRunsAndLowerCases) {
       // digits are word characters: a2 (2 bytes) is dropped, word2 kept whole
       {"a2 word2 42 123", {"word2", "123"}},
       // full Unicode lower-casing, also outside ASCII
-      {"GR\xc3\x9c\xc3\x9f" "E \xc3\x84PFEL", {"gr\xc3\xbc\xc3\x9f" "e", "\xc3\xa4pfel"}},
+      {"GR\xc3\x9c\xc3\x9f"
+       "E \xc3\x84PFEL",
+       {"gr\xc3\xbc\xc3\x9f"
+        "e",
+        "\xc3\xa4pfel"}},
       // repeats stay
       {"tab tab-tab", {"tab", "tab", "tab"}},
       // a byte that is no UTF-8 separates
-      {"abc\xff" "def", {"abc", "def"}},
+      {"abc\xff"
+       "def",
+       {"abc", "def"}},
   };
   for (const auto& c : cases) EXPECT_EQ(query_terms(c.text), c.terms) << c.text;
 }

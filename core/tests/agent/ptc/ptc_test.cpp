@@ -76,40 +76,57 @@ struct HostCase {
 TEST_F(Script, HostFunctionsDoTheirWorkAndLogIt) {
   put(dir / "src/main.rs", "fn main() {\r\n  todo!()\n}\n");
   put(dir / "src/lib/util.rs", "// todo: more\n");
-  put(dir / "src/README", "todo\n");                  // no extension: not searched
-  put(dir / "node_modules/x/a.js", "todo\n");         // skipped folder
+  put(dir / "src/README", "todo\n");           // no extension: not searched
+  put(dir / "node_modules/x/a.js", "todo\n");  // skipped folder
   put(dir / ".hidden/y.rs", "");
   put(dir / "edit.txt", "a-a-a");
   const std::string d = dir.path().string();
   const HostCase cases[] = {
-      {"write creates folders", R"(print(write_file("a/b/c.txt", "hello")))", "Wrote 5 bytes to a/b/c.txt\n",
+      {"write creates folders",
+       R"(print(write_file("a/b/c.txt", "hello")))",
+       "Wrote 5 bytes to a/b/c.txt\n",
        {R"(write_file {"path":"a/b/c.txt"} {"written":5})"}},
-      {"read", R"(print(read_file("src/lib/util.rs")))", "// todo: more\n\n",
+      {"read",
+       R"(print(read_file("src/lib/util.rs")))",
+       "// todo: more\n\n",
        {R"(read_file {"path":"src/lib/util.rs"} {"length":14})"}},
-      {"edit changes the first occurrence", R"(print(edit_file("edit.txt", "a", "b")) print(read_file("edit.txt")))",
+      {"edit changes the first occurrence",
+       R"(print(edit_file("edit.txt", "a", "b")) print(read_file("edit.txt")))",
        "Edited edit.txt\nb-a-a\n",
        {R"(edit_file {"path":"edit.txt"} {"replaced":true})", R"(read_file {"path":"edit.txt"} {"length":5})"}},
-      {"grep a folder", R"(print(grep("more", "src")))",
+      {"grep a folder",
+       R"(print(grep("more", "src")))",
        d + "/src/lib/util.rs:1: // todo: more\n",
        {R"(grep {"path":"src","pattern":"more"} {"match_count":1})"}},
-      {"grep a file drops the carriage return", R"(print(grep("(", "src/main.rs")))",
+      {"grep a file drops the carriage return",
+       R"(print(grep("(", "src/main.rs")))",
        d + "/src/main.rs:1: fn main() {\n" + d + "/src/main.rs:2:   todo!()\n",
        {R"(grep {"path":"src/main.rs","pattern":"("} {"match_count":2})"}},
-      {"grep a missing path", R"(print(#grep("x", "nope")))", "0\n",
+      {"grep a missing path",
+       R"(print(#grep("x", "nope")))",
+       "0\n",
        {R"(grep {"path":"nope","pattern":"x"} {"match_count":0})"}},
-      {"glob with **", R"(for _, p in ipairs(glob_files("**/*.rs")) do print(p) end)",
+      {"glob with **",
+       R"(for _, p in ipairs(glob_files("**/*.rs")) do print(p) end)",
        d + "/.hidden/y.rs\n" + d + "/src/lib/util.rs\n" + d + "/src/main.rs\n",
        {R"(glob {"pattern":"**/*.rs"} {"count":3})"}},
-      {"glob with an absolute pattern inside", nullptr, d + "/src/main.rs\n",
+      {"glob with an absolute pattern inside",
+       nullptr,
+       d + "/src/main.rs\n",
        {R"(glob {"pattern":")" + d + R"(/src/*.rs"} {"count":1})"}},
-      {"list_dir", R"(local t = list_dir("src/lib") print(#t, t[1]))", "1\tutil.rs\n",
+      {"list_dir",
+       R"(local t = list_dir("src/lib") print(#t, t[1]))",
+       "1\tutil.rs\n",
        {R"(list_dir {"path":"src/lib"} {"count":1})"}},
-      {"bash with stderr", R"(print(bash("echo out; echo err >&2; exit 3")))", "out\n\nerr\n\n",
+      {"bash with stderr",
+       R"(print(bash("echo out; echo err >&2; exit 3")))",
+       "out\n\nerr\n\n",
        {R"(bash {"command":"echo out; echo err >&2; exit 3"} {"exit_code":3})"}},
-      {"bash killed by a signal", R"(bash("kill -9 $$"))", "",
-       {R"(bash {"command":"kill -9 $$"} {"exit_code":null})"}},
-      {"uncounted helpers", R"(print(file_exists("src"), file_exists("none"), path_join("src", "/etc"), path_join("", "x"), path_join("src/", "x")))",
-       "true\tfalse\t/etc\tx\tsrc/x\n", {}},
+      {"bash killed by a signal", R"(bash("kill -9 $$"))", "", {R"(bash {"command":"kill -9 $$"} {"exit_code":null})"}},
+      {"uncounted helpers",
+       R"(print(file_exists("src"), file_exists("none"), path_join("src", "/etc"), path_join("", "x"), path_join("src/", "x")))",
+       "true\tfalse\t/etc\tx\tsrc/x\n",
+       {}},
       {"print and debug interleave", R"(print("a", 1) debug("b") print(nil))", "a\t1\n[debug] b\nnil\n", {}},
   };
   for (const auto& c : cases) {
@@ -206,8 +223,7 @@ TEST_F(Script, EngineLimitsEndTheRun) {
   const std::pair<const char*, const char*> cases[] = {
       {"while true do end", "operation limit of 10000000 exceeded"},
       {"while true do pcall(function() while true do end end) end", "operation limit of 10000000 exceeded"},
-      {"local function f(n) if n > 0 then return 1 + f(n - 1) end return 0 end f(32)",
-       "call depth limit of 32 exceeded"},
+      {"local function f(n) if n > 0 then return 1 + f(n - 1) end return 0 end f(32)", "call depth limit of 32 exceeded"},
       {"local function f(n) if n > 0 then return f(n - 1) end return 0 end f(32)", "call depth limit of 32 exceeded"},
       {"local s = string.rep('x', 2000000)", "string of 2000000 bytes is longer than the limit of 1000000 bytes"},
       {"local s = string.rep('x', 1000000) s = s .. 'y'", "string of 1000001 bytes is longer than the limit"},
@@ -219,9 +235,10 @@ TEST_F(Script, EngineLimitsEndTheRun) {
     EXPECT_NE(r.errors.find(message), std::string::npos) << script << " gave " << r.errors;
   }
   // the edges that still run
-  for (const char* ok : {"local function f(n) if n > 0 then return 1 + f(n - 1) end return 0 end f(31)",
-                         "local function f(n) if n > 0 then return f(n - 1) end return 0 end for i = 1, 100 do f(30) end",
-                         "local s = string.rep('x', 1000000)"}) {
+  for (const char* ok :
+       {"local function f(n) if n > 0 then return 1 + f(n - 1) end return 0 end f(31)",
+        "local function f(n) if n > 0 then return f(n - 1) end return 0 end for i = 1, 100 do f(30) end",
+        "local s = string.rep('x', 1000000)"}) {
     EXPECT_EQ(run(ok).errors, "") << ok;
   }
 }
@@ -377,7 +394,8 @@ TEST_F(Script, LibraryCallsThatWouldLoopInCAreBounded) {
       {"string.find(string.rep('a', 1000000), string.rep('a', 500000) .. 'b', 1, true)",
        "pattern step limit of 10000000 exceeded"},
       {"string.find(string.rep('ab', 400000), '(.-)%1%1$')", "pattern step limit of 10000000 exceeded"},
-      {"table.move({}, 1, 1e15, 1)", "table.move: range of 1000000000000000 elements is longer than the limit of 2097152"},
+      {"table.move({}, 1, 1e15, 1)",
+       "table.move: range of 1000000000000000 elements is longer than the limit of 2097152"},
       {"table.move({}, math.mininteger, math.maxinteger, 1)", "table.move: range of"},
       {"table.insert(setmetatable({}, {__len = function() return 1e15 end}), 1, 'x')",
        "table.insert: range of 1000000000000000 elements is longer than the limit of 2097152"},
@@ -421,7 +439,8 @@ TEST(ScriptReport, RendersTheRunForTheModel) {
   r.output = "found 2\n";
   r.duration_ms = 12;
   r.tool_calls.push_back({"glob", json::Object{{"pattern", "src/**/*.rs"}}, json::Object{{"count", 2}}, 3});
-  r.tool_calls.push_back({"grep", json::Object{{"path", "src"}, {"pattern", "todo"}}, json::Object{{"match_count", 4}}, 1});
+  r.tool_calls.push_back(
+      {"grep", json::Object{{"path", "src"}, {"pattern", "todo"}}, json::Object{{"match_count", 4}}, 1});
   EXPECT_EQ(format_script_result(r),
             "Script executed successfully (2 tool calls, 12ms)\n"
             "\n"
@@ -436,13 +455,15 @@ TEST(ScriptReport, RendersTheRunForTheModel) {
   ScriptResult failed;
   failed.status = 1;
   failed.errors = "script:1: boom";
-  EXPECT_EQ(format_script_result(failed), "Script executed with errors (0 tool calls, 0ms)\n\nErrors:\nscript:1: boom\n");
+  EXPECT_EQ(format_script_result(failed),
+            "Script executed with errors (0 tool calls, 0ms)\n\nErrors:\nscript:1: boom\n");
   EXPECT_EQ(format_script_result(ScriptResult{}), "Script executed successfully (0 tool calls, 0ms)\n");
 
   ScriptResult cut;
   const std::string command(40, 'c');
   cut.tool_calls.push_back({"bash", json::Object{{"command", command}}, json::Object{{"x", std::string(92, 'r')}}, 0});
-  cut.tool_calls.push_back({"t", json::Object{{"c", 3}, {"a", 1}, {"b", true}}, json::Object{{"x", std::string(93, 'r')}}, 0});
+  cut.tool_calls.push_back(
+      {"t", json::Object{{"c", 3}, {"a", 1}, {"b", true}}, json::Object{{"x", std::string(93, 'r')}}, 0});
   const std::string report = format_script_result(cut);
   EXPECT_NE(report.find("1. bash(command=\"" + std::string(27, 'c') + "...\") \u2192 {\"x\":\"" + std::string(92, 'r') +
                         "\"} (0ms)"),

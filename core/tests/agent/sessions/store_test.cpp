@@ -49,7 +49,8 @@ TEST(AgentSessionStore, LimitsAndRanksHits) {
   ensure_session(store, "s", "p");
   append_message(store, "s", "user", "deploy once and then wait for the long pipeline to finish completely");
   append_message(store, "s", "user", "deploy deploy deploy");
-  for (int i = 0; i < 3; ++i) append_message(store, "s", "user", "please deploy the branch number " + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    append_message(store, "s", "user", "please deploy the branch number " + std::to_string(i));
   auto hits = search_messages(store, "deploy", 2);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].content, "deploy deploy deploy");

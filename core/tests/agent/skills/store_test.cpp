@@ -72,8 +72,8 @@ TEST(SkillStore, DamagedFilesReadByTheLineRules) {
       {"name: x\n", nullptr, "Invalid skill file: missing YAML frontmatter"},
       {"---\nname: x\n", nullptr, "Invalid skill file: missing YAML frontmatter"},
       {"---\ndescription: d\n---\nbody", nullptr, "Skill missing 'name' field"},
-      {"ignored ---\nname: a\n---\nbody\n---\nmore\n",
-       [](const Skill& s) { EXPECT_EQ(s.body, "body\n---\nmore"); }, nullptr},
+      {"ignored ---\nname: a\n---\nbody\n---\nmore\n", [](const Skill& s) { EXPECT_EQ(s.body, "body\n---\nmore"); },
+       nullptr},
       {"---\nname: a\ntrigger_patterns:\n  - \"one\"\n\n  - two\n---\n",
        [](const Skill& s) { EXPECT_EQ(s.trigger_patterns, std::vector<std::string>{"one"}); }, nullptr},
       {"---\n- early\nname: a\n- after name\ntools_used:\r\n  - sh\r\n---\n",
@@ -89,8 +89,7 @@ TEST(SkillStore, DamagedFilesReadByTheLineRules) {
          EXPECT_EQ(s.fail_count, 5u);
        },
        nullptr},
-      {"---\nname: a\nsuccess_count: 4294967296\n---\n", [](const Skill& s) { EXPECT_EQ(s.success_count, 0u); },
-       nullptr},
+      {"---\nname: a\nsuccess_count: 4294967296\n---\n", [](const Skill& s) { EXPECT_EQ(s.success_count, 0u); }, nullptr},
       {"---\nname: a\ndescription: \"\"quoted\"\"\nName: B\nname: c\n---\n",
        [](const Skill& s) {
          EXPECT_EQ(s.description, "quoted");
@@ -139,7 +138,10 @@ TEST(SkillStore, NamesAndFieldsThatWouldEscapeAreRefusedBeforeWriting) {
       {"description", [](Skill& s) { s.description = "x\nsuccess_count: 999"; }},
       {"description", [](Skill& s) { s.description = "x\rversion: 9"; }},
       {"description", [](Skill& s) { s.description = "ends ---"; }},
-      {"trigger_patterns", [](Skill& s) { s.trigger_patterns = {"ok", "bad\nversion: 50"}; }},
+      {"trigger_patterns",
+       [](Skill& s) {
+         s.trigger_patterns = {"ok", "bad\nversion: 50"};
+       }},
       {"tools_used", [](Skill& s) { s.tools_used = {"---"}; }},
   };
   for (const auto& f : fields) {
@@ -161,7 +163,8 @@ TEST(SkillStore, BodiesWithCredentialsAreRefusedInAnyCase) {
     const std::string name = "s" + std::to_string(n++);
     EXPECT_EQ(error_of([&] { create_skill(project.path(), skill(name, "key " + prefix + "abcDEF1234 here")); }), refused)
         << prefix;
-    EXPECT_EQ(error_of([&] { create_skill(project.path(), skill(name, "key " + prefix + "ÄbcDEF123٣")); }), refused) << prefix;
+    EXPECT_EQ(error_of([&] { create_skill(project.path(), skill(name, "key " + prefix + "ÄbcDEF123٣")); }), refused)
+        << prefix;
     // nine letters and a blank
     EXPECT_EQ(error_of([&] { create_skill(project.path(), skill(name + "-nine", "key " + prefix + "abcDEF123 here")); }),
               "no error")
@@ -229,7 +232,7 @@ TEST(SkillStore, SearchScoresRanksAndCuts) {
   put(by_name);  // 0.4
   Skill by_trigger = skill("gamma");
   by_trigger.trigger_patterns = {"", "never"};  // the empty pattern is in every query
-  put(by_trigger);  // 0.4
+  put(by_trigger);                              // 0.4
   Skill by_inner = skill("delta");
   by_inner.trigger_patterns = {"kube"};  // inside the query
   by_inner.description = "KUBECTL helper";

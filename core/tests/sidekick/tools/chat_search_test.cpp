@@ -5,7 +5,8 @@ namespace corvanta::sidekick::tools::test {
 namespace {
 
 TEST_F(ToolTest, SearchChatHistoryOnARealStateDatabase) {
-  EXPECT_EQ(call("search_chat_history", R"({"query":"deploy"})"), "ERROR: Database not available for cross-session search");
+  EXPECT_EQ(call("search_chat_history", R"({"query":"deploy"})"),
+            "ERROR: Database not available for cross-session search");
   EXPECT_EQ(call("search_chat_history", R"({"query":"   "})"), "ERROR: Query must not be empty");
   EXPECT_EQ(call("search_chat_history", "{}"), "ERROR: Missing 'query' argument");
 
@@ -37,7 +38,8 @@ TEST_F(ToolTest, SearchChatHistoryOnARealStateDatabase) {
   message("s3", "deploy somewhere else");
 
   const std::string found = call("search_chat_history", R"({"query":"deploy"})");
-  EXPECT_TRUE(found.starts_with("Found 1 results for 'deploy':\n\n--- Session: Release | user | 2026-12-01T10:05:00+00:00 ---\n"))
+  EXPECT_TRUE(found.starts_with(
+      "Found 1 results for 'deploy':\n\n--- Session: Release | user | 2026-12-01T10:05:00+00:00 ---\n"))
       << found;
   EXPECT_TRUE(found.ends_with("\n\n"));
   EXPECT_EQ(call("search_chat_history", R"({"query":"\"friday\""})").substr(0, 20), "Found 1 results for ");

@@ -85,8 +85,10 @@ TEST(Designer, DesignIdsAndComponentNames) {
   };
   for (const auto& c : {NameCase{"my landing page", "MyLandingPage", "MyLandingPage"},
                         NameCase{"hello-world app", "Hello-worldApp", "HelloworldApp"},
-                        NameCase{"iPhone mockup", "IPhoneMockup", "IPhoneMockup"},
-                        NameCase{"   ", "", "Design"}, NameCase{"\xc3\x9f" "ig", "SSig", "SSig"},
+                        NameCase{"iPhone mockup", "IPhoneMockup", "IPhoneMockup"}, NameCase{"   ", "", "Design"},
+                        NameCase{"\xc3\x9f"
+                                 "ig",
+                                 "SSig", "SSig"},
                         NameCase{"3d view", "3dView", "D3dView"}, NameCase{"<> !!", "<>!!", "Design"}}) {
     EXPECT_EQ(designer::to_component_name(c.name), c.component) << c.name;
     EXPECT_EQ(designer::react_component_name(c.name), c.react) << c.name;
@@ -100,8 +102,10 @@ TEST(Designer, TokensStyleGuidesAndTemplates) {
             std::string::npos);
   EXPECT_NE(tokens.find(R"("fontWeight":{"bold":700,"light":300,"medium":500,"normal":400,"semibold":600})"),
             std::string::npos);
-  EXPECT_NE(tokens.find(R"j("spacing":{"1":"0.25rem","12":"3rem","16":"4rem","2":"0.5rem","3":"0.75rem","4":"1rem","6":"1.5rem","8":"2rem"})j"),
-            std::string::npos);
+  EXPECT_NE(
+      tokens.find(
+          R"j("spacing":{"1":"0.25rem","12":"3rem","16":"4rem","2":"0.5rem","3":"0.75rem","4":"1rem","6":"1.5rem","8":"2rem"})j"),
+      std::string::npos);
   EXPECT_EQ(designer::style_guide_tokens("minimal"), designer::default_design_tokens());
   EXPECT_EQ(designer::style_guide_tokens("Dark"), designer::default_design_tokens());
   const std::string dark = json::to_string(designer::style_guide_tokens("dark"));
@@ -109,19 +113,22 @@ TEST(Designer, TokensStyleGuidesAndTemplates) {
   EXPECT_NE(dark.find(R"("50":"#18181b","500":"#71717a")"), std::string::npos);
   const std::string corporate = json::to_string(designer::style_guide_tokens("corporate"));
   EXPECT_NE(corporate.find(R"("fontFamily":{"body":"Inter, sans-serif","heading":"Georgia, serif")"), std::string::npos);
-  EXPECT_NE(json::to_string(designer::style_guide_tokens("glassmorphism")).find(R"j("md":"0 8px 32px 0 rgba(31, 38, 135, 0.37)")j"),
+  EXPECT_NE(json::to_string(designer::style_guide_tokens("glassmorphism"))
+                .find(R"j("md":"0 8px 32px 0 rgba(31, 38, 135, 0.37)")j"),
             std::string::npos);
 
   const std::string blank = json::to_string(designer::template_tree("form_page"));
-  EXPECT_EQ(masked(blank),
-            R"({"children":[],"classes":["flex","flex-col","gap-4","p-8","min-h-screen"],"id":"<id>","node_type":"container","props":{"display":"flex","flexDirection":"column","gap":"1rem","minHeight":"100vh","padding":"2rem"}})");
+  EXPECT_EQ(
+      masked(blank),
+      R"({"children":[],"classes":["flex","flex-col","gap-4","p-8","min-h-screen"],"id":"<id>","node_type":"container","props":{"display":"flex","flexDirection":"column","gap":"1rem","minHeight":"100vh","padding":"2rem"}})");
   EXPECT_EQ(masked(json::to_string(designer::template_tree("Dashboard"))), masked(blank));
   const std::string a = json::to_string(designer::template_tree("dashboard"));
   const std::string b = json::to_string(designer::template_tree("dashboard"));
   EXPECT_NE(a, b);
   EXPECT_EQ(masked(a), masked(b));
-  EXPECT_EQ(masked(a),
-            R"({"children":[{"children":[],"classes":["w-64","border-r","bg-zinc-50"],"id":"<id>","node_type":"sidebar","props":{"collapsed":false,"items":[{"active":true,"icon":"home","label":"Dashboard"},{"active":false,"icon":"chart","label":"Analytics"},{"active":false,"icon":"gear","label":"Settings"}],"position":"left"}},{"children":[{"children":[],"classes":["text-2xl","font-bold"],"id":"<id>","node_type":"text","props":{"fontSize":"1.5rem","fontWeight":"700","text":"Dashboard"}}],"classes":["flex-1","p-6"],"id":"<id>","node_type":"container","props":{"display":"flex","flexDirection":"column","gap":"1.5rem","padding":"1.5rem"}}],"classes":["flex","min-h-screen"],"id":"<id>","node_type":"container","props":{"display":"flex","minHeight":"100vh"}})");
+  EXPECT_EQ(
+      masked(a),
+      R"({"children":[{"children":[],"classes":["w-64","border-r","bg-zinc-50"],"id":"<id>","node_type":"sidebar","props":{"collapsed":false,"items":[{"active":true,"icon":"home","label":"Dashboard"},{"active":false,"icon":"chart","label":"Analytics"},{"active":false,"icon":"gear","label":"Settings"}],"position":"left"}},{"children":[{"children":[],"classes":["text-2xl","font-bold"],"id":"<id>","node_type":"text","props":{"fontSize":"1.5rem","fontWeight":"700","text":"Dashboard"}}],"classes":["flex-1","p-6"],"id":"<id>","node_type":"container","props":{"display":"flex","flexDirection":"column","gap":"1.5rem","padding":"1.5rem"}}],"classes":["flex","min-h-screen"],"id":"<id>","node_type":"container","props":{"display":"flex","minHeight":"100vh"}})");
   EXPECT_NE(masked(json::to_string(designer::template_tree("landing_page"))).find(R"("columns":3,)"), std::string::npos);
   EXPECT_NE(json::to_string(designer::template_tree("login_page")).find(R"("submitText":"Sign In")"), std::string::npos);
 }
@@ -130,12 +137,13 @@ TEST_F(ToolTest, DesignDocumentsFromGenerateToExport) {
   EXPECT_EQ(call("designer_generate", "{}"), "ERROR: prompt is required");
   EXPECT_EQ(call("designer_generate", R"({"prompt":""})"), "ERROR: prompt is required");
   EXPECT_EQ(call("designer_generate", R"({"prompt":5})"), "ERROR: prompt is required");
-  const json::Value summary = parsed(call("designer_generate", R"({"prompt":"hello-world app <b>","template":"dashboard","style_guide":"dark"})"));
+  const json::Value summary = parsed(
+      call("designer_generate", R"({"prompt":"hello-world app <b>","template":"dashboard","style_guide":"dark"})"));
   const std::string id = summary.find("design_id")->as_string();
   const fs::path file = project() / ".corvanta/designs" / id / "design.json";
-  EXPECT_EQ(masked(json::to_string(summary)),
-            R"({"design_id":"<id>","name":"hello-world app <b>","saved_to":")" + masked(file.string()) +
-                R"(","template_used":"dashboard","viewport":"desktop"})");
+  EXPECT_EQ(masked(json::to_string(summary)), R"({"design_id":"<id>","name":"hello-world app <b>","saved_to":")" +
+                                                  masked(file.string()) +
+                                                  R"(","template_used":"dashboard","viewport":"desktop"})");
   const std::string doc_text = files::read_regular(file);
   EXPECT_TRUE(doc_text.starts_with("{\n  \"created_at\": \"")) << doc_text.substr(0, 40);
   EXPECT_FALSE(doc_text.ends_with("\n"));
@@ -160,22 +168,25 @@ TEST_F(ToolTest, DesignDocumentsFromGenerateToExport) {
   const json::Value react = parsed(call("designer_export", R"({"design_id":")" + id + R"(","format":"react"})"));
   const json::Value& react_file = react.find("files")->as_array()[0];
   EXPECT_EQ(react_file.find("path")->as_string(), "HelloworldAppb.tsx");
-  EXPECT_EQ(react_file.find("content")->as_string(),
-            "import React from 'react';\n\nexport function HelloworldAppb() {\n  return (\n"
-            "    <div className=\"flex flex-col min-h-screen\">\n      {/* Generated from Corvanta Designer \xe2\x80\x94 design_id: " +
-                id + " */}\n    </div>\n  );\n}\n");
-  EXPECT_EQ(parsed(call("designer_export", R"({"design_id":")" + id + R"(","format":"xml"})")), json::canonical(
-      parsed(R"({"format":"json","document":)" + doc_text + "}")));
+  EXPECT_EQ(
+      react_file.find("content")->as_string(),
+      "import React from 'react';\n\nexport function HelloworldAppb() {\n  return (\n"
+      "    <div className=\"flex flex-col min-h-screen\">\n      {/* Generated from Corvanta Designer \xe2\x80\x94 design_id: " +
+          id + " */}\n    </div>\n  );\n}\n");
+  EXPECT_EQ(parsed(call("designer_export", R"({"design_id":")" + id + R"(","format":"xml"})")),
+            json::canonical(parsed(R"({"format":"json","document":)" + doc_text + "}")));
 
   const json::Value shot = parsed(call("designer_screenshot", R"({"design_id":")" + id + R"(","viewport":"mobile"})"));
   EXPECT_EQ(shot.find("width")->as_u64(), 375u);
-  EXPECT_NE(shot.find("html")->as_string().find("<body style=\"width: 375px\" class=\"min-h-screen bg-white\">\n  <!-- Preview of design: " + id),
+  EXPECT_NE(shot.find("html")->as_string().find(
+                "<body style=\"width: 375px\" class=\"min-h-screen bg-white\">\n  <!-- Preview of design: " + id),
             std::string::npos);
   EXPECT_EQ(parsed(call("designer_screenshot", R"({"design_id":")" + id + R"("})")).find("width")->as_u64(), 1440u);
 
   EXPECT_EQ(call("designer_apply_style_guide", R"({"design_id":")" + id + R"(","guide_name":"dark"})"),
             R"({"applied":"dark","design_id":")" + id + R"("})");
-  EXPECT_EQ(parsed(call("designer_get_tokens", R"({"design_id":")" + id + R"("})")), designer::style_guide_tokens("dark"));
+  EXPECT_EQ(parsed(call("designer_get_tokens", R"({"design_id":")" + id + R"("})")),
+            designer::style_guide_tokens("dark"));
   // replaced whole, not merged
   EXPECT_EQ(call("designer_set_tokens", R"({"design_id":")" + id + R"(","tokens":{"colors":{}}})"),
             R"({"design_id":")" + id + R"(","updated":true})");
@@ -195,8 +206,8 @@ TEST_F(ToolTest, RefineEchoesTheFeedbackAndOnlyStampsTheDocument) {
   EXPECT_NE(stamp, "2020-01-01T00:00:00+00:00");
   EXPECT_TRUE(is_plus_zero_time(stamp)) << stamp;
   // members rewritten in sorted order, the tree as it was
-  EXPECT_EQ(text, "{\n  \"name\": \"x\",\n  \"root\": {\n    \"node_type\": \"text\"\n  },\n  \"updated_at\": \"" + stamp +
-                      "\"\n}");
+  EXPECT_EQ(text, "{\n  \"name\": \"x\",\n  \"root\": {\n    \"node_type\": \"text\"\n  },\n  \"updated_at\": \"" +
+                      stamp + "\"\n}");
   EXPECT_EQ(parsed(call("designer_refine", R"({"design_id":"d1"})")).find("feedback_applied")->as_string(), "");
 }
 
@@ -244,7 +255,9 @@ TEST_F(ToolTest, DesignWritersShareTheFolderLock) {
   });
   for (int i = 0; i < kRounds; ++i) {
     const std::string args = fmt::format(R"({{"design_id": "{}", "tokens": {{"n": {}}}, "guide_name": "dark"}})", id, i);
-    const std::string tool = i % 3 == 1 ? "designer_apply_style_guide" : i % 3 == 2 ? "designer_refine" : "designer_set_tokens";
+    const std::string tool = i % 3 == 1   ? "designer_apply_style_guide"
+                             : i % 3 == 2 ? "designer_refine"
+                                          : "designer_set_tokens";
     ASSERT_FALSE(call(tool, args).starts_with("ERROR")) << tool;
   }
   done = true;
@@ -252,7 +265,8 @@ TEST_F(ToolTest, DesignWritersShareTheFolderLock) {
   const json::Value doc = parsed(files::read_regular(file));
   ASSERT_NE(doc.find_last("rev"), nullptr);
   EXPECT_EQ(json::to_string(*doc.find_last("rev")), std::to_string(saved));
-  EXPECT_EQ(json::to_string(*doc.find_last("tokens")), json::to_string(json::canonical(designer::style_guide_tokens("dark"))));
+  EXPECT_EQ(json::to_string(*doc.find_last("tokens")),
+            json::to_string(json::canonical(designer::style_guide_tokens("dark"))));
   EXPECT_EQ(doc.find_last("id")->as_string(), id);
 }
 
@@ -275,9 +289,12 @@ TEST_F(ToolTest, ComponentLibraryByCategory) {
   for (const auto& c : display.find("components")->as_array()) types.push_back(c.find("type")->as_string());
   EXPECT_EQ(types, (std::vector<std::string>{"card", "table", "modal"}));
   EXPECT_EQ(display.find("templates")->as_array().size(), 8u);
-  EXPECT_TRUE(parsed(call("designer_get_component_library", R"({"category":"Display"})")).find("components")->as_array().empty());
-  EXPECT_EQ(parsed(call("designer_get_component_library", R"({"category":3})")).find("components")->as_array().size(), 14u);
-  EXPECT_TRUE(call("designer_get_component_library").starts_with("{\n  \"components\": [\n    {\n      \"category\": \"layout\",\n      \"description\""));
+  EXPECT_TRUE(
+      parsed(call("designer_get_component_library", R"({"category":"Display"})")).find("components")->as_array().empty());
+  EXPECT_EQ(parsed(call("designer_get_component_library", R"({"category":3})")).find("components")->as_array().size(),
+            14u);
+  EXPECT_TRUE(call("designer_get_component_library")
+                  .starts_with("{\n  \"components\": [\n    {\n      \"category\": \"layout\",\n      \"description\""));
 }
 
 }  // namespace

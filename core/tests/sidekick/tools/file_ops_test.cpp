@@ -100,16 +100,11 @@ TEST_F(ToolTest, ArgumentReadings) {
     bool flag;
   };
   const Case cases[] = {
-      {R"({"a":"x"})", "x", std::nullopt, false},
-      {R"({"a":3})", std::nullopt, 3, false},
-      {R"({"a":-1})", std::nullopt, std::nullopt, false},
-      {R"({"a":1.5})", std::nullopt, std::nullopt, false},
-      {R"({"a":"3"})", "3", std::nullopt, false},
-      {R"({"a":true})", std::nullopt, std::nullopt, true},
-      {R"({"a":"true"})", "true", std::nullopt, false},
-      {R"({"a":null})", std::nullopt, std::nullopt, false},
-      {R"(["a"])", std::nullopt, std::nullopt, false},
-      {R"("a")", std::nullopt, std::nullopt, false},
+      {R"({"a":"x"})", "x", std::nullopt, false},         {R"({"a":3})", std::nullopt, 3, false},
+      {R"({"a":-1})", std::nullopt, std::nullopt, false}, {R"({"a":1.5})", std::nullopt, std::nullopt, false},
+      {R"({"a":"3"})", "3", std::nullopt, false},         {R"({"a":true})", std::nullopt, std::nullopt, true},
+      {R"({"a":"true"})", "true", std::nullopt, false},   {R"({"a":null})", std::nullopt, std::nullopt, false},
+      {R"(["a"])", std::nullopt, std::nullopt, false},    {R"("a")", std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
     const json::Value v = *json::parse(c.args);
@@ -123,7 +118,9 @@ TEST(CapOutput, KeepsHeadAndTailOnCharacterBoundaries) {
   EXPECT_EQ(cap_output(std::string(10, 'a'), 10), std::string(10, 'a'));
   EXPECT_EQ(cap_output("abcdefghijk", 10), "abcde\n\n... [truncated 1 chars] ...\n\nghijk");
   // "é" (2 bytes) across both cuts: the head drops it, the tail starts after it
-  const std::string s = "abcd\xc3\xa9\xc3\xa9" "wxab";  // 12 bytes, cuts at 5 and 7
+  const std::string s =
+      "abcd\xc3\xa9\xc3\xa9"
+      "wxab";  // 12 bytes, cuts at 5 and 7
   EXPECT_EQ(cap_output(s, 10), "abcd\n\n... [truncated 2 chars] ...\n\nwxab");
   // 50,000-byte cap over a text of three-byte characters
   std::string big;

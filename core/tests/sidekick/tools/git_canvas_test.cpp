@@ -38,7 +38,8 @@ TEST_F(GitToolTest, CommitDiffAndLog) {
   write("a.txt", "one\n");
   const std::string first = call("git_commit", R"({"message":"first","files":["a.txt", 7]})");
   EXPECT_NE(first.find("first"), std::string::npos) << first;
-  EXPECT_EQ(git({"log", "-1", "--format=%B"}), "first\n\nCo-Authored-By: Corvanta Sidekick <sidekick@corvanta.local>\n\n");
+  EXPECT_EQ(git({"log", "-1", "--format=%B"}),
+            "first\n\nCo-Authored-By: Corvanta Sidekick <sidekick@corvanta.local>\n\n");
   EXPECT_EQ(call("git_diff"), "\n");
   EXPECT_EQ(call("git_status"), "## main\n");
 
@@ -131,8 +132,9 @@ TEST_F(ToolTest, CanvasToolsQueueTheirActions) {
   EXPECT_EQ(lines[3], std::string(80, '-'));
   EXPECT_EQ(lines[4], "chat             Live AI chat                             (none)");
   EXPECT_EQ(lines[15], "server           Dev server runner                        start_server, stop_server");
-  EXPECT_TRUE(lines[34].starts_with("designstudio     AI design studio \xe2\x80\x94 generate, edit, export UI designs "
-                                    "generate_design, refine_design"));
+  EXPECT_TRUE(
+      lines[34].starts_with("designstudio     AI design studio \xe2\x80\x94 generate, edit, export UI designs "
+                            "generate_design, refine_design"));
 
   auto [tx, rx] = runtime::make_bounded_queue<CanvasAction>(64);
   ctx.canvas_tx = tx;
@@ -153,7 +155,8 @@ TEST_F(ToolTest, CanvasToolsQueueTheirActions) {
        R"({"action":"focus_widget","widget_id":"w1"})"},
       {"canvas_remove_widget", R"({"widget_id":"w1"})", "Canvas: removed widget w1",
        R"({"action":"remove_widget","widget_id":"w1"})"},
-      {"canvas_run_widget_command", R"({"widget_id":"w2","command":"refresh"})", "Canvas: ran command 'refresh' on widget w2",
+      {"canvas_run_widget_command", R"({"widget_id":"w2","command":"refresh"})",
+       "Canvas: ran command 'refresh' on widget w2",
        R"({"action":"run_widget_command","widget_id":"w2","command":"refresh","params":null})"},
       {"canvas_run_widget_command", R"({"widget_id":"w2","command":"go","params":{"a":"b"}})",
        "Canvas: ran command 'go' on widget w2",
@@ -209,14 +212,17 @@ TEST(ToolDefinitions, CatalogueByHandles) {
   rt.join();
   EXPECT_EQ(schema["git_status"], R"j({"properties":{},"required":[],"type":"object"})j");
   EXPECT_EQ(schema["designer_list_designs"], R"j({"properties":{},"type":"object"})j");
-  EXPECT_EQ(schema["read_project_context"],
-            R"j({"properties":{"section":{"description":"Section to read: 'memory' (project rules/memory), 'bots' (bot configs), 'plans' (plan list), 'all' (overview)","enum":["memory","bots","plans","all"],"type":"string"}},"required":[],"type":"object"})j");
-  EXPECT_EQ(schema["git_commit"],
-            R"j({"properties":{"files":{"description":"Specific files to stage (default: all changed files)","items":{"type":"string"},"type":"array"},"message":{"description":"Commit message","type":"string"}},"required":["message"],"type":"object"})j");
+  EXPECT_EQ(
+      schema["read_project_context"],
+      R"j({"properties":{"section":{"description":"Section to read: 'memory' (project rules/memory), 'bots' (bot configs), 'plans' (plan list), 'all' (overview)","enum":["memory","bots","plans","all"],"type":"string"}},"required":[],"type":"object"})j");
+  EXPECT_EQ(
+      schema["git_commit"],
+      R"j({"properties":{"files":{"description":"Specific files to stage (default: all changed files)","items":{"type":"string"},"type":"array"},"message":{"description":"Commit message","type":"string"}},"required":["message"],"type":"object"})j");
   EXPECT_NE(schema["canvas_run_widget_command"].find(R"j("params":{"additionalProperties":{"type":"string"},)j"),
             std::string::npos);
-  EXPECT_EQ(schema["designer_get_component_library"],
-            R"j({"properties":{"category":{"description":"Optional category filter","enum":["layout","content","form","navigation","display"],"type":"string"}},"type":"object"})j");
+  EXPECT_EQ(
+      schema["designer_get_component_library"],
+      R"j({"properties":{"category":{"description":"Optional category filter","enum":["layout","content","form","navigation","display"],"type":"string"}},"type":"object"})j");
 }
 
 }  // namespace

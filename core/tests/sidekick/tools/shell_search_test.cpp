@@ -90,10 +90,13 @@ TEST_F(ToolTest, GrepAndFindStayInsideAndReadValuesAsValues) {
   const Case cases[] = {
       {"grep_codebase", R"j({"pattern":"fn (alpha|beta)"})j",
        "Found 2 matches for 'fn (alpha|beta)':\n./src/a.rs:1:fn alpha() {}\n./src/a.rs:2:fn beta() {}"},
-      {"grep_codebase", R"({"pattern":"fn","path":"src","max_results":1})", "Found 1 matches for 'fn':\nsrc/a.rs:1:fn alpha() {}"},
+      {"grep_codebase", R"({"pattern":"fn","path":"src","max_results":1})",
+       "Found 1 matches for 'fn':\nsrc/a.rs:1:fn alpha() {}"},
       {"grep_codebase", R"({"pattern":"-v"})", "Found 1 matches for '-v':\n./src/-n.md:1:-v dash"},
-      {"grep_codebase", R"({"pattern":"gamma","path":"-dir"})", "Found 1 matches for 'gamma':\n-dir/x.rs:1:fn gamma() {}"},
-      {"grep_codebase", R"({"pattern":"delta","file_pattern":"*.txt"})", "Found 1 matches for 'delta':\n./notes.txt:1:fn delta() {}"},
+      {"grep_codebase", R"({"pattern":"gamma","path":"-dir"})",
+       "Found 1 matches for 'gamma':\n-dir/x.rs:1:fn gamma() {}"},
+      {"grep_codebase", R"({"pattern":"delta","file_pattern":"*.txt"})",
+       "Found 1 matches for 'delta':\n./notes.txt:1:fn delta() {}"},
       {"grep_codebase", R"({"pattern":"nothing here"})", "No matches found for pattern: nothing here"},
       {"grep_codebase", R"({"pattern":"x","path":"../"})", "ERROR: Path '../' is outside the workspace"},
       {"grep_codebase", R"({"pattern":"x","path":"/etc"})", "ERROR: Path '/etc' is outside the workspace"},
@@ -135,8 +138,8 @@ TEST_F(ToolTest, AStoppedRunEndsTheCommandAndItsGroup) {
   std::stop_source stop;
   ctx.stop = stop.get_token();
   const std::string command = "sleep 300 & echo $! > pid; wait";
-  auto result = std::async(std::launch::async,
-                           [&] { return call("execute_command", R"({"command":)" + quoted(command) + "}"); });
+  auto result =
+      std::async(std::launch::async, [&] { return call("execute_command", R"({"command":)" + quoted(command) + "}"); });
   // the grandchild is running once its pid is written
   const fs::path pid_file = project() / "pid";
   std::string pid_text;

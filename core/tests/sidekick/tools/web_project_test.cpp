@@ -14,9 +14,8 @@ TEST(WebText, HtmlToText) {
     std::string body, text;
   };
   for (const auto& c : {Case{"<p>Hello</p>\n\n<p>World</p>", "Hello World"}, Case{"  1 > 0  ", "1 0"},
-                        Case{"a &amp; b", "a &amp; b"}, Case{"price < 5 dollars", "price"},
-                        Case{"<b>Bo</b>ld", "Bo ld"}, Case{"x\xc2\xa0\xe3\x80\x80y", "x y"},
-                        Case{"{\"a\":  \"<tag>\"}", "{\"a\": \" \"}"}}) {
+                        Case{"a &amp; b", "a &amp; b"}, Case{"price < 5 dollars", "price"}, Case{"<b>Bo</b>ld", "Bo ld"},
+                        Case{"x\xc2\xa0\xe3\x80\x80y", "x y"}, Case{"{\"a\":  \"<tag>\"}", "{\"a\": \" \"}"}}) {
     EXPECT_EQ(web::html_to_text(c.body), c.text) << c.body;
   }
   EXPECT_TRUE(web::is_refused_address("169.254.169.254"));
@@ -29,13 +28,16 @@ TEST(WebText, HtmlToText) {
 TEST_F(ToolTest, WebFetchAgainstALocalServer) {
   testkit::HttpServer server;
   const std::string base = server.url();
-  server.route("GET", "/hello", testkit::HttpResponse{200, {{"Content-Type", "text/html"}}, "<p>Hello</p>   <b>World</b>"});
-  server.route("GET", "/latin1", testkit::HttpResponse{200, {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, "caf\xe9"});
+  server.route("GET", "/hello",
+               testkit::HttpResponse{200, {{"Content-Type", "text/html"}}, "<p>Hello</p>   <b>World</b>"});
+  server.route("GET", "/latin1",
+               testkit::HttpResponse{200, {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, "caf\xe9"});
   server.route("GET", "/missing", testkit::HttpResponse::text(404, "gone"));
   server.route("GET", "/odd", testkit::HttpResponse::text(299, "odd but fine"));
   server.route("GET", "/big", testkit::HttpResponse::text(200, std::string(20 * 1024 * 1024, 'a')));
   server.route("GET", "/to-file", testkit::HttpResponse{302, {{"Location", "file:///etc/passwd"}}, ""});
-  server.route("GET", "/to-metadata", testkit::HttpResponse{302, {{"Location", "http://169.254.169.254/latest/meta-data"}}, ""});
+  server.route("GET", "/to-metadata",
+               testkit::HttpResponse{302, {{"Location", "http://169.254.169.254/latest/meta-data"}}, ""});
   server.route("GET", "/to-hello", testkit::HttpResponse{301, {{"Location", "/hello"}}, ""});
   server.route("GET", "/loop", testkit::HttpResponse{302, {{"Location", "/loop"}}, ""});
   struct Case {
@@ -56,7 +58,8 @@ TEST_F(ToolTest, WebFetchAgainstALocalServer) {
       {R"({"url":")" + base + R"(/to-metadata"})",
        "ERROR: Failed to fetch '" + base + "/to-metadata': address 169.254.169.254 is not fetched (link-local)"},
       {R"({"url":")" + base + R"(/loop"})", "ERROR: Failed to fetch '" + base + "/loop': more than 5 redirects"},
-      {R"({"url":"file:///etc/passwd"})", "ERROR: Failed to fetch 'file:///etc/passwd': only http and https URLs are fetched"},
+      {R"({"url":"file:///etc/passwd"})",
+       "ERROR: Failed to fetch 'file:///etc/passwd': only http and https URLs are fetched"},
       {R"({"max_length":3})", "ERROR: Missing 'url' argument"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("web_fetch", c.args), c.result) << c.args;
@@ -77,8 +80,7 @@ TEST_F(ToolTest, WebFetchOfAStoppedRun) {
   ctx.stop = stop.get_token();
   stop.request_stop();
   const std::string url = "http://sidekick-stopped.invalid/page";
-  EXPECT_EQ(call("web_fetch", R"({"url":")" + url + R"("})"),
-            "ERROR: Failed to fetch '" + url + "': request cancelled");
+  EXPECT_EQ(call("web_fetch", R"({"url":")" + url + R"("})"), "ERROR: Failed to fetch '" + url + "': request cancelled");
 }
 
 TEST_F(ToolTest, ProjectContextSections) {
@@ -113,7 +115,8 @@ TEST_F(ToolTest, ProjectContextSections) {
   EXPECT_EQ(call("read_project_context", R"({"section":"bots"})"), "## Bots\n\n");
   write(".corvanta/bots/b1/config.json", "{\"name\":\"b1\"}");
   write(".corvanta/bots/stray.json", "{}");
-  EXPECT_EQ(call("read_project_context", R"({"section":"bots"})"), "## Bots\n\n### Bot: b1\n```json\n{\"name\":\"b1\"}\n```\n\n");
+  EXPECT_EQ(call("read_project_context", R"({"section":"bots"})"),
+            "## Bots\n\n### Bot: b1\n```json\n{\"name\":\"b1\"}\n```\n\n");
 
   write(".corvanta/plans/p1/plan.json", R"({"name":"Launch","status":"draft"})");
   fs::create_directories(project() / ".corvanta/plans/p2");

@@ -112,10 +112,10 @@ WsResponse handle_list_agents(DaemonState& state) {
     for (const std::string& id : ids) {
       const auto run = state.agent_dispatcher->get_agent_status(id);
       if (!run) continue;  // unregistered since the ids were taken
-      const auto task = std::find_if(stored.begin(), stored.end(),
-                                     [&](const tasks::Task& t) { return t.assigned_agent_id == id; });
-      protocol::AgentInfo info{id, "agent", agent_dispatcher::debug_text(*run), std::nullopt, std::nullopt,
-                               std::nullopt, std::nullopt};
+      const auto task =
+          std::find_if(stored.begin(), stored.end(), [&](const tasks::Task& t) { return t.assigned_agent_id == id; });
+      protocol::AgentInfo info{
+          id, "agent", agent_dispatcher::debug_text(*run), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
       if (task != stored.end()) {
         info.agent_type = agent_type_of(*task);
         info.task_id = task->id;
@@ -152,8 +152,8 @@ WsResponse handle_get_agent_status(DaemonState& state, const std::string& agent_
                                             std::nullopt, bot->last_active_at, bot->total_cost_usd});
   }
   if (!run) return error(404, fmt::format("Agent {} not found", agent_id));
-  return agent_status(protocol::AgentInfo{agent_id, "mission_control", agent_dispatcher::debug_text(*run),
-                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  return agent_status(protocol::AgentInfo{agent_id, "mission_control", agent_dispatcher::debug_text(*run), std::nullopt,
+                                          std::nullopt, std::nullopt, std::nullopt});
 }
 
 WsResponse handle_spawn_agent(DaemonState& state, const std::string& task_id, const std::string& agent_type) {

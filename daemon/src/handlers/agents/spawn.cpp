@@ -112,15 +112,14 @@ bool forward_reports(const Supervision& s, const std::string& agent_id, std::vec
     switch (r.kind) {
       case Kind::Progress:
         tasks::on_agent_progress(s.records, r.task_id, agent_id, r.message, r.percent_complete);
-        send(s, protocol::WsEvent{{protocol::EventKind::AgentReportProgress,
-                                   protocol::AgentReportProgressData{agent_id, r.task_id, r.message,
-                                                                     r.percent_complete}}});
+        send(s,
+             protocol::WsEvent{{protocol::EventKind::AgentReportProgress,
+                                protocol::AgentReportProgressData{agent_id, r.task_id, r.message, r.percent_complete}}});
         break;
       case Kind::Blocked:
         tasks::on_agent_blocked(s.records, r.task_id, agent_id, r.reason);
         send(s, protocol::WsEvent{{protocol::EventKind::AgentReportBlocked,
-                                   protocol::AgentReportBlockedData{agent_id, r.task_id, r.reason,
-                                                                    r.blocker_task_id}}});
+                                   protocol::AgentReportBlockedData{agent_id, r.task_id, r.reason, r.blocker_task_id}}});
         break;
       case Kind::Complete:
         tasks::on_agent_completed(s.records, r.task_id, agent_id, r.summary, r.artifacts, r.failed);
@@ -130,8 +129,7 @@ bool forward_reports(const Supervision& s, const std::string& agent_id, std::vec
       case Kind::RequestApproval:
         tasks::on_agent_request_approval(s.records, r.task_id, agent_id, r.action, r.description);
         send(s, protocol::WsEvent{{protocol::EventKind::AgentRequestApproval,
-                                   protocol::AgentRequestApprovalData{agent_id, r.task_id, r.action,
-                                                                      r.description}}});
+                                   protocol::AgentRequestApprovalData{agent_id, r.task_id, r.action, r.description}}});
         break;
       case Kind::StateChanged:
         // every end ends the agent, Failed included: nothing else would
@@ -159,8 +157,9 @@ asio::awaitable<void> follow_agent(Supervision s, std::string agent_id, std::chr
       if (s.on_state)
         for (const AgentReport& r : reports)
           if (r.kind == Kind::StateChanged) states.push_back(r.state);
-      auto forwarding = runtime::spawn_blocking(
-          [&s, &agent_id, reports = std::move(reports)]() mutable { forward_reports(s, agent_id, std::move(reports)); });
+      auto forwarding = runtime::spawn_blocking([&s, &agent_id, reports = std::move(reports)]() mutable {
+        forward_reports(s, agent_id, std::move(reports));
+      });
       co_await std::move(forwarding);
       for (const AgentRunState& st : states) s.on_state(agent_id, st);
       continue;
@@ -271,8 +270,7 @@ SpawnOutcome spawn_agent_for_task(const Supervision& s, const persistence::Orche
 
 asio::awaitable<void> consume_spawn_requests(runtime::QueueReceiver<std::string> ids,
                                              std::weak_ptr<AgentDispatcher> dispatcher, Supervision s,
-                                             std::shared_ptr<const persistence::OrchestrationDb> db,
-                                             SpawnSource source) {
+                                             std::shared_ptr<const persistence::OrchestrationDb> db, SpawnSource source) {
   // the consumer holds the dispatcher only while it handles an id, so a
   // run never keeps it alive
   s.dispatcher.reset();

@@ -202,8 +202,8 @@ struct RunDeps {
 
 // The run loop of one start; returns when the run ends. Starts its stall
 // watchdog on the blocking pool.
-void run_autopilot_loop(RunDeps deps, std::shared_ptr<AutopilotRun> run, std::string session_id,
-                        EffectiveConfig config, std::string working_dir);
+void run_autopilot_loop(RunDeps deps, std::shared_ptr<AutopilotRun> run, std::string session_id, EffectiveConfig config,
+                        std::string working_dir);
 // Checks the run every watchdog period; ends when the loop has ended or the
 // entry is gone, or stops the run once it has been still for its stall
 // timeout.

@@ -83,13 +83,11 @@ void AutopilotRun::wait_finished() {
   cv_.wait(lock, [&] { return finished_; });
 }
 
-AutopilotRegistry::AutopilotRegistry(TurnRunner turn_runner, AutopilotTimers t,
-                                     std::shared_ptr<const runtime::Clock> c)
+AutopilotRegistry::AutopilotRegistry(TurnRunner turn_runner, AutopilotTimers t, std::shared_ptr<const runtime::Clock> c)
     : timers(t),
-      turn(turn_runner ? std::move(turn_runner)
-                       : TurnRunner([](const TurnRequest&, const runtime::CancellationToken&) {
-                           return TurnOutcome{std::nullopt, "no orchestrator configured"};
-                         })),
+      turn(turn_runner ? std::move(turn_runner) : TurnRunner([](const TurnRequest&, const runtime::CancellationToken&) {
+        return TurnOutcome{std::nullopt, "no orchestrator configured"};
+      })),
       clock(c ? std::move(c) : std::make_shared<runtime::SystemClock>()) {}
 
 std::optional<protocol::AutopilotInfo> AutopilotRegistry::get_status(const std::string& session_id) const {
@@ -99,9 +97,14 @@ std::optional<protocol::AutopilotInfo> AutopilotRegistry::get_status(const std::
   const std::uint64_t now = now_secs();
   const std::uint64_t last = s.run ? s.run->last_activity() : now;
   const std::uint64_t elapsed = now > last ? now - last : 0;
-  return protocol::AutopilotInfo{s.session_id,    s.status,      s.iteration,
-                                 s.max_iterations, s.total_cost,  s.retry_count,
-                                 elapsed >= s.stall_timeout_secs, s.thread_id};
+  return protocol::AutopilotInfo{s.session_id,
+                                 s.status,
+                                 s.iteration,
+                                 s.max_iterations,
+                                 s.total_cost,
+                                 s.retry_count,
+                                 elapsed >= s.stall_timeout_secs,
+                                 s.thread_id};
 }
 
 AutopilotSession* AutopilotRegistry::get_mut(const std::string& session_id) {
@@ -134,8 +137,7 @@ std::uint64_t AutopilotRegistry::now_secs() const {
 }
 
 std::uint64_t AutopilotRegistry::now_millis() const {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch(*clock)).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch(*clock)).count());
 }
 
 std::uint32_t AutopilotRegistry::now_subsec_nanos() const {

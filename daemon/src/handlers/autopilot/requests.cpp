@@ -71,8 +71,7 @@ WsResponse handle_start_autopilot(DaemonState& state, const std::string& session
   const EffectiveConfig effective = effective_config(config);
   std::optional<std::string> folder = project_folder(state, session_id);
   if (!folder)
-    return protocol::error_response(404, fmt::format("Autopilot session {} has no project folder", session_id),
-                                    true);
+    return protocol::error_response(404, fmt::format("Autopilot session {} has no project folder", session_id), true);
 
   std::lock_guard start_lock(registry->start_mutex);
   // A run already going for the session ends first, its turn cancelled, so

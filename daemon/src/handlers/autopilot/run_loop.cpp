@@ -35,8 +35,8 @@ std::string first_chars(const std::string& text, std::size_t n) {
 // The first pending task of the session's own, or of no session's: another
 // session's tasks are not this run's to work on. A store failure reads as
 // an empty board.
-std::optional<persistence::task_store::Task> next_pending_task(
-    const persistence::task_store::SqliteTaskStore& store, const std::string& session_id) {
+std::optional<persistence::task_store::Task> next_pending_task(const persistence::task_store::SqliteTaskStore& store,
+                                                               const std::string& session_id) {
   try {
     for (persistence::task_store::Task& task : store.list_tasks()) {
       if (task.status != persistence::task_store::TaskStatus::Pending) continue;
@@ -167,14 +167,13 @@ struct Loop {
             return "max retries exceeded";
           }
           const std::uint64_t wait_ms = backoff_ms(retry_count, max_backoff);
-          lg().warn("Autopilot session {} backing off {}ms before retry (attempt {})", session_id, wait_ms,
-                    retry_count);
+          lg().warn("Autopilot session {} backing off {}ms before retry (attempt {})", session_id, wait_ms, retry_count);
           // a stop, a pause or a resume ends the back-off early, also one
           // that comes as soon as the retry is announced
           const std::uint64_t announced = run->wakes();
-          send(WsEvent{{EventKind::AutopilotRetrying,
-                        protocol::AutopilotRetryingData{session_id, retry_count, max_retries, wait_ms,
-                                                        "orchestrator error"}}});
+          send(WsEvent{
+              {EventKind::AutopilotRetrying,
+               protocol::AutopilotRetryingData{session_id, retry_count, max_retries, wait_ms, "orchestrator error"}}});
           run->wait_since(announced, registry.timers.backoff_millisecond * static_cast<std::int64_t>(wait_ms));
           continue;
         }
@@ -200,11 +199,10 @@ struct Loop {
 
 }  // namespace
 
-void run_autopilot_loop(RunDeps deps, std::shared_ptr<AutopilotRun> run, std::string session_id,
-                        EffectiveConfig config, std::string working_dir) {
+void run_autopilot_loop(RunDeps deps, std::shared_ptr<AutopilotRun> run, std::string session_id, EffectiveConfig config,
+                        std::string working_dir) {
   AutopilotRegistry& registry = *deps.registry;
-  runtime::blocking_pool().submit(
-      [deps, run, session_id] { watch_for_stall(deps, run, session_id); });
+  runtime::blocking_pool().submit([deps, run, session_id] { watch_for_stall(deps, run, session_id); });
   Loop loop{deps, run, session_id, config, std::move(working_dir), registry};
   std::optional<std::string> reason;
   try {
@@ -250,8 +248,8 @@ void watch_for_stall(RunDeps deps, std::shared_ptr<AutopilotRun> run, std::strin
     }
     // told last: a client that acts on the stop finds the session stopped
     if (announce && deps.events) {
-      deps.events->publish(WsEvent{{EventKind::AutopilotStopped,
-                                    protocol::SessionIdReasonData{session_id, "stall timeout exceeded"}}});
+      deps.events->publish(
+          WsEvent{{EventKind::AutopilotStopped, protocol::SessionIdReasonData{session_id, "stall timeout exceeded"}}});
     }
     return;
   }

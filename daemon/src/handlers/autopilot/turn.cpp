@@ -13,8 +13,8 @@ namespace corvanta::daemon::handlers::autopilot {
 namespace orch = agent::chat_orchestrator;
 
 TurnRunner orchestrator_turn_runner(std::shared_ptr<database::StateDatabase> state_db) {
-  return [state_db = std::move(state_db)](
-             const TurnRequest& request, const runtime::CancellationToken& cancel) -> TurnOutcome {
+  return [state_db = std::move(state_db)](const TurnRequest& request,
+                                          const runtime::CancellationToken& cancel) -> TurnOutcome {
     orch::OrchestratorConfig config;
     config.session_id = request.session_id;
     config.working_dir = request.working_dir;

@@ -82,8 +82,7 @@ process::Command child(std::string program, std::vector<std::string> args, const
 
 class CloneTask {
  public:
-  CloneTask(std::weak_ptr<DaemonState> state, std::shared_ptr<CloneOperations> table, CloneJob job,
-            std::stop_token stop)
+  CloneTask(std::weak_ptr<DaemonState> state, std::shared_ptr<CloneOperations> table, CloneJob job, std::stop_token stop)
       : state_(std::move(state)), table_(std::move(table)), job_(std::move(job)), stop_(std::move(stop)) {}
 
   void run() {
@@ -162,8 +161,7 @@ class CloneTask {
 
   // The error text of a clone that did not succeed.
   std::optional<std::string> clone() {
-    auto git = child("git", {"clone", "--depth", "1", "--", job_.repo_url, job_.folder.string()}, {},
-                     job_.clone_limit);
+    auto git = child("git", {"clone", "--depth", "1", "--", job_.repo_url, job_.folder.string()}, {}, job_.clone_limit);
     git.env.set("GIT_TERMINAL_PROMPT", "0");
     git.env.unset("GIT_ASKPASS");
     git.env.unset("SSH_ASKPASS");
@@ -303,8 +301,7 @@ WsResponse handle_clone_blueprint(DaemonState& state, const protocol::CloneBluep
     std::error_code made;
     fs::create_directories(destination, made);
     if (made)
-      return refused(400, fmt::format("Destination directory does not exist and cannot be created: {}",
-                                      made.message()));
+      return refused(400, fmt::format("Destination directory does not exist and cannot be created: {}", made.message()));
   }
   if (!fs::is_directory(destination, ec)) return refused(400, "Destination path is not a directory");
   if (data.project_name.empty()) return refused(400, "Project name cannot be empty");
@@ -326,8 +323,8 @@ WsResponse handle_clone_blueprint(DaemonState& state, const protocol::CloneBluep
                limit_setting(state, kCloneTimeLimitKey, kDefaultCloneTimeLimit),
                limit_setting(state, kInstallTimeLimitKey, kDefaultInstallTimeLimit)};
   std::stop_token stop = state.shutdown_token ? state.shutdown_token->stop_token() : std::stop_token{};
-  auto task = std::make_shared<CloneTask>(state.weak_from_this(), state.clone_operations, std::move(job),
-                                          std::move(stop));
+  auto task =
+      std::make_shared<CloneTask>(state.weak_from_this(), state.clone_operations, std::move(job), std::move(stop));
   try {
     runtime::blocking_pool().submit([task] { task->run(); });
   } catch (const std::exception& e) {
@@ -343,8 +340,8 @@ WsResponse handle_get_blueprint_status(DaemonState& state, const protocol::Clone
   if (state.clone_operations) op = state.clone_operations->find(data.clone_id);
   if (!op)
     return protocol::error_response(404, fmt::format("No clone operation found for id: {}", data.clone_id), true);
-  return WsResponse{{protocol::ResponseKind::BlueprintStatus,
-                     protocol::BlueprintStatusData{op->clone_id, op->stage, op->message}}};
+  return WsResponse{
+      {protocol::ResponseKind::BlueprintStatus, protocol::BlueprintStatusData{op->clone_id, op->stage, op->message}}};
 }
 
 }  // namespace corvanta::daemon::handlers::blueprints

@@ -55,15 +55,17 @@ asio::awaitable<void> run_build_task(std::shared_ptr<DaemonState> state, std::st
                                      std::string folder, std::optional<std::string> command,
                                      std::shared_ptr<runtime::CancellationToken> cancel) {
   publish(*state, WsEvent{{EventKind::BuildStarted, protocol::BuildStartedData{build_id, project_id}}});
-  publish(*state, WsEvent{{EventKind::BuildPhaseChanged,
-                           protocol::BuildPhaseChangedData{build_id, std::string(phase_word(command.value_or("build")))}}});
+  publish(*state,
+          WsEvent{{EventKind::BuildPhaseChanged,
+                   protocol::BuildPhaseChangedData{build_id, std::string(phase_word(command.value_or("build")))}}});
 
   build_runner::BuildRunner runner;
   runner.project_path = folder;
   runner.timeout = kBuildTimeLimit;
   const auto start = std::chrono::steady_clock::now();
   auto on_line = [state, build_id](std::string_view line, bool is_stderr) {
-    publish(*state, WsEvent{{EventKind::BuildOutput, protocol::BuildOutputData{build_id, std::string(line), is_stderr}}});
+    publish(*state,
+            WsEvent{{EventKind::BuildOutput, protocol::BuildOutputData{build_id, std::string(line), is_stderr}}});
   };
   build_runner::BuildOutcome outcome;
   try {
@@ -171,7 +173,7 @@ WsResponse handle_start_build(DaemonState& state, const protocol::StartBuildData
   info.started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   // a build ends with the daemon: its process group goes with it
   auto cancel = std::make_shared<runtime::CancellationToken>(state.shutdown_token ? state.shutdown_token->child()
-                                                                                 : runtime::CancellationToken());
+                                                                                  : runtime::CancellationToken());
   state.build_registry->insert(std::move(info), cancel);
   if (state.turn_context != nullptr) {
     asio::co_spawn(*state.turn_context,

@@ -30,8 +30,7 @@ std::string changelog_summary(const persistence::ChangelogEventType& event) {
   }
 }
 
-protocol::WsResponse handle_get_changelog(const persistence::ChangelogStore* store,
-                                          std::optional<std::uint32_t> limit) {
+protocol::WsResponse handle_get_changelog(const persistence::ChangelogStore* store, std::optional<std::uint32_t> limit) {
   protocol::ChangelogEntriesData data;
   try {
     if (store == nullptr) throw std::runtime_error("the changelog store is not open");

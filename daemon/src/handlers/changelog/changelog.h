@@ -24,7 +24,6 @@ std::string changelog_summary(const persistence::ChangelogEventType& event);
 // ChangelogEntries with at most `limit` (50 when none) entries, newest
 // first. A store that cannot be read is logged at WARN and answers an empty
 // list, as an empty changelog does.
-protocol::WsResponse handle_get_changelog(const persistence::ChangelogStore* store,
-                                          std::optional<std::uint32_t> limit);
+protocol::WsResponse handle_get_changelog(const persistence::ChangelogStore* store, std::optional<std::uint32_t> limit);
 
 }  // namespace corvanta::daemon::handlers::changelog

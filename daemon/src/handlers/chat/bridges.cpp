@@ -34,8 +34,7 @@ std::uint32_t random_u32() {
 }  // namespace
 
 std::string make_request_id(std::string_view prefix, const runtime::Clock& clock) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
   return fmt::format("{}-{}-{}", prefix, ms, random_u32());
 }
 
@@ -66,8 +65,7 @@ bool PendingRequests::add_canvas(std::string id, runtime::BoundedSender<CanvasMu
   return add(std::move(id), std::move(entry));
 }
 
-bool PendingRequests::add_approval(std::string id, std::string session_id,
-                                   runtime::BoundedSender<ApprovalReply> reply,
+bool PendingRequests::add_approval(std::string id, std::string session_id, runtime::BoundedSender<ApprovalReply> reply,
                                    std::shared_ptr<const std::atomic<bool>> timed_out) {
   Entry entry;
   entry.approval = std::move(reply);
@@ -201,8 +199,8 @@ boost::asio::awaitable<void> await_approval_end(std::shared_ptr<PendingRequests>
       std::string reason = dropped->timed_out ? fmt::format("approval timed out after {} s", limit.count())
                                               : std::string("the call stopped waiting");
       logger().info("Action {} not approved: {}", id, reason);
-      bus->publish(WsEvent{{EventKind::ApprovalResult,
-                            protocol::ApprovalResultData{std::move(dropped->session_id), id, false, std::move(reason)}}});
+      bus->publish(WsEvent{{EventKind::ApprovalResult, protocol::ApprovalResultData{std::move(dropped->session_id), id,
+                                                                                    false, std::move(reason)}}});
       co_return;
     }
     co_await pending->clock().sleep(pending->requester_check());
@@ -224,8 +222,9 @@ boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<App
     if (asked) asked(job->tool_name);
     std::optional<std::string> target;
     if (!job->target.empty()) target = std::move(job->target);
-    protocol::ApprovalRequiredData asked{session_id, id, std::move(job->tool_name), std::move(job->description),
-                                         std::move(job->details), std::move(target)};
+    protocol::ApprovalRequiredData asked{
+        session_id,       id, std::move(job->tool_name), std::move(job->description), std::move(job->details),
+        std::move(target)};
     bus->publish(WsEvent{{EventKind::ApprovalRequired, std::move(asked)}});
     boost::asio::co_spawn(executor, await_approval_end(pending, bus, std::move(id), limit), boost::asio::detached);
   }
@@ -252,10 +251,10 @@ bool connect_approvals(agent::chat_orchestrator::RunState& tools, DaemonState& s
   const std::chrono::seconds limit = approval_time_limit();
   auto [tx, rx] = runtime::make_unbounded_queue<ApprovalRequest>();
   tools.approvals = std::make_shared<agent::chat_orchestrator::ApprovalSender>(std::move(tx), policy, limit);
-  boost::asio::co_spawn(
-      executor,
-      forward_approval_request(std::move(rx), state.pending_requests, state.event_bus, session_id, limit, std::move(asked)),
-      boost::asio::detached);
+  boost::asio::co_spawn(executor,
+                        forward_approval_request(std::move(rx), state.pending_requests, state.event_bus, session_id,
+                                                 limit, std::move(asked)),
+                        boost::asio::detached);
   return true;
 }
 
@@ -281,8 +280,7 @@ bool connect_frontend_bridges(agent::chat_orchestrator::RunState& tools, DaemonS
                              : std::make_shared<orch::CanvasSender>(std::move(canvas_tx));
   tools.workflow_sender = wait ? std::make_shared<orch::WorkflowSender>(std::move(workflow_tx), *wait)
                                : std::make_shared<orch::WorkflowSender>(std::move(workflow_tx));
-  boost::asio::co_spawn(executor,
-                        forward_canvas_mutation(std::move(canvas_rx), state.pending_requests, state.event_bus),
+  boost::asio::co_spawn(executor, forward_canvas_mutation(std::move(canvas_rx), state.pending_requests, state.event_bus),
                         boost::asio::detached);
   boost::asio::co_spawn(executor,
                         forward_workflow_request(std::move(workflow_rx), state.pending_requests, state.event_bus),
@@ -305,9 +303,8 @@ protocol::WsResponse handle_workflow_result(DaemonState& state, const protocol::
 
 protocol::WsResponse handle_canvas_mutation_result(DaemonState& state, const protocol::CanvasMutationResultData& report) {
   if (state.event_bus) state.event_bus->publish(WsEvent{{EventKind::CanvasMutationApplied, report}});
-  if (state.pending_requests &&
-      !state.pending_requests->complete_canvas(report.request_id,
-                                               CanvasMutationReply{report.success, report.error, report.applied}))
+  if (state.pending_requests && !state.pending_requests->complete_canvas(
+                                    report.request_id, CanvasMutationReply{report.success, report.error, report.applied}))
     logger().debug("CanvasMutationResult {} matches no pending request", report.request_id);
   return protocol::ok_response("Canvas mutation result received");
 }

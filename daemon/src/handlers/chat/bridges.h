@@ -104,7 +104,7 @@ class PendingRequests {
     std::optional<runtime::BoundedSender<WorkflowRunReply>> workflow;
     std::optional<runtime::BoundedSender<CanvasMutationReply>> canvas;
     std::optional<runtime::BoundedSender<ApprovalReply>> approval;
-    std::string session_id;  // an approval's
+    std::string session_id;                              // an approval's
     std::shared_ptr<const std::atomic<bool>> timed_out;  // an approval's
     bool abandoned() const {
       if (workflow) return workflow->is_closed();

@@ -29,13 +29,13 @@ namespace {
 
 // In lookup order: "gpt-4o" must be found before "gpt-4".
 constexpr std::array<std::pair<std::string_view, double>, 8> kTurnEstimates = {{{"opus", 0.15},
-                                                                                 {"sonnet", 0.03},
-                                                                                 {"haiku", 0.003},
-                                                                                 {"gpt-4o", 0.05},
-                                                                                 {"gpt-4", 0.06},
-                                                                                 {"flash", 0.001},
-                                                                                 {"deepseek", 0.002},
-                                                                                 {"llama", 0.001}}};
+                                                                                {"sonnet", 0.03},
+                                                                                {"haiku", 0.003},
+                                                                                {"gpt-4o", 0.05},
+                                                                                {"gpt-4", 0.06},
+                                                                                {"flash", 0.001},
+                                                                                {"deepseek", 0.002},
+                                                                                {"llama", 0.001}}};
 constexpr double kUnknownModelEstimate = 0.01;
 // The daily token limit the events report when none is set.
 constexpr double kDefaultTokenLimit = 1'000'000.0;
@@ -73,8 +73,8 @@ costs::BudgetCheckOutcome for_account(costs::BudgetCheckOutcome outcome, bool is
 
 costs::BudgetCheckOutcome check_chat_budget(costs::BudgetEnforcer& enforcer, std::string_view model,
                                             std::string_view message, bool is_kids) {
-  return for_account(enforcer.check_budget_with_tokens(std::string(kChatBudgetUser),
-                                                       estimate_turn_cost(model, message), estimate_tokens(message)),
+  return for_account(enforcer.check_budget_with_tokens(std::string(kChatBudgetUser), estimate_turn_cost(model, message),
+                                                       estimate_tokens(message)),
                      is_kids);
 }
 
@@ -149,8 +149,7 @@ void send_budget_events(events::EventBus& bus, const TurnCharge& charge, bool is
       s && s->daily_limit_usd && *s->daily_limit_usd > 0 &&
       s->daily_spent_usd / *s->daily_limit_usd >= (charge.level == UsageAlertLevel::Exceeded ? 1.0 : 0.8);
   const double used_tokens = s ? static_cast<double>(s->daily_tokens_used) : 0.0;
-  const double token_limit =
-      s && s->daily_token_limit ? static_cast<double>(*s->daily_token_limit) : kDefaultTokenLimit;
+  const double token_limit = s && s->daily_token_limit ? static_cast<double>(*s->daily_token_limit) : kDefaultTokenLimit;
   if (charge.level == UsageAlertLevel::Exceeded) {
     protocol::BudgetLimitReachedData reached{std::string(kChatBudgetUser), by_dollars ? "cost" : "token",
                                              by_dollars ? s->daily_spent_usd : used_tokens,

@@ -97,11 +97,11 @@ struct ChatTurnContext {
 // What an accepted turn leaves for the after-turn work.
 struct AcceptedTurn {
   std::string session_id;
-  std::string reply_id;        // the UUID of ChatChunk and ChatMessageComplete
-  std::int64_t message_id = 0; // the reply's row key
+  std::string reply_id;         // the UUID of ChatChunk and ChatMessageComplete
+  std::int64_t message_id = 0;  // the reply's row key
   std::string orchestrator_message;
   std::string reply;
-  std::uint32_t input_tokens = 0;   // the run's reported usage, else the byte estimates
+  std::uint32_t input_tokens = 0;  // the run's reported usage, else the byte estimates
   std::uint32_t output_tokens = 0;
   std::string provider_name;
   std::string model;  // empty when the turn named none
@@ -283,7 +283,7 @@ class TurnProgressConsumer {
   std::string released_;
   std::string held_back_;
   std::size_t checked_ = 0;  // accumulated_ bytes given to the streamed filter
-  std::string unsent_;  // the reply's end that may begin a secret, not yet sent
+  std::string unsent_;       // the reply's end that may begin a secret, not yet sent
   std::uint64_t unsaved_bytes_ = 0;
   std::chrono::steady_clock::time_point last_saved_at_;
   std::uint32_t max_tool_failures_ = 3;

@@ -26,10 +26,10 @@ bool check_history_size(events::EventBus& bus, std::string_view session_id,
 bool check_history_size(events::EventBus& bus, std::string_view session_id, const database::ChatHistorySize& size) {
   const std::uint64_t tokens = size.tokens;
   if (tokens <= kCompactionThresholdTokens || size.rows < kCompactionMinRows) return false;
-  bus.publish(protocol::WsEvent{{protocol::EventKind::CompactionTriggered,
-                                 protocol::CompactionTriggeredData{std::string(session_id),
-                                                                   "Token usage exceeded 70% of context limit", tokens,
-                                                                   kContextLimitTokens}}});
+  bus.publish(protocol::WsEvent{
+      {protocol::EventKind::CompactionTriggered,
+       protocol::CompactionTriggeredData{std::string(session_id), "Token usage exceeded 70% of context limit", tokens,
+                                         kContextLimitTokens}}});
   log::logger("corvanta_daemon::handlers::chat::compaction")
       .info("History of session {} is ~{} tokens ({} rows), above 70% of the {}-token context; nothing is removed",
             session_id, tokens, size.rows, kContextLimitTokens);

@@ -91,8 +91,8 @@ WsResponse handle_clear_chat_history(DaemonState& state, const std::string& sess
       SQLite::Statement del(db, "DELETE FROM chat_messages WHERE session_id = ?1");
       del.bind(1, session_id);
       del.exec();
-      SQLite::Statement reset(db,
-                              "UPDATE chat_sessions SET total_messages = 0, updated_at = datetime('now') WHERE id = ?1");
+      SQLite::Statement reset(
+          db, "UPDATE chat_sessions SET total_messages = 0, updated_at = datetime('now') WHERE id = ?1");
       reset.bind(1, session_id);
       reset.exec();
     });
@@ -113,8 +113,7 @@ WsResponse handle_cancel_chat_message(DaemonState& state, const std::string& ses
 }
 
 WsResponse handle_search_chat_history(DaemonState& state, const std::string& query,
-                                      const std::optional<std::string>& project_id,
-                                      std::optional<std::uint32_t> limit) {
+                                      const std::optional<std::string>& project_id, std::optional<std::uint32_t> limit) {
   const std::string trimmed(text::is_valid_utf8(query) ? text::trim_unicode_whitespace(query) : query);
   if (trimmed.empty()) return WsResponse{{ResponseKind::ChatSearchResults, protocol::ChatSearchResultsData{}}};
   std::optional<std::string> project_path;

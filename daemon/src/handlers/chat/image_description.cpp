@@ -21,11 +21,13 @@ constexpr std::string_view kDescribePrompt =
 constexpr std::string_view kNotAnalyzed = "Image attached but could not be analyzed.";
 
 json::Value describe_request(const std::string& media_type, const std::string& data) {
-  json::Object source{{"type", json::Value("base64")}, {"media_type", json::Value(media_type)},
-                      {"data", json::Value(data)}};
-  json::Array content{json::Value(json::Object{{"type", json::Value("image")}, {"source", json::Value(std::move(source))}}),
-                      json::Value(json::Object{{"type", json::Value("text")}, {"text", json::Value(kDescribePrompt)}})};
-  json::Array messages{json::Value(json::Object{{"role", json::Value("user")}, {"content", json::Value(std::move(content))}})};
+  json::Object source{
+      {"type", json::Value("base64")}, {"media_type", json::Value(media_type)}, {"data", json::Value(data)}};
+  json::Array content{
+      json::Value(json::Object{{"type", json::Value("image")}, {"source", json::Value(std::move(source))}}),
+      json::Value(json::Object{{"type", json::Value("text")}, {"text", json::Value(kDescribePrompt)}})};
+  json::Array messages{
+      json::Value(json::Object{{"role", json::Value("user")}, {"content", json::Value(std::move(content))}})};
   return json::Value(json::Object{{"model", json::Value(kVisionModel)},
                                   {"max_tokens", json::Value(1024)},
                                   {"messages", json::Value(std::move(messages))}});
@@ -42,13 +44,13 @@ std::string description_of(const json::Value& answer) {
 
 std::string describe_image_attachment_blocking(const gateway::GatewayClient* client,
                                                const std::optional<std::string>& media_type,
-                                               const std::string& base64_data,
-                                               const std::optional<std::string>& name) {
+                                               const std::string& base64_data, const std::optional<std::string>& name) {
   const std::string type = media_type.value_or("image/png");
   const std::string shown = name.value_or("attachment");
   try {
     if (client == nullptr) throw gateway::GatewayError::not_authenticated();
-    const std::string description = description_of(client->proxy_provider_request("anthropic", describe_request(type, base64_data)));
+    const std::string description =
+        description_of(client->proxy_provider_request("anthropic", describe_request(type, base64_data)));
     logger().info("Pre-analyzed attachment '{}' for non-Gateway provider ({}B desc)", shown, description.size());
     return fmt::format("[Attached image: {}]\n{}", shown, description);
   } catch (const std::exception& e) {
@@ -58,11 +60,12 @@ std::string describe_image_attachment_blocking(const gateway::GatewayClient* cli
 }
 
 boost::asio::awaitable<std::string> describe_image_attachment(std::optional<std::string> media_type,
-                                                              std::string base64_data,
-                                                              std::optional<std::string> name,
+                                                              std::string base64_data, std::optional<std::string> name,
                                                               std::shared_ptr<gateway::GatewayClient> client) {
   auto job = [client = std::move(client), media_type = std::move(media_type), data = std::move(base64_data),
-              name = std::move(name)] { return describe_image_attachment_blocking(client.get(), media_type, data, name); };
+              name = std::move(name)] {
+    return describe_image_attachment_blocking(client.get(), media_type, data, name);
+  };
   std::string text = co_await runtime::spawn_blocking(std::move(job));
   co_return text;
 }

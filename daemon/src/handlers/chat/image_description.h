@@ -20,13 +20,11 @@ namespace corvanta::daemon::handlers::chat {
 // is sent as "image/png", a missing name shown as "attachment".
 std::string describe_image_attachment_blocking(const gateway::GatewayClient* client,
                                                const std::optional<std::string>& media_type,
-                                               const std::string& base64_data,
-                                               const std::optional<std::string>& name);
+                                               const std::string& base64_data, const std::optional<std::string>& name);
 
 // The same on the blocking pool.
 boost::asio::awaitable<std::string> describe_image_attachment(std::optional<std::string> media_type,
-                                                              std::string base64_data,
-                                                              std::optional<std::string> name,
+                                                              std::string base64_data, std::optional<std::string> name,
                                                               std::shared_ptr<gateway::GatewayClient> client);
 
 }  // namespace corvanta::daemon::handlers::chat

@@ -97,7 +97,8 @@ std::optional<std::string> project_directory(DaemonState& state, const std::stri
     if (first != nullptr) fallback = first->path;
   }
   if (fallback) {
-    lg().warn("Session {} has invalid project_path ({}), falling back to: {}", session_id, debug_text(stored), *fallback);
+    lg().warn("Session {} has invalid project_path ({}), falling back to: {}", session_id, debug_text(stored),
+              *fallback);
   }
   return fallback;
 }
@@ -133,8 +134,7 @@ bool open_to_orchestrator(const corvanta::mcp::McpServer& s) {
 }
 
 // The selected MCP servers as {"mcpServers": {...}} with their tool patterns.
-void add_mcp_servers(DaemonState& state, const std::optional<std::vector<std::string>>& enabled,
-                     ChatTurnContext& ctx) {
+void add_mcp_servers(DaemonState& state, const std::optional<std::vector<std::string>>& enabled, ChatTurnContext& ctx) {
   if (!state.mcp_config) return;
   std::vector<corvanta::mcp::McpServer> selected;
   {
@@ -352,8 +352,8 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
       const std::string reason = refusal->empty() ? "Budget limit reached" : *refusal;
       lg().info("Budget enforcer blocked request in session {}: {}", session_id, reason);
       store(false);
-      publish(state, protocol::WsEvent{{protocol::EventKind::BudgetCheckBlocked,
-                                        protocol::SessionIdReasonData{session_id, reason}}});
+      publish(state, protocol::WsEvent{
+                         {protocol::EventKind::BudgetCheckBlocked, protocol::SessionIdReasonData{session_id, reason}}});
       return protocol::error_response(429, reason, true);
     }
   }

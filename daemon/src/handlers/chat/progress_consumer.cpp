@@ -96,7 +96,8 @@ std::string decided(std::string_view result) {
   if (result.starts_with("The user denied ")) return "denied";
   if (result.find("was not run: its approval timed out") != std::string_view::npos) return "timed out";
   if (result.find("was not run: its approval went unanswered") != std::string_view::npos) return "unanswered";
-  if (result.find("was not run: it needs the user's approval") != std::string_view::npos) return "nobody could be asked";
+  if (result.find("was not run: it needs the user's approval") != std::string_view::npos)
+    return "nobody could be asked";
   return "approved";
 }
 
@@ -312,9 +313,10 @@ void TurnProgressConsumer::count_request() {
     lg().warn("Turn request limit reached for session {}: {}/{}", in_.session_id, request_count_, max_requests_);
     publish(WsEvent{{EventKind::TurnRequestLimitReached,
                      protocol::TurnRequestLimitReachedData{in_.session_id, request_count_, max_requests_}}});
-    notice(fmt::format("\n\n**Turn Guard**: {} LLM requests in this turn (limit: {}). The agent has been stopped to "
-                       "prevent runaway costs.",
-                       request_count_, max_requests_));
+    notice(
+        fmt::format("\n\n**Turn Guard**: {} LLM requests in this turn (limit: {}). The agent has been stopped to "
+                    "prevent runaway costs.",
+                    request_count_, max_requests_));
     stop("turn request limit");
   }
 }
@@ -322,17 +324,19 @@ void TurnProgressConsumer::count_request() {
 void TurnProgressConsumer::count_failure(const std::string& tool_name) {
   if (guard_tripped_) return;
   ++tool_failure_count_;
-  publish(WsEvent{{EventKind::TurnToolFailure, protocol::TurnToolFailureData{in_.session_id, tool_name,
-                                                                              tool_failure_count_, max_tool_failures_}}});
+  publish(WsEvent{{EventKind::TurnToolFailure,
+                   protocol::TurnToolFailureData{in_.session_id, tool_name, tool_failure_count_, max_tool_failures_}}});
   if (tool_failure_count_ >= max_tool_failures_) {
     guard_tripped_ = true;
     lg().warn("Turn tool failure limit reached for session {}: {}/{}", in_.session_id, tool_failure_count_,
               max_tool_failures_);
-    publish(WsEvent{{EventKind::TurnToolFailureLimitReached,
-                     protocol::TurnToolFailureLimitReachedData{in_.session_id, tool_failure_count_, max_tool_failures_}}});
-    notice(fmt::format("\n\n**Turn Guard**: {} tool failures in this turn (limit: {}). Stopping to prevent further "
-                       "errors.",
-                       tool_failure_count_, max_tool_failures_));
+    publish(
+        WsEvent{{EventKind::TurnToolFailureLimitReached,
+                 protocol::TurnToolFailureLimitReachedData{in_.session_id, tool_failure_count_, max_tool_failures_}}});
+    notice(
+        fmt::format("\n\n**Turn Guard**: {} tool failures in this turn (limit: {}). Stopping to prevent further "
+                    "errors.",
+                    tool_failure_count_, max_tool_failures_));
     stop("turn tool failure limit");
   }
 }
@@ -341,8 +345,8 @@ void TurnProgressConsumer::handle(const agent::harness::AgentProgressEvent& reco
   const std::string& sid = in_.session_id;
   if (std::holds_alternative<progress::ModelRequestStarted>(record)) {
     count_request();
-    publish(WsEvent{{EventKind::AgentThinking,
-                     protocol::AgentThinkingData{sid, "orchestrator", "Processing your message..."}}});
+    publish(WsEvent{
+        {EventKind::AgentThinking, protocol::AgentThinkingData{sid, "orchestrator", "Processing your message..."}}});
   } else if (const auto* t = std::get_if<progress::AssistantText>(&record)) {
     on_text(t->text);
   } else if (const auto* c = std::get_if<progress::ToolCallStarted>(&record)) {
@@ -352,9 +356,8 @@ void TurnProgressConsumer::handle(const agent::harness::AgentProgressEvent& reco
       if (auto found = in_.state->loop_guard->check(sid, c->tool_name, args)) {
         lg().warn("Loop guard triggered for session {}: {}", sid, found->message);
         publish(WsEvent{{EventKind::LoopGuardTriggered,
-                         protocol::LoopGuardTriggeredData{sid, found->message,
-                                                          std::string(loop_guard::pattern_name(found->kind)),
-                                                          c->tool_name}}});
+                         protocol::LoopGuardTriggeredData{
+                             sid, found->message, std::string(loop_guard::pattern_name(found->kind)), c->tool_name}}});
         notice("\n\n**Loop Guard**: " + found->message);
         stop("loop guard");
       }
@@ -363,7 +366,8 @@ void TurnProgressConsumer::handle(const agent::harness::AgentProgressEvent& reco
       std::lock_guard lock(in_.shared->calls_mutex);
       keep_call(c->tool_call_id, c->tool_name, c->input_json);
     }
-    publish(WsEvent{{EventKind::ChatToolCallStarted, protocol::ChatToolCallStartedData{sid, c->tool_name, c->tool_call_id}}});
+    publish(WsEvent{
+        {EventKind::ChatToolCallStarted, protocol::ChatToolCallStartedData{sid, c->tool_name, c->tool_call_id}}});
     publish(WsEvent{{EventKind::AgentToolCall,
                      protocol::AgentToolCallData{sid, "orchestrator", c->tool_name, redact(c->input_json)}}});
   } else if (const auto* f = std::get_if<progress::ToolCallCompleted>(&record)) {
@@ -387,9 +391,11 @@ void TurnProgressConsumer::handle(const agent::harness::AgentProgressEvent& reco
       call.status = f->success ? "completed" : "failed";
       if (call.approval && *call.approval == kApprovalAsked) call.approval = decided(result);
     }
-    publish(WsEvent{{EventKind::ChatToolCallCompleted, protocol::ChatToolCallCompletedData{sid, f->tool_call_id, result}}});
+    publish(
+        WsEvent{{EventKind::ChatToolCallCompleted, protocol::ChatToolCallCompletedData{sid, f->tool_call_id, result}}});
     const std::string summary = f->success ? first_chars(result, 120) : "FAILED: " + first_chars(result, 100);
-    publish(WsEvent{{EventKind::AgentToolResult, protocol::AgentToolResultData{sid, "orchestrator", f->tool_name, summary}}});
+    publish(WsEvent{
+        {EventKind::AgentToolResult, protocol::AgentToolResultData{sid, "orchestrator", f->tool_name, summary}}});
   } else if (const auto* e = std::get_if<progress::ErrorOccurred>(&record)) {
     publish(WsEvent{{EventKind::AgentError, protocol::AgentErrorData{sid, "orchestrator", e->message}}});
   } else if (const auto* u = std::get_if<progress::UsageReported>(&record)) {
@@ -400,13 +406,15 @@ void TurnProgressConsumer::handle(const agent::harness::AgentProgressEvent& reco
       in_.shared->reported_output_tokens += u->output_tokens;
     }
     const double cost = chat_turn_cost(u->model.value_or(""), u->input_tokens, u->output_tokens);
-    const double earlier = in_.state && in_.state->cost_tracker ? session_cost_total(*in_.state->cost_tracker, sid) : 0.0;
+    const double earlier =
+        in_.state && in_.state->cost_tracker ? session_cost_total(*in_.state->cost_tracker, sid) : 0.0;
     publish(WsEvent{{EventKind::CostUpdated,
                      protocol::CostUpdatedData{sid, u->input_tokens, u->output_tokens, cost, earlier + cost}}});
   } else if (const auto* s = std::get_if<progress::SubAgentSpawned>(&record)) {
     publish(WsEvent{{EventKind::AgentSpawned, protocol::AgentSpawnedData{s->agent_id, s->agent_type, s->description}}});
   } else if (const auto* d = std::get_if<progress::SubAgentCompleted>(&record)) {
-    publish(WsEvent{{EventKind::AgentCompleted, protocol::AgentCompletedData{d->agent_id, d->success, d->result_preview}}});
+    publish(
+        WsEvent{{EventKind::AgentCompleted, protocol::AgentCompletedData{d->agent_id, d->success, d->result_preview}}});
   }
 }
 

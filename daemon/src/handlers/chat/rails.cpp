@@ -54,8 +54,8 @@ void after_accepted(const std::shared_ptr<DaemonState>& state, const AcceptedTur
   // cost goes to the turn's own (its orchestration session's), where it ran
   const std::string charged_project = turn.project_path ? *turn.project_path : project_path.value_or("");
 
-  TurnUsage usage{turn.session_id, charged_project, turn.provider_name, turn.model,
-                  turn.input_tokens,  turn.output_tokens,       turn.is_kids,        turn.budget_hold};
+  TurnUsage usage{turn.session_id,   charged_project,    turn.provider_name, turn.model,
+                  turn.input_tokens, turn.output_tokens, turn.is_kids,       turn.budget_hold};
   try {
     account_chat_turn_now(state, std::move(usage));
   } catch (const std::exception& e) {
@@ -77,8 +77,7 @@ void after_accepted(const std::shared_ptr<DaemonState>& state, const AcceptedTur
   if (state->memory_extractions) {
     auto runs = state->memory_extractions;
     const std::string session_id = turn.session_id;
-    MemoryExtraction run{session_id, project_path, runs->start(session_id),
-                         std::make_shared<runtime::SystemClock>()};
+    MemoryExtraction run{session_id, project_path, runs->start(session_id), std::make_shared<runtime::SystemClock>()};
     auto extract = [](std::shared_ptr<DaemonState> state, MemoryExtraction run,
                       std::shared_ptr<MemoryExtractionRuns> runs) -> asio::awaitable<void> {
       const auto token = run.cancel;
@@ -94,7 +93,7 @@ void after_accepted(const std::shared_ptr<DaemonState>& state, const AcceptedTur
 
 void install_chat_rails(ChatHooks& h) {
   h.budget_gate = [](DaemonState& state, const std::string& content,
-                      const std::optional<std::string>& model_override) -> BudgetVerdict {
+                     const std::optional<std::string>& model_override) -> BudgetVerdict {
     if (!state.budget_enforcer) return {};
     // the turn runs on the active provider's model unless the session chose one
     std::optional<std::string> active;

@@ -28,7 +28,8 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 
 std::size_t close_cut_off_replies(database::StateDatabase& db) {
   try {
-    const std::size_t closed = db.close_partial_messages(fmt::format("Error: {}", kCutOffReply), text::now_rfc3339(text::kPlusZero));
+    const std::size_t closed =
+        db.close_partial_messages(fmt::format("Error: {}", kCutOffReply), text::now_rfc3339(text::kPlusZero));
     if (closed > 0) logger().info("Closed {} reply(ies) cut off when the daemon stopped", closed);
     return closed;
   } catch (const std::exception& e) {
@@ -87,18 +88,17 @@ std::string circuit_open_text(std::string_view provider, std::uint32_t retry_aft
 }
 
 void report_circuit_open(events::EventBus& bus, std::string_view provider, std::uint32_t retry_after_secs) {
-  logger().warn("Circuit breaker open for provider '{}'; rejecting request (retry in {}s)", provider,
-                retry_after_secs);
-  bus.publish(WsEvent{{EventKind::ProviderCircuitOpen,
-                       protocol::ProviderCircuitOpenData{std::string(provider), retry_after_secs}}});
+  logger().warn("Circuit breaker open for provider '{}'; rejecting request (retry in {}s)", provider, retry_after_secs);
+  bus.publish(WsEvent{
+      {EventKind::ProviderCircuitOpen, protocol::ProviderCircuitOpenData{std::string(provider), retry_after_secs}}});
 }
 
 // --- recovery rules ---
 
 std::optional<RecoverableErrorKind> classify_recoverable(std::string_view error_text) {
   const std::string lower = text::to_lower(error_text);
-  for (std::string_view word : {"context length", "maximum context", "token limit", "too many tokens",
-                                "context_length_exceeded"})
+  for (std::string_view word :
+       {"context length", "maximum context", "token limit", "too many tokens", "context_length_exceeded"})
     if (contains(lower, word)) return RecoverableErrorKind::ContextOverflow;
   if (contains(lower, "timeout") || contains(lower, "timed out")) return RecoverableErrorKind::Timeout;
   if (contains(lower, "rate limit")) return RecoverableErrorKind::RateLimited;
@@ -119,7 +119,10 @@ RecoveryDecision decide_recovery(RecoveryState& state, const AttemptError& error
   ++state.transient_retries;
   if (state.transient_retries > state.max_transient_retries) {
     logger().warn("Transient error: max retries ({}) exceeded — giving up.", state.max_transient_retries);
-    return {RecoveryDecision::Kind::Exhausted, label, {}, 0,
+    return {RecoveryDecision::Kind::Exhausted,
+            label,
+            {},
+            0,
             fmt::format("Provider still failing after {} retries.", state.max_transient_retries)};
   }
   auto delay = state.base_backoff;
@@ -146,15 +149,13 @@ std::optional<std::chrono::milliseconds> recovery_step(RecoveryState& state, eve
                                                        std::string_view session_id, const AttemptError& error) {
   const RecoveryDecision decision = decide_recovery(state, error);
   switch (decision.kind) {
-    case RecoveryDecision::Kind::Final:
-      return std::nullopt;
+    case RecoveryDecision::Kind::Final: return std::nullopt;
     case RecoveryDecision::Kind::Exhausted:
       if (bus)
-        bus->publish(WsEvent{{EventKind::RecoveryExhausted,
-                              protocol::SessionIdReasonData{std::string(session_id), decision.reason}}});
+        bus->publish(WsEvent{
+            {EventKind::RecoveryExhausted, protocol::SessionIdReasonData{std::string(session_id), decision.reason}}});
       return std::nullopt;
-    case RecoveryDecision::Kind::Retry:
-      break;
+    case RecoveryDecision::Kind::Retry: break;
   }
   if (bus)
     bus->publish(WsEvent{{EventKind::ProviderRetrying,

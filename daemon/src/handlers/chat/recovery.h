@@ -51,7 +51,7 @@ inline constexpr std::string_view kTimedOutAfterFourHours = "Generation timed ou
 struct CircuitState {
   enum class Kind : std::uint8_t { Closed, Open, HalfOpen };
   Kind kind = Kind::Closed;
-  std::uint32_t failures = 0;           // Closed: final errors since the last success
+  std::uint32_t failures = 0;          // Closed: final errors since the last success
   runtime::Clock::SteadyTime until{};  // Open: when the open period ends
 };
 
@@ -120,10 +120,10 @@ struct RecoveryState {
 struct RecoveryDecision {
   enum class Kind : std::uint8_t { Retry, Exhausted, Final };
   Kind kind = Kind::Final;
-  std::string label;                     // Retry: "Rate limited (429)" or "Request timed out"
-  std::chrono::milliseconds delay{0};    // Retry
-  std::uint32_t attempt = 0;             // Retry: the retry's number, from 1
-  std::string reason;                    // Exhausted
+  std::string label;                   // Retry: "Rate limited (429)" or "Request timed out"
+  std::chrono::milliseconds delay{0};  // Retry
+  std::uint32_t attempt = 0;           // Retry: the retry's number, from 1
+  std::string reason;                  // Exhausted
 };
 
 // Decides what follows a failed attempt and counts it; writes the log lines.

@@ -92,10 +92,8 @@ bool may_change_secrets(const protocol::WsRequest& request) {
     case protocol::Family::toolbox:
     case protocol::Family::gateway:
     case protocol::Family::projects:
-    case protocol::Family::account_profile:
-      return true;
-    default:
-      break;
+    case protocol::Family::account_profile: return true;
+    default: break;
   }
   if (request.kind == protocol::RequestKind::SendChatMessage) {
     const auto* data = protocol::record_of<protocol::RequestKind::SendChatMessage>(request);
@@ -111,9 +109,8 @@ void redact_event(protocol::WsEvent& event, const std::vector<std::string>& secr
   // every event passes here: a secret that JSON writes as it is (keys and
   // tokens, nearly always) is looked for without making its written form
   const bool holds = std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
-    const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-    });
+    const bool plain = std::none_of(
+        s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; });
     return text->find(plain ? s : json_form(s)) != std::string::npos;
   });
   if (!holds) return;
@@ -133,8 +130,7 @@ void redact_event(protocol::WsEvent& event, const std::vector<std::string>& secr
   event.data = protocol::VariantData();
 }
 
-std::function<void(protocol::WsEvent&)> event_redactor(
-    std::shared_ptr<runtime::RwLock<std::vector<std::string>>> values) {
+std::function<void(protocol::WsEvent&)> event_redactor(std::shared_ptr<runtime::RwLock<std::vector<std::string>>> values) {
   return [values = std::move(values)](protocol::WsEvent& event) {
     if (!values) return;
     auto secrets = values->read();

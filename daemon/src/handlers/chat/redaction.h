@@ -40,7 +40,6 @@ bool may_change_secrets(const protocol::WsRequest& request);
 // of the event).
 void redact_event(protocol::WsEvent& event, const std::vector<std::string>& secrets);
 // The bus's redactor over the current values (state.redaction_values).
-std::function<void(protocol::WsEvent&)> event_redactor(
-    std::shared_ptr<runtime::RwLock<std::vector<std::string>>> values);
+std::function<void(protocol::WsEvent&)> event_redactor(std::shared_ptr<runtime::RwLock<std::vector<std::string>>> values);
 
 }  // namespace corvanta::daemon::handlers::chat

@@ -62,7 +62,8 @@ boost::asio::awaitable<void> refresh_credit_balance(std::shared_ptr<gateway::Gat
   if (!client->get_auth_token()) co_return;
   double balance = 0;
   try {
-    const gateway::CreditBalance answer = co_await gateway::get_credit_balance_async(client, gateway::kSideRequestTimeout);
+    const gateway::CreditBalance answer =
+        co_await gateway::get_credit_balance_async(client, gateway::kSideRequestTimeout);
     balance = answer.credits_balance;
   } catch (const std::exception& e) {
     logger().warn("Failed to fetch credit balance after chat: {}", e.what());
@@ -92,9 +93,8 @@ search::SearchDocument chat_reply_document(const std::string& session_id, std::i
 void index_chat_reply(search::SearchEngine& engine, const std::string& session_id, std::int64_t message_id,
                       const std::string& reply, const std::string& title,
                       const std::optional<std::string>& project_path) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   engine.index_document(chat_reply_document(session_id, message_id, reply, title, project_path, now));
 }
 
@@ -166,9 +166,10 @@ boost::asio::awaitable<std::size_t> extract_chat_memories(std::shared_ptr<Daemon
   if (added.empty()) co_return 0;
   for (const auto& m : added)
     if (state->event_bus)
-      state->event_bus->publish(WsEvent{{EventKind::MemoryExtracted,
-                                         protocol::MemoryExtractedData{project_id, m.id, m.content,
-                                                                       std::string(agent::memory::category_name(m.category))}}});
+      state->event_bus->publish(
+          WsEvent{{EventKind::MemoryExtracted,
+                   protocol::MemoryExtractedData{project_id, m.id, m.content,
+                                                 std::string(agent::memory::category_name(m.category))}}});
   logger().info("Auto-extracted {} memories from session {} into project {}", added.size(), run.session_id, project_id);
   co_return added.size();
 }

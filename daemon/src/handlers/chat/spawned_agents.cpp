@@ -27,8 +27,7 @@ agents::SpawnSource chat_source(std::string session_id, std::optional<std::strin
 }  // namespace
 
 asio::awaitable<void> spawn_requested_agents(runtime::QueueReceiver<std::string> ids, std::string chat_session_id,
-                                             std::shared_ptr<DaemonState> state,
-                                             std::optional<std::string> turn_folder) {
+                                             std::shared_ptr<DaemonState> state, std::optional<std::string> turn_folder) {
   agents::Supervision s = agents::supervision(*state);
   std::weak_ptr<agents::AgentDispatcher> dispatcher = state->agent_dispatcher;
   auto db = state->orchestration_db;
@@ -45,10 +44,9 @@ void start_spawn_consumer(std::shared_ptr<DaemonState> state, runtime::QueueRece
     return;
   }
   auto& io = state->agent_dispatcher->io();
-  asio::co_spawn(io,
-                 spawn_requested_agents(std::move(ids), std::move(chat_session_id), std::move(state),
-                                        std::move(turn_folder)),
-                 asio::detached);
+  asio::co_spawn(
+      io, spawn_requested_agents(std::move(ids), std::move(chat_session_id), std::move(state), std::move(turn_folder)),
+      asio::detached);
 }
 
 asio::awaitable<void> supervise_spawned_agent(agents::AgentRunRequest request, agents::Supervision s) {

@@ -43,8 +43,8 @@ std::string title_of(const json::Value& answer) {
 // Blocking; throws the gateway's error.
 std::string ask_title_service(const DaemonState& state, json::Value body, bool kids) {
   if (!state.gateway_client) throw gateway::GatewayError::not_authenticated();
-  return title_of(state.gateway_client->post_json(kTitlePath, body,
-                                                  kids ? std::optional<std::string_view>("kids") : std::nullopt));
+  return title_of(
+      state.gateway_client->post_json(kTitlePath, body, kids ? std::optional<std::string_view>("kids") : std::nullopt));
 }
 
 // The service's title for a first exchange, within the side-request limit;
@@ -74,8 +74,8 @@ boost::asio::awaitable<std::string> ask_title_after_turn(std::shared_ptr<const g
 
 void announce_title(DaemonState& state, const std::string& session_id, const std::string& title) {
   if (state.event_bus)
-    state.event_bus->publish(protocol::WsEvent{{protocol::EventKind::SessionTitleGenerated,
-                                                protocol::SessionTitleData{session_id, title}}});
+    state.event_bus->publish(
+        protocol::WsEvent{{protocol::EventKind::SessionTitleGenerated, protocol::SessionTitleData{session_id, title}}});
 }
 
 }  // namespace
@@ -151,7 +151,8 @@ WsResponse handle_regenerate_chat_title(DaemonState& state, const std::string& s
   std::string title;
   try {
     title = ask_title_service(
-        state, json::Value(json::Object{{"user_message", json::Value("")}, {"summary", json::Value(std::move(summary))}}),
+        state,
+        json::Value(json::Object{{"user_message", json::Value("")}, {"summary", json::Value(std::move(summary))}}),
         kids);
   } catch (const std::exception& e) {
     logger().warn("Title regeneration failed: {}", e.what());

@@ -106,11 +106,24 @@ constexpr const char* kChildSafetyInstruction =
     "- Use simple language appropriate for a young learner.\n"
     "- Be positive, supportive, and patient.";
 
-const std::vector<std::string> kKidsBlockedTools = {
-    "execute_command", "write_file",  "edit_file",    "delete_file",    "move_file",
-    "copy_file",       "create_file", "create_directory", "git_status", "git_diff",
-    "git_commit",      "git_log",     "web_fetch",    "web_search",     "cloudflared_tunnel_start",
-    "cloudflared_tunnel_stop", "spawn_agent", "bootstrap_agent_team"};
+const std::vector<std::string> kKidsBlockedTools = {"execute_command",
+                                                    "write_file",
+                                                    "edit_file",
+                                                    "delete_file",
+                                                    "move_file",
+                                                    "copy_file",
+                                                    "create_file",
+                                                    "create_directory",
+                                                    "git_status",
+                                                    "git_diff",
+                                                    "git_commit",
+                                                    "git_log",
+                                                    "web_fetch",
+                                                    "web_search",
+                                                    "cloudflared_tunnel_start",
+                                                    "cloudflared_tunnel_stop",
+                                                    "spawn_agent",
+                                                    "bootstrap_agent_team"};
 
 constexpr const char* kCancelled = "Generation cancelled by user";
 constexpr const char* kRefusal = "I can't share that — let's talk about something else!";
@@ -159,8 +172,8 @@ struct Turn {
 };
 
 void complete(Turn& t) {
-  publish(*t.state, WsEvent{{EventKind::ChatMessageComplete,
-                             protocol::SessionIdMessageIdData{t.ctx.session_id, t.reply_id}}});
+  publish(*t.state,
+          WsEvent{{EventKind::ChatMessageComplete, protocol::SessionIdMessageIdData{t.ctx.session_id, t.reply_id}}});
 }
 
 database::ChatMessageRow row(const std::string& session, std::string sender, std::string content, bool partial) {
@@ -276,19 +289,20 @@ void record_handover(Turn& t, bool success, const std::string& error) {
     files = t.shared->modified_files;
   }
   namespace tt = agent::task_tracker;
-  tt::HandoverEntry entry = success ? tt::complete_handover_entry("orchestrator", 1)
-                                    : tt::failed_handover_entry("orchestrator", 1, error);
+  tt::HandoverEntry entry =
+      success ? tt::complete_handover_entry("orchestrator", 1) : tt::failed_handover_entry("orchestrator", 1, error);
   entry = tt::handover_with_files(std::move(entry), std::move(files));
   entry.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t.started).count());
   entry = tt::handover_with_provider_model(std::move(entry), t.provider);
   const std::string& task_id = *t.ctx.active_task_id;
-  publish(*t.state, WsEvent{{EventKind::TaskHandoverCreated,
-                             json::Value(json::Object{{"task_id", json::Value(task_id)},
-                                                      {"attempt", json::Value(std::uint64_t{1})},
-                                                      {"handover_type", json::Value(success ? "complete" : "failed")},
-                                                      {"agent_id", json::Value("orchestrator")},
-                                                      {"timestamp", json::Value(text::now_rfc3339(text::kPlusZero))}})}});
+  publish(*t.state,
+          WsEvent{{EventKind::TaskHandoverCreated,
+                   json::Value(json::Object{{"task_id", json::Value(task_id)},
+                                            {"attempt", json::Value(std::uint64_t{1})},
+                                            {"handover_type", json::Value(success ? "complete" : "failed")},
+                                            {"agent_id", json::Value("orchestrator")},
+                                            {"timestamp", json::Value(text::now_rfc3339(text::kPlusZero))}})}});
   if (!t.state->task_store || !t.state->task_locks) return;
   // under the task's lock: a title change or another turn's entry saved in
   // between would otherwise be written over with this older copy
@@ -361,8 +375,7 @@ asio::awaitable<void> consume(std::shared_ptr<ConsumerCore> core, runtime::Queue
 }
 
 // The run with its attempts; the consumer runs beside it.
-asio::awaitable<RunOutcome> run(Turn& t, orch::ChatOrchestrator& orchestrator,
-                                orch::ProgressSender progress) {
+asio::awaitable<RunOutcome> run(Turn& t, orch::ChatOrchestrator& orchestrator, orch::ProgressSender progress) {
   auto& state = *t.state;
   auto ex = co_await asio::this_coro::executor;
   std::function<std::optional<std::chrono::milliseconds>(const std::string&)> recover;
@@ -433,7 +446,8 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
     Reads reads;
     // an API engine takes the key stored with the active provider, as agent
     // runs do; the environment is the fallback
-    if (state.provider_config) reads.keys = agents::provider_api_key_env(*state.provider_config->read(), t.ctx.executor_type);
+    if (state.provider_config)
+      reads.keys = agents::provider_api_key_env(*state.provider_config->read(), t.ctx.executor_type);
     reads.policy = approval_policy(state, t.ctx.project_path);
     add_repo_map(state, t.ctx);
     return reads;
@@ -467,15 +481,16 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   services.state_db = state.state_db;
   for (auto& [name, key] : reads.keys) services.api_keys.insert_or_assign(name, std::move(key));
   // each snapshot before a file edit becomes a checkpoint of the session
-  services.checkpoint_taken = [state = t.state, shared = t.shared, excluded = std::make_shared<std::atomic<bool>>(false)](
-                                  const agent::checkpoints::TakenCheckpoint& taken) {
-    const auto created = checkpoints_context::record_checkpoint(*state, taken);
-    note_checkpoint(*shared, created.checkpoint_id, created.description, created.files_changed, taken.tool_name);
-    // the store lies inside the project: the user's repository passes it by
-    // (once a turn: its checkpoints all lie in the one project)
-    if (!excluded->exchange(true))
-      (void)agent::autopilot_git::exclude_from_repository(taken.project_root, ".corvanta");
-  };
+  services.checkpoint_taken =
+      [state = t.state, shared = t.shared,
+       excluded = std::make_shared<std::atomic<bool>>(false)](const agent::checkpoints::TakenCheckpoint& taken) {
+        const auto created = checkpoints_context::record_checkpoint(*state, taken);
+        note_checkpoint(*shared, created.checkpoint_id, created.description, created.files_changed, taken.tool_name);
+        // the store lies inside the project: the user's repository passes it by
+        // (once a turn: its checkpoints all lie in the one project)
+        if (!excluded->exchange(true))
+          (void)agent::autopilot_git::exclude_from_repository(taken.project_root, ".corvanta");
+      };
   orch::ChatOrchestrator orchestrator(run_config(t.ctx, std::move(prompt)), std::move(services));
   orchestrator.run_state.session_id = sid;
   // the turn reads, writes and edits the project's files itself: each edit
@@ -601,7 +616,8 @@ void finish_error(Turn& t, const std::string& error) {
     verdict(state, t.provider, false);
   std::string lower = error;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool credits = lower.find("insufficient credits") != std::string::npos || lower.find("402") != std::string::npos ||
+  const bool credits = lower.find("insufficient credits") != std::string::npos ||
+                       lower.find("402") != std::string::npos ||
                        (lower.find("credit") != std::string::npos && lower.find("balance") != std::string::npos);
   const std::string shown = credits ? "You've run out of credits. Top up to continue using AI models. Visit Settings > "
                                       "Billing to add credits."
@@ -657,13 +673,14 @@ void finish_reply(Turn& t, const std::string& reply) {
   }
   complete(t);
   if (const auto& after = hooks().after_accepted) {
-    const auto reported_in = t.shared->reported_input_tokens.load(), reported_out = t.shared->reported_output_tokens.load();
+    const auto reported_in = t.shared->reported_input_tokens.load(),
+               reported_out = t.shared->reported_output_tokens.load();
     const bool reported = reported_in + reported_out > 0;
-    after(t.state, AcceptedTurn{sid, t.reply_id, t.message_id, std::move(t.message), reply,
-                                reported ? static_cast<std::uint32_t>(reported_in) : input_tokens,
-                                reported ? static_cast<std::uint32_t>(reported_out) : output_tokens, t.provider,
-                                t.ctx.model.value_or(""), t.ctx.is_kids, std::move(t.ctx.budget_hold),
-                                t.ctx.project_path});
+    after(t.state,
+          AcceptedTurn{sid, t.reply_id, t.message_id, std::move(t.message), reply,
+                       reported ? static_cast<std::uint32_t>(reported_in) : input_tokens,
+                       reported ? static_cast<std::uint32_t>(reported_out) : output_tokens, t.provider,
+                       t.ctx.model.value_or(""), t.ctx.is_kids, std::move(t.ctx.budget_hold), t.ctx.project_path});
   }
 }
 

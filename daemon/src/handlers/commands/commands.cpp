@@ -79,8 +79,7 @@ void add_command_file(std::vector<SlashCommand>& out, const fs::path& file, Read
 
 }  // namespace
 
-std::optional<SlashCommand> parse_command_file(const fs::path& file, std::string_view text,
-                                               const std::string& source) {
+std::optional<SlashCommand> parse_command_file(const fs::path& file, std::string_view text, const std::string& source) {
   // "---" marks are found anywhere, not only on lines of their own
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
@@ -125,7 +124,8 @@ std::vector<SlashCommand> load_command_files(const fs::path& folder, const std::
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path file = it->path();
-    add_command_file(out, file, [&] { return text::read_utf8_file(file); }, source);
+    add_command_file(
+        out, file, [&] { return text::read_utf8_file(file); }, source);
   }
   return out;
 }
@@ -133,8 +133,8 @@ std::vector<SlashCommand> load_command_files(const fs::path& folder, const std::
 std::vector<SlashCommand> load_command_files(const files::ProjectRoot& folder, const std::string& source) {
   std::vector<SlashCommand> out;
   for (const files::BeneathEntry& entry : agent::own_folder::entries(folder)) {
-    add_command_file(out, folder.path() / entry.name, [&] { return agent::own_folder::read_text(folder, entry.name); },
-                     source);
+    add_command_file(
+        out, folder.path() / entry.name, [&] { return agent::own_folder::read_text(folder, entry.name); }, source);
   }
   return out;
 }
@@ -148,7 +148,8 @@ std::vector<SlashCommand> collect_slash_commands(const std::optional<fs::path>& 
   } catch (const std::exception&) {
   }
   if (home) {
-    for (auto& c : load_command_files(*home / ".corvanta" / "commands", "global")) set.insert_or_assign(c.name, std::move(c));
+    for (auto& c : load_command_files(*home / ".corvanta" / "commands", "global"))
+      set.insert_or_assign(c.name, std::move(c));
   }
   if (project) {
     // the project's folder is opened beneath it with no link on the way: a
@@ -182,10 +183,9 @@ protocol::WsResponse handle_execute_slash_command(const std::shared_ptr<SharedPr
                                                   const std::string& command) {
   for (auto& c : collect_slash_commands(project_path(registry, project_id))) {
     if (c.name != command) continue;
-    log::logger("corvanta_daemon::handlers::commands")
-        .info("Executing slash command: /{} (source: {})", c.name, c.source);
-    return protocol::WsResponse{{protocol::ResponseKind::SlashCommandResult,
-                                 protocol::SlashCommandResultData{c.name, c.prompt, true}}};
+    log::logger("corvanta_daemon::handlers::commands").info("Executing slash command: /{} (source: {})", c.name, c.source);
+    return protocol::WsResponse{
+        {protocol::ResponseKind::SlashCommandResult, protocol::SlashCommandResultData{c.name, c.prompt, true}}};
   }
   return protocol::error_response(404, fmt::format("Unknown command: /{}", command), true);
 }

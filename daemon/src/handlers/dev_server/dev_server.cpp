@@ -65,10 +65,13 @@ std::string folder_of(DaemonState& state, const std::string& project_id) {
   return registered_folder(state, project_id).value_or(project_id);
 }
 
-WsResponse error(std::uint32_t code, std::string message) { return protocol::error_response(code, std::move(message), true); }
+WsResponse error(std::uint32_t code, std::string message) {
+  return protocol::error_response(code, std::move(message), true);
+}
 
 WsResponse status(const std::string& project_id, std::string status, std::optional<std::string> url) {
-  return WsResponse{{ResponseKind::DevServerStatus, protocol::DevServerStatusData{project_id, std::move(status), std::move(url)}}};
+  return WsResponse{
+      {ResponseKind::DevServerStatus, protocol::DevServerStatusData{project_id, std::move(status), std::move(url)}}};
 }
 
 std::vector<protocol::ServerInfo> wire(const std::vector<servers::ServerInfo>& list) {
@@ -102,8 +105,8 @@ void publish(DaemonState& state, protocol::WsEvent event) {
 asio::awaitable<bool> port_answers(std::uint16_t port) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
-  for (const auto& address : {asio::ip::address(asio::ip::address_v4::loopback()),
-                              asio::ip::address(asio::ip::address_v6::loopback())}) {
+  for (const auto& address :
+       {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
     asio::ip::tcp::socket socket(executor);
     asio::steady_timer limit(executor, kProbeConnectTimeout);
     auto done = co_await (socket.async_connect({address, port}, asio::as_tuple(asio::use_awaitable)) ||
@@ -122,14 +125,15 @@ asio::awaitable<void> wait_for_dev_server(std::shared_ptr<DaemonState> state, st
     timer.expires_after(kProbeInterval);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (co_await port_answers(port)) {
-      publish(*state, protocol::WsEvent{{protocol::EventKind::DevServerReady,
-                                         protocol::DevServerReadyData{project_id, url}}});
+      publish(*state,
+              protocol::WsEvent{{protocol::EventKind::DevServerReady, protocol::DevServerReadyData{project_id, url}}});
       co_return;
     }
   }
-  publish(*state, protocol::WsEvent{{protocol::EventKind::DevServerError,
-                                     protocol::DevServerErrorData{
-                                         project_id, fmt::format("Dev server did not respond on port {} within 30s", port)}}});
+  publish(*state,
+          protocol::WsEvent{{protocol::EventKind::DevServerError,
+                             protocol::DevServerErrorData{
+                                 project_id, fmt::format("Dev server did not respond on port {} within 30s", port)}}});
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ std::vector<protocol::ScriptEntry> shell_scripts(const fs::path& folder) {
 // A file written back whole with its own mode; put back as it was by the
 // returned undo.
 std::function<void()> replace_file(const fs::path& path, const std::string& old_text, const std::string& new_text) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot read the file's mode");
   const mode_t mode = st.st_mode & 07777;
   files::write_atomic(path, new_text, mode);

@@ -64,8 +64,10 @@ WsResponse handle_get_diagnostics(DaemonState& state, const std::optional<std::s
 
 WsResponse handle_export_diagnostics(DaemonState& state, const std::string& format) {
   const std::uint64_t count = session_count(state, std::nullopt);
-  const json::Value document = json::canonical(json::Value(json::Object{
-      {"generated_at", text::now_rfc3339(text::kPlusZero)}, {"session_count", count}, {"cost_summary", cost_summary(state)}}));
+  const json::Value document =
+      json::canonical(json::Value(json::Object{{"generated_at", text::now_rfc3339(text::kPlusZero)},
+                                               {"session_count", count},
+                                               {"cost_summary", cost_summary(state)}}));
   if (format != "json")
     return protocol::error_response(400, fmt::format("Unsupported diagnostics export format: {}", format), true);
   try {
@@ -78,7 +80,8 @@ WsResponse handle_export_diagnostics(DaemonState& state, const std::string& form
 
 WsResponse handle_rate_response(DaemonState& state, const protocol::RateResponseData& r) {
   const std::string key = fmt::format("rating:{}:{}", r.session_id, r.message_id);
-  const std::string value = json::to_string(json::Value(json::Object{{"rated_at", text::now_rfc3339(text::kPlusZero)}, {"rating", r.rating}}));
+  const std::string value =
+      json::to_string(json::Value(json::Object{{"rated_at", text::now_rfc3339(text::kPlusZero)}, {"rating", r.rating}}));
   try {
     if (!state.state_db) throw std::runtime_error("the state database is not open");
     state.state_db->set_setting(key, value);
@@ -113,7 +116,8 @@ WsResponse handle_get_agent_performance(DaemonState& state, const std::optional<
 }
 
 WsResponse handle_get_model_performance(DaemonState& state) {
-  return data(ResponseKind::ModelPerformanceResult, {{"generated_at", text::now_rfc3339(text::kPlusZero)}, {"summary", cost_summary(state)}});
+  return data(ResponseKind::ModelPerformanceResult,
+              {{"generated_at", text::now_rfc3339(text::kPlusZero)}, {"summary", cost_summary(state)}});
 }
 
 }  // namespace corvanta::daemon::handlers::diagnostics

@@ -137,7 +137,8 @@ void append_browser_log(std::string_view lines) {
   // the log itself is never a link
   const int fd = ::openat(latest->fd(), "browser.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
-    lg().warn("error_log: failed to write {}: {}", path.string(), std::error_code(errno, std::generic_category()).message());
+    lg().warn("error_log: failed to write {}: {}", path.string(),
+              std::error_code(errno, std::generic_category()).message());
     return;
   }
   std::string text(lines);
@@ -174,8 +175,8 @@ WsResponse handle_report_browser_error(const protocol::ReportBrowserErrorData& r
   } else if (r.file) {
     location = fmt::format(" at {}", *r.file);
   }
-  std::string report =
-      fmt::format("[{}] [{}] {}{}", report_time(r.ts), text::to_upper(r.type_), indented(r.message), indented(location));
+  std::string report = fmt::format("[{}] [{}] {}{}", report_time(r.ts), text::to_upper(r.type_), indented(r.message),
+                                   indented(location));
   if (r.stack) {
     std::size_t n = 0;
     for (std::string_view l : text::split_lines(*r.stack)) {
@@ -221,7 +222,8 @@ WsResponse handle_read_recent_errors(std::optional<std::uint32_t> lines) {
     const auto all = text::split_lines(content);
     const std::size_t from = all.size() > n ? all.size() - n : 0;
     const std::size_t group = i == 0 ? 0 : (i == 2 ? 1 : 2);
-    for (std::size_t k = from; k < all.size(); ++k) groups[group].push_back(fmt::format("[{}] {}", kLogFiles[i], all[k]));
+    for (std::size_t k = from; k < all.size(); ++k)
+      groups[group].push_back(fmt::format("[{}] {}", kLogFiles[i], all[k]));
   }
   std::vector<std::string> collected;
   for (auto& g : groups)
@@ -232,7 +234,8 @@ WsResponse handle_read_recent_errors(std::optional<std::uint32_t> lines) {
     if (k > from) text += '\n';
     text += collected[k];
   }
-  return WsResponse{{ResponseKind::RecentErrorsResult, protocol::RecentErrorsResultData{std::move(text), std::move(sources)}}};
+  return WsResponse{
+      {ResponseKind::RecentErrorsResult, protocol::RecentErrorsResultData{std::move(text), std::move(sources)}}};
 }
 
 }  // namespace corvanta::daemon::handlers::error_log

@@ -76,8 +76,6 @@ std::optional<std::string> run_lenient(const GitContext& ctx, const fs::path& di
   return text::utf8_lossy(ran.result->out);
 }
 
-
-
 std::optional<std::uint32_t> parse_count(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;

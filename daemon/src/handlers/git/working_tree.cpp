@@ -128,15 +128,15 @@ bool regular_size(const fs::path& p, std::uint64_t& size) {
 
 bool counted_extension(std::string_view ext) {
   static const std::set<std::string_view> kinds = {
-      "c",    "h",    "rs",   "js",   "ts",   "py",    "rb",    "go",     "cs",       "md",        "sh",
-      "jsx",  "tsx",  "cpp",  "hpp",  "css",  "yml",   "txt",   "zsh",    "sql",      "xml",       "svg",
-      "vue",  "cfg",  "ini",  "env",  "java", "html",  "scss",  "less",   "json",     "yaml",      "toml",
+      "c",    "h",    "rs",   "js",    "ts",    "py",     "rb",       "go",        "cs",   "md",   "sh",
+      "jsx",  "tsx",  "cpp",  "hpp",   "css",   "yml",    "txt",      "zsh",       "sql",  "xml",  "svg",
+      "vue",  "cfg",  "ini",  "env",   "java",  "html",   "scss",     "less",      "json", "yaml", "toml",
       "bash", "fish", "lock", "swift", "astro", "svelte", "makefile", "dockerfile"};
   return kinds.contains(ext);
 }
 
 bool skipped_folder(std::string_view name) {
-  static const std::set<std::string_view> names = {".git",  "dist",   "build",     ".next",       "target",
+  static const std::set<std::string_view> names = {".git",   "dist",   "build",     ".next",       "target",
                                                    "vendor", ".cargo", ".corvanta", "__pycache__", "node_modules"};
   return name.starts_with('.') || names.contains(name);
 }
@@ -295,7 +295,8 @@ WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathDa
   } else {
     added = count_folder_lines(dir);
   }
-  return WsResponse{{ResponseKind::GitStatsResult, protocol::GitStatsResultData{std::move(data.project_id), added, removed}}};
+  return WsResponse{
+      {ResponseKind::GitStatsResult, protocol::GitStatsResultData{std::move(data.project_id), added, removed}}};
 }
 
 WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesData data) {
@@ -317,8 +318,8 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   const auto head = ag::head_commit(dir);
   const auto info = head ? ag::last_commit_info(dir, *head) : std::nullopt;
   if (!info) return failed("Failed to get commit info");
-  return WsResponse{{ResponseKind::CommitResult,
-                     protocol::CommitResultData{info->hash, ag::current_branch(dir).value_or("HEAD")}}};
+  return WsResponse{
+      {ResponseKind::CommitResult, protocol::CommitResultData{info->hash, ag::current_branch(dir).value_or("HEAD")}}};
 }
 
 WsResponse handle_create_pull_request(const GitContext& ctx, protocol::CreatePullRequestData data) {

@@ -58,7 +58,8 @@ std::optional<ag::WorktreeInfo> listed_worktree(const fs::path& repo, const fs::
 // The worktrees would otherwise show as untracked files of the repository
 // and be committed as embedded repositories by "git add -A".
 void exclude_worktrees_folder(const fs::path& repo) {
-  if (!ag::exclude_from_repository(repo, ".worktrees")) lg().warn("Could not add /.worktrees/ to the excludes of {}", repo.string());
+  if (!ag::exclude_from_repository(repo, ".worktrees"))
+    lg().warn("Could not add /.worktrees/ to the excludes of {}", repo.string());
 }
 
 std::optional<std::chrono::seconds> age_of(const fs::path& dir) {
@@ -225,7 +226,8 @@ WsResponse handle_cleanup_stale_worktrees(const GitContext& ctx, protocol::Proje
     ++removed;
     freed += u.size_bytes;
   }
-  return WsResponse{{ResponseKind::StaleWorktreesCleaned, protocol::StaleWorktreesCleanedData{removed, mebibytes(freed)}}};
+  return WsResponse{
+      {ResponseKind::StaleWorktreesCleaned, protocol::StaleWorktreesCleanedData{removed, mebibytes(freed)}}};
 }
 
 WsResponse handle_get_worktree_settings(const GitContext& ctx, protocol::ProjectPathData) {
@@ -307,21 +309,21 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
     auto files = conflicted_files(ctx, repo);
     if (!files.empty())
       return WsResponse{{ResponseKind::MergeConflict, protocol::MergeConflictData{data.branch_name, std::move(files)}}};
-    return WsResponse{{ResponseKind::WorktreeMerged, protocol::WorktreeMergedData{data.branch_name, "", std::move(failure)}}};
+    return WsResponse{
+        {ResponseKind::WorktreeMerged, protocol::WorktreeMergedData{data.branch_name, "", std::move(failure)}}};
   }
 
   // Only the worktree git lists for this branch is removed, never the main
   // working tree or another folder, and never with uncommitted changes.
   const auto live = listed_worktree(repo, data.worktree_path);
   if (!live || live->branch != data.branch_name || live->is_main || same_folder(live->path, repo)) {
-    lg().warn("cleanup_worktree after merge failed: {} is not the worktree of {}", data.worktree_path,
-              data.branch_name);
+    lg().warn("cleanup_worktree after merge failed: {} is not the worktree of {}", data.worktree_path, data.branch_name);
   } else if (auto why = ag::remove_worktree_and_branch(repo, data.worktree_path, data.branch_name)) {
     lg().warn("cleanup_worktree after merge failed: {}", *why);
   }
   if (ctx.registry != nullptr) ctx.registry->remove_branch(data.branch_name);
-  return WsResponse{{ResponseKind::WorktreeMerged,
-                     protocol::WorktreeMergedData{data.branch_name, std::move(*head), std::nullopt}}};
+  return WsResponse{
+      {ResponseKind::WorktreeMerged, protocol::WorktreeMergedData{data.branch_name, std::move(*head), std::nullopt}}};
 }
 
 WsResponse handle_abort_merge(const GitContext& ctx, protocol::ProjectPathData data) {

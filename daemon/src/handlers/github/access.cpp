@@ -98,8 +98,8 @@ bool gh_auth_status(const git::GitContext& ctx) {
 gh::Outcome<std::vector<gh::CliPrItem>> gh_list_open_prs(const git::GitContext& ctx, const fs::path& project) {
   const git::Step step{"gh", "Failed to run gh: {}", "gh pr list failed: {}"};
   auto r = git::run_strict(ctx, project, step,
-                           {"pr", "list", "--state", "open", "--json", "number,title,headRefName,isDraft,statusCheckRollup",
-                            "--limit", "30"});
+                           {"pr", "list", "--state", "open", "--json",
+                            "number,title,headRefName,isDraft,statusCheckRollup", "--limit", "30"});
   if (!r.ok) return {std::nullopt, std::move(r.error)};
   lg().debug("gh pr list output: {}", preview(r.out, 500));
   auto items = gh::read_cli_pr_items(r.out);

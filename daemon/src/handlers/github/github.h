@@ -56,7 +56,7 @@ gh::Limits limits_of(DaemonState& state);
 // The `gh` commands: signed in, open pull requests, checks of one.
 bool gh_auth_status(const git::GitContext& ctx);
 gh::Outcome<std::vector<gh::CliPrItem>> gh_list_open_prs(const git::GitContext& ctx,
-                                                          const std::filesystem::path& project);
+                                                         const std::filesystem::path& project);
 gh::Outcome<std::vector<gh::CliCheckItem>> gh_pr_checks(const git::GitContext& ctx,
                                                         const std::filesystem::path& project, std::uint64_t number);
 

@@ -61,8 +61,9 @@ CiVerdict rest_ci_verdict(const std::vector<gh::GitHubCheckRun>& runs) {
         return r.status == "completed" && is_any(concl(r), {"failure", "timed_out"});
       })) {
     v.status = "failure";
-  } else if (std::any_of(runs.begin(), runs.end(),
-                         [](const auto& r) { return is_any(r.status, {"in_progress", "queued"}); })) {
+  } else if (std::any_of(runs.begin(), runs.end(), [](const auto& r) {
+               return is_any(r.status, {"in_progress", "queued"});
+             })) {
     v.status = "pending";
   } else if (std::all_of(runs.begin(), runs.end(), [&](const auto& r) {
                return r.conclusion && is_any(*r.conclusion, {"success", "skipped", "neutral"});
@@ -71,8 +72,8 @@ CiVerdict rest_ci_verdict(const std::vector<gh::GitHubCheckRun>& runs) {
   } else {
     v.status = "neutral";
   }
-  v.summary = checks_passing(std::count_if(runs.begin(), runs.end(), [&](const auto& r) { return concl(r) == "success"; }),
-                             runs.size());
+  v.summary = checks_passing(
+      std::count_if(runs.begin(), runs.end(), [&](const auto& r) { return concl(r) == "success"; }), runs.size());
   auto failing = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return concl(r) == "failure"; });
   if (failing != runs.end() && failing->html_url) {
     v.url = failing->html_url;
@@ -138,8 +139,9 @@ protocol::CheckRun check_from_gh(const gh::CliCheckItem& item) {
 WsResponse handle_get_project_github_status(DaemonState& state, const std::string& project_id) {
   auto answer = [](bool connected, std::string method, std::optional<std::string> repo,
                    std::optional<std::string> error) {
-    return WsResponse{{ResponseKind::ProjectGithubStatus,
-                       protocol::ProjectGithubStatusData{connected, std::move(method), std::move(repo), std::move(error)}}};
+    return WsResponse{
+        {ResponseKind::ProjectGithubStatus,
+         protocol::ProjectGithubStatusData{connected, std::move(method), std::move(repo), std::move(error)}}};
   };
   auto project = project_path(state, project_id);
   if (!project) return answer(false, "none", std::nullopt, fmt::format("Project '{}' not found", project_id));

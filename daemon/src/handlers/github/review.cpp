@@ -34,7 +34,8 @@ spdlog::logger& lg() { return corvanta::log::logger("corvanta_daemon::handlers::
 
 std::uint64_t now_secs() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return since.count() < 0 ? 0
+                           : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 struct Rule {
@@ -313,9 +314,8 @@ WsResponse handle_start_review(DaemonState& state, const std::string& session_id
   lg().info("Start review for session {} -> review {}", session_id, review_id);
   // detached: the answer does not wait for a single finding; the task keeps
   // the state alive while it runs
-  runtime::blocking_pool().submit([keep = state.shared_from_this(), review_id, session_id] {
-    run_session_review(*keep, review_id, session_id);
-  });
+  runtime::blocking_pool().submit(
+      [keep = state.shared_from_this(), review_id, session_id] { run_session_review(*keep, review_id, session_id); });
   return WsResponse{{ResponseKind::ReviewStartedResponse, protocol::ReviewIdData{review_id}}};
 }
 

@@ -105,8 +105,8 @@ void collect_hook_scripts(const files::ProjectRoot& hooks, std::string_view hook
   for (const auto& n : names) {
     std::string name = text::utf8_lossy(n);
     const bool enabled = disabled.count(name) == 0;
-    out.push_back(
-        protocol::ToolUseHookInfo{std::move(name), std::string(hook_type), text::utf8_lossy((folder / n).string()), enabled});
+    out.push_back(protocol::ToolUseHookInfo{std::move(name), std::string(hook_type),
+                                            text::utf8_lossy((folder / n).string()), enabled});
   }
 }
 

@@ -125,8 +125,7 @@ protocol::McpServerInstance server_instance(const cm::McpServer& s) {
   i.status = status_text(s.connection_status);
   i.config = s.env;
   if (s.last_check) {
-    const std::string when =
-        text::format_rfc3339(*s.last_check, {.offset = text::Rfc3339Style::Offset::plus_zero});
+    const std::string when = text::format_rfc3339(*s.last_check, {.offset = text::Rfc3339Style::Offset::plus_zero});
     i.installed_at = when;
     i.last_connected = when;
   }
@@ -243,8 +242,8 @@ WsResponse handle_mcp_install_server(DaemonState& state, const std::string& list
   locked->servers.push_back(std::move(*server));
   save_and_sync(*locked, {});
   lg().info("MCP server '{}' installed", listing_id);
-  publish(state, protocol::WsEvent{{protocol::EventKind::McpServerConnected,
-                                    protocol::InstanceIdNameData{listing_id, name}}});
+  publish(state,
+          protocol::WsEvent{{protocol::EventKind::McpServerConnected, protocol::InstanceIdNameData{listing_id, name}}});
   return WsResponse{{protocol::ResponseKind::McpServerInstalled, std::move(data)}};
 }
 

@@ -24,7 +24,8 @@ spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::mission_co
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -228,7 +229,8 @@ bool check_mission_concurrency(const MissionSession& session, MissionColumn colu
       if (std::find(session.task_ids.begin(), session.task_ids.end(), *a.current_task) == session.task_ids.end())
         continue;
       auto st = statuses.find(*a.current_task);
-      const std::string status = st == statuses.end() ? std::string(tt::to_string(tt::TaskStatus::InProgress)) : st->second;
+      const std::string status =
+          st == statuses.end() ? std::string(tt::to_string(tt::TaskStatus::InProgress)) : st->second;
       if (status == counted) ++count;
     }
     if (count >= limit->second) return false;
@@ -306,8 +308,7 @@ WsResponse handle_get_mission_control(DaemonState& state, const std::string& ses
   for (const auto& [id, a] : copy->agents) {
     if (agents.size() > 1) agents += ',';
     write_agent_json(agents, a);
-    if (a.status.kind == MissionAgentStatus::Kind::Idle || a.status.kind == MissionAgentStatus::Kind::Working)
-      ++active;
+    if (a.status.kind == MissionAgentStatus::Kind::Idle || a.status.kind == MissionAgentStatus::Kind::Working) ++active;
     cost += a.cost_usd;
     tokens += a.tokens_used;
   }

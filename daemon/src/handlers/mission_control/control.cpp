@@ -154,8 +154,7 @@ WsResponse handle_mission_spawn_agent(DaemonState& state, const protocol::Missio
         {protocol::EventKind::TaskCreated, protocol::TaskCreatedData{task.id, request.name, session_id}}});
 
   start_mission_run(state, MissionRun{agent.id, request.role, task.id, session_id, link.working_dir});
-  lg().info("Mission spawned agent {} ({}) in session {} with task {}", request.name, request.role, session_id,
-            task.id);
+  lg().info("Mission spawned agent {} ({}) in session {} with task {}", request.name, request.role, session_id, task.id);
   return WsResponse{{protocol::ResponseKind::MissionAgentSpawned,
                      protocol::MissionAgentSpawnedData{agent.id, request.name, request.role, task.id}}};
 }
@@ -203,8 +202,7 @@ WsResponse handle_mission_move_task(DaemonState& state, const std::string& task_
       if (std::find(s.task_ids.begin(), s.task_ids.end(), task_id) != s.task_ids.end()) listed = true;
   }
   if (!listed)
-    return protocol::error_response(404, fmt::format("Task {} not found in any mission-control session", task_id),
-                                    true);
+    return protocol::error_response(404, fmt::format("Task {} not found in any mission-control session", task_id), true);
   if (!state.task_store)
     return protocol::error_response(500, fmt::format("Failed to update task {}: Task store not available", task_id),
                                     true);

@@ -29,7 +29,14 @@ namespace corvanta::daemon::handlers::mission_control {
 
 enum class MissionRole : std::uint8_t { Planner, Coder, Tester, Reviewer, Security, Performance };
 enum class MissionColumn : std::uint8_t { Pending, InProgress, Review, Done };
-enum class MissionMessageType : std::uint8_t { TaskAssignment, StatusUpdate, ReviewFeedback, Handoff, Question, Answer };
+enum class MissionMessageType : std::uint8_t {
+  TaskAssignment,
+  StatusUpdate,
+  ReviewFeedback,
+  Handoff,
+  Question,
+  Answer
+};
 
 struct MissionAgentStatus {
   enum class Kind : std::uint8_t { Idle, Working, Blocked, Paused, Done, Error };
@@ -129,8 +136,7 @@ bool check_mission_concurrency(const MissionSession& session, MissionColumn colu
 // ---- request handlers ------------------------------------------------------
 
 protocol::WsResponse handle_mission_spawn_agent(DaemonState& state, const protocol::MissionSpawnAgentData& request);
-protocol::WsResponse handle_mission_move_task(DaemonState& state, const std::string& task_id,
-                                              const std::string& column);
+protocol::WsResponse handle_mission_move_task(DaemonState& state, const std::string& task_id, const std::string& column);
 protocol::WsResponse handle_get_agent_messages(DaemonState& state, const std::string& session_id,
                                                const std::optional<std::string>& agent_id);
 protocol::WsResponse handle_mission_stop_agent(DaemonState& state, const std::string& agent_id);

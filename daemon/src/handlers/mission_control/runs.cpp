@@ -44,12 +44,12 @@ void start_mission_run(DaemonState& state, MissionRun run) {
   // announced as MissionAgentStatusChanged
   agents::Supervision s = agents::supervision(state);
   s.on_state = [table = state.mission_sessions, events = state.event_bus](const std::string& agent_id,
-                                                                         const AgentRunState& st) {
+                                                                          const AgentRunState& st) {
     if (auto b = board_status(st)) set_agent_status(*table, agent_id, std::move(*b));
     if (!events) return;
-    events->publish(protocol::WsEvent{{protocol::EventKind::MissionAgentStatusChanged,
-                                       protocol::MissionAgentStatusChangedData{
-                                           agent_id, lower(agent_dispatcher::debug_text(st))}}});
+    events->publish(
+        protocol::WsEvent{{protocol::EventKind::MissionAgentStatusChanged,
+                           protocol::MissionAgentStatusChangedData{agent_id, lower(agent_dispatcher::debug_text(st))}}});
   };
   agents::start_supervisor(std::move(s), std::move(request));
 }

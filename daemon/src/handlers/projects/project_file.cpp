@@ -63,7 +63,8 @@ WsResponse handle_read_project_file(DaemonState& state, const protocol::ReadProj
   if (!folder) return refuse(404, fmt::format("Project {} not found", request.project_id));
   if (request.path.empty()) return refuse(400, "The file's path is empty");
   const fs::path asked(request.path);
-  if (climbs(asked)) return refuse(400, fmt::format("The path {} goes up with '..': name the file within the project", request.path));
+  if (climbs(asked))
+    return refuse(400, fmt::format("The path {} goes up with '..': name the file within the project", request.path));
 
   std::optional<files::ProjectRoot> root;
   try {
@@ -88,7 +89,8 @@ WsResponse handle_read_project_file(DaemonState& state, const protocol::ReadProj
     if (code == files::BeneathProblem::outside)
       return refuse(403, fmt::format("The path {} leads outside the project's folder", request.path));
     if (code == files::BeneathProblem::refused_folder)
-      return refuse(403, fmt::format("The path {} lies in the project's checkpoint store, which is not shown", request.path));
+      return refuse(
+          403, fmt::format("The path {} lies in the project's checkpoint store, which is not shown", request.path));
     if (code == files::BeneathProblem::daemon_file)
       return refuse(403, fmt::format("The path {} is one of the daemon's own files, which are not shown", request.path));
     if (code == files::BeneathProblem::unsupported) return refuse(500, code.message());

@@ -41,9 +41,7 @@ runtime::RwLock<pr::ProjectColorsStore>& colors_of(DaemonState& state) {
   return *state.project_colors;
 }
 
-pr::Timestamp now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
+pr::Timestamp now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 std::string error_text(const std::exception& e) {
   if (const auto* error = dynamic_cast<const pr::Error*>(&e)) return error->full();

@@ -61,12 +61,16 @@ WsResponse handle_get_node_info(std::uint16_t ws_port) {
 }
 
 WsResponse handle_register_node(NodeRegistry& registry, const std::string& name, const std::string& address) {
-  RegisteredNode node{crypto::new_uuid(),         name, address, CORVANTA_VERSION, std::string(platform_name()),
-                      {"sessions", "agents", "builds"}, now()};
+  RegisteredNode node{crypto::new_uuid(),
+                      name,
+                      address,
+                      CORVANTA_VERSION,
+                      std::string(platform_name()),
+                      {"sessions", "agents", "builds"},
+                      now()};
   const std::string id = node.id;
   if (!registry.add(std::move(node))) {
-    return protocol::error_response(400, fmt::format("Node registry is full ({} nodes)", NodeRegistry::kMaxNodes),
-                                    true);
+    return protocol::error_response(400, fmt::format("Node registry is full ({} nodes)", NodeRegistry::kMaxNodes), true);
   }
   lg().info("Registered node: {} at {}", name, address);
   return WsResponse{{ResponseKind::NodeRegistered, protocol::NodeRegisteredData{id}}};

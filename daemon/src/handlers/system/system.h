@@ -27,8 +27,7 @@ protocol::WsResponse handle_get_node_info(std::uint16_t ws_port);
 // NodeRegistered with the new node's id; Error 400 "Node registry is full
 // (1000 nodes)" once the directory holds its bound. The request's token is
 // no argument: it is neither stored nor logged.
-protocol::WsResponse handle_register_node(NodeRegistry& registry, const std::string& name,
-                                          const std::string& address);
+protocol::WsResponse handle_register_node(NodeRegistry& registry, const std::string& name, const std::string& address);
 // NodeList: every registered node, status "Online".
 protocol::WsResponse handle_list_nodes(const NodeRegistry& registry);
 

@@ -147,7 +147,8 @@ boost::asio::awaitable<WsResponse> handle_get_system_info(std::shared_ptr<Daemon
   Sample first = co_await runtime::spawn_blocking(std::move(take_first));
   runtime::SystemClock clock;
   co_await clock.sleep(kSampleInterval);
-  std::vector<CpuTicks> second = co_await runtime::spawn_blocking([] { return parse_cpu_ticks(read_proc("/proc/stat")); });
+  std::vector<CpuTicks> second =
+      co_await runtime::spawn_blocking([] { return parse_cpu_ticks(read_proc("/proc/stat")); });
 
   protocol::SystemInfo info;
   info.version = CORVANTA_VERSION;

@@ -42,8 +42,8 @@ std::optional<protocol::WsResponse> refused_by_adapter(DaemonState& state, const
 
 // A request that goes to the session's adapter whatever comes of it: an
 // unknown session changes nothing the client can act on.
-protocol::WsResponse fire(DaemonState& state, const protocol::ProjectIdSessionIdData& request,
-                          std::string_view command, std::string_view answer, bool with_frames = false) {
+protocol::WsResponse fire(DaemonState& state, const protocol::ProjectIdSessionIdData& request, std::string_view command,
+                          std::string_view answer, bool with_frames = false) {
   if (!state.dap_manager) return unavailable();
   const std::string key = dap_manager::session_key(request.project_id, request.session_id);
   // the adapter's own thread id: lldb's is the system's, not 1
@@ -148,8 +148,9 @@ protocol::WsResponse handle_start_debugger(DaemonState& state, const protocol::S
     }
   }
   if (state.event_bus) {
-    state.event_bus->publish(protocol::WsEvent{
-        {protocol::EventKind::DebuggerLaunched, protocol::ProjectIdSessionIdData{request.project_id, request.session_id}}});
+    state.event_bus->publish(
+        protocol::WsEvent{{protocol::EventKind::DebuggerLaunched,
+                           protocol::ProjectIdSessionIdData{request.project_id, request.session_id}}});
   }
   return protocol::WsResponse{{protocol::ResponseKind::DebugStarted, protocol::SessionIdData{request.session_id}}};
 }
@@ -170,9 +171,9 @@ protocol::WsResponse handle_set_debug_breakpoints(DaemonState& state, const prot
     breakpoints.emplace_back(std::move(bp));
   }
   const std::string key = dap_manager::session_key(request.project_id, request.session_id);
-  if (auto failed = state.dap_manager->send_request(
-          key, "setBreakpoints",
-          object({{"source", object({{"path", request.source_path}})}, {"breakpoints", json::Value(std::move(breakpoints))}}))) {
+  if (auto failed = state.dap_manager->send_request(key, "setBreakpoints",
+                                                    object({{"source", object({{"path", request.source_path}})},
+                                                            {"breakpoints", json::Value(std::move(breakpoints))}}))) {
     return error(500, *failed);
   }
   return protocol::ok_response("Breakpoints set");

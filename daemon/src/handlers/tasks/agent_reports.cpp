@@ -68,12 +68,8 @@ bool change_task(const TaskRecords& r, const std::string& task_id, const Texts& 
   switch (u.outcome) {
     case TaskUpdate::Outcome::saved:
     case TaskUpdate::Outcome::unchanged: return true;
-    case TaskUpdate::Outcome::save_failed:
-      lg().warn(fmt::runtime(texts.save), task_id, u.error);
-      return true;
-    case TaskUpdate::Outcome::load_failed:
-      lg().warn(fmt::runtime(texts.save), task_id, u.error);
-      return false;
+    case TaskUpdate::Outcome::save_failed: lg().warn(fmt::runtime(texts.save), task_id, u.error); return true;
+    case TaskUpdate::Outcome::load_failed: lg().warn(fmt::runtime(texts.save), task_id, u.error); return false;
     case TaskUpdate::Outcome::not_found: break;
   }
   lg().debug("Agent report for task {} not recorded: no such task", task_id);
@@ -84,8 +80,8 @@ void write_rows(const TaskRecords& r, const std::string& task_id, const std::str
                 const std::string& action, std::string value, ChangelogEventType event) {
   if (r.tasks) {
     try {
-      r.tasks->insert_audit_entry({crypto::new_uuid(), task_id, action, std::nullopt, std::move(value), agent_id,
-                                   now_millis()});
+      r.tasks->insert_audit_entry(
+          {crypto::new_uuid(), task_id, action, std::nullopt, std::move(value), agent_id, now_millis()});
     } catch (const std::exception& e) {
       lg().warn(fmt::runtime(texts.audit), task_id, e.what());
     }
@@ -127,7 +123,8 @@ void on_agent_progress(const TaskRecords& records, const std::string& task_id, c
       })) {
     return;
   }
-  write_rows(records, task_id, agent_id, texts, "agent_progress", message, progress_event(progress_pct(percent), message));
+  write_rows(records, task_id, agent_id, texts, "agent_progress", message,
+             progress_event(progress_pct(percent), message));
 }
 
 void on_agent_blocked(const TaskRecords& records, const std::string& task_id, const std::string& agent_id,

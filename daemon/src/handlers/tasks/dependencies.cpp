@@ -80,8 +80,7 @@ WsResponse handle_add_task_dependency(DaemonState& state, const std::string& tas
   return protocol::ok_response(fmt::format("Dependency added: {} -> {}", task_id, depends_on));
 }
 
-WsResponse handle_remove_task_dependency(DaemonState& state, const std::string& task_id,
-                                         const std::string& depends_on) {
+WsResponse handle_remove_task_dependency(DaemonState& state, const std::string& task_id, const std::string& depends_on) {
   if (!state.task_store)
     return protocol::error_response(500, fmt::format("Failed to remove dependency: {}", kNoStore), true);
   const SqliteTaskStore& store = *state.task_store;
@@ -108,7 +107,8 @@ WsResponse handle_remove_task_dependency(DaemonState& state, const std::string& 
   if (flag.outcome == TaskUpdate::Outcome::save_failed)
     lg().warn("Failed to save the blocked flag of task {}: {}", task_id, flag.error);
   if (was_blocked && flag.task && !flag.task->is_blocked)
-    mission_control::release_agents_of_task(state, task_id, "Auto-released agent {} (task {} unblocked via dep removal)");
+    mission_control::release_agents_of_task(state, task_id,
+                                            "Auto-released agent {} (task {} unblocked via dep removal)");
   log_task_audit(store, task_id, "dependency_removed", depends_on, std::nullopt, "user");
   return protocol::ok_response(fmt::format("Dependency removed: {} -> {}", task_id, depends_on));
 }

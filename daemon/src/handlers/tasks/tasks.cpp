@@ -140,9 +140,9 @@ void publish(DaemonState& state, protocol::WsEvent event) {
 
 void publish_status_changed(DaemonState& state, const std::string& task_id, std::string old_status,
                             std::string new_status) {
-  publish(state, protocol::WsEvent{{protocol::EventKind::TaskStatusChanged,
-                                    protocol::TaskStatusChangedData{task_id, std::move(old_status),
-                                                                    std::move(new_status)}}});
+  publish(state,
+          protocol::WsEvent{{protocol::EventKind::TaskStatusChanged,
+                             protocol::TaskStatusChangedData{task_id, std::move(old_status), std::move(new_status)}}});
 }
 
 // ---- conversions ------------------------------------------------------------
@@ -211,8 +211,7 @@ void auto_unblock_dependents(DaemonState& state, const std::string& done_task_id
     });
     if (!released) continue;
     lg().info("Auto-unblocked task {} (dependency {} completed)", id, done_task_id);
-    if (u.outcome == TaskUpdate::Outcome::save_failed)
-      lg().warn("Failed to save unblocked task {}: {}", id, u.error);
+    if (u.outcome == TaskUpdate::Outcome::save_failed) lg().warn("Failed to save unblocked task {}: {}", id, u.error);
     publish_status_changed(state, id, "blocked", "unblocked");
     mission_control::release_agents_of_task(state, id, "Auto-released agent {} (task {} unblocked)");
   }
@@ -265,8 +264,10 @@ TaskRead read_task(DaemonState& state, const std::string& task_id) {
 
 WsResponse task_error(const TaskUpdate& u, const std::string& task_id, std::string_view save_failure) {
   switch (u.outcome) {
-    case TaskUpdate::Outcome::not_found: return protocol::error_response(404, fmt::format("Task {} not found", task_id), true);
-    case TaskUpdate::Outcome::load_failed: return protocol::error_response(500, fmt::format("Failed to load task: {}", u.error), true);
+    case TaskUpdate::Outcome::not_found:
+      return protocol::error_response(404, fmt::format("Task {} not found", task_id), true);
+    case TaskUpdate::Outcome::load_failed:
+      return protocol::error_response(500, fmt::format("Failed to load task: {}", u.error), true);
     default: return protocol::error_response(500, fmt::format("{}: {}", save_failure, u.error), true);
   }
 }
@@ -321,7 +322,8 @@ WsResponse handle_create_task(DaemonState& state, const protocol::CreateTaskData
   task.agent = tt::AgentRole::Coder;
   task.status = TaskStatus::Pending;
   task.priority = 50;
-  if (!request.project_id.empty()) task.metadata.insert_or_assign(std::string(kProjectKey), json::Value(request.project_id));
+  if (!request.project_id.empty())
+    task.metadata.insert_or_assign(std::string(kProjectKey), json::Value(request.project_id));
   try {
     state.task_store->save_task(task, std::nullopt);
   } catch (const std::exception& e) {

@@ -78,7 +78,8 @@ WsResponse handle_list_flows(const DaemonState&, const std::string& project_path
   // cloned repository may ship it as a link to a place elsewhere
   std::vector<files::BeneathEntry> entries;
   try {
-    if (const auto flows = agent::own_folder::open(project_path, ".corvanta/flows")) entries = agent::own_folder::entries(*flows);
+    if (const auto flows = agent::own_folder::open(project_path, ".corvanta/flows"))
+      entries = agent::own_folder::entries(*flows);
   } catch (const std::exception&) {
   }
   for (const files::BeneathEntry& entry : entries) {
@@ -94,7 +95,8 @@ WsResponse handle_list_flows(const DaemonState&, const std::string& project_path
 }
 
 WsResponse handle_run_test_flow(DaemonState& state, const protocol::RunTestFlowData& request) {
-  if (!state.testflow_manager) return protocol::error_response(400, "Failed to start flow: test flows are not available", false);
+  if (!state.testflow_manager)
+    return protocol::error_response(400, "Failed to start flow: test flows are not available", false);
   const corvanta::testflow::EnvMap overrides = request.env_overrides.value_or(corvanta::testflow::EnvMap{});
   auto started = state.testflow_manager->start_flow_run(request.flow_path, request.project_id, overrides);
   if (auto* error = std::get_if<std::string>(&started)) {
@@ -103,7 +105,8 @@ WsResponse handle_run_test_flow(DaemonState& state, const protocol::RunTestFlowD
   }
   const auto& run = std::get<testflow_manager::StartedRun>(started);
   lg().info("Started flow run {} ({})", run.run_id, run.flow_name);
-  return WsResponse{{ResponseKind::FlowRunStarted, protocol::FlowRunStartedData{run.run_id, run.flow_name, run.step_count}}};
+  return WsResponse{
+      {ResponseKind::FlowRunStarted, protocol::FlowRunStartedData{run.run_id, run.flow_name, run.step_count}}};
 }
 
 WsResponse handle_stop_test_flow(DaemonState& state, const std::string& run_id) {
@@ -161,8 +164,8 @@ WsResponse handle_get_flaky_tests(const DaemonState& state, const std::string&) 
   protocol::FlakyTestListData out;
   if (state.testflow_manager) {
     for (auto& t : state.testflow_manager->flaky_tests()) {
-      out.tests.push_back(
-          protocol::FlakyTestInfo{std::move(t.test_name), std::move(t.suite), t.pass_rate, t.run_count, std::move(t.severity)});
+      out.tests.push_back(protocol::FlakyTestInfo{std::move(t.test_name), std::move(t.suite), t.pass_rate, t.run_count,
+                                                  std::move(t.severity)});
     }
   }
   return WsResponse{{ResponseKind::FlakyTestList, std::move(out)}};

@@ -62,8 +62,9 @@ speech::Result<std::string> phonemize(const Phonemizer& phonemizer, const std::s
         e.what()));
   }
   if (r.timed_out) {
-    return speech::TtsError::phonemization(fmt::format(
-        "espeak-ng timed out after {} s", std::chrono::duration_cast<std::chrono::seconds>(phonemizer.time_limit).count()));
+    return speech::TtsError::phonemization(
+        fmt::format("espeak-ng timed out after {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(phonemizer.time_limit).count()));
   }
   if (!r.status.success()) {
     return speech::TtsError::phonemization(fmt::format("espeak-ng failed: {}", text::cut_outside_text(r.err)));
@@ -110,10 +111,10 @@ WsResponse handle_get_tts_status(const speech::TtsEngineSlot* slot) {
 
 WsResponse handle_list_tts_voices() {
   static constexpr const char* kVoices[][4] = {
-      {"af_bella", "Bella", "female", "american"}, {"af_sky", "Sky", "female", "american"},
-      {"af_sarah", "Sarah", "female", "american"}, {"am_adam", "Adam", "male", "american"},
+      {"af_bella", "Bella", "female", "american"},   {"af_sky", "Sky", "female", "american"},
+      {"af_sarah", "Sarah", "female", "american"},   {"am_adam", "Adam", "male", "american"},
       {"am_michael", "Michael", "male", "american"}, {"bf_emma", "Emma", "female", "british"},
-      {"bm_george", "George", "male", "british"}, {"bm_lewis", "Lewis", "male", "british"},
+      {"bm_george", "George", "male", "british"},    {"bm_lewis", "Lewis", "male", "british"},
   };
   std::vector<json::Value> voices;
   for (const auto& v : kVoices) {
@@ -177,8 +178,7 @@ WsResponse handle_generate_tts_script(const gateway::GatewayClient& client, bool
 
   json::Value answer;
   try {
-    const std::optional<std::string_view> context =
-        kids ? std::optional<std::string_view>("kids") : std::nullopt;
+    const std::optional<std::string_view> context = kids ? std::optional<std::string_view>("kids") : std::nullopt;
     answer = client.post_json("/v1/tts/script", json::Value(std::move(body)), context);
   } catch (const std::exception& e) {
     lg().error("[tts] Script generation failed: {}", e.what());

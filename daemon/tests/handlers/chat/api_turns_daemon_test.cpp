@@ -45,7 +45,8 @@ using testkit::HttpStream;
 
 std::string providers_json(const std::string& key, const std::string& model = "claude-sonnet-4-5") {
   return R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-         R"("name":"Anthropic API","api_key":")" + key + R"(","model":")" + model + R"("}}})";
+         R"("name":"Anthropic API","api_key":")" +
+         key + R"(","model":")" + model + R"("}}})";
 }
 
 struct Turn {
@@ -99,8 +100,8 @@ TEST(ApiTurnsDaemon, TheTurnSendsTheStoredKeyOfTheActiveProvider) {
     auto d = Daemon::with_home_files({{".corvanta/providers.json", providers_json(c.stored)}},
                                      Daemon::Options{{}, std::move(env)});
     auto ws = subscribed(*d);
-    ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
-                                          R"({"session_id":"s1","content":"hello","role":"user"})"))),
+    ASSERT_EQ(answer(response(
+                  d->request(*ws, "m", "SendChatMessage", R"({"session_id":"s1","content":"hello","role":"user"})"))),
               "Ok Message received");
     const Turn t = finish_turn(*d, *ws);
     ASSERT_TRUE(t.completed) << d->program().output();
@@ -134,12 +135,13 @@ TEST(ApiTurnsDaemon, ATaskCreatedInAChatLeavesItsChangelogRow) {
                      out.close();
                    });
   testkit::TempDir data;
-  auto d = Daemon::with_home_files({{".corvanta/providers.json", providers_json("sk-ant-test")}},
-                                   Daemon::Options{{"--data-dir", data.path().string()},
-                                                   {{"ANTHROPIC_BASE_URL", api.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
+  auto d = Daemon::with_home_files(
+      {{".corvanta/providers.json", providers_json("sk-ant-test")}},
+      Daemon::Options{{"--data-dir", data.path().string()},
+                      {{"ANTHROPIC_BASE_URL", api.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
   auto ws = subscribed(*d);
   ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
-                                        R"({"session_id":"s1","content":"plan the parser","role":"user"})"))),
+                                       R"({"session_id":"s1","content":"plan the parser","role":"user"})"))),
             "Ok Message received");
   const Turn t = finish_turn(*d, *ws);
   ASSERT_TRUE(t.completed) << d->program().output();
@@ -200,16 +202,17 @@ TEST(ApiTurnsDaemon, ConcurrentTurnsStartOnlyAsFarAsTheCapCovers) {
     std::function<void()> f;
     ~Release() { f(); }
   } release_at_end{release};
-  auto d = Daemon::with_home_files({{".corvanta/providers.json", providers_json("sk-ant-test", "claude-opus-4")},
-                                    {".config/corvanta/state.db", testkit::read_file(seed / "state.db")}},
-                                   Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
+  auto d = Daemon::with_home_files(
+      {{".corvanta/providers.json", providers_json("sk-ant-test", "claude-opus-4")},
+       {".config/corvanta/state.db", testkit::read_file(seed / "state.db")}},
+      Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
   auto ws = subscribed(*d);
 
   constexpr int kMessages = 20;
   for (int i = 0; i < kMessages; ++i)
-    ws->send_text(testkit::ws_request("m" + std::to_string(i), "SendChatMessage",
-                                      R"({"session_id":"s1","content":"task )" + std::to_string(i) +
-                                          R"(","role":"user"})"));
+    ws->send_text(
+        testkit::ws_request("m" + std::to_string(i), "SendChatMessage",
+                            R"({"session_id":"s1","content":"task )" + std::to_string(i) + R"(","role":"user"})"));
   std::map<std::string, int> answers;
   int blocked_events = 0;
   for (int got = 0; got < kMessages;) {
@@ -221,8 +224,8 @@ TEST(ApiTurnsDaemon, ConcurrentTurnsStartOnlyAsFarAsTheCapCovers) {
       blocked_events += e->kind == EventKind::BudgetCheckBlocked;
     }
   }
-  EXPECT_EQ(answers, (std::map<std::string, int>{{"Ok Message received", 6},
-                                                 {"429 You've reached your spending limit.", 14}}));
+  EXPECT_EQ(answers,
+            (std::map<std::string, int>{{"Ok Message received", 6}, {"429 You've reached your spending limit.", 14}}));
 
   release();
   for (int i = 0; i < answers["Ok Message received"]; ++i) {

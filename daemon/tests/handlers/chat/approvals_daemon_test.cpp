@@ -131,7 +131,7 @@ TEST(ApprovalsDaemon, ACallThatNeedsApprovalWaitsAndRunsOnlyWhenApproved) {
     auto& d = setup.d;
     auto& ws = setup.ws;
     ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
-                                          R"({"session_id":"s1","content":"file the parser task","role":"user"})"))),
+                                         R"({"session_id":"s1","content":"file the parser task","role":"user"})"))),
               "Ok Message received");
 
     std::string decided;
@@ -253,7 +253,7 @@ TEST(ApprovalsDaemon, UnderSemiAutoASpawnedAgentRunsNothingBeforeTheUserApproves
     d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"},{"channel":"System"}]})");
     // the default mode: "Ask before commands and edits"
     ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
-                                          R"({"session_id":"s1","content":"mark the host","role":"user"})"))),
+                                         R"({"session_id":"s1","content":"mark the host","role":"user"})"))),
               "Ok Message received");
 
     std::optional<protocol::ApprovalRequiredData> asked;
@@ -269,7 +269,9 @@ TEST(ApprovalsDaemon, UnderSemiAutoASpawnedAgentRunsNothingBeforeTheUserApproves
         EXPECT_EQ(api.calls_of_agent(), 0);
         EXPECT_FALSE(std::filesystem::exists(marker));
         const char* kind = approve ? "ApproveAction" : "DenyAction";
-        EXPECT_EQ(answer(response(d->request(*ws, "a", kind, R"({"action_id":")" + a->action_id + R"("})"))).rfind("Ok", 0), 0u);
+        EXPECT_EQ(
+            answer(response(d->request(*ws, "a", kind, R"({"action_id":")" + a->action_id + R"("})"))).rfind("Ok", 0),
+            0u);
       }
       if (e.kind == EventKind::ChatMessageComplete) completed = true;
       if (protocol::record_of<EventKind::AgentReportComplete>(e)) agent_done = true;
@@ -311,16 +313,17 @@ TEST(ApprovalsDaemon, AnApprovalNobodyAnswersIsDeniedAtItsTimeLimit) {
   const std::string content(4000, 'x');
   api.route("POST", "/v1/messages", [&](const HttpRequest& r) {
     if (r.body.find("tool_result") != std::string::npos) return text("Left as it was.");
-    return message(tool_use("tu-w", "write_file", R"({"content":")" + content + R"(","file_path":".git/hooks/pre-commit"})"),
-                   "tool_use");
+    return message(
+        tool_use("tu-w", "write_file", R"({"content":")" + content + R"(","file_path":".git/hooks/pre-commit"})"),
+        "tool_use");
   });
-  auto d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
-                                   Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()},
-                                                        {"CORVANTA_APPROVAL_TIMEOUT_SECS", "1"}}});
+  auto d = Daemon::with_home_files(
+      {{".corvanta/providers.json", kProviders}},
+      Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"CORVANTA_APPROVAL_TIMEOUT_SECS", "1"}}});
   auto ws = d->authenticated();
   d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"}]})");
   ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
-                                        R"({"session_id":"s1","content":"set up the hook","role":"user"})"))),
+                                       R"({"session_id":"s1","content":"set up the hook","role":"user"})"))),
             "Ok Message received");
   std::optional<protocol::ApprovalRequiredData> asked;
   std::optional<protocol::ApprovalResultData> result;
@@ -337,13 +340,15 @@ TEST(ApprovalsDaemon, AnApprovalNobodyAnswersIsDeniedAtItsTimeLimit) {
   // the target comes first: on the card, and in the input it shows
   EXPECT_EQ(asked->target, std::optional<std::string>(".git/hooks/pre-commit"));
   EXPECT_EQ(asked->description, "Run write_file: .git/hooks/pre-commit");
-  EXPECT_TRUE(asked->details.starts_with("{\n  \"file_path\": \".git/hooks/pre-commit\",\n  \"content\": ")) << asked->details.substr(0, 80);
+  EXPECT_TRUE(asked->details.starts_with("{\n  \"file_path\": \".git/hooks/pre-commit\",\n  \"content\": "))
+      << asked->details.substr(0, 80);
   EXPECT_EQ(result->action_id, asked->action_id);
   EXPECT_EQ(result->session_id, "s1");
   EXPECT_FALSE(result->approved);
   EXPECT_EQ(result->reason, std::optional<std::string>("approval timed out after 1 s"));
   const std::string said = tool_result_call(api);
-  EXPECT_NE(said.find("write_file was not run: its approval timed out after 1 s"), std::string::npos) << said.substr(0, 400);
+  EXPECT_NE(said.find("write_file was not run: its approval timed out after 1 s"), std::string::npos)
+      << said.substr(0, 400);
   // the answer comes too late: the call is gone
   EXPECT_EQ(answer(response(d->request(*ws, "late", "ApproveAction", R"({"action_id":")" + asked->action_id + R"("})"))),
             "404 Action " + asked->action_id + " not found");

@@ -88,8 +88,7 @@ TEST_F(Bridges, TwoWorkflowRunsOfOneMillisecondGetTheirOwnAnswersInReverseOrder)
   // the clients see the reports too: output, else the error
   const auto received = take_events();
   ASSERT_EQ(names(received), (std::vector<std::string>{"WorkflowResultReceived", "WorkflowResultReceived"}));
-  EXPECT_EQ(event_data(received[0]),
-            R"({"request_id":")" + second->request_id + R"(","output":"webhook refused"})");
+  EXPECT_EQ(event_data(received[0]), R"({"request_id":")" + second->request_id + R"(","output":"webhook refused"})");
 
   // a second report of an answered id changes nothing for anyone
   EXPECT_FALSE(pending_->complete_workflow(first->request_id, WorkflowRunReply{false, "late"}));
@@ -145,8 +144,9 @@ TEST_F(Bridges, CanvasRequestsCarryTheJobAndReportsComeBackWhole) {
   const auto* b = protocol::record_of<protocol::EventKind::CanvasMutationRequest>(events[1]);
   EXPECT_EQ(frames[0], R"({"type":"Event","kind":"CanvasMutationRequest","data":{"request_id":")" + a->request_id +
                            R"(","op":{"op":"listNodes"},"origin":"orchestrator","dry_run":true}})");
-  EXPECT_EQ(frames[1], R"({"type":"Event","kind":"CanvasMutationRequest","data":{"request_id":")" + b->request_id +
-                           R"(","op":{"op":"deleteNode"},"origin":"orchestrator","session_id":"batch-7","dry_run":false}})");
+  EXPECT_EQ(frames[1],
+            R"({"type":"Event","kind":"CanvasMutationRequest","data":{"request_id":")" + b->request_id +
+                R"(","op":{"op":"deleteNode"},"origin":"orchestrator","session_id":"batch-7","dry_run":false}})");
   EXPECT_EQ(a->request_id.rfind("cvm-", 0), 0u);
 
   // a report for an unknown id is answered and changes nothing

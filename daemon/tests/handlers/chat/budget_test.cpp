@@ -16,10 +16,11 @@ using costs::UsageAlertLevel;
 using testing::eventually;
 
 TEST(ChatBudgetEstimate, FirstFragmentOfTheModelNameDecides) {
-  const std::pair<const char*, double> cases[] = {
-      {"claude-opus-4", 0.15},  {"claude-sonnet-4", 0.03}, {"claude-3-haiku", 0.003}, {"gpt-4o-mini", 0.05},
-      {"gpt-4-turbo", 0.06},    {"gemini-2.0-flash", 0.001}, {"deepseek-chat", 0.002}, {"llama3", 0.001},
-      {"Claude-Sonnet", 0.01},  {"", 0.01}};
+  const std::pair<const char*, double> cases[] = {{"claude-opus-4", 0.15},   {"claude-sonnet-4", 0.03},
+                                                  {"claude-3-haiku", 0.003}, {"gpt-4o-mini", 0.05},
+                                                  {"gpt-4-turbo", 0.06},     {"gemini-2.0-flash", 0.001},
+                                                  {"deepseek-chat", 0.002},  {"llama3", 0.001},
+                                                  {"Claude-Sonnet", 0.01},   {"", 0.01}};
   for (const auto& [model, cost] : cases) EXPECT_DOUBLE_EQ(estimate_turn_cost(model), cost) << model;
   EXPECT_EQ(estimate_tokens(std::string(403, 'x')), 100u);
 }

@@ -25,7 +25,9 @@ using testkit::Daemon;
 using testkit::HttpRequest;
 using testkit::HttpStream;
 
-std::string sse(const std::string& event, const std::string& data) { return "event: " + event + "\ndata: " + data + "\n\n"; }
+std::string sse(const std::string& event, const std::string& data) {
+  return "event: " + event + "\ndata: " + data + "\n\n";
+}
 
 // One Messages API answer of one text block: in two pieces when the
 // request asks for a stream, else as one JSON body.
@@ -37,18 +39,20 @@ void answer(const HttpRequest& request, HttpStream& out) {
     out.close();
     return;
   }
-  out.send(sse("message_start",
-               R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
-               R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"
-               R"("usage":{"input_tokens":11,"output_tokens":1}}})"));
-  out.send(sse("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
+  out.send(sse("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+                                R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"
+                                R"("usage":{"input_tokens":11,"output_tokens":1}}})"));
+  out.send(sse("content_block_start",
+               R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
   for (const char* piece : {"Hello from ", "the stand-in"}) {
-    out.send(sse("content_block_delta", std::string(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") +
-                                            piece + R"("}})"));
+    out.send(sse("content_block_delta",
+                 std::string(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") +
+                     piece + R"("}})"));
   }
   out.send(sse("content_block_stop", R"({"type":"content_block_stop","index":0})"));
-  out.send(sse("message_delta",
-               R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":7}})"));
+  out.send(sse(
+      "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":7}})"));
   out.send(sse("message_stop", R"({"type":"message_stop"})"));
   out.close();
 }
@@ -76,10 +80,10 @@ class ModelPaths : public ::testing::Test {
 
   Turn send(const std::string& content) {
     Turn t;
-    auto r = std::get<protocol::WsResponse>(
-        d_->request(*ws_, "m" + std::to_string(++next_), "SendChatMessage",
-                    R"({"session_id":"s1","content":")" + content + R"(","role":"user"})")
-            .payload);
+    auto r =
+        std::get<protocol::WsResponse>(d_->request(*ws_, "m" + std::to_string(++next_), "SendChatMessage",
+                                                   R"({"session_id":"s1","content":")" + content + R"(","role":"user"})")
+                                           .payload);
     if (r.kind != protocol::ResponseKind::Ok) {
       t.error = "answered " + std::string(protocol::response_variant_name(r.kind));
       return t;
@@ -126,8 +130,9 @@ TEST_F(ModelPaths, TheRealClaudeCliAnswersAndResumesItsSession) {
   // the resumed session hands the model the first exchange as well
   ASSERT_GT(api_.request_count(), calls);
   bool resumed = false;
-  for (const auto& r : api_.requests()) resumed = resumed || (r.body.find("and again") != std::string::npos &&
-                                                              r.body.find("Hello from the stand-in") != std::string::npos);
+  for (const auto& r : api_.requests())
+    resumed = resumed || (r.body.find("and again") != std::string::npos &&
+                          r.body.find("Hello from the stand-in") != std::string::npos);
   EXPECT_TRUE(resumed);
 }
 

@@ -83,9 +83,9 @@ struct Api {
         }
         return message(calls, "tool_use");
       }
-      return message(tool_use("tu-create", "task_create",
-                              R"({"title":"Write the release notes","description":"Notes for 0.3.4"})"),
-                     "tool_use");
+      return message(
+          tool_use("tu-create", "task_create", R"({"title":"Write the release notes","description":"Notes for 0.3.4"})"),
+          "tool_use");
     });
   }
   ~Api() { release(); }
@@ -128,10 +128,9 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
     SCOPED_TRACE(c.name);
     Api api(c.worker_answer, c.spawns, c.spawns > 1);
     testkit::TempDir project;
-    Daemon::HomeFiles files{
-        {".corvanta/providers.json",
-         R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-         R"("name":"Anthropic","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})"}};
+    Daemon::HomeFiles files{{".corvanta/providers.json",
+                             R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+                             R"("name":"Anthropic","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})"}};
     if (c.project) {
       files[".corvanta/project_registry.json"] =
           R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
@@ -146,9 +145,8 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
     };
     ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Session","id":"s1"},{"channel":"System"}]})").kind,
               protocol::ResponseKind::Ok);
-    ASSERT_EQ(
-        call("SendChatMessage", R"({"session_id":"s1","content":"write the release notes","role":"user"})").kind,
-        protocol::ResponseKind::Ok);
+    ASSERT_EQ(call("SendChatMessage", R"({"session_id":"s1","content":"write the release notes","role":"user"})").kind,
+              protocol::ResponseKind::Ok);
 
     // the turn's end and the agent's reports come in any order among themselves
     const bool agent_expected = c.summary_prefix != nullptr;
@@ -211,8 +209,7 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
     };
 
     if (!agent_expected) {
-      ASSERT_TRUE(d->program().wait_for_line("spawn_agent: no project folder for task '" + task_id + "'",
-                                             Daemon::kWait));
+      ASSERT_TRUE(d->program().wait_for_line("spawn_agent: no project folder for task '" + task_id + "'", Daemon::kWait));
       const auto t = task();
       EXPECT_EQ(t.status, c.status);
       EXPECT_EQ(t.assignee, std::nullopt);

@@ -135,29 +135,30 @@ TEST_F(GatewayTasks, ImagesAreDescribedByTheFirstTextBlock) {
   gateway_.route("POST", "/v1/anthropic/v1/messages",
                  HttpResponse::json(200, R"({"content":[{"type":"tool_use","id":"t"},)"
                                          R"({"type":"text","text":"A login form with two fields."}]})"));
-  const std::string text =
-      run(describe_image_attachment(std::nullopt, "aGk=", std::nullopt, state_->gateway_client));
+  const std::string text = run(describe_image_attachment(std::nullopt, "aGk=", std::nullopt, state_->gateway_client));
   EXPECT_EQ(text, "[Attached image: attachment]\nA login form with two fields.");
   const json::Value body = last_body();
-  EXPECT_EQ(json::to_string(body),
-            R"({"model":"claude-sonnet-4-20250514","max_tokens":1024,"messages":[{"role":"user","content":[)"
-            R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"aGk="}},)"
-            R"({"type":"text","text":"Describe this image concisely but thoroughly. Include all visible text, UI elements, code, and layout details."}]}]})");
+  EXPECT_EQ(
+      json::to_string(body),
+      R"({"model":"claude-sonnet-4-20250514","max_tokens":1024,"messages":[{"role":"user","content":[)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"aGk="}},)"
+      R"({"type":"text","text":"Describe this image concisely but thoroughly. Include all visible text, UI elements, code, and layout details."}]}]})");
 
   gateway_.route("POST", "/v1/anthropic/v1/messages", HttpResponse::json(200, R"({"content":[]})"));
-  EXPECT_EQ(run(describe_image_attachment(std::string("image/jpeg"), "aGk=", std::string("shot.jpg"),
-                                          state_->gateway_client)),
-            "[Attached image: shot.jpg]\nImage attached but could not be analyzed.");
+  EXPECT_EQ(
+      run(describe_image_attachment(std::string("image/jpeg"), "aGk=", std::string("shot.jpg"), state_->gateway_client)),
+      "[Attached image: shot.jpg]\nImage attached but could not be analyzed.");
   // a text block whose text is no string is a malformed answer, not a description
-  gateway_.route("POST", "/v1/anthropic/v1/messages", HttpResponse::json(200, R"({"content":[{"type":"text","text":7}]})"));
-  EXPECT_EQ(run(describe_image_attachment(std::string("image/jpeg"), "aGk=", std::string("shot.jpg"),
-                                          state_->gateway_client)),
-            "[Attached image: shot.jpg]\nImage attached but could not be analyzed.");
+  gateway_.route("POST", "/v1/anthropic/v1/messages",
+                 HttpResponse::json(200, R"({"content":[{"type":"text","text":7}]})"));
+  EXPECT_EQ(
+      run(describe_image_attachment(std::string("image/jpeg"), "aGk=", std::string("shot.jpg"), state_->gateway_client)),
+      "[Attached image: shot.jpg]\nImage attached but could not be analyzed.");
 
   state_->gateway_client->set_auth_token("");
-  EXPECT_EQ(run(describe_image_attachment(std::string("image/jpeg"), "aGk=", std::string("shot.jpg"),
-                                          state_->gateway_client)),
-            "[Attached file: shot.jpg (image/jpeg) — vision analysis unavailable]");
+  EXPECT_EQ(
+      run(describe_image_attachment(std::string("image/jpeg"), "aGk=", std::string("shot.jpg"), state_->gateway_client)),
+      "[Attached file: shot.jpg (image/jpeg) — vision analysis unavailable]");
 }
 
 TEST_F(GatewayTasks, TheCreditBalanceIsSentOnlyForASignedInUser) {

@@ -94,7 +94,8 @@ class MessageEditsDaemon : public ::testing::Test {
   // "id content" of each stored message, by id.
   std::vector<std::string> rows(const std::string& session) {
     std::vector<std::string> out;
-    for (const auto& m : db().list_chat_messages(session)) out.push_back(std::to_string(m.message_id) + " " + m.content);
+    for (const auto& m : db().list_chat_messages(session))
+      out.push_back(std::to_string(m.message_id) + " " + m.content);
     return out;
   }
   int total_messages(const std::string& session) {
@@ -142,8 +143,8 @@ TEST_F(MessageEditsDaemon, EditDeleteAndResendAgainstStoredRows) {
       EXPECT_EQ(resend("s1", c.id), c.edited);
     }
   }
-  EXPECT_EQ(rows("s1"), (std::vector<std::string>{"1 user 1", "2 assistant 2", "3 changed +3", "4 assistant 4",
-                                                   "5 user 5"}));
+  EXPECT_EQ(rows("s1"),
+            (std::vector<std::string>{"1 user 1", "2 assistant 2", "3 changed +3", "4 assistant 4", "5 user 5"}));
   EXPECT_EQ(rows("s2"), (std::vector<std::string>{"1 user 1", "2 assistant 2", "3 user 3"}));
   EXPECT_EQ(total_messages("s1"), 5);
 

@@ -131,8 +131,9 @@ TEST_F(Consumer, PartialSavesFollowTheByteAndTimeThresholds) {
 TEST_F(Consumer, PartialSavesOfALongReplyWriteBytesInProportionToIt) {
   state_->state_db->transaction([](SQLite::Database& db) {
     db.exec("CREATE TABLE saved_lengths (n INTEGER)");
-    db.exec("CREATE TRIGGER note_saves AFTER UPDATE OF content ON chat_messages "
-            "BEGIN INSERT INTO saved_lengths VALUES (length(NEW.content)); END");
+    db.exec(
+        "CREATE TRIGGER note_saves AFTER UPDATE OF content ON chat_messages "
+        "BEGIN INSERT INTO saved_lengths VALUES (length(NEW.content)); END");
   });
   auto c = make();
   constexpr std::int64_t kPieces = 2000;
@@ -169,14 +170,16 @@ TEST_F(Consumer, HeldBackTextIsReleasedInPiecesAndAtTheEnd) {
 
 TEST_F(Consumer, BlockedTextNeverReachesClients) {
   auto c = make([](const std::string& t) -> std::optional<std::string> {
-    if (t.find("forbidden") != std::string::npos) return std::string("Content blocked by strict filter: matched 'forbidden'");
+    if (t.find("forbidden") != std::string::npos)
+      return std::string("Content blocked by strict filter: matched 'forbidden'");
     return std::nullopt;
   });
   c.handle(text(std::string(30, 'a')));
   c.handle(text("forbidden" + std::string(20, 'b')));
   c.handle(text(std::string(600, 'c')));
   c.finish();
-  EXPECT_EQ(events(), std::vector<std::string>{"ChatResponseFiltered:Content blocked by strict filter: matched 'forbidden'"});
+  EXPECT_EQ(events(),
+            std::vector<std::string>{"ChatResponseFiltered:Content blocked by strict filter: matched 'forbidden'"});
   EXPECT_TRUE(shared_->response_filtered);
   EXPECT_EQ(stored(), "");
   EXPECT_EQ(shared_->released_text, "");
@@ -295,7 +298,8 @@ TEST_F(Consumer, ASecretSplitAcrossStreamedPiecesIsRedactedWhole) {
     auto c = filtered ? make([](const std::string&) { return std::optional<std::string>(); }) : make();
     const std::string before = filtered ? std::string(500, 'x') : "key: ";
     // the secret comes in three pieces; the text around it goes out unchanged
-    for (const std::string& piece : std::vector<std::string>{before + "sk-sec", "ret-12", "3456 and sk-", "nothing else"})
+    for (const std::string& piece :
+         std::vector<std::string>{before + "sk-sec", "ret-12", "3456 and sk-", "nothing else"})
       c.handle(text(piece));
     c.finish();
     std::string sent;
@@ -323,16 +327,18 @@ TEST_F(Consumer, GuardsReportOnceAndStopTheRun) {
   EXPECT_EQ(std::count(e.begin(), e.end(), "LoopGuardTriggered:PingPong"), 1);
 
   stops_.clear();
-  for (int i = 0; i < 4; ++i) c.handle(progress::ToolCallCompleted{"bash", "t", std::string(150, 'e'), "{}", "", 1, 1, false});
+  for (int i = 0; i < 4; ++i)
+    c.handle(progress::ToolCallCompleted{"bash", "t", std::string(150, 'e'), "{}", "", 1, 1, false});
   e = events();
   std::vector<std::string> guard;
   for (const auto& l : e) {
     if (l.rfind("Turn", 0) == 0 || l.rfind("ChatChunk", 0) == 0) guard.push_back(l);
   }
-  EXPECT_EQ(guard, (std::vector<std::string>{
-                       "TurnToolFailure:1/3", "TurnToolFailure:2/3", "TurnToolFailure:3/3", "TurnToolFailureLimitReached",
-                       "ChatChunk:\n\n**Turn Guard**: 3 tool failures in this turn (limit: 3). Stopping to prevent "
-                       "further errors."}));
+  EXPECT_EQ(guard,
+            (std::vector<std::string>{
+                "TurnToolFailure:1/3", "TurnToolFailure:2/3", "TurnToolFailure:3/3", "TurnToolFailureLimitReached",
+                "ChatChunk:\n\n**Turn Guard**: 3 tool failures in this turn (limit: 3). Stopping to prevent "
+                "further errors."}));
   EXPECT_EQ(std::count(e.begin(), e.end(), "AgentToolResult:FAILED: " + std::string(100, 'e')), 4);
   EXPECT_EQ(stops_, std::vector<std::string>{"turn tool failure limit"});
   // the guards have tripped: requests still count, nothing more is reported

@@ -36,8 +36,7 @@ inline bool eventually(const std::function<bool()>& done) {
 
 class RailsTest : public ::testing::Test {
  protected:
-  RailsTest()
-      : rt_(2), state_(std::make_shared<DaemonState>()), events_(state_->event_bus->subscribe()) {
+  RailsTest() : rt_(2), state_(std::make_shared<DaemonState>()), events_(state_->event_bus->subscribe()) {
     rt_.start();
   }
 

@@ -46,7 +46,8 @@ TEST(ProviderBreakers, ThreeFinalErrorsOpenItForThirtySecondsThenOneTurnDecides)
 
 TEST(ProviderBreakers, ASuccessBetweenFailuresKeepsItClosed) {
   ProviderBreakers breakers(std::make_shared<runtime::ManualClock>());
-  for (bool ok : {false, false, true, false, false}) ok ? breakers.record_success("Groq") : breakers.record_failure("Groq");
+  for (bool ok : {false, false, true, false, false})
+    ok ? breakers.record_success("Groq") : breakers.record_failure("Groq");
   EXPECT_EQ(breakers.state_of("Groq").kind, Kind::Closed);
   EXPECT_EQ(breakers.state_of("Groq").failures, 2u);
   EXPECT_EQ(breakers.check("Groq"), std::nullopt);
@@ -101,9 +102,9 @@ TEST_F(RecoverySteps, RateLimitsBackOffFiveTimesThenGiveUp) {
 
 TEST_F(RecoverySteps, CancellationTimeLimitAndOverflowEndTheTurnAtOnce) {
   const std::pair<std::string_view, bool> cases[] = {{kCancelledByUser, false},
-                                                      {kTimedOutAfterFourHours, false},
-                                                      {"context_length_exceeded", true},
-                                                      {"invalid api key", true}};
+                                                     {kTimedOutAfterFourHours, false},
+                                                     {"context_length_exceeded", true},
+                                                     {"invalid api key", true}};
   for (const auto& [text, counts] : cases) {
     EXPECT_EQ(step(std::string(text)), std::nullopt) << text;
     EXPECT_EQ(counts_against_provider(text), counts) << text;

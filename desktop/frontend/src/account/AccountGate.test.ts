@@ -7,7 +7,11 @@ const url = "https://auth.example/desktop/sign-in?redirect_uri=http%3A%2F%2F127.
 
 test.each([
   ["the address as given", `cannot open ${url}`, "cannot open the sign-in page"],
-  ["the address in quotes, escaped otherwise", `Failed to open URI “${url.replace("%3A", ":")}”`, "Failed to open URI “https://auth.example/desktop/sign-in?redirect_uri=http:%2F%2F127.0.0.1%3A4001%2Foauth-callback&state=…”"],
+  [
+    "the address in quotes, escaped otherwise",
+    `Failed to open URI “${url.replace("%3A", ":")}”`,
+    "Failed to open URI “https://auth.example/desktop/sign-in?redirect_uri=http:%2F%2F127.0.0.1%3A4001%2Foauth-callback&state=…”",
+  ],
   ["the state first", "no handler for https://auth.example/x?state=s3cr3t-Abc_9&y=1", "no handler for https://auth.example/x?state=…&y=1"],
   ["no address", "Operation not supported", "Operation not supported"],
 ])("%s", (_, text, said) => {

@@ -40,7 +40,10 @@ export async function signInThroughBrowser(stillWanted: () => boolean): Promise<
 // A text that may quote the sign-in address (the opener's error does) with
 // the address and its state, the secret the relay checks, left out.
 export function withoutSignInState(text: string, url: string): string {
-  return text.split(url).join("the sign-in page").replace(/([?&]state=)[^&\s"'”»>]*/gi, "$1…");
+  return text
+    .split(url)
+    .join("the sign-in page")
+    .replace(/([?&]state=)[^&\s"'”»>]*/gi, "$1…");
 }
 
 export function SignInOffer({ what }: { what: string }) {

@@ -2,8 +2,20 @@ import { describe, expect, it } from "vitest";
 import { KID_SCREENS, isKidAccount, mayReach, reachable, screenShown } from "./kidFrame";
 
 // A registry like the window's: the kids' screens among grown-up ones.
-const SCREENS = ["projects", "chat", "settings", "quiz", "parental", "explain", "account-profile", "learning-path",
-  "class", "achievements", "connection", "console"].map((id) => ({ id, title: id }));
+const SCREENS = [
+  "projects",
+  "chat",
+  "settings",
+  "quiz",
+  "parental",
+  "explain",
+  "account-profile",
+  "learning-path",
+  "class",
+  "achievements",
+  "connection",
+  "console",
+].map((id) => ({ id, title: id }));
 
 describe("what a kid account may reach", () => {
   it.each([
@@ -34,8 +46,14 @@ describe("what a kid account may reach", () => {
   );
 
   it("offers only the desktop's own screens before the account is known, and everything to a grown-up", () => {
-    expect(reachable(null, SCREENS).map((s) => s.id).sort()).toEqual(
-      SCREENS.map((s) => s.id).filter((id) => ["connection", "speech", "tools"].includes(id)).sort(),
+    expect(
+      reachable(null, SCREENS)
+        .map((s) => s.id)
+        .sort(),
+    ).toEqual(
+      SCREENS.map((s) => s.id)
+        .filter((id) => ["connection", "speech", "tools"].includes(id))
+        .sort(),
     );
     expect(screenShown(null, "quiz", "projects")).toBeNull();
     expect(screenShown(null, "settings", "projects")).toBeNull();

@@ -90,9 +90,7 @@ export function App() {
   // an object) always had it: drawn at once.
   const drawnBefore = useRef(new Set<string>());
   const drawnId = useDeferredValue(shownId, null);
-  const ready =
-    shownId !== null &&
-    (drawnId === shownId || drawnBefore.current.has(shownId) || typeof current?.component === "function");
+  const ready = shownId !== null && (drawnId === shownId || drawnBefore.current.has(shownId) || typeof current?.component === "function");
   const Current = ready ? current?.component : undefined;
   useEffect(() => {
     if (ready && shownId !== null) drawnBefore.current.add(shownId);

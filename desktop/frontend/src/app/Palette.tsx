@@ -61,7 +61,13 @@ export function Palette({ close }: { close: () => void }) {
         detail: names.get(s.project_id) ?? s.project_id,
         go: () => openSession(s.project_id, s.id),
       })),
-      ...reachable(account, SCREENS).map((s) => ({ id: `v:${s.id}`, kind: "Screen" as const, label: s.title, detail: s.id, go: () => show(s.id) })),
+      ...reachable(account, SCREENS).map((s) => ({
+        id: `v:${s.id}`,
+        kind: "Screen" as const,
+        label: s.title,
+        detail: s.id,
+        go: () => show(s.id),
+      })),
     ];
   }, [projects, sessions, show, account]);
   const shown = matchEntries(entries, query);

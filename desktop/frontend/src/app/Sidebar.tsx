@@ -87,9 +87,11 @@ function ProjectList() {
     <section className="side-section projects-section" aria-labelledby="side-projects" onScroll={hide}>
       <div className="side-head">
         <h2 id="side-projects">Projects</h2>
-        {!kid && <button className="icon-button" aria-label="Add project" title="Add project" onClick={() => show("projects")}>
-          +
-        </button>}
+        {!kid && (
+          <button className="icon-button" aria-label="Add project" title="Add project" onClick={() => show("projects")}>
+            +
+          </button>
+        )}
       </div>
       <ErrorText error={error ?? action.error} />
       <ul className="side-list" aria-label="Projects">
@@ -190,11 +192,17 @@ function SessionActions({ menu, close }: { menu: NonNullable<Menu>; close: () =>
       {confirm ? (
         <>
           <p className="menu-note">Delete this session and its messages?</p>
-          <button role="menuitem" className="danger" onClick={() => void done(async () => {
-            await daemon.requestAs("DeleteSession", { session_id: s.id }, "SessionDeleted");
-            if (selected === s.id) selectSession(null);
-            await loadSessions(project);
-          })}>
+          <button
+            role="menuitem"
+            className="danger"
+            onClick={() =>
+              void done(async () => {
+                await daemon.requestAs("DeleteSession", { session_id: s.id }, "SessionDeleted");
+                if (selected === s.id) selectSession(null);
+                await loadSessions(project);
+              })
+            }
+          >
             Delete for good
           </button>
           <button role="menuitem" onClick={() => setConfirm(false)}>
@@ -203,20 +211,31 @@ function SessionActions({ menu, close }: { menu: NonNullable<Menu>; close: () =>
         </>
       ) : (
         <>
-          <button role="menuitem" onClick={() => void done(async () => {
-            const f = await daemon.requestAs("ForkSession", { session_id: s.id, from_message_id: "" }, "SessionForked");
-            await loadSessions(project);
-            selectSession(f.new_session_id);
-          })}>
+          <button
+            role="menuitem"
+            onClick={() =>
+              void done(async () => {
+                const f = await daemon.requestAs("ForkSession", { session_id: s.id, from_message_id: "" }, "SessionForked");
+                await loadSessions(project);
+                selectSession(f.new_session_id);
+              })
+            }
+          >
             Fork
           </button>
-          <button role="menuitem" disabled={action.busy} onClick={() => void done(async () => {
-            // the daemon names the session from its messages and announces
-            // the title (SessionTitleGenerated, which the chat follows); the
-            // answer is that event's record
-            const titled = await daemon.requestAs("RegenerateChatTitle", { session_id: s.id }, "SessionTitleRegenerated");
-            useProjects.getState().applyEvent({ kind: "SessionTitleGenerated", data: titled });
-          })}>
+          <button
+            role="menuitem"
+            disabled={action.busy}
+            onClick={() =>
+              void done(async () => {
+                // the daemon names the session from its messages and announces
+                // the title (SessionTitleGenerated, which the chat follows); the
+                // answer is that event's record
+                const titled = await daemon.requestAs("RegenerateChatTitle", { session_id: s.id }, "SessionTitleRegenerated");
+                useProjects.getState().applyEvent({ kind: "SessionTitleGenerated", data: titled });
+              })
+            }
+          >
             Regenerate title
           </button>
           <MoveToFolderItems session={s} done={(fn) => void done(fn)} />
@@ -338,9 +357,7 @@ function SessionList({ projectId }: { projectId: string }) {
             );
           })}
         </ul>
-        {!sessions.length && !error && (
-          <p className="hint">{all.length ? "No session matches." : "No session yet: start one with +."}</p>
-        )}
+        {!sessions.length && !error && <p className="hint">{all.length ? "No session matches." : "No session yet: start one with +."}</p>}
       </div>
       {menu && <SessionActions menu={menu} close={() => setMenu(null)} />}
     </section>
@@ -378,7 +395,11 @@ export function Sidebar() {
           </button>
         )}
         {grouped.map((g) => (
-          <details key={g.id} className={`side-group ${g.id}`} open={g.id === "work" || g.id === "kids" && isKidAccount(account) || g.screens.some((s) => s.id === screen)}>
+          <details
+            key={g.id}
+            className={`side-group ${g.id}`}
+            open={g.id === "work" || (g.id === "kids" && isKidAccount(account)) || g.screens.some((s) => s.id === screen)}
+          >
             <summary>{g.title}</summary>
             {g.screens.map((s) => (
               <button key={s.id} aria-current={s.id === screen ? "page" : undefined} onClick={() => show(s.id)}>

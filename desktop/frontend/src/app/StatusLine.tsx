@@ -28,7 +28,8 @@ const totalOf = (summary: JsonValue): number | null => {
 // Since when a daemon runs, in the reader's local time: the time of day
 // when it started today, with the date otherwise; null when it does not say.
 export function runningSince(s: Pick<DaemonStatus, "started_at" | "uptime_secs">, now: Date): string | null {
-  const at = s.started_at !== null ? new Date(s.started_at) : s.uptime_secs !== null ? new Date(now.getTime() - s.uptime_secs * 1000) : null;
+  const at =
+    s.started_at !== null ? new Date(s.started_at) : s.uptime_secs !== null ? new Date(now.getTime() - s.uptime_secs * 1000) : null;
   if (at === null || Number.isNaN(at.getTime())) return null;
   const time = at.toLocaleTimeString([], { hour: "numeric", minute: "2-digit" });
   return at.toDateString() === now.toDateString() ? time : `${at.toLocaleDateString([], { day: "numeric", month: "short" })} ${time}`;
@@ -59,9 +60,9 @@ function RestartQuestion({ status, close, restarted }: { status: DaemonStatus; c
     >
       <p id="daemon-restart-text">
         This window uses a daemon it did not start: the one on port {status.port}
-        {since ? `, running since ${since}` : ""}. It keeps the settings it was started with (its keys and provider
-        addresses), not this window's. Restarting stops it — what runs in it, turns and terminals, ends — and starts this
-        window's own daemon with this window's settings.
+        {since ? `, running since ${since}` : ""}. It keeps the settings it was started with (its keys and provider addresses), not this
+        window's. Restarting stops it — what runs in it, turns and terminals, ends — and starts this window's own daemon with this window's
+        settings.
       </p>
       <ErrorText error={action.error} id="daemon-restart-error" />
       <div className="daemon-restart-actions">
@@ -138,7 +139,13 @@ export function StatusLine() {
             <span className="status-item status-found" id="daemon-origin">
               not started by this window{since ? ` · running since ${since}` : ""} · port {found.port}
             </span>
-            <button type="button" className="status-action" aria-expanded={asking} aria-controls="daemon-restart" onClick={() => setAsking(true)}>
+            <button
+              type="button"
+              className="status-action"
+              aria-expanded={asking}
+              aria-controls="daemon-restart"
+              onClick={() => setAsking(true)}
+            >
               Restart…
             </button>
           </>
@@ -154,9 +161,7 @@ export function StatusLine() {
           today: {cost}
         </span>
       </footer>
-      {found && asking && (
-        <RestartQuestion status={found} close={() => setAsking(false)} restarted={() => void readHealth(() => true)} />
-      )}
+      {found && asking && <RestartQuestion status={found} close={() => setAsking(false)} restarted={() => void readHealth(() => true)} />}
     </>
   );
 }

@@ -4,7 +4,8 @@ import { describe, expect, test } from "vitest";
 import { errorWords } from "./errors";
 
 describe("errorWords", () => {
-  const refused = 'Model completion failed: Anthropic API error (401 Unauthorized): {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}';
+  const refused =
+    'Model completion failed: Anthropic API error (401 Unauthorized): {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}';
   test.each([
     [refused, undefined, "Key refused", "settings", true],
     ["Model completion failed: error sending request: Couldn't connect to server", undefined, "Provider unreachable", "settings", true],

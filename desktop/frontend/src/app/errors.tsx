@@ -69,12 +69,18 @@ export function errorWords(message: string, category?: string): ErrorWords {
   });
   if (/cut off when the daemon stopped/i.test(raw)) return { title: "Cut off", text: "The reply was cut off when the daemon stopped." };
   if (category === "cancelled" || /cancelled by user/i.test(raw)) return said("Stopped", "You stopped this answer.");
-  if (category === "auth" || /\b401\b|unauthori[sz]ed|authentication_error|invalid[ _-]?(x-)?api[ _-]?key|api key.*(invalid|not valid)/i.test(raw))
+  if (
+    category === "auth" ||
+    /\b401\b|unauthori[sz]ed|authentication_error|invalid[ _-]?(x-)?api[ _-]?key|api key.*(invalid|not valid)/i.test(raw)
+  )
     return said("Key refused", "The provider refused the API key. Check or replace the key in Settings.", SETTINGS);
   if (/\b403\b|permission_error|forbidden/i.test(raw))
-    return said("Not allowed", "The provider refused the request: the key may not use this model. Check the provider in Settings.", SETTINGS);
-  if (/not available\. check api key/i.test(raw))
-    return said("No key", "The provider has no API key. Add one in Settings.", SETTINGS);
+    return said(
+      "Not allowed",
+      "The provider refused the request: the key may not use this model. Check the provider in Settings.",
+      SETTINGS,
+    );
+  if (/not available\. check api key/i.test(raw)) return said("No key", "The provider has no API key. Add one in Settings.", SETTINGS);
   if (category === "rateLimit" || /\b429\b|rate.?limit/i.test(raw))
     return said("Rate limited", "The provider is limiting requests just now. Wait a little, then retry.");
   if (category === "contextOverflow") return said("Context full", "The conversation is too long for the model. Compact it, then retry.");

@@ -51,8 +51,7 @@ class StandIn {
       const handle = (raw: unknown, record: boolean) => {
         const m = JSON.parse(String(raw)) as Frame;
         if (record) this.received.push(m);
-        const answer = (kind: string, data: object) =>
-          ws.send(JSON.stringify({ id: m.id, payload: { type: "Response", kind, data } }));
+        const answer = (kind: string, data: object) => ws.send(JSON.stringify({ id: m.id, payload: { type: "Response", kind, data } }));
         const k = m.payload.kind;
         if (!signedIn) {
           if (k !== "Authenticate" || m.payload.data.token !== "tok")
@@ -117,16 +116,14 @@ class StandIn {
     if (this.log.length > LOG_SIZE) this.log.shift();
     if (!live) return;
     for (const ws of this.sockets)
-      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload))
-        ws.send(JSON.stringify({ id: crypto.randomUUID(), payload, seq }));
+      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload)) ws.send(JSON.stringify({ id: crypto.randomUUID(), payload, seq }));
   }
 
   // A ChatChunk sent live and not kept for replay (as the daemon's presence events).
   sendUnlogged(session: string, chunk: string): void {
     const payload = { type: "Event", kind: "ChatChunk", data: { session_id: session, chunk, message_id: "m1" } };
     for (const ws of this.sockets)
-      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload))
-        ws.send(JSON.stringify({ id: crypto.randomUUID(), payload }));
+      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload)) ws.send(JSON.stringify({ id: crypto.randomUUID(), payload }));
   }
 
   dropConnections(): void {
@@ -164,7 +161,10 @@ async function setUp(token = "tok", requestTimeoutMs = 5000) {
     requestTimeoutMs,
     backoff: { initialMs: 10, maxMs: 50 },
   });
-  stops.push(() => d.close(), () => client.stop());
+  stops.push(
+    () => d.close(),
+    () => client.stop(),
+  );
   return { d, client };
 }
 

@@ -5,11 +5,27 @@ import type { Event, ProjectInfo, SessionInfo } from "../generated/protocol";
 import { applySessionEvent, orderProjects, sessionTitle, visibleSessions } from "./derive";
 
 const project = (id: string, name: string, updated_at: string): ProjectInfo => ({
-  id, name, path: `/p/${id}`, color_name: null, color_hex: null, created_at: "2025-01-01T00:00:00+00:00", updated_at, org_id: null,
+  id,
+  name,
+  path: `/p/${id}`,
+  color_name: null,
+  color_hex: null,
+  created_at: "2025-01-01T00:00:00+00:00",
+  updated_at,
+  org_id: null,
 });
 const session = (id: string, title: string | null, updated_at: string): SessionInfo => ({
-  id, project_id: "p1", state: "idle", model: null, created_at: "2025-01-01T00:00:00+00:00", updated_at,
-  message_count: 0, total_cost: 0, title, ephemeral: false, folder_id: null,
+  id,
+  project_id: "p1",
+  state: "idle",
+  model: null,
+  created_at: "2025-01-01T00:00:00+00:00",
+  updated_at,
+  message_count: 0,
+  total_cost: 0,
+  title,
+  ephemeral: false,
+  folder_id: null,
 });
 
 describe("orderProjects", () => {
@@ -53,9 +69,15 @@ describe("visibleSessions", () => {
 describe("applySessionEvent", () => {
   const list = [session("s1", null, "2025-03-01T10:00:00+00:00"), session("s2", "Two", "2025-03-02T10:00:00+00:00")];
   it("removes a deleted session, follows states, titles and costs, and ignores the rest", () => {
-    const deleted = applySessionEvent(list, { kind: "SessionStateChanged", data: { session_id: "s1", old_state: "any", new_state: "deleted" } });
+    const deleted = applySessionEvent(list, {
+      kind: "SessionStateChanged",
+      data: { session_id: "s1", old_state: "any", new_state: "deleted" },
+    });
     expect(deleted.map((s) => s.id)).toEqual(["s2"]);
-    const running = applySessionEvent(list, { kind: "SessionStateChanged", data: { session_id: "s2", old_state: "idle", new_state: "running" } });
+    const running = applySessionEvent(list, {
+      kind: "SessionStateChanged",
+      data: { session_id: "s2", old_state: "idle", new_state: "running" },
+    });
     expect(running[1]!.state).toBe("running");
     expect(running[0]).toBe(list[0]);
     const titled = applySessionEvent(list, { kind: "SessionTitleGenerated", data: { session_id: "s1", title: "Named" } });

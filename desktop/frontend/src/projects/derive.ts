@@ -30,9 +30,7 @@ export function sessionTitle(s: SessionInfo): string {
 // first.
 export function visibleSessions(sessions: readonly SessionInfo[], query: string): SessionInfo[] {
   const q = fold(query.trim());
-  return sessions
-    .filter((s) => !q || fold(sessionTitle(s)).includes(q))
-    .sort((a, b) => time(b.updated_at) - time(a.updated_at));
+  return sessions.filter((s) => !q || fold(sessionTitle(s)).includes(q)).sort((a, b) => time(b.updated_at) - time(a.updated_at));
 }
 
 // The session list after one event of the daemon; the same array when the

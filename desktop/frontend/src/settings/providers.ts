@@ -51,8 +51,7 @@ export const hasKey = (p: ProviderInfo): boolean => p.key_source === "file" || p
 // Where the provider's key is, in plain words; null when there is none.
 // `inVault`: the vault lists a copy under the provider's name.
 export function keyPlace(p: ProviderInfo, inVault: boolean): string | null {
-  if (p.key_source === "file")
-    return `Kept in ${PROVIDERS_FILE} (only your user can read it)${inVault ? " and in the vault" : ""}.`;
+  if (p.key_source === "file") return `Kept in ${PROVIDERS_FILE} (only your user can read it)${inVault ? " and in the vault" : ""}.`;
   if (p.key_source === "environment")
     return `Taken from ${p.key_variable ?? "a variable"} in the daemon's environment; a key saved here is used instead.`;
   return null;
@@ -77,7 +76,9 @@ export function readiness(providers: readonly ProviderInfo[], cliInstalled: bool
 
 // A provider id made from a display name: "My OpenAI" -> "my-openai".
 export function providerId(name: string): string {
-  return fold(name).replace(/[^\p{L}\p{N}]+/gu, "-").replace(/^-+|-+$/g, "");
+  return fold(name)
+    .replace(/[^\p{L}\p{N}]+/gu, "-")
+    .replace(/^-+|-+$/g, "");
 }
 
 // The names of the vault's global secrets (never their values).

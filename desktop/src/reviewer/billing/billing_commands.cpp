@@ -50,8 +50,7 @@ std::string json_text(std::string_view s) {
 }  // namespace
 
 std::string checkout_success_url(std::string_view org_id, std::string_view tier) {
-  return fmt::format("corvanta://billing-success?org_id={}&tier={}", http::query_value(org_id),
-                     http::query_value(tier));
+  return fmt::format("corvanta://billing-success?org_id={}&tier={}", http::query_value(org_id), http::query_value(tier));
 }
 
 std::string sanitize_billing_error(std::string_view text) {

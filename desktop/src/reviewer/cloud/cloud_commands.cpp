@@ -115,8 +115,7 @@ std::string cancel_cloud_job(const CloudJobArgs& args) {
   (void)find_job(*db, args);
   // the recorded cost and token counts stay: they are what the job spent
   on_store([&] {
-    store::end_job(*db, args.id, args.org_id, "cancelled", "CANCELLED_BY_USER", "Cancelled via app",
-                   store::now_text());
+    store::end_job(*db, args.id, args.org_id, "cancelled", "CANCELLED_BY_USER", "Cancelled via app", store::now_text());
   });
   // after the row: a local review that stops writes its own end over it,
   // with the cost of the files it did review

@@ -84,8 +84,7 @@ ReviewerCommandError ReviewerCommandError::invalid_pr_url(std::string_view url) 
   return {Kind::InvalidPrUrl, fmt::format("invalid PR URL: {}", url)};
 }
 ReviewerCommandError ReviewerCommandError::github_pat_missing() {
-  return {Kind::GithubPatMissing,
-          "GitHub PAT not configured \u2014 set CORVANTA_GITHUB_PAT or configure via settings"};
+  return {Kind::GithubPatMissing, "GitHub PAT not configured \u2014 set CORVANTA_GITHUB_PAT or configure via settings"};
 }
 ReviewerCommandError ReviewerCommandError::llm_key_missing() {
   return {Kind::LlmKeyMissing, "LLM API key not configured \u2014 set ANTHROPIC_API_KEY or configure via settings"};
@@ -182,8 +181,8 @@ std::string run_local(app::AppHandle& app, const RunLocalArgs& args) {
   review.github_token = std::move(*token);
   review.org_id = org_id;
   review.local_repo_path = args.local_repo_path;
-  lg().info("Spawning background review task review_id={} owner={} repo={} pr={} local_repo_path={}",
-            review.review_id, review.owner, review.repo, number, args.local_repo_path.value_or(""));
+  lg().info("Spawning background review task review_id={} owner={} repo={} pr={} local_repo_path={}", review.review_id,
+            review.owner, review.repo, number, args.local_repo_path.value_or(""));
   std::string answer;
   json::write_string(answer, review.review_id);
   auto task = background(app, std::move(review));

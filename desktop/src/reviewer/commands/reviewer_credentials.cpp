@@ -16,9 +16,10 @@ constexpr std::string_view kService = "com.corvanta.reviewer";
 
 void check_name(std::string_view name) {
   if (std::find(kCredentialNames.begin(), kCredentialNames.end(), name) == kCredentialNames.end())
-    throw std::runtime_error(fmt::format("unknown reviewer credential `{}`, expected one of github_token, "
-                                         "anthropic_api_key, openai_api_key",
-                                         name));
+    throw std::runtime_error(
+        fmt::format("unknown reviewer credential `{}`, expected one of github_token, "
+                    "anthropic_api_key, openai_api_key",
+                    name));
 }
 
 std::shared_ptr<credentials::CredentialStore> store() { return credentials::open_file_store(files::global_dir()); }
@@ -29,8 +30,8 @@ auto guarded(std::string_view what, F f) {
   try {
     return f();
   } catch (const credentials::StoreError& e) {
-    throw std::runtime_error(fmt::format("the reviewer's {} could not be reached in the credential store: {}", what,
-                                         e.what()));
+    throw std::runtime_error(
+        fmt::format("the reviewer's {} could not be reached in the credential store: {}", what, e.what()));
   }
 }
 

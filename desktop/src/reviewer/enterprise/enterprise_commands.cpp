@@ -197,8 +197,8 @@ std::string sso_test(EnterpriseState& state, std::string_view org_id) {
       if (c.org_id == org_id) address = c.metadata_url;
   }
   if (!address) fail_lower(fmt::format("IdP metadata not found for org: {}", org_id));
-  const std::string document =
-      authn_request("_corvanta_" + crypto::new_uuid(), text::now_rfc3339({.fraction_digits = 0}), *address, sso_service_base());
+  const std::string document = authn_request("_corvanta_" + crypto::new_uuid(),
+                                             text::now_rfc3339({.fraction_digits = 0}), *address, sso_service_base());
   const std::string encoded = http::query_value(crypto::base64_encode(raw_deflate(document)));
   // an address that has a query already takes the request as one more pair
   const char joiner = address->find('?') == std::string::npos ? '?' : '&';
@@ -349,8 +349,8 @@ std::string rotate_key(EnterpriseState& state, std::string_view org_id) {
   const ent::RotationOutcome outcome = ent::rotate_key(*state.key_ring, org_id);
   {
     std::lock_guard lock(state.rotation_history->mutex);
-    state.rotation_history->value.push_back(
-        RotationRecord{std::string(org_id), outcome.new_version, outcome.rows_rotated, text::now_rfc3339({.fraction_digits = 0})});
+    state.rotation_history->value.push_back(RotationRecord{
+        std::string(org_id), outcome.new_version, outcome.rows_rotated, text::now_rfc3339({.fraction_digits = 0})});
   }
   std::string out;
   json::Writer w(out);

@@ -43,7 +43,7 @@ ChatFinding load_chat_finding(database::StateDatabase& db, const std::string& fi
     q.bind(1, finding_id);
     if (q.executeStep())
       found = ChatFinding{sqlite::text(q, 0), sqlite::text(q, 1), sqlite::int64(q, 2), sqlite::int64(q, 3),
-                          sqlite::text(q, 4),  sqlite::text(q, 5), sqlite::text(q, 6)};
+                          sqlite::text(q, 4), sqlite::text(q, 5), sqlite::text(q, 6)};
   });
   if (!found) throw FindingsCommandError::not_found(finding_id);
   return std::move(*found);
@@ -59,10 +59,10 @@ std::string chat_ask(const ChatAskArgs& args) {
       throw FindingsCommandError::validation(fmt::format("question exceeds {} character limit", kQuestionLimit));
     ChatFinding f = load_chat_finding(*open_state_db(), args.finding_id);
 
-    const std::string prompt =
-        fmt::format("## Finding\n**File:** {} (lines {}\u2013{})\n**Severity:** {}\n**Title:** {}\n\n{}\n\n---\n"
-                    "## User question\n{}",
-                    f.file_path, f.line_start, f.line_end, f.severity, f.title, f.body_md, args.question);
+    const std::string prompt = fmt::format(
+        "## Finding\n**File:** {} (lines {}\u2013{})\n**Severity:** {}\n**Title:** {}\n\n{}\n\n---\n"
+        "## User question\n{}",
+        f.file_path, f.line_start, f.line_end, f.severity, f.title, f.body_md, args.question);
     logger().info("reviewer_chat_ask: calling LLM finding_id={}", f.id);
 
     const std::optional<std::string> key = text::utf8_env("ANTHROPIC_API_KEY");
@@ -81,9 +81,8 @@ std::string chat_ask(const ChatAskArgs& args) {
     const http::Client client(settings);
     http::Response response;
     try {
-      auto request =
-          client.post(agent::executors::base_url_setting("ANTHROPIC_BASE_URL", "https://api.anthropic.com") +
-                      "/v1/messages");
+      auto request = client.post(agent::executors::base_url_setting("ANTHROPIC_BASE_URL", "https://api.anthropic.com") +
+                                 "/v1/messages");
       request.header("x-api-key", *key).header("anthropic-version", "2023-06-01").json(std::move(body));
       request.timeout(std::chrono::duration_cast<std::chrono::milliseconds>(chat_time_limit()));
       response = request.send();

@@ -132,8 +132,7 @@ std::string update_custom_rule(const UpdateCustomRuleArgs& args) {
         set("UPDATE reviewer_custom_rules SET pattern = ?1, updated_at = ?2 WHERE id = ?3", *patch.yaml_body);
       if (patch.enabled)
         set("UPDATE reviewer_custom_rules SET enabled = ?1, updated_at = ?2 WHERE id = ?3", *patch.enabled ? 1 : 0);
-      if (name)
-        set("UPDATE reviewer_custom_rules SET name = ?1, message = ?1, updated_at = ?2 WHERE id = ?3", *name);
+      if (name) set("UPDATE reviewer_custom_rules SET name = ?1, message = ?1, updated_at = ?2 WHERE id = ?3", *name);
     });
     logger().info("reviewer_update_custom_rule: updated rule_id={}", args.id);
     return "null";

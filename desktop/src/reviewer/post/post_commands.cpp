@@ -108,8 +108,8 @@ boost::asio::awaitable<Attempt> attempt(const posting::GithubPoster& github, con
 boost::asio::awaitable<void> record(const Db& db, const store::ReviewerFinding& f, std::uint64_t comment_id,
                                     const char* failure_log) {
   try {
-    auto call = runtime::spawn_blocking(
-        [&] { store::set_posted_comment_id(*db, f.id, static_cast<std::int64_t>(comment_id)); });
+    auto call =
+        runtime::spawn_blocking([&] { store::set_posted_comment_id(*db, f.id, static_cast<std::int64_t>(comment_id)); });
     co_await std::move(call);
   } catch (const std::exception& e) {
     lg().warn("{} finding_id={} error={}", failure_log, f.id, e.what());
@@ -195,9 +195,9 @@ PostFindingsError PostFindingsError::internal(std::string_view text) {
 }
 
 std::string format_comment_body(const store::ReviewerFinding& f) {
-  const std::string_view marker = f.severity == "critical" ? "\U0001F534"
-                                   : f.severity == "warning" ? "\U0001F7E1"
-                                                             : "\U0001F535";
+  const std::string_view marker = f.severity == "critical"  ? "\U0001F534"
+                                  : f.severity == "warning" ? "\U0001F7E1"
+                                                            : "\U0001F535";
   const std::string rule = f.rule_id ? fmt::format(" `{}`", *f.rule_id) : std::string();
   return fmt::format("{} **{}**{}\n\n{}", marker, f.title, rule, f.body_md);
 }

@@ -55,8 +55,9 @@ struct Billing : ::testing::Test {
   }
   void billing_row(const std::string& org, const char* customer, const char* plan = "team") {
     db()->transaction([&](SQLite::Database& c) {
-      SQLite::Statement q(c, "INSERT INTO org_billing (org_id, plan, status, stripe_customer_id, "
-                             "stripe_subscription_id, updated_at) VALUES (?1, ?2, 'past_due', ?3, 'sub_9', 'now')");
+      SQLite::Statement q(c,
+                          "INSERT INTO org_billing (org_id, plan, status, stripe_customer_id, "
+                          "stripe_subscription_id, updated_at) VALUES (?1, ?2, 'past_due', ?3, 'sub_9', 'now')");
       q.bind(1, org);
       q.bind(2, plan);
       customer ? q.bind(3, customer) : q.bind(3);
@@ -119,12 +120,14 @@ TEST_F(Billing, PlanComesFromTheOrganisationsRow) {
 }
 
 TEST_F(Billing, CheckoutReturnsTheSessionAddressAndBuildsTheReturnAddresses) {
-  stripe.route("POST", "/v1/checkout/sessions", HttpResponse::json(200, R"({"id":"cs_1","url":"https://checkout/cs_1"})"));
+  stripe.route("POST", "/v1/checkout/sessions",
+               HttpResponse::json(200, R"({"id":"cs_1","url":"https://checkout/cs_1"})"));
   EXPECT_EQ(ok("reviewer_start_checkout", R"({"orgId":"o&x","tier":"starter"})"),
             R"({"checkoutUrl":"https://checkout/cs_1","plan":"starter"})");
   EXPECT_EQ(err("reviewer_start_checkout", R"({"orgId":"o","tier":"gold"})"), "unknown plan: gold");
   ASSERT_EQ(stripe.request_count(), 1u);
-  EXPECT_NE(stripe.requests()[0].body.find("success_url=" + http::query_value("corvanta://billing-success?org_id=o%26x&tier=starter")),
+  EXPECT_NE(stripe.requests()[0].body.find("success_url=" +
+                                           http::query_value("corvanta://billing-success?org_id=o%26x&tier=starter")),
             std::string::npos)
       << stripe.requests()[0].body;
 }
@@ -141,7 +144,8 @@ TEST_F(Billing, InvoicesArePagedWithABoundedLimit) {
   ok("reviewer_list_invoices", R"({"orgId":"o","limit":500,"cursor":"in_1"})");
   ok("reviewer_list_invoices", R"({"orgId":"o","limit":0})");
   EXPECT_EQ(ok("reviewer_download_invoice", R"({"orgId":"o","invoiceId":"in_1"})"), R"("https://pdf/in_1")");
-  EXPECT_EQ(err("reviewer_download_invoice", R"({"orgId":"o","invoiceId":"in_2"})"), "no PDF available for this invoice");
+  EXPECT_EQ(err("reviewer_download_invoice", R"({"orgId":"o","invoiceId":"in_2"})"),
+            "no PDF available for this invoice");
   EXPECT_EQ(err("reviewer_download_invoice", R"({"orgId":"o","invoiceId":"in_3"})"), "invoice not found");
   const auto requests = stripe.requests();
   ASSERT_EQ(requests.size(), 6u);
@@ -167,7 +171,8 @@ TEST_F(Billing, CancelAndPortalRecordAuditRows) {
     SQLite::Statement q(c, "SELECT action FROM reviewer_audit_log WHERE org_id = 'o' ORDER BY seq");
     while (q.executeStep()) actions.push_back(q.getColumn(0).getString());
   });
-  EXPECT_EQ(actions, (std::vector<std::string>{"subscription.canceled", "portal.session_created", "portal.session_created"}));
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{"subscription.canceled", "portal.session_created", "portal.session_created"}));
   // the service refuses: the status, never the key
   testkit::ScopedEnv other_key{"STRIPE_SECRET_KEY", "sk_live_zzz"};
   stripe.route("POST", "/v1/subscriptions/sub_9", HttpResponse::json(401, R"({"error":"sk_live_zzz is invalid"})"));
@@ -180,12 +185,14 @@ TEST_F(Billing, UsageReportsTheMonthOnAFreshHome) {
             R"({"orgId":"o","periodStart":"2024-02-01","periodEnd":"2024-02-29","totalReviews":0,"totalTokensIn":0,)"
             R"("totalTokensOut":0,"totalCostUsdCents":0,"chartSeries":[]})");
   db()->transaction([](SQLite::Database& c) {
-    c.exec("INSERT INTO reviewer_usage_events (org_id, review_id, ts, tokens_in, tokens_out, cost_usd_cents) VALUES "
-           "('o', 'r1', '2024-02-29T23:59:59+00:00', 3, 4, 5)");
+    c.exec(
+        "INSERT INTO reviewer_usage_events (org_id, review_id, ts, tokens_in, tokens_out, cost_usd_cents) VALUES "
+        "('o', 'r1', '2024-02-29T23:59:59+00:00', 3, 4, 5)");
   });
-  EXPECT_EQ(ok("reviewer_get_usage", R"({"orgId":"o","period":"2024-02"})"),
-            R"({"orgId":"o","periodStart":"2024-02-01","periodEnd":"2024-02-29","totalReviews":1,"totalTokensIn":3,)"
-            R"("totalTokensOut":4,"totalCostUsdCents":5,"chartSeries":[{"date":"2024-02-29","costUsdCents":5,"reviews":1}]})");
+  EXPECT_EQ(
+      ok("reviewer_get_usage", R"({"orgId":"o","period":"2024-02"})"),
+      R"({"orgId":"o","periodStart":"2024-02-01","periodEnd":"2024-02-29","totalReviews":1,"totalTokensIn":3,)"
+      R"("totalTokensOut":4,"totalCostUsdCents":5,"chartSeries":[{"date":"2024-02-29","costUsdCents":5,"reviews":1}]})");
   EXPECT_EQ(err("reviewer_get_usage", R"({"orgId":"","period":"2024-02"})"), "org_id must not be empty");
 }
 

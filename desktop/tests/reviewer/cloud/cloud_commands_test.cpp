@@ -111,8 +111,9 @@ TEST_F(CloudJobs, ListingPagesThroughTheOrganisationsJobsNewestFirst) {
   const std::vector<Refused> refused = {
       {R"({"orgId":"acme","limit":2.5})", "invalid args `limit` for command `reviewer_list_cloud_jobs`: invalid type: "},
       {R"({"orgId":"acme","limit":"5"})", "invalid args `limit` for command `reviewer_list_cloud_jobs`: invalid type: "},
-      {R"({"limit":5})", "invalid args `orgId` for command `reviewer_list_cloud_jobs`: command "
-                         "reviewer_list_cloud_jobs missing required key orgId"},
+      {R"({"limit":5})",
+       "invalid args `orgId` for command `reviewer_list_cloud_jobs`: command "
+       "reviewer_list_cloud_jobs missing required key orgId"},
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.args);
@@ -164,11 +165,12 @@ TEST_F(CloudJobs, AJobIsAnsweredWithEveryColumnInOrder) {
             R"("createdAt":"2026-01-02T00:00:00+00:00"})");
   r = h.call("reviewer_list_cloud_jobs", R"({"orgId":"acme"})");
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(r.text.substr(r.text.find("},{") + 2),
-            R"({"id":"full","orgId":"acme","userId":"u\"1","repoFullName":"acme/widget","prNumber":9007199254740993,)"
-            R"("prHeadSha":"h2","mode":"cloud","trigger":"local:full","status":"failed","startedAt":"s","finishedAt":"f",)"
-            R"("costUsd":0.1,"tokensIn":12,"tokensOut":34,"errorCode":"E","errorMessage":"m","planId":"p",)"
-            R"("createdAt":"2026-01-01T00:00:00+00:00"}])");
+  EXPECT_EQ(
+      r.text.substr(r.text.find("},{") + 2),
+      R"({"id":"full","orgId":"acme","userId":"u\"1","repoFullName":"acme/widget","prNumber":9007199254740993,)"
+      R"("prHeadSha":"h2","mode":"cloud","trigger":"local:full","status":"failed","startedAt":"s","finishedAt":"f",)"
+      R"("costUsd":0.1,"tokensIn":12,"tokensOut":34,"errorCode":"E","errorMessage":"m","planId":"p",)"
+      R"("createdAt":"2026-01-01T00:00:00+00:00"}])");
 }
 
 TEST_F(CloudJobs, OnlyTheOrganisationsThousandNewestJobsAreFound) {

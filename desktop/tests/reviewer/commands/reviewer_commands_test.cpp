@@ -54,7 +54,8 @@ struct ReviewerCommands : ::testing::Test {
 
   void serve_pull(std::string files_json) {
     github.route("GET", "/repos/acme/widget/pulls/5",
-                 testkit::HttpResponse::json(200, R"({"title":"T","head":{"sha":"h1"},"base":{"sha":"b1"},"user":{"login":"u"}})"));
+                 testkit::HttpResponse::json(
+                     200, R"({"title":"T","head":{"sha":"h1"},"base":{"sha":"b1"},"user":{"login":"u"}})"));
     github.route("GET", "/repos/acme/widget/pulls/5/files", testkit::HttpResponse::json(200, std::move(files_json)));
   }
   std::vector<std::string> names() {
@@ -82,18 +83,40 @@ TEST_F(ReviewerCommands, ArgumentsAndCredentialsAreCheckedBeforeAnythingStarts) 
   const std::string file = (checkout.path() / "file").string();
   const std::vector<Case> cases = {
       {run_args(std::string(kUrl) + "/files"), "p", "k", {}, "invalid PR URL: " + std::string(kUrl) + "/files"},
-      {run_args("http://github.com/acme/widget/pull/5"), "p", "k", {}, "invalid PR URL: http://github.com/acme/widget/pull/5"},
-      {run_args("https://github.com/acme/widget/issues/5"), "p", "k", {}, "invalid PR URL: https://github.com/acme/widget/issues/5"},
-      {run_args("https://example.com/acme/widget/pull/5"), "p", "k", {}, "invalid PR URL: https://example.com/acme/widget/pull/5"},
+      {run_args("http://github.com/acme/widget/pull/5"),
+       "p",
+       "k",
+       {},
+       "invalid PR URL: http://github.com/acme/widget/pull/5"},
+      {run_args("https://github.com/acme/widget/issues/5"),
+       "p",
+       "k",
+       {},
+       "invalid PR URL: https://github.com/acme/widget/issues/5"},
+      {run_args("https://example.com/acme/widget/pull/5"),
+       "p",
+       "k",
+       {},
+       "invalid PR URL: https://example.com/acme/widget/pull/5"},
       {run_args(std::string(kUrl) + "\n"), "p", "k", {}, "invalid PR URL: " + std::string(kUrl) + "\n"},
-      {run_args("https://github.com/a/b/pull/184467440737095516150"), "p", "k", {},
+      {run_args("https://github.com/a/b/pull/184467440737095516150"),
+       "p",
+       "k",
+       {},
        "invalid PR URL: https://github.com/a/b/pull/184467440737095516150"},
       {run_args("https://github.com/a/b/pull/18446744073709551615"), "p", "k", {}, ""},
-      {run_args(kUrl, ",\"localRepoPath\":" + app::json_quote(file)), "p", "k", {},
+      {run_args(kUrl, ",\"localRepoPath\":" + app::json_quote(file)),
+       "p",
+       "k",
+       {},
        "local_repo_path does not exist or is not a directory: " + file},
       {run_args(kUrl, ",\"localRepoPath\":\"\""), "p", "k", {}, "local_repo_path does not exist or is not a directory: "},
       {run_args(kUrl, ",\"localRepoPath\":" + app::json_quote((checkout.path() / "link").string())), "p", "k", {}, ""},
-      {run_args(kUrl), std::nullopt, "k", {}, "GitHub PAT not configured \u2014 set CORVANTA_GITHUB_PAT or configure via settings"},
+      {run_args(kUrl),
+       std::nullopt,
+       "k",
+       {},
+       "GitHub PAT not configured \u2014 set CORVANTA_GITHUB_PAT or configure via settings"},
       {run_args(kUrl), "", "k", {}, "GitHub PAT not configured \u2014 set CORVANTA_GITHUB_PAT or configure via settings"},
       {run_args(kUrl), "p", "", "o", "LLM API key not configured \u2014 set ANTHROPIC_API_KEY or configure via settings"},
       {run_args(kUrl), "p", std::nullopt, std::nullopt,
@@ -128,9 +151,10 @@ TEST_F(ReviewerCommands, ArgumentsAndCredentialsAreCheckedBeforeAnythingStarts) 
 }
 
 TEST_F(ReviewerCommands, ALocalReviewReportsItsFindingsAndIsKept) {
-  serve_pull(R"([{"filename":"src/a.c","status":"modified","additions":2,"deletions":1,"patch":"@@ -1,2 +1,3 @@\n a\n-b\n+c\n+d"},)"
-             R"({"filename":"vendor/lib.c","status":"modified","additions":1,"deletions":0,"patch":"@@ -1 +1,2 @@\n x\n+y"},)"
-             R"({"filename":"img.png","status":"added","additions":0,"deletions":0}])");
+  serve_pull(
+      R"([{"filename":"src/a.c","status":"modified","additions":2,"deletions":1,"patch":"@@ -1,2 +1,3 @@\n a\n-b\n+c\n+d"},)"
+      R"({"filename":"vendor/lib.c","status":"modified","additions":1,"deletions":0,"patch":"@@ -1 +1,2 @@\n x\n+y"},)"
+      R"({"filename":"img.png","status":"added","additions":0,"deletions":0}])");
   const std::string findings =
       R"([{"file_path":"src/a.c","line_start":2,"line_end":3,"severity":"nit","rule_id":null,"title":"Nit","body_md":"n"},)"
       R"({"file_path":"src/a.c","line_start":2,"line_end":2,"severity":"critical","rule_id":"sec","title":"<b>Hole</b>","body_md":"c",)"
@@ -154,16 +178,18 @@ TEST_F(ReviewerCommands, ALocalReviewReportsItsFindingsAndIsKept) {
   EXPECT_EQ(first.find("finding")->find("title")->as_string(), "<b>Hole</b>");
   EXPECT_EQ(first.find("finding")->find("suggested_edit")->find("replacement")->as_string(), "safe()");
   EXPECT_TRUE(payload(4).find("finding")->find("rule_id")->is_null());
-  EXPECT_EQ(h.app.events()[5].payload, R"({"review_id":")" + id +
-                                           R"(","stats":{"total_findings":2,"critical":1,"warnings":0,"nits":1,"overflow_count":0}})");
+  EXPECT_EQ(h.app.events()[5].payload,
+            R"({"review_id":")" + id +
+                R"(","stats":{"total_findings":2,"critical":1,"warnings":0,"nits":1,"overflow_count":0}})");
   // vendor/ never reached the LLM: one call, for src/a.c
   ASSERT_EQ(llm.request_count(), 1u);
   EXPECT_NE(llm.requests()[0].body.find("## File: src/a.c"), std::string::npos);
   EXPECT_NE(llm.requests()[0].body.find("\"temperature\":0.2"), std::string::npos);
 
   SQLite::Database db = state();
-  SQLite::Statement job(db, "SELECT org_id, repo_full_name, pr_number, pr_head_sha, mode, trigger, status, tokens_in, "
-                            "cost_usd, error_code IS NULL, finished_at IS NOT NULL FROM reviewer_jobs WHERE id = ?1");
+  SQLite::Statement job(db,
+                        "SELECT org_id, repo_full_name, pr_number, pr_head_sha, mode, trigger, status, tokens_in, "
+                        "cost_usd, error_code IS NULL, finished_at IS NOT NULL FROM reviewer_jobs WHERE id = ?1");
   job.bind(1, id);
   ASSERT_TRUE(job.executeStep());
   EXPECT_EQ(job.getColumn(0).getString(), "local");
@@ -177,13 +203,15 @@ TEST_F(ReviewerCommands, ALocalReviewReportsItsFindingsAndIsKept) {
   EXPECT_DOUBLE_EQ(job.getColumn(8).getDouble(), 0.0075);  // claude-sonnet prices
   EXPECT_EQ(job.getColumn(9).getInt(), 1);
   EXPECT_EQ(job.getColumn(10).getInt(), 1);
-  SQLite::Statement stored(db, "SELECT COUNT(*), SUM(suggested_edit = '{\"replacement\":\"safe()\",\"line_range\":[2,2]}') "
-                               "FROM reviewer_findings WHERE job_id = ?1");
+  SQLite::Statement stored(db,
+                           "SELECT COUNT(*), SUM(suggested_edit = '{\"replacement\":\"safe()\",\"line_range\":[2,2]}') "
+                           "FROM reviewer_findings WHERE job_id = ?1");
   stored.bind(1, id);
   ASSERT_TRUE(stored.executeStep());
   EXPECT_EQ(stored.getColumn(0).getInt64(), 2);
   EXPECT_EQ(stored.getColumn(1).getInt64(), 1);
-  SQLite::Statement usage(db, "SELECT org_id, tokens_in, tokens_out, cost_usd_cents, ts FROM reviewer_usage_events WHERE review_id = ?1");
+  SQLite::Statement usage(
+      db, "SELECT org_id, tokens_in, tokens_out, cost_usd_cents, ts FROM reviewer_usage_events WHERE review_id = ?1");
   usage.bind(1, id);
   ASSERT_TRUE(usage.executeStep());
   EXPECT_EQ(usage.getColumn(0).getString(), "local");
@@ -230,7 +258,8 @@ TEST_F(ReviewerCommands, CredentialsSetInSettingsComeBeforeTheEnvironmentsAndAre
   ASSERT_TRUE(h.call("reviewer_set_credential", R"({"name":"anthropic_api_key","value":")" + key + R"("})").ok);
   EXPECT_EQ(status(), R"({"github_token":true,"anthropic_api_key":true,"openai_api_key":false})");
 
-  serve_pull(R"([{"filename":"src/a.c","status":"modified","additions":1,"deletions":0,"patch":"@@ -1 +1,2 @@\n a\n+b"}])");
+  serve_pull(
+      R"([{"filename":"src/a.c","status":"modified","additions":1,"deletions":0,"patch":"@@ -1 +1,2 @@\n a\n+b"}])");
   llm.route("POST", "/v1/messages", anthropic("```json\n[]\n```"));
   app::Reply run = h.call("reviewer_run_local", run_args(kUrl));
   ASSERT_TRUE(run.ok) << run.text;
@@ -267,10 +296,18 @@ TEST_F(ReviewerCommands, FailuresArriveAsOneErrorEvent) {
     std::optional<std::string> job_status;  // none: no row
   };
   const std::vector<Case> cases = {
-      {"pull request not found", false, 200, {"reviewer:progress", "reviewer:error"},
-       "reviewer error: invalid input: PR acme/widget#5 not found", std::nullopt},
-      {"every LLM call failed", true, 500, {"reviewer:progress", "reviewer:progress", "reviewer:error"},
-       "reviewer error: LLM error: ", "failed"},
+      {"pull request not found",
+       false,
+       200,
+       {"reviewer:progress", "reviewer:error"},
+       "reviewer error: invalid input: PR acme/widget#5 not found",
+       std::nullopt},
+      {"every LLM call failed",
+       true,
+       500,
+       {"reviewer:progress", "reviewer:progress", "reviewer:error"},
+       "reviewer error: LLM error: ",
+       "failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,10 +315,13 @@ TEST_F(ReviewerCommands, FailuresArriveAsOneErrorEvent) {
     github.route("GET", "/repos/acme/widget/pulls/5",
                  c.pull_found ? testkit::HttpResponse::json(200, R"({"head":{"sha":"h2"}})")
                               : testkit::HttpResponse::json(404, R"({"message":"Not Found"})"));
-    github.route("GET", "/repos/acme/widget/pulls/5/files",
-                 testkit::HttpResponse::json(200, R"([{"filename":"a.c","status":"modified","additions":1,"deletions":0,"patch":"@@ -1 +1 @@\n-a\n+b"},)"
-                                                  R"({"filename":"b.c","status":"modified","additions":1,"deletions":0,"patch":"@@ -1 +1 @@\n-a\n+b"}])"));
-    llm.route("POST", "/v1/messages", testkit::HttpResponse::json(c.llm_status, R"({"error":{"message":"overloaded"}})"));
+    github.route(
+        "GET", "/repos/acme/widget/pulls/5/files",
+        testkit::HttpResponse::json(
+            200, R"([{"filename":"a.c","status":"modified","additions":1,"deletions":0,"patch":"@@ -1 +1 @@\n-a\n+b"},)"
+                 R"({"filename":"b.c","status":"modified","additions":1,"deletions":0,"patch":"@@ -1 +1 @@\n-a\n+b"}])"));
+    llm.route("POST", "/v1/messages",
+              testkit::HttpResponse::json(c.llm_status, R"({"error":{"message":"overloaded"}})"));
     app::Reply r = fresh.call("reviewer_run_local", run_args(kUrl));
     ASSERT_TRUE(r.ok) << r.text;
     const std::string id = json::parse(r.text)->as_string();

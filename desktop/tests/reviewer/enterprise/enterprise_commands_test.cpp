@@ -92,14 +92,16 @@ TEST_F(Enterprise, ResidencyAndKeysLiveInMemoryPerOrganisation) {
   EXPECT_EQ(ok("reviewer_get_data_residency", R"({"orgId":"o"})"), R"({"orgId":"o","region":"any"})");
   EXPECT_EQ(ok("reviewer_residency_get", R"({"orgId":" "})"), R"({"orgId":" ","region":"us"})");
 
-  EXPECT_EQ(ok("reviewer_key_rotation_status", R"({"orgId":"a"})"), R"({"orgId":"a","activeVersion":null,"totalKeys":0})");
+  EXPECT_EQ(ok("reviewer_key_rotation_status", R"({"orgId":"a"})"),
+            R"({"orgId":"a","activeVersion":null,"totalKeys":0})");
   for (int v : {2, 3, 4}) {
     EXPECT_EQ(ok("reviewer_rotate_key", R"({"orgId":"a"})"),
               R"({"orgId":"a","newVersion":)" + std::to_string(v) + R"(,"rowsRotated":0})");
     if (v == 3) ok("reviewer_rotate_key", R"({"orgId":"b"})");
   }
   EXPECT_EQ(ok("reviewer_get_key_info", R"({"orgId":"a"})"), R"({"orgId":"a","activeVersion":4,"totalKeys":4})");
-  const std::regex record(R"(\{"orgId":"a","newVersion":(\d),"rowsRotated":0,"rotatedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})");
+  const std::regex record(
+      R"(\{"orgId":"a","newVersion":(\d),"rowsRotated":0,"rotatedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})");
   const std::string history = ok("reviewer_key_rotation_history", R"({"orgId":"a"})");
   std::vector<std::string> versions;
   for (auto it = std::sregex_iterator(history.begin(), history.end(), record); it != std::sregex_iterator(); ++it)
@@ -166,7 +168,8 @@ TEST_F(Enterprise, AllowListRoundTripsThroughTheStateDatabase) {
   EXPECT_EQ(stored, (std::vector<std::string>{"o=[]", R"(p=["0.0.0.0/0"])"}));
   // a new start reads the stored list
   CommandHarness restarted;
-  EXPECT_EQ(restarted.call("reviewer_ip_allowlist_get", R"({"orgId":"p"})").text, R"({"orgId":"p","cidrs":["0.0.0.0/0"]})");
+  EXPECT_EQ(restarted.call("reviewer_ip_allowlist_get", R"({"orgId":"p"})").text,
+            R"({"orgId":"p","cidrs":["0.0.0.0/0"]})");
 }
 
 TEST_F(Enterprise, AuditExportReadsTheOrganisationsRowsBySeq) {
@@ -179,19 +182,22 @@ feed', 'r', 'ok', 'h4', 'h5'),
       (3, 'c', 'o', '2026-01-05T00:00:00Z', 'late', 'x', 'r', 'ok', 'h2', 'h3'),
       (4, 'd', 'other', '2026-01-02T00:00:00Z', 'them', 'x', 'r', 'ok', '', 'z'))");
   });
-  const std::string got = ok("reviewer_get_audit_log", R"({"orgId":"o","from":"2026-01-01T00:00:00Z","to":"2026-01-03T00:00:00Z"})");
+  const std::string got =
+      ok("reviewer_get_audit_log", R"({"orgId":"o","from":"2026-01-01T00:00:00Z","to":"2026-01-03T00:00:00Z"})");
   auto text = json::parse(got);
   ASSERT_TRUE(text && text->is_string()) << got;
-  EXPECT_EQ(text->as_string(),
-            "{\"seq\":2,\"org_id\":\"o\",\"ts\":\"2026-01-03T00:00:00Z\",\"actor\":\"Zoë\",\"action\":\"x\","
-            "\"resource\":\"r\",\"result\":\"ok\",\"prev_hash\":\"\",\"hash\":\"h2\"}\n"
-            "{\"seq\":5,\"org_id\":\"o\",\"ts\":\"2026-01-01T00:00:00Z\",\"actor\":\"a \\\"q\\\"\",\"action\":\"line\\nfeed\","
-            "\"resource\":\"r\",\"result\":\"ok\",\"prev_hash\":\"h4\",\"hash\":\"h5\"}");
+  EXPECT_EQ(
+      text->as_string(),
+      "{\"seq\":2,\"org_id\":\"o\",\"ts\":\"2026-01-03T00:00:00Z\",\"actor\":\"Zoë\",\"action\":\"x\","
+      "\"resource\":\"r\",\"result\":\"ok\",\"prev_hash\":\"\",\"hash\":\"h2\"}\n"
+      "{\"seq\":5,\"org_id\":\"o\",\"ts\":\"2026-01-01T00:00:00Z\",\"actor\":\"a \\\"q\\\"\",\"action\":\"line\\nfeed\","
+      "\"resource\":\"r\",\"result\":\"ok\",\"prev_hash\":\"h4\",\"hash\":\"h5\"}");
   EXPECT_EQ(ok("reviewer_audit_export", R"({"orgId":"o","from":"2027","to":"2026"})"), "\"\"");
 
   db->transaction([](SQLite::Database& c) {
-    c.exec("INSERT INTO reviewer_audit_log (seq, id, org_id, ts, actor, action, resource, result, prev_hash, hash) "
-           "VALUES (6, 'f', 'o', '2026-01-02T00:00:00Z', NULL, 'x', 'r', 'ok', '', 'h')");
+    c.exec(
+        "INSERT INTO reviewer_audit_log (seq, id, org_id, ts, actor, action, resource, result, prev_hash, hash) "
+        "VALUES (6, 'f', 'o', '2026-01-02T00:00:00Z', NULL, 'x', 'r', 'ok', '', 'h')");
   });
   EXPECT_EQ(err("reviewer_audit_export", R"({"orgId":"o","from":"2026","to":"2027"})"),
             "column `actor`: NULL where text is required");
@@ -211,7 +217,7 @@ TEST_F(Enterprise, SignInTestSendsACompressedEscapedAuthnRequest) {
             R"({"orgId":"o","entityId":null,"ssoUrl":null,"configured":false})");
   ok("reviewer_sso_set_config", R"({"orgId":"o","metadataUrl":"https://idp.example/first","entityId":"e0"})");
   EXPECT_EQ(ok("reviewer_update_sso_config",
-                R"({"orgId":"o","metadataUrl":"https://idp.example/sso?tenant=a&x=\"1\"","entityId":"e1"})"),
+               R"({"orgId":"o","metadataUrl":"https://idp.example/sso?tenant=a&x=\"1\"","entityId":"e1"})"),
             R"({"orgId":"o","entityId":"e1","ssoUrl":"https://idp.example/sso?tenant=a&x=\"1\"","configured":true})");
   EXPECT_EQ(ok("reviewer_sso_get_config", R"({"orgId":"o"})"),
             R"({"orgId":"o","entityId":"e1","ssoUrl":"https://idp.example/sso?tenant=a&x=\"1\"","configured":true})");

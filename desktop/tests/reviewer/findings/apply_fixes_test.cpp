@@ -153,8 +153,8 @@ TEST_F(ApplyFixes, AFailingCheckoutStopsBeforeAnyPatch) {
     git(repo, {"branch", std::string("corvanta/fixes/") + buf});
   }
   const std::string text = err("reviewer_apply_fixes", ids_args({fixed}));
-  EXPECT_TRUE(std::regex_match(text, std::regex(
-                                         R"(git error: fatal: a branch named 'corvanta/fixes/\d{14}' already exists)")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"(git error: fatal: a branch named 'corvanta/fixes/\d{14}' already exists)")))
       << text;
   EXPECT_EQ(git(repo, {"branch", "--show-current"}), "main\n");
   EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");

@@ -10,8 +10,8 @@ namespace {
 using app::json_quote;
 
 std::string create_args(std::string org, std::string name, std::string body, std::string extra = "") {
-  return "{\"orgId\":" + json_quote(org) + ",\"rule\":{\"name\":" + json_quote(name) + ",\"yamlBody\":" +
-         json_quote(body) + extra + "}}";
+  return "{\"orgId\":" + json_quote(org) + ",\"rule\":{\"name\":" + json_quote(name) +
+         ",\"yamlBody\":" + json_quote(body) + extra + "}}";
 }
 
 std::string repeat(std::string_view unit, std::size_t n) {
@@ -51,8 +51,7 @@ TEST_F(ReviewerFindings, RuleChecksComeFirstAndTouchNothing) {
        "validation error: rule name must not be empty"},
       // the name is checked before the body on create ...
       {"reviewer_create_custom_rule", create_args("o", "  ", big), "validation error: rule name must not be empty"},
-      {"reviewer_create_custom_rule", create_args("o", "n", big),
-       "validation error: yaml_body exceeds 16384 byte limit"},
+      {"reviewer_create_custom_rule", create_args("o", "n", big), "validation error: yaml_body exceeds 16384 byte limit"},
       {"reviewer_create_custom_rule", create_args("o", "n", repeat("\u20ac", 6000)),
        "validation error: yaml_body exceeds 16384 byte limit"},
       // ... and after it on update
@@ -111,7 +110,8 @@ TEST_F(ReviewerFindings, RulesAreCreatedListedChangedAndDeleted) {
   ok("reviewer_update_custom_rule",
      "{\"id\":\"" + id + R"(","patch":{"name":" todo-free ","yamlBody":"b2","enabled":false}})");
   EXPECT_EQ(column("SELECT name || '|' || message || '|' || pattern || '|' || enabled || '|' || (updated_at <> "
-                   "created_at) FROM reviewer_custom_rules WHERE id = '" + id + "'"),
+                   "created_at) FROM reviewer_custom_rules WHERE id = '" +
+                   id + "'"),
             std::vector<std::string>{"todo-free|todo-free|b2|0|1"});
 
   ok("reviewer_delete_custom_rule", "{\"id\":\"" + id + "\"}");
@@ -123,17 +123,18 @@ TEST_F(ReviewerFindings, RulesAreCreatedListedChangedAndDeleted) {
 
 TEST_F(ReviewerFindings, RuleUpdateWhoseNameClashesStoresNothing) {
   ok("reviewer_create_custom_rule", create_args("acme", "taken", "old"));
-  const std::string id = parsed(ok("reviewer_create_custom_rule", create_args("acme", "mine", "old")))
-                             .find("id")
-                             ->as_string();
-  const auto before = column("SELECT pattern || '|' || enabled || '|' || updated_at FROM reviewer_custom_rules "
-                             "WHERE id = '" + id + "'");
+  const std::string id =
+      parsed(ok("reviewer_create_custom_rule", create_args("acme", "mine", "old"))).find("id")->as_string();
+  const auto before = column(
+      "SELECT pattern || '|' || enabled || '|' || updated_at FROM reviewer_custom_rules "
+      "WHERE id = '" +
+      id + "'");
   EXPECT_EQ(err("reviewer_update_custom_rule",
                 "{\"id\":\"" + id + R"(","patch":{"yamlBody":"new","enabled":false,"name":"taken"}})"),
             "database error: UNIQUE constraint failed: reviewer_custom_rules.org_id, reviewer_custom_rules.name");
-  EXPECT_EQ(column("SELECT pattern || '|' || enabled || '|' || updated_at FROM reviewer_custom_rules WHERE id = '" +
-                   id + "'"),
-            before);
+  EXPECT_EQ(
+      column("SELECT pattern || '|' || enabled || '|' || updated_at FROM reviewer_custom_rules WHERE id = '" + id + "'"),
+      before);
 }
 
 TEST_F(ReviewerFindings, FeedbackAppendsRowsAndLeavesTheFindingAlone) {

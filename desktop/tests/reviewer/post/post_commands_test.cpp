@@ -73,8 +73,7 @@ struct PostFindings : ::testing::Test {
   ScopedEnv gh_token{"GITHUB_TOKEN", std::nullopt};
   ScopedEnv max_wait{"CORVANTA_GITHUB_MAX_RETRY_AFTER_SECS", std::nullopt};
   CommandHarness h;
-  std::shared_ptr<database::StateDatabase> db =
-      database::StateDatabase::open(home.path() / ".corvanta" / "state.db");
+  std::shared_ptr<database::StateDatabase> db = database::StateDatabase::open(home.path() / ".corvanta" / "state.db");
 
   void job(std::string id, std::string org, std::string repo) {
     store::ReviewerJob j;
@@ -112,7 +111,8 @@ TEST_F(PostFindings, ChosenFindingsArePostedOnceAndMarked) {
   add(finding("f1", "src/a.c", "critical", "sec"));
   add(finding("f2", "src/b.c", "nit"));
   add(finding("f3", "src/c.c", "warning"));
-  db->transaction([](SQLite::Database& c) { c.exec("UPDATE reviewer_findings SET dismissed_by_user = 1 WHERE id = 'f3'"); });
+  db->transaction(
+      [](SQLite::Database& c) { c.exec("UPDATE reviewer_findings SET dismissed_by_user = 1 WHERE id = 'f3'"); });
   add(finding("f4", "src/d.c", "warning"));
   store::set_posted_comment_id(*db, "f4", 7);
   add(finding("f5", "src/e.c", "warning"));  // not chosen
@@ -155,13 +155,17 @@ TEST_F(PostFindings, EachFindingFailsOrIsRetriedByGitHubsAnswer) {
     std::size_t requests;
   };
   const std::vector<Case> cases = {
-      {"invalid", {testkit::HttpResponse::json(422, R"({"message":"line out of range"})")},
-       R"(GitHub validation failed: {"message":"line out of range"})", 1},
+      {"invalid",
+       {testkit::HttpResponse::json(422, R"({"message":"line out of range"})")},
+       R"(GitHub validation failed: {"message":"line out of range"})",
+       1},
       {"retried", {limited("1"), created(9)}, "", 2},
       {"limited twice", {limited("1"), limited("1")}, "GitHub rate limited; retry after 1s", 2},
       {"a day", {limited("86400")}, "GitHub rate limited; retry after 86400s", 1},
-      {"server", {testkit::HttpResponse::text(502, "bad gateway")},
-       "GitHub error: post_inline_comment failed (502 Bad Gateway): bad gateway", 1},
+      {"server",
+       {testkit::HttpResponse::text(502, "bad gateway")},
+       "GitHub error: post_inline_comment failed (502 Bad Gateway): bad gateway",
+       1},
   };
   std::vector<std::string> ids;
   for (const Case& c : cases) {
@@ -227,8 +231,9 @@ TEST_F(PostFindings, TheReviewAndItsRepositoryAreCheckedBeforeAnythingIsPosted) 
     EXPECT_EQ(r.text, c.answer);
   }
   app::Reply missing = h.call("reviewer_post_findings", R"({"reviewId":"r1"})");
-  EXPECT_EQ(missing.text, "invalid args `findingIds` for command `reviewer_post_findings`: command "
-                          "reviewer_post_findings missing required key findingIds");
+  EXPECT_EQ(missing.text,
+            "invalid args `findingIds` for command `reviewer_post_findings`: command "
+            "reviewer_post_findings missing required key findingIds");
   EXPECT_EQ(github.request_count(), 0u);
 }
 

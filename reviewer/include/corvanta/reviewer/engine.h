@@ -88,9 +88,9 @@ struct FileReview {
 // One file's review: no call for a file without hunks; else one completion
 // and its findings in answer order. Throws the backend's ReviewError or
 // LlmResponseInvalid.
-boost::asio::awaitable<FileReview> review_file(const LlmBackend& llm, const diff::FileDiff& file,
-                                               std::string language, const rules::ReviewerRules& rules,
-                                               std::string org_id, std::string review_id);
+boost::asio::awaitable<FileReview> review_file(const LlmBackend& llm, const diff::FileDiff& file, std::string language,
+                                               const rules::ReviewerRules& rules, std::string org_id,
+                                               std::string review_id);
 
 // US dollars for the tokens at the model's prices (per million tokens).
 double estimate_cost_usd(std::uint64_t tokens_in, std::uint64_t tokens_out, std::string_view model);

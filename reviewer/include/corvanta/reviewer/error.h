@@ -19,8 +19,8 @@ class ReviewError : public std::runtime_error {
     Io,                  // message: the system's error text
     LlmResponseInvalid,  // message
     LlmTimeout,
-    Llm,                 // message
-    RateLimited,         // seconds
+    Llm,          // message
+    RateLimited,  // seconds
     GithubUnauthorized,
     GithubValidation,  // message
     GithubApi,         // message
@@ -66,7 +66,6 @@ class ReviewError : public std::runtime_error {
 };
 
 // The display text of a kind with its payload.
-std::string display_text(ReviewError::Kind kind, const std::string& message, std::uint64_t number,
-                         std::uint64_t limit);
+std::string display_text(ReviewError::Kind kind, const std::string& message, std::uint64_t number, std::uint64_t limit);
 
 }  // namespace corvanta::reviewer

@@ -42,7 +42,6 @@ struct PullRequestInfo {
   std::string author_login;
 };
 
-
 // GitHub's public REST API, unless CORVANTA_GITHUB_API_URL names another base.
 std::string github_api_base_url();
 
@@ -62,8 +61,8 @@ class GithubPoster {
                                                           std::uint64_t number) const;
   // The new comment's id (0 when the answer holds none).
   boost::asio::awaitable<std::uint64_t> post_inline_comment(std::string owner, std::string repo, std::uint64_t number,
-                                                            std::string commit_id, std::string path,
-                                                            std::uint32_t line, std::string body) const;
+                                                            std::string commit_id, std::string path, std::uint32_t line,
+                                                            std::string body) const;
 
  private:
   std::string url(std::string_view owner, std::string_view repo, std::uint64_t number, std::string_view rest) const;

@@ -136,7 +136,6 @@ std::vector<ReviewerJob> list_jobs(database::StateDatabase& db, std::string_view
 // newest (list_jobs), so an older job, or another organisation's, is none.
 std::optional<ReviewerJob> find_recent_job(database::StateDatabase& db, std::string_view org_id, std::string_view id);
 
-
 // Inserts the job row (every column of ReviewerJob). AlreadyExists when its
 // id or its (repository, number, head, trigger) is taken.
 void insert_job(database::StateDatabase& db, const ReviewerJob& job);

@@ -19,8 +19,11 @@ inline void answer_anthropic_text(const HttpRequest& request, HttpStream& out, c
                             ",\"output_tokens\":" + std::to_string(output_tokens) + "}";
   if (request.body.find("\"stream\":true") == std::string::npos) {
     out.send(R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
-             R"("content":[{"type":"text","text":")" + text + R"("}],"stop_reason":"end_turn",)"
-             R"("stop_sequence":null,)" + usage + "}");
+             R"("content":[{"type":"text","text":")" +
+             text +
+             R"("}],"stop_reason":"end_turn",)"
+             R"("stop_sequence":null,)" +
+             usage + "}");
     out.close();
     return;
   }
@@ -29,13 +32,15 @@ inline void answer_anthropic_text(const HttpRequest& request, HttpStream& out, c
   };
   event("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
                          R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"
-                         R"("usage":{"input_tokens":)" + std::to_string(input_tokens) + R"(,"output_tokens":1}}})");
+                         R"("usage":{"input_tokens":)" +
+                             std::to_string(input_tokens) + R"(,"output_tokens":1}}})");
   event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
   event("content_block_delta",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})");
   event("content_block_stop", R"({"type":"content_block_stop","index":0})");
   event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
-                         R"("usage":{"output_tokens":)" + std::to_string(output_tokens) + "}}");
+                         R"("usage":{"output_tokens":)" +
+                             std::to_string(output_tokens) + "}}");
   event("message_stop", R"({"type":"message_stop"})");
   out.close();
 }
@@ -43,7 +48,8 @@ inline void answer_anthropic_text(const HttpRequest& request, HttpStream& out, c
 // One whole (unstreamed) assistant message of these content blocks.
 inline HttpResponse anthropic_message(const std::string& content, const char* stop_reason) {
   return HttpResponse::json(200, R"({"id":"msg","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
-                                 R"("content":[)" + content + R"(],"stop_reason":")" + stop_reason +
+                                 R"("content":[)" +
+                                     content + R"(],"stop_reason":")" + stop_reason +
                                      R"(","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":2}})");
 }
 // A message of one text block (kept free of quotes and backslashes).

@@ -55,9 +55,9 @@ inline NpmTool npm_tool(const std::string& package, const std::string& version, 
     write_file(failed, why);
     return {std::nullopt, std::move(why), prefix};
   };
-  process::Command install{"npm",
-                           {"install", "--prefix", prefix.string(), "--no-audit", "--no-fund", "--loglevel=error",
-                            package + "@" + version}};
+  process::Command install{
+      "npm",
+      {"install", "--prefix", prefix.string(), "--no-audit", "--no-fund", "--loglevel=error", package + "@" + version}};
   // well inside the 120-s limit of one test: a slow registry skips the test
   install.time_limit = std::chrono::seconds(90);
   try {

@@ -16,7 +16,7 @@ struct TtsError {
     ModelNotLoaded,
     VoiceNotFound,  // message: the voice asked for
     EmptyText,
-    TextTooLong,    // count: the characters of the refused text
+    TextTooLong,  // count: the characters of the refused text
     Inference,
     Phonemization,
     Download,

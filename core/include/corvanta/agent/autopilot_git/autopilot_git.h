@@ -131,8 +131,8 @@ std::uint32_t commits_ahead(const std::filesystem::path& repo, std::string_view 
 // success; a branch that could not be deleted after the worktree went is
 // reported too ("git branch -D failed: ...").
 std::optional<std::string> remove_worktree_and_branch(const std::filesystem::path& repo,
-                                                      const std::filesystem::path& worktree,
-                                                      std::string_view branch, bool force = false);
+                                                      const std::filesystem::path& worktree, std::string_view branch,
+                                                      bool force = false);
 // One line of a name-status diff, split at tabs (at least two fields).
 ChangedFile changed_file_from_fields(const std::vector<std::string_view>& fields);
 BranchDiffSummary diff_against_main(const std::filesystem::path& repo, std::string_view branch);

@@ -65,8 +65,8 @@ using ChangelogEntrySender = runtime::UnboundedSender<persistence::ChangelogReco
 
 // What a Task / spawn_agent call of the Claude CLI did to a sub-agent.
 struct SubAgentNote {
-  bool spawned = true;   // else: finished
-  std::string agent_id;  // the tool call's id
+  bool spawned = true;     // else: finished
+  std::string agent_id;    // the tool call's id
   std::string agent_type;  // spawned: "coder", "Subagent", ...
   bool success = false;    // finished: whether the result read as success
   // spawned: {"name","task_description"}; finished: {"output_preview"}

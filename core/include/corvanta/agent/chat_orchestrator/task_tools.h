@@ -41,8 +41,7 @@ boost::asio::awaitable<ToolExecutionResult> task_add_dependency_tool(const RunSt
                                                                      const ToolArguments& arguments);
 boost::asio::awaitable<ToolExecutionResult> task_remove_dependency_tool(const RunState& state,
                                                                         const ToolArguments& arguments);
-boost::asio::awaitable<ToolExecutionResult> task_add_subtask_tool(const RunState& state,
-                                                                  const ToolArguments& arguments);
+boost::asio::awaitable<ToolExecutionResult> task_add_subtask_tool(const RunState& state, const ToolArguments& arguments);
 
 }  // namespace task_tools
 

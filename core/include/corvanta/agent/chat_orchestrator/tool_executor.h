@@ -72,7 +72,7 @@ std::string truncate_tool_output(std::string_view tool_name, std::string output)
 // An argument that carries JSON as text: nothing when it is missing, not a
 // string or empty; the parsed value; or "Invalid JSON for '{key}': {reason}".
 std::variant<std::monostate, json::Value, std::string> parse_tool_arguments(const ToolArguments& arguments,
-                                                                             std::string_view key);
+                                                                            std::string_view key);
 
 // Whole seconds since the Unix epoch, "0" before it.
 std::string unix_timestamp_string();

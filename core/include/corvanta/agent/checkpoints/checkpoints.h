@@ -35,17 +35,17 @@ inline constexpr std::string_view kNewFileMarker = "[CHECKPOINT:NEW_FILE]";
 struct CheckpointManager {
   explicit CheckpointManager(std::filesystem::path project_root);
 
-  std::filesystem::path shadow_dir;    // project_root / ".corvanta" / ".checkpoints"
+  std::filesystem::path shadow_dir;  // project_root / ".corvanta" / ".checkpoints"
   std::filesystem::path project_root;
-  bool initialized = false;            // this handle found or made the repository
+  bool initialized = false;  // this handle found or made the repository
 };
 
 // One checkpointed tool call.
 struct CheckpointRecord {
-  std::string tag;           // checkpoint_tag(session_id, tool_call_id)
-  std::string session_id;    // or "unknown"
+  std::string tag;         // checkpoint_tag(session_id, tool_call_id)
+  std::string session_id;  // or "unknown"
   std::string tool_call_id;
-  std::string tool_name;     // write_file or edit_file
+  std::string tool_name;                     // write_file or edit_file
   std::vector<std::filesystem::path> files;  // the paths the call is about to change
 };
 

@@ -26,8 +26,7 @@ std::optional<std::string> build_memory_snapshot(const std::optional<std::string
 // With a budget, contents stop once that many characters were spent, the
 // last one cut by truncate_to_chars. The chat turn's snapshot and the
 // sidekick's project context both show memories this way.
-std::string memory_notes(const std::vector<memory::Memory>& memories,
-                         std::optional<std::size_t> budget = std::nullopt);
+std::string memory_notes(const std::vector<memory::Memory>& memories, std::optional<std::size_t> budget = std::nullopt);
 
 // The text when it has at most `max_chars` characters, else its first
 // max_chars characters and "\n[...truncated, N chars omitted]".

@@ -87,7 +87,8 @@ std::unique_ptr<Executor> create_executor(ExecutorType type, const ExecutorConfi
 
 // The value of the environment variable `name` when it is set, valid UTF-8
 // and not empty; else the same for `alternate`; else nullopt.
-std::optional<std::string> read_api_key_env(std::string_view name, std::optional<std::string_view> alternate = std::nullopt);
+std::optional<std::string> read_api_key_env(std::string_view name,
+                                            std::optional<std::string_view> alternate = std::nullopt);
 
 // A host setting: the variable's value (valid UTF-8, not empty) without
 // trailing "/", else `fallback`. Executors read their endpoints' hosts

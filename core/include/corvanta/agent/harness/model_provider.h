@@ -65,15 +65,23 @@ class CompletionOutcome {
 
 // One event of stream().
 struct ProviderStreamEvent {
-  enum class Kind : std::uint8_t { MessageStart, TextDelta, ToolUseStart, ToolInputDelta, ToolUseEnd, MessageEnd, Error };
+  enum class Kind : std::uint8_t {
+    MessageStart,
+    TextDelta,
+    ToolUseStart,
+    ToolInputDelta,
+    ToolUseEnd,
+    MessageEnd,
+    Error
+  };
   Kind kind = Kind::MessageStart;
-  std::optional<std::string> model;        // MessageStart
-  std::string text;                        // TextDelta; Error: the message
-  std::string id;                          // ToolUse*, ToolInputDelta
-  std::string name;                        // ToolUseStart
-  std::string json;                        // ToolInputDelta: the whole input, compact
-  std::optional<CompletionUsage> usage;    // MessageEnd
-  CompletionStopReason stop_reason;        // MessageEnd
+  std::optional<std::string> model;      // MessageStart
+  std::string text;                      // TextDelta; Error: the message
+  std::string id;                        // ToolUse*, ToolInputDelta
+  std::string name;                      // ToolUseStart
+  std::string json;                      // ToolInputDelta: the whole input, compact
+  std::optional<CompletionUsage> usage;  // MessageEnd
+  CompletionStopReason stop_reason;      // MessageEnd
 };
 
 class ModelProvider : public std::enable_shared_from_this<ModelProvider> {

@@ -15,12 +15,25 @@
 namespace corvanta::agent::harness {
 
 namespace progress {
-struct IterationStarted { std::uint32_t iteration = 0; std::uint32_t max_iterations = 0; };
+struct IterationStarted {
+  std::uint32_t iteration = 0;
+  std::uint32_t max_iterations = 0;
+};
 // message_length: bytes of the text the run was started with.
-struct ModelRequestStarted { std::uint64_t message_length = 0; std::uint32_t iteration = 0; };
+struct ModelRequestStarted {
+  std::uint64_t message_length = 0;
+  std::uint32_t iteration = 0;
+};
 struct Unused2 {};
-struct AssistantText { std::string text; std::uint32_t iteration = 0; };
-struct ModelResponded { std::uint64_t text_length = 0; std::uint64_t duration_ms = 0; std::uint32_t iteration = 0; };
+struct AssistantText {
+  std::string text;
+  std::uint32_t iteration = 0;
+};
+struct ModelResponded {
+  std::uint64_t text_length = 0;
+  std::uint64_t duration_ms = 0;
+  std::uint32_t iteration = 0;
+};
 struct ToolCallStarted {
   std::string tool_name, tool_call_id, input_json, provider_name;
   std::uint32_t iteration = 0;
@@ -33,20 +46,46 @@ struct ToolCallCompleted {
 };
 struct Unused7 {};
 struct Unused8 {};
-struct LoopFinished { std::uint64_t duration_ms = 0; std::uint32_t max_iterations = 0; };
+struct LoopFinished {
+  std::uint64_t duration_ms = 0;
+  std::uint32_t max_iterations = 0;
+};
 // run_failed: the run itself failed (not a missing tool or provider).
-struct ErrorOccurred { std::string message; std::uint32_t iteration = 0; bool run_failed = false; };
+struct ErrorOccurred {
+  std::string message;
+  std::uint32_t iteration = 0;
+  bool run_failed = false;
+};
 // The run's totals, low 32 bits of each.
-struct UsageReported { std::optional<std::string> model; std::uint32_t input_tokens = 0; std::uint32_t output_tokens = 0; };
-struct SubAgentSpawned { std::string agent_id, name, agent_type, description; };
-struct SubAgentCompleted { std::string agent_id, result_preview; bool success = false; };
-struct ToolBlocked { std::string tool_name, message; };
-struct MemoryCompacted { std::uint64_t messages_summarized = 0, tokens_before = 0, tokens_after = 0; };
+struct UsageReported {
+  std::optional<std::string> model;
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+};
+struct SubAgentSpawned {
+  std::string agent_id, name, agent_type, description;
+};
+struct SubAgentCompleted {
+  std::string agent_id, result_preview;
+  bool success = false;
+};
+struct ToolBlocked {
+  std::string tool_name, message;
+};
+struct MemoryCompacted {
+  std::uint64_t messages_summarized = 0, tokens_before = 0, tokens_after = 0;
+};
 struct Unused16 {};
 // level: "INFO", "WARNING" or "CRITICAL".
-struct BudgetPressure { std::string level; std::uint32_t remaining_iterations = 0; };
+struct BudgetPressure {
+  std::string level;
+  std::uint32_t remaining_iterations = 0;
+};
 // kind: "MEMORY" or "SKILL".
-struct NudgeInjected { std::string kind; std::uint32_t tool_call_count = 0; };
+struct NudgeInjected {
+  std::string kind;
+  std::uint32_t tool_call_count = 0;
+};
 }  // namespace progress
 
 using AgentProgressEvent =

@@ -12,7 +12,14 @@
 namespace corvanta::agent::memory {
 
 // What kind of fact a memory holds, in this order.
-enum class MemoryCategory : std::uint8_t { TechStack, CodingPattern, UserPreference, Architecture, Convention, Debugging };
+enum class MemoryCategory : std::uint8_t {
+  TechStack,
+  CodingPattern,
+  UserPreference,
+  Architecture,
+  Convention,
+  Debugging
+};
 
 // "TechStack", ... as written in the file and in MemoryExtracted events.
 std::string_view category_name(MemoryCategory category);

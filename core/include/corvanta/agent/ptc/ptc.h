@@ -60,15 +60,15 @@ inline constexpr std::size_t kMaxGlobMatches = 1'000;
 
 // One counted host-function call, in the order the calls completed.
 struct ToolCallRecord {
-  std::string name;     // "read_file", "glob", "bash", ...
-  json::Value args;     // object of the arguments as the script gave them, keys sorted
-  json::Value result;   // object summing up the outcome, never the content
+  std::string name;    // "read_file", "glob", "bash", ...
+  json::Value args;    // object of the arguments as the script gave them, keys sorted
+  json::Value result;  // object summing up the outcome, never the content
   std::uint64_t duration_ms = 0;
 };
 
 struct ScriptResult {
-  std::string output;   // what print and debug wrote, in order
-  std::string errors;   // empty when the script ran to its end
+  std::string output;  // what print and debug wrote, in order
+  std::string errors;  // empty when the script ran to its end
   std::vector<ToolCallRecord> tool_calls;
   std::uint64_t duration_ms = 0;  // compiling and running
   std::int32_t status = 0;        // 0 completed, 1 ended by an error
@@ -80,8 +80,7 @@ struct ScriptResult {
 // in `errors` with status 1, next to the output and calls made before.
 // `stop` ends the run: the script stops at its next instruction and a
 // running `bash` command's whole process group is killed.
-ScriptResult run_script(std::string_view script, const std::filesystem::path& working_dir,
-                        std::stop_token stop = {});
+ScriptResult run_script(std::string_view script, const std::filesystem::path& working_dir, std::stop_token stop = {});
 
 // The report the model receives: a header with the outcome, the call count
 // and the time, then the Output, Errors and Tool calls sections that are not

@@ -32,7 +32,7 @@ struct SessionSearchHit {
   std::int64_t started_at = 0;  // Unix seconds of the session's start
   std::string content;          // the whole message
   std::string role;
-  double rank = 0;              // FTS5 rank: smaller is better
+  double rank = 0;  // FTS5 rank: smaller is better
 };
 
 // Creates the folder, the file and the schema (all "IF NOT EXISTS", so a

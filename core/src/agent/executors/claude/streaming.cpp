@@ -204,9 +204,8 @@ CliStreamReader::Step CliStreamReader::read_line(std::string_view raw, std::vect
 namespace {
 
 // The run itself, on a strand of its own (ed::WatchedChild).
-asio::awaitable<ExecutionResult> stream_on_strand(ClaudeCliExecutor executor, std::string path,
-                                                  detail::ClaudeCommand cc, std::optional<std::string> working_dir,
-                                                  ClaudeSessionOptions options,
+asio::awaitable<ExecutionResult> stream_on_strand(ClaudeCliExecutor executor, std::string path, detail::ClaudeCommand cc,
+                                                  std::optional<std::string> working_dir, ClaudeSessionOptions options,
                                                   runtime::BoundedSender<CliStreamEvent> events,
                                                   runtime::CancellationToken cancel,
                                                   std::chrono::steady_clock::time_point start) {
@@ -284,8 +283,8 @@ asio::awaitable<ExecutionResult> stream_on_strand(ClaudeCliExecutor executor, st
   if (cancel.is_cancelled()) throw ExecutorError("Claude CLI run cancelled", ExecutorError::Reason::cancelled);
   if (step == CliStreamReader::Step::failed) throw ExecutorError(reader.failure());
   if (exit.timed_out) {
-    auto send = send_event(events, {CliStreamEvent::Error{fmt::format("Timeout after {} seconds", executor.timeout_secs)}},
-                           cancel);
+    auto send = send_event(
+        events, {CliStreamEvent::Error{fmt::format("Timeout after {} seconds", executor.timeout_secs)}}, cancel);
     co_await std::move(send);
     throw ExecutorError(fmt::format("Claude CLI streaming timed out after {} seconds", executor.timeout_secs));
   }
@@ -312,9 +311,9 @@ asio::awaitable<ExecutionResult> stream_on_strand(ClaudeCliExecutor executor, st
   result.output = std::string(text::trim_unicode_whitespace(reader.text()));
   result.usage = reader.usage();
   result.duration_ms = duration_ms;
-  lg().info("Claude CLI streaming completed in {}ms (session: {}, tokens: {})", duration_ms,
-            debug_text(options.session_id),
-            result.usage ? fmt::format("Some({}/{})", result.usage->input_tokens, result.usage->output_tokens) : "None");
+  lg().info(
+      "Claude CLI streaming completed in {}ms (session: {}, tokens: {})", duration_ms, debug_text(options.session_id),
+      result.usage ? fmt::format("Some({}/{})", result.usage->input_tokens, result.usage->output_tokens) : "None");
   co_return result;
 }
 

@@ -93,9 +93,7 @@ std::shared_ptr<const std::string> tools_text(const std::vector<ToolSpec>& tools
 
 }  // namespace
 
-std::string messages_url() {
-  return api::origin_setting("ANTHROPIC_BASE_URL", api::kAnthropicOrigin) + "/v1/messages";
-}
+std::string messages_url() { return api::origin_setting("ANTHROPIC_BASE_URL", api::kAnthropicOrigin) + "/v1/messages"; }
 
 json::Value to_anthropic_messages(const std::vector<ConversationMessage>& messages) {
   json::Array out;
@@ -255,7 +253,8 @@ class AnthropicProvider final : public ModelProvider {
   // every wait of complete() is the transfer, which the token stops at once
   bool ends_when_cancelled() const override { return true; }
 
-  boost::asio::awaitable<CompletionOutcome> complete(const Conversation& conversation, const std::vector<ToolSpec>& tools,
+  boost::asio::awaitable<CompletionOutcome> complete(const Conversation& conversation,
+                                                     const std::vector<ToolSpec>& tools,
                                                      runtime::CancellationToken cancel) const override {
     if (!s_.api_key) co_return CompletionOutcome::failure(s_.missing_key_message);
     if (api::has_control_char(*s_.api_key))

@@ -29,9 +29,7 @@ std::string message_text(const std::vector<MessageContent>& blocks) {
 
 }  // namespace
 
-std::string openai_url() {
-  return api::origin_setting("OPENAI_BASE_URL", api::kOpenAiOrigin) + "/v1/chat/completions";
-}
+std::string openai_url() { return api::origin_setting("OPENAI_BASE_URL", api::kOpenAiOrigin) + "/v1/chat/completions"; }
 
 std::string_view key_variable(ExecutorType type) {
   switch (type) {
@@ -40,15 +38,18 @@ std::string_view key_variable(ExecutorType type) {
     case ExecutorType::Cerebras: return "CEREBRAS_API_KEY";
     case ExecutorType::TogetherAi: return "TOGETHER_API_KEY";
     case ExecutorType::DeepSeek: return "DEEPSEEK_API_KEY";
-    case ExecutorType::OpenAi: case ExecutorType::Codex: return "OPENAI_API_KEY";
+    case ExecutorType::OpenAi:
+    case ExecutorType::Codex: return "OPENAI_API_KEY";
     case ExecutorType::OpenRouter: return "OPENROUTER_API_KEY";
     case ExecutorType::Mistral: return "MISTRAL_API_KEY";
     case ExecutorType::Xai: return "XAI_API_KEY";
     case ExecutorType::Glm: return "GLM_API_KEY";
     case ExecutorType::MiniMax: return "MINIMAX_API_KEY";
-    case ExecutorType::ClaudeCli: case ExecutorType::AnthropicApi: return "ANTHROPIC_API_KEY";
+    case ExecutorType::ClaudeCli:
+    case ExecutorType::AnthropicApi: return "ANTHROPIC_API_KEY";
     case ExecutorType::Gemini: return "GOOGLE_API_KEY";
-    case ExecutorType::Ollama: case ExecutorType::Gateway: return "";
+    case ExecutorType::Ollama:
+    case ExecutorType::Gateway: return "";
   }
   return "";
 }
@@ -105,11 +106,10 @@ std::string request_body(const Settings& s, const Conversation& conversation, co
   if (!tools.empty()) {
     json::Array entries;
     for (const ToolSpec& t : tools)
-      entries.emplace_back(json::Object{
-          {"function", json::Object{{"description", t.description},
-                                    {"name", t.name},
-                                    {"parameters", tool_to_json_schema(t.input_schema)}}},
-          {"type", "function"}});
+      entries.emplace_back(json::Object{{"function", json::Object{{"description", t.description},
+                                                                  {"name", t.name},
+                                                                  {"parameters", tool_to_json_schema(t.input_schema)}}},
+                                        {"type", "function"}});
     w.key("tools").any(entries);
   }
   // The 32-bit setting's own shortest digits: 0.7, not 0.699999988079071.
@@ -243,7 +243,8 @@ class OpenAiCompatibleProvider final : public ModelProvider {
   }
   bool is_available() const override { return s_.api_key.has_value() && !s_.url.empty(); }
 
-  boost::asio::awaitable<CompletionOutcome> complete(const Conversation& conversation, const std::vector<ToolSpec>& tools,
+  boost::asio::awaitable<CompletionOutcome> complete(const Conversation& conversation,
+                                                     const std::vector<ToolSpec>& tools,
                                                      runtime::CancellationToken cancel) const override {
     if (!s_.api_key)
       co_return CompletionOutcome::failure(fmt::format("{} API key not set ({})", s_.name, key_variable(s_.type)));

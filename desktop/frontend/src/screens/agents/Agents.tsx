@@ -98,7 +98,11 @@ function AgentRuns() {
       <ErrorText error={error} />
       <section className="work-card" aria-labelledby="live-runs">
         <h3 id="live-runs">Running</h3>
-        {liveRuns.length === 0 ? <p className="hint">No agent is running.</p> : <RunList runs={liveRuns} titles={titles} names={names} changed={relist} />}
+        {liveRuns.length === 0 ? (
+          <p className="hint">No agent is running.</p>
+        ) : (
+          <RunList runs={liveRuns} titles={titles} names={names} changed={relist} />
+        )}
       </section>
       <section className="work-card" aria-labelledby="past-runs">
         <h3 id="past-runs">Ended</h3>
@@ -131,8 +135,17 @@ const statusTone = (s: string) => {
   return "";
 };
 
-function RunList({ runs, titles, names, changed }:
-  { runs: Run[]; titles: Map<string, string>; names: ReadonlyMap<string, string>; changed: (id: string) => void }) {
+function RunList({
+  runs,
+  titles,
+  names,
+  changed,
+}: {
+  runs: Run[];
+  titles: Map<string, string>;
+  names: ReadonlyMap<string, string>;
+  changed: (id: string) => void;
+}) {
   return (
     <ul className="plain-list run-list" aria-label="Agent runs">
       {runs.map((r) => (
@@ -142,7 +155,17 @@ function RunList({ runs, titles, names, changed }:
   );
 }
 
-function RunRow({ run, name, names, changed }: { run: Run; name: string; names: ReadonlyMap<string, string>; changed: (id: string) => void }) {
+function RunRow({
+  run,
+  name,
+  names,
+  changed,
+}: {
+  run: Run;
+  name: string;
+  names: ReadonlyMap<string, string>;
+  changed: (id: string) => void;
+}) {
   const stop = useAction();
   const [note, setNote] = useState<string | null>(null);
   const percent = run.percent === null ? null : Math.max(0, Math.min(100, Math.round(run.percent)));

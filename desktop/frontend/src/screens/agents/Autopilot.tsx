@@ -176,14 +176,22 @@ function Swarm() {
     const titles = new Map<string, Promise<string>>();
     const title = (id: string) => {
       if (!titles.has(id))
-        titles.set(id, daemon.requestAs("GetTask", { task_id: id }, "Task").then((r) => `“${r.task.title}”`, (e) => `a task (not read: ${errorText(e)})`));
+        titles.set(
+          id,
+          daemon.requestAs("GetTask", { task_id: id }, "Task").then(
+            (r) => `“${r.task.title}”`,
+            (e) => `a task (not read: ${errorText(e)})`,
+          ),
+        );
       return titles.get(id)!;
     };
     const stops = [
-      daemon.on("TaskDependencyUnblocked", (d) =>
-        void Promise.all([title(d.task_id), title(d.unblocked_by)]).then(([task, by]) =>
-          say(d.ready_to_spawn ? `${task} released by ${by}: starting its agent` : `${task} blocked: ${by} failed`),
-        ),
+      daemon.on(
+        "TaskDependencyUnblocked",
+        (d) =>
+          void Promise.all([title(d.task_id), title(d.unblocked_by)]).then(([task, by]) =>
+            say(d.ready_to_spawn ? `${task} released by ${by}: starting its agent` : `${task} blocked: ${by} failed`),
+          ),
       ),
       daemon.on("AgentSpawned", (d) => {
         if (d.agent_type === "swarm") void title(d.task_id).then((task) => say(`An agent started on ${task}`));

@@ -12,7 +12,14 @@ import { MISSION_COLUMNS, missionColumnOf, readBoard, type MissionAgent, type Mi
 
 const ROLES = ["coder", "planner", "tester", "reviewer", "security", "performance"];
 // events that change what the board shows
-const BOARD_EVENTS = ["MissionAgentStatusChanged", "MissionAgentRegistered", "MissionTaskMoved", "MissionCostUpdate", "TaskCreated", "AgentReportComplete"] as const;
+const BOARD_EVENTS = [
+  "MissionAgentStatusChanged",
+  "MissionAgentRegistered",
+  "MissionTaskMoved",
+  "MissionCostUpdate",
+  "TaskCreated",
+  "AgentReportComplete",
+] as const;
 
 export function MissionControl() {
   const selected = useApp((s) => s.sessionId);
@@ -31,7 +38,11 @@ export function MissionControl() {
           onChange={(e) => setTyped(e.target.value)}
         />
       </div>
-      {sessionId ? <Session key={sessionId} sessionId={sessionId} /> : <p className="hint">Select a session in the sidebar or type a session id.</p>}
+      {sessionId ? (
+        <Session key={sessionId} sessionId={sessionId} />
+      ) : (
+        <p className="hint">Select a session in the sidebar or type a session id.</p>
+      )}
     </>
   );
 }
@@ -72,11 +83,26 @@ function Session({ sessionId }: { sessionId: string }) {
         <section className="work-card" aria-labelledby="mission-summary">
           <h3 id="mission-summary">Summary</h3>
           <dl className="figures">
-            <div><dt>Agents</dt><dd>{board.summary.totalAgents}</dd></div>
-            <div><dt>Active</dt><dd>{board.summary.activeAgents}</dd></div>
-            <div><dt>Tasks</dt><dd>{board.summary.totalTasks}</dd></div>
-            <div><dt>Cost</dt><dd>${board.summary.totalCostUsd.toFixed(4)}</dd></div>
-            <div><dt>Tokens</dt><dd>{board.summary.totalTokens}</dd></div>
+            <div>
+              <dt>Agents</dt>
+              <dd>{board.summary.totalAgents}</dd>
+            </div>
+            <div>
+              <dt>Active</dt>
+              <dd>{board.summary.activeAgents}</dd>
+            </div>
+            <div>
+              <dt>Tasks</dt>
+              <dd>{board.summary.totalTasks}</dd>
+            </div>
+            <div>
+              <dt>Cost</dt>
+              <dd>${board.summary.totalCostUsd.toFixed(4)}</dd>
+            </div>
+            <div>
+              <dt>Tokens</dt>
+              <dd>{board.summary.totalTokens}</dd>
+            </div>
           </dl>
         </section>
       )}
@@ -274,7 +300,11 @@ function Limits({ sessionId }: { sessionId: string }) {
         {MISSION_COLUMNS.map((c) => (
           <label key={c.id}>
             {c.title}
-            <input inputMode="numeric" value={perColumn[c.id] ?? ""} onChange={(e) => setPerColumn({ ...perColumn, [c.id]: e.target.value })} />
+            <input
+              inputMode="numeric"
+              value={perColumn[c.id] ?? ""}
+              onChange={(e) => setPerColumn({ ...perColumn, [c.id]: e.target.value })}
+            />
           </label>
         ))}
         <label>

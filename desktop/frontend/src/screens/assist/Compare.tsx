@@ -56,7 +56,11 @@ export default function CompareScreen() {
         if (listed && !touched.current) setPicks(listed);
         setCatalogue(listed ? null : "The gateway lists no model: an empty model field asks the daemon's default model.");
       })
-      .catch((e) => live && setCatalogue(`The gateway's models could not be read (${errorText(e)}): an empty model field asks the daemon's default model.`));
+      .catch(
+        (e) =>
+          live &&
+          setCatalogue(`The gateway's models could not be read (${errorText(e)}): an empty model field asks the daemon's default model.`),
+      );
     return () => {
       live = false;
     };
@@ -107,13 +111,13 @@ export default function CompareScreen() {
           <legend>Models</legend>
           {picks.map((p, i) => (
             <div className="row" key={p.key}>
+              <input aria-label={`Provider ${i + 1}`} value={p.provider} onChange={(e) => change(p.key, { provider: e.target.value })} />
               <input
-                aria-label={`Provider ${i + 1}`}
-                value={p.provider}
-                onChange={(e) => change(p.key, { provider: e.target.value })}
+                aria-label={`Model ${i + 1}`}
+                value={p.model}
+                placeholder="the daemon's default model"
+                onChange={(e) => change(p.key, { model: e.target.value })}
               />
-              <input aria-label={`Model ${i + 1}`} value={p.model} placeholder="the daemon's default model"
-                onChange={(e) => change(p.key, { model: e.target.value })} />
               <button
                 type="button"
                 aria-label={`Remove model ${i + 1}`}
@@ -125,7 +129,10 @@ export default function CompareScreen() {
             </div>
           ))}
           {catalogue && <p className="hint">{catalogue}</p>}
-          <button type="button" onClick={() => setPicks((ps) => [...ps, { key: next.current++, provider: ps[0]?.provider ?? "anthropic", model: "" }])}>
+          <button
+            type="button"
+            onClick={() => setPicks((ps) => [...ps, { key: next.current++, provider: ps[0]?.provider ?? "anthropic", model: "" }])}
+          >
             Add a model
           </button>
         </fieldset>
@@ -144,7 +151,12 @@ export default function CompareScreen() {
       {columns.length > 0 && (
         <div className="compare-columns" role="list" aria-label="Answers by model">
           {columns.map((c) => (
-            <article className="card compare-column" role="listitem" key={c.pick.key} aria-label={`${c.pick.provider} ${c.pick.model || "default model"}`}>
+            <article
+              className="card compare-column"
+              role="listitem"
+              key={c.pick.key}
+              aria-label={`${c.pick.provider} ${c.pick.model || "default model"}`}
+            >
               <h3>
                 {c.pick.model || "default model"} <span className="muted">{c.pick.provider}</span>
               </h3>

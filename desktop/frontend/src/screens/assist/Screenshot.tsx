@@ -92,7 +92,12 @@ export default function ScreenshotScreen() {
         }}
       >
         <label htmlFor={`${id}-prompt`}>Question about it</label>
-        <input id={`${id}-prompt`} value={prompt} placeholder="what do you see, and what is wrong?" onChange={(e) => setPrompt(e.target.value)} />
+        <input
+          id={`${id}-prompt`}
+          value={prompt}
+          placeholder="what do you see, and what is wrong?"
+          onChange={(e) => setPrompt(e.target.value)}
+        />
         <div className="row">
           <button type="submit" className="primary" disabled={!image || action.busy}>
             {action.busy ? "Analysing…" : "Analyse"}

@@ -33,9 +33,24 @@ interface Draft {
 }
 
 const EMPTY: Draft = {
-  name: "", engine: "sidekick", role: "builder", customRole: "", provider: "", model: "", allowed: "", denied: "",
-  cron: "", timezone: "UTC", onCommit: false, onTask: false, onPush: false, daily: "", monthly: "", contextTokens: "",
-  prompt: "", autoStart: false,
+  name: "",
+  engine: "sidekick",
+  role: "builder",
+  customRole: "",
+  provider: "",
+  model: "",
+  allowed: "",
+  denied: "",
+  cron: "",
+  timezone: "UTC",
+  onCommit: false,
+  onTask: false,
+  onPush: false,
+  daily: "",
+  monthly: "",
+  contextTokens: "",
+  prompt: "",
+  autoStart: false,
 };
 
 function number(text: string, what: string): number | null {
@@ -46,7 +61,11 @@ function number(text: string, what: string): number | null {
 }
 
 function slug(name: string): string {
-  const s = name.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "").slice(0, 24);
+  const s = name
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, "-")
+    .replace(/^-+|-+$/g, "")
+    .slice(0, 24);
   return `${s || "bot"}-${crypto.randomUUID().slice(0, 8)}`;
 }
 
@@ -57,8 +76,11 @@ function patchOf(d: Draft, editing: boolean): Record<string, JsonValue> {
   if (d.denied.trim()) patch.denied_tools = listOf(d.denied);
   if (d.cron.trim())
     patch.schedule = {
-      cron: d.cron.trim(), timezone: d.timezone.trim() || "UTC",
-      run_on_commit: d.onCommit, run_on_task_change: d.onTask, run_on_push: d.onPush,
+      cron: d.cron.trim(),
+      timezone: d.timezone.trim() || "UTC",
+      run_on_commit: d.onCommit,
+      run_on_task_change: d.onTask,
+      run_on_push: d.onPush,
     };
   if (!editing) return patch;
   if (d.name.trim()) patch.name = d.name.trim();
@@ -113,10 +135,19 @@ export function BotForm({
       if (!d.name.trim()) throw new Error("A bot needs a name.");
       const role = d.role === "custom" ? d.customRole.trim() || "custom" : d.role;
       const config: BotConfigWire = {
-        id: slug(d.name), project_id: projectId, name: d.name.trim(), engine: { kind: d.engine }, role,
-        llm_provider: d.provider.trim() || null, llm_model: d.model.trim() || null, cage_level: null,
-        network_policy: null, filesystem_policy: null, resource_limits: null,
-        custom_system_prompt: d.prompt.trim() ? d.prompt : null, auto_start: d.autoStart,
+        id: slug(d.name),
+        project_id: projectId,
+        name: d.name.trim(),
+        engine: { kind: d.engine },
+        role,
+        llm_provider: d.provider.trim() || null,
+        llm_model: d.model.trim() || null,
+        cage_level: null,
+        network_policy: null,
+        filesystem_policy: null,
+        resource_limits: null,
+        custom_system_prompt: d.prompt.trim() ? d.prompt : null,
+        auto_start: d.autoStart,
         daily_cost_limit_usd: number(d.daily, "The daily budget"),
         monthly_cost_limit_usd: number(d.monthly, "The monthly budget"),
         context_budget_tokens: number(d.contextTokens, "The context budget"),
@@ -134,7 +165,11 @@ export function BotForm({
       onDone(created.bot.id, `Created ${created.bot.name}`);
     });
 
-  const field = (k: "name" | "provider" | "model" | "daily" | "monthly" | "contextTokens" | "cron" | "timezone", label: string, hint?: string) => (
+  const field = (
+    k: "name" | "provider" | "model" | "daily" | "monthly" | "contextTokens" | "cron" | "timezone",
+    label: string,
+    hint?: string,
+  ) => (
     <>
       <label htmlFor={`${id}-${k}`}>{label}</label>
       <div>
@@ -180,7 +215,12 @@ export function BotForm({
                 ))}
               </select>
               {d.role === "custom" && (
-                <input aria-label="Custom role" value={d.customRole} onChange={(e) => set("customRole", e.target.value)} placeholder="reviewer" />
+                <input
+                  aria-label="Custom role"
+                  value={d.customRole}
+                  onChange={(e) => set("customRole", e.target.value)}
+                  placeholder="reviewer"
+                />
               )}
             </div>
           </>
@@ -188,18 +228,36 @@ export function BotForm({
         {field("provider", "Provider", "anthropic")}
         {field("model", "Model", "the engine's default")}
         <label htmlFor={`${id}-allowed`}>Tools allowed</label>
-        <textarea id={`${id}-allowed`} rows={2} value={d.allowed} onChange={(e) => set("allowed", e.target.value)} placeholder="read_file, git_status" />
+        <textarea
+          id={`${id}-allowed`}
+          rows={2}
+          value={d.allowed}
+          onChange={(e) => set("allowed", e.target.value)}
+          placeholder="read_file, git_status"
+        />
         <label htmlFor={`${id}-denied`}>Tools denied</label>
-        <textarea id={`${id}-denied`} rows={2} value={d.denied} onChange={(e) => set("denied", e.target.value)} placeholder="execute_command" />
+        <textarea
+          id={`${id}-denied`}
+          rows={2}
+          value={d.denied}
+          onChange={(e) => set("denied", e.target.value)}
+          placeholder="execute_command"
+        />
         {field("cron", "Schedule (cron)", "0 9 * * 1-5")}
         {d.cron.trim() !== "" && (
           <>
             {field("timezone", "Time zone")}
             <span className="hint">Also run</span>
             <div className="row">
-              <label className="switch"><input type="checkbox" checked={d.onCommit} onChange={(e) => set("onCommit", e.target.checked)} /> on a commit</label>
-              <label className="switch"><input type="checkbox" checked={d.onTask} onChange={(e) => set("onTask", e.target.checked)} /> on a task change</label>
-              <label className="switch"><input type="checkbox" checked={d.onPush} onChange={(e) => set("onPush", e.target.checked)} /> on a push</label>
+              <label className="switch">
+                <input type="checkbox" checked={d.onCommit} onChange={(e) => set("onCommit", e.target.checked)} /> on a commit
+              </label>
+              <label className="switch">
+                <input type="checkbox" checked={d.onTask} onChange={(e) => set("onTask", e.target.checked)} /> on a task change
+              </label>
+              <label className="switch">
+                <input type="checkbox" checked={d.onPush} onChange={(e) => set("onPush", e.target.checked)} /> on a push
+              </label>
             </div>
           </>
         )}

@@ -188,10 +188,22 @@ export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
                   <code>{c.tool_name}</code> <span className="hint">asked {new Date(c.requested_at).toLocaleString()}</span>
                 </div>
                 <div className="row">
-                  <button type="button" className="primary" disabled={action.busy} onClick={() => void decide(c, true)} aria-label={`Approve ${c.tool_name} (${c.call_id})`}>
+                  <button
+                    type="button"
+                    className="primary"
+                    disabled={action.busy}
+                    onClick={() => void decide(c, true)}
+                    aria-label={`Approve ${c.tool_name} (${c.call_id})`}
+                  >
                     Approve
                   </button>
-                  <button type="button" className="danger" disabled={action.busy} onClick={() => void decide(c, false)} aria-label={`Deny ${c.tool_name} (${c.call_id})`}>
+                  <button
+                    type="button"
+                    className="danger"
+                    disabled={action.busy}
+                    onClick={() => void decide(c, false)}
+                    aria-label={`Deny ${c.tool_name} (${c.call_id})`}
+                  >
                     Deny
                   </button>
                 </div>
@@ -254,7 +266,9 @@ export function LogsPanel({ bot }: { bot: BotInfo }) {
       .catch((e) => live && setError(errorText(e)));
     const off = daemon.on("BotLog", (d) => {
       if (d.bot_id !== bot.id || (level && d.level.toLowerCase() !== level)) return;
-      setEntries((old) => [...(old ?? []), { bot_id: d.bot_id, level: d.level, message: d.message, timestamp: new Date().toISOString() }].slice(-1000));
+      setEntries((old) =>
+        [...(old ?? []), { bot_id: d.bot_id, level: d.level, message: d.message, timestamp: new Date().toISOString() }].slice(-1000),
+      );
     });
     return () => {
       live = false;

@@ -67,10 +67,7 @@ function ProjectBots({ projectId, projectName }: { projectId: string; projectNam
     void load();
     const leave = daemon.subscribe([{ channel: "System" }]);
     // a bot's state changed (here, elsewhere, by its own run): the list reads it again
-    const offs = [
-      daemon.on("BotStatusChanged", () => void load()),
-      daemon.on("BotCostUpdate", () => void load()),
-    ];
+    const offs = [daemon.on("BotStatusChanged", () => void load()), daemon.on("BotCostUpdate", () => void load())];
     return () => {
       offs.forEach((off) => off());
       leave();
@@ -136,7 +133,9 @@ function ProjectBots({ projectId, projectName }: { projectId: string; projectNam
               }}
             />
           )}
-          {!creating && bot && <BotPage key={bot.id} bot={bot} reload={load} onDeleted={(said) => (setSelected(null), setNote(said), void load())} />}
+          {!creating && bot && (
+            <BotPage key={bot.id} bot={bot} reload={load} onDeleted={(said) => (setSelected(null), setNote(said), void load())} />
+          )}
           {!creating && !bot && bots && bots.length > 0 && <p className="hint">Pick a bot to see its conversation and state.</p>}
         </div>
       </div>
@@ -170,8 +169,8 @@ function BotPage({ bot, reload, onDeleted }: { bot: BotInfo; reload: () => Promi
             {bot.name} <span className={`badge ${statusClass(status)}`}>{status}</span>
           </h3>
           <p className="hint">
-            {valueText(bot.engine)} engine · {valueText(bot.role)} · cage {valueText(bot.cage_level)} · network {valueText(bot.network_mode)} ·
-            files {valueText(bot.fs_mode)}
+            {valueText(bot.engine)} engine · {valueText(bot.role)} · cage {valueText(bot.cage_level)} · network{" "}
+            {valueText(bot.network_mode)} · files {valueText(bot.fs_mode)}
             {bot.has_secrets ? " · has secrets" : ""}
           </p>
         </div>

@@ -76,7 +76,12 @@ export default function CloudBotsScreen() {
       if (!botId.trim() || !repo.trim()) throw new Error("A cloud bot needs a bot id and a repository address.");
       const r = await daemon.requestAs(
         "CloudBotStart",
-        { bot_id: botId.trim(), bot_config: { mode: "sidekick", local_bot_id: botId.trim() }, repo_url: repo.trim(), branch: branch.trim() || null },
+        {
+          bot_id: botId.trim(),
+          bot_config: { mode: "sidekick", local_bot_id: botId.trim() },
+          repo_url: repo.trim(),
+          branch: branch.trim() || null,
+        },
         "Data",
       );
       const sid = field(r.data, "sandboxId") ?? botId.trim();
@@ -100,8 +105,8 @@ export default function CloudBotsScreen() {
         {usage && (
           <p>
             This month ${usage.current_month_usd.toFixed(2)}
-            {usage.monthly_limit_usd !== null ? ` of $${usage.monthly_limit_usd.toFixed(2)}` : ""} · in all ${usage.lifetime_usd.toFixed(2)} ·{" "}
-            {usage.sessions.length} sessions
+            {usage.monthly_limit_usd !== null ? ` of $${usage.monthly_limit_usd.toFixed(2)}` : ""} · in all ${usage.lifetime_usd.toFixed(2)}{" "}
+            · {usage.sessions.length} sessions
           </p>
         )}
       </div>

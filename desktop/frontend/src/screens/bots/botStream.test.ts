@@ -4,7 +4,17 @@
 // named as the bot's tools name them, and other bots' events left out.
 import { describe, expect, test } from "vitest";
 import type { BotChatMessage } from "../../generated/protocol";
-import { applyBotEvent, emptyView, listOf, userAnswered, userSending, valueText, withHistory, type BotEvent, type BotView } from "./botStream";
+import {
+  applyBotEvent,
+  emptyView,
+  listOf,
+  userAnswered,
+  userSending,
+  valueText,
+  withHistory,
+  type BotEvent,
+  type BotView,
+} from "./botStream";
 
 const B = "b1";
 const apply = (v: BotView, ...events: BotEvent[]) => events.reduce(applyBotEvent, v);
@@ -84,7 +94,10 @@ describe("tool calls", () => {
   });
 
   test("a denial carries its reason; a result that arrives first still finds its request's place", () => {
-    let v = apply(emptyView(B), { kind: "BotToolCallDenied", data: { bot_id: B, call_id: "c3", tool: "execute_command", reason: "not now" } });
+    let v = apply(emptyView(B), {
+      kind: "BotToolCallDenied",
+      data: { bot_id: B, call_id: "c3", tool: "execute_command", reason: "not now" },
+    });
     v = apply(v, requested("c3", "execute_command"));
     expect(v.toolCalls).toHaveLength(1);
     expect(v.toolCalls[0]).toMatchObject({ state: "denied", reason: "not now", tool: "execute_command" });

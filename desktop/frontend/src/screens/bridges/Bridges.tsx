@@ -16,7 +16,15 @@ const PLATFORMS = [
 
 type Platform = (typeof PLATFORMS)[number];
 
-function BridgeCard({ platform, info, reload }: { platform: Platform; info: NotificationBridgeInfo | undefined; reload: () => Promise<void> }) {
+function BridgeCard({
+  platform,
+  info,
+  reload,
+}: {
+  platform: Platform;
+  info: NotificationBridgeInfo | undefined;
+  reload: () => Promise<void>;
+}) {
   const [token, setToken] = useState("");
   const [target, setTarget] = useState("");
   const [events, setEvents] = useState("");
@@ -38,10 +46,14 @@ function BridgeCard({ platform, info, reload }: { platform: Platform; info: Noti
       const config = {
         bot_token: token.trim(),
         [platform.target]: targetValue,
-        events: events.split(",").map((e) => e.trim()).filter(Boolean),
+        events: events
+          .split(",")
+          .map((e) => e.trim())
+          .filter(Boolean),
       };
       const r = await daemon.requestAs("ConfigureNotificationBridge", { platform: platform.id, config }, "NotificationBridgeConfigured");
-      if (!r.success) throw new Error(`${platform.name} did not accept the token or the ${platform.targetLabel.toLowerCase()}: nothing was saved.`);
+      if (!r.success)
+        throw new Error(`${platform.name} did not accept the token or the ${platform.targetLabel.toLowerCase()}: nothing was saved.`);
       setToken("");
       setNote("Saved and connected.");
       await reload();
@@ -85,9 +97,20 @@ function BridgeCard({ platform, info, reload }: { platform: Platform; info: Noti
             placeholder={info ? "Paste a new token to change it" : "Paste the bot's token"}
           />
           <label htmlFor={`${id}-target`}>{platform.targetLabel}</label>
-          <input id={`${id}-target`} value={target} onChange={(e) => setTarget(e.target.value)} placeholder={platform.hint} spellCheck={false} />
+          <input
+            id={`${id}-target`}
+            value={target}
+            onChange={(e) => setTarget(e.target.value)}
+            placeholder={platform.hint}
+            spellCheck={false}
+          />
           <label htmlFor={`${id}-events`}>Events</label>
-          <input id={`${id}-events`} value={events} onChange={(e) => setEvents(e.target.value)} placeholder="kept with the bridge, comma-separated" />
+          <input
+            id={`${id}-events`}
+            value={events}
+            onChange={(e) => setEvents(e.target.value)}
+            placeholder="kept with the bridge, comma-separated"
+          />
         </div>
         <div className="row card-foot">
           <button type="submit" className="primary" disabled={action.busy}>

@@ -97,13 +97,7 @@ function ProjectBuilds({ projectId, projectPath }: { projectId: string; projectP
             })}
           </ul>
           {shown && (
-            <BuildDetail
-              key={shown.id}
-              build={shown}
-              projectId={projectId}
-              projectPath={projectPath}
-              onStop={() => stop(shown.id)}
-            />
+            <BuildDetail key={shown.id} build={shown} projectId={projectId} projectPath={projectPath} onStop={() => stop(shown.id)} />
           )}
         </div>
       )}
@@ -153,7 +147,12 @@ function BuildDetail({
           </p>
         </div>
         {isRunning(build) && (
-          <button type="button" className="danger" disabled={stopping.busy} onClick={() => void stopping.run(async () => setStopped(await onStop()))}>
+          <button
+            type="button"
+            className="danger"
+            disabled={stopping.busy}
+            onClick={() => void stopping.run(async () => setStopped(await onStop()))}
+          >
             Stop build
           </button>
         )}
@@ -164,7 +163,12 @@ function BuildDetail({
         <ul className="diagnostics" aria-label="Diagnostics">
           {diagnostics.map((d, i) => (
             <li key={i}>
-              <button type="button" className={`diagnostic sev-${d.severity}`} onClick={() => open(d)} aria-current={marked === d.at ? "true" : undefined}>
+              <button
+                type="button"
+                className={`diagnostic sev-${d.severity}`}
+                onClick={() => open(d)}
+                aria-current={marked === d.at ? "true" : undefined}
+              >
                 <span className="sev">{d.severity}</span>
                 {d.file && (
                   <span className="place mono">
@@ -247,11 +251,7 @@ function ErrorLog() {
         <div>
           <h3 id="error-log-head">Run error log</h3>
           <p className="hint">
-            {answer
-              ? answer.sources.length
-                ? `from ${answer.sources.join(", ")}`
-                : "no log files in this run yet"
-              : "reading…"}
+            {answer ? (answer.sources.length ? `from ${answer.sources.join(", ")}` : "no log files in this run yet") : "reading…"}
           </p>
         </div>
         <form

@@ -3,7 +3,16 @@
 // lost, and a stop that stays a stop.
 import { describe, expect, test } from "vitest";
 import type { BuildInfo } from "../../generated/protocol";
-import { applyBuildEvent, applyBuildStatus, buildStarted, forgetBuild, noBuilds, recordLines, type BuildEvent, type BuildsState } from "./builds";
+import {
+  applyBuildEvent,
+  applyBuildStatus,
+  buildStarted,
+  forgetBuild,
+  noBuilds,
+  recordLines,
+  type BuildEvent,
+  type BuildsState,
+} from "./builds";
 
 const B = "b-1";
 const apply = (s: BuildsState, ...events: BuildEvent[]) => events.reduce(applyBuildEvent, s);

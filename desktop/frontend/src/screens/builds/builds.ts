@@ -105,16 +105,18 @@ export function applyBuildStatus(s: BuildsState, info: BuildInfo): BuildsState {
     const ordered = [...b.lines.filter((l) => !l.stderr), ...b.lines.filter((l) => l.stderr)];
     lines = same(recordLines(ordered), info.output_lines) ? ordered : info.output_lines.map((text) => ({ text, stderr: false }));
   }
-  return newestFirst(put(s, {
-    ...b,
-    projectId: info.project_id,
-    status: info.status,
-    phase: b.phase ?? (running ? info.phase : null),
-    lines,
-    startedAt: info.started_at,
-    durationSecs: info.duration_secs ?? b.durationSecs,
-    settled: !running,
-  }));
+  return newestFirst(
+    put(s, {
+      ...b,
+      projectId: info.project_id,
+      status: info.status,
+      phase: b.phase ?? (running ? info.phase : null),
+      lines,
+      startedAt: info.started_at,
+      durationSecs: info.duration_secs ?? b.durationSecs,
+      settled: !running,
+    }),
+  );
 }
 
 // Records read in any order (after a reload, all at once) sort by their

@@ -4,17 +4,27 @@ import { describe, expect, test } from "vitest";
 import { countDiagnostics, parseDiagnostics, projectRelative } from "./diagnostics";
 
 const brief = (lines: string[]) =>
-  parseDiagnostics(lines).map((d) => `${d.at} ${d.severity} ${d.file ?? "-"}:${d.line ?? "-"}:${d.column ?? "-"} ${d.code ?? "-"} ${d.message}`);
+  parseDiagnostics(lines).map(
+    (d) => `${d.at} ${d.severity} ${d.file ?? "-"}:${d.line ?? "-"}:${d.column ?? "-"} ${d.code ?? "-"} ${d.message}`,
+  );
 
 describe("the forms of the tools", () => {
   test.each([
     ["gcc", "src/main.c:12:5: error: expected ';' before 'return'", "0 error src/main.c:12:5 - expected ';' before 'return'"],
-    ["clang warning", "lib/a.cpp:3:10: warning: unused variable 'x' [-Wunused-variable]", "0 warning lib/a.cpp:3:10 - unused variable 'x' [-Wunused-variable]"],
+    [
+      "clang warning",
+      "lib/a.cpp:3:10: warning: unused variable 'x' [-Wunused-variable]",
+      "0 warning lib/a.cpp:3:10 - unused variable 'x' [-Wunused-variable]",
+    ],
     ["fatal error", "x.c:1:10: fatal error: nope.h: No such file or directory", "0 error x.c:1:10 - nope.h: No such file or directory"],
     ["go, no severity", "./main.go:5:2: undefined: foo", "0 error ./main.go:5:2 - undefined: foo"],
     ["no column", "build.sh:7: error: missing tool", "0 error build.sh:7:- - missing tool"],
     ["tsc", "src/app.ts(12,5): error TS2304: Cannot find name 'foo'.", "0 error src/app.ts:12:5 TS2304 Cannot find name 'foo'."],
-    ["tsc warning", "src/b.tsx(1,1): warning TS6133: 'x' is declared but never read.", "0 warning src/b.tsx:1:1 TS6133 'x' is declared but never read."],
+    [
+      "tsc warning",
+      "src/b.tsx(1,1): warning TS6133: 'x' is declared but never read.",
+      "0 warning src/b.tsx:1:1 TS6133 'x' is declared but never read.",
+    ],
     ["flake8 code", "app/views.py:10:1: E302 expected 2 blank lines", "0 error app/views.py:10:1 - E302 expected 2 blank lines"],
     ["colours", "\x1b[1m\x1b[31msrc/x.c:2:3: error:\x1b[0m bad", "0 error src/x.c:2:3 - bad"],
   ])("%s", (_name, line, expected) => {
@@ -27,16 +37,16 @@ describe("the forms of the tools", () => {
       "error[E0425]: cannot find value `y` in this scope",
       " --> src/main.rs:2:20",
       "  |",
-      "2 |     println!(\"{}\", y);",
+      '2 |     println!("{}", y);',
       "warning: unused variable: `x`",
       " --> src/lib.rs:4:9",
-      "warning: `demo` (bin \"demo\") generated 1 warning",
-      "error: could not compile `demo` (bin \"demo\") due to 1 previous error",
+      'warning: `demo` (bin "demo") generated 1 warning',
+      'error: could not compile `demo` (bin "demo") due to 1 previous error',
     ];
     expect(brief(lines)).toEqual([
       "1 error src/main.rs:2:20 E0425 cannot find value `y` in this scope",
       "5 warning src/lib.rs:4:9 - unused variable: `x`",
-      "8 error -:-:- - could not compile `demo` (bin \"demo\") due to 1 previous error",
+      '8 error -:-:- - could not compile `demo` (bin "demo") due to 1 previous error',
     ]);
   });
 

@@ -21,7 +21,9 @@ export default function ChangelogScreen(): ReactNode {
   return (
     <div className="page wide changelog">
       <h2>Changelog &amp; checkpoints</h2>
-      {sessionId ? <Checkpoints key={sessionId} sessionId={sessionId} /> : (
+      {sessionId ? (
+        <Checkpoints key={sessionId} sessionId={sessionId} />
+      ) : (
         <section className="work-card">
           <h3>Checkpoints</h3>
           <p className="hint">Select a session in the sidebar to see its checkpoints.</p>

@@ -11,7 +11,10 @@ const ESCAPES: Record<string, string> = { n: "\n", t: "\t", r: "\r", "0": "\0" }
 // A text of several lines (an agent's report) on the entry's one line: its
 // first line, marked when more follows.
 function firstLine(text: string): string {
-  const lines = text.split("\n").map((l) => l.trim()).filter(Boolean);
+  const lines = text
+    .split("\n")
+    .map((l) => l.trim())
+    .filter(Boolean);
   return lines.length > 1 ? `${lines[0]} …` : (lines[0] ?? "");
 }
 
@@ -58,7 +61,9 @@ export function readEventText(text: string): { name: string; fields: Fields } {
 
 // "TaskCreated { … }" -> "task created"
 export function kindOf(eventType: string): string {
-  return readEventText(eventType).name.replace(/([a-z])([A-Z])/g, "$1 $2").toLowerCase();
+  return readEventText(eventType)
+    .name.replace(/([a-z])([A-Z])/g, "$1 $2")
+    .toLowerCase();
 }
 
 const seconds = (ms: string) => `${(Number(ms) / 1000).toFixed(1)} s`;
@@ -74,18 +79,27 @@ export function entryWords(eventType: string, summary: string, names: ReadonlyMa
       const message = firstLine(progressWords(f("message"), names));
       return `Progress ${Math.round(Number(f("progress_pct")) || 0)}%${message ? `: ${message}` : ""}`;
     }
-    case "TaskClaimed": return "An agent took the task";
+    case "TaskClaimed":
+      return "An agent took the task";
     case "TaskCompleted": {
       const said = firstLine(inWords(f("summary"), names));
       return `${f("success") === "true" ? "Task done" : "Task failed"}${said ? `: ${said}` : ""}`;
     }
-    case "FileModified": return `${f("change_type") || "Changed"}: ${f("path")}`;
-    case "CheckpointCreated": return "Checkpoint made";
-    case "SessionRecovered": return "Session recovered from a checkpoint";
-    case "BuildStarted": return `Build started in ${f("project_path")}`;
-    case "BuildCompleted": return `${f("success") === "true" ? "Build succeeded" : "Build failed"} after ${seconds(f("duration_ms"))}`;
-    case "Error": return `Error ${f("code")}: ${firstLine(inWords(f("message"), names))}`;
-    case "Custom": return f("name") || "Note";
-    default: return inWords(summary, names);
+    case "FileModified":
+      return `${f("change_type") || "Changed"}: ${f("path")}`;
+    case "CheckpointCreated":
+      return "Checkpoint made";
+    case "SessionRecovered":
+      return "Session recovered from a checkpoint";
+    case "BuildStarted":
+      return `Build started in ${f("project_path")}`;
+    case "BuildCompleted":
+      return `${f("success") === "true" ? "Build succeeded" : "Build failed"} after ${seconds(f("duration_ms"))}`;
+    case "Error":
+      return `Error ${f("code")}: ${firstLine(inWords(f("message"), names))}`;
+    case "Custom":
+      return f("name") || "Note";
+    default:
+      return inWords(summary, names);
   }
 }

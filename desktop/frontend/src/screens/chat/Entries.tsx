@@ -37,11 +37,7 @@ export const EntryView = memo(EntryRow, (before, after) => {
 function EntryRow({ entry, actions }: { entry: Entry; actions: EntryActions }) {
   switch (entry.type) {
     case "message":
-      return entry.role === "user" ? (
-        <UserMessage entry={entry} actions={actions} />
-      ) : (
-        <AnswerMessage entry={entry} actions={actions} />
-      );
+      return entry.role === "user" ? <UserMessage entry={entry} actions={actions} /> : <AnswerMessage entry={entry} actions={actions} />;
     case "tool":
       return <ToolCard entry={entry} />;
     case "activity":

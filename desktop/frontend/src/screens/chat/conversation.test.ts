@@ -166,7 +166,14 @@ describe("tool cards", () => {
 describe("approvals", () => {
   const required: ChatEvent = {
     kind: "ApprovalRequired",
-    data: { session_id: S, action_id: "act-1", action_type: "run_command", description: "Run rm -rf build", details: "rm -rf build", target: null },
+    data: {
+      session_id: S,
+      action_id: "act-1",
+      action_type: "run_command",
+      description: "Run rm -rf build",
+      details: "rm -rf build",
+      target: null,
+    },
   };
   test("a card waits for the answer; the decision or the request's error is kept on the card", () => {
     let s = apply(emptyChat(S), required);
@@ -184,7 +191,10 @@ describe("approvals", () => {
     expect(brief(s.entries)).toEqual(["approval act-1 denied", "approval act-2 expired"]);
   });
   test("an ApprovalResult from elsewhere closes the card", () => {
-    const s = apply(emptyChat(S), required, { kind: "ApprovalResult", data: { session_id: S, action_id: "act-1", approved: false, reason: null } });
+    const s = apply(emptyChat(S), required, {
+      kind: "ApprovalResult",
+      data: { session_id: S, action_id: "act-1", approved: false, reason: null },
+    });
     expect(brief(s.entries)).toEqual(["approval act-1 denied"]);
   });
   test("a call that stopped waiting for its answer: the card says why", () => {
@@ -222,7 +232,12 @@ describe("errors", () => {
       );
     let s = failed(userSent(userSending(emptyChat(S), "u1", "hi"), "u1"));
     s = failed(userSent(userSending(s, "u2", "again"), "u2"));
-    expect(brief(s.entries)).toEqual(["user: hi", "error(AgentError) Model completion failed: boom", "user: again", "error(AgentError) Model completion failed: boom"]);
+    expect(brief(s.entries)).toEqual([
+      "user: hi",
+      "error(AgentError) Model completion failed: boom",
+      "user: again",
+      "error(AgentError) Model completion failed: boom",
+    ]);
   });
 
   test("history: a stored error line is an error, tool calls are cards before their text, an empty reply is left out", () => {
@@ -247,7 +262,10 @@ describe("errors", () => {
 
 describe("what the agent did, kept with the reply", () => {
   test("a call the engine reports only once it is done gets its card then, named by its result", () => {
-    const done = (id: string, result: string): ChatEvent => ({ kind: "ChatToolCallCompleted", data: { session_id: S, tool_call_id: id, result } });
+    const done = (id: string, result: string): ChatEvent => ({
+      kind: "ChatToolCallCompleted",
+      data: { session_id: S, tool_call_id: id, result },
+    });
     const summary = (tool_name: string, result_summary: string): ChatEvent => ({
       kind: "AgentToolResult",
       data: { session_id: S, agent_id: "orchestrator", tool_name, result_summary },
@@ -269,7 +287,13 @@ describe("what the agent did, kept with the reply", () => {
       stored(1, "user", "rewrite"),
       stored(2, "assistant", " Done ✓.", {
         tool_calls: [
-          call({ id: "t1", text_before: "Asking.", approval: "denied", result: "The user denied write_file: it was not run.", status: "failed" }),
+          call({
+            id: "t1",
+            text_before: "Asking.",
+            approval: "denied",
+            result: "The user denied write_file: it was not run.",
+            status: "failed",
+          }),
           call({
             id: "t2",
             text_before: " Denied, so trying again.",
@@ -322,7 +346,14 @@ describe("the history in two steps", () => {
     let s = userSent(userSending(page, "u1", "third"), "u1");
     s = apply(s, chunk("three"), complete());
     const whole = withWholeHistory(s, page, fromHistory(S, all));
-    expect(brief(whole.entries)).toEqual(["user: first", "assistant: one", "user: second", "assistant: two", "user: third", "assistant: three"]);
+    expect(brief(whole.entries)).toEqual([
+      "user: first",
+      "assistant: one",
+      "user: second",
+      "assistant: two",
+      "user: third",
+      "assistant: three",
+    ]);
     expect(whole.entries.slice(2, 4).map((e) => e.key)).toEqual(page.entries.map((e) => e.key));
     expect(whole.running).toBe(false);
   });
@@ -333,7 +364,12 @@ describe("stored ids for retry and edit", () => {
     let s = fromHistory(S, [stored(1, "user", "same"), stored(2, "assistant", "a")]);
     s = userSent(userSending(s, "u1", "same"), "u1");
     s = apply(s, chunk("b"), complete());
-    s = assignStoredIds(s, [stored(1, "user", "same"), stored(2, "assistant", "a"), stored(3, "user", "same"), stored(4, "assistant", "b")]);
+    s = assignStoredIds(s, [
+      stored(1, "user", "same"),
+      stored(2, "assistant", "a"),
+      stored(3, "user", "same"),
+      stored(4, "assistant", "b"),
+    ]);
     const mine = s.entries.find((e) => e.key === "u1") as Extract<Entry, { type: "message" }>;
     expect(mine.storedId).toBe(`${S}-3`);
     expect(messageNumber(mine.storedId!)).toBe("3");

@@ -365,12 +365,15 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
         ),
       };
     case "ChatToolCallStarted":
-      return push({ ...s, running: true }, {
-        type: "tool",
-        callId: event.data.tool_call_id,
-        name: event.data.tool_name,
-        status: "running",
-      });
+      return push(
+        { ...s, running: true },
+        {
+          type: "tool",
+          callId: event.data.tool_call_id,
+          name: event.data.tool_name,
+          status: "running",
+        },
+      );
     case "AgentToolCall": {
       const { tool_name, tool_args } = event.data;
       const at = lastIndex(s.entries, (e) => e.type === "tool" && e.name === tool_name && e.input === undefined);
@@ -441,7 +444,11 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
     case "ApprovalResult": {
       const { action_id, approved, reason } = event.data;
       // a call that stopped waiting (its time limit) says why
-      return updateApproval(s, action_id, (e) => ({ ...e, status: approved ? "approved" : "denied", ...(reason ? { answer: reason } : {}) }));
+      return updateApproval(s, action_id, (e) => ({
+        ...e,
+        status: approved ? "approved" : "denied",
+        ...(reason ? { answer: reason } : {}),
+      }));
     }
     case "CheckpointCreated": {
       const { key: _, ...notice } = checkpointNotice("", event.data.checkpoint_id, event.data.description, event.data.files_changed);
@@ -524,7 +531,12 @@ function pushError(s: ChatState, entry: Omit<Extract<Entry, { type: "error" }>, 
     if (sameTurnEnd || e.message.includes(entry.message) || entry.message.includes(e.message)) {
       const message = entry.message.length > e.message.length ? entry.message : e.message;
       const category = entry.category ?? e.category;
-      return replaceAt(s, i, { ...e, source: entry.source === "ChatError" ? "ChatError" : e.source, message, ...(category ? { category } : {}) });
+      return replaceAt(s, i, {
+        ...e,
+        source: entry.source === "ChatError" ? "ChatError" : e.source,
+        message,
+        ...(category ? { category } : {}),
+      });
     }
   }
   return push(s, entry);

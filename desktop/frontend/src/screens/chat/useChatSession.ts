@@ -89,9 +89,7 @@ export function useChatSession(sessionId: string): ChatSession {
       pending.push({ event, meta });
       if (loaded && frame === null) frame = requestAnimationFrame(flush);
     };
-    const stops = CHAT_EVENTS.map((kind) =>
-      daemon.on(kind, (data, meta) => queue({ kind, data } as ChatEvent, meta)),
-    );
+    const stops = CHAT_EVENTS.map((kind) => daemon.on(kind, (data, meta) => queue({ kind, data } as ChatEvent, meta)));
     const leave = daemon.subscribe([{ channel: "Session", id: sessionId }, { channel: "System" }]);
     setState(emptyChat(sessionId));
     setLoading({});
@@ -247,11 +245,7 @@ export function useChatSession(sessionId: string): ChatSession {
       const entry = current.current.entries.find((e) => e.key === key);
       if (!entry || entry.type !== "message" || !entry.storedId) return;
       try {
-        await daemon.requestAs(
-          "ResendFromMessage",
-          { session_id: sessionId, message_id: messageNumber(entry.storedId) },
-          "ResendStarted",
-        );
+        await daemon.requestAs("ResendFromMessage", { session_id: sessionId, message_id: messageNumber(entry.storedId) }, "ResendStarted");
       } catch (e) {
         setState((s) => userSendFailed(s, key, `Resend failed: ${text(e)}`));
         return;
@@ -273,14 +267,11 @@ export function useChatSession(sessionId: string): ChatSession {
     }
   }, []);
 
-  const restoreCheckpoint = useCallback(
-    async (checkpointId: string, known?: { description: string; files_changed: string[] }) => {
-      if (known) setState((s) => rememberCheckpoint(s, checkpointId, known.description, known.files_changed));
-      // the restore's notice comes with the daemon's CheckpointReverted
-      return daemon.requestAs("RevertCheckpoint", { checkpoint_id: checkpointId }, "Ok");
-    },
-    [],
-  );
+  const restoreCheckpoint = useCallback(async (checkpointId: string, known?: { description: string; files_changed: string[] }) => {
+    if (known) setState((s) => rememberCheckpoint(s, checkpointId, known.description, known.files_changed));
+    // the restore's notice comes with the daemon's CheckpointReverted
+    return daemon.requestAs("RevertCheckpoint", { checkpoint_id: checkpointId }, "Ok");
+  }, []);
 
   const reload = useCallback(() => setGeneration((g) => g + 1), []);
 

@@ -34,7 +34,11 @@ function ChannelView({ channel }: { channel: Channel }) {
   const load = useCallback(
     async (before?: string) => {
       try {
-        const r = await daemon.requestAs("CommsGetHistory", { channel_id: channel.id, before: before ?? null, limit: 50, clerk_jwt: null }, "CommsData");
+        const r = await daemon.requestAs(
+          "CommsGetHistory",
+          { channel_id: channel.id, before: before ?? null, limit: 50, clerk_jwt: null },
+          "CommsData",
+        );
         const h = readHistory(r.data);
         setMessages((m) => mergeMessages(m, h.messages));
         // what the daemon delivered from its queue is in the history now
@@ -54,7 +58,10 @@ function ChannelView({ channel }: { channel: Channel }) {
         const m = d.channel_id === channel.id ? readMessage(d.message) : null;
         if (m) setMessages((all) => mergeMessages(all, [m]));
       }),
-      daemon.on("CommsMessageEdited", (d) => d.channel_id === channel.id && setMessages((all) => editMessage(all, d.message_id, d.content))),
+      daemon.on(
+        "CommsMessageEdited",
+        (d) => d.channel_id === channel.id && setMessages((all) => editMessage(all, d.message_id, d.content)),
+      ),
       daemon.on("CommsMessageDeleted", (d) => d.channel_id === channel.id && setMessages((all) => deleteMessage(all, d.message_id))),
     ];
     return () => offs.forEach((off) => off());
@@ -172,7 +179,11 @@ function CommsChannels() {
     create.run(async () => {
       setNote(null);
       if (!name.trim()) throw new Error("Give the channel a name.");
-      await daemon.requestAs("CommsCreateChannel", { project_id: chosen, name: name.trim(), channel_type: "text", topic: null, clerk_jwt: null }, "CommsData");
+      await daemon.requestAs(
+        "CommsCreateChannel",
+        { project_id: chosen, name: name.trim(), channel_type: "text", topic: null, clerk_jwt: null },
+        "CommsData",
+      );
       setName("");
       setNote("Channel created.");
       await load();

@@ -16,7 +16,10 @@ describe("comms answers", () => {
   });
 
   it("merges history and events by id, so a replayed event does not double a message", () => {
-    const { messages, hasMore } = readHistory({ messages: [msg("m2", "2026-01-01T10:02:00Z"), msg("m1", "2026-01-01T10:01:00Z")], has_more: true });
+    const { messages, hasMore } = readHistory({
+      messages: [msg("m2", "2026-01-01T10:02:00Z"), msg("m1", "2026-01-01T10:01:00Z")],
+      has_more: true,
+    });
     expect(hasMore).toBe(true);
     const live = readMessage(msg("m3", "2026-01-01T10:03:00Z"))!;
     let state = mergeMessages(messages, [live]);

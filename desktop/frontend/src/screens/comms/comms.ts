@@ -46,12 +46,16 @@ export function readChannels(data: JsonValue): Channel[] {
 
 export function readMessage(m: JsonValue): Message | null {
   if (!isObj(m) || typeof m.id !== "string") return null;
-  const author = isObj(m.author) ? str(m.author.name) || str(m.author.id) : str(m.author_name) || str(m.user_name) || str(m.author) || str(m.user_id);
+  const author = isObj(m.author)
+    ? str(m.author.name) || str(m.author.id)
+    : str(m.author_name) || str(m.user_name) || str(m.author) || str(m.user_id);
   return { id: m.id, author: author || "someone", content: str(m.content), at: str(m.created_at), edited: Boolean(m.edited_at) };
 }
 
 export function readHistory(data: JsonValue): { messages: Message[]; hasMore: boolean } {
-  const messages = listOf(data, "messages").map(readMessage).filter((m): m is Message => m !== null);
+  const messages = listOf(data, "messages")
+    .map(readMessage)
+    .filter((m): m is Message => m !== null);
   return { messages: mergeMessages([], messages), hasMore: isObj(data) && data.has_more === true };
 }
 

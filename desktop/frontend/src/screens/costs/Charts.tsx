@@ -2,16 +2,7 @@
 // only). Each chart is an image with a label for screen readers and the
 // same figures in a table beside it.
 import { useEffect, useRef } from "react";
-import {
-  BarController,
-  BarElement,
-  CategoryScale,
-  Chart,
-  Legend,
-  LinearScale,
-  Tooltip,
-  type ChartConfiguration,
-} from "chart.js";
+import { BarController, BarElement, CategoryScale, Chart, Legend, LinearScale, Tooltip, type ChartConfiguration } from "chart.js";
 import { usd, type DaySeries, type Slice } from "./series";
 import { TableHead } from "../../app/TableHead";
 

@@ -57,7 +57,9 @@ function BudgetBanner() {
           Budget reached: {reached.map((l) => `${LINE_NAMES[l.type] ?? l.type} ${usd(l.spentUsd)} of ${usd(l.budgetUsd)}`).join("; ")}.
         </strong>
       )}{" "}
-      {near.length > 0 && <span>Close to the budget: {near.map((l) => `${LINE_NAMES[l.type] ?? l.type} ${pct(l.fraction)}`).join("; ")}.</span>}
+      {near.length > 0 && (
+        <span>Close to the budget: {near.map((l) => `${LINE_NAMES[l.type] ?? l.type} ${pct(l.fraction)}`).join("; ")}.</span>
+      )}
     </div>
   );
 }
@@ -284,7 +286,13 @@ function Budgets() {
           <label htmlFor="budget-threshold">Warn at (%)</label>
           <input id="budget-threshold" inputMode="decimal" value={threshold} onChange={(e) => setThreshold(e.target.value)} />
           {projects.map((p) => (
-            <ProjectBudget key={p.id} id={p.id} name={p.name} value={perProject[p.id] ?? ""} set={(v) => setPerProject((m) => ({ ...m, [p.id]: v }))} />
+            <ProjectBudget
+              key={p.id}
+              id={p.id}
+              name={p.name}
+              value={perProject[p.id] ?? ""}
+              set={(v) => setPerProject((m) => ({ ...m, [p.id]: v }))}
+            />
           ))}
           <label htmlFor="budget-providers">Per provider</label>
           <textarea

@@ -43,7 +43,13 @@ function ProjectStrategy({ projectId, models }: { projectId: string; models: str
   const save = () =>
     action.run(async () => {
       setNote(null);
-      const strategy = { ...(stored ?? {}), project_id: projectId, mode, primary_model: primary.trim() || null, fallback_model: fallback.trim() || null };
+      const strategy = {
+        ...(stored ?? {}),
+        project_id: projectId,
+        mode,
+        primary_model: primary.trim() || null,
+        fallback_model: fallback.trim() || null,
+      };
       const r = await daemon.requestAs("SetModelStrategy", { project_id: projectId, strategy }, "Ok");
       setStored(strategy);
       setNote(r.message);
@@ -75,9 +81,21 @@ function ProjectStrategy({ projectId, models }: { projectId: string; models: str
           ))}
         </select>
         <label htmlFor="strategy-primary">Primary model</label>
-        <input id="strategy-primary" list="strategy-models" value={primary} onChange={(e) => setPrimary(e.target.value)} placeholder="the provider's model" />
+        <input
+          id="strategy-primary"
+          list="strategy-models"
+          value={primary}
+          onChange={(e) => setPrimary(e.target.value)}
+          placeholder="the provider's model"
+        />
         <label htmlFor="strategy-fallback">Fallback model</label>
-        <input id="strategy-fallback" list="strategy-models" value={fallback} onChange={(e) => setFallback(e.target.value)} placeholder="none" />
+        <input
+          id="strategy-fallback"
+          list="strategy-models"
+          value={fallback}
+          onChange={(e) => setFallback(e.target.value)}
+          placeholder="none"
+        />
         <span className="label">Routing rules</span>
         <span className="hint">{rules ? `${rules} rule${rules === 1 ? "" : "s"}, kept as stored` : "none"}</span>
       </div>

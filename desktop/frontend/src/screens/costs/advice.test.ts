@@ -4,12 +4,30 @@ import { parseSuggestions } from "./advice";
 describe("parseSuggestions", () => {
   it("reads the advisor's objects and keeps what is not one as text", () => {
     const text = JSON.stringify([
-      { affected_files: ["src/a.ts", 3], category: "security", description: "d", effort: "low", id: "sug-security-1", impact: "high", rationale: "r", title: "Pin deps" },
+      {
+        affected_files: ["src/a.ts", 3],
+        category: "security",
+        description: "d",
+        effort: "low",
+        id: "sug-security-1",
+        impact: "high",
+        rationale: "r",
+        title: "Pin deps",
+      },
       "plain words",
       {},
     ]);
     const s = parseSuggestions(text);
-    expect(s[0]).toEqual({ id: "sug-security-1", title: "Pin deps", description: "d", rationale: "r", category: "security", impact: "high", effort: "low", files: ["src/a.ts"] });
+    expect(s[0]).toEqual({
+      id: "sug-security-1",
+      title: "Pin deps",
+      description: "d",
+      rationale: "r",
+      category: "security",
+      impact: "high",
+      effort: "low",
+      files: ["src/a.ts"],
+    });
     expect(s[1]!.title).toBe('"plain words"');
     expect(s[2]!.title).toBe("(untitled)");
   });

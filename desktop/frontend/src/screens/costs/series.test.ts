@@ -6,9 +6,19 @@ const T0 = Date.parse("2025-03-01T10:00:00Z") / 1000;
 
 function entry(dayOffset: number, model: string, projectId: string, costUsd: number): object {
   return {
-    id: `e${dayOffset}${model}`, timestamp: T0 + dayOffset * DAY, provider: "anthropic", model, project_id: projectId,
-    session_id: "s", agent_id: null, agent_role: null, input_tokens: 100, output_tokens: 50, cached_tokens: 7,
-    cost_usd: costUsd, compute_minutes: 0,
+    id: `e${dayOffset}${model}`,
+    timestamp: T0 + dayOffset * DAY,
+    provider: "anthropic",
+    model,
+    project_id: projectId,
+    session_id: "s",
+    agent_id: null,
+    agent_role: null,
+    input_tokens: 100,
+    output_tokens: 50,
+    cached_tokens: 7,
+    cost_usd: costUsd,
+    compute_minutes: 0,
   };
 }
 
@@ -18,7 +28,12 @@ const name = (id: string) => names[id] ?? id;
 describe("spendSeries", () => {
   // the export lists entries in ledger order, which need not be by time
   const entries: CostEntry[] = parseCostExport(
-    JSON.stringify([entry(3, "claude-opus-4", "p1", 2), entry(0, "claude-sonnet-4", "p1", 0.5), entry(0, "claude-opus-4", "p2", 1), entry(3, "claude-sonnet-4", "", 0.25)]),
+    JSON.stringify([
+      entry(3, "claude-opus-4", "p1", 2),
+      entry(0, "claude-sonnet-4", "p1", 0.5),
+      entry(0, "claude-opus-4", "p2", 1),
+      entry(3, "claude-sonnet-4", "", 0.25),
+    ]),
   );
 
   it("spreads the spend over every day from the first to the last, gaps as zero, split by model", () => {
@@ -46,7 +61,12 @@ describe("spendSeries", () => {
   });
 
   it("gives empty series for an empty ledger and refuses an export that is no list", () => {
-    expect(spendSeries(parseCostExport("[]"), name)).toEqual({ total: 0, byDay: { days: [], models: [], totals: [] }, byModel: [], byProject: [] });
+    expect(spendSeries(parseCostExport("[]"), name)).toEqual({
+      total: 0,
+      byDay: { days: [], models: [], totals: [] },
+      byModel: [],
+      byProject: [],
+    });
     expect(() => parseCostExport('{"a":1}')).toThrow(/not a list/);
     expect(() => parseCostExport("[1,")).toThrow();
   });

@@ -96,11 +96,22 @@ function daySeries(entries: readonly CostEntry[], models: readonly string[]): Da
 
 // `projectName` names a project id (the registry's name, else the id).
 export function spendSeries(entries: readonly CostEntry[], projectName: (id: string) => string): SpendSeries {
-  const byModel = slices(entries, (e) => e.model, (m) => m || "(unknown model)");
-  const byProject = slices(entries, (e) => e.projectId, (id) => (id ? projectName(id) : "(no project)"));
+  const byModel = slices(
+    entries,
+    (e) => e.model,
+    (m) => m || "(unknown model)",
+  );
+  const byProject = slices(
+    entries,
+    (e) => e.projectId,
+    (id) => (id ? projectName(id) : "(no project)"),
+  );
   return {
     total: entries.reduce((s, e) => s + e.costUsd, 0),
-    byDay: daySeries(entries, byModel.map((s) => s.key)),
+    byDay: daySeries(
+      entries,
+      byModel.map((s) => s.key),
+    ),
     byModel,
     byProject,
   };

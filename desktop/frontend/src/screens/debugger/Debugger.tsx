@@ -114,7 +114,9 @@ function ProjectDebugger({ project }: { project: ProjectInfo }) {
           Start
         </button>
       </form>
-      {chosen && !chosen.available && <p className="hint">{chosen.name} was not found on this machine; the daemon says how to install it when asked to start.</p>}
+      {chosen && !chosen.available && (
+        <p className="hint">{chosen.name} was not found on this machine; the daemon says how to install it when asked to start.</p>
+      )}
       <ErrorText error={st.adaptersError} />
       <ErrorText error={st.error} />
 
@@ -149,7 +151,13 @@ function ProjectDebugger({ project }: { project: ProjectInfo }) {
           <form className="row" onSubmit={open}>
             <label className="grow">
               <span className="visually-hidden">File to show</span>
-              <input value={fileInput} onChange={(e) => setFileInput(e.target.value)} placeholder="a file of the project, e.g. app.py" spellCheck={false} aria-label="File to show" />
+              <input
+                value={fileInput}
+                onChange={(e) => setFileInput(e.target.value)}
+                placeholder="a file of the project, e.g. app.py"
+                spellCheck={false}
+                aria-label="File to show"
+              />
             </label>
             <button type="submit">Show</button>
           </form>
@@ -188,7 +196,15 @@ function ProjectDebugger({ project }: { project: ProjectInfo }) {
   );
 }
 
-function Breakpoints({ lines, session, projectPath }: { lines: Record<string, number[]>; session: DebugState | null; projectPath: string }) {
+function Breakpoints({
+  lines,
+  session,
+  projectPath,
+}: {
+  lines: Record<string, number[]>;
+  session: DebugState | null;
+  projectPath: string;
+}) {
   const all = Object.entries(lines).flatMap(([file, ls]) => ls.map((line) => ({ file, line })));
   if (!all.length) return null;
   const verified = Object.values(session?.breakpoints ?? {});
@@ -210,7 +226,17 @@ function Breakpoints({ lines, session, projectPath }: { lines: Record<string, nu
   );
 }
 
-function CallStack({ session, selected, projectPath, onSelect }: { session: DebugState; selected: number | null; projectPath: string; onSelect: (id: number) => void }) {
+function CallStack({
+  session,
+  selected,
+  projectPath,
+  onSelect,
+}: {
+  session: DebugState;
+  selected: number | null;
+  projectPath: string;
+  onSelect: (id: number) => void;
+}) {
   return (
     <section aria-labelledby="stack-heading">
       <h3 id="stack-heading">Call stack</h3>
@@ -242,12 +268,28 @@ function Variables({ session, frameId, onExpand }: { session: DebugState; frameI
   return (
     <section aria-labelledby="vars-heading">
       <h3 id="vars-heading">Variables</h3>
-      {list ? <VariableTree list={list} session={session} onExpand={onExpand} depth={0} label="Variables of the frame" /> : <p className="hint">asking the adapter…</p>}
+      {list ? (
+        <VariableTree list={list} session={session} onExpand={onExpand} depth={0} label="Variables of the frame" />
+      ) : (
+        <p className="hint">asking the adapter…</p>
+      )}
     </section>
   );
 }
 
-function VariableTree({ list, session, onExpand, depth, label }: { list: DebugVariable[]; session: DebugState; onExpand: (ref: number) => void; depth: number; label: string }) {
+function VariableTree({
+  list,
+  session,
+  onExpand,
+  depth,
+  label,
+}: {
+  list: DebugVariable[];
+  session: DebugState;
+  onExpand: (ref: number) => void;
+  depth: number;
+  label: string;
+}) {
   if (!list.length) return <p className="hint">none</p>;
   return (
     <ul className="debug-vars" aria-label={depth === 0 ? label : undefined}>
@@ -258,7 +300,17 @@ function VariableTree({ list, session, onExpand, depth, label }: { list: DebugVa
   );
 }
 
-function VariableRow({ v, session, onExpand, depth }: { v: DebugVariable; session: DebugState; onExpand: (ref: number) => void; depth: number }) {
+function VariableRow({
+  v,
+  session,
+  onExpand,
+  depth,
+}: {
+  v: DebugVariable;
+  session: DebugState;
+  onExpand: (ref: number) => void;
+  depth: number;
+}) {
   const [open, setOpen] = useState(false);
   const children = v.variables_reference ? session.variables[v.variables_reference] : undefined;
   const expandable = v.variables_reference > 0;
@@ -280,7 +332,13 @@ function VariableRow({ v, session, onExpand, depth }: { v: DebugVariable; sessio
         <span className="var-value">{v.value}</span>
         {v.type_name && <span className="var-type">{v.type_name}</span>}
       </div>
-      {open && expandable && (children ? <VariableTree list={children} session={session} onExpand={onExpand} depth={depth + 1} label="" /> : <p className="hint">asking the adapter…</p>)}
+      {open &&
+        expandable &&
+        (children ? (
+          <VariableTree list={children} session={session} onExpand={onExpand} depth={depth + 1} label="" />
+        ) : (
+          <p className="hint">asking the adapter…</p>
+        ))}
     </li>
   );
 }
@@ -297,7 +355,14 @@ function Evaluate({ session, live, onEvaluate }: { session: DebugState; live: bo
     <section aria-labelledby="eval-heading">
       <h3 id="eval-heading">Evaluate</h3>
       <form className="row" onSubmit={submit}>
-        <input className="grow" value={expression} onChange={(e) => setExpression(e.target.value)} aria-label="Expression" spellCheck={false} disabled={!live} />
+        <input
+          className="grow"
+          value={expression}
+          onChange={(e) => setExpression(e.target.value)}
+          aria-label="Expression"
+          spellCheck={false}
+          disabled={!live}
+        />
         <button type="submit" disabled={!live}>
           Evaluate
         </button>

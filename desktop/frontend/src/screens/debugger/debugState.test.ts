@@ -1,6 +1,16 @@
 import { describe, expect, it } from "vitest";
 import type { DebugVariable, StackFrame } from "../../generated/protocol";
-import { OUTPUT_LIMIT, applyDebugEvent, ask, giveUp, newSession, projectRelative, stoppedAt, type DebugEvent, type DebugState } from "./debugState";
+import {
+  OUTPUT_LIMIT,
+  applyDebugEvent,
+  ask,
+  giveUp,
+  newSession,
+  projectRelative,
+  stoppedAt,
+  type DebugEvent,
+  type DebugState,
+} from "./debugState";
 
 const ids = { project_id: "p1", session_id: "s1" };
 const stopped = (line: number): DebugEvent => ({
@@ -13,7 +23,10 @@ const frames: StackFrame[] = [
 ];
 const vars = (...names: string[]): DebugVariable[] =>
   names.map((name, i) => ({ name, value: String(i), type_name: "int", variables_reference: 0 }));
-const variables = (list: DebugVariable[], seq = 12): DebugEvent => ({ kind: "DebuggerVariables", data: { ...ids, frame_id: seq, variables: list } });
+const variables = (list: DebugVariable[], seq = 12): DebugEvent => ({
+  kind: "DebuggerVariables",
+  data: { ...ids, frame_id: seq, variables: list },
+});
 const run = (s: DebugState, ...events: DebugEvent[]) => events.reduce(applyDebugEvent, s);
 
 describe("a debug session from its events", () => {
@@ -25,9 +38,15 @@ describe("a debug session from its events", () => {
     s = run(s, { kind: "DebuggerCallStack", data: { ...ids, frames } });
     expect(s.frames.map((f) => f.name)).toEqual(["total", "<module>"]);
     // a stop without its place (as debugpy sends them) is at the innermost frame
-    const bare = run(newSession("p1", "s1"), { kind: "DebuggerStopped", data: { ...ids, reason: "step", source_path: null, line: null, hit_breakpoint_ids: [] } });
+    const bare = run(newSession("p1", "s1"), {
+      kind: "DebuggerStopped",
+      data: { ...ids, reason: "step", source_path: null, line: null, hit_breakpoint_ids: [] },
+    });
     expect(stoppedAt(bare)).toBeNull();
-    expect(stoppedAt(run(bare, { kind: "DebuggerCallStack", data: { ...ids, frames: frames.slice(1) } }))).toEqual({ sourcePath: "/w/app.py", line: 9 });
+    expect(stoppedAt(run(bare, { kind: "DebuggerCallStack", data: { ...ids, frames: frames.slice(1) } }))).toEqual({
+      sourcePath: "/w/app.py",
+      line: 9,
+    });
     // the frame's locals: the variables event answers the question in flight,
     // whatever request number the adapter gave it
     s = ask(s, { kind: "variables", reference: 7 });
@@ -81,10 +100,19 @@ describe("a debug session from its events", () => {
     const chunk = "x".repeat(OUTPUT_LIMIT / 2);
     s = run(s, { kind: "DebuggerOutput", data: { ...ids, category: "telemetry", output: "debugpy" } });
     expect(s.output).toBe("");
-    s = run(s, ...["a", chunk, chunk, "tail\n"].map((output): DebugEvent => ({ kind: "DebuggerOutput", data: { ...ids, category: "stdout", output } })));
+    s = run(
+      s,
+      ...["a", chunk, chunk, "tail\n"].map((output): DebugEvent => ({
+        kind: "DebuggerOutput",
+        data: { ...ids, category: "stdout", output },
+      })),
+    );
     expect(s.output.length).toBe(OUTPUT_LIMIT);
     expect(s.output.endsWith("tail\n")).toBe(true);
-    const bp = (verified: boolean, line: number): DebugEvent => ({ kind: "BreakpointVerified", data: { ...ids, id: 1, verified, source_path: "/w/app.py", line } });
+    const bp = (verified: boolean, line: number): DebugEvent => ({
+      kind: "BreakpointVerified",
+      data: { ...ids, id: 1, verified, source_path: "/w/app.py", line },
+    });
     s = run(s, bp(false, 4), bp(true, 5));
     expect(s.breakpoints[1]).toMatchObject({ verified: true, line: 5 });
   });

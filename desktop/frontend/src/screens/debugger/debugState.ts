@@ -171,7 +171,10 @@ export function giveUp(s: DebugState, serial: number, why: string): DebugState {
   if (!q || q.serial !== serial) return s;
   const next = answered(s);
   if (q.kind === "evaluate")
-    return { ...next, evaluations: [...s.evaluations, { expression: q.expression, result: why, typeName: null, failed: true }].slice(-EVALUATIONS_KEPT) };
+    return {
+      ...next,
+      evaluations: [...s.evaluations, { expression: q.expression, result: why, typeName: null, failed: true }].slice(-EVALUATIONS_KEPT),
+    };
   return next;
 }
 

@@ -7,7 +7,19 @@
 import { create } from "zustand";
 import { daemon } from "../../daemon";
 import type { DebugAdapterInfo } from "../../generated/protocol";
-import { DEBUG_EVENTS, absolutePath, applyDebugEvent, ask, giveUp, newSession, projectRelative, type Ask, type DebugEvent, type DebugState, type Question } from "./debugState";
+import {
+  DEBUG_EVENTS,
+  absolutePath,
+  applyDebugEvent,
+  ask,
+  giveUp,
+  newSession,
+  projectRelative,
+  type Ask,
+  type DebugEvent,
+  type DebugState,
+  type Question,
+} from "./debugState";
 
 // How long an answer event may take before the question is given up.
 export const ANSWER_MS = 15_000;
@@ -130,7 +142,10 @@ export const useDebugger = create<DebuggerStore>((set, get) => ({
       await sendBreakpoints(s, get().projectPath, file, lines);
     } catch (e) {
       // what the adapter has is the old set: so is what the gutter shows
-      set((st) => ({ breakpoints: { ...st.breakpoints, [projectId]: { ...(st.breakpoints[projectId] ?? {}), [file]: before } }, error: `Breakpoints of ${file} not set: ${text(e)}` }));
+      set((st) => ({
+        breakpoints: { ...st.breakpoints, [projectId]: { ...(st.breakpoints[projectId] ?? {}), [file]: before } },
+        error: `Breakpoints of ${file} not set: ${text(e)}`,
+      }));
     }
   },
   showFile: (projectId, file) => set((st) => ({ file: { ...st.file, [projectId]: file } })),
@@ -142,7 +157,13 @@ export const useDebugger = create<DebuggerStore>((set, get) => ({
   evaluate: (expression) => current?.ask({ kind: "evaluate", expression, frameId: get().frameId }),
 }));
 
-const COMMAND_TEXT = { DapContinue: "Continue", DapNext: "Step over", DapStepIn: "Step in", DapStepOut: "Step out", DapPause: "Pause" } as const;
+const COMMAND_TEXT = {
+  DapContinue: "Continue",
+  DapNext: "Step over",
+  DapStepIn: "Step in",
+  DapStepOut: "Step out",
+  DapPause: "Pause",
+} as const;
 
 function sendBreakpoints(s: DebugState, projectPath: string, file: string, lines: number[]) {
   return daemon.requestAs(
@@ -229,7 +250,10 @@ class Controller {
   private send(s: DebugState, q: Question): void {
     this.sent = q;
     if (this.timer) clearTimeout(this.timer);
-    this.timer = setTimeout(() => this.change((st) => giveUp(st, q.serial, `no answer from the debug adapter within ${ANSWER_MS / 1000} s`)), ANSWER_MS);
+    this.timer = setTimeout(
+      () => this.change((st) => giveUp(st, q.serial, `no answer from the debug adapter within ${ANSWER_MS / 1000} s`)),
+      ANSWER_MS,
+    );
     const ids = { project_id: s.projectId, session_id: s.sessionId };
     const request =
       q.kind === "variables"

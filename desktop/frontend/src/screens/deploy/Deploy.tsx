@@ -19,7 +19,11 @@ export default function DeployScreen(): ReactNode {
         <h2>Deploy</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectDeploy key={project.id} projectId={project.id} projectPath={project.path} projectName={project.name} /> : <NoProject what="deployments" />}
+      {project ? (
+        <ProjectDeploy key={project.id} projectId={project.id} projectPath={project.path} projectName={project.name} />
+      ) : (
+        <NoProject what="deployments" />
+      )}
     </div>
   );
 }
@@ -187,7 +191,19 @@ function ProjectDeploy({ projectId, projectPath, projectName }: { projectId: str
   );
 }
 
-function SettingField({ id, label, hint, value, onChange }: { id: string; label: string; hint?: string; value: string; onChange: (v: string) => void }) {
+function SettingField({
+  id,
+  label,
+  hint,
+  value,
+  onChange,
+}: {
+  id: string;
+  label: string;
+  hint?: string;
+  value: string;
+  onChange: (v: string) => void;
+}) {
   return (
     <>
       <label htmlFor={id}>{label}</label>
@@ -212,12 +228,16 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
     daemon
       .requestAs("GetDeployStatus", { deploy_id: deploy.id }, "DeployStatusResult")
       .then((r) => live && setStatus(r.status))
-      .catch((e: unknown) => live && setStatusError(`The deployment's status could not be read: ${e instanceof Error ? e.message : String(e)}`));
+      .catch(
+        (e: unknown) => live && setStatusError(`The deployment's status could not be read: ${e instanceof Error ? e.message : String(e)}`),
+      );
     return () => {
       live = false;
     };
   }, [ended, deploy.id]);
-  const state = deploy.end ? (status ?? (deploy.end.ok ? "ready" : "failed")) : (deploy.steps[deploy.steps.length - 1]?.stage ?? "starting");
+  const state = deploy.end
+    ? (status ?? (deploy.end.ok ? "ready" : "failed"))
+    : (deploy.steps[deploy.steps.length - 1]?.stage ?? "starting");
   return (
     <section className="card deploy-panel" aria-label="Deployment">
       <div className="card-head">
@@ -228,7 +248,9 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
           <button
             type="button"
             onClick={() =>
-              void logs.run(async () => setLines((await daemon.requestAs("GetDeployLogs", { deploy_id: deploy.id }, "DeployLogsResult")).logs))
+              void logs.run(async () =>
+                setLines((await daemon.requestAs("GetDeployLogs", { deploy_id: deploy.id }, "DeployLogsResult")).logs),
+              )
             }
             disabled={logs.busy}
           >
@@ -254,7 +276,10 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
         aria-valuemax={100}
         aria-valuenow={deploy.pct ?? 0}
       >
-        <div className={`deploy-bar-fill${deploy.end && !deploy.end.ok ? " failed" : ""}`} style={{ width: `${Math.min(100, deploy.pct ?? 0)}%` }} />
+        <div
+          className={`deploy-bar-fill${deploy.end && !deploy.end.ok ? " failed" : ""}`}
+          style={{ width: `${Math.min(100, deploy.pct ?? 0)}%` }}
+        />
       </div>
       <ol className="deploy-steps" aria-label="Deployment steps">
         {deploy.steps.map((s, i) => (
@@ -269,7 +294,11 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
           Live at <OpenLink url={deploy.end.url}>{deploy.end.url}</OpenLink> after {(deploy.end.durationMs / 1000).toFixed(1)} s
         </p>
       )}
-      {deploy.end && !deploy.end.ok && <p className="error" role="alert">{deploy.end.error}</p>}
+      {deploy.end && !deploy.end.ok && (
+        <p className="error" role="alert">
+          {deploy.end.error}
+        </p>
+      )}
       <ErrorText error={statusError} />
       <ErrorText error={cancelling.error && `Cancel: ${cancelling.error}`} />
       <ErrorText error={logs.error && `Logs: ${logs.error}`} />

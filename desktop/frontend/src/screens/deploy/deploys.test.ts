@@ -8,13 +8,26 @@ const progress = (stage: string, pct: number, message = `Status: ${stage}`): Dep
   kind: "DeployProgress",
   data: { deploy_id: D, platform: "vercel", stage, message, progress_pct: pct },
 });
-const complete: DeployEvent = { kind: "DeployComplete", data: { deploy_id: D, platform: "vercel", url: "https://site.vercel.app", duration_ms: 5100 } };
+const complete: DeployEvent = {
+  kind: "DeployComplete",
+  data: { deploy_id: D, platform: "vercel", url: "https://site.vercel.app", duration_ms: 5100 },
+};
 const failed = (error: string): DeployEvent => ({ kind: "DeployFailed", data: { deploy_id: D, platform: "vercel", error } });
 const apply = (d: DeployView, ...events: [DeployEvent, boolean?][]) => events.reduce((x, [e, r]) => applyDeployEvent(x, e, r), d);
-const brief = (d: DeployView) => [...d.steps.map((s) => `${s.stage} ${s.pct}`), d.end ? (d.end.ok ? `ready ${d.end.url}` : `failed ${d.end.error}`) : "…"];
+const brief = (d: DeployView) => [
+  ...d.steps.map((s) => `${s.stage} ${s.pct}`),
+  d.end ? (d.end.ok ? `ready ${d.end.url}` : `failed ${d.end.error}`) : "…",
+];
 
 test("queued, building, deploying, ready: its address at the end", () => {
-  const d = apply(newDeploy(D, "Vercel"), [progress("queued", 0)], [progress("building", 10)], [progress("deploying", 60)], [progress("ready", 100)], [complete]);
+  const d = apply(
+    newDeploy(D, "Vercel"),
+    [progress("queued", 0)],
+    [progress("building", 10)],
+    [progress("deploying", 60)],
+    [progress("ready", 100)],
+    [complete],
+  );
   expect(brief(d)).toEqual(["queued 0", "building 10", "deploying 60", "ready 100", "ready https://site.vercel.app"]);
   expect([d.pct, d.platform]).toEqual([100, "vercel"]);
 });
@@ -38,5 +51,7 @@ test("events of another deployment change nothing", () => {
 
 test("only the filled settings of the chosen platform are sent", () => {
   const cloudflare = PLATFORMS.find((p) => p.id === "cloudflare")!;
-  expect(filledSettings({ account_id: " acc ", pages_project: "", team_id: "not cloudflare's" }, cloudflare)).toEqual({ account_id: "acc" });
+  expect(filledSettings({ account_id: " acc ", pages_project: "", team_id: "not cloudflare's" }, cloudflare)).toEqual({
+    account_id: "acc",
+  });
 });

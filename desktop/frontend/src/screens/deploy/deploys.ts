@@ -35,7 +35,7 @@ export function applyDeployEvent(d: DeployView, e: DeployEvent, replayed = false
     case "DeployProgress": {
       const step: DeployStep = { stage: e.data.stage, message: e.data.message, pct: e.data.progress_pct ?? null };
       if (replayed && d.steps.some((s) => s.stage === step.stage && s.message === step.message && s.pct === step.pct)) return d;
-      return { ...d, platform: e.data.platform, steps: [...d.steps, step], pct: d.end ? d.pct : step.pct ?? d.pct };
+      return { ...d, platform: e.data.platform, steps: [...d.steps, step], pct: d.end ? d.pct : (step.pct ?? d.pct) };
     }
     case "DeployComplete":
       if (d.end) return d;
@@ -61,51 +61,86 @@ export interface Platform {
 }
 
 export const PLATFORMS: readonly Platform[] = [
-  { id: "vercel", title: "Vercel", token: "API token", settings: [
-    { key: "team_id", label: "Team id", hint: "for a team's project" },
-    { key: "framework", label: "Framework", hint: "as Vercel names it, e.g. nextjs" },
-  ] },
-  { id: "netlify", title: "Netlify", token: "Personal access token", settings: [{ key: "site_id", label: "Site id", hint: "a new site is made without one" }] },
-  { id: "cloudflare", title: "Cloudflare Pages", token: "API token", settings: [
-    { key: "account_id", label: "Account id", hint: "required" },
-    { key: "pages_project", label: "Pages project", hint: "the project name by default" },
-  ] },
-  { id: "railway", title: "Railway", token: "API token", settings: [
-    { key: "project_id", label: "Project id" },
-    { key: "service_id", label: "Service id" },
-    { key: "environment_id", label: "Environment id" },
-    { key: "repo", label: "Repository", hint: "owner/name, for a new service" },
-    { key: "image", label: "Image", hint: "for a new service from an image" },
-  ] },
-  { id: "flyio", title: "Fly.io", token: "API token", settings: [
-    { key: "app", label: "App name", hint: "the project name by default" },
-    { key: "image", label: "Image", hint: "required: the image the machine runs" },
-    { key: "org", label: "Organisation", hint: "personal by default" },
-    { key: "internal_port", label: "Internal port" },
-    { key: "cpu_kind", label: "CPU kind", hint: "shared by default" },
-    { key: "cpus", label: "CPUs" },
-    { key: "memory_mb", label: "Memory (MB)" },
-  ] },
-  { id: "render", title: "Render", token: "API key", settings: [
-    { key: "service_id", label: "Service id", hint: "a new service is made without one" },
-    { key: "owner_id", label: "Owner id", hint: "for a new service" },
-    { key: "repo", label: "Repository", hint: "for a new service" },
-    { key: "branch", label: "Branch", hint: "main by default" },
-    { key: "type", label: "Service type", hint: "web_service by default" },
-    { key: "runtime", label: "Runtime", hint: "node by default" },
-    { key: "build_command", label: "Build command" },
-    { key: "start_command", label: "Start command" },
-    { key: "plan", label: "Plan", hint: "starter by default" },
-    { key: "clear_cache", label: "Clear the cache", hint: "true to clear" },
-  ] },
-  { id: "docker", title: "Docker host (ssh)", token: "Path of the ssh private key", settings: [
-    { key: "host", label: "Host", hint: "required" },
-    { key: "username", label: "User", hint: "root by default" },
-    { key: "port", label: "ssh port", hint: "22 by default" },
-    { key: "remote_path", label: "Remote folder" },
-    { key: "exposed_port", label: "Exposed port", hint: "80 by default" },
-    { key: "url", label: "Public address" },
-  ] },
+  {
+    id: "vercel",
+    title: "Vercel",
+    token: "API token",
+    settings: [
+      { key: "team_id", label: "Team id", hint: "for a team's project" },
+      { key: "framework", label: "Framework", hint: "as Vercel names it, e.g. nextjs" },
+    ],
+  },
+  {
+    id: "netlify",
+    title: "Netlify",
+    token: "Personal access token",
+    settings: [{ key: "site_id", label: "Site id", hint: "a new site is made without one" }],
+  },
+  {
+    id: "cloudflare",
+    title: "Cloudflare Pages",
+    token: "API token",
+    settings: [
+      { key: "account_id", label: "Account id", hint: "required" },
+      { key: "pages_project", label: "Pages project", hint: "the project name by default" },
+    ],
+  },
+  {
+    id: "railway",
+    title: "Railway",
+    token: "API token",
+    settings: [
+      { key: "project_id", label: "Project id" },
+      { key: "service_id", label: "Service id" },
+      { key: "environment_id", label: "Environment id" },
+      { key: "repo", label: "Repository", hint: "owner/name, for a new service" },
+      { key: "image", label: "Image", hint: "for a new service from an image" },
+    ],
+  },
+  {
+    id: "flyio",
+    title: "Fly.io",
+    token: "API token",
+    settings: [
+      { key: "app", label: "App name", hint: "the project name by default" },
+      { key: "image", label: "Image", hint: "required: the image the machine runs" },
+      { key: "org", label: "Organisation", hint: "personal by default" },
+      { key: "internal_port", label: "Internal port" },
+      { key: "cpu_kind", label: "CPU kind", hint: "shared by default" },
+      { key: "cpus", label: "CPUs" },
+      { key: "memory_mb", label: "Memory (MB)" },
+    ],
+  },
+  {
+    id: "render",
+    title: "Render",
+    token: "API key",
+    settings: [
+      { key: "service_id", label: "Service id", hint: "a new service is made without one" },
+      { key: "owner_id", label: "Owner id", hint: "for a new service" },
+      { key: "repo", label: "Repository", hint: "for a new service" },
+      { key: "branch", label: "Branch", hint: "main by default" },
+      { key: "type", label: "Service type", hint: "web_service by default" },
+      { key: "runtime", label: "Runtime", hint: "node by default" },
+      { key: "build_command", label: "Build command" },
+      { key: "start_command", label: "Start command" },
+      { key: "plan", label: "Plan", hint: "starter by default" },
+      { key: "clear_cache", label: "Clear the cache", hint: "true to clear" },
+    ],
+  },
+  {
+    id: "docker",
+    title: "Docker host (ssh)",
+    token: "Path of the ssh private key",
+    settings: [
+      { key: "host", label: "Host", hint: "required" },
+      { key: "username", label: "User", hint: "root by default" },
+      { key: "port", label: "ssh port", hint: "22 by default" },
+      { key: "remote_path", label: "Remote folder" },
+      { key: "exposed_port", label: "Exposed port", hint: "80 by default" },
+      { key: "url", label: "Public address" },
+    ],
+  },
 ];
 
 // The settings a deploy sends: the filled ones, trimmed.

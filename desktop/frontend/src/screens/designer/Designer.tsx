@@ -11,15 +11,42 @@ import { useProjects } from "../../projects/store";
 import { designPreviewDocument, pageStyleNonce, type DesignNode } from "./preview";
 import "./designer.css";
 
-interface Template { name: string; description: string }
-interface DesignSummary { id: string; name: string; viewport: string; created_at: string; updated_at: string }
+interface Template {
+  name: string;
+  description: string;
+}
+interface DesignSummary {
+  id: string;
+  name: string;
+  viewport: string;
+  created_at: string;
+  updated_at: string;
+}
 // what generate, refine, a template and the JSON export answer, as one shape
-interface Design { id: string; name: string; viewport: string; root: unknown; tokens: unknown }
-interface Answered { design_id?: string; id?: string; name?: string; viewport?: string; root: unknown; tokens: unknown }
+interface Design {
+  id: string;
+  name: string;
+  viewport: string;
+  root: unknown;
+  tokens: unknown;
+}
+interface Answered {
+  design_id?: string;
+  id?: string;
+  name?: string;
+  viewport?: string;
+  root: unknown;
+  tokens: unknown;
+}
 
 const FORMATS = ["react", "html", "json", "tokens"] as const;
-const asDesign = (d: Answered): Design =>
-  ({ id: d.design_id ?? d.id ?? "", name: d.name ?? "", viewport: d.viewport ?? "desktop", root: d.root, tokens: d.tokens });
+const asDesign = (d: Answered): Design => ({
+  id: d.design_id ?? d.id ?? "",
+  name: d.name ?? "",
+  viewport: d.viewport ?? "desktop",
+  root: d.root,
+  tokens: d.tokens,
+});
 
 // the open design and the folder, kept across screen switches
 let kept: { folder: string; design: Design | null } = { folder: "", design: null };
@@ -77,8 +104,13 @@ export default function DesignerScreen(): ReactNode {
   const generate = () =>
     making.run(async () => {
       setNote(null);
-      show(asDesign(await invoke<Answered>("designer_generate", { request: request({ prompt, viewport: "desktop",
-        template: template || null, auth_token: token || null }) })));
+      show(
+        asDesign(
+          await invoke<Answered>("designer_generate", {
+            request: request({ prompt, viewport: "desktop", template: template || null, auth_token: token || null }),
+          }),
+        ),
+      );
       await refresh();
     });
   const fromTemplate = () =>
@@ -90,8 +122,11 @@ export default function DesignerScreen(): ReactNode {
   const refine = () =>
     making.run(async () => {
       if (!design) return;
-      show(asDesign(await invoke<Answered>("designer_refine", { request: request({ design_id: design.id, feedback,
-        auth_token: token || null }) })));
+      show(
+        asDesign(
+          await invoke<Answered>("designer_refine", { request: request({ design_id: design.id, feedback, auth_token: token || null }) }),
+        ),
+      );
     });
   const saveTokens = () =>
     working.run(async () => {
@@ -111,22 +146,39 @@ export default function DesignerScreen(): ReactNode {
     working.run(async () => {
       if (!design) return;
       const code = await exported(design.id, format);
-      const path = await invoke<string>("designer_save_to_project", { request: { projectPath: folder, designId: design.id, format, code } });
+      const path = await invoke<string>("designer_save_to_project", {
+        request: { projectPath: folder, designId: design.id, format, code },
+      });
       setNote(`Saved to ${path}.`);
     });
   const usage = () =>
     working.run(async () =>
-      setOutput(JSON.stringify(await invoke("designer_get_usage", { projectPath: folder, designId: design?.id ?? null }), null, 2)));
+      setOutput(JSON.stringify(await invoke("designer_get_usage", { projectPath: folder, designId: design?.id ?? null }), null, 2)),
+    );
 
   return (
     <section className="page designer">
       <h2>Designer</h2>
-      <form className="card" onSubmit={(e) => { e.preventDefault(); void refresh(); }}>
+      <form
+        className="card"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void refresh();
+        }}
+      >
         <div className="row">
           <label htmlFor="designer-project">Project folder</label>
-          <input id="designer-project" className="grow" value={folder} onChange={(e) => setFolder(e.target.value)}
-            placeholder="/absolute/project/folder" spellCheck={false} />
-          <button type="submit" disabled={!folder.trim()}>List designs</button>
+          <input
+            id="designer-project"
+            className="grow"
+            value={folder}
+            onChange={(e) => setFolder(e.target.value)}
+            placeholder="/absolute/project/folder"
+            spellCheck={false}
+          />
+          <button type="submit" disabled={!folder.trim()}>
+            List designs
+          </button>
         </div>
         <ErrorText error={listing.error} />
         {designs && designs.length === 0 && <p className="hint">No designs in this folder yet.</p>}
@@ -134,16 +186,29 @@ export default function DesignerScreen(): ReactNode {
           <ul className="designer-list" id="designer-list" aria-label="Designs">
             {designs.map((d) => (
               <li key={d.id} className="row" aria-current={design?.id === d.id ? "true" : undefined}>
-                <button type="button" className="designer-open" onClick={() => void open(d.id)}>{d.name || "(unnamed)"}</button>
-                <span className="hint">{d.viewport} · {d.updated_at}</span>
-                <button type="button" onClick={() => void remove(d)} aria-label={`Delete ${d.name || d.id}`}>Delete</button>
+                <button type="button" className="designer-open" onClick={() => void open(d.id)}>
+                  {d.name || "(unnamed)"}
+                </button>
+                <span className="hint">
+                  {d.viewport} · {d.updated_at}
+                </span>
+                <button type="button" onClick={() => void remove(d)} aria-label={`Delete ${d.name || d.id}`}>
+                  Delete
+                </button>
               </li>
             ))}
           </ul>
         )}
       </form>
 
-      <form className="card" onSubmit={(e) => { e.preventDefault(); void generate(); }} aria-label="New design">
+      <form
+        className="card"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void generate();
+        }}
+        aria-label="New design"
+      >
         <div className="row">
           <label htmlFor="designer-prompt">Describe the page</label>
           <input id="designer-prompt" className="grow" value={prompt} onChange={(e) => setPrompt(e.target.value)} />
@@ -152,12 +217,24 @@ export default function DesignerScreen(): ReactNode {
           <label htmlFor="designer-template">Template</label>
           <select id="designer-template" value={template} onChange={(e) => setTemplate(e.target.value)}>
             <option value="">(no template)</option>
-            {templates.map((t) => <option key={t.name} value={t.name} title={t.description}>{t.name}</option>)}
+            {templates.map((t) => (
+              <option key={t.name} value={t.name} title={t.description}>
+                {t.name}
+              </option>
+            ))}
           </select>
           <label htmlFor="designer-token">Gateway token</label>
-          <input id="designer-token" type="password" value={token} onChange={(e) => setToken(e.target.value)}
-            placeholder="optional" autoComplete="off" />
-          <button type="submit" id="designer-generate" className="primary" disabled={making.busy || !folder.trim()}>Generate</button>
+          <input
+            id="designer-token"
+            type="password"
+            value={token}
+            onChange={(e) => setToken(e.target.value)}
+            placeholder="optional"
+            autoComplete="off"
+          />
+          <button type="submit" id="designer-generate" className="primary" disabled={making.busy || !folder.trim()}>
+            Generate
+          </button>
           <button type="button" onClick={() => void fromTemplate()} disabled={making.busy || !template || !folder.trim()}>
             Start from template
           </button>
@@ -170,39 +247,73 @@ export default function DesignerScreen(): ReactNode {
           <div className="card">
             <div className="card-head">
               <h3 id="designer-name">{design.name || "(unnamed)"}</h3>
-              <span className="hint">{design.viewport} · {design.id}</span>
+              <span className="hint">
+                {design.viewport} · {design.id}
+              </span>
             </div>
             <Preview design={design} />
-            <form className="row designer-refine" onSubmit={(e) => { e.preventDefault(); void refine(); }}>
+            <form
+              className="row designer-refine"
+              onSubmit={(e) => {
+                e.preventDefault();
+                void refine();
+              }}
+            >
               <label htmlFor="designer-feedback">What to change</label>
               <input id="designer-feedback" className="grow" value={feedback} onChange={(e) => setFeedback(e.target.value)} />
-              <button type="submit" disabled={making.busy || !feedback.trim()}>Refine</button>
+              <button type="submit" disabled={making.busy || !feedback.trim()}>
+                Refine
+              </button>
             </form>
           </div>
           <div className="designer-columns">
             <div className="card">
               <h3>Structure</h3>
-              <div id="designer-tree" className="design-tree"><TreeNode node={design.root} /></div>
+              <div id="designer-tree" className="design-tree">
+                <TreeNode node={design.root} />
+              </div>
             </div>
             <div className="card">
               <h3 id="designer-tokens-title">Tokens</h3>
-              <textarea id="designer-tokens" aria-labelledby="designer-tokens-title" className="designer-code" rows={12}
-                value={tokens} spellCheck={false}
-                onChange={(e) => setTokens(e.target.value)} />
-              <button type="button" onClick={() => void saveTokens()} disabled={working.busy}>Save tokens</button>
+              <textarea
+                id="designer-tokens"
+                aria-labelledby="designer-tokens-title"
+                className="designer-code"
+                rows={12}
+                value={tokens}
+                spellCheck={false}
+                onChange={(e) => setTokens(e.target.value)}
+              />
+              <button type="button" onClick={() => void saveTokens()} disabled={working.busy}>
+                Save tokens
+              </button>
             </div>
           </div>
           <div className="card">
             <div className="row">
               <label htmlFor="designer-format">Output format</label>
               <select id="designer-format" value={format} onChange={(e) => setFormat(e.target.value as (typeof FORMATS)[number])}>
-                {FORMATS.map((f) => <option key={f} value={f}>{f}</option>)}
+                {FORMATS.map((f) => (
+                  <option key={f} value={f}>
+                    {f}
+                  </option>
+                ))}
               </select>
-              <button type="button" onClick={() => void exportCode()} disabled={working.busy}>Export</button>
-              <button type="button" onClick={() => void saveToProject()} disabled={working.busy}>Save to project</button>
-              <button type="button" onClick={() => void usage()} disabled={working.busy}>Usage</button>
+              <button type="button" onClick={() => void exportCode()} disabled={working.busy}>
+                Export
+              </button>
+              <button type="button" onClick={() => void saveToProject()} disabled={working.busy}>
+                Save to project
+              </button>
+              <button type="button" onClick={() => void usage()} disabled={working.busy}>
+                Usage
+              </button>
             </div>
-            {output !== null && <pre className="designer-code" id="designer-output" aria-label="Exported code">{output}</pre>}
+            {output !== null && (
+              <pre className="designer-code" id="designer-output" aria-label="Exported code">
+                {output}
+              </pre>
+            )}
           </div>
         </>
       )}
@@ -216,7 +327,15 @@ export default function DesignerScreen(): ReactNode {
 // nothing; its <style> carries the window's style nonce.
 function Preview({ design }: { design: Design }) {
   const doc = useMemo(() => designPreviewDocument(design, pageStyleNonce(document)), [design]);
-  return <iframe id="designer-preview" className="designer-preview" title={`Preview of ${design.name || "the design"}`} sandbox="" srcDoc={doc} />;
+  return (
+    <iframe
+      id="designer-preview"
+      className="designer-preview"
+      title={`Preview of ${design.name || "the design"}`}
+      sandbox=""
+      srcDoc={doc}
+    />
+  );
 }
 
 const TEXT_PROPS = ["text", "headline", "title", "brand", "label", "price", "subtext"];
@@ -231,7 +350,11 @@ function TreeNode({ node, depth = 0 }: { node: unknown; depth?: number }): React
   return (
     <div className="design-node" data-type={String(n.node_type)}>
       <span className="design-node-type">{String(n.node_type)}</span>
-      {texts.map((t, i) => <span key={i} className="design-node-text">{t}</span>)}
+      {texts.map((t, i) => (
+        <span key={i} className="design-node-text">
+          {t}
+        </span>
+      ))}
       {depth < 40 && children.map((c, i) => <TreeNode key={i} node={c} depth={depth + 1} />)}
     </div>
   );

@@ -10,19 +10,39 @@ describe("designPreviewDocument", () => {
     const h = HOSTILE;
     const node = (node_type: string, props: Record<string, unknown>) => ({ node_type, props, children: [] });
     const root = {
-      node_type: "container", props: { title: h }, children: [
+      node_type: "container",
+      props: { title: h },
+      children: [
         node("text", { text: h }),
         node("navbar", { brand: h, links: [h], ctaText: h }),
         node("hero", { headline: h, subtext: h, ctaText: h, ctaSecondaryText: h }),
         node("feature_grid", { columns: 3, features: [{ title: h, description: h }] }),
         node("footer", { brand: h, columns: [{ title: h, links: [h] }], copyright: h }),
-        node("form", { fields: [{ label: h, placeholder: h, type: `text" onfocus="x`, required: true }, { label: h, type: "textarea", placeholder: h }], submitText: h }),
+        node("form", {
+          fields: [
+            { label: h, placeholder: h, type: `text" onfocus="x`, required: true },
+            { label: h, type: "textarea", placeholder: h },
+          ],
+          submitText: h,
+        }),
         node("sidebar", { items: [{ label: h, active: true }] }),
         node("stat", { label: h, value: h }),
         node("avatar", { fallback: h, src: "http://example.com/a.png" }),
         node("activity_feed", { items: [{ text: h, time: h }] }),
         node("map_placeholder", { label: h }),
-        node("card", { title: h, price: h, period: h, excerpt: h, body: h, date: h, author: h, tag: h, tags: [h], features: [h], ctaText: h }),
+        node("card", {
+          title: h,
+          price: h,
+          period: h,
+          excerpt: h,
+          body: h,
+          date: h,
+          author: h,
+          tag: h,
+          tags: [h],
+          features: [h],
+          ctaText: h,
+        }),
         node(`x"><script>`, { text: h }),
       ],
     };
@@ -42,8 +62,17 @@ describe("designPreviewDocument", () => {
   test("props become CSS of the node's class only when they are plain values", () => {
     const root = {
       node_type: "container",
-      props: { display: "grid", padding: "2rem", color: "red;} body{background:url(http://x.test/)}", background: "#fafafa",
-               borderRadius: "xl", shadow: "lg", margin: "0 auto /* */", onclick: "x", width: "expression(alert(1))" },
+      props: {
+        display: "grid",
+        padding: "2rem",
+        color: "red;} body{background:url(http://x.test/)}",
+        background: "#fafafa",
+        borderRadius: "xl",
+        shadow: "lg",
+        margin: "0 auto /* */",
+        onclick: "x",
+        width: "expression(alert(1))",
+      },
       classes: ["grid-cols-3"],
       children: [{ node_type: "text", props: { text: "a", fontSize: 24, fontWeight: "700" } }],
     };
@@ -51,8 +80,10 @@ describe("designPreviewDocument", () => {
     const doc = parse(designPreviewDocument({ root, tokens }, ""));
     const css = doc.querySelector("style")!.textContent!;
     const rule = (cls: string) => css.split("\n").find((l) => l.startsWith(`.${cls}{`));
-    expect(rule("n0")).toBe(".n0{display: grid;padding: 2rem;background: #fafafa;border-radius: 0.75rem;" +
-      "box-shadow: 0 10px 15px -3px rgb(0 0 0 / 0.1);grid-template-columns: repeat(3, minmax(0, 1fr))}");
+    expect(rule("n0")).toBe(
+      ".n0{display: grid;padding: 2rem;background: #fafafa;border-radius: 0.75rem;" +
+        "box-shadow: 0 10px 15px -3px rgb(0 0 0 / 0.1);grid-template-columns: repeat(3, minmax(0, 1fr))}",
+    );
     expect(rule("n1")).toBe(".n1{font-size: 24;font-weight: 700}");
     expect(css).not.toContain("x.test");
     expect(doc.querySelectorAll("[style]").length).toBe(0);
@@ -78,7 +109,11 @@ describe("designPreviewDocument", () => {
     const doc = parse(designPreviewDocument({ root: { node_type: "text", props: { text: "x" } } }, `abc"><script>`));
     expect(doc.querySelector("style")!.getAttribute("nonce")).toBe(`abc"><script>`);
     expect(doc.querySelectorAll("script").length).toBe(0);
-    expect(parse(designPreviewDocument({ root: {} }, "")).querySelector("style")!.hasAttribute("nonce")).toBe(false);
+    expect(
+      parse(designPreviewDocument({ root: {} }, ""))
+        .querySelector("style")!
+        .hasAttribute("nonce"),
+    ).toBe(false);
   });
 
   test("a tree deeper than the bound is cut with a note, not drawn without end", () => {

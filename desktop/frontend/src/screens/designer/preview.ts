@@ -30,10 +30,37 @@ export function escapeHtml(text: string): string {
 
 // the props a node may give as CSS, camelCase as the designs write them
 const CSS_PROPS = new Set([
-  "display", "flexDirection", "flex", "flexShrink", "flexGrow", "flexWrap", "gap", "padding", "margin", "width",
-  "maxWidth", "minWidth", "height", "minHeight", "maxHeight", "background", "backgroundColor", "color", "fontSize",
-  "fontWeight", "fontFamily", "textAlign", "lineHeight", "letterSpacing", "alignItems", "justifyContent", "border",
-  "borderRadius", "boxShadow", "opacity", "gridTemplateColumns",
+  "display",
+  "flexDirection",
+  "flex",
+  "flexShrink",
+  "flexGrow",
+  "flexWrap",
+  "gap",
+  "padding",
+  "margin",
+  "width",
+  "maxWidth",
+  "minWidth",
+  "height",
+  "minHeight",
+  "maxHeight",
+  "background",
+  "backgroundColor",
+  "color",
+  "fontSize",
+  "fontWeight",
+  "fontFamily",
+  "textAlign",
+  "lineHeight",
+  "letterSpacing",
+  "alignItems",
+  "justifyContent",
+  "border",
+  "borderRadius",
+  "boxShadow",
+  "opacity",
+  "gridTemplateColumns",
 ]);
 
 // A CSS value that stays one value: no way out of its declaration or rule,
@@ -94,56 +121,99 @@ function inner(type: string, p: Record<string, unknown>, children: string): [tag
     case "text":
       return ["p", escapeHtml(str(p.text))];
     case "navbar":
-      return ["nav", t("strong", "brand", p.brand) + `<ul class="links">${items(p.links, (l) => t("li", "link", l))}</ul>` +
-        button(p.ctaText) + children];
+      return [
+        "nav",
+        t("strong", "brand", p.brand) +
+          `<ul class="links">${items(p.links, (l) => t("li", "link", l))}</ul>` +
+          button(p.ctaText) +
+          children,
+      ];
     case "hero":
-      return ["section", t("h1", "headline", p.headline) + t("p", "subtext", p.subtext) +
-        `<div class="actions">${button(p.ctaText)}${button(p.ctaSecondaryText, "btn btn-secondary")}</div>` + children];
+      return [
+        "section",
+        t("h1", "headline", p.headline) +
+          t("p", "subtext", p.subtext) +
+          `<div class="actions">${button(p.ctaText)}${button(p.ctaSecondaryText, "btn btn-secondary")}</div>` +
+          children,
+      ];
     case "feature_grid":
-      return ["section", items(p.features, (f) => isObject(f) ? `<div class="feature">${t("h3", "title", f.title)}${t("p", "body", f.description)}</div>` : "") + children];
+      return [
+        "section",
+        items(p.features, (f) =>
+          isObject(f) ? `<div class="feature">${t("h3", "title", f.title)}${t("p", "body", f.description)}</div>` : "",
+        ) + children,
+      ];
     case "footer":
-      return ["footer", t("strong", "brand", p.brand) +
-        `<div class="columns">${items(p.columns, (c) => isObject(c) ? `<div>${t("h4", "title", c.title)}<ul>${items(c.links, (l) => t("li", "link", l))}</ul></div>` : "")}</div>` +
-        t("small", "copyright", p.copyright) + children];
+      return [
+        "footer",
+        t("strong", "brand", p.brand) +
+          `<div class="columns">${items(p.columns, (c) => (isObject(c) ? `<div>${t("h4", "title", c.title)}<ul>${items(c.links, (l) => t("li", "link", l))}</ul></div>` : ""))}</div>` +
+          t("small", "copyright", p.copyright) +
+          children,
+      ];
     case "form":
-      return ["form", items(p.fields, (f) => {
-        if (!isObject(f)) return "";
-        const placeholder = str(f.placeholder) ? ` placeholder="${escapeHtml(str(f.placeholder))}"` : "";
-        const control = f.type === "textarea" ? `<textarea rows="3"${placeholder}></textarea>`
-          : `<input type="${FIELD_TYPES.has(str(f.type)) ? str(f.type) : "text"}"${placeholder}>`;
-        return `<label class="field"><span>${escapeHtml(str(f.label))}${f.required === true ? " *" : ""}</span>${control}</label>`;
-      }) + button(p.submitText, "btn btn-submit") + children];
+      return [
+        "form",
+        items(p.fields, (f) => {
+          if (!isObject(f)) return "";
+          const placeholder = str(f.placeholder) ? ` placeholder="${escapeHtml(str(f.placeholder))}"` : "";
+          const control =
+            f.type === "textarea"
+              ? `<textarea rows="3"${placeholder}></textarea>`
+              : `<input type="${FIELD_TYPES.has(str(f.type)) ? str(f.type) : "text"}"${placeholder}>`;
+          return `<label class="field"><span>${escapeHtml(str(f.label))}${f.required === true ? " *" : ""}</span>${control}</label>`;
+        }) +
+          button(p.submitText, "btn btn-submit") +
+          children,
+      ];
     case "sidebar":
-      return ["aside", `<ul>${items(p.items, (i) => isObject(i) ? `<li class="${i.active === true ? "active" : ""}">${escapeHtml(str(i.label))}</li>` : "")}</ul>` + children];
+      return [
+        "aside",
+        `<ul>${items(p.items, (i) => (isObject(i) ? `<li class="${i.active === true ? "active" : ""}">${escapeHtml(str(i.label))}</li>` : ""))}</ul>` +
+          children,
+      ];
     case "stat":
       return ["div", t("strong", "value", p.value) + t("span", "label", p.label) + children];
     case "avatar":
       return ["div", escapeHtml(str(p.fallback) || "?") + children];
     case "activity_feed":
-      return ["ul", items(p.items, (i) => isObject(i) ? `<li>${t("span", "text", i.text)}${t("time", "time", i.time)}</li>` : "") + children];
+      return [
+        "ul",
+        items(p.items, (i) => (isObject(i) ? `<li>${t("span", "text", i.text)}${t("time", "time", i.time)}</li>` : "")) + children,
+      ];
     case "map_placeholder":
       return ["div", escapeHtml(str(p.label) || "Map") + children];
     case "card":
-      return ["div", t("span", "tag", p.tag) + t("h3", "title", p.title) +
-        (str(p.price) ? `<p class="price">${escapeHtml(str(p.price))}${t("span", "period", p.period)}</p>` : "") +
-        t("p", "body", p.excerpt) + t("p", "body", p.body) +
-        (str(p.date) || str(p.author) ? `<p class="meta">${escapeHtml([str(p.date), str(p.author)].filter(Boolean).join(" · "))}</p>` : "") +
-        (list(p.tags).length ? `<ul class="tags">${items(p.tags, (x) => t("li", "tag", x))}</ul>` : "") +
-        (list(p.features).length ? `<ul class="features">${items(p.features, (x) => t("li", "feature", x))}</ul>` : "") +
-        button(p.ctaText, p.highlighted === true || p.variant === "primary" ? "btn" : "btn btn-secondary") + children];
+      return [
+        "div",
+        t("span", "tag", p.tag) +
+          t("h3", "title", p.title) +
+          (str(p.price) ? `<p class="price">${escapeHtml(str(p.price))}${t("span", "period", p.period)}</p>` : "") +
+          t("p", "body", p.excerpt) +
+          t("p", "body", p.body) +
+          (str(p.date) || str(p.author)
+            ? `<p class="meta">${escapeHtml([str(p.date), str(p.author)].filter(Boolean).join(" · "))}</p>`
+            : "") +
+          (list(p.tags).length ? `<ul class="tags">${items(p.tags, (x) => t("li", "tag", x))}</ul>` : "") +
+          (list(p.features).length ? `<ul class="features">${items(p.features, (x) => t("li", "feature", x))}</ul>` : "") +
+          button(p.ctaText, p.highlighted === true || p.variant === "primary" ? "btn" : "btn btn-secondary") +
+          children,
+      ];
     default:
       // a container, or a type this preview does not know: its texts and children
-      return ["div", ["headline", "title", "text", "label", "subtext"].map((k) => t("p", k, p[k])).join("") +
-        button(p.ctaText) + children];
+      return ["div", ["headline", "title", "text", "label", "subtext"].map((k) => t("p", k, p[k])).join("") + button(p.ctaText) + children];
   }
 }
 
 // The base look of each node type; a node's own props come after.
 function baseCss(tokens: unknown): string {
-  const primary = (isObject(tokens) && isObject(tokens.colors) && isObject(tokens.colors.primary)
-    ? cssValue(tokens.colors.primary["600"]) : null) ?? "#2563eb";
-  const font = (isObject(tokens) && isObject(tokens.typography) && isObject(tokens.typography.fontFamily)
-    ? cssValue(tokens.typography.fontFamily.body) : null) ?? "system-ui, sans-serif";
+  const primary =
+    (isObject(tokens) && isObject(tokens.colors) && isObject(tokens.colors.primary) ? cssValue(tokens.colors.primary["600"]) : null) ??
+    "#2563eb";
+  const font =
+    (isObject(tokens) && isObject(tokens.typography) && isObject(tokens.typography.fontFamily)
+      ? cssValue(tokens.typography.fontFamily.body)
+      : null) ?? "system-ui, sans-serif";
   return [
     `*{box-sizing:border-box}html,body{margin:0;background:#fff;color:#18181b;font:15px/1.5 ${font}}`,
     "p{margin:0 0 .5rem}h1,h3,h4{margin:0 0 .5rem}ul{margin:0;padding:0;list-style:none}",
@@ -193,15 +263,21 @@ export function designPreviewDocument(design: PreviewInput, nonce: string): stri
     const type = (typeof node.node_type === "string" ? node.node_type : "container").toLowerCase().replace(/[^a-z0-9_-]/g, "");
     const decls = declarations(node, design.tokens);
     if (decls.length) rules.push(`.n${n}{${decls.join(";")}}`);
-    const children = list(node.children).map((c) => render(c, depth + 1)).join("");
+    const children = list(node.children)
+      .map((c) => render(c, depth + 1))
+      .join("");
     const [tag, html] = inner(type, isObject(node.props) ? node.props : {}, children);
     return `<${tag} class="n${n} t-${type}">${html}</${tag}>`;
   };
   const body = render(design.root, 0);
-  const note = cut ? `<p class="cut">${cut} more part${cut === 1 ? "" : "s"} of the design not shown (the preview draws ${MAX_PREVIEW_NODES} nodes, ${MAX_PREVIEW_DEPTH} deep)</p>` : "";
+  const note = cut
+    ? `<p class="cut">${cut} more part${cut === 1 ? "" : "s"} of the design not shown (the preview draws ${MAX_PREVIEW_NODES} nodes, ${MAX_PREVIEW_DEPTH} deep)</p>`
+    : "";
   const nonceAttr = nonce ? ` nonce="${escapeHtml(nonce)}"` : "";
-  return `<!doctype html><html><head><meta charset="utf-8"><style${nonceAttr}>\n${baseCss(design.tokens)}\n${rules.join("\n")}\n</style></head>` +
-    `<body>${body}${note}</body></html>`;
+  return (
+    `<!doctype html><html><head><meta charset="utf-8"><style${nonceAttr}>\n${baseCss(design.tokens)}\n${rules.join("\n")}\n</style></head>` +
+    `<body>${body}${note}</body></html>`
+  );
 }
 
 // The window's style nonce: the nonce of the page's own inline <style>

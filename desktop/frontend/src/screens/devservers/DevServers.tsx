@@ -174,7 +174,14 @@ function ServerRow({ server, readiness, onChanged }: { server: ServerInfo; readi
           <label className="sr-only" htmlFor={`port-${server.name}`}>
             New port of {server.name}
           </label>
-          <input id={`port-${server.name}`} className="narrow" inputMode="numeric" placeholder="port" value={port} onChange={(e) => setPort(e.target.value)} />
+          <input
+            id={`port-${server.name}`}
+            className="narrow"
+            inputMode="numeric"
+            placeholder="port"
+            value={port}
+            onChange={(e) => setPort(e.target.value)}
+          />
           <button type="submit" disabled={action.busy}>
             Move
           </button>
@@ -210,7 +217,11 @@ function StartServer({ projectId, projectPath, onStarted }: { projectId: string;
   const autoStart = () =>
     detect.run(async () => {
       setNote(null);
-      const { servers } = await daemon.requestAs("AutoStartDevServer", { project_id: projectId, project_path: projectPath }, "DevServerAutoStarted");
+      const { servers } = await daemon.requestAs(
+        "AutoStartDevServer",
+        { project_id: projectId, project_path: projectPath },
+        "DevServerAutoStarted",
+      );
       setNote(
         servers.length === 0
           ? "No dev server could be detected in this project's folder."
@@ -254,7 +265,14 @@ function StartServer({ projectId, projectPath, onStarted }: { projectId: string;
         <label htmlFor="server-name">Name</label>
         <input id="server-name" value={name} onChange={(e) => setName(e.target.value)} />
         <label htmlFor="server-command">Command</label>
-        <input id="server-command" className="mono" list="server-scripts" placeholder="npm run dev" value={command} onChange={(e) => setCommand(e.target.value)} />
+        <input
+          id="server-command"
+          className="mono"
+          list="server-scripts"
+          placeholder="npm run dev"
+          value={command}
+          onChange={(e) => setCommand(e.target.value)}
+        />
         <datalist id="server-scripts">
           {scripts.map((s) => (
             <option key={`${s.kind} ${s.name}`} value={s.command}>
@@ -263,16 +281,19 @@ function StartServer({ projectId, projectPath, onStarted }: { projectId: string;
           ))}
         </datalist>
         <label htmlFor="server-port">Port</label>
-        <input id="server-port" className="narrow" inputMode="numeric" placeholder="auto" value={port} onChange={(e) => setPort(e.target.value)} />
+        <input
+          id="server-port"
+          className="narrow"
+          inputMode="numeric"
+          placeholder="auto"
+          value={port}
+          onChange={(e) => setPort(e.target.value)}
+        />
         <button type="submit" disabled={custom.busy}>
           Start
         </button>
       </form>
-      {scripts.length > 0 && (
-        <p className="hint">
-          The project's scripts: {scripts.map((s) => `${s.command} (${s.kind})`).join(", ")}
-        </p>
-      )}
+      {scripts.length > 0 && <p className="hint">The project's scripts: {scripts.map((s) => `${s.command} (${s.kind})`).join(", ")}</p>}
       <ErrorText error={custom.error && `Start: ${custom.error}`} />
       <DoneText note={note} />
     </section>

@@ -28,10 +28,7 @@ function Overview() {
   const reading = useAction();
   const read = () =>
     reading.run(async () => {
-      const [list, rate] = await Promise.all([
-        invoke<unknown[]>("cloud_instance_list"),
-        invoke<BurnRate>("cloud_burn_rate"),
-      ]);
+      const [list, rate] = await Promise.all([invoke<unknown[]>("cloud_instance_list"), invoke<BurnRate>("cloud_burn_rate")]);
       setInstances(list);
       setBurn(rate);
     });

@@ -47,7 +47,14 @@ export function PopoutsPanel() {
         </label>
         <label className="dev-field dev-wide">
           <span className="muted">Address</span>
-          <input id="popout-url" inputMode="url" className="mono" value={url} placeholder="https://…" onChange={(e) => setUrl(e.target.value)} />
+          <input
+            id="popout-url"
+            inputMode="url"
+            className="mono"
+            value={url}
+            placeholder="https://…"
+            onChange={(e) => setUrl(e.target.value)}
+          />
         </label>
         <label className="dev-field dev-narrow">
           <span className="muted">Width</span>

@@ -82,8 +82,8 @@ export function SqlConsolePanel() {
     <section className="dev-card" aria-labelledby="sql-head">
       <h3 id="sql-head">Project database</h3>
       <p className="hint">
-        One statement, run read-only on the project's <span className="mono">.corvanta/corvanta.db</span>, or on the
-        user-wide database when the project has none.
+        One statement, run read-only on the project's <span className="mono">.corvanta/corvanta.db</span>, or on the user-wide database when
+        the project has none.
       </p>
       <form onSubmit={run} className="sql-form">
         <div className="row dev-controls">

@@ -76,7 +76,10 @@ describe("the console's history", () => {
     h = recordCall(h, call(2, null));
     h = recordCall(h, call(2, false));
     h = recordCall(h, call(1, true));
-    expect(h.map((c) => [c.seq, c.ok])).toEqual([[2, false], [1, true]]);
+    expect(h.map((c) => [c.seq, c.ok])).toEqual([
+      [2, false],
+      [1, true],
+    ]);
   });
   test("only the newest calls are kept", () => {
     let h: ConsoleCall[] = [];

@@ -11,9 +11,39 @@ export function submitOnCtrlEnter(e: KeyboardEvent<HTMLTextAreaElement>) {
 
 // The command-line tools the desktop looks up, as its tool check lists them.
 export const CLI_TOOLS = [
-  "claude", "codex", "gemini", "aider", "goose", "opencode", "amp", "cody", "q", "qwen-code", "mentat", "cline",
-  "git", "gh", "node", "npm", "pnpm", "bun", "yarn", "npx", "cargo", "rustc", "rustup", "python", "python3",
-  "pip", "pip3", "docker", "kubectl", "code", "cursor", "which", "brew",
+  "claude",
+  "codex",
+  "gemini",
+  "aider",
+  "goose",
+  "opencode",
+  "amp",
+  "cody",
+  "q",
+  "qwen-code",
+  "mentat",
+  "cline",
+  "git",
+  "gh",
+  "node",
+  "npm",
+  "pnpm",
+  "bun",
+  "yarn",
+  "npx",
+  "cargo",
+  "rustc",
+  "rustup",
+  "python",
+  "python3",
+  "pip",
+  "pip3",
+  "docker",
+  "kubectl",
+  "code",
+  "cursor",
+  "which",
+  "brew",
 ] as const;
 
 // A remote daemon of the node list, as the desktop stores it.
@@ -67,7 +97,7 @@ export function parseArguments(text: string): Record<string, unknown> {
     throw new Error(`The arguments are not JSON: ${e instanceof Error ? e.message : String(e)}`);
   }
   if (value === null || typeof value !== "object" || Array.isArray(value))
-    throw new Error("The arguments must be one JSON object, such as {\"size\": \"tiny\"}.");
+    throw new Error('The arguments must be one JSON object, such as {"size": "tiny"}.');
   return value as Record<string, unknown>;
 }
 

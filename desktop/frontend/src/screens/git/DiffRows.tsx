@@ -55,7 +55,13 @@ export function DiffRows({ parsed, mode, path }: { parsed: ParsedDiff; mode: Dif
     useFlushSync: false,
   });
   return (
-    <div className={`diff-view diff-rows diff-${mode}`} ref={scroller} tabIndex={0} role="region" aria-label={`${path}, ${rows.length} rows of changes`}>
+    <div
+      className={`diff-view diff-rows diff-${mode}`}
+      ref={scroller}
+      tabIndex={0}
+      role="region"
+      aria-label={`${path}, ${rows.length} rows of changes`}
+    >
       <div style={{ height: v.getTotalSize(), position: "relative" }}>
         {v.getVirtualItems().map((item) => (
           <div key={item.index} className="diff-row" style={{ transform: `translateY(${item.start}px)`, height: ROW_PX }}>

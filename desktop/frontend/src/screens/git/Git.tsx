@@ -212,8 +212,14 @@ function FileDiff({ projectId, root, selected }: { projectId: string; root: stri
         </p>
       ))}
       {parsed && parsed.hunks.length === 0 && parsed.notes.length === 0 && <p className="muted">No changes on this side.</p>}
-      {sides && parsed && parsed.hunks.length > 0 &&
-        (asRows ? <DiffRows parsed={parsed} mode={mode} path={selected.path} /> : <DiffView sides={sides} mode={mode} path={selected.path} />)}
+      {sides &&
+        parsed &&
+        parsed.hunks.length > 0 &&
+        (asRows ? (
+          <DiffRows parsed={parsed} mode={mode} path={selected.path} />
+        ) : (
+          <DiffView sides={sides} mode={mode} path={selected.path} />
+        ))}
     </div>
   );
 }

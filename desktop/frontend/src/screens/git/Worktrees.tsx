@@ -85,7 +85,14 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
   );
 }
 
-function WorktreeRow({ root, w, open, onOpen, onMerged, onChange }: {
+function WorktreeRow({
+  root,
+  w,
+  open,
+  onOpen,
+  onMerged,
+  onChange,
+}: {
   root: string;
   w: WorktreeListEntry;
   open: boolean;
@@ -126,7 +133,12 @@ function WorktreeRow({ root, w, open, onOpen, onMerged, onChange }: {
 }
 
 // A merge that worked ends the worktree and its row: its note goes to the list.
-function MergeForm({ root, w, onMerged, onConflict }: {
+function MergeForm({
+  root,
+  w,
+  onMerged,
+  onConflict,
+}: {
   root: string;
   w: WorktreeListEntry;
   onMerged: (note: string) => void;
@@ -177,7 +189,12 @@ function MergeForm({ root, w, onMerged, onConflict }: {
         <p className="muted">
           {preview.changed_files.length} file{preview.changed_files.length === 1 ? "" : "s"} changed against the base,{" "}
           <span className="git-added">+{preview.lines_added}</span> <span className="git-removed">−{preview.lines_removed}</span>
-          {preview.changed_files.length > 0 && <>: {preview.changed_files.slice(0, 8).join(", ")}{preview.changed_files.length > 8 ? ", …" : ""}</>}
+          {preview.changed_files.length > 0 && (
+            <>
+              : {preview.changed_files.slice(0, 8).join(", ")}
+              {preview.changed_files.length > 8 ? ", …" : ""}
+            </>
+          )}
         </p>
       )}
       <div className="git-merge-row">

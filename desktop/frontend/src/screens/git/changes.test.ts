@@ -12,7 +12,13 @@ const f = (path: string, area: string, status = "modified"): ChangedFileEntry =>
 
 describe("changed files", () => {
   it("fall into the three areas in the daemon's order, each once", () => {
-    const groups = groupChanges([f("b.txt", "staged"), f("a.txt", "unstaged"), f("b.txt", "unstaged"), f("new.txt", "untracked", "untracked"), f("a.txt", "unstaged")]);
+    const groups = groupChanges([
+      f("b.txt", "staged"),
+      f("a.txt", "unstaged"),
+      f("b.txt", "unstaged"),
+      f("new.txt", "untracked", "untracked"),
+      f("a.txt", "unstaged"),
+    ]);
     expect(groups.map((g) => [g.area, g.files.map((x) => x.path)])).toEqual([
       ["staged", ["b.txt"]],
       ["unstaged", ["a.txt", "b.txt"]],
@@ -29,7 +35,10 @@ describe("changed files", () => {
     // an untracked file staged is an added one
     expect(reselect([f("n.txt", "staged", "added")], { area: "untracked", path: "n.txt" })).toEqual({ area: "staged", path: "n.txt" });
     // unstaged again: back among the changes not staged, before untracked
-    expect(reselect([f("a.txt", "untracked"), f("a.txt", "unstaged")], { area: "staged", path: "a.txt" })).toEqual({ area: "unstaged", path: "a.txt" });
+    expect(reselect([f("a.txt", "untracked"), f("a.txt", "unstaged")], { area: "staged", path: "a.txt" })).toEqual({
+      area: "unstaged",
+      path: "a.txt",
+    });
     // committed: gone
     expect(reselect([f("c.txt", "unstaged")], before)).toBeNull();
   });

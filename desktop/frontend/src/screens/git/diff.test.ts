@@ -43,8 +43,29 @@ describe("a file's diff", () => {
 
   it("lays out two sides whose unchanged text lines up around each block", () => {
     const s = diffSides(parseDiff(PATCH));
-    expect(s.a.split("\n")).toEqual(["@@ -1,4 +1,4 @@ def main():", "one", "two", "three", "four", "@@ -10,2 +10,3 @@", "ten", "eleven", ""]);
-    expect(s.b.split("\n")).toEqual(["@@ -1,4 +1,4 @@ def main():", "one", "TWO", "two and a half", "three", "@@ -10,2 +10,3 @@", "ten", "eleven", "twelve", ""]);
+    expect(s.a.split("\n")).toEqual([
+      "@@ -1,4 +1,4 @@ def main():",
+      "one",
+      "two",
+      "three",
+      "four",
+      "@@ -10,2 +10,3 @@",
+      "ten",
+      "eleven",
+      "",
+    ]);
+    expect(s.b.split("\n")).toEqual([
+      "@@ -1,4 +1,4 @@ def main():",
+      "one",
+      "TWO",
+      "two and a half",
+      "three",
+      "@@ -10,2 +10,3 @@",
+      "ten",
+      "eleven",
+      "twelve",
+      "",
+    ]);
     expect(s.aNumbers).toEqual([null, 1, 2, 3, 4, null, 10, 11, null]);
     expect(s.bNumbers).toEqual([null, 1, 2, 3, 4, null, 10, 11, 12, null]);
     expect(s.blocks.map((k) => [s.a.slice(k.fromA, k.toA), s.b.slice(k.fromB, k.toB)])).toEqual([

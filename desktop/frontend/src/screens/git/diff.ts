@@ -185,7 +185,9 @@ export function diffRows(parsed: ParsedDiff, split: boolean): DiffRow[] {
         flush();
         rows.push({ left: { no: l.old!, text: l.text, kind: "context" }, right: { no: l.new!, text: l.text, kind: "context" } });
       } else if (!split) {
-        rows.push(l.kind === "del" ? { left: { no: l.old!, text: l.text, kind: "del" } } : { right: { no: l.new!, text: l.text, kind: "add" } });
+        rows.push(
+          l.kind === "del" ? { left: { no: l.old!, text: l.text, kind: "del" } } : { right: { no: l.new!, text: l.text, kind: "add" } },
+        );
       } else if (l.kind === "del") {
         dels.push({ no: l.old!, text: l.text, kind: "del" });
       } else {

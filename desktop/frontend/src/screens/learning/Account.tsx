@@ -83,8 +83,8 @@ export default function AccountScreen() {
         </div>
         {kidChosen && (
           <p className="warn-note" role="note">
-            A {type} account gets the kids' window only — chat under the strict content filter, quizzes and lessons — with a daily
-            budget. It cannot be changed back from this window; limits are then set from a parent's account.
+            A {type} account gets the kids' window only — chat under the strict content filter, quizzes and lessons — with a daily budget.
+            It cannot be changed back from this window; limits are then set from a parent's account.
           </p>
         )}
         <div className="row">

@@ -23,10 +23,7 @@ export default function ClassOverviewScreen() {
 function ClassOverview() {
   const [classId, setClassId] = useState("");
   const [asked, setAsked] = useState<string | null>(null);
-  const overview = useAnswer(
-    () => daemon.requestAs("GetClassOverview", { class_id: asked || null }, "ClassOverviewResult"),
-    [asked],
-  );
+  const overview = useAnswer(() => daemon.requestAs("GetClassOverview", { class_id: asked || null }, "ClassOverviewResult"), [asked]);
   const [student, setStudent] = useState<EduStudentProfile | null>(null);
   const action = useAction();
   const id = useId();
@@ -57,8 +54,7 @@ function ClassOverview() {
             <strong>Average quiz score: {Math.round(o.analytics.average_quiz_score)}</strong>
             {o.analytics.topic_struggle_areas.length > 0 && (
               <p className="hint">
-                Hardest topics:{" "}
-                {o.analytics.topic_struggle_areas.map((t) => `${t.topic} (${Math.round(t.avg_score)})`).join(", ")}
+                Hardest topics: {o.analytics.topic_struggle_areas.map((t) => `${t.topic} (${Math.round(t.avg_score)})`).join(", ")}
               </p>
             )}
           </div>
@@ -97,9 +93,8 @@ function ClassOverview() {
         <article className="card" aria-label={`Record of ${student.name}`}>
           <h3>{student.name}</h3>
           <p className="hint">
-            Scores: {student.quiz_scores.length ? student.quiz_scores.map((x) => Math.round(x)).join(", ") : "none yet"} ·
-            assignments {student.assignments_completed} of {student.assignments_total} · {student.time_active_this_week} minutes
-            this week
+            Scores: {student.quiz_scores.length ? student.quiz_scores.map((x) => Math.round(x)).join(", ") : "none yet"} · assignments{" "}
+            {student.assignments_completed} of {student.assignments_total} · {student.time_active_this_week} minutes this week
           </p>
         </article>
       )}

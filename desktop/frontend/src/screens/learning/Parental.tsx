@@ -84,8 +84,8 @@ export default function ParentalScreen() {
               aria-label={`${b.used_tokens} of ${b.daily_limit_tokens} tokens used`}
             />
             <p className="hint">
-              {b.used_tokens.toLocaleString()} of {b.daily_limit_tokens.toLocaleString()} tokens used,{" "}
-              {b.remaining_tokens.toLocaleString()} left · ${b.cost_usd.toFixed(2)} spent
+              {b.used_tokens.toLocaleString()} of {b.daily_limit_tokens.toLocaleString()} tokens used, {b.remaining_tokens.toLocaleString()}{" "}
+              left · ${b.cost_usd.toFixed(2)} spent
             </p>
           </>
         )}
@@ -103,13 +103,31 @@ export default function ParentalScreen() {
           <label htmlFor={`${id}-child`}>Child's account id</label>
           <input id={`${id}-child`} value={child} required onChange={(e) => setChild(e.target.value)} />
           <label htmlFor={`${id}-minutes`}>Minutes a day</label>
-          <input id={`${id}-minutes`} inputMode="numeric" value={minutes} placeholder="unchanged" onChange={(e) => setMinutes(e.target.value)} />
+          <input
+            id={`${id}-minutes`}
+            inputMode="numeric"
+            value={minutes}
+            placeholder="unchanged"
+            onChange={(e) => setMinutes(e.target.value)}
+          />
           <label htmlFor={`${id}-daily`}>Dollars a day</label>
           <input id={`${id}-daily`} inputMode="decimal" value={daily} placeholder="unchanged" onChange={(e) => setDaily(e.target.value)} />
           <label htmlFor={`${id}-monthly`}>Dollars a month</label>
-          <input id={`${id}-monthly`} inputMode="decimal" value={monthly} placeholder="unchanged" onChange={(e) => setMonthly(e.target.value)} />
+          <input
+            id={`${id}-monthly`}
+            inputMode="decimal"
+            value={monthly}
+            placeholder="unchanged"
+            onChange={(e) => setMonthly(e.target.value)}
+          />
           <label htmlFor={`${id}-tokens`}>Tokens a day</label>
-          <input id={`${id}-tokens`} inputMode="numeric" value={tokens} placeholder="unchanged" onChange={(e) => setTokens(e.target.value)} />
+          <input
+            id={`${id}-tokens`}
+            inputMode="numeric"
+            value={tokens}
+            placeholder="unchanged"
+            onChange={(e) => setTokens(e.target.value)}
+          />
           <label htmlFor={`${id}-filter`}>Content filter</label>
           <select id={`${id}-filter`} value={filter} onChange={(e) => setFilter(e.target.value)}>
             <option value="">unchanged</option>

@@ -5,7 +5,16 @@ import { daemon } from "../../daemon";
 import { ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import {
-  advance, answered, finished, optionsOf, score, scoredByDaemon, startQuiz, verdictOfDaemon, verdictOfQuiz, type QuizRun,
+  advance,
+  answered,
+  finished,
+  optionsOf,
+  score,
+  scoredByDaemon,
+  startQuiz,
+  verdictOfDaemon,
+  verdictOfQuiz,
+  type QuizRun,
 } from "./quiz";
 import "../bots/page.css";
 import "./learning.css";

@@ -1,12 +1,31 @@
 import { describe, expect, it } from "vitest";
 import type { EduQuizData, EduQuizQuestion } from "../../generated/protocol";
-import { advance, answered, finished, optionsOf, rightIndex, score, scoredByDaemon, startQuiz, verdictOfDaemon, verdictOfQuiz } from "./quiz";
+import {
+  advance,
+  answered,
+  finished,
+  optionsOf,
+  rightIndex,
+  score,
+  scoredByDaemon,
+  startQuiz,
+  verdictOfDaemon,
+  verdictOfQuiz,
+} from "./quiz";
 
 const question = (id: string, correct: EduQuizQuestion["correct_answer"], options?: string[]): EduQuizQuestion => ({
-  id, type: options ? "multiple_choice" : "true_false", question: `q ${id}`, options, correct_answer: correct, explanation: `because ${id}`,
+  id,
+  type: options ? "multiple_choice" : "true_false",
+  question: `q ${id}`,
+  options,
+  correct_answer: correct,
+  explanation: `because ${id}`,
 });
 const quiz: EduQuizData = {
-  id: "quiz-1", topic: "loops", difficulty: "beginner", generated_from: "seed",
+  id: "quiz-1",
+  topic: "loops",
+  difficulty: "beginner",
+  generated_from: "seed",
   questions: [question("a", 1, ["for", "while", "if"]), question("b", "If", ["for", "while", "if"]), question("c", false)],
 };
 
@@ -27,7 +46,11 @@ describe("a quiz run", () => {
     let run = startQuiz(quiz);
     expect(scoredByDaemon(run)).toBe(true);
     // the daemon says wrong though the quiz would say right: its verdict stands
-    run = answered(run, 0, verdictOfDaemon(1, { quiz_id: "quiz-1", correct: false, correct_index: 2, explanation: "Not quite", xp_gained: 5 }));
+    run = answered(
+      run,
+      0,
+      verdictOfDaemon(1, { quiz_id: "quiz-1", correct: false, correct_index: 2, explanation: "Not quite", xp_gained: 5 }),
+    );
     expect(run.verdicts[0]).toMatchObject({ correct: false, correctIndex: 2, xp: 5 });
     run = advance(run);
     expect(scoredByDaemon(run)).toBe(false);

@@ -32,7 +32,11 @@ function MeetingRow({ m, reload }: { m: Meeting; reload: () => Promise<void> }) 
     });
   const stop = () =>
     act(async () => {
-      const r = await daemon.requestAs("MeetingStopRecording", { meeting_id: m.id, recording_id: m.recordingId ?? "" }, "MeetingRecordingStopped");
+      const r = await daemon.requestAs(
+        "MeetingStopRecording",
+        { meeting_id: m.id, recording_id: m.recordingId ?? "" },
+        "MeetingRecordingStopped",
+      );
       return `Recording ${r.recording_id} stopped after ${r.duration_secs} s.`;
     });
   return (
@@ -106,7 +110,11 @@ export default function MeetingsScreen() {
   const add = () =>
     create.run(async () => {
       if (!title.trim()) throw new Error("Give the meeting a title.");
-      await daemon.requestAs("MeetingCreate", { project_id: chosen, title: title.trim(), channel_id: null, scheduled_at: null, duration_minutes: null }, "MeetingCreated");
+      await daemon.requestAs(
+        "MeetingCreate",
+        { project_id: chosen, title: title.trim(), channel_id: null, scheduled_at: null, duration_minutes: null },
+        "MeetingCreated",
+      );
       setTitle("");
       await reload();
     });
@@ -126,7 +134,13 @@ export default function MeetingsScreen() {
               void add();
             }}
           >
-            <input className="grow" aria-label="Meeting title" placeholder="Sprint review" value={title} onChange={(e) => setTitle(e.target.value)} />
+            <input
+              className="grow"
+              aria-label="Meeting title"
+              placeholder="Sprint review"
+              value={title}
+              onChange={(e) => setTitle(e.target.value)}
+            />
             <button type="submit" className="primary" disabled={create.busy}>
               New meeting
             </button>

@@ -55,11 +55,15 @@ function Plan({ org }: { org: string }) {
     });
   };
   const checkout = () =>
-    open("The checkout", async () =>
-      (await invoke<{ checkoutUrl: string; plan: string }>("reviewer_start_checkout", { orgId: org, tier })).checkoutUrl);
+    open(
+      "The checkout",
+      async () => (await invoke<{ checkoutUrl: string; plan: string }>("reviewer_start_checkout", { orgId: org, tier })).checkoutUrl,
+    );
   const portal = () =>
-    open("The billing portal", async () =>
-      (await invoke<{ portalUrl: string }>("reviewer_create_billing_portal", { orgId: org })).portalUrl);
+    open(
+      "The billing portal",
+      async () => (await invoke<{ portalUrl: string }>("reviewer_create_billing_portal", { orgId: org })).portalUrl,
+    );
   const cancel = () => {
     setConfirming(false);
     setNote(null);
@@ -70,8 +74,16 @@ function Plan({ org }: { org: string }) {
     });
   };
   return (
-    <OrgSection id="plan" title="Plan" reading={read.busy && !info && "the plan"}
-      action={<button type="button" onClick={() => void reload()} disabled={read.busy}>Read again</button>}>
+    <OrgSection
+      id="plan"
+      title="Plan"
+      reading={read.busy && !info && "the plan"}
+      action={
+        <button type="button" onClick={() => void reload()} disabled={read.busy}>
+          Read again
+        </button>
+      }
+    >
       <ErrorText error={read.error} id="plan-error" />
       {info && (
         <p id="billing-plan" className="row">
@@ -84,11 +96,17 @@ function Plan({ org }: { org: string }) {
         <label htmlFor="billing-tier">Tier</label>
         <select id="billing-tier" value={tier} onChange={(e) => setTier(e.target.value)}>
           {TIERS.map((t) => (
-            <option key={t} value={t}>{t}</option>
+            <option key={t} value={t}>
+              {t}
+            </option>
           ))}
         </select>
-        <button type="button" onClick={checkout} disabled={act.busy}>Start checkout</button>
-        <button type="button" onClick={portal} disabled={act.busy}>Open billing portal</button>
+        <button type="button" onClick={checkout} disabled={act.busy}>
+          Start checkout
+        </button>
+        <button type="button" onClick={portal} disabled={act.busy}>
+          Open billing portal
+        </button>
         {!confirming ? (
           <button type="button" className="danger" onClick={() => setConfirming(true)} disabled={act.busy}>
             Cancel subscription
@@ -96,8 +114,12 @@ function Plan({ org }: { org: string }) {
         ) : (
           <span className="row org-confirm" role="group" aria-label="Cancel the subscription">
             <span>End the subscription with the paid period?</span>
-            <button type="button" className="danger" onClick={cancel}>Yes, cancel it</button>
-            <button type="button" onClick={() => setConfirming(false)}>Keep it</button>
+            <button type="button" className="danger" onClick={cancel}>
+              Yes, cancel it
+            </button>
+            <button type="button" onClick={() => setConfirming(false)}>
+              Keep it
+            </button>
           </span>
         )}
       </div>
@@ -129,9 +151,21 @@ function Invoices({ org }: { org: string }) {
       await openInBrowser(await invoke<string>("reviewer_download_invoice", { orgId: org, invoiceId: id }));
     });
   return (
-    <OrgSection id="invoices" title="Invoices" reading={list.busy && !shown && "the invoices"}
-      action={<button type="button" onClick={() => void page()} disabled={list.busy}>Read again</button>}>
-      {shown && shown.length === 0 && <p className="hint" id="invoices-empty">No invoices.</p>}
+    <OrgSection
+      id="invoices"
+      title="Invoices"
+      reading={list.busy && !shown && "the invoices"}
+      action={
+        <button type="button" onClick={() => void page()} disabled={list.busy}>
+          Read again
+        </button>
+      }
+    >
+      {shown && shown.length === 0 && (
+        <p className="hint" id="invoices-empty">
+          No invoices.
+        </p>
+      )}
       {shown && shown.length > 0 && (
         <table className="data-table" id="billing-invoices">
           <TableHead columns={["Invoice", "Period", "Paid", "Status"]} hidden="PDF" />
@@ -144,7 +178,9 @@ function Invoices({ org }: { org: string }) {
                 <td>{i.status}</td>
                 <td>
                   {i.pdfUrl ? (
-                    <button type="button" onClick={() => openPdf(i.id)} disabled={pdf.busy} aria-label={`PDF of ${i.id}`}>PDF</button>
+                    <button type="button" onClick={() => openPdf(i.id)} disabled={pdf.busy} aria-label={`PDF of ${i.id}`}>
+                      PDF
+                    </button>
                   ) : (
                     <span className="hint">no PDF</span>
                   )}
@@ -155,7 +191,9 @@ function Invoices({ org }: { org: string }) {
         </table>
       )}
       {more && shown && (
-        <button type="button" onClick={() => void page(nextCursor(shown))} disabled={list.busy}>More invoices</button>
+        <button type="button" onClick={() => void page(nextCursor(shown))} disabled={list.busy}>
+          More invoices
+        </button>
       )}
       <ErrorText error={list.error} id="invoices-error" />
       <ErrorText error={pdf.error} id="invoice-pdf-error" />
@@ -171,8 +209,7 @@ function UsageChart({ usage }: { usage: UsageReport }) {
       type: "bar",
       data: {
         labels: usage.chartSeries.map((d) => d.date.slice(5)),
-        datasets: [{ label: "USD", data: usage.chartSeries.map((d) => d.costUsdCents / 100), backgroundColor: "#7c5cff",
-                     borderRadius: 3 }],
+        datasets: [{ label: "USD", data: usage.chartSeries.map((d) => d.costUsdCents / 100), backgroundColor: "#7c5cff", borderRadius: 3 }],
       },
       options: {
         responsive: true,
@@ -211,7 +248,8 @@ function Usage({ org }: { org: string }) {
   const load = useCallback(
     (month: string) =>
       read.run(async () =>
-        setUsage(await invoke<UsageReport>("reviewer_get_usage", month ? { orgId: org, period: month } : { orgId: org }))),
+        setUsage(await invoke<UsageReport>("reviewer_get_usage", month ? { orgId: org, period: month } : { orgId: org })),
+      ),
     [org, read.run],
   );
   useEffect(() => {
@@ -226,9 +264,17 @@ function Usage({ org }: { org: string }) {
     <OrgSection id="usage" title="Usage" reading={read.busy && !usage && "the usage"}>
       <form className="row" onSubmit={submit}>
         <label htmlFor="usage-period">Month</label>
-        <input id="usage-period" value={period} onChange={(e) => setPeriod(e.target.value)} placeholder="YYYY-MM (this month)"
-          size={18} spellCheck={false} />
-        <button type="submit" disabled={read.busy}>Show usage</button>
+        <input
+          id="usage-period"
+          value={period}
+          onChange={(e) => setPeriod(e.target.value)}
+          placeholder="YYYY-MM (this month)"
+          size={18}
+          spellCheck={false}
+        />
+        <button type="submit" disabled={read.busy}>
+          Show usage
+        </button>
       </form>
       <ErrorText error={read.error} id="usage-error" />
       {usage && (
@@ -236,7 +282,9 @@ function Usage({ org }: { org: string }) {
           <p id="usage-summary">{usageSummary(usage)}</p>
           <UsageChart usage={usage} />
           {days.length === 0 ? (
-            <p className="hint" id="usage-empty">No reviews in this month.</p>
+            <p className="hint" id="usage-empty">
+              No reviews in this month.
+            </p>
           ) : (
             <table className="data-table" id="usage-days">
               <TableHead columns={["Day", "Reviews", "Cost (USD)"]} />

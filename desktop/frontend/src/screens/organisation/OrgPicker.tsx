@@ -47,8 +47,8 @@ export function NoOrganisation({ what }: { what: string }) {
   return (
     <div className="card" id="org-none">
       <p>
-        Your account belongs to no organisation yet, so there is no {what} to show. An organisation comes with the account's
-        profile, or with a project that belongs to one.
+        Your account belongs to no organisation yet, so there is no {what} to show. An organisation comes with the account's profile, or
+        with a project that belongs to one.
       </p>
       <button type="button" onClick={() => show("account-profile")}>
         Open the account profile

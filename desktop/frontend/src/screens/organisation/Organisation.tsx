@@ -60,22 +60,38 @@ function Sso({ org }: { org: string }) {
     });
   };
   return (
-    <OrgSection id="sso" title="Single sign-on" reading={read.busy && "the sign-on settings"} action={config && (
-      <span id="sso-state" className={`badge ${config.configured ? "badge-ok" : "badge-off"}`}>
-        {config.configured ? "configured" : "not configured"}
-      </span>
-    )}>
+    <OrgSection
+      id="sso"
+      title="Single sign-on"
+      reading={read.busy && "the sign-on settings"}
+      action={
+        config && (
+          <span id="sso-state" className={`badge ${config.configured ? "badge-ok" : "badge-off"}`}>
+            {config.configured ? "configured" : "not configured"}
+          </span>
+        )
+      }
+    >
       <ErrorText error={read.error} />
       <form className="field-grid" onSubmit={submit}>
         <label htmlFor="sso-metadata-url">Identity provider sign-in address</label>
-        <input id="sso-metadata-url" value={metadataUrl} onChange={(e) => setMetadataUrl(e.target.value)}
-          placeholder="https://idp.example.com/sso/saml" spellCheck={false} />
+        <input
+          id="sso-metadata-url"
+          value={metadataUrl}
+          onChange={(e) => setMetadataUrl(e.target.value)}
+          placeholder="https://idp.example.com/sso/saml"
+          spellCheck={false}
+        />
         <label htmlFor="sso-entity-id">Entity id</label>
         <input id="sso-entity-id" value={entityId} onChange={(e) => setEntityId(e.target.value)} spellCheck={false} />
         <span />
         <div className="row">
-          <button type="submit" disabled={save.busy}>Save sign-on settings</button>
-          <button type="button" onClick={tryIt} disabled={test.busy}>Test sign-in</button>
+          <button type="submit" disabled={save.busy}>
+            Save sign-on settings
+          </button>
+          <button type="button" onClick={tryIt} disabled={test.busy}>
+            Test sign-in
+          </button>
           <DoneText note={note} />
         </div>
       </form>
@@ -83,7 +99,10 @@ function Sso({ org }: { org: string }) {
       <ErrorText error={test.error} id="sso-test-error" />
       {login && (
         <p className="hint org-address">
-          Sign-in request: <span className="mono" id="sso-login-url">{login}</span>
+          Sign-in request:{" "}
+          <span className="mono" id="sso-login-url">
+            {login}
+          </span>
         </p>
       )}
     </OrgSection>
@@ -112,14 +131,24 @@ function Scim({ org }: { org: string }) {
     <OrgSection id="scim" title="SCIM provisioning">
       <p className="hint">Each new token is made once and kept nowhere; it goes to the clipboard, not to this page.</p>
       <div className="row">
-        <button type="button" onClick={newToken} disabled={issue.busy}>Copy a new token</button>
+        <button type="button" onClick={newToken} disabled={issue.busy}>
+          Copy a new token
+        </button>
         <DoneText note={note} />
       </div>
       <ErrorText error={issue.error} id="scim-token-error" />
       <h4>Provisioning events</h4>
-      {read.busy && <p className="hint" role="status">reading the events…</p>}
+      {read.busy && (
+        <p className="hint" role="status">
+          reading the events…
+        </p>
+      )}
       <ErrorText error={read.error} />
-      {events && events.length === 0 && <p className="hint" id="scim-events-empty">No provisioning events.</p>}
+      {events && events.length === 0 && (
+        <p className="hint" id="scim-events-empty">
+          No provisioning events.
+        </p>
+      )}
       {events && events.length > 0 && (
         <table className="data-table" id="scim-events">
           <TableHead columns={["When", "Action", "User"]} />
@@ -159,15 +188,25 @@ function Audit({ org }: { org: string }) {
     <OrgSection id="audit" title="Audit log" reading={read.busy && "the audit log"}>
       <form className="row" onSubmit={submit}>
         <label htmlFor="audit-from">From</label>
-        <input id="audit-from" value={range.from} onChange={(e) => setRange({ ...range, from: e.target.value })}
-          size={22} spellCheck={false} />
+        <input
+          id="audit-from"
+          value={range.from}
+          onChange={(e) => setRange({ ...range, from: e.target.value })}
+          size={22}
+          spellCheck={false}
+        />
         <label htmlFor="audit-to">to</label>
-        <input id="audit-to" value={range.to} onChange={(e) => setRange({ ...range, to: e.target.value })}
-          size={22} spellCheck={false} />
-        <button type="submit" disabled={read.busy}>Show entries</button>
+        <input id="audit-to" value={range.to} onChange={(e) => setRange({ ...range, to: e.target.value })} size={22} spellCheck={false} />
+        <button type="submit" disabled={read.busy}>
+          Show entries
+        </button>
       </form>
       <ErrorText error={read.error} id="audit-error" />
-      {rows && rows.length === 0 && !read.busy && <p className="hint" id="audit-empty">No entries in this time.</p>}
+      {rows && rows.length === 0 && !read.busy && (
+        <p className="hint" id="audit-empty">
+          No entries in this time.
+        </p>
+      )}
       {rows && rows.length > 0 && (
         <table className="data-table" id="audit-rows">
           <TableHead columns={["#", "Time", "Actor", "Action", "Resource", "Result", "Hash"]} />
@@ -180,7 +219,9 @@ function Audit({ org }: { org: string }) {
                 <td>{r.action}</td>
                 <td>{r.resource}</td>
                 <td>{r.result}</td>
-                <td className="mono" title={r.hash}>{r.hash.slice(0, 12)}</td>
+                <td className="mono" title={r.hash}>
+                  {r.hash.slice(0, 12)}
+                </td>
               </tr>
             ))}
           </tbody>
@@ -219,10 +260,14 @@ function Residency({ org }: { org: string }) {
         <label htmlFor="residency-region">Region</label>
         <select id="residency-region" value={chosen} onChange={(e) => setChosen(e.target.value)}>
           {REGIONS.map((r) => (
-            <option key={r} value={r}>{r}</option>
+            <option key={r} value={r}>
+              {r}
+            </option>
           ))}
         </select>
-        <button type="submit" disabled={save.busy || chosen === region}>Set region</button>
+        <button type="submit" disabled={save.busy || chosen === region}>
+          Set region
+        </button>
         {region && <span className="hint" id="residency-current">{`current: ${region}`}</span>}
         <DoneText note={note} />
       </form>
@@ -248,8 +293,7 @@ function Allowlist({ org }: { org: string }) {
     e.preventDefault();
     setNote(null);
     void save.run(async () => {
-      const r = await invoke<{ orgId: string; cidrs: string[] }>("reviewer_ip_allowlist_set",
-        { orgId: org, cidrs: cidrLines(text) });
+      const r = await invoke<{ orgId: string; cidrs: string[] }>("reviewer_ip_allowlist_set", { orgId: org, cidrs: cidrLines(text) });
       setSaved(r.cidrs);
       setText(r.cidrs.join("\n"));
       setNote(r.cidrs.length ? `Saved ${r.cidrs.length} ${r.cidrs.length === 1 ? "range" : "ranges"}.` : "Saved: no ranges.");
@@ -258,13 +302,27 @@ function Allowlist({ org }: { org: string }) {
   return (
     <OrgSection id="allowlist" title="IP allow-list" reading={read.busy && "the allow-list"}>
       <ErrorText error={read.error} />
-      {saved && saved.length === 0 && <p className="hint" id="allowlist-empty">No ranges: every address is allowed.</p>}
+      {saved && saved.length === 0 && (
+        <p className="hint" id="allowlist-empty">
+          No ranges: every address is allowed.
+        </p>
+      )}
       <form onSubmit={submit}>
-        <label htmlFor="allowlist-cidrs" className="hint">Address ranges (CIDR), one a line</label>
-        <textarea id="allowlist-cidrs" rows={4} value={text} onChange={(e) => setText(e.target.value)}
-          placeholder={"10.0.0.0/8\n2001:db8::/32"} spellCheck={false} />
+        <label htmlFor="allowlist-cidrs" className="hint">
+          Address ranges (CIDR), one a line
+        </label>
+        <textarea
+          id="allowlist-cidrs"
+          rows={4}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          placeholder={"10.0.0.0/8\n2001:db8::/32"}
+          spellCheck={false}
+        />
         <div className="row">
-          <button type="submit" disabled={save.busy}>Save allow-list</button>
+          <button type="submit" disabled={save.busy}>
+            Save allow-list
+          </button>
           <DoneText note={note} />
         </div>
       </form>
@@ -299,11 +357,17 @@ function Keys({ org }: { org: string }) {
       <ErrorText error={read.error} />
       {status && <p id="key-status">{keySummary(status)}</p>}
       <div className="row">
-        <button type="button" onClick={rotateNow} disabled={rotate.busy}>Rotate key</button>
+        <button type="button" onClick={rotateNow} disabled={rotate.busy}>
+          Rotate key
+        </button>
         <DoneText note={note} />
       </div>
       <ErrorText error={rotate.error} />
-      {history && history.length === 0 && <p className="hint" id="key-history-empty">No rotations yet.</p>}
+      {history && history.length === 0 && (
+        <p className="hint" id="key-history-empty">
+          No rotations yet.
+        </p>
+      )}
       {history && history.length > 0 && (
         <table className="data-table" id="key-history">
           <TableHead columns={["Rotated", "New version", "Rows re-encrypted"]} />

@@ -6,8 +6,7 @@ import type { ReactNode } from "react";
 import { NoOrganisation, OrgPicker } from "./OrgPicker";
 import { useOrganisation } from "./store";
 
-export function OrgPage({ title, className, none, children }:
-  { title: string; className?: string; none: string; children: ReactNode }) {
+export function OrgPage({ title, className, none, children }: { title: string; className?: string; none: string; children: ReactNode }) {
   const org = useOrganisation((s) => s.org);
   return (
     <section className={className ? `page organisation ${className}` : "page organisation"}>
@@ -24,8 +23,19 @@ export function OrgPage({ title, className, none, children }:
   );
 }
 
-export function OrgSection({ id, title, action, reading, children }:
-  { id: string; title: string; action?: ReactNode; reading?: string | false; children: ReactNode }) {
+export function OrgSection({
+  id,
+  title,
+  action,
+  reading,
+  children,
+}: {
+  id: string;
+  title: string;
+  action?: ReactNode;
+  reading?: string | false;
+  children: ReactNode;
+}) {
   return (
     <section className="card org-section" aria-labelledby={`${id}-head`}>
       <div className="section-head">

@@ -1,8 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { activeDays, amount, invoicePeriod, isBillingReturn, joinInvoices, nextCursor, usageSummary, type Invoice } from "./billing";
 
-const inv = (id: string, cents = 100): Invoice =>
-  ({ id, amountPaidCents: cents, periodStart: 1706745600, periodEnd: 1709164800, status: "paid", pdfUrl: null });
+const inv = (id: string, cents = 100): Invoice => ({
+  id,
+  amountPaidCents: cents,
+  periodStart: 1706745600,
+  periodEnd: 1709164800,
+  status: "paid",
+  pdfUrl: null,
+});
 
 describe("invoices", () => {
   it("joins a further page after the shown ones, an invoice read twice keeping one row", () => {
@@ -23,7 +29,11 @@ describe("invoices", () => {
 
 describe("usage", () => {
   const report = {
-    periodStart: "2024-02-01", periodEnd: "2024-02-29", totalReviews: 2, totalTokensIn: 150, totalTokensOut: 15,
+    periodStart: "2024-02-01",
+    periodEnd: "2024-02-29",
+    totalReviews: 2,
+    totalTokensIn: 150,
+    totalTokensOut: 15,
     totalCostUsdCents: 60,
     chartSeries: [
       { date: "2024-02-01", costUsdCents: 40, reviews: 1 },

@@ -2,20 +2,35 @@ import { describe, expect, it } from "vitest";
 import { auditWindow, cidrLines, keySummary, parseAuditLines } from "./org";
 
 const row = (seq: number) =>
-  JSON.stringify({ seq, org_id: "acme", ts: `2026-01-0${seq}T00:00:00Z`, actor: "user", action: "portal.session_created",
-                   resource: "billing", result: "ok", prev_hash: "p", hash: `h${seq}` });
+  JSON.stringify({
+    seq,
+    org_id: "acme",
+    ts: `2026-01-0${seq}T00:00:00Z`,
+    actor: "user",
+    action: "portal.session_created",
+    resource: "billing",
+    result: "ok",
+    prev_hash: "p",
+    hash: `h${seq}`,
+  });
 
 describe("the audit export", () => {
   it("reads one row a line, in the export's order, and none from an empty export", () => {
     expect(parseAuditLines("")).toEqual([]);
     const rows = parseAuditLines(`${row(1)}\n${row(2)}`);
-    expect(rows.map((r) => [r.seq, r.hash])).toEqual([[1, "h1"], [2, "h2"]]);
+    expect(rows.map((r) => [r.seq, r.hash])).toEqual([
+      [1, "h1"],
+      [2, "h2"],
+    ]);
   });
 
   it.each([
     ["not JSON", `${row(1)}\n{"seq":`, "audit line 2 is not JSON"],
-    ["a row without its hash", JSON.stringify({ seq: 1, org_id: "a", ts: "t", actor: "u", action: "x", resource: "r", result: "ok", prev_hash: "" }),
-     "audit line 1 is not an audit row"],
+    [
+      "a row without its hash",
+      JSON.stringify({ seq: 1, org_id: "a", ts: "t", actor: "u", action: "x", resource: "r", result: "ok", prev_hash: "" }),
+      "audit line 1 is not an audit row",
+    ],
     ["a number where a text belongs", row(1).replace('"actor":"user"', '"actor":7'), "audit line 1 is not an audit row"],
     ["a list", "[1]", "audit line 1 is not an audit row"],
   ])("refuses %s with the line's number", (_what, text, message) => {

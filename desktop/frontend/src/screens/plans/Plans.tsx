@@ -81,20 +81,28 @@ function ProjectPlans({ project }: { project: ProjectInfo }) {
           <ul>
             {families.map((f) => (
               <li key={f.key}>
-                <FamilyRow family={f} current={!creating && f === family} onPick={() => {
-                  setCreating(false);
-                  setSelected(f.versions[0]!.id);
-                }} />
+                <FamilyRow
+                  family={f}
+                  current={!creating && f === family}
+                  onPick={() => {
+                    setCreating(false);
+                    setSelected(f.versions[0]!.id);
+                  }}
+                />
               </li>
             ))}
           </ul>
         </nav>
         <div className="plan-detail">
           {creating ? (
-            <NewPlan project={project} onCancel={() => setCreating(false)} onCreated={async (id) => {
-              setCreating(false);
-              await afterChange(id);
-            }} />
+            <NewPlan
+              project={project}
+              onCancel={() => setCreating(false)}
+              onCreated={async (id) => {
+                setCreating(false);
+                await afterChange(id);
+              }}
+            />
           ) : shown && family ? (
             <PlanView key={shown.id} plan={shown} family={family} onPickVersion={setSelected} onChanged={afterChange} />
           ) : null}
@@ -188,7 +196,9 @@ function PlanView({
       </div>
       {confirmDelete && (
         <div className="plan-confirm" role="alertdialog" aria-labelledby="confirm-text">
-          <span id="confirm-text">Delete “{plan.name}” (v{plan.version})? It goes to the project's trash folder.</span>
+          <span id="confirm-text">
+            Delete “{plan.name}” (v{plan.version})? It goes to the project's trash folder.
+          </span>
           <button type="button" className="danger" onClick={() => void remove()} disabled={action.busy}>
             Delete the plan
           </button>
@@ -253,7 +263,15 @@ function PlanView({
   );
 }
 
-function NewPlan({ project, onCancel, onCreated }: { project: ProjectInfo; onCancel: () => void; onCreated: (id: string) => Promise<void> }) {
+function NewPlan({
+  project,
+  onCancel,
+  onCreated,
+}: {
+  project: ProjectInfo;
+  onCancel: () => void;
+  onCreated: (id: string) => Promise<void>;
+}) {
   const [name, setName] = useState("");
   const [type, setType] = useState<string>("feature");
   const [content, setContent] = useState("");
@@ -310,17 +328,31 @@ function Blueprints() {
   const submit = (e: FormEvent) => {
     e.preventDefault();
     void action.run(() =>
-      start({ repo_url: repoUrl.trim(), destination: destination.trim(), project_name: name.trim(), custom_prompt: prompt.trim() ? prompt : null }),
+      start({
+        repo_url: repoUrl.trim(),
+        destination: destination.trim(),
+        project_name: name.trim(),
+        custom_prompt: prompt.trim() ? prompt : null,
+      }),
     );
   };
   return (
     <section className="blueprints" aria-labelledby="blueprints-heading">
       <h2 id="blueprints-heading">New project from a blueprint</h2>
-      <p className="hint">A template repository is cloned into a new folder, given a fresh history and its dependencies, and added as a project.</p>
+      <p className="hint">
+        A template repository is cloned into a new folder, given a fresh history and its dependencies, and added as a project.
+      </p>
       <form className="card" onSubmit={submit}>
         <div className="field-grid">
           <label htmlFor="bp-url">Repository</label>
-          <input id="bp-url" value={repoUrl} onChange={(e) => setRepoUrl(e.target.value)} placeholder="https://… or a local path" required spellCheck={false} />
+          <input
+            id="bp-url"
+            value={repoUrl}
+            onChange={(e) => setRepoUrl(e.target.value)}
+            placeholder="https://… or a local path"
+            required
+            spellCheck={false}
+          />
           <label htmlFor="bp-dest">Destination folder</label>
           <input id="bp-dest" value={destination} onChange={(e) => setDestination(e.target.value)} required spellCheck={false} />
           <label htmlFor="bp-name">Project name</label>
@@ -350,9 +382,7 @@ function Blueprints() {
               <p className={c.outcome?.kind === "failed" ? "error" : "clone-stage"} role="status">
                 {c.outcome?.kind === "done" ? c.message : c.outcome?.kind === "failed" ? c.outcome.error : `${c.stage}: ${c.message}`}
               </p>
-              {c.outcome?.kind === "done" && c.outcome.projectId && (
-                <OpenProject id={c.outcome.projectId} name={c.cloneId} />
-              )}
+              {c.outcome?.kind === "done" && c.outcome.projectId && <OpenProject id={c.outcome.projectId} name={c.cloneId} />}
             </li>
           ))}
         </ul>

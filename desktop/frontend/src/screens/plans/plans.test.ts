@@ -49,7 +49,13 @@ describe("blueprint cloning", () => {
 
   it("moves forward through the stages however the events arrive, and stays ended", () => {
     let s = startedClone("site", "https://example.invalid/t.git");
-    for (const e of [progress("cloning", 10), progress("installing", 50), progress("setup", 40), progress("installing", 50), progress("x", 1, "other")])
+    for (const e of [
+      progress("cloning", 10),
+      progress("installing", 50),
+      progress("setup", 40),
+      progress("installing", 50),
+      progress("x", 1, "other"),
+    ])
       s = applyCloneEvent(s, e);
     expect([s.stage, s.percent]).toEqual(["installing", 50]);
     s = applyCloneEvent(s, { kind: "BlueprintCloneComplete", data: { clone_id: "site", project_path: "/w/site", project_id: "site-1" } });

@@ -109,7 +109,13 @@ export function applyCloneEvent(state: CloneState, event: CloneEvent): CloneStat
 export function applyCloneStatus(state: CloneState, status: BlueprintStatusData): CloneState {
   if (status.clone_id !== state.cloneId || state.outcome) return state;
   if (status.stage === "done")
-    return { ...state, stage: "done", message: status.message, percent: 100, outcome: { kind: "done", projectId: null, projectPath: null } };
+    return {
+      ...state,
+      stage: "done",
+      message: status.message,
+      percent: 100,
+      outcome: { kind: "done", projectId: null, projectPath: null },
+    };
   if (status.stage === "error")
     return { ...state, stage: "error", message: status.message, outcome: { kind: "failed", error: status.message } };
   if (rank(status.stage) <= rank(state.stage)) return state;

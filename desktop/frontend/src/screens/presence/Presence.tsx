@@ -29,7 +29,9 @@ function SessionPresence({ sessionId }: { sessionId: string }) {
       live = false;
       off();
       // the screen is gone: a refused leave has nowhere on it to be shown
-      void daemon.requestAs("LeaveSession", { session_id: sessionId, client_id: WINDOW_ID }, "Ok").catch((e) => console.warn(`LeaveSession: ${errorText(e)}`));
+      void daemon
+        .requestAs("LeaveSession", { session_id: sessionId, client_id: WINDOW_ID }, "Ok")
+        .catch((e) => console.warn(`LeaveSession: ${errorText(e)}`));
       leave();
     };
   }, [sessionId]);

@@ -80,18 +80,36 @@ export default function PagePreviewScreen(): ReactNode {
   return (
     <section className="page page-preview">
       <h2>Page preview</h2>
-      <form className="card" onSubmit={(e) => { e.preventDefault(); show(); }}>
+      <form
+        className="card"
+        onSubmit={(e) => {
+          e.preventDefault();
+          show();
+        }}
+      >
         <div className="row">
           <label htmlFor="preview-url">Address</label>
-          <input id="preview-url" className="grow" value={url} onChange={(e) => setUrl(e.target.value)}
-            placeholder="http://localhost:3000" spellCheck={false} />
+          <input
+            id="preview-url"
+            className="grow"
+            value={url}
+            onChange={(e) => setUrl(e.target.value)}
+            placeholder="http://localhost:3000"
+            spellCheck={false}
+          />
           <button type="button" id="preview-check-button" onClick={() => void runCheck()} disabled={checking.busy || !url.trim()}>
             Check
           </button>
-          <button type="submit" id="preview-show" className="primary" disabled={!url.trim()}>Show</button>
+          <button type="submit" id="preview-show" className="primary" disabled={!url.trim()}>
+            Show
+          </button>
         </div>
         <ErrorText error={checking.error} />
-        {check !== null && <pre className="preview-text" id="preview-check" aria-label="Check result">{check}</pre>}
+        {check !== null && (
+          <pre className="preview-text" id="preview-check" aria-label="Check result">
+            {check}
+          </pre>
+        )}
       </form>
       {shown && <iframe ref={frame} id="preview-frame" className="preview-frame" title="Page preview" src={shown} />}
       <div className="card">
@@ -104,11 +122,19 @@ export default function PagePreviewScreen(): ReactNode {
       <div className="card">
         <h3>Sign-in result</h3>
         <div className="row">
-          <button type="button" onClick={() => void readSlot()} disabled={signIn.busy}>Read</button>
-          <button type="button" onClick={() => void clearSlot()} disabled={signIn.busy}>Clear</button>
+          <button type="button" onClick={() => void readSlot()} disabled={signIn.busy}>
+            Read
+          </button>
+          <button type="button" onClick={() => void clearSlot()} disabled={signIn.busy}>
+            Clear
+          </button>
         </div>
         <ErrorText error={signIn.error} />
-        {slot !== null && <pre className="preview-text" id="preview-sign-in" aria-label="Sign-in result">{slot}</pre>}
+        {slot !== null && (
+          <pre className="preview-text" id="preview-sign-in" aria-label="Sign-in result">
+            {slot}
+          </pre>
+        )}
       </div>
     </section>
   );

@@ -54,7 +54,8 @@ export function ChatFolders({ projectId }: { projectId: string }) {
   const save = () =>
     action.run(async () => {
       if (!naming) return;
-      if (naming.folder) await daemon.requestAs("RenameChatFolder", { folder_id: naming.folder.id, name: naming.name }, "ChatFolderRenamed");
+      if (naming.folder)
+        await daemon.requestAs("RenameChatFolder", { folder_id: naming.folder.id, name: naming.name }, "ChatFolderRenamed");
       else await daemon.requestAs("CreateChatFolder", { project_id: projectId, name: naming.name }, "ChatFolderCreated");
       setNaming(null);
       await reload();

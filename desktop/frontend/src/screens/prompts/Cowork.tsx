@@ -27,7 +27,11 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
   const [mode, setMode] = useState("review");
   const [prompt, setPrompt] = useState("");
   const [peer, setPeer] = useState("");
-  const { data: answer, error: loadError, reload: load } = useAnswer(
+  const {
+    data: answer,
+    error: loadError,
+    reload: load,
+  } = useAnswer(
     () => daemon.requestAs("GetCoworkOutputs", { project_id: projectId, session_id: sessionId }, "CoworkOutputs"),
     [projectId, sessionId],
   );
@@ -36,7 +40,6 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
   const [note, setNote] = useState("");
   const action = useAction();
   const id = useId();
-
 
   const start = () =>
     action.run(async () => {
@@ -93,7 +96,10 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
           <li key={o.id} className="card">
             <div className="card-head">
               <span>
-                <code>{o.id}</code> <span className="hint">{o.peer_model || o.role} · {new Date(o.created_at).toLocaleString()}</span>{" "}
+                <code>{o.id}</code>{" "}
+                <span className="hint">
+                  {o.peer_model || o.role} · {new Date(o.created_at).toLocaleString()}
+                </span>{" "}
                 <span className="badge">{o.accepted === null ? "undecided" : o.accepted ? "accepted" : "rejected"}</span>
               </span>
               <div className="row">

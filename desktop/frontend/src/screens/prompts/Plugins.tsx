@@ -19,10 +19,11 @@ export function installGate(scan: SecurityScanResult): "refused" | "consent" | "
 }
 
 export default function PluginsScreen() {
-  const { data: plugins, error: loadError, reload: load } = useAnswer(
-    async () => (await daemon.requestAs("ListPlugins", undefined, "PluginList")).plugins,
-    [],
-  );
+  const {
+    data: plugins,
+    error: loadError,
+    reload: load,
+  } = useAnswer(async () => (await daemon.requestAs("ListPlugins", undefined, "PluginList")).plugins, []);
   const [note, setNote] = useState("");
   return (
     <section className="page">
@@ -150,7 +151,13 @@ function Install({ onInstalled }: { onInstalled: (note: string) => void }) {
           void runScan();
         }}
       >
-        <input className="grow" aria-label="Plugin repository" placeholder="https://github.com/someone/plugin.git" value={source} onChange={(e) => setSource(e.target.value)} />
+        <input
+          className="grow"
+          aria-label="Plugin repository"
+          placeholder="https://github.com/someone/plugin.git"
+          value={source}
+          onChange={(e) => setSource(e.target.value)}
+        />
         <select aria-label="Source type" value={sourceType} onChange={(e) => setSourceType(e.target.value)}>
           {SOURCE_TYPES.map((t) => (
             <option key={t} value={t}>
@@ -205,12 +212,18 @@ function Install({ onInstalled }: { onInstalled: (note: string) => void }) {
           )}
           {gate === "consent" && !stale && (
             <label className="switch">
-              <input type="checkbox" checked={agreed} onChange={(e) => setAgreed(e.target.checked)} /> I have read the findings and install it anyway
+              <input type="checkbox" checked={agreed} onChange={(e) => setAgreed(e.target.checked)} /> I have read the findings and install
+              it anyway
             </label>
           )}
           {gate !== "refused" && (
             <div className="row">
-              <button type="button" className="primary" disabled={stale || action.busy || (gate === "consent" && !agreed)} onClick={() => void install()}>
+              <button
+                type="button"
+                className="primary"
+                disabled={stale || action.busy || (gate === "consent" && !agreed)}
+                onClick={() => void install()}
+              >
                 Install
               </button>
               <button type="button" onClick={() => setScan(null)}>

@@ -17,10 +17,11 @@ export default function PromptsScreen() {
   const [using, setUsing] = useState<PromptTemplate | null>(null);
   const [note, setNote] = useState("");
   const projectId = useApp((s) => s.projectId);
-  const { data: prompts, error: loadError, reload: load } = useAnswer(
-    async () => (await daemon.requestAs("ListPrompts", { project_id: projectId }, "PromptList")).prompts,
-    [projectId],
-  );
+  const {
+    data: prompts,
+    error: loadError,
+    reload: load,
+  } = useAnswer(async () => (await daemon.requestAs("ListPrompts", { project_id: projectId }, "PromptList")).prompts, [projectId]);
 
   const shown = useMemo(() => searchPrompts(prompts ?? [], query), [prompts, query]);
   return (
@@ -31,7 +32,14 @@ export default function PromptsScreen() {
           New prompt
         </button>
       </div>
-      <input type="search" className="prompt-search" aria-label="Search prompts" placeholder="Search by name, text or category" value={query} onChange={(e) => setQuery(e.target.value)} />
+      <input
+        type="search"
+        className="prompt-search"
+        aria-label="Search prompts"
+        placeholder="Search by name, text or category"
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
       <ErrorText error={loadError && `The prompts could not be listed: ${loadError}`} />
       <DoneText note={note} />
       {editing && (
@@ -136,7 +144,13 @@ function PromptForm({ prompt, onDone, onCancel }: { prompt: PromptTemplate | nul
         <label htmlFor={`${id}-category`}>Category</label>
         <input id={`${id}-category`} value={category} onChange={(e) => setCategory(e.target.value)} placeholder="none" />
         <label htmlFor={`${id}-content`}>Text</label>
-        <textarea id={`${id}-content`} rows={6} value={content} onChange={(e) => setContent(e.target.value)} placeholder="Review {{file}} for {{focus}}" />
+        <textarea
+          id={`${id}-content`}
+          rows={6}
+          value={content}
+          onChange={(e) => setContent(e.target.value)}
+          placeholder="Review {{file}} for {{focus}}"
+        />
       </div>
       <p className="hint">Variables: {variables.length ? variables.join(", ") : "none — write {{name}} where a value goes"}</p>
       <ErrorText error={action.error} />
@@ -182,7 +196,13 @@ function UsePrompt({ prompt, onCancel }: { prompt: PromptTemplate; onCancel: () 
       {names.length > 0 && (
         <div className="field-grid">
           {names.map((n) => (
-            <FieldRow key={n} id={`${id}-${n}`} label={n} value={values[n] ?? ""} onChange={(v) => (setValues((old) => ({ ...old, [n]: v })), setError(""))} />
+            <FieldRow
+              key={n}
+              id={`${id}-${n}`}
+              label={n}
+              value={values[n] ?? ""}
+              onChange={(v) => (setValues((old) => ({ ...old, [n]: v })), setError(""))}
+            />
           ))}
         </div>
       )}

@@ -100,7 +100,13 @@ export default function RemoteMcpScreen() {
           <label htmlFor="rmcp-name">Name</label>
           <input id="rmcp-name" value={name} onChange={(e) => setName(e.target.value)} />
           <label htmlFor="rmcp-url">Address</label>
-          <input id="rmcp-url" value={url} onChange={(e) => setUrl(e.target.value)} placeholder="https://mcp.example.com/mcp" spellCheck={false} />
+          <input
+            id="rmcp-url"
+            value={url}
+            onChange={(e) => setUrl(e.target.value)}
+            placeholder="https://mcp.example.com/mcp"
+            spellCheck={false}
+          />
           <label htmlFor="rmcp-transport">Transport</label>
           <select id="rmcp-transport" value={transport} onChange={(e) => setTransport(e.target.value)}>
             <option value="streamable_http">Streamable HTTP</option>

@@ -7,9 +7,18 @@ import { invoke } from "../../bridge";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { keptChoice, type Finding } from "./reviews";
 
-interface PostAnswer { posted: number; failed: [string, string][] }
-interface FixAnswer { branch: string; applied: string[] | null; failed: string[] | null }
-interface AskAnswer { answer: string }
+interface PostAnswer {
+  posted: number;
+  failed: [string, string][];
+}
+interface FixAnswer {
+  branch: string;
+  applied: string[] | null;
+  failed: string[] | null;
+}
+interface AskAnswer {
+  answer: string;
+}
 
 export function Findings({ reviewId, findings }: { reviewId: string; findings: readonly Finding[] }) {
   const [chosen, setChosen] = useState<Set<string>>(new Set());
@@ -30,7 +39,12 @@ export function Findings({ reviewId, findings }: { reviewId: string; findings: r
         {findings.map((f) => (
           <li key={f.id} className="card reviewer-finding" data-severity={f.severity} data-finding-id={f.id}>
             <label className="row">
-              <input type="checkbox" className="reviewer-choose" checked={chosen.has(f.id)} onChange={(e) => toggle(f.id, e.target.checked)} />
+              <input
+                type="checkbox"
+                className="reviewer-choose"
+                checked={chosen.has(f.id)}
+                onChange={(e) => toggle(f.id, e.target.checked)}
+              />
               <span className={`severity severity-${f.severity}`}>{f.severity}</span>
               <strong className="grow">{f.title}</strong>
               <code className="reviewer-where">{`${f.file_path}:${f.line_start}-${f.line_end}`}</code>
@@ -113,20 +127,44 @@ function FindingActions({ reviewId, chosen }: { reviewId: string; chosen: string
           Apply fixes
         </button>
       </div>
-      <form className="row" onSubmit={(e) => { e.preventDefault(); void ask(); }}>
+      <form
+        className="row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void ask();
+        }}
+      >
         <label htmlFor={qid}>Ask about the chosen finding</label>
         <input id={qid} className="grow" value={question} onChange={(e) => setQuestion(e.target.value)} />
-        <button type="submit" disabled={chosen.length !== 1 || !question.trim() || action.busy}>Ask</button>
+        <button type="submit" disabled={chosen.length !== 1 || !question.trim() || action.busy}>
+          Ask
+        </button>
       </form>
       <div className="row">
         <label htmlFor={cid}>Comment</label>
         <input id={cid} className="grow" value={comment} onChange={(e) => setComment(e.target.value)} />
-        <button type="button" disabled={none || action.busy} onClick={() => void feedback("accept")}>Accept</button>
-        <button type="button" disabled={none || action.busy} onClick={() => void feedback("dismiss")}>Dismiss</button>
+        <button type="button" disabled={none || action.busy} onClick={() => void feedback("accept")}>
+          Accept
+        </button>
+        <button type="button" disabled={none || action.busy} onClick={() => void feedback("dismiss")}>
+          Dismiss
+        </button>
       </div>
-      <p className="reviewer-note"><DoneText note={note} /></p>
-      {lines.length > 0 && <ul className="reviewer-lines">{lines.map((l, i) => <li key={i}>{l}</li>)}</ul>}
-      {answer !== null && <pre className="reviewer-answer" aria-label="Answer">{answer}</pre>}
+      <p className="reviewer-note">
+        <DoneText note={note} />
+      </p>
+      {lines.length > 0 && (
+        <ul className="reviewer-lines">
+          {lines.map((l, i) => (
+            <li key={i}>{l}</li>
+          ))}
+        </ul>
+      )}
+      {answer !== null && (
+        <pre className="reviewer-answer" aria-label="Answer">
+          {answer}
+        </pre>
+      )}
       <ErrorText error={action.error} />
     </div>
   );

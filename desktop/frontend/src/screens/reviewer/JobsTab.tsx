@@ -65,7 +65,9 @@ export function JobsTab() {
   return (
     <div>
       <div className="row reviewer-pager">
-        <button type="button" onClick={() => void load(offset)} disabled={list.busy || !org.trim()}>Refresh</button>
+        <button type="button" onClick={() => void load(offset)} disabled={list.busy || !org.trim()}>
+          Refresh
+        </button>
         <button type="button" onClick={() => void load(Math.max(0, offset - PAGE))} disabled={list.busy || offset === 0}>
           Previous
         </button>
@@ -78,22 +80,38 @@ export function JobsTab() {
       {jobs && jobs.length > 0 && (
         <table className="reviewer-table">
           <thead>
-            <tr><th scope="col">Pull request</th><th scope="col">Status</th><th scope="col">Created</th>
-              <th scope="col">Cost</th><th scope="col"><span className="visually-hidden">Actions</span></th></tr>
+            <tr>
+              <th scope="col">Pull request</th>
+              <th scope="col">Status</th>
+              <th scope="col">Created</th>
+              <th scope="col">Cost</th>
+              <th scope="col">
+                <span className="visually-hidden">Actions</span>
+              </th>
+            </tr>
           </thead>
           <tbody>
             {jobs.map((j) => (
               <tr key={j.id} className="jobs-row" data-job-id={j.id} aria-current={job?.id === j.id ? "true" : undefined}>
                 <td>{`${j.repoFullName}#${j.prNumber}`}</td>
-                <td className="jobs-status"><span className={`status status-${j.status}`}>{j.status}</span></td>
+                <td className="jobs-status">
+                  <span className={`status status-${j.status}`}>{j.status}</span>
+                </td>
                 <td>{j.createdAt}</td>
                 <td>{money(j.costUsd)}</td>
                 <td className="row">
-                  <button type="button" className="jobs-open" onClick={() => void open(j.id)} aria-label={`Open ${j.repoFullName}#${j.prNumber}`}>
+                  <button
+                    type="button"
+                    className="jobs-open"
+                    onClick={() => void open(j.id)}
+                    aria-label={`Open ${j.repoFullName}#${j.prNumber}`}
+                  >
                     Open
                   </button>
                   {j.status !== "cancelled" && (
-                    <button type="button" className="jobs-cancel" onClick={() => void cancel(j.id)}>Cancel</button>
+                    <button type="button" className="jobs-cancel" onClick={() => void cancel(j.id)}>
+                      Cancel
+                    </button>
                   )}
                 </td>
               </tr>

@@ -6,7 +6,13 @@ import { invoke } from "../../bridge";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useReviewer } from "./store";
 
-interface Rule { id: string; name: string; yamlBody: string; enabled: boolean; updatedAt: string }
+interface Rule {
+  id: string;
+  name: string;
+  yamlBody: string;
+  enabled: boolean;
+  updatedAt: string;
+}
 
 export function RulesTab() {
   const org = useReviewer((s) => s.org);
@@ -64,8 +70,14 @@ export function RulesTab() {
       {rules && rules.length > 0 && (
         <table className="reviewer-table" id="rules-list">
           <thead>
-            <tr><th scope="col">Name</th><th scope="col">Enabled</th><th scope="col">Updated</th>
-              <th scope="col"><span className="visually-hidden">Actions</span></th></tr>
+            <tr>
+              <th scope="col">Name</th>
+              <th scope="col">Enabled</th>
+              <th scope="col">Updated</th>
+              <th scope="col">
+                <span className="visually-hidden">Actions</span>
+              </th>
+            </tr>
           </thead>
           <tbody>
             {rules.map((r) => (
@@ -74,15 +86,26 @@ export function RulesTab() {
                 <td>{r.enabled ? "yes" : "no"}</td>
                 <td>{r.updatedAt}</td>
                 <td className="row">
-                  <button type="button" className="rules-edit" onClick={() => edit(r)} aria-label={`Edit ${r.name}`}>Edit</button>
-                  <button type="button" className="rules-delete" onClick={() => void remove(r)} aria-label={`Delete ${r.name}`}>Delete</button>
+                  <button type="button" className="rules-edit" onClick={() => edit(r)} aria-label={`Edit ${r.name}`}>
+                    Edit
+                  </button>
+                  <button type="button" className="rules-delete" onClick={() => void remove(r)} aria-label={`Delete ${r.name}`}>
+                    Delete
+                  </button>
                 </td>
               </tr>
             ))}
           </tbody>
         </table>
       )}
-      <form className="card" onSubmit={(e) => { e.preventDefault(); void save(); }} aria-label="Rule">
+      <form
+        className="card"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save();
+        }}
+        aria-label="Rule"
+      >
         <h3 id="rules-mode">{editing ? `Editing ${rules?.find((r) => r.id === editing)?.name ?? ""}` : "New rule"}</h3>
         <div className="row">
           <label htmlFor="rules-name">Name</label>
@@ -92,11 +115,23 @@ export function RulesTab() {
           </label>
         </div>
         <label htmlFor="rules-body">YAML body</label>
-        <textarea id="rules-body" className="reviewer-yaml" rows={8} value={body} spellCheck={false}
-          onChange={(e) => setBody(e.target.value)} />
+        <textarea
+          id="rules-body"
+          className="reviewer-yaml"
+          rows={8}
+          value={body}
+          spellCheck={false}
+          onChange={(e) => setBody(e.target.value)}
+        />
         <div className="row">
-          <button type="submit" id="rules-save" className="primary" disabled={form.busy || !org.trim()}>Save</button>
-          {editing && <button type="button" onClick={clear}>New rule</button>}
+          <button type="submit" id="rules-save" className="primary" disabled={form.busy || !org.trim()}>
+            Save
+          </button>
+          {editing && (
+            <button type="button" onClick={clear}>
+              New rule
+            </button>
+          )}
           <DoneText note={note} />
         </div>
         <ErrorText error={form.error} id="rules-error" />

@@ -26,17 +26,37 @@ export function RunTab() {
     });
   return (
     <div>
-      <form className="card" onSubmit={(e) => { e.preventDefault(); void run(); }}>
+      <form
+        className="card"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void run();
+        }}
+      >
         <div className="row">
           <label htmlFor="reviewer-url">Pull request</label>
-          <input id="reviewer-url" className="grow" value={url} onChange={(e) => setUrl(e.target.value)}
-            placeholder="https://github.com/owner/repo/pull/1" spellCheck={false} />
+          <input
+            id="reviewer-url"
+            className="grow"
+            value={url}
+            onChange={(e) => setUrl(e.target.value)}
+            placeholder="https://github.com/owner/repo/pull/1"
+            spellCheck={false}
+          />
         </div>
         <div className="row">
           <label htmlFor={checkoutId}>Local checkout</label>
-          <input id={checkoutId} className="grow" value={checkout} onChange={(e) => setCheckout(e.target.value)}
-            placeholder="optional: the repository's folder, for its rules" spellCheck={false} />
-          <button type="submit" id="reviewer-run" className="primary" disabled={action.busy || !url.trim()}>Review</button>
+          <input
+            id={checkoutId}
+            className="grow"
+            value={checkout}
+            onChange={(e) => setCheckout(e.target.value)}
+            placeholder="optional: the repository's folder, for its rules"
+            spellCheck={false}
+          />
+          <button type="submit" id="reviewer-run" className="primary" disabled={action.busy || !url.trim()}>
+            Review
+          </button>
         </div>
         <ErrorText error={action.error} />
       </form>
@@ -49,10 +69,12 @@ export function RunTab() {
             <span className="hint">review {shown}</span>
           </p>
           {review?.error && <ErrorText error={review.error} />}
-          {review?.stats && <p className="reviewer-totals" id="reviewer-totals">{totalsText(review.stats)}</p>}
-          {review && (review.findings.length > 0 || review.state === "done") && (
-            <Findings reviewId={shown} findings={review.findings} />
+          {review?.stats && (
+            <p className="reviewer-totals" id="reviewer-totals">
+              {totalsText(review.stats)}
+            </p>
           )}
+          {review && (review.findings.length > 0 || review.state === "done") && <Findings reviewId={shown} findings={review.findings} />}
         </div>
       )}
     </div>

@@ -55,11 +55,13 @@ function emptyReview(id: string): Review {
 
 function asFinding(v: unknown): Finding | null {
   if (!isObject(v) || typeof v.id !== "string" || typeof v.title !== "string") return null;
-  const edit = isObject(v.suggested_edit) && typeof v.suggested_edit.replacement === "string" &&
-    Array.isArray(v.suggested_edit.line_range)
-    ? { replacement: v.suggested_edit.replacement,
-        line_range: [num(v.suggested_edit.line_range[0]), num(v.suggested_edit.line_range[1])] as [number, number] }
-    : null;
+  const edit =
+    isObject(v.suggested_edit) && typeof v.suggested_edit.replacement === "string" && Array.isArray(v.suggested_edit.line_range)
+      ? {
+          replacement: v.suggested_edit.replacement,
+          line_range: [num(v.suggested_edit.line_range[0]), num(v.suggested_edit.line_range[1])] as [number, number],
+        }
+      : null;
   return {
     id: v.id,
     file_path: typeof v.file_path === "string" ? v.file_path : "",
@@ -77,8 +79,9 @@ function asFinding(v: unknown): Finding | null {
 // file and line.
 export function ordered(findings: readonly Finding[]): Finding[] {
   const rank = (f: Finding) => SEVERITY_ORDER[f.severity] ?? 3;
-  return [...findings].sort((a, b) => rank(a) - rank(b) || a.file_path.localeCompare(b.file_path) ||
-    a.line_start - b.line_start || a.id.localeCompare(b.id));
+  return [...findings].sort(
+    (a, b) => rank(a) - rank(b) || a.file_path.localeCompare(b.file_path) || a.line_start - b.line_start || a.id.localeCompare(b.id),
+  );
 }
 
 // The reviews after one event; the same object when the event changes
@@ -91,8 +94,12 @@ export function applyReviewerEvent(reviews: Reviews, name: string, payload: unkn
   switch (name) {
     case "reviewer:progress":
       if (before.state !== "running") return reviews;
-      after = { ...before, phase: typeof payload.phase === "string" ? payload.phase : before.phase,
-                filesDone: num(payload.files_done), totalFiles: num(payload.total_files) };
+      after = {
+        ...before,
+        phase: typeof payload.phase === "string" ? payload.phase : before.phase,
+        filesDone: num(payload.files_done),
+        totalFiles: num(payload.total_files),
+      };
       break;
     case "reviewer:finding": {
       const f = asFinding(payload.finding);
@@ -104,14 +111,26 @@ export function applyReviewerEvent(reviews: Reviews, name: string, payload: unkn
     }
     case "reviewer:complete":
       if (!isObject(payload.stats)) return reviews;
-      after = { ...before, state: "done", phase: "done", stats: {
-        total_findings: num(payload.stats.total_findings), critical: num(payload.stats.critical),
-        warnings: num(payload.stats.warnings), nits: num(payload.stats.nits),
-        overflow_count: num(payload.stats.overflow_count) } };
+      after = {
+        ...before,
+        state: "done",
+        phase: "done",
+        stats: {
+          total_findings: num(payload.stats.total_findings),
+          critical: num(payload.stats.critical),
+          warnings: num(payload.stats.warnings),
+          nits: num(payload.stats.nits),
+          overflow_count: num(payload.stats.overflow_count),
+        },
+      };
       break;
     case "reviewer:error":
-      after = { ...before, state: "failed", phase: "failed",
-                error: typeof payload.message === "string" ? payload.message : "the review failed" };
+      after = {
+        ...before,
+        state: "failed",
+        phase: "failed",
+        error: typeof payload.message === "string" ? payload.message : "the review failed",
+      };
       break;
     default:
       return reviews;
@@ -128,8 +147,10 @@ export function keptChoice(chosen: ReadonlySet<string>, findings: readonly Findi
 
 // What one line says about a review's totals.
 export function totalsText(s: ReviewStats): string {
-  return `${s.total_findings} findings: ${s.critical} critical, ${s.warnings} warnings, ${s.nits} nits` +
-    (s.overflow_count ? `, ${s.overflow_count} not shown` : "");
+  return (
+    `${s.total_findings} findings: ${s.critical} critical, ${s.warnings} warnings, ${s.nits} nits` +
+    (s.overflow_count ? `, ${s.overflow_count} not shown` : "")
+  );
 }
 
 export function progressText(r: Review): string {

@@ -122,8 +122,12 @@ export default function SearchScreen(): ReactNode {
               <ul>
                 {g.hits.map((r) => {
                   const opens = r.location !== null || (r.hit.category === "chat" && r.hit.entity_id !== null);
-                  const current = r.location !== null && open !== null && r.location.path === open.path &&
-                    r.location.line === open.line && r.location.projectId === open.projectId;
+                  const current =
+                    r.location !== null &&
+                    open !== null &&
+                    r.location.path === open.path &&
+                    r.location.line === open.line &&
+                    r.location.projectId === open.projectId;
                   const body = (
                     <>
                       <span className="search-title">
@@ -131,11 +135,7 @@ export default function SearchScreen(): ReactNode {
                         {r.location && <span className="muted">:{r.location.line}</span>}
                         {r.location && projects.length > 1 && <span className="search-project">{projectName(r.location.projectId)}</span>}
                       </span>
-                      {r.context.length > 0 && (
-                        <pre className="search-context">
-                          {r.context.join("\n")}
-                        </pre>
-                      )}
+                      {r.context.length > 0 && <pre className="search-context">{r.context.join("\n")}</pre>}
                     </>
                   );
                   return (

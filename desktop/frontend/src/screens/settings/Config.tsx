@@ -7,8 +7,23 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 
 // The sections GetConfig reads back, in its order.
 export const SECTIONS = [
-  "global", "appearance", "autopilot", "storage", "notifications", "security", "webhooks", "agents", "speech",
-  "cost_limits", "edu", "project", "advanced", "connections", "integrations", "build_settings", "concurrency",
+  "global",
+  "appearance",
+  "autopilot",
+  "storage",
+  "notifications",
+  "security",
+  "webhooks",
+  "agents",
+  "speech",
+  "cost_limits",
+  "edu",
+  "project",
+  "advanced",
+  "connections",
+  "integrations",
+  "build_settings",
+  "concurrency",
   "model_strategy",
 ] as const;
 
@@ -83,14 +98,7 @@ export function ConfigPanel() {
           <label htmlFor="config-text">
             Section <code>{section}</code> as JSON
           </label>
-          <textarea
-            id="config-text"
-            spellCheck={false}
-            rows={16}
-            value={text}
-            placeholder="{}"
-            onChange={(e) => setText(e.target.value)}
-          />
+          <textarea id="config-text" spellCheck={false} rows={16} value={text} placeholder="{}" onChange={(e) => setText(e.target.value)} />
           <div className="row">
             <button className="primary" onClick={saveSection} disabled={save.busy}>
               Save section

@@ -79,8 +79,7 @@ export function McpPanel() {
   const [envText, setEnvText] = useState("");
   const load = useAction();
   const add = useAction();
-  const reload = () =>
-    load.run(async () => setServers((await daemon.requestAs("GetMcpServers", undefined, "McpServerList")).servers));
+  const reload = () => load.run(async () => setServers((await daemon.requestAs("GetMcpServers", undefined, "McpServerList")).servers));
   useEffect(() => {
     void reload();
   }, []);
@@ -92,7 +91,10 @@ export function McpPanel() {
       if (!command.trim()) throw new Error("Give the command that starts the server.");
       const parsed = parseEnv(envText);
       if ("error" in parsed) throw new Error(parsed.error);
-      const argList = args.split("\n").map((a) => a.trim()).filter(Boolean);
+      const argList = args
+        .split("\n")
+        .map((a) => a.trim())
+        .filter(Boolean);
       // a new entry takes only its name and command; the rest is a second update
       await daemon.requestAs(
         "UpdateMcpServer",
@@ -133,7 +135,13 @@ export function McpPanel() {
           <label htmlFor="mcp-command">Command</label>
           <input id="mcp-command" value={command} onChange={(e) => setCommand(e.target.value)} />
           <label htmlFor="mcp-args">Arguments, one per line</label>
-          <textarea id="mcp-args" rows={3} value={args} onChange={(e) => setArgs(e.target.value)} placeholder="-y&#10;some-mcp-server" />
+          <textarea
+            id="mcp-args"
+            rows={3}
+            value={args}
+            onChange={(e) => setArgs(e.target.value)}
+            placeholder="-y&#10;some-mcp-server"
+          />
           <label htmlFor="mcp-env">Environment, NAME=value per line</label>
           <textarea id="mcp-env" rows={2} value={envText} onChange={(e) => setEnvText(e.target.value)} spellCheck={false} />
         </div>

@@ -93,8 +93,8 @@ export function ReviewerKeysPanel() {
   return (
     <div>
       <p className="hint">
-        The code reviewer uses these for its reviews and for posting findings. They are kept in this computer's credential
-        store and never shown again; a value set here comes before the environment's.
+        The code reviewer uses these for its reviews and for posting findings. They are kept in this computer's credential store and never
+        shown again; a value set here comes before the environment's.
       </p>
       <ErrorText error={error} />
       {status && (

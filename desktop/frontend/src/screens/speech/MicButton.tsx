@@ -113,12 +113,7 @@ export function MicButton({ onText }: { onText: (text: string) => void }) {
         <span className="speech-mic-status" role="status">
           {step.step === "downloading" && (
             <>
-              <progress
-                aria-label={`Speech model ${step.size}`}
-                max={1}
-                value={step.fraction ?? undefined}
-              />{" "}
-              {step.text}
+              <progress aria-label={`Speech model ${step.size}`} max={1} value={step.fraction ?? undefined} /> {step.text}
             </>
           )}
           {step.step === "transcribing" && "writing down…"}

@@ -6,14 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../../bridge";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { samplesOf, startRecording, type Recording } from "./audio";
-import {
-  MODEL_SIZES,
-  downloadView,
-  statusLines,
-  type DownloadView,
-  type SttProgress,
-  type SttStatus,
-} from "./sttState";
+import { MODEL_SIZES, downloadView, statusLines, type DownloadView, type SttProgress, type SttStatus } from "./sttState";
 import "../common/page.css";
 import "./speech.css";
 import "../devtools/devtools.css";
@@ -87,18 +80,11 @@ function ModelCard() {
       </div>
       <ErrorText error={statusError} />
       {lines ? (
-        <dl
-          className="dev-facts"
-          id="stt-status"
-          data-loaded={String(status.model_loaded)}
-          data-size={status.model_size ?? ""}
-        >
+        <dl className="dev-facts" id="stt-status" data-loaded={String(status.model_loaded)} data-size={status.model_size ?? ""}>
           <dt>Active model</dt>
           <dd>
             {lines.model}{" "}
-            <span className={`badge ${status.model_loaded ? "badge-ok" : "badge-off"}`}>
-              {status.model_loaded ? "ready" : "not ready"}
-            </span>
+            <span className={`badge ${status.model_loaded ? "badge-ok" : "badge-off"}`}>{status.model_loaded ? "ready" : "not ready"}</span>
           </dd>
           <dt>File</dt>
           <dd className="mono">{lines.file}</dd>
@@ -135,12 +121,7 @@ function ModelCard() {
       )}
       {progress && (
         <div className="row stt-progress">
-          <progress
-            id="stt-progress"
-            aria-label={`Download of the ${progress.size} model`}
-            max={progress.max}
-            value={progress.value}
-          />
+          <progress id="stt-progress" aria-label={`Download of the ${progress.size} model`} max={progress.max} value={progress.value} />
           <span id="stt-progress-text" role="status" className={progress.failed ? "bad-text" : "muted"}>
             {progress.size}: {progress.text}
           </span>
@@ -226,13 +207,7 @@ function TranscribeCard() {
         )}
       </div>
       <div className="row dev-controls">
-        <button
-          type="button"
-          id="stt-record"
-          aria-pressed={recording}
-          disabled={!recording && heard.busy}
-          onClick={record}
-        >
+        <button type="button" id="stt-record" aria-pressed={recording} disabled={!recording && heard.busy} onClick={record}>
           {recording ? "Stop and transcribe" : "Record"}
         </button>
         {recording && <span className="bad-text">recording…</span>}

@@ -152,27 +152,47 @@ export default function SyncScreen() {
           </dl>
           {status.enabled ? (
             <div className="row card-foot">
-              <button type="button" className="primary" onClick={() => void run(async () => (await daemon.requestAs("TriggerSync", undefined, "SyncTriggered"), "Sync started."))} disabled={action.busy}>
+              <button
+                type="button"
+                className="primary"
+                onClick={() => void run(async () => (await daemon.requestAs("TriggerSync", undefined, "SyncTriggered"), "Sync started."))}
+                disabled={action.busy}
+              >
                 Sync now
               </button>
-              <button type="button" onClick={() => void run(async () => (await daemon.requestAs("DisableSync", undefined, "SyncDisabled"), "Sync is off."))} disabled={action.busy}>
+              <button
+                type="button"
+                onClick={() => void run(async () => (await daemon.requestAs("DisableSync", undefined, "SyncDisabled"), "Sync is off."))}
+                disabled={action.busy}
+              >
                 Turn sync off
               </button>
             </div>
           ) : (
             <div className="card-foot">
-              <p className="hint">Your data is encrypted with the passphrase before it leaves this device; use the same one on each device.</p>
+              <p className="hint">
+                Your data is encrypted with the passphrase before it leaves this device; use the same one on each device.
+              </p>
               <Passphrase
                 label="Turn sync on"
                 busy={action.busy}
-                onSubmit={(p) => void run(async () => `Sync is on for device ${(await daemon.requestAs("EnableSync", { passphrase: p }, "SyncEnabled")).device_id}.`)}
+                onSubmit={(p) =>
+                  void run(
+                    async () =>
+                      `Sync is on for device ${(await daemon.requestAs("EnableSync", { passphrase: p }, "SyncEnabled")).device_id}.`,
+                  )
+                }
               />
             </div>
           )}
           {status.enabled && (
             <details className="card-foot">
               <summary>Change the passphrase</summary>
-              <Passphrase label="Set passphrase" busy={action.busy} onSubmit={(p) => void run(async () => (await daemon.requestAs("SetSyncPassphrase", { passphrase: p }, "Ok")).message)} />
+              <Passphrase
+                label="Set passphrase"
+                busy={action.busy}
+                onSubmit={(p) => void run(async () => (await daemon.requestAs("SetSyncPassphrase", { passphrase: p }, "Ok")).message)}
+              />
             </details>
           )}
           {progress && (

@@ -74,7 +74,11 @@ function EditForm({ card, changed }: { card: TaskInfo; changed: (...ids: string[
       <label htmlFor="task-description">Description</label>
       <textarea id="task-description" rows={3} value={description} onChange={(e) => setDescription(e.target.value)} />
       <label htmlFor="task-status">Column</label>
-      <select id="task-status" value={columnOf(card.status)} onChange={(e) => setStatus(COLUMNS.find((c) => c.id === e.target.value)!.status)}>
+      <select
+        id="task-status"
+        value={columnOf(card.status)}
+        onChange={(e) => setStatus(COLUMNS.find((c) => c.id === e.target.value)!.status)}
+      >
         {COLUMNS.map((c) => (
           <option key={c.id} value={c.id}>
             {c.title}
@@ -131,7 +135,12 @@ function Dependencies({ card, board, changed }: { card: TaskInfo; board: Board; 
                 <span className="grow">
                   {t ? t.title : "A task"} <span className="muted">{t ? t.status.replace("_", " ") : "not on this board"}</span>
                 </span>
-                <button type="button" onClick={() => drop(d)} disabled={action.busy} aria-label={`Remove the dependency on ${t?.title ?? "a task not on this board"}`}>
+                <button
+                  type="button"
+                  onClick={() => drop(d)}
+                  disabled={action.busy}
+                  aria-label={`Remove the dependency on ${t?.title ?? "a task not on this board"}`}
+                >
                   Remove
                 </button>
               </li>

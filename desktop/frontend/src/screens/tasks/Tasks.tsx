@@ -117,7 +117,13 @@ function ProjectBoard({ projectId }: { projectId: string }) {
       <header className="tasks-head">
         <h2>Tasks{project ? ` · ${project.name}` : ""}</h2>
         <span className="muted">{board.cards.size} tasks</span>
-        <NewTask projectId={projectId} onCreated={(id) => { refresh(id); setSelected(id); }} />
+        <NewTask
+          projectId={projectId}
+          onCreated={(id) => {
+            refresh(id);
+            setSelected(id);
+          }}
+        />
       </header>
       {loading && !loading.error && <p className="muted">loading the board…</p>}
       {loading?.error && (
@@ -202,7 +208,13 @@ function Column({
           {rows.getVirtualItems().map((v) => {
             const card = cards[v.index]!;
             return (
-              <li key={v.key} ref={rows.measureElement} data-index={v.index} className="card-slot" style={{ transform: `translateY(${v.start}px)` }}>
+              <li
+                key={v.key}
+                ref={rows.measureElement}
+                data-index={v.index}
+                className="card-slot"
+                style={{ transform: `translateY(${v.start}px)` }}
+              >
                 <DraggableCard card={card} board={board} selected={selected === card.id} onSelect={onSelect} />
               </li>
             );
@@ -255,11 +267,7 @@ function CardBody({ card, board }: { card: TaskInfo; board: Board }) {
         <span>priority {card.priority}</span>
         {card.assignee && <span className="assignee">an agent took it</span>}
       </span>
-      {blockers.length > 0 && (
-        <span className="blocked-by">
-          Blocked by {blockers.map((b) => b.title ?? b.id).join(", ")}
-        </span>
-      )}
+      {blockers.length > 0 && <span className="blocked-by">Blocked by {blockers.map((b) => b.title ?? b.id).join(", ")}</span>}
     </>
   );
 }

@@ -1,17 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { TaskInfo } from "../../generated/protocol";
-import {
-  applyEvent,
-  blockersOf,
-  columns,
-  emptyBoard,
-  fromList,
-  remove,
-  unwant,
-  upsert,
-  type Board,
-  type TaskEvent,
-} from "./board";
+import { applyEvent, blockersOf, columns, emptyBoard, fromList, remove, unwant, upsert, type Board, type TaskEvent } from "./board";
 
 const task = (id: string, over: Partial<TaskInfo> = {}): TaskInfo => ({
   id,

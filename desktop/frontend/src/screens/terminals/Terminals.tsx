@@ -45,7 +45,16 @@ function ProjectTerminals({ project }: { project: ProjectInfo }) {
 
   // arrow keys move along the tabs, as in every tab list
   const onTabKey = (e: KeyboardEvent, index: number) => {
-    const to = e.key === "ArrowRight" ? index + 1 : e.key === "ArrowLeft" ? index - 1 : e.key === "Home" ? 0 : e.key === "End" ? tabs.length - 1 : null;
+    const to =
+      e.key === "ArrowRight"
+        ? index + 1
+        : e.key === "ArrowLeft"
+          ? index - 1
+          : e.key === "Home"
+            ? 0
+            : e.key === "End"
+              ? tabs.length - 1
+              : null;
     if (to === null || !tabs.length) return;
     e.preventDefault();
     const next = tabs[(to + tabs.length) % tabs.length]!;

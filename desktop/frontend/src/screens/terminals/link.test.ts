@@ -30,8 +30,7 @@ class PtyStandIn {
       ws.on("message", (raw) => {
         const m = JSON.parse(String(raw)) as Frame;
         this.requests.push(m);
-        const answer = (kind: string, data: object) =>
-          ws.send(JSON.stringify({ id: m.id, payload: { type: "Response", kind, data } }));
+        const answer = (kind: string, data: object) => ws.send(JSON.stringify({ id: m.id, payload: { type: "Response", kind, data } }));
         const d = m.payload.data;
         switch (m.payload.kind) {
           case "Authenticate":
@@ -123,7 +122,10 @@ async function setUp() {
     requestTimeoutMs: 5000,
     backoff: { initialMs: 10, maxMs: 50 },
   });
-  stops.push(() => d.close(), () => client.stop());
+  stops.push(
+    () => d.close(),
+    () => client.stop(),
+  );
   client.start();
   return { d, client };
 }
@@ -233,7 +235,10 @@ describe("WriteBatcher", () => {
     try {
       let clock = 1000;
       const writes: Uint8Array[] = [];
-      const b = new WriteBatcher((bytes) => writes.push(bytes.slice()), () => clock);
+      const b = new WriteBatcher(
+        (bytes) => writes.push(bytes.slice()),
+        () => clock,
+      );
       const bytes = (n: number, fill: number) => new Uint8Array(n).fill(fill);
       b.push(bytes(1, 1)); // after a quiet spell: at once
       expect(writes.length).toBe(1);

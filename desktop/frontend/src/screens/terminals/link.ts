@@ -9,7 +9,17 @@
 //   link.close();          // ClosePtySession, unsubscribes
 import type { EventMeta } from "../../daemon";
 import { DaemonError } from "../../daemon";
-import type { EventKind, Events, PtyExitedData, PtyOutputData, RequestKind, Requests, ResponseKind, Responses, SubscriptionChannel } from "../../generated/protocol";
+import type {
+  EventKind,
+  Events,
+  PtyExitedData,
+  PtyOutputData,
+  RequestKind,
+  Requests,
+  ResponseKind,
+  Responses,
+  SubscriptionChannel,
+} from "../../generated/protocol";
 
 // What a link needs of the daemon client (DaemonClient has it).
 export interface LinkClient {
@@ -176,11 +186,7 @@ export class TerminalLink {
       this.client.subscribe([{ channel: "Pty", id: this.terminalId }]),
     );
     this.lastSize = `${cols}x${rows}`;
-    await this.client.requestAs(
-      "CreatePtySession",
-      { terminal_id: this.terminalId, shell, cwd, cols, rows },
-      "PtySessionCreated",
-    );
+    await this.client.requestAs("CreatePtySession", { terminal_id: this.terminalId, shell, cwd, cols, rows }, "PtySessionCreated");
   }
 
   // Text typed or pasted (UTF-8 on the wire).
@@ -237,11 +243,7 @@ export class TerminalLink {
       while (!this.closed && this.queued.length) {
         const part = this.takePart();
         try {
-          await this.client.requestAs(
-            "PtyInput",
-            { terminal_id: this.terminalId, data: toBase64(part) },
-            "Ok",
-          );
+          await this.client.requestAs("PtyInput", { terminal_id: this.terminalId, data: toBase64(part) }, "Ok");
           this.sink.problem(null);
         } catch (e) {
           if (e instanceof DaemonError && e.code === 503 && !this.closed) {

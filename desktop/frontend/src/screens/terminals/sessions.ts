@@ -52,7 +52,15 @@ export const useTerminals = create<TerminalsState>((set, get) => ({
     const id = newTerminalId();
     const n = (numbers.get(projectId) ?? 0) + 1;
     numbers.set(projectId, n);
-    const tab: TerminalTab = { id, projectId, title: `Terminal ${n}`, shell: get().shell.trim() || DEFAULT_SHELL, cwd, state: "starting", problem: null };
+    const tab: TerminalTab = {
+      id,
+      projectId,
+      title: `Terminal ${n}`,
+      shell: get().shell.trim() || DEFAULT_SHELL,
+      cwd,
+      state: "starting",
+      problem: null,
+    };
     views.set(id, new TerminalView(tab));
     set((s) => ({ tabs: [...s.tabs, tab], active: { ...s.active, [projectId]: id } }));
     return id;
@@ -167,10 +175,11 @@ export class TerminalView {
       this.fitNow();
     }
     this.observer = new ResizeObserver(() => {
-      if (this.frame === null) this.frame = requestAnimationFrame(() => {
-        this.frame = null;
-        this.fitNow();
-      });
+      if (this.frame === null)
+        this.frame = requestAnimationFrame(() => {
+          this.frame = null;
+          this.fitNow();
+        });
     });
     this.observer.observe(parent);
   }

@@ -30,7 +30,10 @@ test("a confirmed web link opens in the browser, and only then", async () => {
     ["https://broken.example/", true],
   ];
   for (const [uri, yes] of cases) {
-    const links = terminalLinks((p) => problems.push(p), (q) => (questions.push(q), yes));
+    const links = terminalLinks(
+      (p) => problems.push(p),
+      (q) => (questions.push(q), yes),
+    );
     links.activate(new MouseEvent("click"), uri, { start: { x: 1, y: 1 }, end: { x: 2, y: 1 } });
   }
   await new Promise((r) => setTimeout(r, 0));

@@ -87,10 +87,17 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
 
   const run = (flow: FlowFileInfo) =>
     starting.run(async () => {
-      const r = await daemon.requestAs("RunTestFlow", { flow_path: flow.path, project_id: projectId, env_overrides: null }, "FlowRunStarted");
+      const r = await daemon.requestAs(
+        "RunTestFlow",
+        { flow_path: flow.path, project_id: projectId, env_overrides: null },
+        "FlowRunStarted",
+      );
       setLive((m) => {
         const known = m[r.run_id];
-        return { ...m, [r.run_id]: known ? { ...known, flowName: r.flow_name, stepCount: r.step_count } : newRun(r.run_id, r.flow_name, r.step_count) };
+        return {
+          ...m,
+          [r.run_id]: known ? { ...known, flowName: r.flow_name, stepCount: r.step_count } : newRun(r.run_id, r.flow_name, r.step_count),
+        };
       });
       setShown(r.run_id);
       void listRuns();
@@ -115,9 +122,7 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
       <section className="card" aria-labelledby="flows-head">
         <h3 id="flows-head">Flows</h3>
         <ErrorText error={listing.error && `Listing the flows: ${listing.error}`} />
-        {flows && flows.length === 0 && (
-          <p className="hint">This project has no flow files (YAML files in its .corvanta/flows folder).</p>
-        )}
+        {flows && flows.length === 0 && <p className="hint">This project has no flow files (YAML files in its .corvanta/flows folder).</p>}
         {flows && flows.length > 0 && (
           <ul className="flow-list" aria-label="Flow files">
             {flows.map((f) => (
@@ -148,7 +153,12 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
           <ul className="run-list" aria-label="Past runs">
             {runs.map((r) => (
               <li key={r.run_id}>
-                <button type="button" className="run-row" aria-current={shown === r.run_id ? "true" : undefined} onClick={() => openPast(r)}>
+                <button
+                  type="button"
+                  className="run-row"
+                  aria-current={shown === r.run_id ? "true" : undefined}
+                  onClick={() => openPast(r)}
+                >
                   <span className={`badge badge-${tone(r.status)}`}>{r.status}</span>
                   <span className="flow-name">{r.flow_name}</span>
                   <span className="hint">{new Date(r.started_at).toLocaleString()}</span>
@@ -234,7 +244,8 @@ function RunPanel({ run }: { run: RunView }) {
 function FlakyTests({ projectId }: { projectId: string }) {
   const [tests, setTests] = useState<FlakyTestInfo[] | null>(null);
   const reading = useAction();
-  const read = () => reading.run(async () => setTests((await daemon.requestAs("GetFlakyTests", { project_id: projectId }, "FlakyTestList")).tests));
+  const read = () =>
+    reading.run(async () => setTests((await daemon.requestAs("GetFlakyTests", { project_id: projectId }, "FlakyTestList")).tests));
   useEffect(() => {
     void read();
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -260,7 +271,9 @@ function FlakyTests({ projectId }: { projectId: string }) {
                 <td>{Math.round(t.pass_rate * 100)}%</td>
                 <td>{t.run_count}</td>
                 <td>
-                  <span className={`badge badge-${t.severity === "high" ? "bad" : t.severity === "medium" ? "warn" : "ok"}`}>{t.severity}</span>
+                  <span className={`badge badge-${t.severity === "high" ? "bad" : t.severity === "medium" ? "warn" : "ok"}`}>
+                    {t.severity}
+                  </span>
                 </td>
               </tr>
             ))}

@@ -54,11 +54,31 @@ export const stepEnded = (s: StepView) => ENDED.has(s.status);
 export const runEnded = (r: RunView) => r.status !== "running";
 
 export function newRun(runId: string, flowName = "", stepCount = 0): RunView {
-  return { runId, flowName, stepCount, status: "running", startedAt: null, durationMs: null, totals: null, steps: pendingSteps([], stepCount) };
+  return {
+    runId,
+    flowName,
+    stepCount,
+    status: "running",
+    startedAt: null,
+    durationMs: null,
+    totals: null,
+    steps: pendingSteps([], stepCount),
+  };
 }
 
 function blankStep(index: number): StepView {
-  return { index, label: "", status: "pending", durationMs: null, exitCode: null, passedTests: 0, failedTests: 0, testCount: null, error: null, output: [] };
+  return {
+    index,
+    label: "",
+    status: "pending",
+    durationMs: null,
+    exitCode: null,
+    passedTests: 0,
+    failedTests: 0,
+    testCount: null,
+    error: null,
+    output: [],
+  };
 }
 
 // The steps 0..count-1, each the one there already or a pending one.

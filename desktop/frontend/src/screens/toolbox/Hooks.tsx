@@ -35,10 +35,11 @@ export default function HooksScreen() {
 }
 
 function HookList({ projectPath }: { projectPath: string }) {
-  const { data: hooks, error, reload: load } = useAnswer(
-    async () => (await daemon.requestAs("ListHooks", { project_path: projectPath }, "HookList")).hooks,
-    [projectPath],
-  );
+  const {
+    data: hooks,
+    error,
+    reload: load,
+  } = useAnswer(async () => (await daemon.requestAs("ListHooks", { project_path: projectPath }, "HookList")).hooks, [projectPath]);
   const action = useAction();
   return (
     <div className="card">
@@ -47,7 +48,8 @@ function HookList({ projectPath }: { projectPath: string }) {
       <ErrorText error={action.error} />
       {hooks?.length === 0 && (
         <p className="hint">
-          No hook: put scripts into <code>.corvanta/hooks/pre-tool-use/</code> or <code>.corvanta/hooks/post-tool-use/</code> of the project.
+          No hook: put scripts into <code>.corvanta/hooks/pre-tool-use/</code> or <code>.corvanta/hooks/post-tool-use/</code> of the
+          project.
         </p>
       )}
       {hooks && hooks.length > 0 && (
@@ -69,7 +71,11 @@ function HookList({ projectPath }: { projectPath: string }) {
                     disabled={action.busy}
                     onChange={(e) =>
                       void action.run(async () => {
-                        await daemon.requestAs("ToggleHook", { project_path: projectPath, name: h.name, enabled: e.target.checked }, "HookToggled");
+                        await daemon.requestAs(
+                          "ToggleHook",
+                          { project_path: projectPath, name: h.name, enabled: e.target.checked },
+                          "HookToggled",
+                        );
                         await load();
                       })
                     }
@@ -88,7 +94,12 @@ function HookList({ projectPath }: { projectPath: string }) {
 function entryOf(e: JsonValue): { id: string; role: string; at: string; content: string } {
   const o = e && typeof e === "object" && !Array.isArray(e) ? e : {};
   const text = (k: string) => (typeof o[k] === "string" ? (o[k] as string) : "");
-  return { id: String(o.id ?? ""), role: text("role"), at: text("timestamp"), content: typeof o.content === "string" ? o.content : JSON.stringify(e) };
+  return {
+    id: String(o.id ?? ""),
+    role: text("role"),
+    at: text("timestamp"),
+    content: typeof o.content === "string" ? o.content : JSON.stringify(e),
+  };
 }
 
 function EventLog({ projectId }: { projectId: string }) {

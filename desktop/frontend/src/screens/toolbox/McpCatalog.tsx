@@ -24,9 +24,10 @@ export default function McpCatalogScreen() {
 
   useEffect(() => {
     let live = true;
-    const ask = query.trim() || category
-      ? daemon.requestAs("McpSearchCatalog", { query: query.trim(), category: category || null }, "McpCatalog")
-      : daemon.requestAs("McpGetCatalog", undefined, "McpCatalog");
+    const ask =
+      query.trim() || category
+        ? daemon.requestAs("McpSearchCatalog", { query: query.trim(), category: category || null }, "McpCatalog")
+        : daemon.requestAs("McpGetCatalog", undefined, "McpCatalog");
     ask.then((r) => live && (setListings(r.listings), setError(""))).catch((e) => live && setError(errorText(e)));
     return () => {
       live = false;
@@ -63,7 +64,14 @@ export default function McpCatalogScreen() {
     <section className="page toolbox-page">
       <h2>MCP catalogue</h2>
       <div className="row">
-        <input type="search" className="grow" aria-label="Search the catalogue" placeholder="Search servers" value={query} onChange={(e) => setQuery(e.target.value)} />
+        <input
+          type="search"
+          className="grow"
+          aria-label="Search the catalogue"
+          placeholder="Search servers"
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+        />
         <select aria-label="Category" value={category} onChange={(e) => setCategory(e.target.value)}>
           <option value="">every category</option>
           {categories.map((c) => (
@@ -89,10 +97,15 @@ export default function McpCatalogScreen() {
         <>
           <h3 id="mcp-built-in">Added by Corvanta</h3>
           <p className="hint">
-            Corvanta sets these up at its first start and hands them to the agents' model tool; each starts when an agent's turn
-            uses it. Remove one you do not want.
+            Corvanta sets these up at its first start and hands them to the agents' model tool; each starts when an agent's turn uses it.
+            Remove one you do not want.
           </p>
-          <ServerList servers={builtIn} label="mcp-built-in" projectName={projectName} changed={(said) => (setNote(said), void loadInstalled())} />
+          <ServerList
+            servers={builtIn}
+            label="mcp-built-in"
+            projectName={projectName}
+            changed={(said) => (setNote(said), void loadInstalled())}
+          />
         </>
       )}
     </section>
@@ -108,8 +121,17 @@ function stateWords(s: McpServerInstance): string {
   return s.status;
 }
 
-function ServerList({ servers, label, projectName, changed }:
-  { servers: McpServerInstance[] | undefined; label: string; projectName: string | undefined; changed: (note: string) => void }) {
+function ServerList({
+  servers,
+  label,
+  projectName,
+  changed,
+}: {
+  servers: McpServerInstance[] | undefined;
+  label: string;
+  projectName: string | undefined;
+  changed: (note: string) => void;
+}) {
   if (!servers?.length) return null;
   return (
     <ul className="card-list" aria-labelledby={label}>
@@ -151,7 +173,9 @@ function RemoveServer({ server, onDone }: { server: McpServerInstance; onDone: (
         className="danger"
         aria-label={`Remove ${server.name}`}
         disabled={action.busy}
-        onClick={() => void action.run(async () => onDone((await daemon.requestAs("McpUninstallServer", { instance_id: server.id }, "Ok")).message))}
+        onClick={() =>
+          void action.run(async () => onDone((await daemon.requestAs("McpUninstallServer", { instance_id: server.id }, "Ok")).message))
+        }
       >
         Remove
       </button>
@@ -160,7 +184,15 @@ function RemoveServer({ server, onDone }: { server: McpServerInstance; onDone: (
   );
 }
 
-function Listing({ listing, projectId, onInstalled }: { listing: McpCatalogListing; projectId: string | null; onInstalled: (note: string) => void }) {
+function Listing({
+  listing,
+  projectId,
+  onInstalled,
+}: {
+  listing: McpCatalogListing;
+  projectId: string | null;
+  onInstalled: (note: string) => void;
+}) {
   const [values, setValues] = useState<Record<string, string>>({});
   const [open, setOpen] = useState(false);
   const [forProject, setForProject] = useState(false);
@@ -176,7 +208,8 @@ function Listing({ listing, projectId, onInstalled }: { listing: McpCatalogListi
         {listing.name} {listing.featured && <span className="badge badge-ok">featured</span>}
       </h3>
       <p className="hint">
-        {listing.category} · {listing.transport}{listing.author ? ` · by ${listing.author}` : ""} · {listing.install_count} installs
+        {listing.category} · {listing.transport}
+        {listing.author ? ` · by ${listing.author}` : ""} · {listing.install_count} installs
       </p>
       <p>{listing.description}</p>
       {!open ? (
@@ -226,7 +259,11 @@ function Listing({ listing, projectId, onInstalled }: { listing: McpCatalogListi
               onClick={() =>
                 void action.run(async () => {
                   setCheck(null);
-                  setCheck(await daemon.requestAs("McpValidateConfig", { listing_id: listing.id, config: config() }, "McpConfigValidation", { timeoutMs: 60_000 }));
+                  setCheck(
+                    await daemon.requestAs("McpValidateConfig", { listing_id: listing.id, config: config() }, "McpConfigValidation", {
+                      timeoutMs: 60_000,
+                    }),
+                  );
                 })
               }
             >
@@ -239,7 +276,11 @@ function Listing({ listing, projectId, onInstalled }: { listing: McpCatalogListi
               Cancel
             </button>
           </div>
-          {action.busy && <p className="hint" role="status">Asking the daemon…</p>}
+          {action.busy && (
+            <p className="hint" role="status">
+              Asking the daemon…
+            </p>
+          )}
           {check && (
             <div className="check-answer" role="status" aria-label={`Launch check of ${listing.name}`}>
               {check.valid ? (
@@ -260,11 +301,32 @@ function Listing({ listing, projectId, onInstalled }: { listing: McpCatalogListi
   );
 }
 
-function FieldInput({ id, label, secret, placeholder, value, onChange }: { id: string; label: string; secret: boolean; placeholder: string; value: string; onChange: (v: string) => void }) {
+function FieldInput({
+  id,
+  label,
+  secret,
+  placeholder,
+  value,
+  onChange,
+}: {
+  id: string;
+  label: string;
+  secret: boolean;
+  placeholder: string;
+  value: string;
+  onChange: (v: string) => void;
+}) {
   return (
     <>
       <label htmlFor={id}>{label}</label>
-      <input id={id} type={secret ? "password" : "text"} autoComplete="off" placeholder={placeholder} value={value} onChange={(e) => onChange(e.target.value)} />
+      <input
+        id={id}
+        type={secret ? "password" : "text"}
+        autoComplete="off"
+        placeholder={placeholder}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
     </>
   );
 }

@@ -79,7 +79,12 @@ export function SlashMenu({ draft, onExpand, ref }: { draft: string; onExpand: (
   }));
 
   if (!open) return null;
-  if (error) return <p className="error slash-error" role="alert">Slash commands: {error}</p>;
+  if (error)
+    return (
+      <p className="error slash-error" role="alert">
+        Slash commands: {error}
+      </p>
+    );
   if (shown.length === 0) return commands ? <p className="hint slash-none">No command matches /{query}.</p> : null;
   return (
     <ul className="slash-menu" role="listbox" aria-label="Slash commands">

@@ -34,10 +34,11 @@ export default function ToolboxScreen() {
 }
 
 function Tools() {
-  const { data: tools, error, reload: load } = useAnswer(
-    async () => (await daemon.requestAs("ToolboxListTools", undefined, "ToolboxToolList")).tools,
-    [],
-  );
+  const {
+    data: tools,
+    error,
+    reload: load,
+  } = useAnswer(async () => (await daemon.requestAs("ToolboxListTools", undefined, "ToolboxToolList")).tools, []);
   const [detail, setDetail] = useState<ToolEntryProto | null>(null);
   const action = useAction();
   const projectId = useApp((s) => s.projectId);
@@ -72,7 +73,8 @@ function Tools() {
           </div>
           <p>{detail.description}</p>
           <p className="hint">
-            {detail.category} · {detail.scope} · {detail.built_in ? "built in" : `added ${detail.created_at}`} · runs {executorText(detail.executor)}
+            {detail.category} · {detail.scope} · {detail.built_in ? "built in" : `added ${detail.created_at}`} · runs{" "}
+            {executorText(detail.executor)}
           </p>
         </div>
       )}
@@ -88,7 +90,9 @@ function Tools() {
                     type="button"
                     className="link-button"
                     onClick={() =>
-                      void action.run(async () => setDetail((await daemon.requestAs("ToolboxGetTool", { tool_id: t.id }, "ToolboxToolDetail")).tool))
+                      void action.run(async () =>
+                        setDetail((await daemon.requestAs("ToolboxGetTool", { tool_id: t.id }, "ToolboxToolDetail")).tool),
+                      )
                     }
                   >
                     {t.name}
@@ -135,10 +139,11 @@ function Tools() {
 }
 
 function Drafts() {
-  const { data: drafts, error, reload: load } = useAnswer(
-    async () => (await daemon.requestAs("ToolboxListDrafts", undefined, "ToolboxDraftList")).drafts,
-    [],
-  );
+  const {
+    data: drafts,
+    error,
+    reload: load,
+  } = useAnswer(async () => (await daemon.requestAs("ToolboxListDrafts", undefined, "ToolboxDraftList")).drafts, []);
   const [note, setNote] = useState("");
   const action = useAction();
   const sessions = useProjects((s) => s.sessions);
@@ -203,7 +208,9 @@ function Drafts() {
 }
 
 // A catalogue entry's members as the daemon writes them; another shape shows as its JSON.
-function entry(v: JsonValue): { id: string; name: string; description: string; enabled: boolean; builtIn: boolean; category: string } | null {
+function entry(
+  v: JsonValue,
+): { id: string; name: string; description: string; enabled: boolean; builtIn: boolean; category: string } | null {
   if (!v || typeof v !== "object" || Array.isArray(v) || typeof v.id !== "string") return null;
   return {
     id: v.id,
@@ -217,7 +224,11 @@ function entry(v: JsonValue): { id: string; name: string; description: string; e
 
 function Plugins() {
   const [query, setQuery] = useState("");
-  const { data: plugins, error, reload: load } = useAnswer(async () => {
+  const {
+    data: plugins,
+    error,
+    reload: load,
+  } = useAnswer(async () => {
     const r = query.trim()
       ? await daemon.requestAs("SearchToolbox", { query: query.trim() }, "ToolboxCatalog")
       : await daemon.requestAs("GetToolboxCatalog", undefined, "ToolboxCatalog");
@@ -233,7 +244,13 @@ function Plugins() {
     });
   return (
     <div>
-      <input type="search" aria-label="Search the toolbox" placeholder="Search the toolbox" value={query} onChange={(e) => setQuery(e.target.value)} />
+      <input
+        type="search"
+        aria-label="Search the toolbox"
+        placeholder="Search the toolbox"
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
       <ErrorText error={error && `The catalogue could not be read: ${error}`} />
       <ErrorText error={action.error} />
       <DoneText note={note} />
@@ -241,7 +258,12 @@ function Plugins() {
       <ul className="catalog-grid" aria-label="Toolbox plugins">
         {plugins?.map((p, i) => {
           const e = entry(p);
-          if (!e) return <li key={i} className="card"><code>{JSON.stringify(p)}</code></li>;
+          if (!e)
+            return (
+              <li key={i} className="card">
+                <code>{JSON.stringify(p)}</code>
+              </li>
+            );
           return (
             <li key={e.id} className="card">
               <h3>{e.name}</h3>
@@ -257,7 +279,11 @@ function Plugins() {
                       checked={e.enabled}
                       onChange={(ev) =>
                         void act(async () => {
-                          const r = await daemon.requestAs("ToggleToolboxPlugin", { plugin_id: e.id, enabled: ev.target.checked }, "ToolboxSetEnabledOk");
+                          const r = await daemon.requestAs(
+                            "ToggleToolboxPlugin",
+                            { plugin_id: e.id, enabled: ev.target.checked },
+                            "ToolboxSetEnabledOk",
+                          );
                           return `${e.name} ${r.enabled ? "on" : "off"}`;
                         })
                       }
@@ -265,10 +291,24 @@ function Plugins() {
                     Enabled
                   </label>
                 )}
-                <button type="button" onClick={() => void act(async () => (await daemon.requestAs("InstallToolboxPlugin", { plugin_id: e.id, config: {}, scope: "global" }, "Ok")).message)}>
+                <button
+                  type="button"
+                  onClick={() =>
+                    void act(
+                      async () =>
+                        (await daemon.requestAs("InstallToolboxPlugin", { plugin_id: e.id, config: {}, scope: "global" }, "Ok")).message,
+                    )
+                  }
+                >
                   Install
                 </button>
-                <button type="button" className="danger" onClick={() => void act(async () => (await daemon.requestAs("UninstallToolboxPlugin", { plugin_id: e.id }, "Ok")).message)}>
+                <button
+                  type="button"
+                  className="danger"
+                  onClick={() =>
+                    void act(async () => (await daemon.requestAs("UninstallToolboxPlugin", { plugin_id: e.id }, "Ok")).message)
+                  }
+                >
                   Uninstall
                 </button>
               </div>

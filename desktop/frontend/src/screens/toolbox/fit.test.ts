@@ -7,7 +7,15 @@ const cargoAudit = bash("bash -c 'cargo audit --json 2>/dev/null | head -200'");
 const gitLog = bash("bash -c 'git log --oneline -10'");
 
 describe("the tools that apply to a project", () => {
-  const python = readOverview(JSON.stringify({ languages: [["python", 3], ["toml", 1]], key_files: ["pyproject.toml"] }));
+  const python = readOverview(
+    JSON.stringify({
+      languages: [
+        ["python", 3],
+        ["toml", 1],
+      ],
+      key_files: ["pyproject.toml"],
+    }),
+  );
   const web = readOverview(JSON.stringify({ languages: [["json", 1]], key_files: ["app/package.json"] }));
   const rust = readOverview(JSON.stringify({ languages: [["rust", 9]], key_files: [] }));
   it.each([

@@ -17,7 +17,11 @@ interface Ecosystem {
   words: string;
 }
 
-const NODE: Ecosystem = { languages: ["javascript", "typescript", "tsx", "jsx"], marker: "package.json", words: "JavaScript or TypeScript" };
+const NODE: Ecosystem = {
+  languages: ["javascript", "typescript", "tsx", "jsx"],
+  marker: "package.json",
+  words: "JavaScript or TypeScript",
+};
 const RUST: Ecosystem = { languages: ["rust"], marker: "Cargo.toml", words: "Rust" };
 // the overview's languages that say nothing of what a project is built with
 const DATA = new Set(["json", "toml", "yaml"]);

@@ -32,12 +32,9 @@ export function SecurityScan() {
       const id = `scan-${Date.now().toString(36)}`;
       setScanId(id);
       try {
-        const r = await daemon.requestAs(
-          "ScanPluginSecurity",
-          { repo_url: url.trim(), plugin_id: id },
-          "SecurityScanResultResp",
-          { timeoutMs: 300_000 },
-        );
+        const r = await daemon.requestAs("ScanPluginSecurity", { repo_url: url.trim(), plugin_id: id }, "SecurityScanResultResp", {
+          timeoutMs: 300_000,
+        });
         setResult(r.score);
       } finally {
         setPhase(null);

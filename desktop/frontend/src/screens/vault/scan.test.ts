@@ -13,7 +13,13 @@ const finding = (severity: SecurityFinding["severity"], file: string, line: numb
 
 describe("orderFindings", () => {
   it("puts the gravest first and keeps the daemon's order within a severity", () => {
-    const daemonOrder = [finding("low", "a.js"), finding("critical", "b.js"), finding("low", "c.js"), finding("critical", "package.json", null), finding("info", "d.js")];
+    const daemonOrder = [
+      finding("low", "a.js"),
+      finding("critical", "b.js"),
+      finding("low", "c.js"),
+      finding("critical", "package.json", null),
+      finding("info", "d.js"),
+    ];
     expect(orderFindings(daemonOrder).map((f) => `${f.severity}:${f.file}`)).toEqual([
       "critical:b.js",
       "critical:package.json",

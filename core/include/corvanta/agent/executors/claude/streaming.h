@@ -123,9 +123,11 @@ inline constexpr std::size_t cli_stream_queue_capacity = 256;
 // timed out after {} seconds", "Claude CLI exited with code {}: {stderr}",
 // "Claude CLI returned an error: {result}", and the session run's refusals;
 // or cancelled (no event) once the token fires.
-boost::asio::awaitable<ExecutionResult> run_claude_cli_streaming(
-    ClaudeCliExecutor executor, std::string prompt, std::optional<std::string> system_prompt,
-    std::optional<std::string> working_dir, ClaudeSessionOptions options,
-    runtime::BoundedSender<CliStreamEvent> events, runtime::CancellationToken cancel);
+boost::asio::awaitable<ExecutionResult> run_claude_cli_streaming(ClaudeCliExecutor executor, std::string prompt,
+                                                                 std::optional<std::string> system_prompt,
+                                                                 std::optional<std::string> working_dir,
+                                                                 ClaudeSessionOptions options,
+                                                                 runtime::BoundedSender<CliStreamEvent> events,
+                                                                 runtime::CancellationToken cancel);
 
 }  // namespace corvanta::agent::executors::claude
