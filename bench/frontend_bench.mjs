@@ -208,8 +208,8 @@ try {
       button.click();
       return new Promise((resolve) => {
         const check = () => {
-          const last = [...document.querySelectorAll(".conversation .chat-row")].find((r) => r.textContent.includes("last-of-session"));
-          const view = document.querySelector(".conversation")?.getBoundingClientRect();
+          const last = [...document.querySelectorAll(".chat-conversation .chat-row")].find((r) => r.textContent.includes("last-of-session"));
+          const view = document.querySelector(".chat-conversation")?.getBoundingClientRect();
           const box = last?.getBoundingClientRect();
           if (box && view && box.bottom <= view.bottom + 1 && box.top >= view.top - 1) {
             window.openTook = performance.now() - window.openStarted;
@@ -221,7 +221,7 @@ try {
     });
     const took = await page.evaluate(() => window.openTook);
     const answered = await page.evaluate(() => window.historyAt - window.openStarted);
-    const rows = await page.locator(".conversation .chat-row").count();
+    const rows = await page.locator(".chat-conversation .chat-row").count();
     report("long session opened to its last rows", took, "ms", goals.openMs,
       `${imported.data.message_count} messages, the daemon's history answer in after ${answered.toFixed(0)} ms, ` +
         `${rows} rows in the page`);
@@ -266,7 +266,7 @@ try {
     // locator's search of the whole page text at every frame would be the
     // long task measured
     await page.waitForFunction(() => {
-      const answer = [...document.querySelectorAll(".answer")].pop();
+      const answer = [...document.querySelectorAll(".chat-answer")].pop();
       return answer?.lastElementChild?.textContent?.includes("end-of-answer") &&
         document.querySelector('button[aria-label="Send the message"]') !== null;
     }, null, { polling: 250, timeout: 180000 });

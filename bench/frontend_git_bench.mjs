@@ -40,15 +40,15 @@ try {
     const opened = Date.now();
     if (mode === "Side by side") await page.getByRole("button", { name: /^modified big\.py/ }).click();
     else await page.getByRole("radio", { name: "Inline" }).click();
-    await page.locator(".diff-view .diff-row, .diff-view .cm-content").first().waitFor({ timeout: 120000 });
+    await page.locator(".git-diff-view .git-diff-row, .git-diff-view .cm-content").first().waitFor({ timeout: 120000 });
     const openMs = Date.now() - opened;
     // scrolled a page at a time, one step per frame, to the end
     const scroll = await page.evaluate(async () => {
       const longTasks = [];
       const observer = new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration)));
       observer.observe({ type: "longtask" });
-      const view = document.querySelector(".diff-view");
-      const scroller = view.matches(".diff-rows") ? view : (view.querySelector(".cm-mergeView") ?? view.querySelector(".cm-scroller"));
+      const view = document.querySelector(".git-diff-view");
+      const scroller = view.matches(".git-diff-rows") ? view : (view.querySelector(".cm-mergeView") ?? view.querySelector(".cm-scroller"));
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
       scroller.scrollTop = 0;
       await frame();
@@ -63,7 +63,7 @@ try {
       await frame();
       await frame();
       observer.disconnect();
-      const last = [...view.querySelectorAll(".diff-row, .cm-line")].pop()?.textContent ?? "";
+      const last = [...view.querySelectorAll(".git-diff-row, .cm-line")].pop()?.textContent ?? "";
       return { longTasks, steps, ms: performance.now() - started, height: scroller.scrollHeight, last };
     });
     const longest = scroll.longTasks.length ? Math.max(...scroll.longTasks) : 0;

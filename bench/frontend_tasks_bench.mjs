@@ -67,7 +67,7 @@ try {
           const ready = () =>
             Object.entries(expected).every(([col, n]) => {
               const section = document.querySelector(`section[data-column="${col}"]`);
-              return section && section.querySelector(".count")?.textContent === String(n) && (n === 0 || section.querySelector(".task-card"));
+              return section && section.querySelector(".task-column-count")?.textContent === String(n) && (n === 0 || section.querySelector(".task-card"));
             });
           const start = performance.now();
           const watch = new MutationObserver(() => {
