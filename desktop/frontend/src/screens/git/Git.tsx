@@ -75,6 +75,7 @@ function ProjectGit({ project }: { project: ProjectInfo }) {
       <ErrorText error={list.error && `The changed files could not be listed: ${list.error}`} />
       <div className="git-body">
         <aside className="git-files" aria-label="Changed files">
+          {files === null && list.loading && <p className="muted">Reading the changes…</p>}
           {files !== null && files.length === 0 && <p className="muted">No changes: the working tree is clean.</p>}
           {groups.map(
             (g) =>
