@@ -272,4 +272,63 @@ bool update_bot_tool_call(const OrchestrationDb& db, std::string_view call_id, s
   }
 }
 
+void insert_pending_bot_tool_call(const OrchestrationDb& db, std::string_view bot_id, std::string_view call_id,
+                                  std::string_view tool_name, const json::Value& args) {
+  PooledConnection conn = get_connection(db);
+  try {
+    SQLite::Statement u(*conn,
+                        "INSERT INTO sidekick_tool_calls (bot_id, call_id, tool_name, args_json, status, "
+                        "requires_approval, requested_at) VALUES (?1, ?2, ?3, ?4, 'pending', 1, ?5)");
+    u.bind(1, std::string(bot_id));
+    u.bind(2, std::string(call_id));
+    u.bind(3, std::string(tool_name));
+    u.bind(4, json::to_string(args));
+    u.bind(5, format_utc_time(utc_now()));
+    u.exec();
+  } catch (const SQLite::Exception& e) {
+    throw error_from_sqlite(e);
+  }
+}
+
+std::optional<std::string> decide_pending_bot_tool_call(const OrchestrationDb& db, std::string_view call_id,
+                                                        std::string_view status,
+                                                        const std::optional<json::Value>& result) {
+  PooledConnection conn = get_connection(db);
+  try {
+    SQLite::Statement u(*conn,
+                        "UPDATE sidekick_tool_calls SET status = ?1, result_json = ?2, approved_by = 'user', "
+                        "completed_at = ?3 WHERE call_id = ?4 AND status = 'pending'");
+    u.bind(1, std::string(status));
+    if (result)
+      u.bind(2, json::to_string(*result));
+    else
+      u.bind(2);
+    u.bind(3, format_utc_time(utc_now()));
+    u.bind(4, std::string(call_id));
+    if (u.exec() > 0) return std::nullopt;
+    SQLite::Statement q(*conn, "SELECT status FROM sidekick_tool_calls WHERE call_id = ?1");
+    q.bind(1, std::string(call_id));
+    if (!q.executeStep()) return std::string();
+    return q.getColumn(0).getString();
+  } catch (const SQLite::Exception& e) {
+    throw error_from_sqlite(e);
+  }
+}
+
+int close_pending_bot_tool_calls(const OrchestrationDb& db, std::optional<std::string_view> call_id,
+                                 std::string_view status) {
+  PooledConnection conn = get_connection(db);
+  try {
+    std::string sql = "UPDATE sidekick_tool_calls SET status = ?1, completed_at = ?2 WHERE status = 'pending'";
+    if (call_id) sql += " AND call_id = ?3";
+    SQLite::Statement u(*conn, sql);
+    u.bind(1, std::string(status));
+    u.bind(2, format_utc_time(utc_now()));
+    if (call_id) u.bind(3, std::string(*call_id));
+    return u.exec();
+  } catch (const SQLite::Exception& e) {
+    throw error_from_sqlite(e);
+  }
+}
+
 }  // namespace corvanta::persistence

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
 
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
@@ -261,6 +264,36 @@ asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_message
   co_return std::nullopt;
 }
 
+bool call_asks(const SidekickAgent& agent, std::string_view tool) {
+  if (!agent.approvals) return false;
+  const auto& granted = agent.allowed_tools;
+  if (std::find(granted.begin(), granted.end(), tool) != granted.end()) return false;
+  if (!granted.empty()) return true;
+  switch (agent.approvals->policy) {
+    case agent::ApprovalPolicy::none: return false;
+    case agent::ApprovalPolicy::acting:
+      return tool == "execute_command" || tool == "write_file" || tool == "git_commit" || tool.starts_with("mcp__");
+    case agent::ApprovalPolicy::changes: {
+      static constexpr std::array<std::string_view, 14> read_only = {"read_file",
+                                                                     "list_directory",
+                                                                     "grep_codebase",
+                                                                     "find_files",
+                                                                     "git_status",
+                                                                     "git_diff",
+                                                                     "git_log",
+                                                                     "canvas_list_widget_types",
+                                                                     "search_chat_history",
+                                                                     "read_project_context",
+                                                                     "designer_get_component_library",
+                                                                     "designer_get_tokens",
+                                                                     "designer_list_designs",
+                                                                     "designer_export"};
+      return std::find(read_only.begin(), read_only.end(), tool) == read_only.end();
+    }
+  }
+  return true;
+}
+
 asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector<ToolUseBlock>& calls,
                                          const EventSender& events) {
   for (const ToolUseBlock& call : calls) {
@@ -281,7 +314,7 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
       // told as every call is, and then its refusal
       AgentEvent requested = agent_event::ToolCallRequested{call.id, call.name, call.input};
       co_await emit(events, std::move(requested));
-    } else if (!agent.allowed_tools.empty() && !listed(agent.allowed_tools)) {
+    } else if (!agent.approvals && !agent.allowed_tools.empty() && !listed(agent.allowed_tools)) {
       lg().warn("Tool '{}' not in allowlist", call.name);
       refusal = fmt::format("DENIED: Tool '{}' is not in the allowed tools list", call.name);
     }
@@ -292,8 +325,34 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
       continue;
     }
 
-    AgentEvent requested = agent_event::ToolCallRequested{call.id, call.name, call.input};
-    co_await emit(events, std::move(requested));
+    agent::ApprovalOutcome approval = agent::ApprovalOutcome::not_asked;
+    if (call_asks(agent, call.name)) {
+      // nothing of the call happens before the user's word: the session
+      // files it (its row, the event that it waits) and answers through the reply
+      std::map<std::string, json::Value> arguments;
+      if (call.input.is_object())
+        for (const auto& m : call.input.as_object()) arguments.insert_or_assign(m.name, m.value);
+      agent::ApprovalView view = agent::approval_view(call.name, arguments);
+      auto [reply_tx, reply_rx] = runtime::make_bounded_queue<agent::ApprovalReply>(1);
+      std::atomic<bool> timed_out{false};
+      AgentEvent asked = agent_event::ApprovalRequested{call.id,     call.name,        call.input,
+                                                        view.target, view.description, std::move(reply_tx)};
+      co_await emit(events, std::move(asked));
+      const std::chrono::seconds limit = agent.approvals->limit;
+      agent::ApprovalAnswer answer = co_await agent::await_approval(reply_rx, limit, timed_out, &agent.cancel);
+      agent::log_approval_outcome(answer.outcome, call.name, view.target, limit);
+      approval = answer.outcome;
+      if (!agent::lets_run(approval)) {
+        std::string told = agent::approval_refusal_text(answer, call.name, limit);
+        AgentEvent denied = agent_event::ToolCallDenied{call.id, call.name, told, approval};
+        co_await emit(events, std::move(denied));
+        memory::add_tool_result(agent.memory, call.id, std::move(told), true);
+        continue;
+      }
+    } else {
+      AgentEvent requested = agent_event::ToolCallRequested{call.id, call.name, call.input};
+      co_await emit(events, std::move(requested));
+    }
 
     std::vector<injection_scan::InjectionThreat> threats = injection_scan::scan_tool_arguments(call.name, call.input);
     if (!threats.empty()) {
@@ -320,7 +379,7 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
       result = co_await tools::execute_tool(agent.tools, call.name, call.input);
     }
     const bool is_error = result.starts_with("ERROR:");
-    AgentEvent completed = agent_event::ToolCallCompleted{call.id, call.name, result, is_error};
+    AgentEvent completed = agent_event::ToolCallCompleted{call.id, call.name, result, is_error, approval};
     co_await emit(events, std::move(completed));
     memory::add_tool_result(agent.memory, call.id, std::move(result), is_error);
   }

@@ -14,6 +14,7 @@
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/row_values.h"
 #include "corvanta/protocol/bots.h"
+#include "sidekick_bots/sessions.h"
 #include "sidekick_bots/store_access.h"
 #include "state/daemon_state.h"
 
@@ -214,18 +215,17 @@ WsResponse handle_list_pending_approvals(DaemonState& state, const std::optional
   }
 }
 
-WsResponse handle_approve_bot_tool_call(DaemonState& state, const std::string& call_id) {
-  try {
-    if (!persistence::update_bot_tool_call(store::orchestration_db(state), call_id, "approved", std::nullopt))
-      return protocol::error_response(404, fmt::format("Tool call {} not found", call_id), false);
-  } catch (const persistence::OrchError& e) {
-    return store::failed("Failed to approve tool call", e);
-  }
-  return protocol::ok_response(fmt::format("Tool call {} approved", call_id));
-}
+namespace {
 
-WsResponse handle_deny_bot_tool_call(DaemonState& state, const std::string& call_id,
-                                     const std::optional<std::string>& reason) {
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::sidekick"); }
+
+// A decision goes to the bot's call that waits for it first (its run goes
+// on at once), then into the call's row; a call that stopped waiting, or
+// was decided already, takes none.
+WsResponse decide_bot_tool_call(DaemonState& state, const std::string& call_id, bool approved,
+                                const std::optional<std::string>& reason) {
+  const char* verb = approved ? "approve" : "deny";
+  const char* said = approved ? "approved" : "denied";
   std::optional<json::Value> result;
   if (reason) {
     json::Member error;
@@ -233,13 +233,36 @@ WsResponse handle_deny_bot_tool_call(DaemonState& state, const std::string& call
     error.value = json::Value(*reason);
     result = json::Value(json::Object{std::move(error)});
   }
+  const Delivery delivery = state.bot_sessions
+                                ? deliver_decision(*state.bot_sessions, call_id, agent::ApprovalReply{approved, reason})
+                                : Delivery::none;
+  if (delivery == Delivery::gone)
+    return protocol::error_response(409, fmt::format("Tool call {} no longer waits for a decision", call_id), false);
   try {
-    if (!persistence::update_bot_tool_call(store::orchestration_db(state), call_id, "denied", result))
-      return protocol::error_response(404, fmt::format("Tool call {} not found", call_id), false);
+    const std::optional<std::string> was =
+        persistence::decide_pending_bot_tool_call(store::orchestration_db(state), call_id, said, result);
+    if (was && delivery == Delivery::none) {
+      if (was->empty()) return protocol::error_response(404, fmt::format("Tool call {} not found", call_id), false);
+      return protocol::error_response(409, fmt::format("Tool call {} was decided already: {}", call_id, *was), false);
+    }
   } catch (const persistence::OrchError& e) {
-    return store::failed("Failed to deny tool call", e);
+    // the waiting call has its decision; only the row missed it
+    if (delivery != Delivery::delivered)
+      return store::failed(approved ? "Failed to approve tool call" : "Failed to deny tool call", e);
+    lg().warn("The decision to {} tool call {} was not stored: {}", verb, call_id, e.what());
   }
-  return protocol::ok_response(fmt::format("Tool call {} denied", call_id));
+  return protocol::ok_response(fmt::format("Tool call {} {}", call_id, said));
+}
+
+}  // namespace
+
+WsResponse handle_approve_bot_tool_call(DaemonState& state, const std::string& call_id) {
+  return decide_bot_tool_call(state, call_id, true, std::nullopt);
+}
+
+WsResponse handle_deny_bot_tool_call(DaemonState& state, const std::string& call_id,
+                                     const std::optional<std::string>& reason) {
+  return decide_bot_tool_call(state, call_id, false, reason);
 }
 
 }  // namespace corvanta::daemon::sidekick_bots

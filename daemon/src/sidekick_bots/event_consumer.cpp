@@ -6,6 +6,7 @@
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/log/log.h"
+#include "corvanta/persistence/bot_store.h"
 #include "corvanta/persistence/row_values.h"
 #include "corvanta/protocol/bots.h"
 #include "corvanta/protocol/variants.h"
@@ -15,6 +16,7 @@
 #include "events/event_bus.h"
 #include "search/engine.h"
 #include "sidekick_bots/activity_store.h"
+#include "sidekick_bots/sessions.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::sidekick_bots {
@@ -47,12 +49,19 @@ class Consumer {
       publish(EventKind::BotToolCallRequested,
               protocol::BotToolCallRequestedData{in_.bot_id, std::move(e->call_id), std::move(e->tool),
                                                  std::move(e->args), false});
+    } else if (auto* e = std::get_if<ev::ApprovalRequested>(&event)) {
+      auto filed = file_for_decision(std::move(*e));
+      co_await std::move(filed);
     } else if (auto* e = std::get_if<ev::ToolCallCompleted>(&event)) {
+      auto closed = close_wait(e->call_id, e->approval);
+      co_await std::move(closed);
       auto counted = count(1, 0);
       co_await std::move(counted);
       publish(EventKind::BotToolCallCompleted,
               protocol::BotToolCallCompletedData{in_.bot_id, std::move(e->call_id), std::move(e->tool), !e->is_error});
     } else if (auto* e = std::get_if<ev::ToolCallDenied>(&event)) {
+      auto closed = close_wait(e->call_id, e->approval);
+      co_await std::move(closed);
       publish(EventKind::BotToolCallDenied, protocol::BotToolCallDeniedData{in_.bot_id, std::move(e->call_id),
                                                                             std::move(e->tool), std::move(e->reason)});
     } else if (auto* e = std::get_if<ev::Error>(&event)) {
@@ -85,6 +94,51 @@ class Consumer {
   }
 
  private:
+  // A call that waits: its decision can reach it before its row is filed,
+  // then the row, then the event that it waits. A row that cannot be filed
+  // lets nobody decide: its reply goes, and the call does not run.
+  boost::asio::awaitable<void> file_for_decision(ev::ApprovalRequested asked) {
+    if (!in_.state->bot_sessions || !in_.state->orchestration_db) co_return;
+    add_waiting_call(*in_.state->bot_sessions, asked.call_id, std::move(asked.reply));
+    auto state = in_.state;
+    auto job = [state, bot_id = in_.bot_id, call_id = asked.call_id, tool = asked.tool, args = asked.args]() -> bool {
+      try {
+        persistence::insert_pending_bot_tool_call(*state->orchestration_db, bot_id, call_id, tool, args);
+        return true;
+      } catch (const std::exception& e) {
+        lg().warn("Tool call {} of bot {} could not be filed for a decision: {}", call_id, bot_id, e.what());
+        return false;
+      }
+    };
+    const bool filed = co_await runtime::spawn_blocking(std::move(job));
+    if (!filed) {
+      remove_waiting_call(*in_.state->bot_sessions, asked.call_id);
+      co_return;
+    }
+    lg().info("Tool call {} of bot {} waits for a decision as {}", asked.tool, in_.bot_id, asked.call_id);
+    publish(EventKind::BotToolCallRequested,
+            protocol::BotToolCallRequestedData{in_.bot_id, std::move(asked.call_id), std::move(asked.tool),
+                                               std::move(asked.args), true});
+  }
+
+  // The wait of a call that asked is over: no decision reaches it any
+  // more, and its row says how it ended when nobody decided it.
+  boost::asio::awaitable<void> close_wait(const std::string& call_id, agent::ApprovalOutcome approval) {
+    if (approval == agent::ApprovalOutcome::not_asked || !in_.state->bot_sessions) co_return;
+    remove_waiting_call(*in_.state->bot_sessions, call_id);
+    auto state = in_.state;
+    auto job = [state, call_id, approval] {
+      if (!state->orchestration_db) return;
+      try {
+        persistence::close_pending_bot_tool_calls(*state->orchestration_db, call_id,
+                                                  agent::approval_outcome_name(approval));
+      } catch (const std::exception& e) {
+        lg().warn("Tool call {} not closed: {}", call_id, e.what());
+      }
+    };
+    co_await runtime::spawn_blocking(std::move(job));
+  }
+
   template <class Data>
   void publish(EventKind kind, Data data) {
     if (in_.state->event_bus) in_.state->event_bus->publish(WsEvent{{kind, std::move(data)}});

@@ -3,6 +3,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/until_cancelled.h"
+#include "handlers/chat/bridges.h"
 #include "sidekick_bots/sessions.h"
 #include "state/daemon_state.h"
 
@@ -43,6 +44,13 @@ boost::asio::awaitable<void> run_bot_agent(RunInputs in) {
     std::optional<std::optional<std::string>> message = co_await std::move(next);
     if (!message) co_return;  // cancelled: pause, stop, deletion or shutdown
     if (!*message) break;     // every sender gone
+    if (in.agent.approvals) {
+      // the project's mode as it is now: a change reaches the bot's next message
+      auto read = [state = in.state, project_id = in.project_id] {
+        return handlers::chat::approval_policy_in_force(*state, project_id);
+      };
+      in.agent.approvals->policy = co_await runtime::spawn_blocking(std::move(read));
+    }
     auto turn = agent_loop::run_agent(std::move(**message), in.agent, in.events);
     failure = co_await std::move(turn);
     if (in.cancel.is_cancelled()) co_return;

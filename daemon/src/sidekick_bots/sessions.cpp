@@ -19,6 +19,7 @@
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "events/event_bus.h"
+#include "handlers/chat/bridges.h"
 #include "sidekick_bots/bot_folder.h"
 #include "sidekick_bots/canvas.h"
 #include "sidekick_bots/event_consumer.h"
@@ -59,6 +60,10 @@ class BotSessions {
 
   std::atomic<std::uint64_t> next_generation{1};
 
+  // the calls that wait for a decision (add_waiting_call)
+  std::mutex waiting_mutex;
+  std::map<std::string, runtime::BoundedSender<agent::ApprovalReply>> waiting;
+
   // Takes the entry out of the table; its inbox closes when it goes.
   std::optional<SessionEntry> take(const std::string& bot_id) {
     std::lock_guard lock(table_mutex);
@@ -80,10 +85,43 @@ void stop_bots_left_running(DaemonState& state) {
   } catch (const std::exception& e) {
     lg().warn("Bots left running by the last run not stopped: {}", e.what());
   }
+  // their calls that waited for a decision wait no more: nothing would run them
+  try {
+    const int closed = persistence::close_pending_bot_tool_calls(
+        *state.orchestration_db, std::nullopt, agent::approval_outcome_name(agent::ApprovalOutcome::stopped));
+    if (closed > 0) lg().info("{} bot tool call(s) left waiting by the last run closed as stopped", closed);
+  } catch (const std::exception& e) {
+    lg().warn("Bot tool calls left waiting by the last run not closed: {}", e.what());
+  }
 }
 
 std::unique_lock<std::mutex> hold_bot(BotSessions& sessions, const std::string& bot_id) {
   return std::unique_lock<std::mutex>(sessions.serial[std::hash<std::string>{}(bot_id) % BotSessions::kSerialLocks]);
+}
+
+void add_waiting_call(BotSessions& sessions, const std::string& call_id,
+                      runtime::BoundedSender<agent::ApprovalReply> reply) {
+  std::lock_guard lock(sessions.waiting_mutex);
+  sessions.waiting.insert_or_assign(call_id, std::move(reply));
+}
+
+void remove_waiting_call(BotSessions& sessions, const std::string& call_id) {
+  std::optional<runtime::BoundedSender<agent::ApprovalReply>> gone;
+  std::lock_guard lock(sessions.waiting_mutex);
+  auto it = sessions.waiting.find(call_id);
+  if (it == sessions.waiting.end()) return;
+  gone = std::move(it->second);
+  sessions.waiting.erase(it);
+}
+
+Delivery deliver_decision(BotSessions& sessions, const std::string& call_id, agent::ApprovalReply reply) {
+  std::lock_guard lock(sessions.waiting_mutex);
+  auto it = sessions.waiting.find(call_id);
+  if (it == sessions.waiting.end()) return Delivery::none;
+  // one decision per call: the first one taken is the call's
+  auto sent = it->second.try_send(std::move(reply));
+  sessions.waiting.erase(it);
+  return sent.status == runtime::SendStatus::sent ? Delivery::delivered : Delivery::gone;
 }
 
 bool bot_is_running(BotSessions& sessions, const std::string& bot_id) {
@@ -186,6 +224,9 @@ std::optional<WsResponse> start_bot_session_locked(DaemonState& state, const std
       state.shutdown_token ? state.shutdown_token->child() : runtime::CancellationToken();
   BotAgent built =
       build_bot_agent_config(*bot, project->name, project->path, build_bot_llm_client(chosen), spent, cancel);
+  // its calls ask as a chat turn's do, under the project's mode and within the same limit
+  built.agent.approvals = sidekick::agent_loop::BotApprovals{
+      handlers::chat::approval_policy_in_force(state, bot->project_id), handlers::chat::approval_time_limit()};
   // 5. the inbox and the agent events
   auto [inbox_tx, inbox_rx] = runtime::make_bounded_queue<std::string>(kInboxCapacity);
   auto [events_tx, events_rx] = runtime::make_bounded_queue<sidekick::agent_loop::AgentEvent>(kAgentEventCapacity);

@@ -21,8 +21,10 @@
 #include <optional>
 #include <string>
 
+#include "corvanta/agent/approvals.h"
 #include "corvanta/bots/bot_config.h"
 #include "corvanta/protocol/envelope.h"
+#include "corvanta/runtime/queue.h"
 
 namespace corvanta::daemon {
 struct DaemonState;
@@ -64,6 +66,19 @@ bool cancel_bot_session(DaemonState& state, const std::string& bot_id);
 // announces "running" -> that status. Takes the bot's serial lock.
 void end_own_session(DaemonState& state, const std::string& bot_id, std::uint64_t generation,
                      const std::string& project_id, bots::BotStatus status);
+
+// The calls of running bots that wait for the user's decision, by call id:
+// the bot's event consumer adds one before its row is filed and removes it
+// once the call's wait ended; a decision goes to it.
+void add_waiting_call(BotSessions& sessions, const std::string& call_id,
+                      runtime::BoundedSender<agent::ApprovalReply> reply);
+void remove_waiting_call(BotSessions& sessions, const std::string& call_id);
+enum class Delivery : std::uint8_t {
+  delivered,  // the waiting call has the decision
+  none,       // no call of a running bot waits under that id
+  gone,       // it waited, and stopped waiting before the decision came
+};
+Delivery deliver_decision(BotSessions& sessions, const std::string& call_id, agent::ApprovalReply reply);
 
 protocol::WsResponse handle_start_bot(DaemonState& state, const std::string& bot_id);
 protocol::WsResponse handle_resume_bot(DaemonState& state, const std::string& bot_id);

@@ -174,9 +174,13 @@ TEST_F(BotContent, PendingToolCallsAreListedAndDecided) {
   EXPECT_EQ(column("SELECT status || ' ' || result_json || ' ' || approved_by || ' ' || (completed_at IS NOT NULL) "
                    "FROM sidekick_tool_calls WHERE call_id = 'late'"),
             R"(denied {"error":"too \"risky\""} user 1)");
-  EXPECT_EQ(answer(call("ApproveBotToolCall", R"({"call_id":"late"})")), "Ok Tool call late approved");
-  EXPECT_EQ(column("SELECT status || ' ' || quote(result_json) FROM sidekick_tool_calls WHERE call_id = 'late'"),
-            "approved NULL");
+  // a call is decided once: a later decision changes nothing
+  EXPECT_EQ(answer(call("ApproveBotToolCall", R"({"call_id":"late"})")),
+            "409 Tool call late was decided already: denied final");
+  EXPECT_EQ(answer(call("DenyBotToolCall", R"({"call_id":"done"})")),
+            "409 Tool call done was decided already: approved final");
+  EXPECT_EQ(column("SELECT status || ' ' || result_json FROM sidekick_tool_calls WHERE call_id = 'late'"),
+            R"(denied {"error":"too \"risky\""})");
   EXPECT_EQ(answer(call("DenyBotToolCall", R"({"call_id":"early"})")), "Ok Tool call early denied");
   EXPECT_EQ(column("SELECT quote(result_json) FROM sidekick_tool_calls WHERE call_id = 'early'"), "NULL");
   EXPECT_TRUE(pending(R"({"project_id":"p"})").empty());

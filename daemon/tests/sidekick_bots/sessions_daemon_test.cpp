@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "corvanta/json/parse.h"
 #include "corvanta/json/value.h"
@@ -537,6 +538,8 @@ TEST_F(BotSessionsOverTheDaemon, EachToolRunsOnceAndItsResultReachesTheNextReque
                         s.send(n < script.size() ? script[n] : anthropic_stream({"extra"}));
                         s.close();
                       });
+  // the project asks nothing: every tool runs as the model calls it
+  EXPECT_EQ(answer(call("SetAutonomyMode", R"({"project_id":"p-1","mode":"FullAuto"})")), "AutonomyModeResult");
   EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"use every tool"})")),
             "Ok Sidekick session started for bot b1");
   std::vector<EventKind> canvas;
@@ -570,6 +573,163 @@ TEST_F(BotSessionsOverTheDaemon, EachToolRunsOnceAndItsResultReachesTheNextReque
   EXPECT_EQ(testkit::read_file(root / "new" / "b.txt"), "written by the bot");
   const auto log = process::run(process::Command{"git", {"-C", root.string(), "log", "--format=%s"}});
   EXPECT_EQ(log.out, "bot commit\ninitial import\n");
+}
+
+// A bot made as the window's form makes it (role builder, no tool lists;
+// `granted` fills its allowed tools as the form's update does), its model
+// asking for one tool (call id "call-{bot}") and then answering "done" once
+// it has the result. Each bot writes its own file, BOT_WROTE_{bot}.txt.
+class BotApprovalsOverTheDaemon : public BotSessionsOverTheDaemon {
+ protected:
+  void make_bot(const std::string& bot, const std::string& tool, const std::string& input,
+                const std::string& granted = "") {
+    ASSERT_EQ(answer(call("CreateBot", R"({"config":{"id":")" + bot +
+                                           R"(","project_id":"p-1","name":"Builder","engine":{"kind":"sidekick"},)"
+                                           R"("role":"builder","llm_provider":null,"llm_model":null,"cage_level":null,)"
+                                           R"("network_policy":null,"filesystem_policy":null,"resource_limits":null,)"
+                                           R"("custom_system_prompt":null,"auto_start":false,)"
+                                           R"("daily_cost_limit_usd":null,"monthly_cost_limit_usd":null,)"
+                                           R"("context_budget_tokens":null}})")),
+              "BotCreated");
+    if (!granted.empty()) {
+      ASSERT_EQ(
+          answer(call("UpdateBot", R"({"bot_id":")" + bot + R"(","patch":{"allowed_tools":[")" + granted + R"("]}})")),
+          "Ok Bot " + bot + " updated");
+    }
+    model_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                        [bot, tool, input](const testkit::HttpRequest& r, testkit::HttpStream& out) {
+                          out.send(tool_result_in(r.body, "call-" + bot) ? anthropic_stream({"done"})
+                                                                         : tool_use_stream("call-" + bot, tool, input));
+                          out.close();
+                        });
+  }
+  // The tool_result the model was sent for the bot's call, once it was.
+  std::optional<std::pair<std::string, bool>> told(const std::string& bot) {
+    for (const auto& r : model_.requests())
+      if (auto got = tool_result_in(r.body, "call-" + bot)) return got;
+    return std::nullopt;
+  }
+  std::string row(const std::string& bot) {
+    return column(
+        "SELECT status || ' ' || requires_approval || ' ' || tool_name FROM sidekick_tool_calls "
+        "WHERE call_id = 'call-" +
+        bot + "'");
+  }
+  // Waits (on the row itself, not a fixed time) until the row reads `want`.
+  bool row_becomes(const std::string& bot, const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (row(bot) == want) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+};
+
+TEST_F(BotApprovalsOverTheDaemon, ACommandOrAFileWriteWaitsForTheUsersDecision) {
+  give_key();
+  struct Case {
+    std::string bot, tool, input;
+    std::optional<bool> approve;  // none: the tool was granted, nothing asks
+    std::string granted;
+  };
+  const std::vector<Case> cases = {
+      {"write-approved", "write_file", R"({"content":"from the bot","path":"BOT_WROTE_write-approved.txt"})", true, ""},
+      {"write-denied", "write_file", R"({"content":"from the bot","path":"BOT_WROTE_write-denied.txt"})", false, ""},
+      {"run-approved", "execute_command", R"({"command":"id > BOT_WROTE_run-approved.txt"})", true, ""},
+      {"run-denied", "execute_command", R"({"command":"id > BOT_WROTE_run-denied.txt"})", false, ""},
+      {"granted", "write_file", R"({"content":"from the bot","path":"BOT_WROTE_granted.txt"})", std::nullopt,
+       "write_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bot);
+    make_bot(c.bot, c.tool, c.input, c.granted);
+    const std::string id = "call-" + c.bot;
+    const fs::path written = project_.path() / ("BOT_WROTE_" + c.bot + ".txt");
+    const std::size_t asked_before = model_.request_count();
+    ASSERT_EQ(answer(call("SendBotMessage", R"({"bot_id":")" + c.bot + R"(","content":"make the file"})")),
+              "Ok Sidekick session started for bot " + c.bot);
+    const auto requested = wait_for({EventKind::BotToolCallRequested});
+    const auto* r = requested.get_if<protocol::BotToolCallRequestedData>();
+    EXPECT_EQ(r->call_id, id);
+    EXPECT_EQ(r->tool, c.tool);
+    EXPECT_EQ(r->requires_approval, c.approve.has_value());
+    if (c.approve) {
+      // nothing ran: the call waits in its row and in the list the window shows
+      EXPECT_EQ(model_.request_count(), asked_before + 1);
+      EXPECT_EQ(row(c.bot), "pending 1 " + c.tool);
+      const WsResponse listed = call("ListPendingApprovals", R"({"project_id":"p-1"})");
+      const auto* pending = listed.get_if<protocol::PendingApprovalsData>();
+      ASSERT_NE(pending, nullptr) << answer(listed);
+      ASSERT_EQ(pending->approvals.size(), 1u);
+      EXPECT_EQ(pending->approvals[0].call_id, id);
+      EXPECT_EQ(pending->approvals[0].bot_name, "Builder");
+      EXPECT_EQ(pending->approvals[0].tool_name, c.tool);
+      EXPECT_EQ(json::to_string(pending->approvals[0].args), c.input);
+      EXPECT_FALSE(fs::exists(written));
+      if (*c.approve) {
+        EXPECT_EQ(answer(call("ApproveBotToolCall", R"({"call_id":")" + id + R"("})")),
+                  "Ok Tool call " + id + " approved");
+      } else {
+        EXPECT_EQ(answer(call("DenyBotToolCall", R"({"call_id":")" + id + R"(","reason":"not on this branch"})")),
+                  "Ok Tool call " + id + " denied");
+        const auto denied = wait_for({EventKind::BotToolCallDenied});
+        EXPECT_EQ(denied.get_if<protocol::BotToolCallDeniedData>()->call_id, id);
+      }
+      // decided once: a second decision takes nothing
+      EXPECT_EQ(answer(call("ApproveBotToolCall", R"({"call_id":")" + id + R"("})")).rfind("409 Tool call " + id, 0),
+                0u);
+    }
+    EXPECT_EQ(wait_for({EventKind::BotMessage}).get_if<protocol::BotMessageData>()->message.content, "done");
+    const auto result = told(c.bot);
+    ASSERT_TRUE(result) << d_->program().output();
+    const bool ran = c.approve.value_or(true);
+    EXPECT_EQ(fs::exists(written), ran);
+    EXPECT_EQ(result->second, !ran) << result->first;
+    if (!ran) {
+      // the model is told of the denial and its reason
+      EXPECT_NE(result->first.find("denied " + c.tool), std::string::npos) << result->first;
+      EXPECT_NE(result->first.find("not on this branch"), std::string::npos) << result->first;
+      EXPECT_EQ(row(c.bot), "denied 1 " + c.tool);
+    } else if (c.approve) {
+      EXPECT_EQ(row(c.bot), "approved 1 " + c.tool);
+    } else {
+      EXPECT_EQ(row(c.bot), "<no row>");
+    }
+    EXPECT_EQ(answer(call("StopBot", R"({"bot_id":")" + c.bot + R"("})")), "Ok Bot " + c.bot + " stopped");
+  }
+}
+
+// A stop ends the wait: the call is closed as stopped, no decision takes it
+// and the model hears nothing more; after a kill no call waits either.
+TEST_F(BotApprovalsOverTheDaemon, AStopOrAKillEndsTheWaitAsStopped) {
+  give_key();
+  for (const std::string bot : {"stopped", "killed"}) {
+    SCOPED_TRACE(bot);
+    make_bot(bot, "execute_command", R"({"command":"id > BOT_WROTE.txt"})");
+    const std::size_t asked_before = model_.request_count();
+    ASSERT_EQ(answer(call("SendBotMessage", R"({"bot_id":")" + bot + R"(","content":"run it"})")),
+              "Ok Sidekick session started for bot " + bot);
+    wait_for({EventKind::BotToolCallRequested});
+    ASSERT_EQ(row(bot), "pending 1 execute_command");
+    if (bot == "killed") {
+      d_->program().kill();
+      d_->restart();
+      ws_ = d_->authenticated();
+      EXPECT_EQ(row(bot), "stopped 1 execute_command");
+    } else {
+      EXPECT_EQ(answer(call("StopBot", R"({"bot_id":")" + bot + R"("})")), "Ok Bot " + bot + " stopped");
+      EXPECT_TRUE(row_becomes(bot, "stopped 1 execute_command")) << row(bot);
+    }
+    const WsResponse listed = call("ListPendingApprovals", "{}");
+    const auto* pending = listed.get_if<protocol::PendingApprovalsData>();
+    ASSERT_NE(pending, nullptr) << answer(listed);
+    EXPECT_TRUE(pending->approvals.empty());
+    EXPECT_EQ(answer(call("ApproveBotToolCall", R"({"call_id":"call-)" + bot + R"("})")),
+              "409 Tool call call-" + bot + " was decided already: stopped final");
+    EXPECT_FALSE(fs::exists(project_.path() / "BOT_WROTE.txt"));
+    EXPECT_EQ(model_.request_count(), asked_before + 1);
+  }
 }
 
 }  // namespace

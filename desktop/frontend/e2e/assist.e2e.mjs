@@ -114,7 +114,7 @@ test("a bot is created with its tools, started, and answers through its stream; 
   await main().getByRole("button", { name: "New bot" }).click();
   const form = main().getByRole("form", { name: "New bot" });
   await form.getByLabel("Name").fill("Helper");
-  await form.getByLabel("Tools allowed").fill("read_file, canvas_add_widget");
+  await form.getByLabel("Tools that run without asking").fill("read_file, canvas_add_widget");
   await form.getByLabel("Tools denied").fill("execute_command");
   await form.getByLabel("Daily budget (USD)").fill("2");
   await form.getByRole("button", { name: "Create bot" }).click();

@@ -97,6 +97,27 @@ bool review_bot_content(const OrchestrationDb& db, std::int64_t content_id, bots
 bool update_bot_tool_call(const OrchestrationDb& db, std::string_view call_id, std::string_view status,
                           const std::optional<json::Value>& result);
 
+// Files a bot's call for the user's decision: a row "pending" with
+// requires_approval 1, its arguments as compact JSON and `requested_at` now
+// as RFC 3339 UTC. Throws (a constraint failure for a call id already filed).
+void insert_pending_bot_tool_call(const OrchestrationDb& db, std::string_view bot_id, std::string_view call_id,
+                                  std::string_view tool_name, const json::Value& args);
+
+// The user's decision on a call still "pending": status, result (NULL when
+// none), approved_by "user" and completion time. The status the row had
+// when it was not pending any more ("" when there is no such row), else
+// nullopt: the decision was recorded.
+std::optional<std::string> decide_pending_bot_tool_call(const OrchestrationDb& db, std::string_view call_id,
+                                                        std::string_view status,
+                                                        const std::optional<json::Value>& result);
+
+// Closes a call still "pending" with how its wait ended (approved_by stays
+// as it is); a decided row is left as it is. With no call id, every
+// pending row: start-up closes the calls of runs that ended with the last
+// daemon as "stopped". Gives the rows closed.
+int close_pending_bot_tool_calls(const OrchestrationDb& db, std::optional<std::string_view> call_id,
+                                 std::string_view status);
+
 namespace bot_store {
 // The next row of "SELECT config_json ..." that reads as a definition;
 // none at the end of the rows or when stepping fails.

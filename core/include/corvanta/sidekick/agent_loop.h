@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvanta/agent/approvals.h"
 #include "corvanta/json/value.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/queue.h"
@@ -65,6 +66,20 @@ struct ToolCallCompleted {
   std::string tool;
   std::string result;
   bool is_error = false;
+  // approved when it ran after the user said yes
+  agent::ApprovalOutcome approval = agent::ApprovalOutcome::not_asked;
+};
+// A call that waits for the user's decision before it runs: the bot
+// session files it for a decision and answers through `reply` (dropping it
+// unanswered when nobody can be asked). `target` is what it acts on (the
+// file, the command), `description` the one line that names it.
+struct ApprovalRequested {
+  std::string call_id;
+  std::string tool;
+  json::Value args;
+  std::string target;
+  std::string description;
+  runtime::BoundedSender<agent::ApprovalReply> reply;
 };
 // One model call: its own tokens and cost, at the model that answered.
 struct CostUpdate {
@@ -95,19 +110,21 @@ struct ProviderFallback {
   std::string next_provider;
   std::string reason;
 };
-// A call refused by the bot's tool lists; it did not run. `reason` is the
-// "DENIED: ..." text the model receives.
+// A call that did not run: refused by the bot's tool lists (not_asked), or
+// kept back by its approval (denied, timed out, stopped, nobody to ask).
+// `reason` is the text the model receives.
 struct ToolCallDenied {
   std::string call_id;
   std::string tool;
   std::string reason;
+  agent::ApprovalOutcome approval = agent::ApprovalOutcome::not_asked;
 };
 }  // namespace agent_event
 
-using AgentEvent =
-    std::variant<agent_event::TextComplete, agent_event::TextDelta, agent_event::ToolCallRequested,
-                 agent_event::ToolCallCompleted, agent_event::CostUpdate, agent_event::StatusChanged, agent_event::Error,
-                 agent_event::InjectionFlagged, agent_event::ProviderFallback, agent_event::ToolCallDenied>;
+using AgentEvent = std::variant<agent_event::TextComplete, agent_event::TextDelta, agent_event::ToolCallRequested,
+                                agent_event::ToolCallCompleted, agent_event::CostUpdate, agent_event::StatusChanged,
+                                agent_event::Error, agent_event::InjectionFlagged, agent_event::ProviderFallback,
+                                agent_event::ToolCallDenied, agent_event::ApprovalRequested>;
 using EventSender = runtime::BoundedSender<AgentEvent>;
 
 struct AgentRunError {
@@ -118,6 +135,14 @@ struct AgentRunError {
 };
 // "LLM error: {}", "Cost limit reached (${:.4} spent)", "Agent run cancelled".
 std::string format_agent_run_error(const AgentRunError& error);
+
+// How a bot's calls wait for its user: which calls ask (`policy`, from the
+// project's autonomy mode, which the session reads again for every
+// message) and how long each waits.
+struct BotApprovals {
+  agent::ApprovalPolicy policy = agent::ApprovalPolicy::acting;
+  std::chrono::seconds limit = agent::kDefaultApprovalLimit;
+};
 
 // The state of one bot's agent, built by the bot session and handed to every
 // run of that session.
@@ -133,8 +158,12 @@ struct SidekickAgent {
   std::string project_line;
   bool canvas_section = true;
   tools::ToolContext tools;
-  std::vector<std::string> allowed_tools;  // empty: no allow list
+  // the tools the user granted: they run without asking; with approvals,
+  // any other tool asks, else (empty) the approval policy decides
+  std::vector<std::string> allowed_tools;
   std::vector<std::string> denied_tools;
+  // absent: no call asks, and a tool outside a non-empty allowed list is refused
+  std::optional<BotApprovals> approvals;
   std::shared_ptr<mcp_client::McpClient> mcp;
   // Ends a run at once: the model transfer stops and the run gives Cancelled.
   runtime::CancellationToken cancel;
@@ -163,8 +192,15 @@ double call_cost(std::string_view model, const llm_client::TokenUsage& usage);
 boost::asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_message, SidekickAgent& agent,
                                                                EventSender events);
 
+// Whether a call of this tool waits for the user under the bot's approvals:
+// never for a granted tool, always for another when the bot has a grant
+// list, else by the policy (acting: execute_command, write_file,
+// git_commit and MCP tools; changes: every tool that is not read-only).
+bool call_asks(const SidekickAgent& agent, std::string_view tool);
+
 // Runs the tool calls of one answer in order: refusals by the tool lists,
-// the injection scan, the MCP client or the built-in dispatcher; each
+// the user's approval where it is asked for (the call waits, raced against
+// the run's cancellation), the injection scan, the MCP client or the built-in dispatcher; each
 // outcome is appended to the memory as a tool result.
 boost::asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector<llm_client::ToolUseBlock>& calls,
                                                 const EventSender& events);

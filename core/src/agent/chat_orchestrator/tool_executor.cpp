@@ -93,32 +93,6 @@ bool needs_approval(ApprovalPolicy policy, std::string_view tool_name) {
 
 namespace {
 
-// The arguments a tool acts on and the content it puts there, in the order
-// its arm reads them: the first key present as text is the target.
-struct ApprovalKeys {
-  std::string_view tool;
-  std::array<std::string_view, 2> target;
-  std::array<std::string_view, 2> content;
-};
-constexpr std::array<ApprovalKeys, 10> approval_keys = {{
-    {"write_file", {"file_path", "path"}, {"content", {}}},
-    {"edit_file", {"file_path", "path"}, {"old_string", "new_string"}},
-    {"bash", {"command", {}}, {}},
-    {"execute_command", {"command", {}}, {}},
-    {"execute_script", {}, {"script", {}}},
-    {"rollback_to_checkpoint", {"checkpoint_id", {}}, {}},
-    {"run_workflow", {"workflow_id", {}}, {"input", {}}},
-    {"spawn_agent", {"task_id", {}}, {"instructions", "context"}},
-    {"bootstrap_agent_team", {"objective", {}}, {}},
-    {"agent_", {"task_id", {}}, {"context", "task"}},
-}};
-
-const ApprovalKeys* keys_of(std::string_view tool) {
-  for (const auto& k : approval_keys)
-    if (k.tool == tool || (k.tool == "agent_" && tool.starts_with("agent_"))) return &k;
-  return nullptr;
-}
-
 // `text` cut to its first `limit` bytes at a character boundary, the cut marked.
 std::string first_bytes(const std::string& text, std::size_t limit) {
   if (text.size() <= limit) return text;
@@ -128,39 +102,6 @@ std::string first_bytes(const std::string& text, std::size_t limit) {
 }
 
 }  // namespace
-
-ApprovalView approval_view(std::string_view tool_name, const std::map<std::string, json::Value>& arguments) {
-  ApprovalView view;
-  json::Object input;
-  std::vector<std::string_view> placed;
-  auto place = [&](std::string_view key) {
-    if (key.empty() || std::find(placed.begin(), placed.end(), key) != placed.end()) return;
-    auto it = arguments.find(std::string(key));
-    if (it == arguments.end()) return;
-    placed.push_back(key);
-    input.push_back({it->first, it->second, 0});
-  };
-  if (const ApprovalKeys* keys = keys_of(tool_name)) {
-    for (std::string_view key : keys->target) {
-      auto it = key.empty() ? arguments.end() : arguments.find(std::string(key));
-      if (it == arguments.end() || !it->second.is_string()) continue;
-      view.target = it->second.as_string();
-      place(key);
-      break;
-    }
-    for (std::string_view key : keys->target) place(key);
-    for (std::string_view key : keys->content) place(key);
-  }
-  for (const auto& [key, value] : arguments) place(key);
-  if (tool_name.starts_with("agent_") && view.target.empty()) view.target = std::string(tool_name.substr(6));
-  // one line: a command or a path with a line break shows where it breaks
-  std::string shown = first_bytes(view.target, 200);
-  for (char& c : shown)
-    if (c == '\n' || c == '\r') c = ' ';
-  view.description = shown.empty() ? fmt::format("Run {}", tool_name) : fmt::format("Run {}: {}", tool_name, shown);
-  view.details = json::to_string(json::Value(std::move(input)), json::Style::pretty);
-  return view;
-}
 
 namespace tool_executor {
 
@@ -360,10 +301,10 @@ constexpr std::array<std::pair<std::string_view, std::size_t>, 11> output_limits
 }};
 
 // Asks the user about a call that needs approval and waits for the answer,
-// at most the sender's limit; nullopt when the call may run, else the
-// refusal the model reads.
-asio::awaitable<std::optional<std::string>> approval_refusal(const RunState& state, const ToolCall& call) {
-  if (!state.approvals || !needs_approval(state.approvals->policy, call.name)) co_return std::nullopt;
+// at most the sender's limit or until the turn stops; not_asked when the
+// policy lets the call run without asking.
+asio::awaitable<agent::ApprovalAnswer> ask_user(const RunState& state, const ToolCall& call) {
+  if (!state.approvals || !needs_approval(state.approvals->policy, call.name)) co_return agent::ApprovalAnswer{};
   ApprovalView view = approval_view(call.name, call.arguments);
   const bool hands_over = call.name == "spawn_agent" || call.name.starts_with("agent_");
   if (hands_over && state.task_store && !view.target.empty()) {
@@ -380,49 +321,59 @@ asio::awaitable<std::optional<std::string>> approval_refusal(const RunState& sta
     std::optional<std::string> named = co_await std::move(reading);
     if (named) view.description += fmt::format(" ({})", first_bytes(*named, 200));
   }
+  const std::chrono::seconds limit = state.approvals->limit;
+  const std::string target = view.target;
   auto [reply_tx, reply_rx] = runtime::make_bounded_queue<ApprovalReply>(1);
   ApprovalRequest request{call.name, std::move(view.description), std::move(view.details), std::move(reply_tx),
                           std::move(view.target)};
   const std::shared_ptr<std::atomic<bool>> timed_out = request.timed_out;
-  if (!state.approvals->sender.send(std::move(request)))
-    co_return fmt::format("{} was not run: it needs the user's approval and nobody can be asked.", call.name);
-  const std::chrono::seconds limit = state.approvals->limit;
-  auto wait = arms::recv_within(reply_rx, limit);
-  std::optional<std::optional<ApprovalReply>> got = co_await std::move(wait);
-  if (!got) {
-    timed_out->store(true);
-    lg().info("Tool call {} denied: its approval timed out after {} s", call.name, limit.count());
-    co_return fmt::format("{} was not run: its approval timed out after {} s with no answer, so it counts as denied.",
-                          call.name, limit.count());
+  agent::ApprovalAnswer answer{agent::ApprovalOutcome::nobody_to_ask, std::nullopt};
+  if (state.approvals->sender.send(std::move(request))) {
+    const runtime::CancellationToken* stop = state.cancellation ? &*state.cancellation : nullptr;
+    auto wait = agent::await_approval(reply_rx, limit, *timed_out, stop);
+    answer = co_await std::move(wait);
   }
-  if (!*got) co_return fmt::format("{} was not run: its approval went unanswered.", call.name);
-  if (!(*got)->approved)
-    co_return fmt::format("The user denied {}: it was not run. Do not call it again for this request.", call.name);
-  lg().info("Tool call {} approved by the user", call.name);
-  co_return std::nullopt;
+  agent::log_approval_outcome(answer.outcome, call.name, target, limit);
+  co_return answer;
+}
+
+// The result carries the approval it ran (or did not run) under.
+ToolCallOutcome under(ToolCallOutcome outcome, agent::ApprovalOutcome approval) {
+  if (auto* result = std::get_if<ToolExecutionResult>(&outcome)) result->approval = approval;
+  return outcome;
 }
 
 }  // namespace
 
 asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call,
                                                harness::BeforeRun before_run) {
+  agent::ApprovalOutcome asked = agent::ApprovalOutcome::not_asked;
   try {
     check_family_policy(state, call.name);
     const std::optional<Arm> arm = find_arm(call.name);
     if (!arm) co_return arms::refused(fmt::format("Unknown tool: {}", call.name));
-    auto ask = approval_refusal(state, call);
-    if (std::optional<std::string> refusal = co_await std::move(ask)) co_return arms::refused(std::move(*refusal));
+    auto ask = ask_user(state, call);
+    const agent::ApprovalAnswer answer = co_await std::move(ask);
+    asked = answer.outcome;
+    // a stop while the call waited ends the run as any stop does
+    if (asked == agent::ApprovalOutcome::stopped) co_return ToolCallError{"AGENT_LOOP_ABORTED"};
+    if (!agent::lets_run(asked))
+      co_return under(arms::refused(agent::approval_refusal_text(answer, call.name, state.approvals->limit)), asked);
     // what must come before the change (the snapshot) comes after the yes
     if (before_run) {
       auto before = before_run();
-      if (std::optional<std::string> refusal = co_await std::move(before)) co_return arms::refused(std::move(*refusal));
+      if (std::optional<std::string> refusal = co_await std::move(before))
+        co_return under(arms::refused(std::move(*refusal)), asked);
     }
     auto run = run_arm(*arm, state, call);
-    co_return co_await std::move(run);
+    co_return under(co_await std::move(run), asked);
   } catch (const std::exception& e) {
     // an arm cut short by the run's cancellation reports the abort, not
     // whatever its interrupted wait threw
     if (state.cancellation && state.cancellation->is_cancelled()) co_return ToolCallError{"AGENT_LOOP_ABORTED"};
+    // an approved call whose arm failed keeps its approval in the record
+    if (asked != agent::ApprovalOutcome::not_asked && std::string_view(e.what()) != "AGENT_LOOP_ABORTED")
+      co_return under(ToolExecutionResult{"", std::string(e.what()), false}, asked);
     co_return ToolCallError{e.what()};
   }
 }

@@ -112,7 +112,7 @@ asio::awaitable<TaskEnd> tool_task_body(ToolCall call, std::unique_ptr<ToolHandl
   }
   const ToolOutput& out = outcome.output();
   emit(progress::ToolCallCompleted{call.name, call.id, result_preview(out.model_text()), std::move(input),
-                                   shared->provider_name, ms_since(start), shared->iteration, out.success});
+                                   shared->provider_name, ms_since(start), shared->iteration, out.success, out.approval});
   co_return TaskEnd{TaskEnd::Kind::Result, out.to_result(call.id), {}};
 }
 
@@ -332,7 +332,7 @@ struct AgentLoop::Run {
     }
     const ToolOutput& out = outcome->output();
     emit(progress::ToolCallCompleted{call.name, call.id, result_preview(out.model_text()), std::move(input),
-                                     provider_name, ms_since(start), iteration, out.success});
+                                     provider_name, ms_since(start), iteration, out.success, out.approval});
     results.push_back(out.to_result(call.id));
     co_return std::nullopt;
   }

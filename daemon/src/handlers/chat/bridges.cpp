@@ -15,6 +15,7 @@
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/sessions.h"
 #include "corvanta/protocol/workflow_results.h"
+#include "checkpoints_context/checkpoints_context.h"
 #include "events/event_bus.h"
 #include "state/daemon_state.h"
 
@@ -243,6 +244,21 @@ std::chrono::seconds approval_time_limit() {
   return fallback;
 }
 
+agent::ApprovalPolicy approval_policy_in_force(DaemonState& state, const std::optional<std::string>& project_id) {
+  protocol::AutonomyMode mode = protocol::AutonomyMode::SemiAuto;
+  try {
+    mode = checkpoints_context::autonomy_mode_in_force(state, project_id).first;
+  } catch (const std::exception& e) {
+    logger().warn("The autonomy mode could not be read, so calls ask as under SemiAuto: {}", e.what());
+  }
+  switch (mode) {
+    case protocol::AutonomyMode::Supervised: return agent::ApprovalPolicy::changes;
+    case protocol::AutonomyMode::FullAuto: return agent::ApprovalPolicy::none;
+    case protocol::AutonomyMode::SemiAuto: break;
+  }
+  return agent::ApprovalPolicy::acting;
+}
+
 bool connect_approvals(agent::chat_orchestrator::RunState& tools, DaemonState& state,
                        const boost::asio::any_io_executor& executor, const std::string& session_id,
                        agent::chat_orchestrator::ApprovalPolicy policy,
@@ -260,7 +276,8 @@ bool connect_approvals(agent::chat_orchestrator::RunState& tools, DaemonState& s
 
 protocol::WsResponse answer_approval(DaemonState& state, const std::string& action_id, bool approved) {
   std::optional<std::string> session;
-  if (state.pending_requests) session = state.pending_requests->complete_approval(action_id, ApprovalReply{approved});
+  if (state.pending_requests)
+    session = state.pending_requests->complete_approval(action_id, ApprovalReply{approved, std::nullopt});
   if (!session) return protocol::error_response(404, fmt::format("Action {} not found", action_id), true);
   const char* said = approved ? "approved" : "denied";
   logger().info("Action {} {}", action_id, said);

@@ -91,16 +91,6 @@ std::string kept(std::string text) {
   return text + "\n… (cut)";
 }
 
-// The user's decision on a call that waited, as its outcome tells it.
-std::string decided(std::string_view result) {
-  if (result.starts_with("The user denied ")) return "denied";
-  if (result.find("was not run: its approval timed out") != std::string_view::npos) return "timed out";
-  if (result.find("was not run: its approval went unanswered") != std::string_view::npos) return "unanswered";
-  if (result.find("was not run: it needs the user's approval") != std::string_view::npos)
-    return "nobody could be asked";
-  return "approved";
-}
-
 protocol::ToolCallInfo* newest_running(TurnShared& shared, std::string_view tool_name) {
   for (auto it = shared.tool_calls.rbegin(); it != shared.tool_calls.rend(); ++it)
     if (it->name == tool_name && it->status == "running") return &*it;
@@ -390,7 +380,9 @@ void TurnProgressConsumer::handle(const agent::harness::AgentProgressEvent& reco
       protocol::ToolCallInfo& call = keep_call(f->tool_call_id, f->tool_name, f->input_json);
       call.result = kept(result);
       call.status = f->success ? "completed" : "failed";
-      if (call.approval && *call.approval == kApprovalAsked) call.approval = decided(result);
+      // the decision as the call made it, never read back from its text
+      if (f->approval != agent::ApprovalOutcome::not_asked)
+        call.approval = std::string(agent::approval_outcome_name(f->approval));
     }
     publish(
         WsEvent{{EventKind::ChatToolCallCompleted, protocol::ChatToolCallCompletedData{sid, f->tool_call_id, result}}});

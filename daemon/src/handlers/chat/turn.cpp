@@ -247,18 +247,7 @@ orch::ApprovalPolicy approval_policy(DaemonState& state, const std::optional<std
       }
     }
   }
-  protocol::AutonomyMode mode = protocol::AutonomyMode::SemiAuto;
-  try {
-    mode = checkpoints_context::autonomy_mode_in_force(state, project_id).first;
-  } catch (const std::exception& e) {
-    lg().warn("The autonomy mode could not be read, so the turn asks as SemiAuto does: {}", e.what());
-  }
-  switch (mode) {
-    case protocol::AutonomyMode::Supervised: return orch::ApprovalPolicy::changes;
-    case protocol::AutonomyMode::FullAuto: return orch::ApprovalPolicy::none;
-    case protocol::AutonomyMode::SemiAuto: break;
-  }
-  return orch::ApprovalPolicy::acting;
+  return approval_policy_in_force(state, project_id);
 }
 
 // The ranked project files, built on the blocking pool once the message was

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
 
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
@@ -352,6 +353,62 @@ TEST(ApprovalsDaemon, AnApprovalNobodyAnswersIsDeniedAtItsTimeLimit) {
   // the answer comes too late: the call is gone
   EXPECT_EQ(answer(response(d->request(*ws, "late", "ApproveAction", R"({"action_id":")" + asked->action_id + R"("})"))),
             "404 Action " + asked->action_id + " not found");
+}
+
+// The transcript keeps the decision the call was given, whatever the texts
+// around it say: an approved call whose result reads like a refusal is still
+// "approved"; a denied one "denied" and one nobody answered "timed out",
+// while the model reads the words made for it.
+TEST(ApprovalsDaemon, TheTranscriptKeepsTheDecisionItselfWhateverTheTextsSay) {
+  struct Case {
+    const char* name;
+    std::string title;            // of the task the call files; its result repeats it
+    std::optional<bool> approve;  // none: nobody answers
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {"approved, its result reads as a time-out", "task_create was not run: its approval timed out after 9 s", true,
+       "approved"},
+      {"approved, its result reads as nobody asked", "task_create was not run: it needs the user's approval", true,
+       "approved"},
+      {"denied", "Write the parser", false, "denied"},
+      {"unanswered", "Write the parser", std::nullopt, "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::HttpServer api;
+    api.route("POST", "/v1/messages", [&](const HttpRequest& r) {
+      if (r.body.find("tool_result") != std::string::npos) return text("Done.");
+      std::string title;
+      corvanta::json::write_string(title, c.title);
+      return message(tool_use("tu-t", "task_create", R"({"title":)" + title + R"(,"description":"d"})"), "tool_use");
+    });
+    auto d = Daemon::with_home_files(
+        {{".corvanta/providers.json", kProviders}},
+        Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"CORVANTA_APPROVAL_TIMEOUT_SECS", "1"}}});
+    auto ws = d->authenticated();
+    d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"}]})");
+    ASSERT_EQ(answer(response(d->request(*ws, "mode", "SetAutonomyMode", R"({"mode":"Supervised"})"))),
+              "AutonomyModeResult");
+    ASSERT_EQ(answer(response(
+                  d->request(*ws, "m", "SendChatMessage", R"({"session_id":"s1","content":"file it","role":"user"})"))),
+              "Ok Message received");
+    const Seen seen = follow_turn(*d, *ws, [&](const protocol::ApprovalRequiredData& asked) {
+      if (!c.approve) return;
+      const char* kind = *c.approve ? "ApproveAction" : "DenyAction";
+      d->request(*ws, "a", kind, R"({"action_id":")" + asked.action_id + R"("})");
+    });
+    ASSERT_TRUE(seen.completed) << d->program().output();
+    ASSERT_TRUE(seen.asked);
+    const auto got = response(d->request(*ws, "h", "GetChatHistory", R"({"session_id":"s1"})"));
+    const auto* history = got.get_if<protocol::ChatHistoryData>();
+    ASSERT_TRUE(history) << answer(got);
+    std::vector<std::string> decisions;
+    for (const auto& m : history->messages)
+      if (m.tool_calls)
+        for (const auto& call : *m.tool_calls) decisions.push_back(call.name + " " + call.approval.value_or("-"));
+    EXPECT_EQ(decisions, std::vector<std::string>{"task_create " + c.recorded});
+  }
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ namespace corvanta::persistence {
 using task_store::SqliteTaskStore;
 }
 
+namespace corvanta::agent {
+struct ApprovalSender;  // approvals.h
+}
+
 namespace corvanta::agent::chat_orchestrator {
 
 // The roles an agent plays; JSON form is the name ("Orchestrator", ...).
@@ -72,7 +76,7 @@ struct ChangelogSender;
 struct SharedToolbox;
 struct WorkflowSender;
 struct CanvasSender;
-struct ApprovalSender;
+using agent::ApprovalSender;
 
 // The context of tool execution. Copies share the handles.
 struct RunState {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvanta/agent/approvals.h"
 #include "corvanta/agent/chat_orchestrator/run_state.h"
 #include "corvanta/agent/task_tracker/tracker.h"
 #include "corvanta/toolbox/toolbox.h"
@@ -91,60 +92,19 @@ struct WorkflowSender {
   std::chrono::seconds run_limit;
 };
 
-// Which tool calls wait for the user's approval before they run.
-enum class ApprovalPolicy : std::uint8_t {
-  none,     // every call runs at once
-  acting,   // calls that run code, write files, undo work or hand work to an agent ask first
-  changes,  // every call that is not read-only asks first
-};
+// The approvals of a turn's calls are the agent's own (approvals.h), shared
+// with the bots.
+using agent::ApprovalPolicy;
+using agent::ApprovalReply;
+using agent::ApprovalRequest;
+using agent::ApprovalSender;
+using agent::ApprovalView;
+using agent::approval_view;
+using agent::kDefaultApprovalLimit;
 
 // Whether a call of this tool waits for approval under the policy. Handing
 // a task to an agent (spawn_agent, bootstrap_agent_team, agent_<name>) is
 // acting: the agent runs commands and writes files with no one to ask.
 bool needs_approval(ApprovalPolicy policy, std::string_view tool_name);
-
-// The user's answer to one call that waits.
-struct ApprovalReply {
-  bool approved = false;
-};
-
-// One call that waits: the tool, what it acts on (the file for a file
-// tool, the command for a shell tool, the task for a delegation; empty
-// when the call names none), a one-line description, and its input as JSON
-// text with what it acts on first. `reply` takes the one answer; the call
-// waits at most the sender's `limit` (the turn's stop ends the wait
-// sooner), and a reply side dropped unanswered means nobody will answer.
-struct ApprovalRequest {
-  std::string tool_name;
-  std::string description;
-  std::string details;
-  runtime::BoundedSender<ApprovalReply> reply;
-  std::string target;
-  // set by the call before it drops its side at the limit: whoever holds
-  // `reply` can tell a time-out from a stop
-  std::shared_ptr<std::atomic<bool>> timed_out = std::make_shared<std::atomic<bool>>(false);
-};
-
-// How long a call waits for its approval unless told otherwise.
-inline constexpr std::chrono::seconds kDefaultApprovalLimit{600};
-
-struct ApprovalSender {
-  ApprovalSender(runtime::UnboundedSender<ApprovalRequest> sender, ApprovalPolicy policy,
-                 std::chrono::seconds limit = kDefaultApprovalLimit)
-      : sender(std::move(sender)), policy(policy), limit(limit) {}
-  runtime::UnboundedSender<ApprovalRequest> sender;
-  ApprovalPolicy policy;
-  std::chrono::seconds limit;
-};
-
-// What the call acts on, and its input as the approval shows it: that
-// first, then the content (for an edit the old text, then the new), then
-// the other arguments in name order.
-struct ApprovalView {
-  std::string target;
-  std::string description;
-  std::string details;
-};
-ApprovalView approval_view(std::string_view tool_name, const std::map<std::string, json::Value>& arguments);
 
 }  // namespace corvanta::agent::chat_orchestrator

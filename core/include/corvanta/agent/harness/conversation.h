@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvanta/agent/approval_outcome.h"
 #include "corvanta/json/value.h"
 
 namespace corvanta::agent::harness {
@@ -160,6 +161,8 @@ struct ToolOutput {
   std::string output;
   std::optional<std::string> error;
   bool success = true;
+  // Whether the call waited for the user, and how that ended.
+  ApprovalOutcome approval = ApprovalOutcome::not_asked;
   // What goes back to the model: output on success, else error when present, else output.
   const std::string& model_text() const { return success || !error ? output : *error; }
   ToolCallResult to_result(std::string tool_use_id) const { return {std::move(tool_use_id), model_text(), !success}; }

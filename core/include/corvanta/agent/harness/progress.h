@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "corvanta/agent/approval_outcome.h"
+
 namespace corvanta::agent::harness {
 
 namespace progress {
@@ -43,6 +45,8 @@ struct ToolCallCompleted {
   std::uint64_t duration_ms = 0;
   std::uint32_t iteration = 0;
   bool success = false;
+  // the user's decision on a call that waited for one, as the call made it
+  ApprovalOutcome approval = ApprovalOutcome::not_asked;
 };
 struct Unused7 {};
 struct Unused8 {};

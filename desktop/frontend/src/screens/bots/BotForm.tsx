@@ -225,14 +225,22 @@ export function BotForm({
         )}
         {field("provider", "Provider", "anthropic")}
         {field("model", "Model", "the engine's default")}
-        <label htmlFor={`${id}-allowed`}>Tools allowed</label>
-        <textarea
-          id={`${id}-allowed`}
-          rows={2}
-          value={d.allowed}
-          onChange={(e) => set("allowed", e.target.value)}
-          placeholder="read_file, git_status"
-        />
+        <label htmlFor={`${id}-allowed`}>Tools that run without asking</label>
+        <div>
+          <textarea
+            id={`${id}-allowed`}
+            rows={2}
+            aria-describedby={`${id}-allowed-hint`}
+            value={d.allowed}
+            onChange={(e) => set("allowed", e.target.value)}
+            placeholder="read_file, git_status"
+          />
+          <p className="hint" id={`${id}-allowed-hint`}>
+            The tools named here run without asking you; once any is named, every other tool asks first. With none named, the project&apos;s
+            autonomy mode decides: by default, running a command (execute_command), writing a file (write_file) and committing (git_commit)
+            wait for your decision on the Bots screen, and reading runs at once.
+          </p>
+        </div>
         <label htmlFor={`${id}-denied`}>Tools denied</label>
         <textarea
           id={`${id}-denied`}

@@ -5,7 +5,7 @@ import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import type { BotInfo, PendingToolCall, SecretMetadata } from "../../generated/protocol";
-import type { BotView } from "./botStream";
+import { callTarget, type BotView } from "./botStream";
 import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
 
@@ -74,7 +74,7 @@ export function ConversationPanel({
           <ul className="bot-calls" aria-label="Tool calls in this run">
             {view.toolCalls.slice(-6).map((c) => (
               <li key={c.callId} className={`bot-call ${c.state}`}>
-                <code>{c.tool}</code> <span className="hint">{c.state}</span>
+                <code>{c.tool}</code> <span className="hint">{c.state === "waiting" ? "waiting for your decision" : c.state}</span>
                 {c.reason ? <span className="hint"> — {c.reason}</span> : null}
               </li>
             ))}
@@ -90,6 +90,7 @@ export function ConversationPanel({
             The {view.limitHit.limit_type} cost limit of {money(view.limitHit.limit_usd)} was reached; the bot stopped.
           </p>
         )}
+        <PendingApprovals bot={bot} quiet />
         <div ref={end} />
         <form
           className="bot-send"
@@ -144,14 +145,26 @@ export function ConversationPanel({
   );
 }
 
-export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
-  const waiting = useDaemonData({ kind: "ListPendingApprovals", data: { project_id: bot.project_id }, answer: "PendingApprovals" });
+// The bot's calls that wait for the user's decision: each names the bot,
+// the tool and what it acts on, with its arguments, and is approved or
+// denied (with a reason the bot's model is told) here. The list is read
+// again whenever one of the bot's calls starts waiting or ends.
+export function PendingApprovals({ bot, quiet = false }: { bot: BotInfo; quiet?: boolean }) {
+  const waiting = useDaemonData(
+    { kind: "ListPendingApprovals", data: { project_id: bot.project_id }, answer: "PendingApprovals" },
+    {
+      reloadOn: ["BotToolCallRequested", "BotToolCallCompleted", "BotToolCallDenied", "BotStatusChanged"],
+      reloadIf: (e) => e.data.bot_id === bot.id,
+      channels: [{ channel: "System" }],
+    },
+  );
   const pending = useMemo(() => waiting.data?.approvals.filter((a) => a.bot_id === bot.id) ?? null, [waiting.data, bot.id]);
   const loadError = waiting.error;
   const load = waiting.reload;
   const [note, setNote] = useState("");
   const [reasons, setReasons] = useState<Record<string, string>>({});
   const action = useAction();
+  const headId = useId();
   const decide = (call: PendingToolCall, approve: boolean) =>
     action.run(async () => {
       setNote("");
@@ -162,23 +175,32 @@ export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
       setNote(r.message);
       await load();
     });
+  // the conversation shows the list only while something waits
+  if (quiet && !pending?.length && !note && !action.error && !loadError) return null;
   return (
-    <div>
-      <section aria-labelledby="pending-head">
-        <div className="card-head">
-          <h4 id="pending-head">Waiting for your decision</h4>
-          <button type="button" onClick={() => void load()}>
-            Refresh
-          </button>
-        </div>
-        <ErrorText error={loadError && `The waiting calls could not be listed: ${loadError}`} />
-        {pending?.length === 0 && <p className="hint">No tool call of this bot waits for a decision.</p>}
-        <ul className="card-list">
-          {pending?.map((c) => (
-            <li key={c.call_id} className="card bot-approval" data-call={c.call_id}>
+    <section aria-labelledby={headId} className="bot-approvals">
+      <div className="card-head">
+        <h4 id={headId}>Waiting for your decision</h4>
+        <button type="button" onClick={() => void load()}>
+          Refresh
+        </button>
+      </div>
+      <ErrorText error={loadError && `The waiting calls could not be listed: ${loadError}`} />
+      {pending?.length === 0 && <p className="hint">No tool call of this bot waits for a decision.</p>}
+      <ul className="card-list">
+        {pending?.map((c) => {
+          const target = callTarget(c.args);
+          return (
+            <li
+              key={c.call_id}
+              className="card bot-approval"
+              data-call={c.call_id}
+              aria-label={`${c.bot_name} asks to run ${c.tool_name}${target ? `: ${target}` : ""}`}
+            >
               <div className="card-head">
                 <div>
-                  <code>{c.tool_name}</code> <span className="hint">asked {new Date(c.requested_at).toLocaleString()}</span>
+                  <strong>{c.bot_name}</strong> asks to run <code>{c.tool_name}</code>{" "}
+                  <span className="hint">asked {new Date(c.requested_at).toLocaleString()}</span>
                 </div>
                 <div className="row">
                   <button
@@ -201,19 +223,32 @@ export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
                   </button>
                 </div>
               </div>
+              {target && (
+                <p className="bot-approval-target">
+                  on <code>{target}</code>
+                </p>
+              )}
               <pre className="args">{JSON.stringify(c.args, null, 2)}</pre>
               <input
                 aria-label={`Reason for denying ${c.call_id}`}
-                placeholder="Reason for a denial (optional)"
+                placeholder="Reason for a denial (optional), told to the bot"
                 value={reasons[c.call_id] ?? ""}
                 onChange={(e) => setReasons((r) => ({ ...r, [c.call_id]: e.target.value }))}
               />
             </li>
-          ))}
-        </ul>
-        <ErrorText error={action.error} />
-        <DoneText note={note} />
-      </section>
+          );
+        })}
+      </ul>
+      <ErrorText error={action.error} />
+      <DoneText note={note} />
+    </section>
+  );
+}
+
+export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
+  return (
+    <div>
+      <PendingApprovals bot={bot} />
       <section aria-labelledby="calls-head">
         <h4 id="calls-head">Calls of this run</h4>
         {view.toolCalls.length === 0 ? (
@@ -228,7 +263,7 @@ export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
                     <code>{c.tool}</code>
                   </td>
                   <td>
-                    {c.state}
+                    {c.state === "waiting" ? "waiting for your decision" : c.state}
                     {c.reason ? ` (${c.reason})` : ""}
                   </td>
                   <td>

@@ -214,7 +214,12 @@ function BotPage({ bot, reload, onDeleted }: { bot: BotInfo; reload: () => Promi
         idPrefix="bot"
         tabs={TABS.map((t) => ({
           id: t.id,
-          label: t.id === "tools" && view.toolCalls.some((c) => c.state === "running") ? `${t.label} •` : t.label,
+          label:
+            t.id === "tools" && view.toolCalls.some((c) => c.state === "waiting")
+              ? `${t.label} (waiting for you)`
+              : t.id === "tools" && view.toolCalls.some((c) => c.state === "running")
+                ? `${t.label} •`
+                : t.label,
         }))}
         selected={tab}
         onSelect={setTab}

@@ -50,7 +50,8 @@ export interface ToolCall {
   callId: string;
   tool: string;
   args: JsonValue;
-  state: "running" | "done" | "failed" | "denied";
+  // waiting: for the user's decision before it runs
+  state: "waiting" | "running" | "done" | "failed" | "denied";
   reason?: string;
 }
 
@@ -150,10 +151,11 @@ function setCall(view: BotView, call: ToolCall): BotView {
   const at = view.toolCalls.findIndex((c) => c.callId === call.callId);
   if (at < 0) return { ...view, toolCalls: [...view.toolCalls, call] };
   const old = view.toolCalls[at]!;
-  // an ending never goes back to running (a replayed request after its result)
-  if (old.state !== "running" && call.state === "running") return view;
+  // an ending never goes back to waiting or running (a replayed request after its result)
+  const open = (state: ToolCall["state"]) => state === "running" || state === "waiting";
+  if (!open(old.state) && open(call.state)) return view;
   const next = [...view.toolCalls];
-  next[at] = { ...old, ...call, args: call.state === "running" ? call.args : old.args };
+  next[at] = { ...old, ...call, args: open(call.state) ? call.args : old.args };
   return { ...view, toolCalls: next };
 }
 
@@ -176,7 +178,7 @@ export function applyBotEvent(view: BotView, event: BotEvent): BotView {
     }
     case "BotToolCallRequested": {
       const d: BotToolCallRequestedData = event.data;
-      return setCall(view, { callId: d.call_id, tool: d.tool, args: d.args, state: "running" });
+      return setCall(view, { callId: d.call_id, tool: d.tool, args: d.args, state: d.requires_approval ? "waiting" : "running" });
     }
     case "BotToolCallCompleted": {
       const d: BotToolCallCompletedData = event.data;
@@ -244,6 +246,17 @@ export function valueText(v: JsonValue): string {
     return inner ? `${keys[0]}: ${inner}` : keys[0]!;
   }
   return JSON.stringify(v);
+}
+
+// What a call acts on, by the argument that names it: the file, the
+// command, the commit's message.
+export function callTarget(args: JsonValue): string | null {
+  if (!args || typeof args !== "object" || Array.isArray(args)) return null;
+  for (const k of ["path", "file_path", "command", "message", "url"]) {
+    const v = args[k];
+    if (typeof v === "string" && v !== "") return v;
+  }
+  return null;
 }
 
 // Texts of a comma- or line-separated list, trimmed, without empties.

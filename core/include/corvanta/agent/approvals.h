@@ -1,0 +1,108 @@
+#pragma once
+// A tool call that waits for the user's word, as chat turns and bots ask:
+// the policy that says which calls ask, the request and its one reply, the
+// bounded wait, and the one outcome of it. The outcome is the record of
+// what happened: the transcript stores its name, the model reads the text
+// made from it, and nothing reads either back.
+//
+//   auto [tx, rx] = runtime::make_bounded_queue<ApprovalReply>(1);
+//   ... hand tx to whoever asks the user ...
+//   ApprovalAnswer got = co_await await_approval(rx, limit, *timed_out, &stop);
+//   log_approval_outcome(got.outcome, tool, target, limit);
+//   if (!lets_run(got.outcome)) model_reads(approval_refusal_text(got, tool, limit));
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvanta/agent/approval_outcome.h"
+#include "corvanta/json/value.h"
+#include "corvanta/runtime/cancellation.h"
+#include "corvanta/runtime/queue.h"
+
+namespace corvanta::agent {
+
+// Which tool calls wait for the user's approval before they run.
+enum class ApprovalPolicy : std::uint8_t {
+  none,     // every call runs at once
+  acting,   // calls that run code, write files, undo work or hand work to an agent ask first
+  changes,  // every call that is not read-only asks first
+};
+
+// The user's answer to one call that waits; a denial may say why.
+struct ApprovalReply {
+  bool approved = false;
+  std::optional<std::string> reason;
+};
+
+// One call that waits: the tool, what it acts on (the file for a file
+// tool, the command for a shell tool, the task for a delegation; empty
+// when the call names none), a one-line description, and its input as JSON
+// text with what it acts on first. `reply` takes the one answer; the call
+// waits at most the sender's `limit` (the turn's stop ends the wait
+// sooner), and a reply side dropped unanswered means nobody will answer.
+struct ApprovalRequest {
+  std::string tool_name;
+  std::string description;
+  std::string details;
+  runtime::BoundedSender<ApprovalReply> reply;
+  std::string target;
+  // set by the call before it drops its side at the limit: whoever holds
+  // `reply` can tell a time-out from a stop
+  std::shared_ptr<std::atomic<bool>> timed_out = std::make_shared<std::atomic<bool>>(false);
+};
+
+// How long a call waits for its approval unless told otherwise.
+inline constexpr std::chrono::seconds kDefaultApprovalLimit{600};
+
+struct ApprovalSender {
+  ApprovalSender(runtime::UnboundedSender<ApprovalRequest> sender, ApprovalPolicy policy,
+                 std::chrono::seconds limit = kDefaultApprovalLimit)
+      : sender(std::move(sender)), policy(policy), limit(limit) {}
+  runtime::UnboundedSender<ApprovalRequest> sender;
+  ApprovalPolicy policy;
+  std::chrono::seconds limit;
+};
+
+// What the call acts on, and its input as the approval shows it: that
+// first, then the content (for an edit the old text, then the new), then
+// the other arguments in name order. The description is "Run {tool}: {target}"
+// on one line, the target cut to 200 bytes.
+struct ApprovalView {
+  std::string target;
+  std::string description;
+  std::string details;
+};
+ApprovalView approval_view(std::string_view tool_name, const std::map<std::string, json::Value>& arguments);
+
+// The outcome of one wait, with the reason of a denial that gave one.
+struct ApprovalAnswer {
+  ApprovalOutcome outcome = ApprovalOutcome::not_asked;
+  std::optional<std::string> reason;
+};
+
+// Waits for the one reply of a call that asked: at most `limit` (then
+// `timed_out` is set before the reply side is dropped, and the outcome is
+// timed_out), ended sooner by `stop` (stopped); a reply side dropped
+// unanswered is nobody_to_ask.
+boost::asio::awaitable<ApprovalAnswer> await_approval(runtime::QueueReceiver<ApprovalReply>& reply,
+                                                      std::chrono::seconds limit, std::atomic<bool>& timed_out,
+                                                      const runtime::CancellationToken* stop);
+
+// The text the model reads for a call that its approval kept from running
+// (any outcome but not_asked and approved).
+std::string approval_refusal_text(const ApprovalAnswer& answer, std::string_view tool, std::chrono::seconds limit);
+
+// The one info line of a call that asked: the tool, its target and how
+// the wait ended. Nothing for not_asked.
+void log_approval_outcome(ApprovalOutcome outcome, std::string_view tool, std::string_view target,
+                          std::chrono::seconds limit);
+
+}  // namespace corvanta::agent

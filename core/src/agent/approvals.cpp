@@ -1,0 +1,175 @@
+#include "corvanta/agent/approvals.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+#include "corvanta/runtime/until_cancelled.h"
+
+namespace corvanta::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_core::agent::approvals"); }
+
+// The arguments a tool acts on and the content it puts there, in the order
+// its arm reads them: the first key present as text is the target.
+struct ApprovalKeys {
+  std::string_view tool;
+  std::array<std::string_view, 2> target;
+  std::array<std::string_view, 2> content;
+};
+constexpr std::array<ApprovalKeys, 11> approval_keys = {{
+    {"write_file", {"file_path", "path"}, {"content", {}}},
+    {"edit_file", {"file_path", "path"}, {"old_string", "new_string"}},
+    {"bash", {"command", {}}, {}},
+    {"execute_command", {"command", {}}, {}},
+    {"execute_script", {}, {"script", {}}},
+    {"rollback_to_checkpoint", {"checkpoint_id", {}}, {}},
+    {"run_workflow", {"workflow_id", {}}, {"input", {}}},
+    {"spawn_agent", {"task_id", {}}, {"instructions", "context"}},
+    {"bootstrap_agent_team", {"objective", {}}, {}},
+    {"git_commit", {"message", {}}, {"files", {}}},
+    {"agent_", {"task_id", {}}, {"context", "task"}},
+}};
+
+const ApprovalKeys* keys_of(std::string_view tool) {
+  for (const auto& k : approval_keys)
+    if (k.tool == tool || (k.tool == "agent_" && tool.starts_with("agent_"))) return &k;
+  return nullptr;
+}
+
+// `text` cut to its first `limit` bytes at a character boundary, the cut marked.
+std::string first_bytes(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t keep = limit;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return text.substr(0, keep) + "\u2026";
+}
+
+// One line: a command or a path with a line break shows where it breaks.
+std::string one_line(const std::string& text) {
+  std::string shown = first_bytes(text, 200);
+  for (char& c : shown)
+    if (c == '\n' || c == '\r') c = ' ';
+  return shown;
+}
+
+}  // namespace
+
+std::string_view approval_outcome_name(ApprovalOutcome outcome) {
+  switch (outcome) {
+    case ApprovalOutcome::not_asked: return "";
+    case ApprovalOutcome::approved: return "approved";
+    case ApprovalOutcome::denied: return "denied";
+    case ApprovalOutcome::timed_out: return "timed out";
+    case ApprovalOutcome::stopped: return "stopped";
+    case ApprovalOutcome::nobody_to_ask: return "nobody could be asked";
+  }
+  return "";
+}
+
+ApprovalView approval_view(std::string_view tool_name, const std::map<std::string, json::Value>& arguments) {
+  ApprovalView view;
+  json::Object input;
+  std::vector<std::string_view> placed;
+  auto place = [&](std::string_view key) {
+    if (key.empty() || std::find(placed.begin(), placed.end(), key) != placed.end()) return;
+    auto it = arguments.find(std::string(key));
+    if (it == arguments.end()) return;
+    placed.push_back(key);
+    input.push_back({it->first, it->second, 0});
+  };
+  if (const ApprovalKeys* keys = keys_of(tool_name)) {
+    for (std::string_view key : keys->target) {
+      auto it = key.empty() ? arguments.end() : arguments.find(std::string(key));
+      if (it == arguments.end() || !it->second.is_string()) continue;
+      view.target = it->second.as_string();
+      place(key);
+      break;
+    }
+    for (std::string_view key : keys->target) place(key);
+    for (std::string_view key : keys->content) place(key);
+  }
+  for (const auto& [key, value] : arguments) place(key);
+  if (tool_name.starts_with("agent_") && view.target.empty()) view.target = std::string(tool_name.substr(6));
+  const std::string shown = one_line(view.target);
+  view.description = shown.empty() ? fmt::format("Run {}", tool_name) : fmt::format("Run {}: {}", tool_name, shown);
+  view.details = json::to_string(json::Value(std::move(input)), json::Style::pretty);
+  return view;
+}
+
+asio::awaitable<ApprovalAnswer> await_approval(runtime::QueueReceiver<ApprovalReply>& reply, std::chrono::seconds limit,
+                                               std::atomic<bool>& timed_out, const runtime::CancellationToken* stop) {
+  // the limit and the stop end the wait alike; which one did decides the outcome
+  runtime::CancellationToken deadline = stop ? stop->child() : runtime::CancellationToken();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  // the handler owns its copy of the token: it may run after this frame is gone
+  timer.async_wait([deadline](const boost::system::error_code& ec) {
+    if (!ec) deadline.cancel();
+  });
+  auto race = runtime::until_cancelled(reply.recv(), deadline);
+  std::optional<std::optional<ApprovalReply>> got = co_await std::move(race);
+  timer.cancel();
+  if (!got) {
+    if (stop && stop->is_cancelled()) co_return ApprovalAnswer{ApprovalOutcome::stopped, std::nullopt};
+    timed_out.store(true);
+    reply.close();
+    co_return ApprovalAnswer{ApprovalOutcome::timed_out, std::nullopt};
+  }
+  if (!*got) co_return ApprovalAnswer{ApprovalOutcome::nobody_to_ask, std::nullopt};
+  ApprovalReply& answer = **got;
+  if (answer.approved) co_return ApprovalAnswer{ApprovalOutcome::approved, std::nullopt};
+  co_return ApprovalAnswer{ApprovalOutcome::denied, std::move(answer.reason)};
+}
+
+std::string approval_refusal_text(const ApprovalAnswer& answer, std::string_view tool, std::chrono::seconds limit) {
+  switch (answer.outcome) {
+    case ApprovalOutcome::denied:
+      if (answer.reason && !answer.reason->empty())
+        return fmt::format(
+            "The user denied {}: it was not run. Their reason: {}. Do not call it again for this request.", tool,
+            *answer.reason);
+      return fmt::format("The user denied {}: it was not run. Do not call it again for this request.", tool);
+    case ApprovalOutcome::timed_out:
+      return fmt::format("{} was not run: its approval timed out after {} s with no answer, so it counts as denied.",
+                         tool, limit.count());
+    case ApprovalOutcome::stopped: return fmt::format("{} was not run: the run was stopped while it waited.", tool);
+    case ApprovalOutcome::nobody_to_ask:
+      return fmt::format("{} was not run: it needs the user's approval and nobody can be asked.", tool);
+    case ApprovalOutcome::not_asked:
+    case ApprovalOutcome::approved: break;
+  }
+  return {};
+}
+
+void log_approval_outcome(ApprovalOutcome outcome, std::string_view tool, std::string_view target,
+                          std::chrono::seconds limit) {
+  std::string how;
+  switch (outcome) {
+    case ApprovalOutcome::not_asked: return;
+    case ApprovalOutcome::approved: how = "approved by the user"; break;
+    case ApprovalOutcome::denied: how = "denied by the user"; break;
+    case ApprovalOutcome::timed_out:
+      how = fmt::format("denied: its approval timed out after {} s", limit.count());
+      break;
+    case ApprovalOutcome::stopped: how = "not run: stopped while it waited for approval"; break;
+    case ApprovalOutcome::nobody_to_ask: how = "not run: nobody could be asked for approval"; break;
+  }
+  const std::string shown = one_line(std::string(target));
+  if (shown.empty())
+    lg().info("Tool call {} {}", tool, how);
+  else
+    lg().info("Tool call {} {} ({})", tool, how, shown);
+}
+
+}  // namespace corvanta::agent
