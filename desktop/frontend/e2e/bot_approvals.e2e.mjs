@@ -24,7 +24,9 @@ function model(body) {
   const result = lastToolResult(body);
   if (result) return { blocks: [{ type: "text", text: `The tool said: ${result}` }] };
   if (said.includes("write"))
-    return { blocks: [{ type: "tool_use", id: "toolu_write", name: "write_file", input: { path: "NOTES.md", content: "from the bot\n" } }] };
+    return {
+      blocks: [{ type: "tool_use", id: "toolu_write", name: "write_file", input: { path: "NOTES.md", content: "from the bot\n" } }],
+    };
   if (said.includes("run"))
     return { blocks: [{ type: "tool_use", id: "toolu_run", name: "execute_command", input: { command: "id > RAN.txt" } }] };
   return { blocks: [{ type: "text", text: "Ready." }] };

@@ -195,7 +195,7 @@ export function PendingApprovals({ bot, quiet = false }: { bot: BotInfo; quiet?:
               key={c.call_id}
               className="card bot-approval"
               data-call={c.call_id}
-              aria-label={`${c.bot_name} asks to run ${c.tool_name}${target ? `: ${target}` : ""}`}
+              aria-label={`${c.bot_name} asks to run ${c.tool_name}${target ? `: ${target.value}` : ""}`}
             >
               <div className="card-head">
                 <div>
@@ -225,7 +225,7 @@ export function PendingApprovals({ bot, quiet = false }: { bot: BotInfo; quiet?:
               </div>
               {target && (
                 <p className="bot-approval-target">
-                  on <code>{target}</code>
+                  {target.what}: <code>{target.value}</code>
                 </p>
               )}
               <pre className="args">{JSON.stringify(c.args, null, 2)}</pre>

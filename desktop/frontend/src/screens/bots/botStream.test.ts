@@ -88,6 +88,17 @@ describe("tool calls", () => {
     expect(v.toolCalls[0]!.args).toEqual({ path: "a.md" });
   });
 
+  test("a call that asks waits for the decision, then ends; a replay of its ask does not reopen it", () => {
+    const asking: BotEvent = {
+      kind: "BotToolCallRequested",
+      data: { bot_id: B, call_id: "c4", tool: "write_file", args: { path: "a.md" }, requires_approval: true },
+    };
+    let v = apply(emptyView(B), asking);
+    expect(v.toolCalls.map((c) => `${c.callId} ${c.state}`)).toEqual(["c4 waiting"]);
+    v = apply(v, completed("c4", true), asking);
+    expect(v.toolCalls.map((c) => `${c.callId} ${c.state}`)).toEqual(["c4 done"]);
+  });
+
   test("a replayed request after its result does not set the call running again", () => {
     const v = apply(emptyView(B), requested("c1"), completed("c1", true), requested("c1"));
     expect(v.toolCalls.map((c) => `${c.callId} ${c.state}`)).toEqual(["c1 done"]);

@@ -248,13 +248,20 @@ export function valueText(v: JsonValue): string {
   return JSON.stringify(v);
 }
 
-// What a call acts on, by the argument that names it: the file, the
-// command, the commit's message.
-export function callTarget(args: JsonValue): string | null {
+// What a call acts on, by the argument that names it, with what that is:
+// the file, the command, the commit's message, the address.
+const TARGETS = [
+  ["path", "file"],
+  ["file_path", "file"],
+  ["command", "command"],
+  ["message", "commit message"],
+  ["url", "address"],
+] as const;
+export function callTarget(args: JsonValue): { what: string; value: string } | null {
   if (!args || typeof args !== "object" || Array.isArray(args)) return null;
-  for (const k of ["path", "file_path", "command", "message", "url"]) {
-    const v = args[k];
-    if (typeof v === "string" && v !== "") return v;
+  for (const [key, what] of TARGETS) {
+    const v = args[key];
+    if (typeof v === "string" && v !== "") return { what, value: v };
   }
   return null;
 }
