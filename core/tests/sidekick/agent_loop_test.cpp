@@ -426,3 +426,44 @@ TEST(SidekickAgentPricing, PricesAndErrorTexts) {
 
 }  // namespace
 }  // namespace corvanta::sidekick::agent_loop
+
+namespace corvanta::sidekick::agent_loop {
+namespace {
+
+// Which of a bot's calls wait for its user: the tools the user granted never,
+// any other tool always once there is a grant list, else the project's mode.
+TEST(SidekickCallAsks, GrantsThenTheModeDecide) {
+  using agent::ApprovalPolicy;
+  struct Case {
+    std::optional<ApprovalPolicy> policy;  // none: the agent has no approvals
+    std::vector<std::string> granted;
+    std::string tool;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {ApprovalPolicy::acting, {}, "execute_command", true},
+      {ApprovalPolicy::acting, {}, "write_file", true},
+      {ApprovalPolicy::acting, {}, "git_commit", true},
+      {ApprovalPolicy::acting, {}, "mcp__files_write", true},
+      {ApprovalPolicy::acting, {}, "read_file", false},
+      {ApprovalPolicy::acting, {}, "canvas_add_widget", false},
+      {ApprovalPolicy::changes, {}, "canvas_add_widget", true},
+      {ApprovalPolicy::changes, {}, "web_fetch", true},
+      {ApprovalPolicy::changes, {}, "git_log", false},
+      {ApprovalPolicy::none, {}, "execute_command", false},
+      {ApprovalPolicy::acting, {"write_file"}, "write_file", false},
+      {ApprovalPolicy::changes, {"write_file"}, "write_file", false},
+      {ApprovalPolicy::none, {"write_file"}, "read_file", true},
+      {std::nullopt, {}, "execute_command", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    SidekickAgent agent;
+    if (c.policy) agent.approvals = BotApprovals{*c.policy, std::chrono::seconds(1)};
+    agent.allowed_tools = c.granted;
+    EXPECT_EQ(call_asks(agent, c.tool), c.asks);
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::sidekick::agent_loop
