@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "corvanta/json/parse.h"
@@ -119,6 +120,8 @@ class BotSessionsOverTheDaemon : public ::testing::Test {
   std::optional<persistence::OrchestrationDb> db_;
   int next_ = 0;
   std::string seen_;
+  // more of the daemon's environment, set before SetUp
+  std::map<std::string, std::string> env_;
 
   void SetUp() override {
     const std::string registry = R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"Shop","path":")" +
@@ -128,6 +131,7 @@ class BotSessionsOverTheDaemon : public ::testing::Test {
     options.args = {"--data-dir", data_.path().string()};
     options.env["ANTHROPIC_BASE_URL"] = model_.url();
     options.env["ANTHROPIC_API_KEY"] = "";
+    for (const auto& [name, value] : env_) options.env[name] = value;
     d_ = Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options);
     ws_ = d_->authenticated();
     ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})").kind, protocol::ResponseKind::Ok);
@@ -730,6 +734,34 @@ TEST_F(BotApprovalsOverTheDaemon, AStopOrAKillEndsTheWaitAsStopped) {
     EXPECT_FALSE(fs::exists(project_.path() / "BOT_WROTE.txt"));
     EXPECT_EQ(model_.request_count(), asked_before + 1);
   }
+}
+
+// A call nobody decides waits as long as a chat turn's would: at the limit
+// it counts as denied, the model is told so, and a late decision takes nothing.
+class BotApprovalTimeLimit : public BotApprovalsOverTheDaemon {
+ protected:
+  BotApprovalTimeLimit() { env_["CORVANTA_APPROVAL_TIMEOUT_SECS"] = "1"; }
+};
+
+TEST_F(BotApprovalTimeLimit, ACallNobodyDecidesIsDeniedAtTheChatApprovalsLimit) {
+  give_key();
+  make_bot("late", "write_file", R"({"content":"x","path":"BOT_WROTE.txt"})");
+  ASSERT_EQ(answer(call("SendBotMessage", R"({"bot_id":"late","content":"write it"})")),
+            "Ok Sidekick session started for bot late");
+  EXPECT_TRUE(
+      wait_for({EventKind::BotToolCallRequested}).get_if<protocol::BotToolCallRequestedData>()->requires_approval);
+  const auto denied = wait_for({EventKind::BotToolCallDenied});
+  EXPECT_NE(denied.get_if<protocol::BotToolCallDeniedData>()->reason.find("timed out after 1 s"), std::string::npos);
+  EXPECT_EQ(wait_for({EventKind::BotMessage}).get_if<protocol::BotMessageData>()->message.content, "done");
+  const auto result = told("late");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->second);
+  EXPECT_NE(result->first.find("write_file was not run: its approval timed out after 1 s"), std::string::npos)
+      << result->first;
+  EXPECT_EQ(row("late"), "timed out 1 write_file");
+  EXPECT_EQ(answer(call("ApproveBotToolCall", R"({"call_id":"call-late"})")),
+            "409 Tool call call-late was decided already: timed out final");
+  EXPECT_FALSE(fs::exists(project_.path() / "BOT_WROTE.txt"));
 }
 
 }  // namespace
