@@ -335,8 +335,7 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
       agent::ApprovalView view = agent::approval_view(call.name, arguments);
       auto [reply_tx, reply_rx] = runtime::make_bounded_queue<agent::ApprovalReply>(1);
       std::atomic<bool> timed_out{false};
-      AgentEvent asked = agent_event::ApprovalRequested{call.id,     call.name,        call.input,
-                                                        view.target, view.description, std::move(reply_tx)};
+      AgentEvent asked = agent_event::ApprovalRequested{call.id, call.name, call.input, std::move(reply_tx)};
       co_await emit(events, std::move(asked));
       const std::chrono::seconds limit = agent.approvals->limit;
       agent::ApprovalAnswer answer = co_await agent::await_approval(reply_rx, limit, timed_out, &agent.cancel);

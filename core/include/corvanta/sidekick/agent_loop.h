@@ -71,14 +71,11 @@ struct ToolCallCompleted {
 };
 // A call that waits for the user's decision before it runs: the bot
 // session files it for a decision and answers through `reply` (dropping it
-// unanswered when nobody can be asked). `target` is what it acts on (the
-// file, the command), `description` the one line that names it.
+// unanswered when nobody can be asked).
 struct ApprovalRequested {
   std::string call_id;
   std::string tool;
   json::Value args;
-  std::string target;
-  std::string description;
   runtime::BoundedSender<agent::ApprovalReply> reply;
 };
 // One model call: its own tokens and cost, at the model that answered.
