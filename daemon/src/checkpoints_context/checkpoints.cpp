@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "checkpoints_context/checkpoints_context.h"
 #include "corvanta/agent/checkpoints/checkpoints.h"
 #include "corvanta/persistence/row_values.h"
@@ -12,6 +14,7 @@
 #include "corvanta/persistence/checkpoint_store.h"
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/text/rfc3339.h"
+#include "corvanta/text/utf8.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::checkpoints_context {
@@ -270,6 +273,34 @@ WsResponse set_autonomy_mode(DaemonState& state, const protocol::SetAutonomyMode
   }
   logger().info("Set autonomy mode to {} ({})", protocol::to_string(request.mode), scope);
   return autonomy_result(request.mode, scope);
+}
+
+std::chrono::seconds approval_time_limit() {
+  const std::chrono::seconds fallback = agent::kDefaultApprovalLimit;
+  auto text = text::utf8_env(kApprovalTimeoutVariable);
+  if (!text || text->empty()) return fallback;
+  std::uint64_t secs = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), secs);
+  if (ec == std::errc{} && end == text->data() + text->size() && secs > 0 && secs <= 86'400)
+    return std::chrono::seconds(secs);
+  logger().warn("{}={} is not a number of seconds from 1 to 86400; using {} s", kApprovalTimeoutVariable, *text,
+                fallback.count());
+  return fallback;
+}
+
+agent::ApprovalPolicy approval_policy_in_force(DaemonState& state, const std::optional<std::string>& project_id) {
+  protocol::AutonomyMode mode = protocol::AutonomyMode::SemiAuto;
+  try {
+    mode = checkpoints_context::autonomy_mode_in_force(state, project_id).first;
+  } catch (const std::exception& e) {
+    logger().warn("The autonomy mode could not be read, so calls ask as under SemiAuto: {}", e.what());
+  }
+  switch (mode) {
+    case protocol::AutonomyMode::Supervised: return agent::ApprovalPolicy::changes;
+    case protocol::AutonomyMode::FullAuto: return agent::ApprovalPolicy::none;
+    case protocol::AutonomyMode::SemiAuto: break;
+  }
+  return agent::ApprovalPolicy::acting;
 }
 
 }  // namespace corvanta::daemon::checkpoints_context

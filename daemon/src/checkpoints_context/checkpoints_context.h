@@ -10,6 +10,7 @@
 // compacted. The approvals a chat turn waits for are answered
 // by the chat handlers (handlers/chat/chat.h), under the mode read here.
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvanta/agent/approvals.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/sessions.h"
@@ -49,6 +51,17 @@ protocol::CheckpointCreatedData record_checkpoint(DaemonState& state, const agen
 // else SemiAuto ("global"). Throws when the state database is not open.
 std::pair<protocol::AutonomyMode, const char*> autonomy_mode_in_force(DaemonState& state,
                                                                       const std::optional<std::string>& project_id);
+// Which tool calls wait for the user under the mode in force for the
+// project: Supervised every call that changes anything, SemiAuto those
+// that act, FullAuto none. A mode that cannot be read asks as SemiAuto
+// does, with a warning. Blocks on the state database. Chat turns and bots
+// ask by it alike.
+agent::ApprovalPolicy approval_policy_in_force(DaemonState& state, const std::optional<std::string>& project_id);
+// The setting that bounds each wait for an approval, in seconds, and its
+// value: whole seconds from 1 to 86400, else (with a warning when set)
+// agent::kDefaultApprovalLimit. Chat turns and bots wait as long.
+inline constexpr const char* kApprovalTimeoutVariable = "CORVANTA_APPROVAL_TIMEOUT_SECS";
+std::chrono::seconds approval_time_limit();
 protocol::WsResponse get_autonomy_mode(DaemonState& state, const protocol::ProjectIdData& request);
 protocol::WsResponse set_autonomy_mode(DaemonState& state, const protocol::SetAutonomyModeData& request);
 

@@ -3,7 +3,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/until_cancelled.h"
-#include "handlers/chat/bridges.h"
+#include "checkpoints_context/checkpoints_context.h"
 #include "sidekick_bots/sessions.h"
 #include "state/daemon_state.h"
 
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> run_bot_agent(RunInputs in) {
     if (in.agent.approvals) {
       // the project's mode as it is now: a change reaches the bot's next message
       auto read = [state = in.state, project_id = in.project_id] {
-        return handlers::chat::approval_policy_in_force(*state, project_id);
+        return checkpoints_context::approval_policy_in_force(*state, project_id);
       };
       in.agent.approvals->policy = co_await runtime::spawn_blocking(std::move(read));
     }

@@ -19,7 +19,7 @@
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "events/event_bus.h"
-#include "handlers/chat/bridges.h"
+#include "checkpoints_context/checkpoints_context.h"
 #include "sidekick_bots/bot_folder.h"
 #include "sidekick_bots/canvas.h"
 #include "sidekick_bots/event_consumer.h"
@@ -226,7 +226,7 @@ std::optional<WsResponse> start_bot_session_locked(DaemonState& state, const std
       build_bot_agent_config(*bot, project->name, project->path, build_bot_llm_client(chosen), spent, cancel);
   // its calls ask as a chat turn's do, under the project's mode and within the same limit
   built.agent.approvals = sidekick::agent_loop::BotApprovals{
-      handlers::chat::approval_policy_in_force(state, bot->project_id), handlers::chat::approval_time_limit()};
+      checkpoints_context::approval_policy_in_force(state, bot->project_id), checkpoints_context::approval_time_limit()};
   // 5. the inbox and the agent events
   auto [inbox_tx, inbox_rx] = runtime::make_bounded_queue<std::string>(kInboxCapacity);
   auto [events_tx, events_rx] = runtime::make_bounded_queue<sidekick::agent_loop::AgentEvent>(kAgentEventCapacity);

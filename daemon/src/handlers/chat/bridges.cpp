@@ -231,40 +231,12 @@ boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<App
   }
 }
 
-std::chrono::seconds approval_time_limit() {
-  const std::chrono::seconds fallback = agent::chat_orchestrator::kDefaultApprovalLimit;
-  auto text = text::utf8_env(kApprovalTimeoutVariable);
-  if (!text || text->empty()) return fallback;
-  std::uint64_t secs = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), secs);
-  if (ec == std::errc{} && end == text->data() + text->size() && secs > 0 && secs <= 86'400)
-    return std::chrono::seconds(secs);
-  logger().warn("{}={} is not a number of seconds from 1 to 86400; using {} s", kApprovalTimeoutVariable, *text,
-                fallback.count());
-  return fallback;
-}
-
-agent::ApprovalPolicy approval_policy_in_force(DaemonState& state, const std::optional<std::string>& project_id) {
-  protocol::AutonomyMode mode = protocol::AutonomyMode::SemiAuto;
-  try {
-    mode = checkpoints_context::autonomy_mode_in_force(state, project_id).first;
-  } catch (const std::exception& e) {
-    logger().warn("The autonomy mode could not be read, so calls ask as under SemiAuto: {}", e.what());
-  }
-  switch (mode) {
-    case protocol::AutonomyMode::Supervised: return agent::ApprovalPolicy::changes;
-    case protocol::AutonomyMode::FullAuto: return agent::ApprovalPolicy::none;
-    case protocol::AutonomyMode::SemiAuto: break;
-  }
-  return agent::ApprovalPolicy::acting;
-}
-
 bool connect_approvals(agent::chat_orchestrator::RunState& tools, DaemonState& state,
                        const boost::asio::any_io_executor& executor, const std::string& session_id,
                        agent::chat_orchestrator::ApprovalPolicy policy,
                        std::function<void(const std::string& tool_name)> asked) {
   if (!state.pending_requests || !state.event_bus) return false;
-  const std::chrono::seconds limit = approval_time_limit();
+  const std::chrono::seconds limit = checkpoints_context::approval_time_limit();
   auto [tx, rx] = runtime::make_unbounded_queue<ApprovalRequest>();
   tools.approvals = std::make_shared<agent::chat_orchestrator::ApprovalSender>(std::move(tx), policy, limit);
   boost::asio::co_spawn(executor,

@@ -156,21 +156,9 @@ boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<App
                                                       std::chrono::seconds limit,
                                                       std::function<void(const std::string&)> asked = {});
 
-// The setting that bounds each wait for an approval, in seconds.
-inline constexpr const char* kApprovalTimeoutVariable = "CORVANTA_APPROVAL_TIMEOUT_SECS";
-// Its value: whole seconds from 1 to 86400, else (with a warning when set)
-// agent::chat_orchestrator::kDefaultApprovalLimit.
-std::chrono::seconds approval_time_limit();
-
-// Which calls wait for the user under the autonomy mode in force for the
-// project (its own, else the global one): Supervised every call that
-// changes anything, SemiAuto those that act, FullAuto none. A mode that
-// cannot be read asks as SemiAuto does, with a warning. Blocks on the
-// state database. Chat turns and bots ask by it alike.
-agent::ApprovalPolicy approval_policy_in_force(DaemonState& state, const std::optional<std::string>& project_id);
-
 // Connects one turn's calls that need approval to the session's clients
-// under the policy, each waiting at most approval_time_limit(); false (and
+// under the policy, each waiting at most
+// checkpoints_context::approval_time_limit(); false (and
 // no call asks) without a table of pending requests or an event bus.
 bool connect_approvals(agent::chat_orchestrator::RunState& tools, DaemonState& state,
                        const boost::asio::any_io_executor& executor, const std::string& session_id,

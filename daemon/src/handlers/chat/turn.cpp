@@ -247,7 +247,7 @@ orch::ApprovalPolicy approval_policy(DaemonState& state, const std::optional<std
       }
     }
   }
-  return approval_policy_in_force(state, project_id);
+  return checkpoints_context::approval_policy_in_force(state, project_id);
 }
 
 // The ranked project files, built on the blocking pool once the message was
