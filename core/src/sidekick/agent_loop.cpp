@@ -265,7 +265,8 @@ asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_message
 }
 
 bool call_asks(const SidekickAgent& agent, std::string_view tool) {
-  if (!agent.approvals) return false;
+  // an MCP tool without a client runs nothing: it is only told so
+  if (!agent.approvals || (tool.starts_with("mcp__") && !agent.mcp)) return false;
   const auto& granted = agent.allowed_tools;
   if (std::find(granted.begin(), granted.end(), tool) != granted.end()) return false;
   if (!granted.empty()) return true;

@@ -444,7 +444,7 @@ TEST(SidekickCallAsks, GrantsThenTheModeDecide) {
       {ApprovalPolicy::acting, {}, "execute_command", true},
       {ApprovalPolicy::acting, {}, "write_file", true},
       {ApprovalPolicy::acting, {}, "git_commit", true},
-      {ApprovalPolicy::acting, {}, "mcp__files_write", true},
+      {ApprovalPolicy::changes, {}, "mcp__files_write", false},  // no MCP client: nothing would run
       {ApprovalPolicy::acting, {}, "read_file", false},
       {ApprovalPolicy::acting, {}, "canvas_add_widget", false},
       {ApprovalPolicy::changes, {}, "canvas_add_widget", true},

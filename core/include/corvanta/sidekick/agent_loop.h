@@ -193,6 +193,7 @@ boost::asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_
 // never for a granted tool, always for another when the bot has a grant
 // list, else by the policy (acting: execute_command, write_file,
 // git_commit and MCP tools; changes: every tool that is not read-only).
+// An MCP tool of an agent without an MCP client never asks: it runs nothing.
 bool call_asks(const SidekickAgent& agent, std::string_view tool);
 
 // Runs the tool calls of one answer in order: refusals by the tool lists,
