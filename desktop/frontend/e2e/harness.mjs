@@ -120,6 +120,9 @@ export async function startWindow({ files = {}, env = {} } = {}) {
   });
   // the host has its own port now; the daemon it starts takes these
   await release();
+  // every test and benchmark on this host runs under the window's policy
+  const policy = (await fetch(`${url}/`)).headers.get("content-security-policy") ?? "";
+  assert.match(policy, /script-src [^;]*'sha256-[^;]*; style-src [^;]*'nonce-/, "the bridge host serves no content policy");
   const executablePath = findChromium();
   assert.ok(executablePath, "chromium is not installed (scripts/setup installs it)");
   const browser = await chromium.launch({
