@@ -125,6 +125,7 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    ShellSession::watch_refusals(view);
     ASSERT_TRUE(ShellSession::add_project(view, project))
         << ShellSession::js(view, "document.querySelector('main')?.innerText");
     const std::string shown = "document.querySelector('main')?.innerText";
@@ -202,6 +203,8 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
         return drawn;
       });
     })) << "a side of the diff is blank on the screen";
+    // nothing the terminal and the editors asked for was refused by the policy
+    EXPECT_EQ(ShellSession::refused(view), "[]");
   });
   EXPECT_EQ(code, 0);
 }
