@@ -1,6 +1,7 @@
 // The terminal, the diff and the file view under the window's own content
 // policy (the bridge host serves the page with the window's headers): a
-// terminal's printf columns line up in a monospace grid, the side-by-side
+// terminal's printf columns line up in a monospace grid, vim shows a file's
+// indentation, the side-by-side
 // diff draws both sides, the inline diff its removed lines, the file view
 // its text, and the page meets no refusal of its policy on the way. What is
 // drawn is measured by the probe the real window's tests use as well.
@@ -46,7 +47,7 @@ test("the page is served with the window's content policy", async () => {
   assert.match(policy, /script-src [^;]*'sha256-/);
 });
 
-test("a terminal draws printf's columns in a monospace grid", async () => {
+test("a terminal draws printf's columns in a monospace grid and vim's indentation", async () => {
   const pane = page.locator(".term-pane.focused");
   await page.getByRole("button", { name: "New terminal" }).click();
   await page.getByRole("status", { name: "Terminal 1 state" }).filter({ hasText: "running" }).waitFor();
@@ -57,6 +58,16 @@ test("a terminal draws printf's columns in a monospace grid", async () => {
   await screenshot(page, "code-views-terminal.png");
   assert.deepEqual(drawn.problems, [], JSON.stringify(drawn));
   assert.equal(drawn.rows.length, 4);
+
+  // an editor in the terminal keeps the file's indentation
+  await page.keyboard.type("clear; vim -u NONE -N app.py\r");
+  await waitForTerminal(pane, /^ {4}return a \+ b\s*$/m);
+  const indent = await measure(page, "indent");
+  await screenshot(page, "code-views-vim.png");
+  await page.keyboard.type(":q!\r");
+  await waitForTerminal(pane, /[#$]\s*$/m);
+  assert.deepEqual(indent.problems, [], JSON.stringify(indent));
+  assert.equal(indent.cells, 4);
   assert.deepEqual(await refused(), []);
   assert.deepEqual(pageErrors, []);
 });

@@ -1,11 +1,12 @@
 // The terminal and the diff as the real window draws them (WebKitGTK under
 // Xvfb, the program's own shell, context and content policy, the real
 // daemon): printf's aligned columns line up in the terminal's monospace
-// grid, and the Git screen's side-by-side diff draws both its sides. What
+// grid, vim shows a file's indentation, and the Git screen's side-by-side
+// diff draws both its sides. What
 // is drawn is measured in the page by the probe the browser tests use
 // (desktop/tests/fixtures/code_views_probe.js) and looked for in the
 // window's pixels; the screenshots are kept in desktop/window-e2e/
-// (terminal-grid.png, diff-side-by-side.png) to look at.
+// (terminal-grid.png, terminal-vim.png, diff-side-by-side.png) to look at.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
@@ -120,7 +121,7 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
   testkit::write_file(project / "app.py", "def add(a, b):\n    # the sum\n    return b + a\n\n\nprint(add(1, 2))\n");
 
   const fs::path artefacts = ShellSession::artefacts();
-  for (const char* name : {"terminal-grid.png", "diff-side-by-side.png"}) fs::remove(artefacts / name);
+  for (const char* name : {"terminal-grid.png", "terminal-vim.png", "diff-side-by-side.png"}) fs::remove(artefacts / name);
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
@@ -172,6 +173,36 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
         return drawn;
       });
     })) << "the bars are not on the screen where the page has them";
+
+    // an editor in the terminal keeps the file's indentation
+    ASSERT_EQ(ShellSession::js(view, type_in_terminal("clear; vim -u NONE -N app.py\r")), "true");
+    json::Value indent;
+    EXPECT_TRUE(eventually([&] {
+      indent = measure(view, "indent");
+      return problems(indent) != "app.py is not shown\n";
+    })) << ShellSession::js(view, "document.querySelector('.term-pane.focused .xterm-rows')?.textContent");
+    EXPECT_EQ(problems(indent), "") << json::to_string(indent);
+    EXPECT_EQ(number(indent, "cells"), 4);
+    // on the screen: the indented line's first cells blank, its text after them
+    EXPECT_TRUE(eventually([&] {
+      return on_main_value([&] {
+        GdkPixbuf* shot = window_pixels();
+        const json::Value* box = indent.is_object() ? indent.find("box") : nullptr;
+        if (shot == nullptr || box == nullptr) {
+          if (shot) g_object_unref(shot);
+          return false;
+        }
+        const double cell = number(indent, "cell"), start = number(indent, "start");
+        const double top = number(*box, "top"), bottom = number(*box, "bottom");
+        const double text_at = start + number(indent, "cells") * cell;
+        const bool indented = drawn_pixels(shot, start, top, text_at - 1, bottom) == 0 &&
+                              drawn_pixels(shot, text_at, top, text_at + 6 * cell, bottom) > 0;
+        if (indented) save(shot, artefacts / "terminal-vim.png");
+        g_object_unref(shot);
+        return indented;
+      });
+    })) << "the indented line is not drawn indented";
+    ShellSession::js(view, type_in_terminal(":q!\r"));
 
     // the Git screen's diff of the changed file, side by side
     ASSERT_TRUE(
