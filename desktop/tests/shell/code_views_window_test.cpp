@@ -121,7 +121,8 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
   testkit::write_file(project / "app.py", "def add(a, b):\n    # the sum\n    return b + a\n\n\nprint(add(1, 2))\n");
 
   const fs::path artefacts = ShellSession::artefacts();
-  for (const char* name : {"terminal-grid.png", "terminal-vim.png", "diff-side-by-side.png"}) fs::remove(artefacts / name);
+  for (const char* name : {"terminal-grid.png", "terminal-vim.png", "diff-side-by-side.png"})
+    fs::remove(artefacts / name);
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
