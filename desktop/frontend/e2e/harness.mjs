@@ -120,6 +120,9 @@ export async function startWindow({ files = {}, env = {} } = {}) {
   });
   // the host has its own port now; the daemon it starts takes these
   await release();
+  // every test and benchmark on this host runs under the window's policy
+  const policy = (await fetch(`${url}/`)).headers.get("content-security-policy") ?? "";
+  assert.match(policy, /script-src [^;]*'sha256-[^;]*; style-src [^;]*'nonce-/, "the bridge host serves no content policy");
   const executablePath = findChromium();
   assert.ok(executablePath, "chromium is not installed (scripts/setup installs it)");
   const browser = await chromium.launch({
@@ -133,6 +136,20 @@ export async function startWindow({ files = {}, env = {} } = {}) {
       "--disable-sync",
     ],
   });
+  // What the window's content policy (which the bridge host serves) refused
+  // in any page of this run: the window refuses the same, so a run that met
+  // a refusal fails at its close.
+  const refusals = [];
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    context.on("page", (page) =>
+      page.on("console", (m) => {
+        if (m.type() === "error" && /Content Security Policy/.test(m.text())) refusals.push(m.text());
+      }),
+    );
+    return context;
+  };
   const token = () => readFileSync(join(home, ".corvanta", "daemon.token"), "utf8").trim();
   return {
     home,
@@ -170,6 +187,7 @@ export async function startWindow({ files = {}, env = {} } = {}) {
       } catch {}
       process.stderr.write(`--- connection status\n${said.join("\n")}\n--- bridge host\n${output}\n--- daemon log (its end)\n${log}\n`);
       rmSync(home, { recursive: true, force: true });
+      assert.deepEqual(refusals, [], "the window's content policy refused what the page asked for");
     },
   };
 }
@@ -178,7 +196,8 @@ export async function startWindow({ files = {}, env = {} } = {}) {
 export async function assertAccessible(page) {
   const require = createRequire(import.meta.url);
   if (!(await page.evaluate(() => "axe" in window)))
-    await page.addScriptTag({ content: readFileSync(require.resolve("axe-core/axe.min.js"), "utf8") });
+    // run as the test's own script: the page's policy admits no inline script it did not name
+    await page.evaluate(readFileSync(require.resolve("axe-core/axe.min.js"), "utf8"));
   const violations = await page.evaluate(async () => (await window.axe.run(document)).violations);
   const grave = violations.filter((v) => v.impact === "serious" || v.impact === "critical");
   assert.deepEqual(

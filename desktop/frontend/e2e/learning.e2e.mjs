@@ -96,6 +96,15 @@ before(async () => {
       window.__programEvents.set(name, [...(window.__programEvents.get(name) ?? []), fn]);
       return add.call(this, name, fn, ...rest);
     };
+    // the blobs the page made, by address: the window's policy lets the
+    // page's own audio play them but no script fetch them back
+    const made = URL.createObjectURL;
+    window.__blobs = new Map();
+    URL.createObjectURL = (blob) => {
+      const url = made(blob);
+      window.__blobs.set(url, blob);
+      return url;
+    };
   });
   await page.goto(`${win.url}/`);
   await page
@@ -164,7 +173,7 @@ test("an answer is played from the daemon's WAV", async () => {
   // played to its end or still playing, with the audio's length known
   await page.waitForFunction((a) => a.currentTime > 0 || a.ended, await audio.elementHandle(), { timeout: 30000 });
   const heard = await audio.evaluate(async (a) => {
-    const bytes = new Uint8Array(await (await fetch(a.src)).arrayBuffer());
+    const bytes = new Uint8Array(await window.__blobs.get(a.src).arrayBuffer());
     let s = "";
     for (const b of bytes) s += String.fromCharCode(b);
     return { src: a.src, base64: btoa(s), readyState: a.readyState, duration: a.duration, error: a.error?.message ?? null };

@@ -48,7 +48,10 @@ constexpr std::string_view kRest =
     "https://*.clerk.accounts.dev; "
     "frame-src http://localhost:* https://auth.corvanta.dev https://*.clerk.com https://*.clerk.accounts.dev "
     "https://accounts.google.com https://github.com https://appleid.apple.com https://liveview.firecrawl.dev; "
-    "worker-src 'self' blob: http://localhost:*";
+    "worker-src 'self' blob: http://localhost:*; "
+    // the answers read aloud: WAV bytes from the daemon, played from a blob
+    // the page made (the default sources name no blob:, and refused them)
+    "media-src 'self' blob:";
 
 const Asset* find(std::string_view key) {
   auto t = table();
@@ -101,6 +104,18 @@ std::string content_security_policy(std::string_view style_nonce) {
   csp += "; ";
   csp += kRest;
   return csp;
+}
+
+Answer answer(std::string_view path) {
+  auto served = resolve(path);
+  Answer out{std::move(served.key), std::move(served.body), {}};
+  if (out.key.ends_with(".html")) {
+    const std::string nonce = make_style_nonce();
+    out.body = with_style_nonce(std::move(out.body), nonce);
+    out.headers.emplace_back("Content-Security-Policy", content_security_policy(nonce));
+  }
+  out.headers.emplace_back("Content-Type", std::move(served.mime));
+  return out;
 }
 
 std::string make_style_nonce() { return crypto::base64_encode(crypto::random_bytes(16)); }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "assets/table.h"
 
@@ -24,6 +26,18 @@ struct Served {
 // A request path of the corvanta scheme: "/" + path, then + ".html", then
 // + "/index.html", then "/index.html" (client-side routes end at the page).
 Served resolve(std::string_view path);
+
+// What the window answers for a request path of its scheme: the file
+// resolved as above and the headers sent with it. A page gets a fresh
+// style nonce in place of its placeholders and the content security
+// policy naming that nonce. The browser tests' host answers with this too,
+// so that its pages run under exactly the window's policy.
+struct Answer {
+  std::string key;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+Answer answer(std::string_view path);
 
 // The policy for a page: fixed directives, the script hashes added to
 // script-src and the page's fresh style nonce to style-src.

@@ -192,21 +192,16 @@ class Shell : public app::AppHandle {
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* host_path = webkit_uri_scheme_request_get_path(request);
-  auto served = assets::resolve(host_path ? host_path : "/");
-  std::string csp;
-  if (served.key.ends_with(".html")) {
-    std::string nonce = assets::make_style_nonce();
-    served.body = assets::with_style_nonce(std::move(served.body), nonce);
-    csp = assets::content_security_policy(nonce);
-  }
+  auto served = assets::answer(host_path ? host_path : "/");
   GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
-  webkit_uri_scheme_response_set_content_type(response, served.mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-  soup_message_headers_append(headers, "Content-Type", served.mime.c_str());
+  for (const auto& [name, value] : served.headers) {
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

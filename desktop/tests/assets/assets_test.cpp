@@ -120,7 +120,7 @@ TEST(Assets, PolicyDirectivesInOrderWithHashesAndNonce) {
     start = end + 2;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "img-src", "connect-src",
-                                             "font-src", "frame-src", "worker-src"}));
+                                             "font-src", "frame-src", "worker-src", "media-src"}));
   EXPECT_FALSE(csp.ends_with(";"));
   for (auto h : script_hashes()) EXPECT_NE(csp.find(std::string(h)), std::string::npos);
   EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'"), std::string::npos);
@@ -128,10 +128,36 @@ TEST(Assets, PolicyDirectivesInOrderWithHashesAndNonce) {
   EXPECT_NE(csp.find("connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:*"), std::string::npos);
   // an answer's image would be fetched from its address without a click
   EXPECT_NE(csp.find("; img-src 'self' data: blob:; "), std::string::npos);
+  // audio made in the page plays; nothing from elsewhere does
+  EXPECT_TRUE(csp.ends_with("; media-src 'self' blob:"));
 
   auto a = make_style_nonce();
   EXPECT_NE(a, make_style_nonce());
   EXPECT_EQ(with_style_nonce("<style nonce=\"__CORVANTA_STYLE_NONCE__\">", a), "<style nonce=\"" + a + "\">");
+}
+
+// What the window sends for a page and for a file: a page carries a fresh
+// nonce and the policy that names it; a file its type alone.
+TEST(Assets, AnAnswerCarriesTheHeadersTheWindowSends) {
+  const auto page = answer("/some/route");
+  EXPECT_EQ(page.key, "/index.html");
+  const std::string marked = "<style nonce=\"";
+  const auto at = page.body.find(marked);
+  ASSERT_NE(at, std::string::npos);
+  const auto from = at + marked.size();
+  const std::string nonce = page.body.substr(from, page.body.find('"', from) - from);
+  EXPECT_EQ(page.body.find(kStyleNoncePlaceholder), std::string::npos);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(page.headers,
+            (Headers{{"Content-Security-Policy", content_security_policy(nonce)}, {"Content-Type", "text/html"}}));
+  EXPECT_EQ(answer("/").body.find("<style nonce=\"" + nonce + "\">"), std::string::npos) << "each page its own nonce";
+
+  std::string_view script;
+  for (const auto& a : table())
+    if (a.key.ends_with(".js")) script = a.key;
+  const auto file = answer(script);
+  EXPECT_EQ(file.headers, (Headers{{"Content-Type", "text/javascript"}}));
+  EXPECT_EQ(file.body, get(script));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // desktop_bridge_host [--port N]: the front end in any browser, for tests.
-// Serves the asset table on 127.0.0.1 with a window.__corvanta shim in the
-// page (and alone as GET /bridge-shim.js, for the front end's development
-// server, which proxies to this host), answers POST /invoke {"cmd","args"}
+// Serves the asset table on 127.0.0.1 as the window serves it (the same
+// headers and content security policy) with a window.__corvanta shim that
+// the page loads first as GET /bridge-shim.js (as does the front end's
+// development server, which proxies to this host), answers POST /invoke {"cmd","args"}
 // through the real dispatcher with {"ok":value} or {"error":"text"} (the
 // framework's "plugin:" commands under the permission tables, with no
 // window system: no dialog), and sends the program's events on GET /events
@@ -163,15 +164,16 @@ int main(int argc, char** argv) {
   server.route_stream("GET", "/events", {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}},
                       [&](const testkit::HttpRequest&, testkit::HttpStream& s) { handle.serve(s); });
   server.route("GET", "/bridge-shim.js", HttpResponse{200, {{"Content-Type", "text/javascript"}}, kShim});
+  // the window's own answer, its headers and content policy included; the
+  // shim goes in as a file of the page's own origin, which the policy's
+  // script-src admits as it admits the page's modules
   server.route_prefix("GET", "/", [](const testkit::HttpRequest& req) {
-    auto served = desktop::assets::resolve(req.path);
-    std::string body = std::move(served.body);
+    auto served = desktop::assets::answer(req.path);
     if (served.key.ends_with(".html")) {
-      body = desktop::assets::with_style_nonce(std::move(body), desktop::assets::make_style_nonce());
-      auto at = body.find("<script");
-      body.insert(at == std::string::npos ? 0 : at, std::string("<script>\n") + kShim + "</script>\n");
+      auto at = served.body.find("<script");
+      served.body.insert(at == std::string::npos ? 0 : at, "<script src=\"/bridge-shim.js\"></script>\n");
     }
-    return HttpResponse{200, {{"Content-Type", served.mime}}, std::move(body)};
+    return HttpResponse{200, std::move(served.headers), std::move(served.body)};
   });
 
   std::printf("Bridge host listening on %s\n", server.url().c_str());

@@ -1,9 +1,11 @@
-// desktop_bridge_host serves the front end with its shim and answers
-// /invoke through the real dispatcher and permission tables.
+// desktop_bridge_host serves the front end as the window does (its headers
+// and content policy), with its shim, and answers /invoke through the real
+// dispatcher and permission tables.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "assets/assets.h"
 #include "corvanta/http/client.h"
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
@@ -24,8 +26,22 @@ TEST(BridgeHost, ServesThePageAndAnswersInvokes) {
   http::Client client;
   auto page = client.get(url + "/").timeout(5s).send();
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("window.__corvanta = Object.freeze"), std::string::npos);
   EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos);
+  // the window's own policy, with the nonce the page's inline style carries
+  const std::string marked = "<style nonce=\"";
+  const auto at = page.body.find(marked);
+  ASSERT_NE(at, std::string::npos) << page.body;
+  const std::string nonce =
+      page.body.substr(at + marked.size(), page.body.find('"', at + marked.size()) - at - marked.size());
+  EXPECT_NE(nonce, assets::kStyleNoncePlaceholder);
+  EXPECT_EQ(page.headers.get("Content-Security-Policy"), assets::content_security_policy(nonce));
+  EXPECT_EQ(page.headers.get("Content-Type"), "text/html");
+  // the shim, a script of the page's origin that the policy admits, comes before the page's modules
+  const auto shim = page.body.find("<script src=\"/bridge-shim.js\"></script>");
+  ASSERT_NE(shim, std::string::npos) << page.body;
+  EXPECT_LT(shim, page.body.find("<script type=\"module\""));
+  EXPECT_NE(client.get(url + "/bridge-shim.js").timeout(5s).send().body.find("window.__corvanta = Object.freeze"),
+            std::string::npos);
   // a client-side route ends at the page too
   EXPECT_NE(client.get(url + "/some/route").timeout(5s).send().body.find("<div id=\"root\"></div>"), std::string::npos);
 

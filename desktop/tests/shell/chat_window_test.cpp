@@ -181,7 +181,8 @@ std::string file_name(const std::string& quoted) {
 }
 
 // Every screen the sidebar lists, in the real window with a project
-// selected: each renders without failing, and each is kept as a screenshot
+// selected: each renders without failing and without a refusal of the
+// window's content policy, and each is kept as a screenshot
 // (desktop/window-e2e/screen-<name>.png) to look at, since WebKitGTK is not
 // the browser of the end-to-end tests.
 TEST(ChatWindow, EveryScreenOfTheSidebarRendersInTheRealWindow) {
@@ -196,6 +197,7 @@ TEST(ChatWindow, EveryScreenOfTheSidebarRendersInTheRealWindow) {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    ShellSession::watch_refusals(view);
     ASSERT_TRUE(ShellSession::add_project(view, project))
         << ShellSession::js(view, "document.querySelector('main')?.innerText");
 
@@ -218,6 +220,8 @@ TEST(ChatWindow, EveryScreenOfTheSidebarRendersInTheRealWindow) {
       // pixels are drawn a little after the page changed)
       EXPECT_TRUE(save_snapshot(view, artefacts / ("screen-" + file_name(name) + ".png"))) << name;
     }
+    // the window's content policy let every screen draw what it asked for
+    EXPECT_EQ(ShellSession::refused(view), "[]");
   });
   EXPECT_EQ(code, 0);
 }

@@ -267,6 +267,16 @@ class ShellSession {
     return js(view, status);
   }
 
+  // From now on, what the window's content policy refuses in the page is
+  // kept; refused() tells it ("[]" when nothing was).
+  static void watch_refusals(WebKitWebView* view) {
+    js(view,
+       "(() => { window.refusedByPolicy = []; document.addEventListener('securitypolicyviolation', (e) => "
+       "window.refusedByPolicy.push(e.effectiveDirective + ': ' + e.blockedURI + ' ' + (e.sample || ''))); "
+       "return true; })()");
+  }
+  static std::string refused(WebKitWebView* view) { return js(view, "window.refusedByPolicy"); }
+
   // The folder of the build tree where the window tests keep their
   // screenshots to look at (desktop/window-e2e), made when missing.
   static std::filesystem::path artefacts() {

@@ -4,6 +4,7 @@ import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
 import { EditorView } from "@codemirror/view";
 import { tags as t } from "@lezer/highlight";
 import type { Extension } from "@codemirror/state";
+import { pageStyleNonce } from "../app/styleNonce";
 
 const look = EditorView.theme(
   {
@@ -36,4 +37,6 @@ const tokens = HighlightStyle.define([
   { tag: t.strong, fontWeight: "700" },
 ]);
 
-export const darkEditor: Extension = [look, syntaxHighlighting(tokens)];
+// The editor's styles are one <style> element of the page, which the
+// window's content policy admits with the page's nonce only.
+export const darkEditor: Extension = [look, syntaxHighlighting(tokens), EditorView.cspNonce.of(pageStyleNonce(document))];

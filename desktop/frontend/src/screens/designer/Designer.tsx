@@ -8,7 +8,8 @@ import { invoke } from "../../bridge";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { useProjects } from "../../projects/store";
-import { designPreviewDocument, pageStyleNonce, type DesignNode } from "./preview";
+import { designPreviewDocument, type DesignNode } from "./preview";
+import { pageStyleNonce } from "../../app/styleNonce";
 import "./designer.css";
 
 interface Template {

@@ -279,10 +279,3 @@ export function designPreviewDocument(design: PreviewInput, nonce: string): stri
     `<body>${body}${note}</body></html>`
   );
 }
-
-// The window's style nonce: the nonce of the page's own inline <style>
-// (the property, as the attribute is hidden once the page is parsed).
-export function pageStyleNonce(doc: Document): string {
-  const style = doc.querySelector<HTMLStyleElement>("style[nonce]");
-  return style?.nonce || style?.getAttribute("nonce") || "";
-}

@@ -5,6 +5,7 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { create } from "zustand";
+import { withPageStyleNonce } from "../../app/styleNonce";
 import { daemon } from "../../daemon";
 import { TerminalLink, WriteBatcher } from "./link";
 import { terminalLinks } from "./web_links";
@@ -160,7 +161,8 @@ export class TerminalView {
     parent.appendChild(this.element);
     if (!this.opened) {
       this.opened = true;
-      this.terminal.open(this.element);
+      // its rows' font, colours and cell sizes are <style> elements made here
+      withPageStyleNonce(document, () => this.terminal.open(this.element));
       this.fitNow();
       const { cols, rows } = this.terminal;
       const update = (change: Partial<TerminalTab>) => useTerminals.getState().update(this.tab.id, change);

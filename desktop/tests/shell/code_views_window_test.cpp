@@ -1,0 +1,245 @@
+// The terminal and the diff as the real window draws them (WebKitGTK under
+// Xvfb, the program's own shell, context and content policy, the real
+// daemon): printf's aligned columns line up in the terminal's monospace
+// grid, vim shows a file's indentation, and the Git screen's side-by-side
+// diff draws both its sides. What
+// is drawn is measured in the page by the probe the browser tests use
+// (desktop/tests/fixtures/code_views_probe.js) and looked for in the
+// window's pixels; the screenshots are kept in desktop/window-e2e/
+// (terminal-grid.png, terminal-vim.png, diff-side-by-side.png) to look at.
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "corvanta/json/parse.h"
+#include "corvanta/process/command.h"
+#include "corvanta/testkit/temp.h"
+#include "shell_session.h"
+
+namespace corvanta::desktop::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::click;
+using testing::eventually;
+using testing::json_text;
+using testing::on_main_value;
+using testing::ShellSession;
+using testing::window_pixels;
+
+std::string probe_source() {
+  std::ifstream in(fs::path(CORVANTA_DESKTOP_FIXTURES) / "code_views_probe.js");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The probe's measure of `what` in the page, read.
+json::Value measure(WebKitWebView* view, const std::string& what) {
+  const std::string answer = ShellSession::js(view, "(" + probe_source() + ")(" + json_text(what) + ")");
+  auto value = json::parse(answer);
+  if (!value || !value->is_object()) return json::Value();
+  return std::move(*value);
+}
+
+// The probe's problems as lines; "" when it found none.
+std::string problems(const json::Value& measured) {
+  const json::Value* list = measured.is_object() ? measured.find("problems") : nullptr;
+  if (list == nullptr || !list->is_array()) return "the probe gave no answer";
+  std::string out;
+  for (const auto& p : list->as_array()) out += (p.is_string() ? p.as_string() : std::string("?")) + "\n";
+  return out;
+}
+
+double number(const json::Value& v, std::string_view key) {
+  const json::Value* n = v.is_object() ? v.find(key) : nullptr;
+  return n != nullptr && n->is_number() ? n->to_f64() : -1;
+}
+
+// Pixels in the window's rectangle that are not of its most common colour
+// (its background): what is drawn there.
+int drawn_pixels(GdkPixbuf* shot, double left, double top, double right, double bottom) {
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+  const int x0 = std::max(0, static_cast<int>(left)), y0 = std::max(0, static_cast<int>(top));
+  const int x1 = std::min(gdk_pixbuf_get_width(shot), static_cast<int>(right));
+  const int y1 = std::min(gdk_pixbuf_get_height(shot), static_cast<int>(bottom));
+  std::map<std::uint32_t, int> counts;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      ++counts[(std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]];
+    }
+  int most = 0, all = 0;
+  for (const auto& [colour, n] : counts) {
+    most = std::max(most, n);
+    all += n;
+  }
+  return all - most;
+}
+
+bool save(GdkPixbuf* shot, const fs::path& file) {
+  return gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr) != FALSE;
+}
+
+// The page's script that types text into the focused terminal, as the
+// browser's input events bring what a person types.
+std::string type_in_terminal(const std::string& text) {
+  return "(() => { const t = document.querySelector('.term-pane.focused .xterm-helper-textarea'); if (!t) return false; "
+         "t.dispatchEvent(new InputEvent('input', { data: " +
+         json_text(text) + ", inputType: 'insertText', bubbles: true })); return true; })()";
+}
+
+void git(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> all{"-C", dir.string(), "-c", "user.name=Tester", "-c", "user.email=tester@example.com"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = process::run(process::Command{"git", all});
+  ASSERT_TRUE(r.status.success()) << r.err;
+}
+
+TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  // a provider that can answer, so the first start does not lead to Settings
+  session.use_anthropic_api();
+  const fs::path project = session.home() / "work" / "views";
+  fs::create_directories(project);
+  testkit::write_file(project / "app.py", "def add(a, b):\n    return a + b\n\n\nprint(add(1, 2))\n");
+  git(project, {"init", "-q", "-b", "main"});
+  git(project, {"add", "-A"});
+  git(project, {"commit", "-q", "-m", "First commit"});
+  testkit::write_file(project / "app.py", "def add(a, b):\n    # the sum\n    return b + a\n\n\nprint(add(1, 2))\n");
+
+  const fs::path artefacts = ShellSession::artefacts();
+  for (const char* name : {"terminal-grid.png", "terminal-vim.png", "diff-side-by-side.png"})
+    fs::remove(artefacts / name);
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    ShellSession::watch_refusals(view);
+    ASSERT_TRUE(ShellSession::add_project(view, project))
+        << ShellSession::js(view, "document.querySelector('main')?.innerText");
+    const std::string shown = "document.querySelector('main')?.innerText";
+
+    // a terminal of the project prints aligned columns
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Terminals")) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main button", "New terminal")) == "true"; }));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return ShellSession::js(view, "document.querySelector('[aria-label=\"Terminal 1 state\"]')?.textContent") ==
+                 R"("running")";
+        },
+        30s))
+        << ShellSession::js(view, shown);
+    ASSERT_EQ(ShellSession::js(
+                  view, type_in_terminal("clear; printf 'col:%-8s|%-8s|\\n' i W WWWWWWWW i 'a  b  c' 'd    e' '' x\r")),
+              "true");
+    json::Value grid;
+    EXPECT_TRUE(eventually([&] {
+      grid = measure(view, "terminal");
+      const json::Value* rows = grid.is_object() ? grid.find("rows") : nullptr;
+      return rows != nullptr && rows->is_array() && rows->as_array().size() == 4;
+    })) << ShellSession::js(view, "document.querySelector('.term-pane.focused .xterm-rows')?.textContent");
+    EXPECT_EQ(problems(grid), "") << json::to_string(grid);
+    // each row's bars drawn where the page measured them
+    const double cell = number(grid, "cell");
+    EXPECT_TRUE(eventually([&] {
+      return on_main_value([&] {
+        GdkPixbuf* shot = window_pixels();
+        if (shot == nullptr) return false;
+        bool drawn = cell > 0;
+        const json::Value* rows = grid.find("rows");
+        for (const auto& row : rows ? rows->as_array() : std::vector<json::Value>{}) {
+          const json::Value* box = row.find("box");
+          const json::Value* bars = row.find("bars");
+          if (box == nullptr || bars == nullptr) return false;
+          for (const auto& x : bars->as_array())
+            drawn = drawn &&
+                    drawn_pixels(shot, x.to_f64(), number(*box, "top"), x.to_f64() + cell, number(*box, "bottom")) > 0;
+        }
+        if (drawn) save(shot, artefacts / "terminal-grid.png");
+        g_object_unref(shot);
+        return drawn;
+      });
+    })) << "the bars are not on the screen where the page has them";
+
+    // an editor in the terminal keeps the file's indentation
+    ASSERT_EQ(ShellSession::js(view, type_in_terminal("clear; vim -u NONE -N app.py\r")), "true");
+    json::Value indent;
+    EXPECT_TRUE(eventually([&] {
+      indent = measure(view, "indent");
+      return problems(indent) != "app.py is not shown\n";
+    })) << ShellSession::js(view, "document.querySelector('.term-pane.focused .xterm-rows')?.textContent");
+    EXPECT_EQ(problems(indent), "") << json::to_string(indent);
+    EXPECT_EQ(number(indent, "cells"), 4);
+    // on the screen: the indented line's first cells blank, its text after them
+    EXPECT_TRUE(eventually([&] {
+      return on_main_value([&] {
+        GdkPixbuf* shot = window_pixels();
+        const json::Value* box = indent.is_object() ? indent.find("box") : nullptr;
+        if (shot == nullptr || box == nullptr) {
+          if (shot) g_object_unref(shot);
+          return false;
+        }
+        const double cell = number(indent, "cell"), start = number(indent, "start");
+        const double top = number(*box, "top"), bottom = number(*box, "bottom");
+        const double text_at = start + number(indent, "cells") * cell;
+        const bool indented = drawn_pixels(shot, start, top, text_at - 1, bottom) == 0 &&
+                              drawn_pixels(shot, text_at, top, text_at + 6 * cell, bottom) > 0;
+        if (indented) save(shot, artefacts / "terminal-vim.png");
+        g_object_unref(shot);
+        return indented;
+      });
+    })) << "the indented line is not drawn indented";
+    ShellSession::js(view, type_in_terminal(":q!\r"));
+
+    // the Git screen's diff of the changed file, side by side
+    ASSERT_TRUE(
+        eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Git")) == "true"; }));
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, click("aside[aria-label='Changed files'] button", "M")) == "true"; }, 30s))
+        << ShellSession::js(view, shown);
+    json::Value split;
+    EXPECT_TRUE(eventually([&] {
+      split = measure(view, "split");
+      return problems(split).empty();
+    })) << problems(split)
+        << json::to_string(split);
+    EXPECT_TRUE(eventually([&] {
+      return on_main_value([&] {
+        GdkPixbuf* shot = window_pixels();
+        if (shot == nullptr) return false;
+        bool drawn = true;
+        for (const char* side : {"old", "new"}) {
+          const json::Value* s = split.is_object() ? split.find(side) : nullptr;
+          const json::Value* box = s ? s->find("box") : nullptr;
+          // the text of a few lines at least, on each side
+          drawn = drawn && box != nullptr &&
+                  drawn_pixels(shot, number(*box, "left"), number(*box, "top"), number(*box, "right"),
+                               number(*box, "bottom")) > 400;
+        }
+        if (drawn) save(shot, artefacts / "diff-side-by-side.png");
+        g_object_unref(shot);
+        return drawn;
+      });
+    })) << "a side of the diff is blank on the screen";
+    // nothing the terminal and the editors asked for was refused by the policy
+    EXPECT_EQ(ShellSession::refused(view), "[]");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace corvanta::desktop::shell
