@@ -303,8 +303,11 @@ void SqliteTaskStore::insert_audit_entry(const TaskAuditLogEntry& entry) const {
     q.bind(1, entry.id);
     q.bind(2, entry.task_id);
     q.bind(3, entry.action);
-    sqlite::bind_optional(q, 4, entry.old_value);
-    sqlite::bind_optional(q, 5, entry.new_value);
+    // the values a change replaced keep no secret value either
+    sqlite::bind_optional(
+        q, 4, entry.old_value ? std::optional(redaction::redact_secret_values(*entry.old_value)) : std::nullopt);
+    sqlite::bind_optional(
+        q, 5, entry.new_value ? std::optional(redaction::redact_secret_values(*entry.new_value)) : std::nullopt);
     sqlite::bind_optional(q, 6, entry.actor);
     q.bind(7, entry.timestamp);
     q.exec();

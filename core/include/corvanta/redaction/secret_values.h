@@ -32,7 +32,8 @@ std::string replace_secret_values(std::string text, const std::vector<std::strin
 // out, the rest kept longest first without repeats. Safe from any thread.
 void set_secret_values(std::vector<std::string> values);
 // Adds one value presented to the process (a signed token a client
-// authenticated with) beside those set_secret_values gives; the newest
+// authenticated with, the account token a sign-in handed over) beside
+// those set_secret_values gives; the newest
 // kMaxPresentedValues are kept, and set_secret_values keeps them too.
 void add_secret_value(std::string value);
 inline constexpr std::size_t kMaxPresentedValues = 256;
