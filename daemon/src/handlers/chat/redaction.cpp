@@ -1,4 +1,5 @@
-// The secret values of the daemon and their removal from events.
+// The secret values of the daemon and their removal from events; the
+// process's set they are handed to keeps them out of the log and the stores.
 
 #include "handlers/chat/redaction.h"
 
@@ -144,7 +145,9 @@ void redact_event(protocol::WsEvent& event, const std::vector<std::string>& secr
 
 std::function<void(protocol::WsEvent&)> event_redactor(std::shared_ptr<runtime::RwLock<std::vector<std::string>>> values) {
   return [values = std::move(values)](protocol::WsEvent& event) {
-    // the process's set holds these and the signed tokens clients presented
+    // the process's set holds these once start-up handed them over, and the
+    // signed tokens clients presented; a bus given values of its own before
+    // that (or without it) redacts with those
     const auto process = redaction::secret_values();
     if (!process->empty() || !values) {
       redact_event(event, *process);

@@ -3,7 +3,9 @@
 // event bus hands every event to the redactor made here before it numbers
 // and sends it, and the redactor replaces each such value in the event's
 // texts with "[REDACTED]". The values are gathered at start-up and again
-// after every request that may change one.
+// after every request that may change one, and handed to the process's set
+// (corvanta/redaction/secret_values.h), with which the log's sink, the
+// stores and the search index replace them in what they write.
 
 #include <functional>
 #include <memory>
