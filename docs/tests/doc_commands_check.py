@@ -101,6 +101,8 @@ def main():
         port, health = free_port(), free_port()
         env = dict(os.environ, HOME=str(home), ANTHROPIC_API_KEY="sk-ant-test",
                    ANTHROPIC_BASE_URL=f"http://127.0.0.1:{api.server_address[1]}", CORVANTA_PORT=str(port))
+        # as a reader's shell has it: a test program finds its build tree itself
+        env.pop("CORVANTA_BUILD_DIR", None)
         daemon = subprocess.Popen([str(build / "daemon" / "corvanta-daemon"), "--port", str(port), "--health-port", str(health)],
                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60

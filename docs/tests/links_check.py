@@ -8,9 +8,10 @@
 # (`daemon/src/ws_server/outbox.h`, a module's folder, a source named without
 # its extension), and one written from inside a library or module
 # (`handlers/chat/rails.cpp`, `ws_server/outbox.cpp`, `corvanta/http/async.h`,
-# `src/daemon/`), which must end a path of the tree.
+# `src/daemon/`), which must end a path of the tree; and a path the pages
+# call git-ignored is one git ignores.
 #   usage: links_check.py SOURCE_DIR [--paths]
-import os, pathlib, re, sys
+import os, pathlib, re, subprocess, sys
 
 root = pathlib.Path(sys.argv[1]).resolve()
 # the tree's top folders: a code span that starts with one of them and a
@@ -85,10 +86,47 @@ def named_paths(pages):
     return failures, checked
 
 
+def ignored_claims(pages):
+    """The failures of the pages' claims that a path is git-ignored ("the
+    git-ignored `x/`"): the path must be one git ignores in this checkout.
+    Skipped outside a git checkout."""
+    if subprocess.run(["git", "-C", str(root), "rev-parse"], capture_output=True).returncode != 0:
+        return [], 0
+    failures, checked, paths = [], 0, None
+    for page in pages:
+        text = FENCE.sub("", page.read_text(encoding="utf-8"))
+        for span in re.findall(r"git-ignored\s+`([^`\s]+)`", text):
+            name = span.rstrip("/")
+            if name.split("/")[0] in TOP:
+                found = [name]
+            else:
+                paths = all_paths() if paths is None else paths
+                found = sorted(t for t in paths if t == name or t.endswith("/" + name))
+            checked += 1
+            kept = [f for f in found if subprocess.run(["git", "-C", str(root), "check-ignore", "-q", f]).returncode != 0]
+            if not found or kept:
+                failures.append(f"{page.relative_to(root).as_posix()}: `{span}` is called git-ignored, "
+                                f"but git keeps {', '.join(kept) or span}")
+    return failures, checked
+
+
+def all_paths():
+    """Every path of the tree beneath the top folders, from the root."""
+    out = set()
+    for top in TOP:
+        for where, dirs, files in os.walk(root / top):
+            dirs[:] = [d for d in dirs if d not in NOT_SOURCE]
+            for name in dirs + files:
+                out.add((pathlib.Path(where) / name).relative_to(root).as_posix())
+    return out
+
+
 def main():
     pages = [root / "README.md", root / "ARCHITECTURE.md"] + sorted((root / "docs").glob("*.md"))
     if sys.argv[2:] == ["--paths"]:
         failures, checked = named_paths(pages)
+        ignored_failures, _ = ignored_claims(pages)
+        failures += ignored_failures
         for f in failures:
             print("FAIL:", f)
         print(f"{checked} paths in {len(pages)} pages")

@@ -57,5 +57,27 @@ class NamedPaths(unittest.TestCase):
                 self.assertEqual(r.stdout.count("FAIL:"), 1, r.stdout)
 
 
+class IgnoredClaims(unittest.TestCase):
+    def test_a_path_called_git_ignored_must_be_ignored(self):
+        cases = [("desktop/frontend/dist/", True, "ignored"), ("frontend/src/daemon/", False, "tracked")]
+        for named, passes, what in cases:
+            with self.subTest(what):
+                with tempfile.TemporaryDirectory() as tmp:
+                    root = pathlib.Path(tmp)
+                    for f in TREE + ("desktop/frontend/dist/index.html",):
+                        (root / f).parent.mkdir(parents=True, exist_ok=True)
+                        (root / f).write_text("")
+                    (root / ".gitignore").write_text("dist/\n")
+                    (root / "docs").mkdir()
+                    (root / "README.md").write_text("# Readme\n")
+                    (root / "ARCHITECTURE.md").write_text(f"# Architecture\n\nBuilt into the git-ignored `{named}`.\n")
+                    subprocess.run(["git", "init", "-q", str(root)], check=True)
+                    r = subprocess.run([sys.executable, str(CHECK), str(root), "--paths"], capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 0 if passes else 1, r.stdout)
+                    if not passes:
+                        self.assertIn(f"`{named}` is called git-ignored, but git keeps desktop/frontend/src/daemon",
+                                      r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1])

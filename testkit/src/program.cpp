@@ -7,8 +7,10 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -97,17 +99,26 @@ Program::Program(process::Command command) : impl_(std::make_unique<Impl>(comman
 
 Program::~Program() = default;
 
-std::filesystem::path Program::daemon_path() {
+std::filesystem::path Program::build_dir() {
   const char* dir = std::getenv("CORVANTA_BUILD_DIR");
-  if (dir == nullptr || *dir == '\0') throw std::runtime_error("CORVANTA_BUILD_DIR is not set");
-  return std::filesystem::path(dir) / "daemon" / "corvanta-daemon";
+  if (dir != nullptr && *dir != '\0') return dir;
+  // a test program lives in its build tree: the nearest folder above it
+  // that CMake configured is the tree
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (auto d = self.parent_path(); !d.empty(); d = d.parent_path()) {
+      if (std::filesystem::exists(d / "CMakeCache.txt", ec)) return d;
+      if (d == d.root_path()) break;
+    }
+  }
+  throw std::runtime_error("CORVANTA_BUILD_DIR is not set and no build folder (one with CMakeCache.txt) holds " +
+                           self.string());
 }
 
-std::filesystem::path Program::desktop_path() {
-  const char* dir = std::getenv("CORVANTA_BUILD_DIR");
-  if (dir == nullptr || *dir == '\0') throw std::runtime_error("CORVANTA_BUILD_DIR is not set");
-  return std::filesystem::path(dir) / "desktop" / "corvanta-desktop";
-}
+std::filesystem::path Program::daemon_path() { return build_dir() / "daemon" / "corvanta-daemon"; }
+
+std::filesystem::path Program::desktop_path() { return build_dir() / "desktop" / "corvanta-desktop"; }
 
 int Program::pid() const { return impl_->child->pid(); }
 

@@ -109,9 +109,13 @@ TEST(Program, StartFailureAndDaemonPath) {
     EXPECT_EQ(Program::daemon_path(), fs::path("/build/dir/daemon/corvanta-daemon"));
     EXPECT_EQ(Program::desktop_path(), fs::path("/build/dir/desktop/corvanta-desktop"));
   }
+  // without the variable: the tree this test program was built in
   ScopedEnv unset("CORVANTA_BUILD_DIR", std::nullopt);
-  EXPECT_THROW(Program::daemon_path(), std::runtime_error);
-  EXPECT_THROW(Program::desktop_path(), std::runtime_error);
+  const fs::path tree = Program::build_dir();
+  EXPECT_TRUE(fs::exists(tree / "CMakeCache.txt")) << tree;
+  EXPECT_EQ(fs::read_symlink("/proc/self/exe").string().rfind(tree.string() + "/", 0), 0u) << tree;
+  EXPECT_EQ(Program::daemon_path(), tree / "daemon" / "corvanta-daemon");
+  EXPECT_EQ(Program::desktop_path(), tree / "desktop" / "corvanta-desktop");
 }
 
 }  // namespace

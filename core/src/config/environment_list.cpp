@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "corvanta/log/log.h"
+
 namespace corvanta::config {
 namespace {
 
@@ -58,7 +60,7 @@ constexpr std::array kEnvironment = {
     SettingEntry{"CORVANTA_IMPORT_MAX_BYTES", "33554432", "largest chat session import (32 MiB)"},
     SettingEntry{"CORVANTA_INDEX_MAX_BYTES", "1073741824", "most bytes a repository index reads (1 GiB)"},
     SettingEntry{"CORVANTA_INDEX_MAX_FILES", "100000", "most files a repository index reads"},
-    SettingEntry{"CORVANTA_LOG", "corvanta_daemon=info,corvanta_tts=info", "log filter, target=level pairs separated by commas"},
+    SettingEntry{"CORVANTA_LOG", "info", "log filter, target=level pairs separated by commas (a level alone: every target)"},
     SettingEntry{"CORVANTA_LOG_FILE", "(none: standard output)", "file for the daemon's log lines instead of standard output, at most 10 MiB each: the previous run's file and full ones move to `<file>.1` to `.3` (the desktop sets it to daemon.log of its data folder)"},
     SettingEntry{"CORVANTA_MAX_FILE_BYTES", "16777216", "largest file of ~/.corvanta the daemon reads (16 MiB)"},
     SettingEntry{"CORVANTA_MCP_CALL_TIMEOUT_SECS", "120", "time limit of one MCP tool call of a sidekick bot"},
@@ -167,6 +169,14 @@ constexpr std::array kTunables = {
     SettingEntry{"sidekick_commit_email", "sidekick@corvanta.local", "author address of the sidekick bots' commits"},
 };
 // clang-format on
+
+// The list shows the loggers' own default, never a copy that drifts from it.
+constexpr bool log_default_is_the_loggers() {
+  for (const auto& entry : kEnvironment)
+    if (entry.name == log::kFilterVariable) return entry.default_value == log::kDefaultFilter;
+  return false;
+}
+static_assert(log_default_is_the_loggers(), "the CORVANTA_LOG entry must show log::kDefaultFilter");
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "database/handle.h"
 #include "corvanta/database/state_database.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::database {
@@ -132,6 +133,27 @@ ChatSearchResult search_row(SQLite::Statement& q, std::string snippet) {
   return r;
 }
 
+// A text as the database keeps it: the process's secret values replaced
+// (a provider's error can repeat its key), so that the history, its export
+// and the search built from it never hold one.
+std::string kept(std::string_view text) { return redaction::redact_secret_values(std::string(text)); }
+
+// The row's own text when it holds no secret (bound without a copy), else
+// the kept form in `storage`.
+const std::string& kept(const std::string& text, std::string& storage) {
+  if (!redaction::may_hold_secret_value(text)) return text;
+  storage = redaction::redact_secret_values(text);
+  return storage;
+}
+
+void bind_kept(SQLite::Statement& q, int index, const std::optional<std::string>& text) {
+  if (text) {
+    q.bind(index, kept(*text));
+  } else {
+    q.bind(index);
+  }
+}
+
 void insert_session_row(SQLite::Database& db, const ChatSessionRow& row) {
   SQLite::Statement q(db,
                       "INSERT INTO chat_sessions (id, project_path, title, model, system_prompt, total_messages, "
@@ -139,9 +161,9 @@ void insert_session_row(SQLite::Database& db, const ChatSessionRow& row) {
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   q.bind(1, row.id);
   sqlite::bind_optional(q, 2, row.project_path);
-  q.bind(3, row.title);
+  q.bind(3, kept(row.title));
   q.bind(4, row.model);
-  sqlite::bind_optional(q, 5, row.system_prompt);
+  bind_kept(q, 5, row.system_prompt);
   q.bind(6, row.total_messages);
   q.bind(7, row.total_tokens);
   q.bind(8, row.is_archived ? 1 : 0);
@@ -162,10 +184,12 @@ void insert_message_row(StateDatabase::Impl& impl, const ChatMessageRow& row,
   q->bind(1, row.session_id);
   q->bind(2, message_id.value_or(row.message_id));
   q->bind(3, row.sender);
-  sqlite::bind_optional(*q, 4, row.sender_name);
-  q->bindNoCopy(5, row.content);
-  sqlite::bind_optional(*q, 6, row.thinking);
-  q->bind(7, row.tool_calls_json);
+  bind_kept(*q, 4, row.sender_name);
+  std::string content;
+  q->bindNoCopy(5, kept(row.content, content));
+  bind_kept(*q, 6, row.thinking);
+  std::string tool_calls;
+  q->bindNoCopy(7, kept(row.tool_calls_json, tool_calls));
   q->bind(8, row.images_json);
   q->bind(9, row.tokens_used);
   q->bind(10, row.created_at);
@@ -347,7 +371,7 @@ std::size_t StateDatabase::remove_incomplete_chat_imports() {
 void StateDatabase::set_chat_session_title(std::string_view session_id, std::string_view title) {
   locked(*impl_, [&](SQLite::Database& db) {
     SQLite::Statement q(db, "UPDATE chat_sessions SET title = ?1, updated_at = datetime('now') WHERE id = ?2");
-    q.bind(1, std::string(title));
+    q.bind(1, kept(title));
     q.bind(2, std::string(session_id));
     q.exec();
   });
@@ -460,7 +484,7 @@ bool StateDatabase::update_user_message_content(std::string_view session_id, std
     SQLite::Statement q(db,
                         "UPDATE chat_messages SET content = ?1 "
                         "WHERE session_id = ?2 AND message_id = ?3 AND sender = 'user'");
-    q.bind(1, std::string(content));
+    q.bind(1, kept(content));
     q.bind(2, std::string(session_id));
     q.bind(3, message_id);
     return q.exec() > 0;
@@ -474,7 +498,7 @@ void finalize_row(StateDatabase::Impl& impl, std::string_view session_id, std::i
   auto q = impl.prepared(
       "UPDATE chat_messages SET content = ?1, is_partial = 0 "
       "WHERE session_id = ?2 AND message_id = ?3");
-  q->bind(1, std::string(content));
+  q->bind(1, kept(content));
   q->bind(2, std::string(session_id));
   q->bind(3, message_id);
   q->exec();
@@ -501,7 +525,7 @@ void StateDatabase::set_chat_message_tool_calls(std::string_view session_id, std
                                                 std::string_view tool_calls_json) {
   locked(*impl_, [&](SQLite::Database&) {
     auto q = impl_->prepared("UPDATE chat_messages SET tool_calls_json = ?1 WHERE session_id = ?2 AND message_id = ?3");
-    q->bind(1, std::string(tool_calls_json));
+    q->bind(1, kept(tool_calls_json));
     q->bind(2, std::string(session_id));
     q->bind(3, message_id);
     q->exec();

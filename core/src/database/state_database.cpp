@@ -2,6 +2,7 @@
 // and transactions. The chat operations are in chat.cpp.
 
 #include "corvanta/database/state_database.h"
+#include "corvanta/redaction/secret_values.h"
 
 #include <sqlite3.h>
 
@@ -307,7 +308,7 @@ void StateDatabase::mark_cron_run_completed(std::string_view id, std::string_vie
                         "cost_usd = ?5 WHERE id = ?6");
     q.bind(1, std::string(finished_at));
     q.bind(2, "completed");
-    q.bind(3, std::string(summary));
+    q.bind(3, redaction::redact_secret_values(std::string(summary)));
     q.bind(4, std::int64_t{0});
     q.bind(5, 0.0);
     q.bind(6, std::string(id));

@@ -29,14 +29,12 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/text/utf8.h"
 #include "log/filter.h"
 
 namespace corvanta::log {
 namespace {
-
-// What the program logs when init() has not run yet.
-constexpr std::string_view kProgramDefaultFilter = "corvanta_daemon=info";
 
 bool colours_from_environment() {
   auto no_color = text::utf8_env("NO_COLOR");
@@ -97,6 +95,8 @@ class LineFormatter final : public spdlog::formatter {
 
 // The one sink every logger shares: formats outside the lock and writes each
 // line with a single call under it, so lines of different threads never mix.
+// Every line passes the process's secret values here, whoever logged it: a
+// provider's error that repeats its key is written with "[REDACTED]".
 class LineSink final : public spdlog::sinks::sink {
  public:
   explicit LineSink(const std::atomic<bool>& colours) : formatter_(std::make_unique<LineFormatter>(colours)) {}
@@ -108,6 +108,11 @@ class LineSink final : public spdlog::sinks::sink {
       formatter_->format(msg, line);
     }
     std::string_view text(line.data(), line.size());
+    std::string redacted;
+    if (redaction::may_hold_secret_value(text)) {
+      redacted = redaction::redact_secret_values(std::string(text));
+      text = redacted;
+    }
     std::lock_guard lock(write_mutex_);
     if (writer_) {
       writer_(text);
@@ -218,7 +223,7 @@ struct Registry {
   std::atomic<bool> colours{colours_from_environment()};
   std::shared_ptr<LineSink> sink = std::make_shared<LineSink>(colours);
   std::mutex mutex;  // guards filter and loggers
-  Filter filter = *parse_filter(kProgramDefaultFilter);
+  Filter filter = *parse_filter(kDefaultFilter);
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 

@@ -1,1 +1,1 @@
-corvanta_module(log DEPS corvanta_text spdlog::spdlog TEST_DEPS date::date)
+corvanta_module(log DEPS corvanta_text corvanta_redaction spdlog::spdlog TEST_DEPS date::date)

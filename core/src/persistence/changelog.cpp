@@ -9,6 +9,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/persistence/row_values.h"
 #include "corvanta/text/quoted.h"
 
@@ -117,7 +118,7 @@ void insert_changelog_entry(const OrchestrationDb& db, const ChangelogRecord& en
     sqlite::bind_optional(q, 3, entry.task_id);
     sqlite::bind_optional(q, 4, entry.agent_id);
     q.bind(5, std::string(changelog_event_tag(entry.event.kind)));
-    q.bind(6, write_changelog_event_json(entry.event));
+    q.bind(6, redaction::redact_secret_values(write_changelog_event_json(entry.event)));
     q.bind(7, format_utc_time(entry.created_at));
     if (entry.metadata.is_null()) {
       q.bind(8);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "corvanta/log/log.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/persistence/row_values.h"
 
 namespace corvanta::persistence::task_store {
@@ -212,8 +213,9 @@ void SqliteTaskStore::save_task(const Task& task, const std::optional<std::strin
         "is_subtask = excluded.is_subtask, task_json = excluded.task_json");
     q.bind(1, task.id);
     sqlite::bind_optional(q, 2, session_id);
-    q.bind(3, task.title);
-    q.bind(4, task.description);
+    // a task's texts keep no secret value (a model may repeat a key into them)
+    q.bind(3, redaction::redact_secret_values(task.title));
+    q.bind(4, redaction::redact_secret_values(task.description));
     q.bind(5, std::string(tt::to_string(task.phase)));
     q.bind(6, std::string(tt::to_string(task.agent)));
     q.bind(7, std::string(task_status_text(task.status)));
@@ -227,7 +229,7 @@ void SqliteTaskStore::save_task(const Task& task, const std::optional<std::strin
     q.bind(15, now_text());
     sqlite::bind_optional(q, 16, task.parent_task_id);
     q.bind(17, task.is_subtask ? 1 : 0);
-    q.bind(18, task_json);
+    q.bind(18, redaction::redact_secret_values(task_json));
     q.exec();
   });
 }
@@ -301,8 +303,11 @@ void SqliteTaskStore::insert_audit_entry(const TaskAuditLogEntry& entry) const {
     q.bind(1, entry.id);
     q.bind(2, entry.task_id);
     q.bind(3, entry.action);
-    sqlite::bind_optional(q, 4, entry.old_value);
-    sqlite::bind_optional(q, 5, entry.new_value);
+    // the values a change replaced keep no secret value either
+    sqlite::bind_optional(
+        q, 4, entry.old_value ? std::optional(redaction::redact_secret_values(*entry.old_value)) : std::nullopt);
+    sqlite::bind_optional(
+        q, 5, entry.new_value ? std::optional(redaction::redact_secret_values(*entry.new_value)) : std::nullopt);
     sqlite::bind_optional(q, 6, entry.actor);
     q.bind(7, entry.timestamp);
     q.exec();

@@ -119,6 +119,7 @@ StepRunRecord step_run_from_row(const SQLite::Statement& row) {
 }  // namespace corvanta::persistence::testflow_store
 
 #include "corvanta/log/log.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/json/write.h"
 #include "corvanta/persistence/orchestration_db.h"
 
@@ -226,9 +227,14 @@ void TestFlowStore::insert_step_run(const StepRunRecord& step) const {
     sqlite::bind_optional(q, 8, step.completed_at);
     sqlite::bind_optional(q, 9, step.duration_ms);
     sqlite::bind_optional(q, 10, step.exit_code);
-    q.bind(11, step.output);
-    q.bind(12, write_test_case_results(step.results));
-    sqlite::bind_optional(q, 13, step.error);
+    // a step's output may print the environment: it is kept without the
+    // process's secret values
+    q.bind(11, redaction::redact_secret_values(step.output));
+    q.bind(12, redaction::redact_secret_values(write_test_case_results(step.results)));
+    if (step.error)
+      q.bind(13, redaction::redact_secret_values(*step.error));
+    else
+      q.bind(13);
     q.exec();
   });
 }

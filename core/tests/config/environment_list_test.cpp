@@ -23,7 +23,7 @@ TEST(EnvironmentList, EveryTableIsInNameOrderWithAMeaningForEachEntry) {
 TEST(EnvironmentList, FindsAListedNameAndNoOther) {
   const SettingEntry* log = find_environment_variable("CORVANTA_LOG");
   ASSERT_NE(log, nullptr);
-  EXPECT_EQ(log->default_value, "corvanta_daemon=info,corvanta_tts=info");
+  EXPECT_EQ(log->default_value, "info");
   EXPECT_EQ(find_environment_variable("CORVANTA_LOGS"), nullptr);
   EXPECT_EQ(find_environment_variable(""), nullptr);
 }

@@ -5,13 +5,16 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "corvanta/database/state_database.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/testkit/temp.h"
 #include "test_support.h"
 
@@ -498,6 +501,81 @@ TEST(StateDatabaseChat, HistorySizeFollowsEveryChangeOfTheMessages) {
   EXPECT_EQ(db->chat_history_size("s").tokens, 0u);
   EXPECT_TRUE(strings(conn, "SELECT session_id FROM chat_history_sizes WHERE session_id = 's'").empty());
   EXPECT_EQ(db->chat_history_size("never").rows, 0u);
+}
+
+}  // namespace
+}  // namespace corvanta::database
+
+namespace corvanta::database {
+namespace {
+
+// Every way a text reaches chat_sessions, chat_messages or cron_runs keeps
+// it without the process's secret values, in the row and in the file's
+// bytes (the write-ahead log included); other texts stay as given.
+TEST_F(ChatTest, EveryKeptTextLeavesTheProcesssSecretValuesOut) {
+  const std::string key = "sk-ant-api03-Zq4Kept8Nowhere2Xy";
+  redaction::set_secret_values({key});
+  struct Cleared {
+    ~Cleared() { redaction::set_secret_values({}); }
+  } cleared;
+  const std::string said = "invalid x-api-key: " + key;
+  const std::string kept = "invalid x-api-key: [REDACTED]";
+
+  ChatSessionRow session = session_row("s", std::nullopt, false);
+  session.title = said;
+  session.system_prompt = said;
+  ChatMessageRow first = message("s", 1, "user", said);
+  first.thinking = said;
+  first.sender_name = said;
+  first.tool_calls_json = R"([{"result":")" + said + R"("}])";
+  db->insert_chat_session_with_messages(session, {first});
+  db->insert_chat_message(message("s", 2, "system", said));
+  const std::int64_t third = db->append_chat_message(message("s", 0, "user", "plain"));
+  EXPECT_TRUE(db->update_user_message_content("s", third, said));
+  ChatMessageRow reply = message("s", 0, "assistant", "");
+  reply.is_partial = true;
+  const std::int64_t fourth = db->append_chat_messages(std::vector<ChatMessageRow>{reply}).front();
+  db->finalize_reply("s", fourth, said, 1, 1);
+  db->set_chat_message_tool_calls("s", fourth, R"([{"text_before":")" + said + R"("}])");
+  reply.is_partial = true;
+  db->append_chat_message(reply);
+  EXPECT_EQ(db->close_partial_messages(said, "2026-03-01T10:00:00Z"), 1u);
+  ChatSessionRow imported = session_row("i", std::nullopt, false);
+  bool given = false;
+  db->insert_chat_session_in_batches(imported, [&] {
+    std::vector<ChatMessageRow> batch;
+    if (!given) batch.push_back(message("i", 1, "user", said));
+    given = true;
+    return batch;
+  });
+  db->set_chat_session_title("i", said);
+  db->insert_cron_run("r", "b", "2026-03-01T10:00:00Z");
+  db->mark_cron_run_completed("r", "2026-03-01T10:00:01Z", said);
+
+  for (const char* id : {"s", "i"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(db->get_chat_session(id)->title, kept);
+    for (const ChatMessageRow& row : db->list_chat_messages(id)) {
+      SCOPED_TRACE(row.message_id);
+      EXPECT_EQ(row.content.find(key), std::string::npos) << row.content;
+      EXPECT_EQ(row.tool_calls_json.find(key), std::string::npos) << row.tool_calls_json;
+      EXPECT_NE(row.thinking.value_or(kept), said);
+      EXPECT_NE(row.sender_name.value_or(kept), said);
+    }
+  }
+  EXPECT_EQ(db->get_chat_session("s")->system_prompt, kept);
+  const ChatMessageRow kept_first = db->list_chat_messages("s").at(0);
+  EXPECT_EQ(kept_first.content, kept);
+  EXPECT_EQ(kept_first.thinking, kept);
+  EXPECT_EQ(kept_first.sender_name, kept);
+  EXPECT_EQ(db->list_cron_runs(std::nullopt, -1).at(0).output_summary, kept);
+  // the search finds the kept text
+  EXPECT_FALSE(db->search_chat_messages("REDACTED", std::nullopt, 20).empty());
+  for (const fs::path& file : {path, fs::path(path.string() + "-wal")}) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(key), std::string::npos) << file;
+  }
 }
 
 }  // namespace

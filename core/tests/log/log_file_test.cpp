@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvanta/log/log.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
 
@@ -76,6 +77,29 @@ TEST(LogFile, KeepsThePreviousFilesAndStaysWithinItsBound) {
     EXPECT_EQ(std::string(e.what()),
               "Cannot open " + (dir / "no" / "such" / "daemon.log").string() + ": No such file or directory");
   }
+}
+
+// The file gets the lines the sink redacted: no secret value of the process
+// reaches daemon.log.
+TEST(LogFile, HoldsNoSecretValueOfTheProcess) {
+  const std::string key = "sk-ant-api03-File2Holds8No5Key";
+  redaction::set_secret_values({key});
+  struct Cleared {
+    ~Cleared() {
+      redaction::set_secret_values({});
+      set_output({});
+    }
+  } cleared;
+  testkit::TempDir dir;
+  const auto path = dir / "daemon.log";
+  ScopedEnv colours("NO_COLOR", "1");
+  ScopedEnv filter(kFilterVariable, std::nullopt);
+  init(kDefaultFilter);
+  write_to_file(path);
+  logger("corvanta_daemon::handlers::chat").warn("ChatOrchestrator error (final): invalid x-api-key: {}", key);
+  const std::string written = testkit::read_file(path);
+  EXPECT_NE(written.find("invalid x-api-key: [REDACTED]\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find(key), std::string::npos) << written;
 }
 
 }  // namespace

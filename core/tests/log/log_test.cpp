@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
 
@@ -162,6 +163,54 @@ TEST(LogFilter, InitReappliesTheFilterToLoggersMadeBefore) {
 TEST(LogFilter, RejectsAnInvalidDefaultFilter) {
   ScopedEnv filter(kFilterVariable, std::nullopt);
   EXPECT_THROW(init("corvanta_daemon=loud"), std::invalid_argument);
+}
+
+// Whoever logs, every line is written without the process's secret values:
+// the sink redacts, so no call site can forget.
+TEST(LogLine, EveryLineIsWrittenWithoutTheProcesssSecretValues) {
+  const std::string key = "sk-ant-api03-Log9Line4Never7Shows";
+  redaction::set_secret_values({key, "short"});
+  struct Cleared {
+    ~Cleared() { redaction::set_secret_values({}); }
+  } cleared;
+  ScopedEnv colours("NO_COLOR", "1");
+  ScopedEnv filter(kFilterVariable, std::nullopt);
+  testkit::LogCapture captured;
+  init(kDefaultFilter);
+  logger("corvanta_daemon::handlers::chat").warn("ChatOrchestrator error (final): invalid x-api-key: {}", key);
+  logger("corvanta_core::agent").error("{}{}", key.substr(0, 10), key.substr(10));
+  logger("corvanta_tts").info("a short word stays");
+  const auto lines = captured.take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(
+      lines[0].ends_with("corvanta_daemon::handlers::chat: ChatOrchestrator error (final): invalid x-api-key: "
+                         "[REDACTED]\n"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("corvanta_core::agent: [REDACTED]\n")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("corvanta_tts: a short word stays\n")) << lines[2];
+}
+
+// The daemon's default keeps every target at info: the core's lines, the
+// speech library's and any module's, its warnings and errors above all.
+TEST(LogFilter, TheDefaultFilterKeepsEveryTargetAtInfo) {
+  ScopedEnv colours("NO_COLOR", "1");
+  ScopedEnv filter(kFilterVariable, std::nullopt);
+  testkit::LogCapture captured;
+  init(kDefaultFilter);
+  for (const char* target : {"corvanta_core::agent::chat_orchestrator::tool_executor", "corvanta_daemon::main",
+                             "corvanta_tts", "sidekick::agent_loop", "agent::harness"}) {
+    SCOPED_TRACE(target);
+    for (const Level level : {Level::info, Level::warn, Level::err}) logger(target).log(level, "heard");
+    logger(target).debug("not heard");
+    EXPECT_EQ(captured.take().size(), 3u);
+  }
+  // CORVANTA_LOG narrows it as it always did
+  ScopedEnv narrowed(kFilterVariable, "info,corvanta_core=warn");
+  init(kDefaultFilter);
+  logger("corvanta_core::agent").info("not heard");
+  logger("corvanta_core::agent").warn("heard");
+  logger("corvanta_daemon::main").info("heard");
+  EXPECT_EQ(captured.take().size(), 2u);
 }
 
 TEST(LogLine, HasUtcMicrosecondTimeRightAlignedLevelTargetAndMessage) {

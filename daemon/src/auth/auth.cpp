@@ -11,6 +11,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/text/quoted.h"
 #include "corvanta/text/utf8.h"
 
@@ -159,7 +160,11 @@ AuthResult authenticate_at(const AuthConfig& config, std::string_view token, std
   }
   if (!config.jwt_secret) throw AuthError("No valid authentication method matched");
   try {
-    return decode_jwt(*config.jwt_secret, token, now_secs);
+    AuthResult result = decode_jwt(*config.jwt_secret, token, now_secs);
+    // a token signed with the secret opens the daemon as the local token
+    // does (within its scopes): no text the daemon keeps or logs shows it
+    redaction::add_secret_value(std::string(token));
+    return result;
   } catch (const AuthError&) {
     throw;
   } catch (const std::exception&) {

@@ -1,6 +1,9 @@
-# handlers: the request handlers of the MCP servers (mcp/), slash commands
-# (slash_commands/), and tool-use hooks and the session event log (hooks/),
-# called by the router's toolbox family arm; the dev servers (dev_server/),
+# handlers: chat turns (chat/: a message's intake, the turn and its stream,
+# tool-call approvals, the canvas and workflow bridges, history, titles,
+# redaction of secret values), called by the router's chat arm; the request
+# handlers of the MCP servers (mcp/), slash commands (slash_commands/), and
+# tool-use hooks and the session event log (hooks/), called by the router's
+# toolbox family arm; the dev servers (dev_server/),
 # called by its dev_servers arm beside the builds (build/); the changelog
 # (changelog/), called by its projects arm; terminals and the debugger
 # (terminals/), called by its terminals arm.

@@ -13,6 +13,7 @@
 #include "corvanta/persistence/session.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/startup.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/runtime/blocking.h"
 #include "events/event_bus.h"
 #include "health/health.h"
@@ -89,6 +90,8 @@ health::DaemonLink daemon_link(const std::shared_ptr<DaemonState>& state) {
   state->sign_in_state = std::make_shared<SignInState>();
   link.take_account_token = [state](std::string_view given, std::string token) {
     if (!state->sign_in_state || !state->gateway_client || !state->sign_in_state->take(given)) return false;
+    // the account's token is kept and logged nowhere from now on
+    redaction::add_secret_value(token);
     state->gateway_client->set_auth_token(std::move(token));
     return true;
   };

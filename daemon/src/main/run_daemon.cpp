@@ -136,11 +136,11 @@ spdlog::logger& lg() { return log::logger("corvanta_daemon::main"); }
 
 // --- before the stores ---
 
-// Logging (the speech library logs under its own target). The desktop
+// Logging, every module at info unless CORVANTA_LOG narrows it. The desktop
 // program names a file for the lines: kept within a bound, the previous
 // run's beside it (a file that cannot be opened ends start-up).
 void start_logging() {
-  log::init("corvanta_daemon=info,corvanta_tts=info");
+  log::init(log::kDefaultFilter);
   if (const auto file = text::utf8_env(log::kFileVariable); file && !file->empty()) log::write_to_file(*file);
 }
 

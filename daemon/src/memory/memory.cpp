@@ -13,6 +13,7 @@
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/project_registry/project_registry.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
@@ -138,6 +139,8 @@ std::vector<Memory> add_extracted_memories(MemoryStore& store, const std::string
   for (const Memory& m : list) ids.insert(m.id);
   std::vector<Memory> added;
   for (Memory& m : extracted) {
+    // a memory made from a message keeps no secret value the message held
+    m.content = redaction::redact_secret_values(std::move(m.content));
     bool listed = false;
     for (const Memory& old : list) listed = listed || same_memory(old, m);
     if (listed) continue;

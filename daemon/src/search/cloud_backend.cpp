@@ -9,6 +9,7 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/text/utf8.h"
 
@@ -132,8 +133,9 @@ SearchHit read_hit(const json::Value& v) {
 std::string cloud_document_json(const SearchDocument& d) {
   std::string out = "{";
   bool first = true;
+  // the hosted index keeps no secret value a text repeats
   put_key(out, "body", first);
-  json::write_string(out, d.body);
+  json::write_string(out, redaction::redact_secret_values(d.body));
   put_key(out, "category", first);
   json::write_string(out, category_name(d.category));
   put_key(out, "entity_id", first);
@@ -141,7 +143,7 @@ std::string cloud_document_json(const SearchDocument& d) {
   put_key(out, "id", first);
   json::write_string(out, d.id);
   put_key(out, "metadata_json", first);
-  json::write_string(out, d.metadata_json);
+  json::write_string(out, redaction::redact_secret_values(d.metadata_json));
   put_key(out, "project_id", first);
   put_optional(out, d.project_id);
   put_key(out, "screen", first);
@@ -151,7 +153,7 @@ std::string cloud_document_json(const SearchDocument& d) {
   put_key(out, "timestamp", first);
   out += d.timestamp ? std::to_string(*d.timestamp) : std::string("null");
   put_key(out, "title", first);
-  json::write_string(out, d.title);
+  json::write_string(out, redaction::redact_secret_values(d.title));
   out += '}';
   return out;
 }

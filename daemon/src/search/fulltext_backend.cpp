@@ -24,6 +24,7 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/sqlite/sqlite.h"
@@ -967,7 +968,17 @@ struct FullTextBackend::Impl {
     del.exec();
   }
   // Holds writer_mutex; in a transaction. Replaces the document with d's id.
-  void put_locked(const SearchDocument& d) {
+  void put_locked(const SearchDocument& given) {
+    // the index keeps no secret value a text repeats (a reply quoting a key)
+    std::optional<SearchDocument> kept;
+    if (redaction::may_hold_secret_value(given.title) || redaction::may_hold_secret_value(given.body) ||
+        redaction::may_hold_secret_value(given.metadata_json)) {
+      kept = given;
+      kept->title = redaction::redact_secret_values(std::move(kept->title));
+      kept->body = redaction::redact_secret_values(std::move(kept->body));
+      kept->metadata_json = redaction::redact_secret_values(std::move(kept->metadata_json));
+    }
+    const SearchDocument& d = kept ? *kept : given;
     delete_locked(d.id);
     SQLite::Statement& ins =
         statement(insert_statement,

@@ -13,6 +13,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/persistence/json_values.h"
 #include "corvanta/text/utf8.h"
 #include "sessions/sessions.h"
@@ -213,6 +214,8 @@ WsResponse export_chat(DaemonState& state, const protocol::ExportChatData& reque
     return protocol::error_response(
         400, fmt::format("Unsupported export format: {}. Use 'json' or 'markdown'.", request.format), true);
   }
+  // rows kept before their values were redacted leave without them too
+  data = redaction::redact_secret_values(std::move(data));
   logger().info("Exported {} messages from session {} as {}", messages.size(), request.session_id, request.format);
   return WsResponse{
       {ResponseKind::ChatExported, protocol::ChatExportedData{request.session_id, std::move(data), request.format}}};

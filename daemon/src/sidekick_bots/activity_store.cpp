@@ -7,6 +7,7 @@
 #include "corvanta/bots/bot_config.h"
 #include "corvanta/persistence/bot_store.h"
 #include "corvanta/persistence/error.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/sqlite/sqlite.h"
 
 namespace corvanta::daemon::sidekick_bots {
@@ -74,7 +75,7 @@ std::int64_t store_bot_text(const persistence::OrchestrationDb& db, std::string_
                         "timestamp) VALUES (?1, NULL, ?2, ?3, NULL, ?4)");
     q.bind(1, std::string(bot_id));
     q.bind(2, "\"text_response\"");
-    q.bind(3, std::string(content));
+    q.bind(3, redaction::redact_secret_values(std::string(content)));
     q.bind(4, persistence::format_utc_time(now));
     q.exec();
     const std::int64_t row = conn->getLastInsertRowid();

@@ -319,7 +319,8 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // Chat turns (handlers/chat): the running turns of each session with
   // their cancellation tokens (state/chat_turns.h); the loop guard every
   // turn records its tool calls in; the secret texts that tool arguments
-  // and results show as "[REDACTED]" (nothing adds to it yet); and the
+  // and results show as "[REDACTED]" (handlers/chat/redaction.h fills it,
+  // and the process's set the log and the stores use); and the
   // runtime the turns run on as background tasks (set by start-up; a state
   // without it starts no turn).
   std::shared_ptr<ActiveGenerations> active_generations;

@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/testkit/temp.h"
 #include "search/fulltext_backend.h"
@@ -75,6 +78,34 @@ TEST(FullTextIndex, WritesAreInvisibleUntilTheCommitLoopOrForceCommit) {
   auto ticking = FullTextBackend::open(dir / "ticking");
   ticking->index_document(doc("task:2", "Nightly pipeline", "x"));
   EXPECT_TRUE(eventually([&] { return ticking->search(q("nightly"), {}).size() == 1; }));
+}
+
+// A document whose texts repeat a secret value of the process is indexed
+// without it, one by one and in a batch: found by its other words, and no
+// file of the index (its write-ahead log included) holds the value.
+TEST(FullTextIndex, AnIndexedTextKeepsNoSecretValue) {
+  const std::string key = "sk-ant-api03-Index7Keeps0None3Q";
+  redaction::set_secret_values({key});
+  struct Cleared {
+    ~Cleared() { redaction::set_secret_values({}); }
+  } cleared;
+  testkit::TempDir dir;
+  auto index = FullTextBackend::open(dir.path());
+  SearchDocument one = doc("chat:s1:3", "refused " + key, "Error: invalid x-api-key: " + key, SearchCategory::chat);
+  one.metadata_json = R"({"said":")" + key + R"("})";
+  index->index_document(one);
+  index->index_documents({doc("task:1", "deploy", "token " + key + " in the notes")});
+  index->force_commit();
+  const auto hits = index->search(q("refused"), {});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].title, "refused [REDACTED]");
+  EXPECT_EQ(ids(index->search(q("notes"), {})), std::vector<std::string>{"task:1"});
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(key), std::string::npos) << entry.path();
+  }
 }
 
 TEST(FullTextIndex, ReindexingAnIdKeepsOneDocumentAndTheIndexSurvivesARestart) {

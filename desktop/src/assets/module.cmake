@@ -10,7 +10,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 get_filename_component(frontend ${CMAKE_CURRENT_LIST_DIR}/../../frontend ABSOLUTE)
 set(protocol_dir ${PROJECT_SOURCE_DIR}/core/src/protocol)
 if(NOT EXISTS ${frontend}/node_modules/.bin/vite)
-  message(FATAL_ERROR "the front end's packages are missing in ${frontend}/node_modules: run scripts/setup")
+  message(FATAL_ERROR
+    "the front end's packages are missing in ${frontend}/node_modules: run scripts/setup (npm ci in desktop/frontend)")
 endif()
 set(dist ${CMAKE_CURRENT_BINARY_DIR}/frontend-dist)
 # the message types are committed (a checkout type-checks with no build);

@@ -6,8 +6,8 @@
 //   auto& lg = corvanta::log::logger("corvanta_daemon::auth");
 //   lg.info("Loaded {} projects", n);
 //
-// Until init() runs, every logger uses the default filter of the program
-// ("corvanta_daemon=info" for the daemon) and colours follow NO_COLOR.
+// Until init() runs, every logger uses kDefaultFilter and colours follow
+// NO_COLOR.
 
 #include <spdlog/logger.h>
 
@@ -22,6 +22,12 @@ namespace corvanta::log {
 // The environment variable that holds the filter: comma-separated
 // directives "target=level" or "level" (trace, debug, info, warn, error, off).
 inline constexpr const char* kFilterVariable = "CORVANTA_LOG";
+
+// The daemon's filter when kFilterVariable is not set: every target of the
+// program at info, so a module's warnings and errors (and its info lines,
+// such as a tool call's approval) are always written. docs/settings.md
+// shows it through the environment list, which is checked against it.
+inline constexpr std::string_view kDefaultFilter = "info";
 
 // Installs the process-wide filter and line format. The filter comes from
 // kFilterVariable when it is set and every directive parses, else from

@@ -8,6 +8,7 @@
 
 #include "corvanta/agent/own_folder/own_folder.h"
 #include "corvanta/log/log.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/sqlite/sqlite.h"
 
 namespace corvanta::agent::sessions::store {
@@ -120,7 +121,8 @@ void append_message(const AgentSessionStore& store, std::string_view session_id,
         db, "INSERT INTO messages (session_id, role, content, tool_name, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
     insert.bind(1, std::string(session_id));
     insert.bind(2, std::string(role));
-    insert.bind(3, std::string(content));
+    // an agent's record keeps no secret value its output repeats
+    insert.bind(3, redaction::redact_secret_values(std::string(content)));
     if (tool_name)
       insert.bind(4, std::string(*tool_name));
     else

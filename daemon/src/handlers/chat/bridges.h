@@ -1,7 +1,11 @@
 #pragma once
-// The canvas and workflow bridges: the orchestrator's canvas mutations and
-// workflow runs cross to the front end as events, and the front end's
-// reports come back as requests (CanvasMutationResult, WorkflowResult).
+// The bridges between a turn's tools and the windows: the orchestrator's
+// canvas mutations, workflow runs and tool calls that wait for approval
+// cross to the front end as events (CanvasMutationRequest,
+// RunWorkflowRequest, ApprovalRequired), and the answers come back as
+// requests (CanvasMutationResult, WorkflowResult; ApproveAction and
+// DenyAction through answer_approval, declared in chat.h with the other
+// request handlers and defined in bridges.cpp).
 //
 // Every forwarded request is registered, under its id, in the daemon's
 // table of pending requests before its event goes out; the report arms

@@ -275,7 +275,6 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
     return protocol::error_response(
         400, fmt::format("Message too large: {} bytes (limit {})", request.content.size(), limit), true);
   }
-  lg().info("Chat message in session {}: [{}] {}", session_id, request.role, text::utf8_prefix(request.content, 50));
 
   // 1. stored whatever the screening says: a refused message stays in the
   // history. The store is one commit before the answer: the message alone
@@ -314,6 +313,9 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
       const std::vector<std::int64_t> keys = state.state_db->append_chat_messages(rows);
       user_message_id = keys.front();
       if (with_reply) reply_message_id = keys.back();
+      // by its number and length: the words may hold anything, a pasted key too
+      lg().info("Chat message {} in session {}: [{}] {} bytes", user_message_id, session_id, rows.front().sender,
+                rows.front().content.size());
       // found by the next search, not only once a restart catches the index up
       database::ChatMessageRow indexed = rows.front();
       indexed.message_id = user_message_id;

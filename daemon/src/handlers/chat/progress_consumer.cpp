@@ -159,33 +159,6 @@ std::size_t secret_start_at_end(std::string_view text, const std::vector<std::st
   return longest;
 }
 
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
-  static constexpr std::string_view kMark = "[REDACTED]";
-  for (const auto& s : secrets) {
-    if (s.empty()) continue;
-    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + kMark.size())) {
-      text.replace(at, s.size(), kMark);
-    }
-  }
-  // a preview cut short ("..." at the end) inside a secret shows the
-  // secret's start: that part goes too
-  static constexpr std::string_view kCut = "...";
-  if (ends_with(text, kCut)) {
-    std::string_view body(text.data(), text.size() - kCut.size());
-    std::size_t longest = 0;
-    for (const auto& s : secrets) {
-      for (std::size_t n = std::min(s.size() - (s.empty() ? 0 : 1), body.size()); n >= 3 && n > longest; --n) {
-        if (body.substr(body.size() - n) == std::string_view(s).substr(0, n)) {
-          longest = n;
-          break;
-        }
-      }
-    }
-    if (longest > 0) text = std::string(body.substr(0, body.size() - longest)) + std::string(kMark) + std::string(kCut);
-  }
-  return text;
-}
-
 TurnProgressConsumer::TurnProgressConsumer(ConsumerInputs inputs)
     : in_(std::move(inputs)), filter_active_(static_cast<bool>(in_.check_content)), last_saved_at_(in_.now()) {}
 

@@ -1,4 +1,5 @@
-// The secret values of the daemon and their removal from events.
+// The secret values of the daemon and their removal from events; the
+// process's set they are handed to keeps them out of the log and the stores.
 
 #include "handlers/chat/redaction.h"
 
@@ -14,6 +15,8 @@
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/variants.h"
+#include "corvanta/redaction/secret_values.h"
+#include "auth/auth.h"
 #include "handlers/chat/chat.h"
 #include "state/daemon_state.h"
 #include "vault/vault_internal.h"
@@ -46,8 +49,17 @@ void redact_strings(json::Value& v, const std::vector<std::string>& secrets) {
 
 }  // namespace
 
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+  return redaction::replace_secret_values(std::move(text), secrets);
+}
+
 std::vector<std::string> collect_secret_values(DaemonState& state) {
   std::vector<std::string> out;
+  if (state.auth_config) {
+    // the local token (daemon.token or --auth-token) and the JWT secret
+    if (state.auth_config->local_token) add(out, *state.auth_config->local_token);
+    if (state.auth_config->jwt_secret) add(out, *state.auth_config->jwt_secret);
+  }
   if (state.provider_config) {
     auto config = state.provider_config->read();
     for (const auto& [name, provider] : config->providers) add(out, provider.api_key);
@@ -79,10 +91,11 @@ std::vector<std::string> collect_secret_values(DaemonState& state) {
 }
 
 void refresh_redaction_values(DaemonState& state) {
-  if (!state.redaction_values) return;
   std::vector<std::string> values = collect_secret_values(state);
   const std::size_t count = values.size();
-  *state.redaction_values->write() = std::move(values);
+  // the log, the stores and the search index redact with the process's set
+  redaction::set_secret_values(values);
+  if (state.redaction_values) *state.redaction_values->write() = std::move(values);
   lg().debug("Redaction: {} secret values", count);
 }
 
@@ -132,7 +145,14 @@ void redact_event(protocol::WsEvent& event, const std::vector<std::string>& secr
 
 std::function<void(protocol::WsEvent&)> event_redactor(std::shared_ptr<runtime::RwLock<std::vector<std::string>>> values) {
   return [values = std::move(values)](protocol::WsEvent& event) {
-    if (!values) return;
+    // the process's set holds these once start-up handed them over, and the
+    // signed tokens clients presented; a bus given values of its own before
+    // that (or without it) redacts with those
+    const auto process = redaction::secret_values();
+    if (!process->empty() || !values) {
+      redact_event(event, *process);
+      return;
+    }
     auto secrets = values->read();
     redact_event(event, *secrets);
   };

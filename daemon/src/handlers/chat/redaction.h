@@ -3,7 +3,9 @@
 // event bus hands every event to the redactor made here before it numbers
 // and sends it, and the redactor replaces each such value in the event's
 // texts with "[REDACTED]". The values are gathered at start-up and again
-// after every request that may change one.
+// after every request that may change one, and handed to the process's set
+// (corvanta/redaction/secret_values.h), with which the log's sink, the
+// stores and the search index replace them in what they write.
 
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "corvanta/protocol/envelope.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/runtime/rw_lock.h"
 
 namespace corvanta::daemon {
@@ -19,16 +22,17 @@ struct DaemonState;
 
 namespace corvanta::daemon::handlers::chat {
 
-// Values shorter than this are not redacted: they would mark ordinary words.
-inline constexpr std::size_t kMinSecretBytes = 8;
+using redaction::kMinSecretBytes;
 
 // Every secret value the daemon holds now, longest first, without repeats:
-// the providers' API keys, the gateway's administrator key and the signed-in
-// user's token, the vault's values and the MCP servers' environment values.
+// the local token and the JWT secret, the providers' API keys, the
+// gateway's administrator key and the signed-in user's (account) token, the
+// vault's values and the MCP servers' environment values.
 // Blocking (reads the vault); a source that cannot be read is skipped with
 // a warning.
 std::vector<std::string> collect_secret_values(DaemonState& state);
-// Replaces state.redaction_values with collect_secret_values.
+// Replaces state.redaction_values and the process's set (which the log, the
+// stores and the search index redact with) with collect_secret_values.
 void refresh_redaction_values(DaemonState& state);
 // Whether handling this request may have changed a secret value: the
 // vault, MCP server, gateway and configuration families, and a chat message

@@ -12,6 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
@@ -234,17 +237,22 @@ orch::OrchestratorConfig run_config(const ChatTurnContext& ctx, std::string prom
 }
 
 // Which of the turn's tool calls wait for the user: by the autonomy mode of
-// the turn's project (the registered project at its folder), else the
-// global one. Blocks on the state database.
+// the turn's project (the registered project at its folder, however the
+// session spells it: "/p/", "/./p", or a link to it), else the global
+// one. Blocks on the state database and the file system.
 orch::ApprovalPolicy approval_policy(DaemonState& state, const std::optional<std::string>& project_path) {
   std::optional<std::string> project_id;
   if (project_path && state.project_registry) {
     auto registry = state.project_registry->read();
     for (const auto& [id, p] : registry->projects) {
-      if (p.path == *project_path) {
+      if (project_registry::same_path(p.path, *project_path)) {
         project_id = id;
         break;
       }
+    }
+    for (auto it = registry->projects.begin(); !project_id && it != registry->projects.end(); ++it) {
+      std::error_code ec;
+      if (std::filesystem::equivalent(it->second.path, *project_path, ec)) project_id = it->first;
     }
   }
   return checkpoints_context::approval_policy_in_force(state, project_id);

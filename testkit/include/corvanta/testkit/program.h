@@ -37,11 +37,14 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // $CORVANTA_BUILD_DIR/daemon/corvanta-daemon; throws when the variable
-  // is not set (CTest sets it).
+  // The build tree: $CORVANTA_BUILD_DIR when set (CTest sets it), else the
+  // nearest folder above the running program that holds CMakeCache.txt, so
+  // a test program run by hand finds its own tree. Throws when neither is.
+  static std::filesystem::path build_dir();
+  // build_dir()/daemon/corvanta-daemon; throws like build_dir().
   static std::filesystem::path daemon_path();
-  // $CORVANTA_BUILD_DIR/desktop/corvanta-desktop, with a copy of the daemon
-  // beside it; throws like daemon_path().
+  // build_dir()/desktop/corvanta-desktop, with a copy of the daemon beside
+  // it; throws like build_dir().
   static std::filesystem::path desktop_path();
 
   int pid() const;
