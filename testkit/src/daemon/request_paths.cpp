@@ -43,6 +43,12 @@ std::string request_text(const std::string& id, const protocol::WsRequest& reque
   return std::move(*text);
 }
 
+std::string request_data(const protocol::WsRequest& request) {
+  auto message = json::parse(request_text("data", request));
+  const json::Value* data = message ? at(*message, "payload.data") : nullptr;
+  return data != nullptr ? json::to_string(*data) : std::string();
+}
+
 protocol::WsRequest request_with_paths(protocol::RequestKind kind,
                                        const std::function<std::string(const protocol::PathField&)>& value_of,
                                        const std::optional<std::string>& project_id) {

@@ -25,5 +25,7 @@ protocol::WsRequest request_with_paths(protocol::RequestKind kind,
 
 // The request as the text of a message with this id.
 std::string request_text(const std::string& id, const protocol::WsRequest& request);
+// Its data as JSON text (what Daemon::request sends beside the kind).
+std::string request_data(const protocol::WsRequest& request);
 
 }  // namespace corvanta::testkit
