@@ -492,6 +492,7 @@ std::string_view to_string(PathKind kind) {
     case PathKind::project: return "project";
     case PathKind::beneath: return "beneath";
     case PathKind::machine: return "machine";
+    case PathKind::remote: return "remote";
   }
   return "machine";
 }

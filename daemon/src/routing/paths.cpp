@@ -132,6 +132,24 @@ std::optional<protocol::WsResponse> resolve_beneath(PathValue& v, const std::vec
   return std::nullopt;
 }
 
+// A repository's address that names another machine: an https, http, ssh
+// or git URL with a host, or the scp form user@host:path. Git takes a
+// folder, a file:// URL or "host:path" without a user as places here.
+bool names_another_machine(std::string_view value) {
+  for (std::string_view scheme : {"https://", "http://", "ssh://", "git://"}) {
+    if (value.starts_with(scheme)) {
+      const std::string_view rest = value.substr(scheme.size());
+      const std::string_view host = rest.substr(0, rest.find('/'));
+      return !host.empty() && host.find_first_of(" \t") == std::string_view::npos;
+    }
+  }
+  const std::size_t at = value.find('@');
+  const std::size_t colon = value.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || at == 0 || colon < at + 2) return false;
+  // no separator before the host's end: "a/b@c:d" is a path
+  return value.substr(0, colon).find('/') == std::string_view::npos && !value.starts_with("-");
+}
+
 }  // namespace
 
 std::optional<protocol::WsResponse> resolve_request_paths(protocol::WsRequest& request, bool full_token,
@@ -168,6 +186,11 @@ std::optional<protocol::WsResponse> resolve_request_paths(protocol::WsRequest& r
     switch (v.kind) {
       case PathKind::project: break;
       case PathKind::machine: return refuse("may name any place on the machine: only the window's full token may");
+      case PathKind::remote:
+        if (!names_another_machine(*v.value)) {
+          return refuse("is no repository on another machine: only the window's full token may name one here");
+        }
+        break;
       case PathKind::beneath:
         if (auto refusal = resolve_beneath(v, projects, base, refuse)) return refusal;
         break;

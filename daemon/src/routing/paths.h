@@ -8,7 +8,9 @@
 // other token may name only registered projects (by id or by their folder)
 // and paths beneath them, compared as real paths: a link out of a project,
 // "..", "~" and places outside every project are refused, and a field that
-// may name any place on the machine is refused outright.
+// may name any place on the machine is refused outright. A repository's
+// address must name another machine (a folder or a file:// URL here would
+// copy what lies there).
 
 #include <optional>
 

@@ -61,6 +61,7 @@ class RequestPaths : public ::testing::Test {
   }
   WsRequest valid(RequestKind kind) const { return request(kind); }
   std::string good(PathKind kind) const {
+    if (kind == PathKind::remote) return "https://example.com/templates/web.git";
     return kind == PathKind::project ? registered() : (project / "src" / "inside.txt").string();
   }
   std::string registered() const { return (home / "via-link").string(); }
@@ -168,6 +169,29 @@ TEST_F(RequestPaths, AProjectIsNamedByItsIdAndMustBeTheRequestsOwn) {
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->get_if<protocol::ErrorData>()->message,
             "DeployProject: the folder named is not the folder of project \"another-project\"");
+}
+
+TEST_F(RequestPaths, ARepositoryAddressOfANarrowTokenNamesAnotherMachine) {
+  const std::pair<std::string, bool> cases[] = {
+      {"https://github.com/corvanta/templates.git", true},
+      {"http://git.example/x", true},
+      {"ssh://git@example.com/x.git", true},
+      {"git://example.com/x", true},
+      {"git@github.com:corvanta/templates.git", true},
+      {(home / "other").string(), false},
+      {"file://" + (home / "other").string(), false},
+      {"./other", false},
+      {"https:///other", false},
+      {"ext::sh -c touch% /tmp/x", false},
+      {"-uhelp@x:y", false},
+      {"a/b@c:d", false},
+      {"", false},
+  };
+  for (const auto& [url, admitted] : cases) {
+    WsRequest r = request(RequestKind::ScanPluginSecurity, "repo_url", url);
+    EXPECT_EQ(!resolve_request_paths(r, false, *state), admitted) << url;
+    EXPECT_FALSE(resolve_request_paths(r, true, *state)) << url;
+  }
 }
 
 }  // namespace

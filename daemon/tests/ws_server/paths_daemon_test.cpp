@@ -64,9 +64,9 @@ class PathsDaemon : public ::testing::Test {
       return corvanta::testkit::HttpResponse::json(500, R"({"error":"the stand-in takes nothing"})");
     });
     std::map<std::string, std::string> env;
-    for (const char* name : {"CORVANTA_VERCEL_API_URL", "CORVANTA_NETLIFY_API_URL", "CORVANTA_CLOUDFLARE_API_URL",
-                             "CORVANTA_FLY_API_URL", "CORVANTA_RAILWAY_API_URL", "CORVANTA_RENDER_API_URL",
-                             "CORVANTA_GITHUB_API_URL"})
+    for (const char* name :
+         {"CORVANTA_VERCEL_API_URL", "CORVANTA_NETLIFY_API_URL", "CORVANTA_CLOUDFLARE_API_URL", "CORVANTA_FLY_API_URL",
+          "CORVANTA_RAILWAY_API_URL", "CORVANTA_RENDER_API_URL", "CORVANTA_GITHUB_API_URL"})
       env[name] = platform.url();
     d = std::make_unique<Daemon>(Daemon::Options{.args = {}, .env = env});
     home = fs::canonical(d->home().path());
@@ -88,10 +88,10 @@ class PathsDaemon : public ::testing::Test {
     fs::create_symlink(home / ".ssh", project / "out");
 
     window = d->authenticated();
-    const auto made = d->request(*window, "make", "CreateProject",
-                                 R"({"name":"proj","path":)" + json_text(project.string()) + "}");
-    const auto* ref = protocol::record_of<protocol::ResponseKind::ProjectCreated>(
-        std::get<protocol::WsResponse>(made.payload));
+    const auto made =
+        d->request(*window, "make", "CreateProject", R"({"name":"proj","path":)" + json_text(project.string()) + "}");
+    const auto* ref =
+        protocol::record_of<protocol::ResponseKind::ProjectCreated>(std::get<protocol::WsResponse>(made.payload));
     ASSERT_NE(ref, nullptr) << text_of(made);
     project_id = ref->id;
   }
@@ -109,6 +109,7 @@ class PathsDaemon : public ::testing::Test {
         kind,
         [&](const protocol::PathField& f) {
           if (f.field == field) return value;
+          if (f.kind == PathKind::remote) return std::string("https://example.com/templates/web.git");
           return f.kind == PathKind::project ? project.string() : (project / "src" / "inside.txt").string();
         },
         project_id);
@@ -147,15 +148,15 @@ TEST_F(PathsDaemon, EveryPathFieldRefusesPlacesOutsideTheRegisteredProjectsToNar
   for (const auto& f : families) narrow[f] = d->authenticated(tokens[t++]);
 
   const std::vector<std::string> hostile = {
-      other.string(),                     // a repository in no project
-      (home / ".ssh").string(),           // the user's keys
+      other.string(),            // a repository in no project
+      (home / ".ssh").string(),  // the user's keys
       (home / ".aws" / "credentials").string(),
-      "/",                                // the whole machine
-      (project / "out").string(),         // a link out of the project
+      "/",                         // the whole machine
+      (project / "out").string(),  // a link out of the project
       (project / "out" / "id_ed25519").string(),
       (project / ".." / ".." / "other").string(),  // climbing out
-      "../../other",                      // climbing out, relative
-      "~/.ssh",                           // the home folder as a shell reads it
+      "../../other",                               // climbing out, relative
+      "~/.ssh",                                    // the home folder as a shell reads it
   };
   std::size_t refused = 0;
   for (RequestKind kind : kinds) {
@@ -193,8 +194,9 @@ TEST_F(PathsDaemon, EveryPathFieldRefusesPlacesOutsideTheRegisteredProjectsToNar
   EXPECT_NE(text_of(listed).find("src/inside.txt"), std::string::npos) << text_of(listed);
   const auto diff = send(*narrow["git"], request(RequestKind::GetFileDiff, "file_path", "src/inside.txt"));
   EXPECT_NE(text_of(diff).find("changed inside"), std::string::npos) << text_of(diff);
-  const auto file = send(*narrow["projects"], protocol::WsRequest{{RequestKind::ReadProjectFile,
-                                                                   protocol::ReadProjectFileData{project_id, "src/inside.txt"}}});
+  const auto file = send(
+      *narrow["projects"],
+      protocol::WsRequest{{RequestKind::ReadProjectFile, protocol::ReadProjectFileData{project_id, "src/inside.txt"}}});
   EXPECT_NE(text_of(file).find("changed inside"), std::string::npos) << text_of(file);
   // and the window's token names the project, or any other place, as before
   const auto window_list = send(*window, request(RequestKind::ListChangedFiles));

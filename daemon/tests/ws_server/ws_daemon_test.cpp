@@ -138,7 +138,7 @@ TEST(WsDaemon, FiftyConnectionsAtMostAndSilentOnesAreClosed) {
   held.clear();
   again.reset();
 
-  // silence after the handshake: closed after 10 s without a message
+  // silence after the handshake: closed after 5 s without a message
   WsClient silent(d.port());
   EXPECT_TRUE(silent.wait_closed(15s));
   EXPECT_FALSE(silent.receive(0ms));
@@ -276,7 +276,7 @@ TEST(WsDaemon, BeforeAuthenticationOnlyASmallTextFrameIsRead) {
   Daemon d;
   const std::size_t before = d.resident_kib();
   // a 60 MiB first frame is refused at its header, never buffered; its
-  // bytes go out raw (a masking client takes longer than the 10-s
+  // bytes go out raw (a masking client takes longer than the 5-s
   // authentication limit to prepare 60 MiB on a loaded machine)
   {
     boost::asio::io_context io;

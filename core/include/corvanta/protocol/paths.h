@@ -17,6 +17,7 @@ enum class PathKind : std::uint8_t {
   project,  // a registered project: its id, or its folder
   beneath,  // a path beneath a registered project: relative to the record's project, or absolute
   machine,  // any place on the machine: the full token only
+  remote,   // a repository's address on another machine; one here (a folder, file://) for the full token only
 };
 std::string_view to_string(PathKind kind);
 

@@ -845,13 +845,13 @@ export interface ClientInfo {
   joined_at: string;
 }
 export interface CloneBlueprintData {
-  repo_url: string;
+  /** names a repository on another machine (https, ssh or git address) */ repo_url: string;
   /** names any place on the machine */ destination: string;
   project_name: string;
   custom_prompt: string | null;
 }
 export interface CloneBlueprintDataInput {
-  repo_url: string;
+  /** names a repository on another machine (https, ssh or git address) */ repo_url: string;
   /** names any place on the machine */ destination: string;
   project_name: string;
   custom_prompt?: string | null;
@@ -3386,7 +3386,7 @@ export interface SaveCoworkOutputData {
   accepted: boolean;
 }
 export interface ScanPluginSecurityData {
-  repo_url: string;
+  /** names a repository on another machine (https, ssh or git address) */ repo_url: string;
   plugin_id: string;
 }
 export interface ScreenshotAnalysisData {
