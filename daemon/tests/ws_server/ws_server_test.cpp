@@ -605,6 +605,35 @@ TEST_F(WsServerTest, LimitsHandshakeAndAuthenticationTime) {
   EXPECT_TRUE(wait_active(0));
 }
 
+// Connections not signed in wait in a pool of their own: a full pool makes
+// room by closing the one that has waited longest, and a signed-in place is
+// taken at sign-in, where a full house answers 503.
+TEST_F(WsServerTest, ConnectionsNotSignedInWaitInAPoolOfTheirOwn) {
+  ws_server::ServerLimits limits;
+  limits.max_connections = 1;
+  limits.max_pending = 2;
+  start(limits);
+  WsClient first(server->port());
+  WsClient second(server->port());
+  EXPECT_TRUE(wait_active(2));
+  WsClient third(server->port());  // the pool is full: the first goes
+  EXPECT_TRUE(first.wait_closed(kWait));
+  EXPECT_FALSE(second.wait_closed(50ms));
+  // the third signs in and holds the one place; the second, asking after
+  // it, is told the place is taken and closed
+  third.send_text(ws_request("a3", "Authenticate", fmt::format(R"({{"token":"{}"}})", kToken)));
+  EXPECT_EQ(response(read_ws_frame(third.receive(kWait))).kind, protocol::ResponseKind::Authenticated);
+  EXPECT_EQ(server->signed_in_connections(), 1u);
+  second.send_text(ws_request("a2", "Authenticate", fmt::format(R"({{"token":"{}"}})", kToken)));
+  const auto refused = read_ws_frame(second.receive(kWait));
+  const auto* error = response(refused).get_if<protocol::ErrorData>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, 503u);
+  EXPECT_EQ(error->message, "Connection limit reached");
+  EXPECT_TRUE(second.wait_closed(kWait));
+  EXPECT_EQ(server->signed_in_connections(), 1u);
+}
+
 TEST_F(WsServerTest, OnlyAdmittedOriginsOrNoneConnectAndTheirOriginIsEchoed) {
   ws_server::ServerLimits limits;
   limits.more_origins = {"http://127.0.0.1:4000"};
