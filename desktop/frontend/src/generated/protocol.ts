@@ -3793,7 +3793,7 @@ export interface StartDebuggerData {
   project_id: string;
   session_id: string;
   adapter_type: string;
-  program: string;
+  /** names a path beneath a registered project */ program: string;
   args: string[];
   /** names a path beneath a registered project */ cwd: string;
   stop_on_entry: boolean;
