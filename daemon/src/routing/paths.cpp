@@ -13,6 +13,7 @@
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/text/quoted.h"
+#include "corvanta/text/utf8.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::routing {
@@ -72,10 +73,11 @@ class Refusal {
  public:
   Refusal(const protocol::WsRequest& request, const PathValue& field) : request_(request), field_(field) {}
   protocol::WsResponse operator()(std::string_view why) const {
-    return protocol::error_response(400,
-                                    fmt::format("{}: `{}` {} {}", protocol::request_variant_name(request_.kind),
-                                                field_.field, text::quoted(*field_.value), why),
-                                    true);
+    return protocol::error_response(
+        400,
+        fmt::format("{}: `{}` {} {}", protocol::request_variant_name(request_.kind), field_.field,
+                    text::quoted(text::cut_outside_text(*field_.value, 512)), why),
+        true);
   }
 
  private:
@@ -173,11 +175,11 @@ std::optional<protocol::WsResponse> resolve_request_paths(protocol::WsRequest& r
   if (project_id != nullptr) {
     const Project* by = by_id(projects, *project_id);
     if (base != nullptr && by != base) {
-      return protocol::error_response(
-          400,
-          fmt::format("{}: the folder named is not the folder of project {}",
-                      protocol::request_variant_name(request.kind), text::quoted(*project_id)),
-          true);
+      return protocol::error_response(400,
+                                      fmt::format("{}: the folder named is not the folder of project {}",
+                                                  protocol::request_variant_name(request.kind),
+                                                  text::quoted(text::cut_outside_text(*project_id, 512))),
+                                      true);
     }
     if (base == nullptr) base = by;
   }
