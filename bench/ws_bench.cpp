@@ -78,7 +78,7 @@ struct ServerCpu {
   double start;
 };
 
-boost::asio::awaitable<protocol::WsResponse> pong_router(protocol::WsRequest, std::shared_ptr<DaemonState>) {
+boost::asio::awaitable<protocol::WsResponse> pong_router(protocol::WsRequest, std::shared_ptr<DaemonState>, bool) {
   protocol::WsResponse r;
   r.kind = protocol::ResponseKind::Pong;
   r.data = protocol::PongData{0};

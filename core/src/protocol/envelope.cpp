@@ -484,8 +484,29 @@ const std::string* json_text(const VariantData& data, std::string_view name) {
 }
 }  // namespace
 
-const KindOps unit_kind_ops{read_unit, write_unit, no_data, no_text};
-const KindOps json_kind_ops{read_json_object, write_json, null_json, json_text};
+const KindOps unit_kind_ops{read_unit, write_unit, no_data, no_text, nullptr};
+const KindOps json_kind_ops{read_json_object, write_json, null_json, json_text, nullptr};
+
+std::string_view to_string(PathKind kind) {
+  switch (kind) {
+    case PathKind::project: return "project";
+    case PathKind::beneath: return "beneath";
+    case PathKind::machine: return "machine";
+    case PathKind::remote: return "remote";
+  }
+  return "machine";
+}
+
+const std::string* request_text(const WsRequest& request, std::string_view name) {
+  const std::string* text = kind_ops(request.kind).text(request.data, name);
+  return text != nullptr && !text->empty() ? text : nullptr;
+}
+
+std::vector<PathValue> request_path_values(WsRequest& request) {
+  std::vector<PathValue> out;
+  if (const auto fn = kind_ops(request.kind).paths) fn(request.data, out);
+  return out;
+}
 
 bool read_request_content(RequestKind k, const json::Value& v, VariantData& out, std::string& err) {
   return kind_ops(k).read(v, out, err, kind_expecting(k));

@@ -5,9 +5,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvanta/json/value.h"
 #include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/paths.h"
 
 namespace corvanta::protocol {
 
@@ -22,6 +24,9 @@ struct KindOps {
   VariantData (*make_default)();
   // The text member `name` of the data; nullptr when there is none.
   const std::string* (*text)(const VariantData& data, std::string_view name);
+  // Appends the path texts of the data (the fields the schema marks
+  // "path"); nullptr for a record without any.
+  void (*paths)(VariantData& data, std::vector<PathValue>& out);
 };
 
 const KindOps& kind_ops(RequestKind k);

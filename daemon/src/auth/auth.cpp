@@ -3,6 +3,7 @@
 // DaemonClaims: the claims of an accepted JSON Web Token
 #include "auth/claims_records.h"
 
+#include <charconv>
 #include <chrono>
 #include <system_error>
 
@@ -57,7 +58,7 @@ json::Value parse_object_part(std::string_view part) {
   return std::move(parsed).value();
 }
 
-AuthResult decode_jwt(std::string_view secret, std::string_view token, std::int64_t now) {
+AuthResult decode_jwt(std::string_view secret, std::string_view token, std::int64_t now, std::int64_t leeway) {
   // header.payload.signature, split at the last two dots
   const auto last = token.rfind('.');
   if (last == std::string_view::npos || last == 0) throw AuthError(kInvalidJwt);
@@ -83,7 +84,7 @@ AuthResult decode_jwt(std::string_view secret, std::string_view token, std::int6
   } else {
     throw AuthError(kInvalidJwt);  // negative, fractional, too large or not a number
   }
-  if (exp_secs < now - kLeewaySecs) throw AuthError(kInvalidJwt);
+  if (exp_secs < now - leeway) throw AuthError(kInvalidJwt);
 
   // no audience is expected, so a token that names one is not for us
   if (const json::Value* aud = payload.find("aud")) {
@@ -98,7 +99,10 @@ AuthResult decode_jwt(std::string_view secret, std::string_view token, std::int6
   DaemonClaims claims;
   json::fields::Failure failure;
   if (!read_daemon_claims(payload, claims, failure)) throw AuthError(kInvalidJwt);
-  return AuthResult{std::move(claims.node_id), std::move(claims.scopes)};
+  // a token made for later is not one to sign in with now
+  if (claims.iat > now && claims.iat - now > leeway) throw AuthError(kInvalidJwt);
+  const std::int64_t until = exp_secs > INT64_MAX - leeway ? INT64_MAX : exp_secs + leeway;
+  return AuthResult{std::move(claims.node_id), std::move(claims.scopes), until};
 }
 
 // The key file `name` of the daemon folder. A write of it that was killed
@@ -156,11 +160,11 @@ std::string load_or_create_jwt_secret() {
 AuthResult authenticate_at(const AuthConfig& config, std::string_view token, std::int64_t now_secs) {
   if (config.local_token) {
     lg().debug("Auth check: received_len={} local_len={}", token.size(), config.local_token->size());
-    if (crypto::constant_time_equal(token, *config.local_token)) return AuthResult{"local", {"*"}};
+    if (crypto::constant_time_equal(token, *config.local_token)) return AuthResult{"local", {"*"}, std::nullopt};
   }
   if (!config.jwt_secret) throw AuthError("No valid authentication method matched");
   try {
-    AuthResult result = decode_jwt(*config.jwt_secret, token, now_secs);
+    AuthResult result = decode_jwt(*config.jwt_secret, token, now_secs, config.leeway_secs);
     // a token signed with the secret opens the daemon as the local token
     // does (within its scopes): no text the daemon keeps or logs shows it
     redaction::add_secret_value(std::string(token));
@@ -172,10 +176,25 @@ AuthResult authenticate_at(const AuthConfig& config, std::string_view token, std
   }
 }
 
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 AuthResult authenticate(const AuthConfig& config, std::string_view token) {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return authenticate_at(config, token, now);
+  return authenticate_at(config, token, unix_now());
+}
+
+std::int64_t leeway_from_environment() {
+  const auto text = text::utf8_env(kLeewayVariable);
+  if (!text) return kLeewaySecs;
+  std::int64_t seconds = -1;
+  const char* end = text->data() + text->size();
+  auto [p, ec] = std::from_chars(text->data(), end, seconds);
+  if (ec != std::errc{} || p != end || seconds < 0) {
+    lg().warn("Ignoring {}='{}': expected whole seconds, 0 or more", kLeewayVariable, *text);
+    return kLeewaySecs;
+  }
+  return seconds;
 }
 
 }  // namespace corvanta::daemon::auth

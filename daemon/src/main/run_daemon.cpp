@@ -271,8 +271,8 @@ Credentials load_credentials(const Args& args) {
     credentials.local_token = *args.auth_token;
     log::logger("corvanta_daemon::auth").info("Using the local token given by --auth-token");
   }
-  credentials.auth_config =
-      std::make_shared<const auth::AuthConfig>(auth::AuthConfig{credentials.local_token, jwt_secret});
+  credentials.auth_config = std::make_shared<const auth::AuthConfig>(
+      auth::AuthConfig{credentials.local_token, jwt_secret, auth::leeway_from_environment()});
   log::logger("corvanta_daemon").info("Local token available (length: {})", credentials.local_token.size());
   return credentials;
 }

@@ -16,4 +16,5 @@ corvanta_module(routing DEPS corvanta_daemon_state corvanta_daemon_repo_indexer 
                 corvanta_daemon_messaging
                 corvanta_daemon_cron_scheduler
                 corvanta_daemon_meetings
-                corvanta_daemon_sidekick_bots)
+                corvanta_daemon_sidekick_bots
+                TEST_DEPS corvanta_testkit_daemon)

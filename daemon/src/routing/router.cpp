@@ -13,6 +13,7 @@
 #include "handlers/chat/redaction.h"
 #include "handlers/system/system_info.h"
 #include "routing/handlers.h"
+#include "routing/paths.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::routing {
@@ -71,7 +72,8 @@ protocol::WsResponse mismatched_data(protocol::RequestKind kind) {
       400, fmt::format("{}: the request carries data of another kind", protocol::request_variant_name(kind)), false);
 }
 
-asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request, std::shared_ptr<DaemonState> state) {
+asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request, std::shared_ptr<DaemonState> state,
+                                                    bool full_token) {
   const Handler handler = handler_of(protocol::request_family(request.kind));
   if (handler == nullptr) co_return protocol::not_available_response(request.kind);
   // Its 200 ms between two processor samples is a timer on the runtime, not
@@ -94,8 +96,9 @@ asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
   // closes meanwhile drops the wait, not the running handler. It is a named
   // local because this compiler destroys a lambda temporary inside co_await
   // twice.
-  auto job = [request = std::move(request), state, handler]() -> protocol::WsResponse {
+  auto job = [request = std::move(request), state, handler, full_token]() mutable -> protocol::WsResponse {
     try {
+      if (auto refusal = resolve_request_paths(request, full_token, *state)) return std::move(*refusal);
       protocol::WsResponse response = handler(request, *state);
       // a key set or changed is redacted from the events that follow
       if (handlers::chat::may_change_secrets(request)) handlers::chat::refresh_redaction_values(*state);

@@ -16,11 +16,14 @@ struct DaemonState;
 
 namespace corvanta::daemon::routing {
 
-// Answers `request`. Exactly one response per call; handler failures come
-// back as `Error` responses, never as exceptions. Handlers run on the blocking
-// pool and may block; the calling coroutine resumes on its own executor.
+// Answers `request` of a connection whose token is the full one ("*") or
+// not. Exactly one response per call; handler failures come back as `Error`
+// responses, never as exceptions. The request's paths are resolved first
+// (routing/paths.h): a path the token may not name is refused before its
+// handler runs. Handlers run on the blocking pool and may block; the calling
+// coroutine resumes on its own executor.
 boost::asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
-                                                           std::shared_ptr<DaemonState> state);
+                                                           std::shared_ptr<DaemonState> state, bool full_token);
 
 // Whether the family has a handler in this daemon; every request kind of a
 // family without one is answered "not available".

@@ -46,6 +46,7 @@ void Connection::close() {
   stop.cancel();
   outbox.close();
   if (stall_timer) stall_timer->cancel();
+  if (token_timer) token_timer->cancel();
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws).close();

@@ -170,6 +170,13 @@ struct Connection {
   // timer close() ends.
   bool writing = false;
   std::optional<boost::asio::steady_timer> stall_timer;
+  // Whether the connection holds a signed-in place (it held a pending one
+  // before); the Unix second after which its token no longer holds, for a
+  // JSON Web Token, and the timer that ends the connection then. On the
+  // strand.
+  bool signed_in = false;
+  std::optional<std::int64_t> valid_until;
+  std::optional<boost::asio::steady_timer> token_timer;
   // Events dropped for this client and not yet reported, and when the last
   // report was: one warning a second at most while a flood lasts. On the
   // strand.

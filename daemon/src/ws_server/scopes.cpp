@@ -1,6 +1,7 @@
 #include "ws_server/scopes.h"
 
 #include "corvanta/protocol/families.h"
+#include "corvanta/protocol/paths.h"
 
 namespace corvanta::daemon::ws_server {
 
@@ -19,7 +20,20 @@ Scopes::Scopes(std::span<const std::string> scopes) {
 bool Scopes::admit(Family family) const { return all_ || families_.test(static_cast<std::size_t>(family)); }
 
 bool Scopes::admit(protocol::RequestKind kind) const {
-  if (kind == protocol::RequestKind::Ping || kind == protocol::RequestKind::Handshake) return true;
+  using protocol::RequestKind;
+  switch (kind) {
+    case RequestKind::Ping:
+    case RequestKind::Handshake:
+    case RequestKind::Subscribe:
+    case RequestKind::Unsubscribe:
+    case RequestKind::ResumeEvents: return true;
+    case RequestKind::ApproveAction:
+    case RequestKind::DenyAction:
+      if (admit(Family::chat)) return true;
+      break;
+    default: break;
+  }
+  if (protocol::request_needs_full_token(kind)) return all_;
   return admit(protocol::request_family(kind));
 }
 

@@ -34,6 +34,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
@@ -55,6 +57,7 @@
 #include "corvanta/protocol/server.h"
 #include "corvanta/protocol/tts.h"
 #include "corvanta/protocol/variants.h"
+#include "corvanta/text/quoted.h"
 #include "corvanta/text/utf8.h"
 #include "corvanta/tts/engine.h"
 #include "events/event_bus.h"
@@ -138,6 +141,23 @@ asio::awaitable<void> contained(std::shared_ptr<Connection> c, const char* role,
   }
 }
 
+// Whether the connection's token has ended (exp plus the leeway passed).
+bool token_ended(const Connection& c) { return c.valid_until && auth::unix_now() > *c.valid_until; }
+
+// Closes the connection once its token has ended. Needs c->token_timer.
+asio::awaitable<void> watch_token_end(std::shared_ptr<Connection> c) {
+  asio::steady_timer& timer = *c->token_timer;
+  while (!token_ended(*c)) {
+    if (c->stop.is_cancelled()) co_return;
+    const std::int64_t left = *c->valid_until - auth::unix_now() + 1;
+    timer.expires_after(std::chrono::seconds(std::clamp<std::int64_t>(left, 1, 3600)));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (c->stop.is_cancelled()) co_return;
+  lg().warn("Token of {} expired — closing the connection", c->peer);
+  c->close();
+}
+
 bool visible_ascii(std::string_view s) {
   for (unsigned char ch : s) {
     if (ch != '\t' && (ch < 0x20 || ch > 0x7E)) return false;
@@ -147,12 +167,12 @@ bool visible_ascii(std::string_view s) {
 
 }  // namespace
 
-bool origin_admitted(std::string_view origin) {
+bool origin_admitted(std::string_view origin, std::span<const std::string> more) {
   if (origin.empty() || !visible_ascii(origin)) return false;
   for (const char* admitted : kAdmittedOrigins) {
     if (origin == admitted) return true;
   }
-  return false;
+  return std::find(more.begin(), more.end(), origin) != more.end();
 }
 
 std::string_view first_chars(std::string_view text, std::size_t n) {
@@ -189,6 +209,10 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mutex;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  // The connections not signed in yet, oldest first (ids grow), and the
+  // count of signed-in ones; under `mutex`.
+  std::map<std::uint64_t, std::weak_ptr<Connection>> pending;
+  std::size_t signed_in = 0;
   // Coroutines still running: each connection's loop, writer and stall
   // watch, and the fan-out.
   std::size_t tasks = 0;
@@ -214,6 +238,9 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   };
 
   asio::awaitable<void> accept_loop();
+  // Moves the connection from the pending pool to a signed-in place; false
+  // when every place is taken or the connection was closed for room.
+  bool take_signed_in_place(std::uint64_t id);
   asio::awaitable<void> run_connection_task(std::shared_ptr<Connection> c, std::uint64_t id);
   asio::awaitable<std::optional<std::string>> handle_connection(std::shared_ptr<Connection> c, std::uint64_t id);
   asio::awaitable<void> handshake(Connection& c);
@@ -239,9 +266,11 @@ asio::awaitable<void> WsServer::Impl::accept_loop() {
     boost::system::error_code nodelay_error;
     socket.set_option(tcp::no_delay(true), nodelay_error);
     try {
-      // only this loop adds, so the count cannot pass the limit between the
-      // read and the addition
-      const std::size_t n = active.load();
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(mutex);
+        n = signed_in;
+      }
       if (n >= limits.max_connections) {
         lg().warn("Rejecting connection from {} — limit reached ({}/{})", peer, n, limits.max_connections);
         boost::system::error_code ignored;
@@ -251,10 +280,23 @@ asio::awaitable<void> WsServer::Impl::accept_loop() {
       lg().info("New connection from {} ({}/{})", peer, n + 1, limits.max_connections);
       auto c = std::make_shared<Connection>(std::move(socket), peer, limits);
       std::uint64_t id = 0;
+      std::shared_ptr<Connection> evicted;
       {
         std::lock_guard lock(mutex);
         id = next_id++;
         connections.emplace(id, c);
+        // the pool of those not signed in is full: the longest waiting goes
+        while (pending.size() >= std::max<std::size_t>(limits.max_pending, 1)) {
+          auto oldest = pending.begin();
+          evicted = oldest->second.lock();
+          pending.erase(oldest);
+          if (evicted) break;
+        }
+        pending.emplace(id, c);
+      }
+      if (evicted) {
+        lg().warn("Closing {}: not signed in while {} others wait to", evicted->peer, limits.max_pending);
+        asio::post(evicted->ws.get_executor(), [evicted] { evicted->close(); });
       }
       active.fetch_add(1);  // given back by the connection's task
       auto ex = c->ws.get_executor();
@@ -268,21 +310,31 @@ asio::awaitable<void> WsServer::Impl::accept_loop() {
   }
 }
 
+bool WsServer::Impl::take_signed_in_place(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  if (pending.erase(id) == 0) return false;
+  if (signed_in >= limits.max_connections) return false;
+  ++signed_in;
+  return true;
+}
+
 asio::awaitable<void> WsServer::Impl::run_connection_task(std::shared_ptr<Connection> c, std::uint64_t id) {
   TaskGuard guard(shared_from_this());
   // the slot goes back on every way out, exceptions included
   struct Release {
     Impl& impl;
     std::uint64_t id;
+    bool& signed_in;
     ~Release() {
       {
         std::lock_guard lock(impl.mutex);
         impl.connections.erase(id);
+        if (impl.pending.erase(id) == 0 && signed_in) --impl.signed_in;
       }
       impl.active.fetch_sub(1);
       impl.fan_out->leave(id);
     }
-  } release{*this, id};
+  } release{*this, id, c->signed_in};
 
   std::optional<std::string> error;
   try {
@@ -328,9 +380,26 @@ asio::awaitable<void> WsServer::Impl::handshake(Connection& c) {
   }
   const auto& req = parser.get();
 
+  // A browser names the page's origin; a page that is not the window's may
+  // not reach the daemon at all (a web page in the user's browser could
+  // otherwise hold places). Every Origin line must be admitted.
   std::optional<std::string> allow;
-  if (auto it = req.find(http::field::origin); it != req.end() && origin_admitted(it->value())) {
-    allow = std::string(it->value());
+  for (auto [it, end] = req.equal_range(http::field::origin); it != end; ++it) {
+    if (!origin_admitted(it->value(), limits.more_origins)) {
+      const std::string_view origin = it->value();
+      http::response<http::string_body> res{http::status::forbidden, req.version()};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.keep_alive(false);
+      res.body() = "Origin not admitted\n";
+      res.prepare_payload();
+      stream.expires_after(limits.handshake_timeout);
+      (void)co_await http::async_write(stream, res, tuple);
+      stream.expires_never();
+      throw std::runtime_error(
+          fmt::format("WebSocket handshake refused: the origin {} is not admitted",
+                      visible_ascii(origin) ? text::quoted(first_chars(origin, 100)) : std::string("(not printable)")));
+    }
+    if (!allow) allow = std::string(it->value());
   }
   // a refused upgrade gets the library's error answer, without CORS
   auto decorate = [allow](websocket::response_type& res) {
@@ -422,6 +491,17 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
     lg().warn("Auth failed from {}: {}", c.peer, reason);
     co_return std::nullopt;
   }
+  if (!take_signed_in_place(id)) {
+    // every signed-in place was taken meanwhile, or the connection was
+    // closed for room in the pending pool
+    if (c.stop.is_cancelled()) co_return std::nullopt;
+    lg().warn("Rejecting {} at sign-in — limit reached ({}/{})", c.peer, limits.max_connections, limits.max_connections);
+    auto frame = serialize(msg->id, protocol::error_response(503, "Connection limit reached", true));
+    if (frame) (void)co_await write_direct(*frame);
+    co_return std::nullopt;
+  }
+  c.signed_in = true;
+  c.valid_until = identity->valid_until;
   {
     auto frame = serialize(msg->id, protocol::authenticated_response(identity->node_id, identity->scopes));
     if (frame) {
@@ -452,6 +532,12 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
       ex, contained(cp, "stall watch", watch_write_stall(cp, limits.write_stall_timeout), std::move(watch_guard)),
       asio::detached);
   fan_out->join(id, cp, subscriptions);
+  if (c.valid_until) {
+    // the connection ends when its token does, whether it asks or only watches
+    auto token_guard = std::make_shared<TaskGuard>(shared_from_this());
+    c.token_timer.emplace(ex);
+    asio::co_spawn(ex, contained(cp, "token watch", watch_token_end(cp), std::move(token_guard)), asio::detached);
+  }
 
   // Phase 4: one request at a time, in arrival order.
   for (;;) {
@@ -544,6 +630,12 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
   const std::string_view short_id = first_chars(id, 8);
   lg().info("[WS:{}] ← req id={} kind={}", c.peer, short_id, protocol::request_variant_name(request->kind));
 
+  if (token_ended(c)) {
+    lg().warn("[WS:{}] Token expired — refusing its requests and closing the connection", c.peer);
+    (void)co_await answer(id, protocol::error_response(401, "Token expired", false));
+    co_return false;
+  }
+
   if (!scopes.admit(request->kind)) {
     const auto kind_name = protocol::request_variant_name(request->kind);
     lg().warn("[WS:{}] {} refused: not in the token's scopes", c.peer, kind_name);
@@ -633,7 +725,7 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
   protocol::WsResponse response;
   const auto kind_name = protocol::request_variant_name(request->kind);
   try {
-    auto route_op = router(std::move(*request), state);
+    auto route_op = router(std::move(*request), state, scopes.full());
     response = co_await std::move(route_op);
   } catch (const std::exception& e) {
     // a failing handler costs its request, not the connection
@@ -701,6 +793,11 @@ bool WsServer::wait_stopped(std::chrono::milliseconds timeout) {
 
 std::size_t WsServer::active_connections() const { return impl_->active.load(); }
 
+std::size_t WsServer::signed_in_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->signed_in;
+}
+
 ServerLimits limits_from_environment() {
   ServerLimits limits;
   if (auto text = text::utf8_env(kWriteStallVariable)) {
@@ -711,6 +808,15 @@ ServerLimits limits_from_environment() {
       lg().warn("Ignoring {}='{}': expected whole seconds, at least 1", kWriteStallVariable, *text);
     } else {
       limits.write_stall_timeout = std::chrono::seconds(seconds);
+    }
+  }
+  if (auto text = text::utf8_env(kAdmittedOriginsVariable)) {
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const std::size_t cut = rest.find_first_of(" ,\t");
+      const std::string_view origin = rest.substr(0, cut);
+      if (!origin.empty()) limits.more_origins.emplace_back(origin);
+      rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
     }
   }
   return limits;

@@ -1,8 +1,12 @@
 #pragma once
 // The WebSocket server: the daemon's only entry for clients of the
-// WebSocket API. It admits at most 50 connections at a time; each runs the
-// handshake, `Authenticate` first, then the request loop, on a coroutine of
-// its own, with a writer and an event forwarder beside it.
+// WebSocket API. It admits at most 50 signed-in connections at a time, and
+// beside them a small pool of connections not signed in yet, which can
+// never take a signed-in place; each runs the handshake (refused when its
+// Origin is a web page's that is not admitted), `Authenticate` first, then
+// the request loop, on a coroutine of its own, with a writer and an event
+// forwarder beside it. A connection signed in with a JSON Web Token ends
+// when its token does.
 //
 //   ws_server::WsServer server(io, "127.0.0.1", 63210, auth, state);  // throws on bind failure
 //   server.start();
@@ -15,7 +19,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,8 +39,14 @@ struct DaemonState;
 
 namespace corvanta::daemon::ws_server {
 
-// Connections open at once; one more is closed at accept, unanswered.
+// Connections signed in at once; while they are all taken a new one is
+// closed at accept, unanswered.
 inline constexpr std::size_t kMaxConnections = 50;
+// Connections not signed in yet (the handshake, then the wait for
+// Authenticate), beside the signed-in ones. When all are taken, a new one
+// closes the one that has waited longest: a client that opens connections
+// and says nothing cannot keep the window out.
+inline constexpr std::size_t kMaxPendingConnections = 16;
 // Frames waiting for a connection's writer: answers and forwarded events.
 inline constexpr std::size_t kOutboundQueueCapacity = 256;
 // Bytes those frames may hold. Past either bound the oldest queued events
@@ -50,13 +63,18 @@ inline constexpr std::size_t kMaxFirstMessageBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kWriteStallTimeout{60};
 // The setting that replaces kWriteStallTimeout: whole seconds, at least 1.
 inline constexpr const char* kWriteStallVariable = "CORVANTA_WS_WRITE_STALL_SECS";
-// The first message must arrive this long after the handshake.
-inline constexpr std::chrono::seconds kAuthTimeout{10};
+// The first message must arrive this long after the handshake. The window
+// and the tools sign in within milliseconds; a connection that says nothing
+// gives its pending place back soon.
+inline constexpr std::chrono::seconds kAuthTimeout{5};
 // The upgrade request must be read and answered within this time.
-inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kHandshakeTimeout{5};
 
-// Origins whose handshake answer carries Access-Control-Allow-Origin: the
-// desktop web view in its three forms and the front end's development server.
+// The only origins a handshake may name (an Origin is what a browser sends
+// for a web page; the command-line tools and scripts send none and are
+// admitted): the desktop web view in its three forms and the front end's
+// development server. Their answer carries Access-Control-Allow-Origin; a
+// handshake naming any other origin is refused with 403.
 inline constexpr const char* kAdmittedOrigins[] = {
     "corvanta://localhost",
     "http://localhost:5173",
@@ -64,17 +82,25 @@ inline constexpr const char* kAdmittedOrigins[] = {
     "https://corvanta.localhost",
 };
 
-// Whether a handshake's Origin value is one of kAdmittedOrigins: non-empty,
-// tab or printable ASCII only, equal byte for byte.
-bool origin_admitted(std::string_view origin);
+// The setting that admits more origins (separated by spaces or commas): a
+// front end served from elsewhere, such as the browser tests' bridge host.
+inline constexpr const char* kAdmittedOriginsVariable = "CORVANTA_WS_ORIGINS";
 
-// The request router: one response per request. The server catches what
-// it throws and answers Error 500 instead.
+// Whether a handshake's Origin value is one of kAdmittedOrigins or of
+// `more`: non-empty, tab or printable ASCII only, equal byte for byte.
+bool origin_admitted(std::string_view origin, std::span<const std::string> more = {});
+
+// The request router: one response per request, told whether the
+// connection's token is the full one ("*"). The server catches what it
+// throws and answers Error 500 instead.
 using Router =
-    std::function<boost::asio::awaitable<protocol::WsResponse>(protocol::WsRequest, std::shared_ptr<DaemonState>)>;
+    std::function<boost::asio::awaitable<protocol::WsResponse>(protocol::WsRequest, std::shared_ptr<DaemonState>, bool)>;
 
 struct ServerLimits {
   std::size_t max_connections = kMaxConnections;
+  std::size_t max_pending = kMaxPendingConnections;
+  // admitted beside kAdmittedOrigins
+  std::vector<std::string> more_origins;
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
   std::chrono::milliseconds auth_timeout = kAuthTimeout;
   std::chrono::milliseconds write_stall_timeout = kWriteStallTimeout;
@@ -82,8 +108,9 @@ struct ServerLimits {
   std::size_t outbound_bytes = kOutboundQueueBytes;
 };
 
-// The defaults with the settings of the environment applied (today
-// kWriteStallVariable); a value that does not read is logged and ignored.
+// The defaults with the settings of the environment applied
+// (kWriteStallVariable, kAdmittedOriginsVariable); a value that does not
+// read is logged and ignored.
 ServerLimits limits_from_environment();
 
 class WsServer {
@@ -110,8 +137,10 @@ class WsServer {
   // runtime stops, so that no connection is left suspended on the event
   // channel when the io_context goes away. Not from a runtime thread.
   bool wait_stopped(std::chrono::milliseconds timeout);
-  // Connections holding a slot now, from acceptance until their end.
+  // Connections open now, signed in or not, from acceptance until their end.
   std::size_t active_connections() const;
+  // Of them, the signed-in ones.
+  std::size_t signed_in_connections() const;
 
  private:
   struct Impl;

@@ -121,6 +121,8 @@ tokens = [
     jwt.encode(claims(), b"another secret of enough length!!", algorithm="HS256"),
     jwt.encode(claims(exp=float(now + 3600) + 0.5), secret, algorithm="HS256"),
     jwt.encode(claims(scopes="read"), secret, algorithm="HS256"),
+    jwt.encode(claims(iat=now + 60), secret, algorithm="HS256"),
+    jwt.encode(claims(iat=now + 61), secret, algorithm="HS256"),
 ]
 print("\n".join(tokens))
 )PY";
@@ -130,23 +132,25 @@ print("\n".join(tokens))
   std::vector<std::string> jwts;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) jwts.push_back(line);
-  ASSERT_EQ(jwts.size(), 12u);
+  ASSERT_EQ(jwts.size(), 14u);
 
   const std::string local = "local-token-of-43-characters-abcdefghijklmn";
   const auth::AuthConfig config{local, secret};
-  const auth::AuthResult node7{"node-7", {"read", "write"}};
+  // held until exp plus the leeway
+  const auth::AuthResult node7{"node-7", {"read", "write"}, now + 3600 + 60};
+  const auth::AuthResult node7_expiring{"node-7", {"read", "write"}, now - 30 + 60};
   struct Case {
     const char* name;
     std::string token;
     std::optional<auth::AuthResult> accepted;  // nullopt: "Invalid JWT token"
   };
   const Case cases[] = {
-      {"local token", local, auth::AuthResult{"local", {"*"}}},
+      {"local token", local, auth::AuthResult{"local", {"*"}, std::nullopt}},
       {"local token with a line end", local + "\n", std::nullopt},
       {"local token changed", "x" + local.substr(1), std::nullopt},
       {"empty", "", std::nullopt},
       {"valid HS256", jwts[0], node7},
-      {"expired within the leeway", jwts[1], node7},
+      {"expired within the leeway", jwts[1], node7_expiring},
       {"expired beyond the leeway", jwts[2], std::nullopt},
       {"HS512", jwts[3], std::nullopt},
       {"none", jwts[4], std::nullopt},
@@ -157,6 +161,8 @@ print("\n".join(tokens))
       {"wrong secret", jwts[9], std::nullopt},
       {"fractional exp", jwts[10], std::nullopt},
       {"scopes not a list", jwts[11], std::nullopt},
+      {"issued within the leeway ahead", jwts[12], node7},
+      {"issued further ahead than the leeway", jwts[13], std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -183,14 +183,15 @@ class BlueprintsDaemon : public DaemonTest {
 
 TEST(BlueprintNames, InstallersByMarkerAndFolderNames) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> markers = {
-      {{"bun.lockb", "package.json"}, "bun install"},
-      {{"bun.lock"}, "bun install"},
-      {{"pnpm-lock.yaml", "yarn.lock"}, "pnpm install"},
-      {{"yarn.lock", "package-lock.json"}, "yarn install"},
-      {{"package-lock.json"}, "npm install"},
-      {{"package.json", "Cargo.toml"}, "npm install"},
-      {{"Cargo.toml", "go.mod"}, "cargo build"},
-      {{"requirements.txt"}, "pip install -r requirements.txt"},
+      // the template's own code (install scripts, build scripts, setup.py) runs later, when the user says so
+      {{"bun.lockb", "package.json"}, "bun install --ignore-scripts"},
+      {{"bun.lock"}, "bun install --ignore-scripts"},
+      {{"pnpm-lock.yaml", "yarn.lock"}, "pnpm install --ignore-scripts"},
+      {{"yarn.lock", "package-lock.json"}, "yarn install --ignore-scripts"},
+      {{"package-lock.json"}, "npm install --ignore-scripts"},
+      {{"package.json", "Cargo.toml"}, "npm install --ignore-scripts"},
+      {{"Cargo.toml", "go.mod"}, "cargo fetch"},
+      {{"requirements.txt"}, "pip install --only-binary=:all: -r requirements.txt"},
       {{"go.mod"}, "go mod download"},
       {{"README.md"}, ""},
   };
@@ -221,7 +222,7 @@ TEST_F(BlueprintsDaemon, AClonedTemplateBecomesASavedProjectWithAFreshRepository
   const fs::path project = destination / "app";
   EXPECT_EQ(done.project_path, project.string());
   EXPECT_EQ(status("app"), "done: Project created successfully!");
-  EXPECT_EQ(calls(), "yarn install|" + project.string() + "\n");
+  EXPECT_EQ(calls(), "yarn install --ignore-scripts|" + project.string() + "\n");
   // the template's history is gone: a repository of its own, without commits
   EXPECT_TRUE(fs::is_directory(project / ".git"));
   EXPECT_TRUE(fs::exists(project / "index.js"));
@@ -240,8 +241,9 @@ TEST_F(BlueprintsDaemon, AClonedTemplateBecomesASavedProjectWithAFreshRepository
   EXPECT_EQ(status("nothing"), "404 No clone operation found for id: nothing");
 }
 
-TEST_F(BlueprintsDaemon, ACloneThatFailsEndsTheOperation) {
-  const auto started = clone((repos_.path() / "missing.git").string(), dest_.path(), "broken");
+TEST_F(BlueprintsDaemon, ACloneThatFailsEndsTheOperationAndLeavesNoFolderMadeForIt) {
+  const fs::path destination = dest_.path() / "made" / "by" / "client";
+  const auto started = clone((repos_.path() / "missing.git").string(), destination, "broken");
   ASSERT_EQ(answer(started), "BlueprintCloneStarted");
   const auto events = events_of("broken");
   ASSERT_EQ(events.size(), 2u);
@@ -249,6 +251,8 @@ TEST_F(BlueprintsDaemon, ACloneThatFailsEndsTheOperation) {
   EXPECT_EQ(events[1].rfind("failed: git clone failed: ", 0), 0u) << events[1];
   EXPECT_EQ(status("broken"), "error: " + events[1].substr(std::string("failed: ").size()));
   EXPECT_EQ(calls(), "");
+  EXPECT_FALSE(fs::exists(dest_.path() / "made"));
+  EXPECT_TRUE(fs::exists(dest_.path()));
 }
 
 TEST_F(BlueprintsDaemon, AFailedRegistrationFailsTheOperation) {

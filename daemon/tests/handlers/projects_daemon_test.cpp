@@ -243,10 +243,10 @@ TEST_F(ProjectsDaemon, ASaveThatCannotBeWrittenIsAnsweredAndTheChangeStaysInMemo
   EXPECT_EQ(json::to_string(*stored(id).find("name")), R"("Renamed")");
 }
 
-// A token of the projects scope reads every registered project's files: a
-// folder that holds the daemon's own secrets never becomes one, however it
-// is spelled.
-TEST_F(ProjectsDaemon, AProjectsTokenCannotRegisterTheRootTheHomeFolderOrTheDaemonsOwnFolders) {
+// A token of the projects scope reads every registered project's files, so
+// only the window's full token registers a folder; and a folder that holds
+// the daemon's own secrets never becomes one, however it is spelled.
+TEST_F(ProjectsDaemon, OnlyTheFullTokenRegistersAFolderAndNeverTheRootTheHomeFolderOrTheDaemonsOwn) {
   const char* script = R"PY(
 import sys, time, jwt
 secret = open(sys.argv[1], "rb").read()
@@ -287,19 +287,22 @@ print(jwt.encode({"node_id": "remote", "scopes": ["projects"], "iat": now, "exp"
       {home.parent_path().string(), own(global_file(""))},
   };
   for (const auto& [path, reason] : refused) {
-    const auto r =
-        call("CreateProject", R"({"name":"x","path":)" + json::to_string(json::Value(path)) + "}", narrow.get());
+    const auto r = call("CreateProject", R"({"name":"x","path":)" + json::to_string(json::Value(path)) + "}");
     EXPECT_EQ(answer(r), "400 Failed to create project: " + reason) << path;
   }
   EXPECT_TRUE(list().empty());
 
-  // an ordinary folder, also one inside the home folder, is taken as before
+  // an ordinary folder, also one inside the home folder, is taken from the
+  // window's token, and from no other
   const std::string plain = folder("plain");
   fs::create_directories(home / "code");
   for (const std::string& path : {plain, (home / "code").string()}) {
-    const auto r =
-        call("CreateProject", R"({"name":"ok","path":)" + json::to_string(json::Value(path)) + "}", narrow.get());
-    EXPECT_EQ(answer(r), "ProjectCreated") << path;
+    const std::string data = R"({"name":"ok","path":)" + json::to_string(json::Value(path)) + "}";
+    EXPECT_EQ(answer(call("CreateProject", data, narrow.get())),
+              "400 CreateProject: `path` " + json::to_string(json::Value(path)) +
+                  " may name any place on the machine: only the window's full token may")
+        << path;
+    EXPECT_EQ(answer(call("CreateProject", data)), "ProjectCreated") << path;
   }
   EXPECT_EQ(listed_names(), (std::vector<std::string>{"code", "plain"}));
 }

@@ -138,7 +138,7 @@ TEST(WsDaemon, FiftyConnectionsAtMostAndSilentOnesAreClosed) {
   held.clear();
   again.reset();
 
-  // silence after the handshake: closed after 10 s without a message
+  // silence after the handshake: closed after 5 s without a message
   WsClient silent(d.port());
   EXPECT_TRUE(silent.wait_closed(15s));
   EXPECT_FALSE(silent.receive(0ms));
@@ -234,23 +234,6 @@ const protocol::ErrorData* error_of(const protocol::WsMessage& m) {
   return std::get<protocol::WsResponse>(m.payload).get_if<protocol::ErrorData>();
 }
 
-// HS256 tokens signed with the daemon's secret, one for each list of scopes
-// in `scope_lists` (Python lists: `[], ["projects"]`), in that order.
-std::vector<std::string> scoped_tokens(Daemon& d, const std::string& scope_lists) {
-  const std::string script = fmt::format(R"PY(
-import sys, time, jwt
-secret = open(sys.argv[1], "rb").read()
-now = int(time.time())
-for scopes in ({},):
-    print(jwt.encode({{"node_id": "remote", "scopes": scopes, "iat": now, "exp": now + 600}}, secret, algorithm="HS256"))
-)PY",
-                                         scope_lists);
-  Program py("/usr/bin/python3", {"-c", script, (d.home() / ".corvanta" / "daemon.secret").string()});
-  const auto status = py.wait_exit(kWait);
-  if (!status || status->code != 0) throw std::runtime_error("making tokens failed: " + py.output());
-  return py.stdout_lines();
-}
-
 std::string prompt_of(const protocol::WsMessage& m) {
   const auto* webhook =
       protocol::record_of<protocol::EventKind::WebhookReceived>(std::get<protocol::WsEvent>(m.payload));
@@ -293,7 +276,7 @@ TEST(WsDaemon, BeforeAuthenticationOnlyASmallTextFrameIsRead) {
   Daemon d;
   const std::size_t before = d.resident_kib();
   // a 60 MiB first frame is refused at its header, never buffered; its
-  // bytes go out raw (a masking client takes longer than the 10-s
+  // bytes go out raw (a masking client takes longer than the 5-s
   // authentication limit to prepare 60 MiB on a loaded machine)
   {
     boost::asio::io_context io;
@@ -423,7 +406,7 @@ TEST(WsDaemon, AStalledReaderHoldsBoundedMemoryAndIsClosedAfterTheStallTime) {
 
 TEST(WsDaemon, ScopesAdmitTheirFamiliesOnly) {
   Daemon d;
-  const auto tokens = scoped_tokens(d, R"([], ["projects"], ["*"])");
+  const auto tokens = d.scoped_tokens(R"([], ["projects"], ["*"])");
   ASSERT_EQ(tokens.size(), 3u);
 
   // no scope: Ping and Handshake only; Shutdown is refused and the daemon stays
@@ -456,7 +439,7 @@ TEST(WsDaemon, ScopesAdmitTheirFamiliesOnly) {
 // the events of its own families.
 TEST(WsDaemon, EventsReachOnlyTheChannelsATokensScopesAdmit) {
   Daemon d;
-  const auto tokens = scoped_tokens(d, R"(["server"], ["server", "projects"], ["server", "chat"])");
+  const auto tokens = d.scoped_tokens(R"(["server"], ["server", "projects"], ["server", "chat"])");
   ASSERT_EQ(tokens.size(), 3u);
   auto subscribe = [&d](WsClient& ws, const std::string& id, const std::string& channels) {
     return d.request(ws, id, "Subscribe", fmt::format(R"({{"channels":[{}]}})", channels));
@@ -598,4 +581,101 @@ TEST(WsDaemon, AClientThatClosesAndLeavesAtOnceIsLoggedAsDisconnected) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(d.program().wait_for_line("disconnected", kWait));
   const std::string out = d.program().output();
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+}
+
+// Watching is every signed-in connection's (the channel table decides what
+// it may watch); stopping the daemon is the server scope's.
+TEST(WsDaemon, ATerminalsTokenWatchesItsTerminalsAndCannotStopTheDaemon) {
+  Daemon d;
+  const auto tokens = d.scoped_tokens(R"(["terminals"], ["chat"])");
+  ASSERT_EQ(tokens.size(), 2u);
+  auto terminals = d.authenticated(tokens[0]);
+  const auto subscribed =
+      d.request(*terminals, "s", "Subscribe", R"({"channels":[{"channel":"Pty","id":"t-1"},{"channel":"System"}]})");
+  EXPECT_FALSE(error_of(subscribed)) << error_of(subscribed)->message;
+  const auto resumed = d.request(*terminals, "r", "ResumeEvents", R"({"session_id":"t-1","last_seq":0})");
+  EXPECT_FALSE(error_of(resumed)) << error_of(resumed)->message;
+  EXPECT_FALSE(error_of(d.request(*terminals, "u", "Unsubscribe", R"({"channels":[{"channel":"System"}]})")));
+  // another family's channel is still refused
+  const auto session = d.request(*terminals, "s2", "Subscribe", R"({"channels":[{"channel":"Session","id":"s-1"}]})");
+  ASSERT_NE(error_of(session), nullptr);
+  EXPECT_EQ(error_of(session)->message, "Scope does not admit the Session channel");
+  const auto stop = d.request(*terminals, "stop", "Shutdown");
+  ASSERT_NE(error_of(stop), nullptr);
+  EXPECT_EQ(error_of(stop)->code, 403u);
+  EXPECT_EQ(error_of(stop)->message, "Scope does not admit Shutdown");
+  EXPECT_EQ(std::get<protocol::WsResponse>(d.request(*terminals, "p", "Ping").payload).kind,
+            protocol::ResponseKind::Pong);
+  EXPECT_TRUE(d.program().running());
+
+  // the chat scope, which shows ApprovalRequired, answers it; the model
+  // tools' settings are the full token's alone
+  auto chat = d.authenticated(tokens[1]);
+  for (const char* kind : {"ApproveAction", "DenyAction"}) {
+    const auto answered = d.request(*chat, kind, kind, R"({"action_id":"a-1"})");
+    EXPECT_TRUE(!error_of(answered) || error_of(answered)->code != 403u) << kind;
+  }
+  auto mcp = d.request(*chat, "m", "McpUninstallServer", R"({"instance_id":"i-1"})");
+  ASSERT_NE(error_of(mcp), nullptr);
+  EXPECT_EQ(error_of(mcp)->code, 403u);
+}
+
+// A JSON Web Token holds its connection until exp plus the leeway (one
+// second here, CORVANTA_JWT_LEEWAY_SECS); one issued further ahead than the
+// leeway does not sign in.
+TEST(WsDaemon, AJwtConnectionEndsWithItsToken) {
+  Daemon d({.args = {}, .env = {{"CORVANTA_JWT_LEEWAY_SECS", "1"}}});
+  const auto tokens = d.scoped_tokens(R"(["projects"])", 1);
+  ASSERT_EQ(tokens.size(), 1u);
+  const auto signed_in = std::chrono::steady_clock::now();
+  auto ws = d.authenticated(tokens[0]);
+  EXPECT_EQ(std::get<protocol::WsResponse>(d.request(*ws, "p", "Ping").payload).kind, protocol::ResponseKind::Pong);
+  // exp (1 s) plus the leeway (1 s) pass within a few seconds
+  EXPECT_TRUE(ws->wait_closed(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - signed_in, 1s);
+  EXPECT_TRUE(d.program().wait_for_line("expired — closing the connection", kWait));
+  // the local token has no end
+  auto window = d.authenticated();
+  EXPECT_EQ(std::get<protocol::WsResponse>(d.request(*window, "p", "Ping").payload).kind, protocol::ResponseKind::Pong);
+
+  const auto ahead = d.scoped_tokens(R"(["projects"], ["projects"])", 600, 120);
+  EXPECT_THROW(d.authenticated(ahead[0]), std::runtime_error);
+  EXPECT_TRUE(d.program().wait_for_line("Invalid JWT token", kWait));
+}
+
+// A web page in the user's browser can open WebSockets to the daemon: one
+// whose Origin is not admitted is refused at its upgrade, and connections
+// that never sign in wait in a pool of their own, so the window still signs
+// in at once.
+TEST(WsDaemon, ForeignOriginsAndSilentConnectionsLeaveTheWindowsSignInQuick) {
+  Daemon d;
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> foreign, silent;
+  for (int i = 0; i < 50; ++i) {
+    silent.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+    silent.back()->connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
+    foreign.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+    foreign.back()->connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
+    boost::asio::write(*foreign.back(),
+                       boost::asio::buffer(upgrade_request(d.port(), "Origin: http://evil.example\r\n")));
+  }
+  for (auto& s : foreign) {
+    const std::string got = read_until(*s, "\r\n\r\n", kWait);
+    EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+    EXPECT_EQ(got.find("Access-Control-Allow-Origin"), std::string::npos) << got;
+  }
+  EXPECT_TRUE(d.program().wait_for_line("the origin \"http://evil.example\" is not admitted", kWait));
+  // the silent ones are still open; the window signs in beside them
+  const auto start = std::chrono::steady_clock::now();
+  auto window = d.authenticated();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(std::get<protocol::WsResponse>(d.request(*window, "p", "Ping").payload).kind, protocol::ResponseKind::Pong);
+  // and again while more silent ones keep coming
+  for (int i = 0; i < 50; ++i) {
+    silent.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+    silent.back()->connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
+  }
+  const auto again = std::chrono::steady_clock::now();
+  auto second = d.authenticated();
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 2s);
 }

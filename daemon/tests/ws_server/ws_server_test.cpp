@@ -43,7 +43,8 @@ constexpr auto kWait = 10s;
 const std::string kToken = "local-test-token";
 
 // Ping answers Pong; Explode throws, as a broken handler would.
-boost::asio::awaitable<protocol::WsResponse> stand_in_router(protocol::WsRequest req, std::shared_ptr<DaemonState>) {
+boost::asio::awaitable<protocol::WsResponse> stand_in_router(protocol::WsRequest req, std::shared_ptr<DaemonState>,
+                                                             bool) {
   if (req.kind != protocol::RequestKind::Ping) throw std::runtime_error("handler exploded");
   protocol::WsResponse r;
   r.kind = protocol::ResponseKind::Pong;
@@ -604,26 +605,65 @@ TEST_F(WsServerTest, LimitsHandshakeAndAuthenticationTime) {
   EXPECT_TRUE(wait_active(0));
 }
 
-TEST_F(WsServerTest, OriginIsEchoedOnlyForAdmittedOrigins) {
-  start();
+// Connections not signed in wait in a pool of their own: a full pool makes
+// room by closing the one that has waited longest, and a signed-in place is
+// taken at sign-in, where a full house answers 503.
+TEST_F(WsServerTest, ConnectionsNotSignedInWaitInAPoolOfTheirOwn) {
+  ws_server::ServerLimits limits;
+  limits.max_connections = 1;
+  limits.max_pending = 2;
+  start(limits);
+  WsClient first(server->port());
+  WsClient second(server->port());
+  EXPECT_TRUE(wait_active(2));
+  WsClient third(server->port());  // the pool is full: the first goes
+  EXPECT_TRUE(first.wait_closed(kWait));
+  EXPECT_FALSE(second.wait_closed(50ms));
+  // the third signs in and holds the one place; the second, asking after
+  // it, is told the place is taken and closed
+  third.send_text(ws_request("a3", "Authenticate", fmt::format(R"({{"token":"{}"}})", kToken)));
+  EXPECT_EQ(response(read_ws_frame(third.receive(kWait))).kind, protocol::ResponseKind::Authenticated);
+  EXPECT_EQ(server->signed_in_connections(), 1u);
+  second.send_text(ws_request("a2", "Authenticate", fmt::format(R"({{"token":"{}"}})", kToken)));
+  const auto refused = read_ws_frame(second.receive(kWait));
+  const auto* error = response(refused).get_if<protocol::ErrorData>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, 503u);
+  EXPECT_EQ(error->message, "Connection limit reached");
+  EXPECT_TRUE(second.wait_closed(kWait));
+  EXPECT_EQ(server->signed_in_connections(), 1u);
+}
+
+TEST_F(WsServerTest, OnlyAdmittedOriginsOrNoneConnectAndTheirOriginIsEchoed) {
+  ws_server::ServerLimits limits;
+  limits.more_origins = {"http://127.0.0.1:4000"};
+  start(limits);
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
+    bool admitted;
     std::optional<std::string> allowed;
   };
   const Case cases[] = {
-      {{{"Origin", "http://localhost:5173"}}, "http://localhost:5173"},
-      {{{"Origin", "corvanta://localhost"}}, "corvanta://localhost"},
-      {{{"Origin", "HTTP://localhost:5173"}}, std::nullopt},
-      {{{"Origin", "http://localhost:5173/"}}, std::nullopt},
-      {{{"Origin", "https://evil.example"}}, std::nullopt},
-      {{}, std::nullopt},
-      {{{"Origin", "https://corvanta.localhost"}, {"Origin", "https://evil.example"}}, "https://corvanta.localhost"},
+      {{{"Origin", "http://localhost:5173"}}, true, "http://localhost:5173"},
+      {{{"Origin", "corvanta://localhost"}}, true, "corvanta://localhost"},
+      {{{"Origin", "http://127.0.0.1:4000"}}, true, "http://127.0.0.1:4000"},  // admitted by the setting
+      {{}, true, std::nullopt},                                                // the tools send none
+      {{{"Origin", "HTTP://localhost:5173"}}, false, std::nullopt},
+      {{{"Origin", "http://localhost:5173/"}}, false, std::nullopt},
+      {{{"Origin", "https://evil.example"}}, false, std::nullopt},
+      {{{"Origin", "null"}}, false, std::nullopt},
+      {{{"Origin", "https://corvanta.localhost"}, {"Origin", "https://evil.example"}}, false, std::nullopt},
   };
   for (const Case& c : cases) {
     WsClient::Options options;
     options.headers = c.headers;
     options.target = "/any/path?token=ignored";
-    auto ws = authenticated(options);  // every origin gets the WebSocket
+    SCOPED_TRACE(c.headers.empty() ? std::string("no Origin") : c.headers.back().second);
+    if (!c.admitted) {
+      EXPECT_THROW(WsClient(server->port(), options), std::runtime_error);
+      continue;
+    }
+    auto ws = authenticated(options);
     EXPECT_EQ(ws->handshake_header("Access-Control-Allow-Origin"), c.allowed);
   }
   EXPECT_FALSE(ws_server::origin_admitted("http://localhost:5173\x7f"));

@@ -31,6 +31,8 @@ before(async () => {
       XDG_CONFIG_HOME: join(env.home, "config"),
       NO_COLOR: "1",
       ANTHROPIC_BASE_URL: "http://127.0.0.1:9/elsewhere",
+      // the page comes from the bridge host
+      CORVANTA_WS_ORIGINS: env.url,
     },
     stdio: ["ignore", "pipe", "pipe"],
   });

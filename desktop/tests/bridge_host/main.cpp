@@ -176,6 +176,9 @@ int main(int argc, char** argv) {
     return HttpResponse{200, std::move(served.headers), std::move(served.body)};
   });
 
+  // the page is served from here, so the daemon the host starts admits
+  // this origin beside the window's
+  ::setenv("CORVANTA_WS_ORIGINS", server.url().c_str(), 1);
   std::printf("Bridge host listening on %s\n", server.url().c_str());
   std::fflush(stdout);
   int sig = 0;

@@ -152,4 +152,21 @@ std::size_t Daemon::open_descriptors() const {
   return n;
 }
 
+std::vector<std::string> Daemon::scoped_tokens(const std::string& scope_lists, std::int64_t exp_in,
+                                               std::int64_t iat_in) const {
+  const std::string script = fmt::format(R"PY(
+import sys, time, jwt
+secret = open(sys.argv[1], "rb").read()
+now = int(time.time())
+for scopes in ({},):
+    claims = {{"node_id": "remote", "scopes": scopes, "iat": now + {}, "exp": now + {}}}
+    print(jwt.encode(claims, secret, algorithm="HS256"))
+)PY",
+                                         scope_lists, iat_in, exp_in);
+  Program py("/usr/bin/python3", {"-c", script, (home_.path() / ".corvanta" / "daemon.secret").string()});
+  const auto status = py.wait_exit(kWait);
+  if (!status || status->code != 0) throw std::runtime_error("making tokens failed: " + py.output());
+  return py.stdout_lines();
+}
+
 }  // namespace corvanta::testkit

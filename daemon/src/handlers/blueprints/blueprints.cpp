@@ -60,6 +60,9 @@ struct CloneJob {
   std::optional<std::string> custom_prompt;
   std::chrono::seconds clone_limit;
   std::chrono::seconds install_limit;
+  // The outermost folder the request made for the destination, taken away
+  // again when the clone fails: a URL that does not clone leaves nothing.
+  std::optional<fs::path> made_folder;
 };
 
 // What a child printed on stderr, as the user reads it.
@@ -90,6 +93,11 @@ class CloneTask {
     if (!stage("cloning", "Cloning repository...", 10)) return;
     if (auto error = clone()) {
       lg().warn("{}", *error);
+      if (job_.made_folder) {
+        std::error_code ec;
+        fs::remove_all(*job_.made_folder, ec);
+        if (ec) lg().warn("Could not remove {}: {}", job_.made_folder->string(), ec.message());
+      }
       fail(*error);
       return;
     }
@@ -272,14 +280,14 @@ std::optional<CloneOperation> CloneOperations::find(const std::string& clone_id)
 
 std::optional<std::vector<std::string>> installer_for(const fs::path& project) {
   static const std::array<std::pair<const char*, std::vector<std::string>>, 9> kMarkers = {{
-      {"bun.lockb", {"bun", "install"}},
-      {"bun.lock", {"bun", "install"}},
-      {"pnpm-lock.yaml", {"pnpm", "install"}},
-      {"yarn.lock", {"yarn", "install"}},
-      {"package-lock.json", {"npm", "install"}},
-      {"package.json", {"npm", "install"}},
-      {"Cargo.toml", {"cargo", "build"}},
-      {"requirements.txt", {"pip", "install", "-r", "requirements.txt"}},
+      {"bun.lockb", {"bun", "install", "--ignore-scripts"}},
+      {"bun.lock", {"bun", "install", "--ignore-scripts"}},
+      {"pnpm-lock.yaml", {"pnpm", "install", "--ignore-scripts"}},
+      {"yarn.lock", {"yarn", "install", "--ignore-scripts"}},
+      {"package-lock.json", {"npm", "install", "--ignore-scripts"}},
+      {"package.json", {"npm", "install", "--ignore-scripts"}},
+      {"Cargo.toml", {"cargo", "fetch"}},
+      {"requirements.txt", {"pip", "install", "--only-binary=:all:", "-r", "requirements.txt"}},
       {"go.mod", {"go", "mod", "download"}},
   }};
   for (const auto& [marker, command] : kMarkers) {
@@ -296,17 +304,24 @@ bool is_single_folder_name(std::string_view name) {
 
 WsResponse handle_clone_blueprint(DaemonState& state, const protocol::CloneBlueprintData& data) {
   const fs::path destination = data.destination;
+  // the name is checked before anything is made for it
+  if (data.project_name.empty()) return refused(400, "Project name cannot be empty");
+  // joined as it comes, "../x" or "/x" would put the project outside the destination
+  if (!is_single_folder_name(data.project_name)) return refused(400, "Project name must be a single folder name");
   std::error_code ec;
+  std::optional<fs::path> made_folder;
   if (!fs::exists(fs::status(destination, ec))) {
+    // the outermost missing folder, which the request makes
+    fs::path top = destination.lexically_normal();
+    while (top.has_parent_path() && top.parent_path() != top && !fs::exists(fs::symlink_status(top.parent_path(), ec)))
+      top = top.parent_path();
     std::error_code made;
     fs::create_directories(destination, made);
+    if (!made) made_folder = top;
     if (made)
       return refused(400, fmt::format("Destination directory does not exist and cannot be created: {}", made.message()));
   }
   if (!fs::is_directory(destination, ec)) return refused(400, "Destination path is not a directory");
-  if (data.project_name.empty()) return refused(400, "Project name cannot be empty");
-  // joined as it comes, "../x" or "/x" would put the project outside the destination
-  if (!is_single_folder_name(data.project_name)) return refused(400, "Project name must be a single folder name");
   const fs::path folder = destination / data.project_name;
   if (fs::exists(fs::symlink_status(folder, ec)))
     return refused(409, fmt::format("Directory already exists: {}", folder.string()));
@@ -321,7 +336,8 @@ WsResponse handle_clone_blueprint(DaemonState& state, const protocol::CloneBluep
                data.project_name,
                data.custom_prompt,
                limit_setting(state, kCloneTimeLimitKey, kDefaultCloneTimeLimit),
-               limit_setting(state, kInstallTimeLimitKey, kDefaultInstallTimeLimit)};
+               limit_setting(state, kInstallTimeLimitKey, kDefaultInstallTimeLimit),
+               made_folder};
   std::stop_token stop = state.shutdown_token ? state.shutdown_token->stop_token() : std::stop_token{};
   auto task =
       std::make_shared<CloneTask>(state.weak_from_this(), state.clone_operations, std::move(job), std::move(stop));
@@ -329,6 +345,7 @@ WsResponse handle_clone_blueprint(DaemonState& state, const protocol::CloneBluep
     runtime::blocking_pool().submit([task] { task->run(); });
   } catch (const std::exception& e) {
     const std::string error = fmt::format("Failed to start the clone task: {}", e.what());
+    if (made_folder) fs::remove_all(*made_folder, ec);
     state.clone_operations->set_failed(data.project_name, error);
     return refused(500, error);
   }

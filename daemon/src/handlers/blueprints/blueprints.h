@@ -78,7 +78,11 @@ WsResponse handle_get_blueprint_status(DaemonState& state, const protocol::Clone
 // The dependency installer of a project folder, program first, chosen by
 // the first marker file found directly in it (bun.lockb, bun.lock,
 // pnpm-lock.yaml, yarn.lock, package-lock.json, package.json, Cargo.toml,
-// requirements.txt, go.mod); none when there is no marker.
+// requirements.txt, go.mod); none when there is no marker. It fetches the
+// dependencies and runs none of the template's code: the package managers'
+// install scripts are off (--ignore-scripts), Cargo fetches instead of
+// building (no build scripts), pip takes wheels only (no setup.py). The
+// user runs the project's own scripts when they choose to.
 std::optional<std::vector<std::string>> installer_for(const std::filesystem::path& project);
 
 // Whether `name` is one plain folder name: not empty, not "." or "..", no

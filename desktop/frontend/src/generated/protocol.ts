@@ -174,12 +174,12 @@ export interface AmbientObservationData {
   severity: string;
 }
 export interface AnalyseProjectData {
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
   provider: string | null;
   model: string | null;
 }
 export interface AnalyseProjectDataInput {
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
   provider?: string | null;
   model?: string | null;
 }
@@ -257,7 +257,7 @@ export interface AuthorizeMcpOAuthData {
 }
 export interface AutoStartDevServerData {
   project_id: string;
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
 }
 export interface AutonomyModeChangedData {
   project_id: string;
@@ -845,14 +845,14 @@ export interface ClientInfo {
   joined_at: string;
 }
 export interface CloneBlueprintData {
-  repo_url: string;
-  destination: string;
+  /** names a repository on another machine (https, ssh or git address) */ repo_url: string;
+  /** names any place on the machine */ destination: string;
   project_name: string;
   custom_prompt: string | null;
 }
 export interface CloneBlueprintDataInput {
-  repo_url: string;
-  destination: string;
+  /** names a repository on another machine (https, ssh or git address) */ repo_url: string;
+  /** names any place on the machine */ destination: string;
   project_name: string;
   custom_prompt?: string | null;
 }
@@ -961,7 +961,7 @@ export interface CodeClustersResultData {
   clusters: CodeClusterProto[];
 }
 export interface CommitChangesData {
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
   message: string;
 }
 export interface CommitResultData {
@@ -1430,13 +1430,13 @@ export interface CreatePlanData {
 }
 export interface CreateProjectData {
   name: string;
-  path: string;
+  /** names any place on the machine */ path: string;
   color: string | null;
   org_id: string | null;
 }
 export interface CreateProjectDataInput {
   name: string;
-  path: string;
+  /** names any place on the machine */ path: string;
   color?: string | null;
   org_id?: string | null;
 }
@@ -1455,12 +1455,12 @@ export interface CreatePromptDataInput {
 export interface CreatePtySessionData {
   terminal_id: string;
   shell: string;
-  cwd: string;
+  /** names a path beneath a registered project */ cwd: string;
   cols: number;
   rows: number;
 }
 export interface CreatePullRequestData {
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
   branch_name: string;
   title: string;
   body: string;
@@ -1486,7 +1486,7 @@ export interface CreateTaskDataInput {
 export interface CreateTaskWorktreeData {
   task_id: string;
   task_title: string;
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
 }
 export interface CreditBalanceResultData {
   credits_balance: number;
@@ -1636,7 +1636,7 @@ export interface DeployCompleteData {
   duration_ms: number;
 }
 export interface DeployConfig {
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
   token: string;
   project_name: string;
   extra: { [key: string]: string };
@@ -2157,7 +2157,7 @@ export interface GetBotMetricsDataInput {
   period?: string | null;
 }
 export interface GetBranchDiffData {
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
   branch_name: string;
 }
 export interface GetChatHistoryData {
@@ -2264,8 +2264,8 @@ export interface GetEventLogDataInput {
   limit?: number | null;
 }
 export interface GetFileDiffData {
-  project_path: string;
-  file_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a path beneath a registered project */ file_path: string;
   staged: boolean;
 }
 export interface GetGatewayUsageData {
@@ -2731,9 +2731,9 @@ export interface MergeConflictData {
   conflicted_files: string[];
 }
 export interface MergeWorktreeData {
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
   branch_name: string;
-  worktree_path: string;
+  /** names a path beneath a registered project */ worktree_path: string;
   commit_message: string;
   strategy: string;
 }
@@ -3049,7 +3049,7 @@ export interface ProjectIdNameData {
 }
 export interface ProjectIdPathData {
   project_id: string;
-  path: string;
+  /** names a registered project (its id or its folder) */ path: string;
 }
 export interface ProjectIdSessionIdData {
   project_id: string;
@@ -3084,11 +3084,11 @@ export interface ProjectOverviewResultData {
   overview: string;
 }
 export interface ProjectPathData {
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
 }
 export interface ProjectPathPathsData {
-  project_path: string;
-  paths: string[];
+  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a path beneath a registered project */ paths: string[];
 }
 export interface ProjectRefData {
   id: string;
@@ -3200,7 +3200,7 @@ export interface RateResponseData {
 }
 export interface ReadProjectFileData {
   project_id: string;
-  path: string;
+  /** names a path beneath a registered project */ path: string;
 }
 export interface ReadRecentErrorsData {
   lines: number | null;
@@ -3366,12 +3366,12 @@ export interface RunSlashCommandDataInput {
   project_id?: string | null;
 }
 export interface RunTestFlowData {
-  flow_path: string;
+  /** names a path beneath a registered project */ flow_path: string;
   project_id: string | null;
   env_overrides: { [key: string]: string } | null;
 }
 export interface RunTestFlowDataInput {
-  flow_path: string;
+  /** names a path beneath a registered project */ flow_path: string;
   project_id?: string | null;
   env_overrides?: { [key: string]: string } | null;
 }
@@ -3386,7 +3386,7 @@ export interface SaveCoworkOutputData {
   accepted: boolean;
 }
 export interface ScanPluginSecurityData {
-  repo_url: string;
+  /** names a repository on another machine (https, ssh or git address) */ repo_url: string;
   plugin_id: string;
 }
 export interface ScreenshotAnalysisData {
@@ -3703,7 +3703,7 @@ export interface SetBudgetConfigData {
 export interface SetDebugBreakpointsData {
   project_id: string;
   session_id: string;
-  source_path: string;
+  /** names a path beneath a registered project */ source_path: string;
   lines: number[];
   conditions: (string | null)[];
 }
@@ -3793,9 +3793,9 @@ export interface StartDebuggerData {
   project_id: string;
   session_id: string;
   adapter_type: string;
-  program: string;
+  /** names a path beneath a registered project */ program: string;
   args: string[];
-  cwd: string;
+  /** names a path beneath a registered project */ cwd: string;
   stop_on_entry: boolean;
 }
 export interface StartDevServerData {
@@ -4093,7 +4093,7 @@ export interface ThreatInfo {
   description: string;
 }
 export interface ToggleHookData {
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
   name: string;
   enabled: boolean;
 }
@@ -4284,13 +4284,13 @@ export interface UpdatePluginConfigData {
 export interface UpdateProjectData {
   id: string;
   name: string | null;
-  path: string | null;
+  /** names a registered project (its id or its folder) */ path: string | null;
   color: string | null;
 }
 export interface UpdateProjectDataInput {
   id: string;
   name?: string | null;
-  path?: string | null;
+  /** names a registered project (its id or its folder) */ path?: string | null;
   color?: string | null;
 }
 export interface UpdatePromptData {
@@ -4330,24 +4330,24 @@ export interface UpdateTaskDataInput {
 export interface UpdateTaskScopeData {
   task_id: string;
   system_prompt: string | null;
-  focus_paths: string[] | null;
+  /** names a path beneath a registered project */ focus_paths: string[] | null;
   tools_allowed: string[] | null;
   model_override: string | null;
 }
 export interface UpdateTaskScopeDataInput {
   task_id: string;
   system_prompt?: string | null;
-  focus_paths?: string[] | null;
+  /** names a path beneath a registered project */ focus_paths?: string[] | null;
   tools_allowed?: string[] | null;
   model_override?: string | null;
 }
 export interface UpdateWorktreeSettingsData {
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
   enabled: boolean;
   max_disk_mb: number | null;
 }
 export interface UpdateWorktreeSettingsDataInput {
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
   enabled: boolean;
   max_disk_mb?: number | null;
 }
@@ -4370,7 +4370,7 @@ export interface VaultCheckResultData {
 }
 export interface VaultImportData {
   scope: JsonValue;
-  file_path: string;
+  /** names a path beneath a registered project */ file_path: string;
 }
 export interface VaultImportResultData {
   result: JsonValue;

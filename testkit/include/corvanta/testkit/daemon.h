@@ -89,6 +89,13 @@ class Daemon {
   // nullopt when none arrives in time.
   std::optional<protocol::WsMessage> next_event(WsClient& ws, std::chrono::milliseconds timeout = kWait);
 
+  // HS256 tokens signed with this daemon's secret by an encoder of its own
+  // (PyJWT), one for each list of scopes in `scope_lists` (Python lists:
+  // `[], ["projects"]`), in that order: issued `iat_in` seconds from now,
+  // ending `exp_in` seconds from now.
+  std::vector<std::string> scoped_tokens(const std::string& scope_lists, std::int64_t exp_in = 600,
+                                         std::int64_t iat_in = 0) const;
+
   // POST /webhook with the local token; returns the HTTP status.
   int webhook(const std::string& project, const std::string& prompt = "build it");
 
