@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   // shared with the daemon, so reports carry this program's name
   crash_report::set_program("corvanta-desktop");
   crash_report::install();
-  log::init("corvanta_desktop=info");
+  log::init(log::kDefaultFilter);
   log::logger("corvanta_desktop").info("Starting Corvanta v{}", CORVANTA_VERSION);
   crash_report::SentryGuard crash_reporting;
   try {
