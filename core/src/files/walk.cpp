@@ -1,5 +1,10 @@
 #include "corvanta/files/walk.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "files/internal.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -96,6 +101,36 @@ WalkEnd walk_beneath(const ProjectRoot& root, std::string_view start, const Walk
     if (hooks.entered) hooks.entered(path.back().relative, path.back().entries);
   }
   return end;
+}
+
+std::vector<std::string> remove_stale_temporaries_beneath(const ProjectRoot& root, const WalkLimits& limits) {
+  std::vector<std::string> removed;
+  const auto sweep = [&](std::string_view folder, const std::vector<BeneathEntry>& entries) {
+    bool any = false;
+    for (const BeneathEntry& e : entries)
+      any = any || (e.is_file && !e.is_link && e.name.find(".tmp-") != std::string::npos);
+    if (!any) return;
+    try {
+      // the folder itself, opened beneath the root without links on its way
+      const ProjectRoot dir = root.open_folder(folder);
+      for (std::string& name : detail::remove_stale_temporaries_at(dir.fd(), {}))
+        removed.push_back(folder.empty() ? std::move(name) : std::string(folder) + "/" + name);
+    } catch (const std::system_error&) {
+      // gone, or a link by now: nothing of it is touched
+    }
+  };
+  WalkOptions options;
+  options.limits = limits;
+  WalkHooks hooks;
+  hooks.entered = sweep;
+  walk_beneath(
+      root, "", options,
+      [](const WalkItem& item) {
+        if (item.is_directory && (item.name == ".git" || item.name == "node_modules")) return WalkStep::skip;
+        return WalkStep::go_on;
+      },
+      hooks);
+  return removed;
 }
 
 }  // namespace corvanta::files

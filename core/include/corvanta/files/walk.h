@@ -82,4 +82,11 @@ struct WalkHooks {
 WalkEnd walk_beneath(const ProjectRoot& root, std::string_view start, const WalkOptions& options,
                      const std::function<WalkStep(const WalkItem&)>& visit, const WalkHooks& hooks = {});
 
+// Removes, in each folder beneath `root` that a walk within `limits`
+// reaches (links not entered, .git and node_modules passed over), the
+// temporary files that cut atomic writes left: the writer's exact pattern
+// (".<name>.tmp-XXXXXX"), regular files only, none whose writer is alive
+// and holds its lock. Returns their paths beneath the root.
+std::vector<std::string> remove_stale_temporaries_beneath(const ProjectRoot& root, const WalkLimits& limits = {});
+
 }  // namespace corvanta::files
