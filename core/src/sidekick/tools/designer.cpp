@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -496,18 +497,30 @@ Awaitable designer_screenshot(const ToolContext& ctx, const json::Value& args) {
 Awaitable designer_list_designs(const ToolContext& ctx, const json::Value&) {
   auto list = [root = ctx.project_root]() {
     json::Array designs;
-    std::error_code ec;
-    fs::directory_iterator it(root / ".corvanta" / "designs", ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code type_ec;
-      // a link to a folder counts as a folder
-      if (!it->is_directory(type_ec)) continue;
+    // the designs' folder and every design beneath the project's root: a
+    // folder of the list that is a link out of the project is not read
+    std::optional<files::ProjectRoot> folder;
+    try {
+      folder.emplace(files::ProjectRoot(root).open_folder(".corvanta/designs"));
+    } catch (const std::system_error&) {
+      return designs;
+    }
+    std::vector<files::BeneathEntry> entries;
+    try {
+      entries = folder->list("");
+    } catch (const std::system_error&) {
+      return designs;
+    }
+    for (const files::BeneathEntry& entry : entries) {
+      // a link to a folder inside counts as a folder
+      if (!entry.is_directory) continue;
       std::string content;
       try {
-        content = text::read_utf8_file(it->path() / "design.json");
+        content = folder->read(entry.name + "/design.json", files::max_file_bytes());
       } catch (const std::exception&) {
         continue;
       }
+      if (!text::is_valid_utf8(content)) continue;
       auto doc = json::parse(content);
       if (!doc.ok()) continue;
       json::Object summary;
