@@ -160,6 +160,24 @@ TEST_F(DockerOverSsh, WithoutRsyncScpSendsAStagingCopyWithoutSecrets) {
     EXPECT_FALSE(e.path().filename().string().starts_with("corvanta-deploy-")) << "the staging copy is removed";
 }
 
+// rsync sends what a walk beneath the project copied: neither what a link
+// leads to nor the daemon's token under another name reaches the server.
+TEST_F(DockerOverSsh, RsyncSendsNoLinkOutAndNotTheDaemonsToken) {
+  const fs::path remote = dir_ / "srv" / "app";
+  fs::create_directories(remote);
+  fs::create_directories(home_.home() / ".corvanta");
+  testkit::write_file(home_.home() / ".corvanta" / "daemon.token", "daemon-token-secret");
+  fs::create_hard_link(home_.home() / ".corvanta" / "daemon.token", project_ / "sub" / "token.txt");
+  fs::create_directories(dir_ / "outside");
+  testkit::write_file(dir_ / "outside" / "id_key", "private");
+  fs::create_directory_symlink(dir_ / "outside", project_ / "keys");
+  fs::create_symlink(dir_ / "outside" / "id_key", project_ / "key.txt");
+  make()->deploy({project_.string(), key_.string(), "n", extra(remote)});
+  EXPECT_EQ(tree(remote), "a.txt docker-compose.yml sub/b.txt ");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(remote / "keys")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(remote / "key.txt")));
+}
+
 TEST_F(DockerOverSsh, AFailedBuildsLongOutputKeepsItsEnd) {
   // 3 MiB of build noise, then the reason, then a failure
   testkit::write_file(
