@@ -316,15 +316,16 @@ std::optional<std::string> ProjectRoot::named_form(std::string_view rel) const {
 
 int ProjectRoot::open_at(std::string_view rel, int flags) const {
   int fd = open_beneath(fd_, rel, flags);
+  std::optional<std::string> named;
   if (fd < 0 && errno == ENOENT && has_replacement(rel)) {
     // a name that is not UTF-8, given as it was shown
-    if (const std::optional<std::string> named = named_form(rel)) {
-      fd = open_beneath(fd_, *named, flags);
-      if (fd >= 0) return fd;
-      if (errno == EXDEV) return open_at(*named, flags);
+    named = named_form(rel);
+    if (!named) {
+      errno = ENOENT;
+      return -1;
     }
-    errno = ENOENT;
-    return -1;
+    fd = open_beneath(fd_, *named, flags);
+    rel = *named;
   }
   if (fd >= 0 || errno != EXDEV) return fd;
   // the kernel refuses every absolute link; one that names a place inside

@@ -145,6 +145,9 @@ TEST_F(DockerOverSsh, WithoutRsyncScpSendsAStagingCopyWithoutSecrets) {
   fs::create_symlink("/usr/bin/ssh", dir_ / "no-rsync" / "ssh");
   fs::create_symlink("/usr/bin/scp", dir_ / "no-rsync" / "scp");
   testkit::ScopedEnv path("PATH", (dir_ / "no-rsync").string());
+  // a temporary folder of this test's own: other deploys make copies too
+  fs::create_directories(dir_ / "tmp");
+  testkit::ScopedEnv tmp("TMPDIR", (dir_ / "tmp").string());
   const fs::path remote = dir_ / "srv" / "scp 'copy";
   // a link out of the project: scp -r would send what it points at
   fs::create_directories(dir_ / "outside");
@@ -156,7 +159,7 @@ TEST_F(DockerOverSsh, WithoutRsyncScpSendsAStagingCopyWithoutSecrets) {
   const auto r = docker->deploy({project_.string(), key_.string(), "n", config_extra});
   EXPECT_EQ(r.url, "https://app.example");
   EXPECT_EQ(tree(remote), "a.txt docker-compose.yml sub/b.txt ");
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+  for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
     EXPECT_FALSE(e.path().filename().string().starts_with("corvanta-deploy-")) << "the staging copy is removed";
 }
 
