@@ -5,7 +5,9 @@
 
 #include <unicode/uchar.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -245,8 +247,6 @@ std::string required_design_id(const json::Value& args) {
   return std::move(*id);
 }
 
-fs::path lock_file(const ToolContext& ctx, std::string_view id) { return design_file(ctx, id).parent_path() / ".lock"; }
-
 // The design's folder beneath the project, no link on the way.
 std::string design_folder(std::string_view id) { return ".corvanta/designs/" + std::string(id); }
 
@@ -296,11 +296,21 @@ void set_member(json::Value& doc, std::string_view name, json::Value value) {
 template <class Change>
 boost::asio::awaitable<void> update_design(const ToolContext& ctx, const std::string& id, std::string_view json_error,
                                            std::string_view failure, Change change) {
-  auto update = [lock = lock_file(ctx, id), project = ctx.project_root, id, json_error = std::string(json_error),
-                 failure = std::string(failure), change = std::move(change)] {
+  auto update = [project = ctx.project_root, id, json_error = std::string(json_error), failure = std::string(failure),
+                 change = std::move(change)] {
+    // the lock file is taken in the design's folder as it was opened
+    // beneath the project, never through a link on the way
+    const std::optional<files::ProjectRoot> folder = [&] {
+      try {
+        return agent::own_folder::open(project, design_folder(id));
+      } catch (const std::exception& e) {
+        throw ToolError(fmt::format("Design not found: {}", e.what()));
+      }
+    }();
+    if (!folder) throw ToolError(fmt::format("Design not found: {}", std::strerror(ENOENT)));
     std::optional<files::FileLock> held;
     try {
-      held.emplace(lock);
+      held.emplace(fs::path(fmt::format("/proc/self/fd/{}", folder->fd())) / ".lock");
     } catch (const std::system_error& e) {
       throw ToolError(fmt::format("Design not found: {}", e.code().message()));
     }
