@@ -13,6 +13,7 @@
 #include "corvanta/agent/harness/query_terms.h"
 #include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/walk.h"
 #include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
 
@@ -39,51 +40,6 @@ std::string_view file_name_of(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
-
-using DirId = std::pair<dev_t, ino_t>;
-
-// One walk of a project's folder, beneath its root: a link that leads out
-// is neither entered nor listed, and the walk stops at its bounds.
-struct Walk {
-  const files::ProjectRoot& root;
-  const fs::path& dir;
-  WalkLimits limits;
-  std::chrono::steady_clock::time_point deadline;
-  std::set<DirId> visited;
-  std::vector<std::string>& out;
-
-  bool full() const { return out.size() >= limits.max_files || std::chrono::steady_clock::now() > deadline; }
-
-  void folder(const std::string& rel) {
-    std::vector<files::BeneathEntry> entries;
-    try {
-      entries = root.list(rel);
-    } catch (const std::system_error&) {
-      return;
-    }
-    for (const files::BeneathEntry& e : entries) {
-      if (full()) return;
-      const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
-      if (e.is_directory) {
-        const std::string name = text::utf8_lossy(e.name);
-        if (std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped)) continue;
-        std::optional<struct stat> st;
-        try {
-          st = root.status(child);
-        } catch (const std::system_error&) {
-          continue;
-        }
-        if (!st || !visited.insert({st->st_dev, st->st_ino}).second) continue;
-        folder(child);
-      } else if (e.is_file) {
-        const std::string_view ext = extension_of(e.name);
-        if (!text::is_valid_utf8(ext)) continue;
-        if (std::find(std::begin(kSourceExtensions), std::end(kSourceExtensions), ext) != std::end(kSourceExtensions))
-          out.push_back((dir / child).string());
-      }
-    }
-  }
-};
 
 // The path below the map's root that `path` names ("" when it is not below).
 std::optional<std::string> below(const std::string& path, const std::string& root) {
@@ -405,9 +361,30 @@ void collect_source_files(const fs::path& dir, std::vector<std::string>& out, Wa
 
 void collect_source_files(const files::ProjectRoot& root, const fs::path& dir, std::vector<std::string>& out,
                           WalkLimits limits) {
-  Walk walk{root, dir, limits, std::chrono::steady_clock::now() + limits.time, {}, out};
-  if (auto st = root.status("")) walk.visited.insert({st->st_dev, st->st_ino});
-  walk.folder("");
+  // the one bounded walk beneath the root: links that stay inside are
+  // followed (each folder once), one that leads out is neither entered nor
+  // listed
+  files::WalkOptions options;
+  options.follow_inside_links = true;
+  options.limits.time = limits.time;
+  try {
+    files::walk_beneath(root, "", options, [&](const files::WalkItem& item) {
+      if (out.size() >= limits.max_files) return files::WalkStep::stop;
+      if (item.is_directory) {
+        const std::string name = text::utf8_lossy(item.name);
+        const bool skipped = std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped);
+        return skipped ? files::WalkStep::skip : files::WalkStep::go_on;
+      }
+      if (!item.is_file) return files::WalkStep::go_on;
+      const std::string_view ext = extension_of(item.name);
+      if (!text::is_valid_utf8(ext)) return files::WalkStep::go_on;
+      if (std::find(std::begin(kSourceExtensions), std::end(kSourceExtensions), ext) != std::end(kSourceExtensions))
+        out.push_back((dir / item.relative).string());
+      return files::WalkStep::go_on;
+    });
+  } catch (const std::system_error&) {
+    // the root cannot be listed: no files
+  }
 }
 
 std::vector<RankedFile> score_files(RepoMap& map, const std::vector<std::string>& paths,

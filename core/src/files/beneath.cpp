@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/files/files.h"
+#include "corvanta/text/utf8_sequence.h"
 #include "files/internal.h"
 
 namespace corvanta::files {
@@ -104,6 +105,50 @@ bool linked_from(const struct stat& st, const fs::path& folder) {
     }
   }
   ::closedir(d);
+  return found;
+}
+
+// `name` as it is shown: each byte that starts no UTF-8 sequence as U+FFFD.
+std::string shown_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t len = text::utf8_sequence_length(name, i);
+    if (len == 0) {
+      out.append(text::kReplacementCharacter);
+      ++i;
+    } else {
+      out.append(name.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool has_replacement(std::string_view s) { return s.find(text::kReplacementCharacter) != std::string_view::npos; }
+
+// The entry of the folder `dir` that a name which is not UTF-8 is shown as:
+// a tool given the name from a listing (U+FFFD in place of each bad byte)
+// finds the file it names. Only when exactly one entry is shown so; nullopt
+// when none is, or when several are (which one was meant cannot be told).
+std::optional<std::string> entry_shown_as(int dir, std::string_view shown) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return std::nullopt;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  bool several = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == shown || shown_name(name) != shown) continue;
+    if (found) several = true;
+    found = std::string(name);
+  }
+  ::closedir(d);
+  if (several) return std::nullopt;
   return found;
 }
 
@@ -241,8 +286,47 @@ std::optional<std::string> ProjectRoot::inside_form(std::string_view rel) const 
   return std::nullopt;
 }
 
+std::optional<std::string> ProjectRoot::named_form(std::string_view rel) const {
+  std::string done;
+  bool changed = false;
+  std::size_t pos = 0;
+  while (pos <= rel.size()) {
+    const auto slash = rel.find('/', pos);
+    const std::size_t end = slash == std::string_view::npos ? rel.size() : slash;
+    std::string part(rel.substr(pos, end - pos));
+    pos = end + 1;
+    if (has_replacement(part)) {
+      const std::string candidate = join(done, part);
+      const Fd here(open_beneath(fd_, candidate, O_PATH | O_NOFOLLOW));
+      if (!here.valid()) {
+        const Fd folder(open_beneath(fd_, shown(done), O_RDONLY | O_DIRECTORY));
+        if (!folder.valid()) return std::nullopt;
+        std::optional<std::string> named = entry_shown_as(folder.get(), part);
+        if (!named) return std::nullopt;
+        part = std::move(*named);
+        changed = true;
+      }
+    }
+    done = join(done, part);
+    if (slash == std::string_view::npos) break;
+  }
+  if (!changed) return std::nullopt;
+  return done;
+}
+
 int ProjectRoot::open_at(std::string_view rel, int flags) const {
-  const int fd = open_beneath(fd_, rel, flags);
+  int fd = open_beneath(fd_, rel, flags);
+  std::optional<std::string> named;
+  if (fd < 0 && errno == ENOENT && has_replacement(rel)) {
+    // a name that is not UTF-8, given as it was shown
+    named = named_form(rel);
+    if (!named) {
+      errno = ENOENT;
+      return -1;
+    }
+    fd = open_beneath(fd_, *named, flags);
+    rel = *named;
+  }
   if (fd >= 0 || errno != EXDEV) return fd;
   // the kernel refuses every absolute link; one that names a place inside
   // the root is followed as the path it names, opened beneath again
@@ -366,6 +450,11 @@ ProjectRoot::Parent ProjectRoot::open_parent(std::string_view rel) const {
   p.dir = Fd(open_at(p.folder, O_RDONLY | O_DIRECTORY));
   if (!p.dir.valid()) fail_errno(errno, shown(p.folder), BeneathError::At::parent);
   check_allowed(p.dir.get(), shown(p.folder), BeneathError::At::parent);
+  struct stat st {};
+  if (has_replacement(p.name) && ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // the file a listing showed with U+FFFD for its bad bytes
+    if (std::optional<std::string> named = entry_shown_as(p.dir.get(), p.name)) p.name = std::move(*named);
+  }
   return p;
 }
 
@@ -461,7 +550,7 @@ bool ProjectRoot::remove(std::string_view rel) const {
   fail_errno(errno, rel);
 }
 
-std::vector<BeneathEntry> ProjectRoot::list(std::string_view rel) const {
+std::vector<BeneathEntry> ProjectRoot::list(std::string_view rel, std::size_t max_entries) const {
   const Fd dir(open_at(rel, O_RDONLY | O_DIRECTORY));
   if (!dir.valid()) fail_errno(errno, rel);
   check_allowed(dir.get(), rel, BeneathError::At::path);
@@ -469,9 +558,14 @@ std::vector<BeneathEntry> ProjectRoot::list(std::string_view rel) const {
   if (d == nullptr) fail_errno(errno, rel);
   std::vector<BeneathEntry> out;
   while (const dirent* e = ::readdir(d)) {
+    if (out.size() >= max_entries) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    BeneathEntry entry{std::string(name), e->d_type == DT_DIR, e->d_type == DT_REG};
+    BeneathEntry entry{std::string(name), e->d_type == DT_DIR, e->d_type == DT_REG, e->d_type == DT_LNK};
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat own {};
+      entry.is_link = ::fstatat(dir.get(), e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+    }
     if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
       // a link counts as a folder or a file only when it leads to one inside
       const Fd target(open_at(join(rel, name), O_PATH));

@@ -119,8 +119,16 @@ std::vector<std::string> remove_stale_temporaries_at(int dir, std::string_view f
   std::vector<std::string> candidates;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) continue;
-    if (name.find_first_not_of(kTempLetters, prefix.size()) != std::string_view::npos) continue;
+    if (file_name.empty()) {
+      // the temporary file of any name: ".<name>.tmp-XXXXXX"
+      const std::size_t tail = kTempMarker.size() + kTempSuffixLength;
+      if (name.size() < 2 + tail || name.front() != '.') continue;
+      if (name.substr(name.size() - tail, kTempMarker.size()) != kTempMarker) continue;
+      if (name.find_first_not_of(kTempLetters, name.size() - kTempSuffixLength) != std::string_view::npos) continue;
+    } else {
+      if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) continue;
+      if (name.find_first_not_of(kTempLetters, prefix.size()) != std::string_view::npos) continue;
+    }
     candidates.emplace_back(name);
   }
   ::closedir(d);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/files/beneath.h"
+
 namespace corvanta::files {
 
 namespace fs = std::filesystem;
@@ -246,14 +248,9 @@ States step(const std::vector<GlobPattern::Component>& comps, const States& from
   return to;
 }
 
-bool inside(const fs::path& canonical, const fs::path& root) {
-  auto r = root.begin();
-  auto c = canonical.begin();
-  for (; r != root.end(); ++r, ++c) {
-    if (c == canonical.end() || *r != *c) return false;
-  }
-  return true;
-}
+// Folders below the start the walk lists at most: a pattern with "**" must
+// not follow a chain of folders as deep as the file system lets one make.
+constexpr std::size_t kMaxGlobDepth = 64;
 
 }  // namespace
 
@@ -302,79 +299,100 @@ bool glob_match_name(std::string_view pattern, std::string_view name) {
 
 class GlobWalk {
  public:
-  GlobWalk(const fs::path& root, const GlobPattern& pattern, const GlobOptions& options)
-      : root_(root), comps_(pattern.components_), dirs_only_(pattern.directories_only_), options_(options) {}
+  GlobWalk(const ProjectRoot& root, std::string_view start, const GlobPattern& pattern, const GlobOptions& options)
+      : root_(root),
+        start_(start == "." ? std::string() : std::string(start)),
+        comps_(pattern.components_),
+        dirs_only_(pattern.directories_only_),
+        options_(options) {}
 
   std::vector<GlobMatch> run() {
     if (comps_.empty() || options_.max_results == 0) return {};
-    std::error_code ec;
-    canonical_root_ = fs::canonical(root_, ec);
-    if (ec) return {};
-    struct stat st {};
-    if (::stat(canonical_root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    std::optional<struct stat> st;
+    try {
+      st = root_.status(start_);
+    } catch (const std::system_error&) {
+      return {};
+    }
+    if (!st || !S_ISDIR(st->st_mode)) return {};
     States s{0};
     close_over(comps_, s);
-    walking_.insert({st.st_dev, st.st_ino});
-    walk(root_, "", s);
+    walking_.insert({st->st_dev, st->st_ino});
+    walk("", s, 0);
     return std::move(out_);
   }
 
  private:
-  // Returns false once enough matches were found.
-  bool walk(const fs::path& dir, const std::string& rel, const States& states) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
+  std::string beneath(const std::string& rel) const {
+    if (start_.empty()) return rel;
+    return rel.empty() ? start_ : start_ + "/" + rel;
+  }
+
+  // Every folder is listed beneath the root: a link that leads out is
+  // neither a folder nor a file here, and is never entered. Returns false
+  // once enough matches were found.
+  bool walk(const std::string& rel, const States& states, std::size_t depth) {
+    std::vector<BeneathEntry> entries;
+    try {
+      entries = root_.list(beneath(rel));
+    } catch (const std::system_error&) {
+      return true;
     }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    std::sort(entries.begin(), entries.end(),
+              [](const BeneathEntry& a, const BeneathEntry& b) { return a.name < b.name; });
+    for (const BeneathEntry& entry : entries) {
+      const std::string& name = entry.name;
       if (options_.skip && options_.skip(name)) continue;
       States next = step(comps_, states, decode(name));
       if (next.empty()) continue;
-      const fs::path path = dir / name;
       const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-
-      struct stat lst {};
-      if (::lstat(path.c_str(), &lst) != 0) continue;
-      bool is_dir = S_ISDIR(lst.st_mode);
-      std::pair<dev_t, ino_t> id{lst.st_dev, lst.st_ino};
-      if (S_ISLNK(lst.st_mode)) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-          std::error_code cec;
-          fs::path target = fs::canonical(path, cec);
-          is_dir = !cec && inside(target, canonical_root_);
-          id = {st.st_dev, st.st_ino};
-        }
-      }
+      const bool is_dir = entry.is_directory;
 
       if (next.back() == comps_.size() && (!dirs_only_ || is_dir)) {
-        out_.push_back({child_rel, root_ / child_rel, is_dir});
+        out_.push_back({child_rel, root_.path() / beneath(child_rel), is_dir, entry.is_file, entry.is_link});
         if (out_.size() >= options_.max_results) return false;
       }
       const bool more = next.front() < comps_.size();
-      if (is_dir && more && !walking_.contains(id)) {
-        walking_.insert(id);
-        const bool go_on = walk(path, child_rel, next);
-        walking_.erase(id);
-        if (!go_on) return false;
+      if (!is_dir || !more || depth + 1 > kMaxGlobDepth) continue;
+      std::optional<struct stat> st;
+      try {
+        st = root_.status(beneath(child_rel));
+      } catch (const std::system_error&) {
+        continue;
       }
+      if (!st) continue;
+      const std::pair<dev_t, ino_t> id{st->st_dev, st->st_ino};
+      if (walking_.contains(id)) continue;
+      walking_.insert(id);
+      const bool go_on = walk(child_rel, next, depth + 1);
+      walking_.erase(id);
+      if (!go_on) return false;
     }
     return true;
   }
 
-  const fs::path& root_;
+  const ProjectRoot& root_;
+  std::string start_;
   const std::vector<GlobPattern::Component>& comps_;
   const bool dirs_only_;
   const GlobOptions& options_;
-  fs::path canonical_root_;
   std::set<std::pair<dev_t, ino_t>> walking_;
   std::vector<GlobMatch> out_;
 };
 
 std::vector<GlobMatch> glob(const fs::path& root, const GlobPattern& pattern, const GlobOptions& options) {
-  return GlobWalk(root, pattern, options).run();
+  std::optional<ProjectRoot> opened;
+  try {
+    opened.emplace(root);
+  } catch (const std::system_error&) {
+    return {};  // a missing root gives nothing
+  }
+  return GlobWalk(*opened, "", pattern, options).run();
+}
+
+std::vector<GlobMatch> glob(const ProjectRoot& root, std::string_view start, const GlobPattern& pattern,
+                            const GlobOptions& options) {
+  return GlobWalk(root, start, pattern, options).run();
 }
 
 }  // namespace corvanta::files

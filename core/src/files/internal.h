@@ -71,9 +71,9 @@ class TempFile {
 TempFile create_temp(int dir, const std::filesystem::path& folder, const std::filesystem::path& path, mode_t mode);
 
 // Removes the temporary files that a cut write left for the file named
-// `file_name` in the open folder `dir`: only names of the writer's exact
-// pattern, only regular files, only when no live writer holds their lock.
-// Returns the names removed.
+// `file_name` in the open folder `dir` (every file's, when it is empty):
+// only names of the writer's exact pattern, only regular files, only when
+// no live writer holds their lock. Returns the names removed.
 std::vector<std::string> remove_stale_temporaries_at(int dir, std::string_view file_name);
 
 // Refuses content that no reader of the system's files would take back.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "corvanta/json/write.h"
+#include "corvanta/text/utf8_sequence.h"
 
 namespace corvanta::json {
 namespace {
@@ -38,7 +39,21 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    char e = escape_table[static_cast<unsigned char>(s[i])];
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte >= 0x80) {
+      // every text written is UTF-8: a byte that starts no sequence (a file
+      // name or a child's output in another encoding) becomes U+FFFD
+      const std::size_t len = text::utf8_sequence_length(s, i);
+      if (len > 0) {
+        i += len - 1;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out.append(text::kReplacementCharacter);
+      run = i + 1;
+      continue;
+    }
+    char e = escape_table[byte];
     if (e == 0) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;

@@ -8,39 +8,12 @@
 #include <system_error>
 
 #include "corvanta/files/files.h"
+#include "corvanta/text/utf8_sequence.h"
 
 namespace corvanta::text {
 namespace {
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
-  const auto c = static_cast<std::uint8_t>(text[i]);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<std::uint8_t>(text[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  // overlong forms, surrogates and values past U+10FFFF are not UTF-8
-  static constexpr std::uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
+std::size_t sequence_length(std::string_view text, std::size_t i) { return utf8_sequence_length(text, i); }
 
 // The code point at text[i] and its length in `len`. A byte that starts no
 // valid sequence (a stray continuation byte, a sequence cut by the end of

@@ -292,3 +292,38 @@ TEST(ProjectRoot, AnOpenedFileIsReadThroughItsOwnDescriptor) {
 
 }  // namespace
 }  // namespace corvanta::files
+
+namespace corvanta::files {
+namespace {
+
+// A name that is not UTF-8 is shown with U+FFFD for each bad byte; a path
+// given so names the one file shown that way, for reads and writes alike,
+// while a file whose name holds U+FFFD itself is still the one it names.
+TEST(BeneathShownNames, APathGivenAsShownNamesTheFileItShows) {
+  testkit::TempDir dir;
+  const std::string bad = "bad\xFF\xFEname.py";
+  const std::string shown = "bad\xEF\xBF\xBD\xEF\xBF\xBDname.py";
+  testkit::write_file(dir / "src" / bad, "original");
+  testkit::write_file(dir / ("sub\xFF") / "inner.txt", "inner");
+  const ProjectRoot root(dir.path());
+  EXPECT_EQ(root.read("src/" + shown, 100), "original");
+  EXPECT_EQ(root.read("sub\xEF\xBF\xBD/inner.txt", 100), "inner");
+  ASSERT_TRUE(root.status("src/" + shown).has_value());
+  root.write("src/" + shown, "changed");
+  EXPECT_EQ(testkit::read_file(dir / "src" / bad), "changed");
+  EXPECT_FALSE(fs::exists(dir / "src" / shown));
+  // a file that is itself named with U+FFFD wins over the one shown so
+  testkit::write_file(dir / "src" / shown, "literal");
+  EXPECT_EQ(root.read("src/" + shown, 100), "literal");
+  fs::remove(dir / "src" / shown);
+  // two names shown the same: which one was meant cannot be told
+  testkit::write_file(dir / "src" / "bad\xFE\xFFname.py", "other");
+  EXPECT_EQ(failure([&] { root.read("src/" + shown, 100); }),
+            std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_TRUE(root.remove("src/bad\xFE\xFFname.py"));
+  EXPECT_TRUE(root.remove("src/" + shown));
+  EXPECT_FALSE(fs::exists(dir / "src" / bad));
+}
+
+}  // namespace
+}  // namespace corvanta::files

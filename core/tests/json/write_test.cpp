@@ -18,6 +18,32 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(out, "\"a\\u0000b\"");
 }
 
+// What the writer makes is UTF-8 whatever it is given: each byte that
+// starts no sequence becomes U+FFFD, and valid text passes unchanged.
+TEST(JsonWrite, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"bad\xFF\xFEname.py", "bad" + r + r + "name.py"},
+      {"\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC", "\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC"},  // é, 😀, €
+      {"\xC0\xAF", r + r},                                                                   // overlong "/"
+      {"\xED\xA0\x80", r + r + r},                                                           // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},                                                   // past U+10FFFF
+      {"cut \xE2\x82", "cut " + r + r},  // a sequence cut by the end
+      {"\x80\"", r + "\\\""},            // a lone continuation byte, then an escape
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    write_string(out, in);
+    EXPECT_EQ(out, "\"" + want + "\"") << in;
+    const auto back = parse(out);
+    ASSERT_TRUE(back.ok()) << out;
+  }
+  // keys too, and through a tree
+  Object o;
+  o.push_back(Member{"k\xFF", Value(std::string("v\xFE"))});
+  EXPECT_EQ(to_string(Value(std::move(o))), "{\"k" + r + "\":\"v" + r + "\"}");
+}
+
 TEST(JsonWrite, DoubleForms) {
   const std::pair<double, const char*> cases[] = {
       {1.0, "1.0"},

@@ -17,7 +17,9 @@
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/agent/executors/executor.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/walk.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
 #include "corvanta/http/url_encoding.h"
@@ -88,14 +90,15 @@ std::uint64_t count_of(std::string_view text, std::string_view needle) {
   return n;
 }
 
+// One walk of the project's folders, beneath its root: links that stay
+// inside are followed (each folder once), one that leads out is not, and
+// every file is read beneath the root.
 struct Walk {
   ProjectFacts& facts;
-  // folders entered, by device and inode: a link back up the tree is not
-  // walked again
-  std::set<std::pair<dev_t, ino_t>> visited;
+  const files::ProjectRoot& root;
 };
 
-void scan_file(Walk& walk, const fs::path& path, const std::string& name, const struct stat& st) {
+void scan_file(Walk& walk, const std::string& rel, const std::string& name) {
   ProjectFacts& facts = walk.facts;
   ++facts.source_file_count;
   const std::size_t dot = name.rfind('.');
@@ -106,10 +109,11 @@ void scan_file(Walk& walk, const fs::path& path, const std::string& name, const 
       ++facts.test_file_count;
     }
   }
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFactsFileBytes) return;
   std::string text;
   try {
-    text = files::read_regular(path, kMaxFactsFileBytes);
+    const files::OpenedFile file = walk.root.open_regular(rel);
+    if (static_cast<std::uintmax_t>(file.status.st_size) > kMaxFactsFileBytes) return;
+    text = files::read_opened(file, rel, kMaxFactsFileBytes);
   } catch (const std::exception&) {
     return;
   }
@@ -121,29 +125,24 @@ void scan_file(Walk& walk, const fs::path& path, const std::string& name, const 
   std::uint64_t lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
   if (!text.empty() && text.back() != '\n') ++lines;
   if (lines > 500) {
-    std::string shown = path.string();
-    if (shown.starts_with(facts.project_path)) shown.erase(0, facts.project_path.size());
+    std::string shown = "/" + text::utf8_lossy(rel);
     facts.large_files.push_back(fmt::format("{} ({} lines)", shown, lines));
   }
 }
 
-void scan_folder(Walk& walk, const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path path = it->path();
-    const std::string name = text::utf8_lossy(path.filename().string());
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;  // links are followed
-    if (S_ISDIR(st.st_mode)) {
-      if (std::find(std::begin(kSkippedFolders), std::end(kSkippedFolders), name) != std::end(kSkippedFolders))
-        continue;
-      if (!walk.visited.emplace(st.st_dev, st.st_ino).second) continue;
-      scan_folder(walk, path);
-    } else if (S_ISREG(st.st_mode)) {
-      scan_file(walk, path, name, st);
+void scan_folder(Walk& walk) {
+  files::WalkOptions options;
+  options.follow_inside_links = true;
+  files::walk_beneath(walk.root, "", options, [&](const files::WalkItem& item) {
+    const std::string name = text::utf8_lossy(item.name);
+    if (item.is_directory) {
+      const bool skipped =
+          std::find(std::begin(kSkippedFolders), std::end(kSkippedFolders), name) != std::end(kSkippedFolders);
+      return skipped ? files::WalkStep::skip : files::WalkStep::go_on;
     }
-  }
+    if (item.is_file) scan_file(walk, item.relative, name);
+    return files::WalkStep::go_on;
+  });
 }
 
 void read_npm_manifest(ProjectFacts& facts) {
@@ -211,10 +210,13 @@ void read_commit_log(ProjectFacts& facts) {
 ProjectFacts collect_project_facts(const std::string& project_path) {
   ProjectFacts facts;
   facts.project_path = project_path;
-  Walk walk{facts, {}};
-  struct stat root {};
-  if (::stat(project_path.c_str(), &root) == 0) walk.visited.emplace(root.st_dev, root.st_ino);
-  scan_folder(walk, fs::path(project_path));
+  try {
+    const files::ProjectRoot root{fs::path(project_path)};
+    Walk walk{facts, root};
+    scan_folder(walk);
+  } catch (const std::system_error&) {
+    // a folder that cannot be opened or listed has no files to count
+  }
   read_npm_manifest(facts);
   read_cargo_manifest(facts);
   read_commit_log(facts);

@@ -96,7 +96,7 @@ class CloudflarePagesProvider final : public DeployProvider {
                                     text::cut_outside_text(lookup.body)));
     }
 
-    lg().info("Deploying {} to Cloudflare Pages", folder.string());
+    lg().info("Deploying {} to Cloudflare Pages", folder.path.string());
     std::vector<UploadFile> files;
     try {
       files = walk_upload_files(folder, max_bytes_, LinkMode::follow_inside);

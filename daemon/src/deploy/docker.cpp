@@ -9,12 +9,19 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <system_error>
 
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/walk.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/lines.h"
 #include "corvanta/process/command.h"
@@ -256,15 +263,25 @@ std::uint16_t port_of(const DeployConfig& config) {
   return n > 65535 ? 22 : static_cast<std::uint16_t>(n);
 }
 
-// A 0700 copy of the project without what rsync leaves out, removed when
-// it goes: plain scp would send .env and .git too.
+// A 0700 copy of the project without what is never sent (.git,
+// node_modules, .env), removed when it goes: rsync and scp send this copy,
+// never the project folder itself. The copy is made from a walk beneath the
+// project's root, each file read there at the moment of the copy: a link is
+// left out (scp -r would follow it to what it points at, a folder outside
+// the project, say), and so is a file of the daemon's own under another name.
 class StagingCopy {
  public:
   explicit StagingCopy(const fs::path& project) {
     std::string pattern = (fs::temp_directory_path() / "corvanta-deploy-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw DeployError("Failed to prepare the scp copy");
+    if (::mkdtemp(pattern.data()) == nullptr) throw DeployError("Failed to prepare the deploy copy");
     root_ = pattern;
-    copy_folder(project, root_);
+    try {
+      copy_folder(project, root_);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+      throw;
+    }
   }
   ~StagingCopy() {
     std::error_code ec;
@@ -275,26 +292,69 @@ class StagingCopy {
   const fs::path& root() const { return root_; }
 
  private:
-  // Links are left out: scp -r follows them, which would send what they
-  // point at (a folder outside the project, say) to the server.
-  static void copy_folder(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (std::find(std::begin(kNeverCopied), std::end(kNeverCopied), name) != std::end(kNeverCopied)) continue;
-      const fs::file_status status = it->symlink_status(ec);
-      if (ec) break;
-      const fs::path target = to / it->path().filename();
-      if (fs::is_directory(status)) {
-        fs::create_directory(target, ec);
-        if (ec) break;
-        copy_folder(it->path(), target);
-      } else if (fs::is_regular_file(status)) {
-        fs::copy_file(it->path(), target, ec);
-      }
-      if (ec) break;
+  [[noreturn]] static void failed(const std::string& what, const std::string& why) {
+    throw DeployError(fmt::format("Failed to prepare the deploy copy: {}: {}", what, why));
+  }
+
+  static void copy_file(const files::ProjectRoot& from, const std::string& rel, const fs::path& to) {
+    std::optional<files::OpenedFile> in;
+    try {
+      in.emplace(from.open_regular(rel));
+    } catch (const files::BeneathError& e) {
+      if (e.code() == files::BeneathProblem::daemon_file)
+        lg().warn("Left out of the deploy: {}: {}", text::utf8_lossy(rel), e.code().message());
+      return;  // gone, refused, or a link that leads out by now
     }
-    if (ec) throw DeployError(fmt::format("Failed to prepare the scp copy: {}: {}", from.string(), ec.message()));
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) failed(to.string(), std::strerror(errno));
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(in->fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(out);
+        failed(text::utf8_lossy(rel), std::strerror(errno));
+      }
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          ::close(out);
+          failed(to.string(), std::strerror(errno));
+        }
+        done += w;
+      }
+    }
+    ::close(out);
+  }
+
+  static void copy_folder(const fs::path& project, const fs::path& to) {
+    std::optional<files::ProjectRoot> from;
+    try {
+      from.emplace(project);
+    } catch (const std::system_error& e) {
+      failed(project.string(), e.code().message());
+    }
+    files::WalkEnd end;
+    try {
+      end = files::walk_beneath(*from, "", {}, [&](const files::WalkItem& item) {
+        if (std::find(std::begin(kNeverCopied), std::end(kNeverCopied), item.name) != std::end(kNeverCopied))
+          return files::WalkStep::skip;
+        if (item.is_link) return files::WalkStep::skip;
+        const fs::path target = to / item.relative;
+        if (item.is_directory) {
+          if (::mkdir(target.c_str(), 0700) != 0) failed(target.string(), std::strerror(errno));
+        } else if (item.is_file) {
+          copy_file(*from, item.relative, target);
+        }
+        return files::WalkStep::go_on;
+      });
+    } catch (const files::BeneathError& e) {
+      failed(project.string(), e.code().message());
+    }
+    if (end == files::WalkEnd::too_deep || end == files::WalkEnd::too_many || end == files::WalkEnd::too_long)
+      failed(project.string(), "the project is too large to walk");
   }
 
   fs::path root_;
@@ -359,11 +419,13 @@ class DockerSshProvider final : public DeployProvider {
     lines.push_back(fmt::format("Created remote directory: {}", t.remote_path));
 
     const std::string destination = t.user + "@" + address_host(t.host) + ":" + t.remote_path;
-    if (rsync(t, project, destination, stop)) {
+    // what is sent is a copy made beneath the project, never the folder itself
+    const StagingCopy staging(project);
+    if (rsync(t, staging.root(), destination, stop)) {
       lines.push_back("rsync completed successfully");
     } else {
       lg().info("rsync not available, falling back to scp");
-      scp(t, project, destination, stop);
+      scp(t, staging, destination, stop);
       lines.push_back("scp upload completed");
     }
 
@@ -459,8 +521,7 @@ class DockerSshProvider final : public DeployProvider {
     return false;
   }
 
-  void scp(const SshTarget& t, const fs::path& project, const std::string& destination, const std::stop_token& stop) {
-    const StagingCopy staging(project);
+  void scp(const SshTarget& t, const StagingCopy& staging, const std::string& destination, const std::stop_token& stop) {
     std::vector<std::string> args = ssh_options(limits_);
     args.insert(args.end(), {"-i", t.key_path, "-P", std::to_string(t.port), "-r", "--"});
     // the staging folder's entries, so that they land in the remote folder itself

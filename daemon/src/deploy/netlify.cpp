@@ -51,7 +51,7 @@ class NetlifyProvider final : public DeployProvider {
 
   DeployResult deploy(const DeployConfig& config, std::stop_token stop) override {
     const auto folder = choose_deploy_folder(config.project_path, {"dist", "build", "out", "public", "_site"});
-    lg().info("Computing file digests from {}", folder.string());
+    lg().info("Computing file digests from {}", folder.path.string());
     const auto files = walk_upload_files(folder, max_bytes_);
     std::vector<SiteFile> table;
     table.reserve(files.size());

@@ -15,19 +15,32 @@
 
 #include "corvanta/http/client.h"
 
+namespace corvanta::files {
+class ProjectRoot;
+}
+
 namespace corvanta::daemon::deploy {
 
 struct UploadFile {
   std::string relative;         // "assets/app.js": "/" between names, invalid UTF-8 replaced
-  std::filesystem::path local;  // where to read it
+  std::filesystem::path local;  // where it lies, for messages
   std::uint64_t size = 0;
+  std::shared_ptr<const files::ProjectRoot> root;  // the deploy folder it is read beneath
+  std::string beneath;                             // its name there, as the folders list it
+};
+
+// The deploy folder, opened: every file is read beneath it.
+struct DeployFolder {
+  std::filesystem::path path;
+  std::shared_ptr<const files::ProjectRoot> root;
 };
 
 // The project folder checked ("Project path does not exist: {}"), then the
-// first of `build_folders` that is a folder (a link to one counts), else the
-// project folder.
-std::filesystem::path choose_deploy_folder(const std::string& project_path,
-                                           std::initializer_list<std::string_view> build_folders);
+// first of `build_folders` that is a folder inside the project (a link to
+// one inside counts; a link that leads out does not), else the project
+// folder.
+DeployFolder choose_deploy_folder(const std::string& project_path,
+                                  std::initializer_list<std::string_view> build_folders);
 
 enum class LinkMode {
   skip,           // a link is passed over, whatever it points to
@@ -41,6 +54,11 @@ enum class LinkMode {
 // seen pass `max_bytes`, before anything is read. Following links, a link
 // out of the deploy folder (to a home folder, a key) is passed over, and
 // each folder is entered once (by device and inode), so a loop ends.
+// The folder is walked beneath its root (the one walk of the file layer),
+// within its bounds of depth, entries and time: past one of them, "Deploy
+// folder too large to walk: {} ({})".
+std::vector<UploadFile> walk_upload_files(const DeployFolder& deploy_folder, std::uint64_t max_bytes,
+                                          LinkMode links = LinkMode::skip);
 std::vector<UploadFile> walk_upload_files(const std::filesystem::path& deploy_folder, std::uint64_t max_bytes,
                                           LinkMode links = LinkMode::skip);
 

@@ -171,7 +171,7 @@ class VercelProvider final : public DeployProvider {
 
   DeployResult deploy(const DeployConfig& config, std::stop_token stop) override {
     const auto folder = choose_deploy_folder(config.project_path, {"dist", "out", "build"});
-    lg().info("Collecting files from {}", folder.string());
+    lg().info("Collecting files from {}", folder.path.string());
     const auto files = walk_upload_files(folder, max_bytes_);
     lg().debug("Uploading {} files to Vercel", files.size());
 

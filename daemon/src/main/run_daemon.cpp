@@ -63,6 +63,11 @@
 #include "corvanta/sqlite/sqlite.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/process/leftovers.h"
+#include "corvanta/agent/checkpoints/checkpoints.h"
+#include "corvanta/files/beneath.h"
+#include "corvanta/files/walk.h"
+#include "corvanta/runtime/blocking.h"
+#include "corvanta/text/quoted.h"
 #include "corvanta/persistence/checkpoint_store.h"
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/session.h"
@@ -618,7 +623,37 @@ void start_swarm(runtime::Runtime& rt, DaemonState& state) {
 // schedules, the swarm, the parental-control sync (its first pass at once)
 // and the speech engine's set-up, whose end nobody waits for: the server
 // listens meanwhile and speech reports "loading" until it ends.
+// What a crash of the last run left in the registered projects: the lock
+// files of a git of the checkpoint store killed mid-way (every later
+// checkpoint would fail on them), then the temporary files of cut atomic
+// writes (git status lists them, and a commit of everything would take
+// them). The children of the last run were ended before this.
+void clear_crash_leftovers(const DaemonState& state) {
+  std::vector<std::string> folders;
+  for (const auto& [id, project] : state.project_registry->read()->projects) folders.push_back(project.path);
+  if (folders.empty()) return;
+  // the locks before the first client can ask for a checkpoint: a walk of
+  // each store's .git without its objects is short
+  for (const std::string& folder : folders) {
+    for (const std::string& rel : agent::checkpoints::remove_stale_store_locks(folder))
+      lg().warn("Removed {} that a stopped git left in the checkpoint store of {}", text::quoted_path(fs::path(rel)),
+                text::quoted_path(fs::path(folder)));
+  }
+  runtime::blocking_pool().submit([folders = std::move(folders)] {
+    for (const std::string& folder : folders) {
+      try {
+        const files::ProjectRoot root{fs::path(folder)};
+        for (const std::string& rel : files::remove_stale_temporaries_beneath(root))
+          lg().warn("Removed {}, left by a write that was cut short", text::quoted_path(root.path() / rel));
+      } catch (const std::exception& e) {
+        lg().debug("No sweep of {}: {}", text::quoted_path(fs::path(folder)), e.what());
+      }
+    }
+  });
+}
+
 void start_background_work(runtime::Runtime& rt, const std::shared_ptr<DaemonState>& state) {
+  clear_crash_leftovers(*state);
   sidekick_bots::register_bot_schedules(*state);
   state->cron_scheduler->start(rt.context(), state->shutdown_token->child());
   start_swarm(rt, *state);

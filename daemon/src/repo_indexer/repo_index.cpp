@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/utf8.h"
@@ -35,32 +36,6 @@ constexpr std::string_view kSkipped[] = {".git",      "venv",        "dist",    
                                          ".next",     "target",      ".turbo",      ".claude", "coverage",
                                          ".corvanta", "__pycache__", "node_modules"};
 
-using DirId = std::pair<dev_t, ino_t>;
-
-void walk(const fs::path& dir, const std::string& rel_dir, std::set<DirId>& visited, std::vector<WalkedFile>& out,
-          std::uint64_t max_files) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec || out.size() > max_files) return;
-    const fs::path full = it->path();
-    const std::string raw_name = full.filename().string();
-    const std::string name = text::utf8_lossy(raw_name);
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) continue;  // a broken link, or gone
-    const std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
-    if (S_ISDIR(st.st_mode)) {
-      if (is_skipped_directory(name)) continue;
-      if (!visited.insert({st.st_dev, st.st_ino}).second) continue;  // a link back into the walk
-      walk(full, rel, visited, out, max_files);
-    } else if (S_ISREG(st.st_mode)) {
-      const std::string_view lang = language_of(raw_name);
-      if (!lang.empty()) out.push_back({full, rel, std::string(lang), static_cast<std::uint64_t>(st.st_size)});
-    }
-  }
-}
-
 std::string_view trim(std::string_view s) { return text::trim_unicode_whitespace(s); }
 
 }  // namespace
@@ -81,11 +56,36 @@ bool is_skipped_directory(std::string_view name) {
   return false;
 }
 
+files::WalkEnd scan_directory(const files::ProjectRoot& root, std::vector<WalkedFile>& out, std::uint64_t max_files,
+                              const files::WalkLimits& limits) {
+  files::WalkOptions options;
+  options.limits = limits;
+  options.follow_inside_links = true;
+  return files::walk_beneath(root, "", options, [&](const files::WalkItem& item) {
+    if (out.size() > max_files) return files::WalkStep::stop;
+    const std::string name = text::utf8_lossy(item.name);
+    if (item.is_directory) return is_skipped_directory(name) ? files::WalkStep::skip : files::WalkStep::go_on;
+    if (!item.is_file) return files::WalkStep::go_on;  // a broken link, one that leads out, a FIFO
+    const std::string_view lang = language_of(item.name);
+    if (lang.empty()) return files::WalkStep::go_on;
+    std::uint64_t size = 0;
+    try {
+      if (const auto st = root.status(item.relative)) size = static_cast<std::uint64_t>(st->st_size);
+    } catch (const std::system_error&) {
+      return files::WalkStep::go_on;
+    }
+    out.push_back({root.path() / item.relative, text::utf8_lossy(item.relative), std::string(lang), size, item.relative});
+    return files::WalkStep::go_on;
+  });
+}
+
 void scan_directory(const fs::path& root, std::vector<WalkedFile>& out, std::uint64_t max_files) {
-  std::set<DirId> visited;
-  struct stat st {};
-  if (::stat(root.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
-  walk(root, "", visited, out, max_files);
+  try {
+    const files::ProjectRoot opened(root);
+    scan_directory(opened, out, max_files);
+  } catch (const std::system_error&) {
+    // a root that cannot be opened or listed has nothing to give
+  }
 }
 
 namespace {
@@ -168,8 +168,25 @@ RepoIndex index_project(const std::string& root, const IndexProgress& progress, 
   RepoIndex index;
   if (!S_ISDIR(st.st_mode)) return index;
 
+  std::optional<files::ProjectRoot> opened;
+  try {
+    opened.emplace(fs::path(root));
+  } catch (const std::system_error& e) {
+    throw IndexError(fmt::format("Path does not exist: {}", root));
+  }
   std::vector<WalkedFile> walked;
-  scan_directory(root, walked, limits.max_files);
+  files::WalkEnd end = files::WalkEnd::done;
+  try {
+    end = scan_directory(*opened, walked, limits.max_files);
+  } catch (const std::system_error&) {
+    return index;  // the root cannot be listed
+  }
+  if (end == files::WalkEnd::too_deep || end == files::WalkEnd::too_long || end == files::WalkEnd::too_many)
+    log::logger("corvanta_daemon::repo_indexer")
+        .warn("Indexed {} only in part: the walk of its folders stopped at its bound ({})", root,
+              end == files::WalkEnd::too_deep   ? "folders nested too deep"
+              : end == files::WalkEnd::too_long ? "time"
+                                                : "entries");
   if (walked.size() > limits.max_files)
     throw IndexLimitError(
         fmt::format("Repository too large to index: more than {} files ({})", limits.max_files, kMaxFilesVariable));
@@ -190,8 +207,13 @@ RepoIndex index_project(const std::string& root, const IndexProgress& progress, 
   for (const WalkedFile& f : walked) {
     ++processed;
     std::string content;
+    struct stat fst {};
     try {
-      content = files::read_regular(f.path, kMaxIndexedFileBytes);
+      // read beneath the root by the name the folder listed, at this moment:
+      // a link swapped in since the walk leads nowhere outside
+      const files::OpenedFile opened_file = opened->open_regular(f.beneath);
+      fst = opened_file.status;
+      content = files::read_opened(opened_file, f.beneath, kMaxIndexedFileBytes);
     } catch (const std::exception&) {
       if (progress) progress(processed, walked.size());
       continue;  // unreadable or too large
@@ -210,11 +232,8 @@ RepoIndex index_project(const std::string& root, const IndexProgress& progress, 
           .warn("Indexed {} without {} match(es) that gave up at the pattern match limit", f.relative_path,
                 match_limit_hits() - hits_before);
     IndexedFile file{f.relative_path, f.language, 0, 0, static_cast<std::uint32_t>(symbols.size())};
-    struct stat fst {};
-    if (::stat(f.path.c_str(), &fst) == 0) {
-      file.size = static_cast<std::uint64_t>(fst.st_size);
-      file.modified = fst.st_mtime > 0 ? static_cast<std::uint64_t>(fst.st_mtime) : 0;
-    }
+    file.size = static_cast<std::uint64_t>(fst.st_size);
+    file.modified = fst.st_mtime > 0 ? static_cast<std::uint64_t>(fst.st_mtime) : 0;
     index.files.insert_or_assign(f.relative_path, std::move(file));
     index.file_hashes.insert_or_assign(f.relative_path, std::move(hash));
     for (auto& s : symbols) index.symbols.push_back(std::move(s));

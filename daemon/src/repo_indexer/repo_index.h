@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "corvanta/files/walk.h"
 #include "repo_indexer/symbols.h"
 
 namespace corvanta::daemon::repo_indexer {
@@ -54,6 +55,7 @@ struct WalkedFile {
   std::string relative_path;
   std::string language;
   std::uint64_t size = 0;  // bytes, as the walk found it
+  std::string beneath;     // beneath the root, as the folders list it: the name to open it by
 };
 
 // Files larger than this are passed over like unreadable ones.
@@ -78,13 +80,17 @@ inline constexpr const char* kMaxBytesVariable = "CORVANTA_INDEX_MAX_BYTES";
 // positive whole number.
 IndexLimits index_limits_from_environment();
 
-// Appends the indexable files below `root`, depth first in listing order.
-// Symbolic links are followed; a directory met again (same device and inode,
-// as through a link to an ancestor) is not entered twice. Reports nothing:
-// what cannot be listed or read is passed over. Stops once `out` holds more
-// than `max_files` entries.
+// Appends the indexable files below `root`, depth first in name order. The
+// walk lists every folder beneath the root: symbolic links that stay inside
+// are followed, one that leads out is neither entered nor kept, and a
+// directory met again (same device and inode, as through a link to an
+// ancestor) is not entered twice. Reports nothing: what cannot be listed or
+// read is passed over. Stops once `out` holds more than `max_files`
+// entries, and at the walk's bounds (depth, entries, time), which it returns.
 void scan_directory(const std::filesystem::path& root, std::vector<WalkedFile>& out,
                     std::uint64_t max_files = UINT64_MAX);
+files::WalkEnd scan_directory(const files::ProjectRoot& root, std::vector<WalkedFile>& out, std::uint64_t max_files,
+                              const files::WalkLimits& limits = {});
 
 // Called after each walked file with the files handled so far and in all.
 using IndexProgress = std::function<void(std::size_t processed, std::size_t total)>;

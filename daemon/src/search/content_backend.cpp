@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/files/beneath.h"
 #include "corvanta/json/value.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/text/utf8.h"
@@ -34,38 +35,6 @@ bool has_excluded_component(const fs::path& path) {
     if (std::find(kExcludedFolders.begin(), kExcludedFolders.end(), s) != kExcludedFolders.end()) return true;
   }
   return false;
-}
-
-// Whether `target` lies inside `root` (both absolute and without links).
-bool inside(const fs::path& root, const fs::path& target) {
-  auto r = root.begin();
-  auto t = target.begin();
-  for (; r != root.end(); ++r, ++t) {
-    if (r->empty()) continue;
-    if (t == target.end() || *r != *t) return false;
-  }
-  return true;
-}
-
-// The whole file, or nothing when it cannot be read.
-bool read_file(const fs::path& path, std::uint64_t size, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  out.resize(size);
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, out.data() + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return true;
 }
 
 // The first `max_chars` characters of a valid UTF-8 text.
@@ -168,35 +137,43 @@ std::vector<SearchHit> walk_and_grep(const std::vector<std::pair<std::string, st
     if (limit == 0 || cancel.is_cancelled()) break;
     std::error_code ec;
     const fs::path root = fs::absolute(fs::path(root_text), ec).lexically_normal();
-    const fs::path real_root = fs::canonical(root, ec);
     // a root inside an excluded folder has nothing to give: nothing of it is read
     if (has_excluded_component(root)) continue;
-    walk_files(
-        root,
-        [&](const WalkEntry& entry) {
-          if (matches.size() >= limit) return false;
-          if (has_excluded_component(entry.path.filename())) return true;
-          struct stat st {};
-          if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-          if (entry.is_symlink) {
-            // a link is searched only when what it points to lies inside the root
-            std::error_code e2;
-            const fs::path target = fs::canonical(entry.path, e2);
-            if (e2 || real_root.empty() || !inside(real_root, target)) return true;
-          }
-          if (static_cast<std::uint64_t>(st.st_size) > ContentSearchBackend::kMaxFileBytes) return true;
-          std::string rel = entry.path.lexically_relative(root).string();
-          if (rel.empty() || rel.rfind("..", 0) == 0) rel = entry.path.string();
-          const std::string path_text = text::utf8_lossy(rel);
-          if (!read_file(entry.path, static_cast<std::uint64_t>(st.st_size), content)) return true;
-          grep_content(content, needle, path_text, matches, limit);
-          return matches.size() < limit;
-        },
-        cancel,
-        [](std::string_view name) {
-          // excluded folders are never entered: their files would all be dropped
-          return std::find(kExcludedFolders.begin(), kExcludedFolders.end(), name) != kExcludedFolders.end();
-        });
+    std::optional<files::ProjectRoot> opened;
+    try {
+      opened.emplace(root);
+    } catch (const std::system_error&) {
+      continue;  // gone, or not a folder
+    }
+    try {
+      walk_files(
+          *opened,
+          [&](const WalkEntry& entry) {
+            if (matches.size() >= limit) return false;
+            if (has_excluded_component(entry.path.filename())) return true;
+            // opened beneath the root at the moment of the read, by the name
+            // the folder listed: a link that leads out (or became one since
+            // the listing) is refused by the kernel, and so are the daemon's
+            // own files under any other name
+            try {
+              const files::OpenedFile file = opened->open_regular(entry.relative);
+              if (static_cast<std::uint64_t>(file.status.st_size) > ContentSearchBackend::kMaxFileBytes) return true;
+              content = files::read_opened(file, entry.relative, ContentSearchBackend::kMaxFileBytes);
+            } catch (const std::system_error&) {
+              return true;
+            }
+            const std::string path_text = text::utf8_lossy(entry.relative);
+            grep_content(content, needle, path_text, matches, limit);
+            return matches.size() < limit;
+          },
+          cancel,
+          [](std::string_view name) {
+            // excluded folders are never entered: their files would all be dropped
+            return std::find(kExcludedFolders.begin(), kExcludedFolders.end(), name) != kExcludedFolders.end();
+          });
+    } catch (const std::system_error&) {
+      continue;  // the root itself cannot be listed
+    }
     for (auto& m : matches) {
       SearchHit h;
       h.id = fmt::format("file:{}:{}", m.path, m.line);

@@ -8,7 +8,9 @@
 #include <map>
 #include <mutex>
 
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/walk.h"
 #include "corvanta/process/command.h"
 #include "corvanta/runtime/cancellation.h"
 
@@ -101,59 +103,6 @@ bool ignored(const Context& ctx, const fs::path& path, bool is_dir) {
     if (m != IgnoreFile::Match::none) return m == IgnoreFile::Match::ignore;
   }
   return false;
-}
-
-// Walks one folder with its own ignore files on top of the stack while it
-// lasts. The files are read only when the listing holds them: most folders
-// have none, and a failed open per folder is what a cold first walk waits on.
-bool walk_dir(Context& ctx, const fs::path& dir, const std::function<bool(const WalkEntry&)>& visit,
-              const runtime::CancellationToken& cancel, const std::function<bool(std::string_view)>& skip_folder) {
-  if (cancel.is_cancelled()) return false;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return true;
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  bool has_ignore = false;
-  bool has_gitignore = false;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    has_ignore = has_ignore || name == ".ignore";
-    has_gitignore = has_gitignore || name == ".gitignore";
-    if (name == "." || name == ".." || name.front() == '.') continue;  // hidden entries
-    entries.emplace_back(std::string(name), e->d_type);
-  }
-  ::closedir(d);
-  std::sort(entries.begin(), entries.end());
-  Level level;
-  level.dir = dir;
-  if (has_ignore) level.ignore = IgnoreFile::read(dir / ".ignore", dir);
-  if (has_gitignore && ctx.in_repo) level.gitignore = IgnoreFile::read(dir / ".gitignore", dir);
-  ctx.levels.push_back(std::move(level));
-  struct Pop {
-    Context& ctx;
-    ~Pop() { ctx.levels.pop_back(); }
-  } pop{ctx};
-  for (auto& [name, type] : entries) {
-    if (cancel.is_cancelled()) return false;
-    const fs::path path = dir / name;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) {
-      if ((skip_folder && skip_folder(name)) || ignored(ctx, path, true)) continue;
-      if (!walk_dir(ctx, path, visit, cancel, skip_folder)) return false;
-      continue;
-    }
-    if (type == DT_LNK) {
-      // links to folders are not followed
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    }
-    if (ignored(ctx, path, false)) continue;
-    if (!visit(WalkEntry{path, type == DT_LNK})) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -372,12 +321,12 @@ IgnoreFile::Match IgnoreFile::match(const fs::path& path, bool is_dir) const {
   return Match::none;
 }
 
-void walk_files(const fs::path& root_in, const std::function<bool(const WalkEntry&)>& visit,
-                const runtime::CancellationToken& cancel, const std::function<bool(std::string_view)>& skip_folder) {
+namespace {
+
+// The ignore files of the root's parents, the repository's exclude file and
+// the user's global one, for a walk of `root` (absolute, normal).
+Context outer_context(const fs::path& root) {
   std::error_code ec;
-  fs::path root = fs::absolute(root_in, ec).lexically_normal();
-  if (ec) root = root_in;
-  if (root.has_filename() == false && root != root.root_path()) root = root.parent_path();
   Context ctx;
   // the repository: the nearest folder at or above the root holding .git
   fs::path repo;
@@ -408,7 +357,85 @@ void walk_files(const fs::path& root_in, const std::function<bool(const WalkEntr
     ctx.exclude = IgnoreFile::read(repo / ".git" / "info" / "exclude", repo);
     if (const fs::path g = global_excludes_file(); !g.empty()) ctx.global = IgnoreFile::read(g, repo);
   }
-  walk_dir(ctx, root, visit, cancel, skip_folder);
+  return ctx;
+}
+
+// An ignore file of the tree, read beneath its root.
+std::shared_ptr<const IgnoreFile> read_ignore_file(const files::ProjectRoot& root, const std::string& rel,
+                                                   fs::path base) {
+  try {
+    auto f = std::make_shared<IgnoreFile>(std::move(base), root.read(rel, files::max_file_bytes()));
+    if (f->empty()) return nullptr;
+    return f;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+files::WalkEnd walk_files(const files::ProjectRoot& root, const std::function<bool(const WalkEntry&)>& visit,
+                          const runtime::CancellationToken& cancel,
+                          const std::function<bool(std::string_view)>& skip_folder, const files::WalkLimits& limits) {
+  std::error_code ec;
+  fs::path base = fs::absolute(root.path(), ec).lexically_normal();
+  if (ec) base = root.path();
+  if (base.has_filename() == false && base != base.root_path()) base = base.parent_path();
+  Context ctx = outer_context(base);
+  const auto full = [&](std::string_view rel) { return rel.empty() ? base : base / fs::path(rel); };
+  files::WalkHooks hooks;
+  // each folder's ignore files are read only when its listing holds them:
+  // most folders have none, and a failed open per folder is what a cold
+  // first walk waits on
+  hooks.entered = [&](std::string_view folder, const std::vector<files::BeneathEntry>& entries) {
+    bool has_ignore = false;
+    bool has_gitignore = false;
+    for (const files::BeneathEntry& e : entries) {
+      has_ignore = has_ignore || e.name == ".ignore";
+      has_gitignore = has_gitignore || e.name == ".gitignore";
+    }
+    const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
+    Level level;
+    level.dir = full(folder);
+    if (has_ignore) level.ignore = read_ignore_file(root, prefix + ".ignore", level.dir);
+    if (has_gitignore && ctx.in_repo) level.gitignore = read_ignore_file(root, prefix + ".gitignore", level.dir);
+    ctx.levels.push_back(std::move(level));
+  };
+  hooks.left = [&](std::string_view) { ctx.levels.pop_back(); };
+  files::WalkOptions options;
+  options.limits = limits;
+  return files::walk_beneath(
+      root, "", options,
+      [&](const files::WalkItem& item) {
+        if (cancel.is_cancelled()) return files::WalkStep::stop;
+        if (item.name.front() == '.') return files::WalkStep::skip;  // hidden entries
+        const fs::path path = full(item.relative);
+        if (item.is_directory) {
+          // links to folders are not followed
+          if (item.is_link) return files::WalkStep::skip;
+          if ((skip_folder && skip_folder(item.name)) || ignored(ctx, path, true)) return files::WalkStep::skip;
+          return files::WalkStep::go_on;
+        }
+        // a link that leads out (or nowhere) is not the tree's: not handed out
+        if (item.is_link && !item.is_file) return files::WalkStep::go_on;
+        if (ignored(ctx, path, false)) return files::WalkStep::go_on;
+        return visit(WalkEntry{path, item.is_link, item.relative}) ? files::WalkStep::go_on : files::WalkStep::stop;
+      },
+      hooks);
+}
+
+void walk_files(const fs::path& root, const std::function<bool(const WalkEntry&)>& visit,
+                const runtime::CancellationToken& cancel, const std::function<bool(std::string_view)>& skip_folder) {
+  std::optional<files::ProjectRoot> opened;
+  try {
+    opened.emplace(root);
+  } catch (const std::system_error&) {
+    return;
+  }
+  try {
+    walk_files(*opened, visit, cancel, skip_folder);
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace corvanta::daemon::search

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvanta/files/walk.h"
+
 namespace corvanta::runtime {
 class CancellationToken;
 }
@@ -85,17 +87,26 @@ class IgnoreFile {
 bool glob_match(std::string_view glob, std::string_view text, bool path_mode = true);
 
 struct WalkEntry {
-  std::filesystem::path path;
+  std::filesystem::path path;  // the root as given / relative
   bool is_symlink = false;
+  std::string relative;  // beneath the root, as the folders list it: the name to open it by
 };
 
 // Walks `root` depth first in name order and calls visit for every
-// non-directory entry that is not ignored (files and links to anything but
-// folders). Returning false from visit, or cancelling `cancel`, ends the
+// non-directory entry that is not ignored (files, FIFOs and the like, and
+// links to files inside the root; a link that leads out or nowhere is not
+// the tree's). Returning false from visit, or cancelling `cancel`, ends the
 // walk. Unreadable entries are skipped, and so are the folders (below the
 // root) whose name skip_folder, when given, accepts: nothing in them is read.
 void walk_files(const std::filesystem::path& root, const std::function<bool(const WalkEntry&)>& visit,
                 const runtime::CancellationToken& cancel,
                 const std::function<bool(std::string_view name)>& skip_folder = {});
+// The same beneath an open root: every folder is listed beneath it (a link
+// that leads out is never entered), within the walk's bounds (depth,
+// entries, time), which it says whether it reached.
+files::WalkEnd walk_files(const files::ProjectRoot& root, const std::function<bool(const WalkEntry&)>& visit,
+                          const runtime::CancellationToken& cancel,
+                          const std::function<bool(std::string_view name)>& skip_folder = {},
+                          const files::WalkLimits& limits = {});
 
 }  // namespace corvanta::daemon::search

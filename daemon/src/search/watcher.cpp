@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "corvanta/files/walk.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
@@ -128,6 +129,10 @@ class InotifyWatcher final : public SearchWatcher {
   // each file found (a folder that appeared after the watch started may
   // already hold files).
   void watch_tree(const fs::path& dir, const fs::path& root, bool scan, bool top_level) {
+    // as deep as the search's walk goes and no deeper: a chain of folders
+    // made to be deep costs neither a watch nor a listing per level
+    const fs::path below = dir.lexically_relative(root);
+    if (static_cast<std::size_t>(std::distance(below.begin(), below.end())) > files::WalkLimits{}.max_depth) return;
     const int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
     if (wd < 0) {
       if (top_level) lg().warn("Failed to watch {}: {}", dir.string(), std::strerror(errno));

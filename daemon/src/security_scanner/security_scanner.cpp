@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/walk.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/command.h"
 #include "corvanta/protocol/core.h"
@@ -188,37 +190,42 @@ const std::vector<std::string>& scanned_extensions() {
 
 void collect_source_files(const fs::path& root, const fs::path& dir, const std::vector<std::string>& extensions,
                           std::vector<ScannedFile>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    const std::string name = text::utf8_lossy(entry.path().filename().string());
-    if (name.starts_with('.')) continue;
-    if (std::find(std::begin(kSkippedDirs), std::end(kSkippedDirs), name) != std::end(kSkippedDirs)) continue;
-    std::error_code sec;
-    const fs::file_status st = entry.symlink_status(sec);
-    if (sec) continue;
-    // links are never followed: a loop or a link out of the clone is harmless
-    if (fs::is_symlink(st)) continue;
-    if (fs::is_directory(st)) {
-      collect_source_files(root, entry.path(), extensions, out);
-      continue;
-    }
-    if (!fs::is_regular_file(st)) continue;
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) continue;
-    if (std::find(extensions.begin(), extensions.end(), name.substr(dot + 1)) == extensions.end()) continue;
-    std::string content;
-    try {
-      content = files::read_regular(entry.path(), kMaxScannedFileBytes);
-    } catch (const std::system_error&) {
-      continue;  // unreadable, or above the size limit
-    }
-    if (!text::is_valid_utf8(content)) continue;
-    const fs::path relative = entry.path().lexically_relative(root);
-    const std::string path = relative.empty() || relative.native().starts_with("..") ? entry.path().generic_string()
-                                                                                     : relative.generic_string();
-    out.push_back(ScannedFile{text::utf8_lossy(path), std::move(content)});
+  std::optional<files::ProjectRoot> opened;
+  try {
+    opened.emplace(dir);
+  } catch (const std::system_error&) {
+    return;
+  }
+  // the path of each file as shown: below `root` when `dir` lies there
+  std::string prefix;
+  const fs::path from_root = dir.lexically_relative(root);
+  if (!from_root.empty() && from_root != "." && !from_root.native().starts_with(".."))
+    prefix = from_root.generic_string() + "/";
+  try {
+    files::walk_beneath(*opened, "", {}, [&](const files::WalkItem& item) {
+      const std::string name = text::utf8_lossy(item.name);
+      if (name.starts_with('.')) return files::WalkStep::skip;
+      if (std::find(std::begin(kSkippedDirs), std::end(kSkippedDirs), name) != std::end(kSkippedDirs))
+        return files::WalkStep::skip;
+      // links are never followed: a loop or a link out of the clone is harmless
+      if (item.is_link) return files::WalkStep::skip;
+      if (!item.is_file) return files::WalkStep::go_on;
+      const std::size_t dot = name.rfind('.');
+      if (dot == std::string::npos || dot == 0) return files::WalkStep::go_on;
+      if (std::find(extensions.begin(), extensions.end(), name.substr(dot + 1)) == extensions.end())
+        return files::WalkStep::go_on;
+      std::string content;
+      try {
+        content = opened->read(item.relative, kMaxScannedFileBytes);
+      } catch (const std::system_error&) {
+        return files::WalkStep::go_on;  // unreadable, or above the size limit
+      }
+      if (!text::is_valid_utf8(content)) return files::WalkStep::go_on;
+      out.push_back(ScannedFile{text::utf8_lossy(prefix + item.relative), std::move(content)});
+      return files::WalkStep::go_on;
+    });
+  } catch (const std::system_error&) {
+    // the folder cannot be listed: nothing to scan
   }
 }
 

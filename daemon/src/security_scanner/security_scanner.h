@@ -51,9 +51,10 @@ class ScanError : public std::runtime_error {
 protocol::SecurityScanResult handle_scan_plugin_security(const std::string& repo_url, const ScanContext& context,
                                                          const std::string& plugin_id);
 
-// Appends the scannable files under `dir` (recursively; hidden entries, the
-// skipped folders and symbolic links are passed over) to `out`, in the order
-// the file system lists them. Never fails: what cannot be read is passed over.
+// Appends the scannable files under `dir` (the one bounded walk beneath it;
+// hidden entries, the skipped folders and symbolic links are passed over) to
+// `out`, depth first in name order. Never fails: what cannot be read is
+// passed over.
 void collect_source_files(const std::filesystem::path& root, const std::filesystem::path& dir,
                           const std::vector<std::string>& extensions, std::vector<ScannedFile>& out);
 const std::vector<std::string>& scanned_extensions();

@@ -23,8 +23,10 @@
 #include "corvanta/protocol/projects.h"
 #include "corvanta/protocol/sessions.h"
 #include "corvanta/protocol/variants.h"
+#include "corvanta/text/utf8.h"
 #include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/hostile_tree.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 
@@ -433,3 +435,45 @@ TEST(ChatCheckpointsDaemon, TheCheckpointStoreOfAGitProjectStaysOutOfItsReposito
 }
 
 }  // namespace
+
+// A project with links out of it and a file whose name is not UTF-8, listed
+// and searched by the model's glob and grep and read back by the name glob
+// showed: nothing outside is listed or read, every frame the window gets
+// and every request the model gets is UTF-8, and the shown name still
+// names the file.
+TEST(HostileProjectDaemon, GlobAndGrepListAndReadNothingOutsideAndShowEveryNameAsUtf8) {
+  HostileRig rig({}, "FullAuto");
+  const testkit::HostileTree tree(rig.work.path());
+  const std::string shown(testkit::HostileTree::kBadNameShown);
+  *rig.steps = {{"glob", R"({"pattern":"**/*.py"})"},
+                {"grep", R"({"pattern":"needle","output_mode":"content"})"},
+                {"read_file", R"({"file_path":)" + json_quoted(shown) + "}"}};
+  EXPECT_EQ(answer(rig.call("SendChatMessage", R"({"session_id":"s1","content":"look around","role":"user"})")),
+            "Ok Message received");
+  // the raw frames of the turn, each one read as the window reads it
+  std::vector<std::string> results;
+  bool complete = false;
+  while (!complete) {
+    const std::optional<std::string> frame = rig.ws->receive(Daemon::kWait);
+    ASSERT_TRUE(frame.has_value()) << "the turn did not end\n" << rig.d->program().output();
+    EXPECT_TRUE(corvanta::text::is_valid_utf8(*frame)) << *frame;
+    const auto m = protocol::read_ws_message(*frame);
+    ASSERT_TRUE(m.ok()) << *frame;
+    const auto* e = std::get_if<protocol::WsEvent>(&m->payload);
+    if (e == nullptr) continue;
+    if (const auto* c = e->data.get_if<protocol::ChatToolCallCompletedData>()) results.push_back(c->result);
+    complete = e->kind == EventKind::ChatMessageComplete;
+  }
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_NE(results[0].find(shown), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("src/main.py"), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find(shown + ":    return 'needle bad'"), std::string::npos) << results[1];
+  EXPECT_NE(results[2].find("def bad_name_function"), std::string::npos) << results[2];
+  for (const std::string& r : results) {
+    EXPECT_EQ(r.find(testkit::HostileTree::kOutsideCanary), std::string::npos) << r;
+    for (const char* outside : {"dist/", "lib/", "link_out.py", "outside"})
+      EXPECT_EQ(r.find(outside), std::string::npos) << r;
+  }
+  for (const HttpRequest& r : rig.api.requests()) EXPECT_TRUE(corvanta::text::is_valid_utf8(r.body)) << r.body;
+  EXPECT_EQ(rig.sent().find(testkit::HostileTree::kOutsideCanary), std::string::npos);
+}

@@ -8,12 +8,16 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
+#include "corvanta/crypto/crypto.h"
+#include "corvanta/json/parse.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/deploy.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/hostile_tree.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 
@@ -167,6 +171,38 @@ TEST_F(DeployOverTheDaemon, AHugeErrorBodyIsCutBeforeItTravels) {
     EXPECT_LT(d.error.value_or("").size(), 4200u);
   }
   EXPECT_LT(fs::file_size(d_->home().path() / ".corvanta" / "deploy_history.json"), 64u * 1024);
+}
+
+// A project whose dist is a link out of it and whose build folder holds a
+// hard link to the daemon's token: the deploy uploads build/ and nothing of
+// what lies outside or of the token.
+TEST_F(DeployOverTheDaemon, AProjectsLinksOutAndTheDaemonsTokenAreNeverUploaded) {
+  api_.route("GET", "/v13/deployments/dpl_1", HttpResponse::json(200, R"({"id":"dpl_1","readyState":"READY"})"));
+  testkit::TempDir base;
+  testkit::HostileTree tree(base.path());
+  start(5);
+  tree.link_hard(d_->home().path() / ".corvanta" / "daemon.token", "build/token.txt");
+  project_ = tree.project();
+  const std::string id = deploy();
+  const std::vector<std::string> events = follow(id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "complete https://site.vercel.app");
+  // every request as sent, with the files' Base64 contents decoded
+  std::string uploaded;
+  std::set<std::string> names;
+  for (const HttpRequest& r : api_.requests()) {
+    uploaded += r.body;
+    auto doc = json::parse(r.body);
+    if (!doc.ok() || !doc->is_object() || !doc->find_last("files")) continue;
+    for (const json::Value& f : doc->find_last("files")->as_array()) {
+      names.insert(f.find_last("file")->as_string());
+      uploaded += crypto::base64_decode(f.find_last("data")->as_string()).value_or("(not Base64)");
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"index.html"}));
+  EXPECT_NE(uploaded.find("inside needle"), std::string::npos) << "build/index.html was not uploaded";
+  EXPECT_EQ(uploaded.find(testkit::HostileTree::kOutsideCanary), std::string::npos);
+  EXPECT_EQ(uploaded.find(d_->token()), std::string::npos);
 }
 
 TEST_F(DeployOverTheDaemon, AQueuedDeployEndsWithAFailureAfterItsLastPoll) {

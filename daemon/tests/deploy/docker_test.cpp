@@ -145,6 +145,9 @@ TEST_F(DockerOverSsh, WithoutRsyncScpSendsAStagingCopyWithoutSecrets) {
   fs::create_symlink("/usr/bin/ssh", dir_ / "no-rsync" / "ssh");
   fs::create_symlink("/usr/bin/scp", dir_ / "no-rsync" / "scp");
   testkit::ScopedEnv path("PATH", (dir_ / "no-rsync").string());
+  // a temporary folder of this test's own: other deploys make copies too
+  fs::create_directories(dir_ / "tmp");
+  testkit::ScopedEnv tmp("TMPDIR", (dir_ / "tmp").string());
   const fs::path remote = dir_ / "srv" / "scp 'copy";
   // a link out of the project: scp -r would send what it points at
   fs::create_directories(dir_ / "outside");
@@ -156,8 +159,26 @@ TEST_F(DockerOverSsh, WithoutRsyncScpSendsAStagingCopyWithoutSecrets) {
   const auto r = docker->deploy({project_.string(), key_.string(), "n", config_extra});
   EXPECT_EQ(r.url, "https://app.example");
   EXPECT_EQ(tree(remote), "a.txt docker-compose.yml sub/b.txt ");
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+  for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
     EXPECT_FALSE(e.path().filename().string().starts_with("corvanta-deploy-")) << "the staging copy is removed";
+}
+
+// rsync sends what a walk beneath the project copied: neither what a link
+// leads to nor the daemon's token under another name reaches the server.
+TEST_F(DockerOverSsh, RsyncSendsNoLinkOutAndNotTheDaemonsToken) {
+  const fs::path remote = dir_ / "srv" / "app";
+  fs::create_directories(remote);
+  fs::create_directories(home_.home() / ".corvanta");
+  testkit::write_file(home_.home() / ".corvanta" / "daemon.token", "daemon-token-secret");
+  fs::create_hard_link(home_.home() / ".corvanta" / "daemon.token", project_ / "sub" / "token.txt");
+  fs::create_directories(dir_ / "outside");
+  testkit::write_file(dir_ / "outside" / "id_key", "private");
+  fs::create_directory_symlink(dir_ / "outside", project_ / "keys");
+  fs::create_symlink(dir_ / "outside" / "id_key", project_ / "key.txt");
+  make()->deploy({project_.string(), key_.string(), "n", extra(remote)});
+  EXPECT_EQ(tree(remote), "a.txt docker-compose.yml sub/b.txt ");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(remote / "keys")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(remote / "key.txt")));
 }
 
 TEST_F(DockerOverSsh, AFailedBuildsLongOutputKeepsItsEnd) {

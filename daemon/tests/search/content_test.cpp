@@ -109,8 +109,11 @@ TEST_F(ContentFixture, TheWalkerAgreesWithGitCheckIgnore) {
     const std::size_t nl = listed.out.find('\n', start);
     std::string line = listed.out.substr(start, nl - start);
     start = nl == std::string::npos ? listed.out.size() : nl + 1;
-    // hidden entries and links to folders are the walker's own rules
-    if (line.empty() || line[0] == '.' || line.find("/.") != std::string::npos || line == "dirlink") continue;
+    // hidden entries, links to folders and links that lead out of the root
+    // are the walker's own rules
+    if (line.empty() || line[0] == '.' || line.find("/.") != std::string::npos || line == "dirlink" ||
+        line == "link-outside.rs")
+      continue;
     git_kept.insert(line);
   }
   EXPECT_EQ(walked, git_kept);

@@ -126,7 +126,8 @@ struct WalkLimits {
 };
 
 // Appends every source file below `dir` (extensions rs, ts, tsx, js, jsx,
-// py, go), depth first in listing order, until the limits. The walk runs
+// py, go), depth first in name order, until the limits (and the bounds of
+// the one walk, files/walk.h). The walk runs
 // beneath the folder: links that stay inside are followed, a folder met
 // again (same device and inode) is not entered twice, and links that lead
 // out are neither entered nor listed.

@@ -15,7 +15,10 @@
 // root), synced and renamed there. Where the kernel has no openat2 (before
 // Linux 5.6) every call is refused: there is no safe way to do without it.
 //
-// Paths are relative to the root; "" and "." name the root itself. Errors
+// Paths are relative to the root; "" and "." name the root itself. A name
+// that is not UTF-8 is shown everywhere with U+FFFD in place of each bad
+// byte; a path given so (and naming nothing as it is) names the one entry
+// that is shown that way. Errors
 // throw BeneathError (a std::system_error): the kernel's errno (ENOENT,
 // ENOTDIR, EISDIR, ELOOP ...), or a BeneathProblem.
 
@@ -80,6 +83,7 @@ struct BeneathEntry {
   std::string name;
   bool is_directory = false;  // a folder, or a link to one that stays inside
   bool is_file = false;       // a regular file, or a link to one that stays inside
+  bool is_link = false;       // the entry itself is a symbolic link
 };
 
 class ProjectRoot {
@@ -142,8 +146,9 @@ class ProjectRoot {
   // Removes the file (or link) `rel` from its folder; false when it was not
   // there. Never follows the last component.
   bool remove(std::string_view rel) const;
-  // The entries of the folder `rel`, in the order the folder lists them.
-  std::vector<BeneathEntry> list(std::string_view rel) const;
+  // The entries of the folder `rel`, in the order the folder lists them; at
+  // most `max_entries` of them.
+  std::vector<BeneathEntry> list(std::string_view rel, std::size_t max_entries = SIZE_MAX) const;
 
  private:
   ProjectRoot(int fd, std::filesystem::path path, std::filesystem::path real);
@@ -151,6 +156,10 @@ class ProjectRoot {
   Parent open_parent(std::string_view rel) const;
   // openat2 beneath the root, absolute links that name a place inside followed.
   int open_at(std::string_view rel, int flags) const;
+  // `rel` with each component that holds U+FFFD and is not there replaced by
+  // the one entry of its folder that is shown so (a name that is not UTF-8);
+  // nullopt when nothing was replaced or a component names no such entry.
+  std::optional<std::string> named_form(std::string_view rel) const;
   // `rel` with each absolute link on its way that names a place inside the
   // root replaced by the path it names; nullopt when one leads elsewhere.
   std::optional<std::string> inside_form(std::string_view rel) const;

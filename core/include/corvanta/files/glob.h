@@ -72,6 +72,8 @@ struct GlobMatch {
   std::string relative;        // "a/b/c.txt", components joined by "/"
   std::filesystem::path path;  // root / relative
   bool is_directory = false;   // a folder, or a link to one inside the root
+  bool is_file = false;        // a regular file, or a link to one inside the root
+  bool is_link = false;        // the entry itself is a link
 };
 
 struct GlobOptions {
@@ -85,10 +87,17 @@ struct GlobOptions {
 // Every entry below `root` whose relative path matches `pattern`, depth
 // first: the entries of each folder in ascending byte order of their names,
 // each folder's matches right after the folder itself. The walk never leaves
-// the root: a link to a folder is entered only when its target lies inside
-// the root, and never when that folder is already being walked (no cycles).
-// Folders that cannot be read are skipped; a missing root gives nothing.
+// the root: every folder is listed beneath it (ProjectRoot), a link to a
+// folder is entered only when its target lies inside the root, and never
+// when that folder is already being walked (no cycles); folders more than
+// 64 levels below the root are not listed. Folders that cannot be read are
+// skipped; a missing root gives nothing.
 std::vector<GlobMatch> glob(const std::filesystem::path& root, const GlobPattern& pattern,
+                            const GlobOptions& options = {});
+// The same below the folder `start` beneath an open root: matches are
+// relative to `start`, and nothing outside `root` is reached.
+class ProjectRoot;
+std::vector<GlobMatch> glob(const ProjectRoot& root, std::string_view start, const GlobPattern& pattern,
                             const GlobOptions& options = {});
 
 }  // namespace corvanta::files

@@ -4,7 +4,8 @@
 //
 // Strings escape \" and \\, \b \t \n \f \r, every other byte below 0x20 as
 // \u00xx (lower-case hex); everything else, 0x7F and UTF-8 included, is
-// copied as it is. Integers are written in decimal; doubles in the shortest
+// copied as it is, except that each byte that starts no valid UTF-8
+// sequence is written as U+FFFD: what the writer makes is always UTF-8. Integers are written in decimal; doubles in the shortest
 // form that reads back to the same double, always with a fraction or an
 // exponent (1.0, 0.1, 1e16, 1.5e-7); NaN and the infinities as null.
 

@@ -12,6 +12,8 @@
 #include <limits>
 #include <system_error>
 
+#include "corvanta/files/beneath.h"
+#include "corvanta/files/walk.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/lines.h"
 #include "corvanta/text/utf8.h"
@@ -369,17 +371,19 @@ std::vector<WorktreeUsage> worktree_usage(const fs::path& repo) {
 
 std::uint64_t folder_size(const fs::path& dir) {
   std::uint64_t total = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      total += folder_size(it->path());
-    else
-      total += static_cast<std::uint64_t>(st.st_size);
+  try {
+    // the one bounded walk beneath the folder: a link is counted by its own
+    // size and never entered, and a chain of folders deeper than the walk's
+    // bound costs no more than the bound
+    const files::ProjectRoot root(dir);
+    files::walk_beneath(root, "", {}, [&](const files::WalkItem& item) {
+      struct stat st {};
+      if (::fstatat(root.fd(), item.relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        total += static_cast<std::uint64_t>(st.st_size);
+      return files::WalkStep::go_on;
+    });
+  } catch (const std::system_error&) {
+    // a folder that cannot be opened or listed counts nothing
   }
   return total;
 }

@@ -9,6 +9,8 @@
 
 #include <set>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -87,28 +89,36 @@ ToolExecutionResult bad_glob(std::string_view glob, const files::GlobError& e) {
   return refused(fmt::format("Invalid glob pattern '{}': {}", glob, e.what()));
 }
 
-// Regular files below `root` that match one of `globs`, depth first in
-// name order, each once. Hidden entries and node_modules are neither listed
-// nor entered: tooling rather than the project's text. Links are not
-// listed: one could lead out of the project.
-std::vector<files::GlobMatch> project_files(const fs::path& root, const std::vector<files::GlobPattern>& globs) {
+// Regular files below the folder `start` beneath the project's root that
+// match one of `globs`, depth first in name order, each once. Hidden
+// entries and node_modules are neither listed nor entered: tooling rather
+// than the project's text. Links are not listed: one could lead out of the
+// project. Every folder is listed beneath the root.
+std::vector<files::GlobMatch> project_files(const files::ProjectRoot& root, const std::string& start,
+                                            const std::vector<files::GlobPattern>& globs) {
   files::GlobOptions options;
   options.skip = [](std::string_view name) { return name.starts_with(".") || name == "node_modules"; };
   std::vector<files::GlobMatch> out;
   std::set<std::string> seen;
   for (const files::GlobPattern& g : globs) {
-    for (files::GlobMatch& m : files::glob(root, g, options)) {
-      if (m.is_directory) continue;
-      std::error_code ec;
-      if (!fs::is_regular_file(fs::symlink_status(m.path, ec)) || ec) continue;
+    for (files::GlobMatch& m : files::glob(root, start, g, options)) {
+      if (!m.is_file || m.is_link) continue;
       if (seen.insert(m.relative).second) out.push_back(std::move(m));
     }
   }
   return out;
 }
 
+// `rel` beneath the folder `start`, as a path beneath the root.
+std::string under(const std::string& start, const std::string& rel) { return start.empty() ? rel : start + "/" + rel; }
+
+// The folder a tool searches, as a path beneath the project's root.
+std::string start_of(const files::ProjectRoot& root, const fs::path& folder) {
+  const fs::path rel = folder.lexically_relative(root.real_path());
+  return rel.empty() || rel == "." ? std::string() : rel.string();
+}
+
 std::string relative_to(const fs::path& p, const fs::path& base) {
-  std::error_code ec;
   fs::path rel = p.lexically_relative(base);
   return rel.empty() ? p.string() : rel.string();
 }
@@ -197,13 +207,20 @@ ToolExecutionResult glob(const RunState& state, const ToolCall& call) {
     return bad_glob(pattern, e);
   }
   struct Hit {
-    fs::file_time_type mtime;
+    std::pair<std::int64_t, std::int64_t> mtime;
     std::string path;
   };
+  const files::ProjectRoot opened = tool_root(state);
+  const std::string start = start_of(opened, root);
   std::vector<Hit> hits;
-  for (const files::GlobMatch& m : project_files(root, globs)) {
-    std::error_code ec;
-    hits.push_back({fs::last_write_time(m.path, ec), relative_to(m.path, project)});
+  for (const files::GlobMatch& m : project_files(opened, start, globs)) {
+    const std::string rel = under(start, m.relative);
+    std::pair<std::int64_t, std::int64_t> mtime{0, 0};
+    try {
+      if (const auto st = opened.status(rel)) mtime = {st->st_mtim.tv_sec, st->st_mtim.tv_nsec};
+    } catch (const std::system_error&) {
+    }
+    hits.push_back({mtime, relative_to(fs::path(opened.real_path()) / rel, project)});
   }
   // newest first; equal times by path, so the order is stable
   std::sort(hits.begin(), hits.end(),
@@ -330,13 +347,18 @@ ToolExecutionResult grep(const RunState& state, const ToolCall& call) {
       }
     }
   };
-  std::error_code ec;
-  if (fs::is_regular_file(root, ec)) {
+  std::optional<struct stat> asked;
+  try {
+    asked = opened.status(start_of(opened, root));
+  } catch (const std::system_error&) {
+  }
+  if (asked && S_ISREG(asked->st_mode)) {
     search(root);
   } else {
-    for (const files::GlobMatch& m : project_files(root, {files::GlobPattern("**/*")})) {
+    const std::string start = start_of(opened, root);
+    for (const files::GlobMatch& m : project_files(opened, start, {files::GlobPattern("**/*")})) {
       if (full) break;
-      search(m.path);
+      search(opened.real_path() / under(start, m.relative));
     }
   }
   std::string out;

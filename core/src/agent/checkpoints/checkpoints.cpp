@@ -14,6 +14,7 @@
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/beneath.h"
+#include "corvanta/files/walk.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/command.h"
@@ -292,6 +293,47 @@ std::vector<TreeEntry> parse_tree(std::string_view out) {
   return entries;
 }
 
+// The lock files and private index files that a killed git left in the
+// store's .git. The caller holds the repository lock: no git of ours is
+// working on the store, so every one of them is stale.
+std::vector<std::string> remove_stale_locks(const files::ProjectRoot& root) {
+  std::vector<std::string> removed;
+  std::optional<files::ProjectRoot> git_dir;
+  try {
+    git_dir.emplace(open_store(root, false).open_folder(".git"));
+  } catch (const std::exception&) {
+    return removed;  // no store yet, or one that is refused anyway
+  }
+  files::WalkOptions options;
+  options.limits.max_depth = 16;
+  options.limits.max_entries = 100'000;
+  std::vector<std::string> stale;
+  try {
+    files::walk_beneath(*git_dir, "", options, [&](const files::WalkItem& item) {
+      // the objects hold no locks, and most of the store's entries
+      if (item.depth == 0 && item.is_directory && item.name == "objects") return files::WalkStep::skip;
+      const bool leftover_index =
+          item.depth == 0 && (item.name.starts_with("cp-index-") || item.name.starts_with("cp-diff-"));
+      if (item.is_file && !item.is_link && (item.name.ends_with(".lock") || leftover_index))
+        stale.push_back(item.relative);
+      return files::WalkStep::go_on;
+    });
+  } catch (const std::system_error&) {
+    return removed;
+  }
+  for (const std::string& rel : stale) {
+    try {
+      if (!git_dir->remove(rel)) continue;
+    } catch (const std::system_error&) {
+      continue;
+    }
+    lg().warn("Removed {} that a stopped git left in the checkpoint store {}", text::quoted_path(fs::path(rel)),
+              text::quoted_path(root.path() / kStoreFolder));
+    removed.push_back(rel);
+  }
+  return removed;
+}
+
 }  // namespace
 
 CheckpointManager::CheckpointManager(fs::path root)
@@ -314,6 +356,7 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
   files::ProjectRoot root = open_project(manager.project_root);
   root.refuse_folder(kStoreFolder);
   ensure_repository(manager, root);
+  remove_stale_locks(root);
 
   // Only the file of this call goes into the checkpoint's tree (a private
   // index per commit), so that rolling back to it puts back that file and
@@ -571,6 +614,15 @@ std::string diff_checkpoint(CheckpointManager& manager, std::string_view tag) {
     if (!out.empty() && out.back() != '\n') out += '\n';
   }
   return out;
+}
+
+std::vector<std::string> remove_stale_store_locks(const fs::path& project_root) {
+  std::lock_guard lock(repository_mutex());
+  try {
+    return remove_stale_locks(files::ProjectRoot(project_root));
+  } catch (const std::system_error&) {
+    return {};  // the project folder is gone
+  }
 }
 
 }  // namespace corvanta::agent::checkpoints

@@ -25,7 +25,9 @@
 
 #include "bounded_library.h"
 #include "corvanta/agent/ptc/ptc.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/walk.h"
 #include "corvanta/files/glob.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
@@ -232,17 +234,32 @@ std::string system_text(const std::system_error& e) {
   return e.code().message();
 }
 
-std::string read_text(const fs::path& path) {
-  std::string text = files::read_regular(path, kMaxStringBytes);
+// The working folder, opened: every file of a script is opened beneath it
+// at the moment of use, so a link swapped in since resolve_in() checked the
+// path leads nowhere outside, and the daemon's own files are refused.
+files::ProjectRoot working_root(const Run& r) { return files::ProjectRoot(r.working_dir); }
+
+// `resolved` (a path resolve_in() gave) beneath the working folder.
+std::string beneath(const files::ProjectRoot& root, const fs::path& resolved) {
+  std::optional<std::string> rel = root.relative(resolved.string());
+  if (!rel) throw std::system_error(files::make_error_code(files::BeneathProblem::outside), resolved.string());
+  return *rel;
+}
+
+std::string read_text(const Run& r, const fs::path& path) {
+  const files::ProjectRoot root = working_root(r);
+  std::string text = root.read(beneath(root, path), kMaxStringBytes);
   if (!text::is_valid_utf8(text)) throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence));
   return text;
 }
 
-void write_text(const fs::path& path, std::string_view content) {
-  // keep an existing file's permissions (an executable script stays one)
-  struct stat st {};
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0666;
-  files::write_atomic(path, content, mode);
+// An existing file keeps its permissions (an executable script stays one).
+void write_text(const Run& r, const fs::path& path, std::string_view content) {
+  const files::ProjectRoot root = working_root(r);
+  const std::string rel = beneath(root, path);
+  const auto slash = rel.rfind('/');
+  if (slash != std::string::npos) root.create_folders(rel.substr(0, slash));
+  root.write(rel, content);
 }
 
 // ---- counting ----------------------------------------------------------
@@ -282,7 +299,7 @@ void host_read_file(Run& r, const Args& a) {
   const fs::path p = resolve_in(r, a[0], "read_file");
   std::string content;
   try {
-    content = read_text(p);
+    content = read_text(r, p);
   } catch (const std::system_error& e) {
     throw std::runtime_error(fmt::format("read_file({}): {}", a[0], system_text(e)));
   }
@@ -295,10 +312,8 @@ void host_write_file(Run& r, const Args& a) {
   check_cap(r);
   const auto start = Clock::now();
   const fs::path p = resolve_in(r, a[0], "write_file");
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);  // a failure shows in the write
   try {
-    write_text(p, a[1]);
+    write_text(r, p, a[1]);
   } catch (const std::system_error& e) {
     throw std::runtime_error(fmt::format("write_file({}): {}", a[0], system_text(e)));
   }
@@ -312,7 +327,7 @@ void host_edit_file(Run& r, const Args& a) {
   const fs::path p = resolve_in(r, a[0], "edit_file");
   std::string content;
   try {
-    content = read_text(p);
+    content = read_text(r, p);
   } catch (const std::system_error& e) {
     throw std::runtime_error(fmt::format("edit_file read({}): {}", a[0], system_text(e)));
   }
@@ -321,7 +336,7 @@ void host_edit_file(Run& r, const Args& a) {
     throw std::runtime_error(fmt::format("edit_file({}): old_string not found in file", a[0]));
   content.replace(at, a[1].size(), a[2]);
   try {
-    write_text(p, content);
+    write_text(r, p, content);
   } catch (const std::system_error& e) {
     throw std::runtime_error(fmt::format("edit_file write({}): {}", a[0], system_text(e)));
   }
@@ -356,13 +371,16 @@ struct LineSearcher {
   std::boyer_moore_searcher<std::string_view::const_iterator> searcher;
 };
 
-void grep_file(const fs::path& file, const LineSearcher& pattern, std::vector<std::string>& lines) {
+void grep_file(const files::ProjectRoot& root, const std::string& rel, const LineSearcher& pattern,
+               std::vector<std::string>& lines) {
   std::string content;
   try {
-    content = text::read_utf8_file(file);
+    content = root.read(rel, files::max_file_bytes());
   } catch (const std::exception&) {
     return;  // unreadable files yield nothing
   }
+  if (!text::is_valid_utf8(content)) return;
+  const fs::path file = root.real_path() / rel;
   const std::string shown = text::utf8_lossy(file.string());
   std::size_t start = 0;
   std::size_t number = 0;
@@ -377,27 +395,22 @@ void grep_file(const fs::path& file, const LineSearcher& pattern, std::vector<st
   }
 }
 
-void grep_dir(const Run& r, const fs::path& dir, int depth, const LineSearcher& pattern,
+// Searches below the folder `start` beneath the root, ten levels at most;
+// links are neither entered nor searched, so nothing outside is read.
+void grep_dir(const Run& r, const files::ProjectRoot& root, const std::string& start, const LineSearcher& pattern,
               std::vector<std::string>& lines) {
-  if (depth > 10 || lines.size() > 500 || r.stop.stop_requested()) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    const std::string name = path.filename().string();
-    std::error_code sec;
-    const auto st = fs::status(path, sec);
-    if (sec) continue;
-    if (it->is_symlink(sec)) {
-      // a link may point anywhere: follow it only while it stays inside
-      std::error_code cec;
-      const fs::path target = fs::canonical(path, cec);
-      if (cec || !inside(target, r.canonical_dir)) continue;
-    }
-    if (fs::is_regular_file(st)) {
-      if (searchable_extension(name)) grep_file(path, pattern, lines);
-    } else if (fs::is_directory(st) && !skipped_folder(name)) {
-      grep_dir(r, path, depth + 1, pattern, lines);
-    }
+  files::WalkOptions options;
+  options.limits.max_depth = 10;
+  try {
+    files::walk_beneath(root, start, options, [&](const files::WalkItem& item) {
+      if (lines.size() > 500 || r.stop.stop_requested()) return files::WalkStep::stop;
+      if (item.is_link) return files::WalkStep::skip;
+      if (item.is_directory) return skipped_folder(item.name) ? files::WalkStep::skip : files::WalkStep::go_on;
+      if (item.is_file && searchable_extension(item.name)) grep_file(root, item.relative, pattern, lines);
+      return files::WalkStep::go_on;
+    });
+  } catch (const std::system_error&) {
+    // the folder cannot be listed: nothing found
   }
 }
 
@@ -407,12 +420,17 @@ void host_grep(Run& r, const Args& a) {
   const fs::path p = resolve_in(r, a[1], "grep");
   std::vector<std::string> lines;
   const LineSearcher searcher(a[0]);
-  std::error_code ec;
-  const auto st = fs::status(p, ec);
-  if (!ec && fs::is_regular_file(st)) {
-    grep_file(p, searcher, lines);
-  } else if (!ec && fs::is_directory(st)) {
-    grep_dir(r, p, 0, searcher, lines);
+  try {
+    const files::ProjectRoot root = working_root(r);
+    const std::string rel = beneath(root, p);
+    const std::optional<struct stat> st = root.status(rel);
+    if (st && S_ISREG(st->st_mode)) {
+      grep_file(root, rel, searcher, lines);
+    } else if (st && S_ISDIR(st->st_mode)) {
+      grep_dir(r, root, rel, searcher, lines);
+    }
+  } catch (const std::system_error&) {
+    // a path that leads out, or the folder is gone: nothing found
   }
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -473,16 +491,17 @@ void host_list_dir(Run& r, const Args& a) {
   check_cap(r);
   const auto start = Clock::now();
   const fs::path p = resolve_in(r, a[0], "list_dir");
-  std::error_code ec;
-  fs::directory_iterator it(p, ec);
-  if (ec) throw std::runtime_error(fmt::format("list_dir({}): {}", a[0], ec.message()));
-  r.ret.kind = HostReturn::is_list;
-  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    if (r.ret.items.size() == kMaxArrayEntries) {
-      throw std::runtime_error(fmt::format("list_dir({}): more than {} entries", a[0], kMaxArrayEntries));
-    }
-    r.ret.items.push_back(text::utf8_lossy(it->path().filename().string()));
+  std::vector<files::BeneathEntry> entries;
+  try {
+    const files::ProjectRoot root = working_root(r);
+    entries = root.list(beneath(root, p), kMaxArrayEntries + 1);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(fmt::format("list_dir({}): {}", a[0], e.code().message()));
   }
+  if (entries.size() > kMaxArrayEntries)
+    throw std::runtime_error(fmt::format("list_dir({}): more than {} entries", a[0], kMaxArrayEntries));
+  r.ret.kind = HostReturn::is_list;
+  for (const files::BeneathEntry& e : entries) r.ret.items.push_back(text::utf8_lossy(e.name));
   count_call(r, "list_dir", {member("path", a[0])}, {member("count", r.ret.items.size())}, start);
 }
 

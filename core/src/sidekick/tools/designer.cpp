@@ -5,14 +5,18 @@
 
 #include <unicode/uchar.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "corvanta/agent/own_folder/own_folder.h"
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -243,12 +247,16 @@ std::string required_design_id(const json::Value& args) {
   return std::move(*id);
 }
 
-fs::path lock_file(const ToolContext& ctx, std::string_view id) { return design_file(ctx, id).parent_path() / ".lock"; }
+// The design's folder beneath the project, no link on the way.
+std::string design_folder(std::string_view id) { return ".corvanta/designs/" + std::string(id); }
 
-// The design file's text, or the failure as "Design not found: {error}".
-std::string read_design_text(const fs::path& path) {
+// The design file's text, read in its folder opened beneath the project
+// with no link on the way, or the failure as "Design not found: {error}".
+std::string read_design_text(const fs::path& project, const std::string& id) {
   try {
-    return text::read_utf8_file(path);
+    const std::optional<files::ProjectRoot> folder = agent::own_folder::open(project, design_folder(id));
+    if (!folder) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+    return agent::own_folder::read_text(*folder, "design.json");
   } catch (const std::system_error& e) {
     throw ToolError(fmt::format("Design not found: {}", e.code().message()));
   } catch (const std::exception& e) {
@@ -266,7 +274,7 @@ json::Value parse_design(std::string_view content, std::string_view json_error) 
 // failure ("Invalid design JSON" or "Invalid JSON").
 boost::asio::awaitable<json::Value> load_design(const ToolContext& ctx, const std::string& id,
                                                 std::string_view json_error) {
-  auto read = [path = design_file(ctx, id)] { return read_design_text(path); };
+  auto read = [project = ctx.project_root, id] { return read_design_text(project, id); };
   const std::string content = co_await runtime::spawn_blocking(std::move(read));
   co_return parse_design(content, json_error);
 }
@@ -288,18 +296,28 @@ void set_member(json::Value& doc, std::string_view name, json::Value value) {
 template <class Change>
 boost::asio::awaitable<void> update_design(const ToolContext& ctx, const std::string& id, std::string_view json_error,
                                            std::string_view failure, Change change) {
-  auto update = [lock = lock_file(ctx, id), path = design_file(ctx, id), json_error = std::string(json_error),
-                 failure = std::string(failure), change = std::move(change)] {
+  auto update = [project = ctx.project_root, id, json_error = std::string(json_error), failure = std::string(failure),
+                 change = std::move(change)] {
+    // the lock file is taken in the design's folder as it was opened
+    // beneath the project, never through a link on the way
+    const std::optional<files::ProjectRoot> folder = [&] {
+      try {
+        return agent::own_folder::open(project, design_folder(id));
+      } catch (const std::exception& e) {
+        throw ToolError(fmt::format("Design not found: {}", e.what()));
+      }
+    }();
+    if (!folder) throw ToolError(fmt::format("Design not found: {}", std::strerror(ENOENT)));
     std::optional<files::FileLock> held;
     try {
-      held.emplace(lock);
+      held.emplace(fs::path(fmt::format("/proc/self/fd/{}", folder->fd())) / ".lock");
     } catch (const std::system_error& e) {
       throw ToolError(fmt::format("Design not found: {}", e.code().message()));
     }
-    json::Value doc = parse_design(read_design_text(path), json_error);
+    json::Value doc = parse_design(read_design_text(project, id), json_error);
     change(doc);
     try {
-      files::write_atomic(path, pretty(doc));
+      agent::own_folder::make(project, design_folder(id)).write("design.json", pretty(doc));
     } catch (const std::system_error& e) {
       throw ToolError(fmt::format("{}: {}", failure, e.code().message()));
     } catch (const std::exception& e) {
@@ -339,12 +357,15 @@ Awaitable designer_generate(const ToolContext& ctx, const json::Value& args) {
                             {"tokens", designer::default_design_tokens()},
                             {"created_at", now},
                             {"updated_at", now}});
-  auto make = [file, text = pretty(doc)]() -> std::string {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return fmt::format("Failed to create designs directory: {}", ec.message());
+  auto make = [project = ctx.project_root, id, text = pretty(doc)]() -> std::string {
+    std::optional<files::ProjectRoot> folder;
     try {
-      files::write_atomic(file, text);
+      folder.emplace(agent::own_folder::make(project, design_folder(id)));
+    } catch (const std::exception& e) {
+      return fmt::format("Failed to create designs directory: {}", e.what());
+    }
+    try {
+      folder->write("design.json", text);
     } catch (const std::system_error& e) {
       return fmt::format("Failed to save design: {}", e.code().message());
     }
@@ -496,15 +517,25 @@ Awaitable designer_screenshot(const ToolContext& ctx, const json::Value& args) {
 Awaitable designer_list_designs(const ToolContext& ctx, const json::Value&) {
   auto list = [root = ctx.project_root]() {
     json::Array designs;
-    std::error_code ec;
-    fs::directory_iterator it(root / ".corvanta" / "designs", ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code type_ec;
-      // a link to a folder counts as a folder
-      if (!it->is_directory(type_ec)) continue;
+    // the designs' folder and every design opened beneath the project with
+    // no link on the way: a design folder that is a link (out of the
+    // project, say) is not read
+    std::vector<files::BeneathEntry> entries;
+    try {
+      const std::optional<files::ProjectRoot> folder = agent::own_folder::open(root, ".corvanta/designs");
+      if (!folder) return designs;
+      entries = agent::own_folder::entries(*folder);
+    } catch (const std::exception&) {
+      return designs;
+    }
+    for (const files::BeneathEntry& entry : entries) {
+      if (!entry.is_directory || entry.is_link) continue;
       std::string content;
       try {
-        content = text::read_utf8_file(it->path() / "design.json");
+        const std::optional<files::ProjectRoot> design =
+            agent::own_folder::open(root, ".corvanta/designs/" + entry.name);
+        if (!design) continue;
+        content = agent::own_folder::read_text(*design, "design.json");
       } catch (const std::exception&) {
         continue;
       }

@@ -223,14 +223,40 @@ TEST_F(Checkpoints, AFailedCommitIsAFailedCheckpoint) {
   write_file(project / "a.txt", "a1");
   checkpoint("t1", project / "a.txt");
   std::string head = read_file(manager.shadow_dir / ".git" / "HEAD");  // "ref: refs/heads/<branch>\n"
+  // a folder where git puts the branch's lock: no lock can be taken (a
+  // stale lock file would be removed first, see below)
   const fs::path lock = manager.shadow_dir / ".git" / (head.substr(5, head.size() - 6) + ".lock");
-  write_file(lock, "");
+  fs::create_directories(lock);
   write_file(project / "a.txt", "a2");
   EXPECT_NE(failure([&] { checkpoint("t2", project / "a.txt"); }).find("Checkpoint commit failed: "), std::string::npos);
   EXPECT_EQ(list_checkpoint_tags(manager.shadow_dir, "s1"), std::vector<std::string>{"cp-s1-t1"});
-  fs::remove(lock);
+  fs::remove_all(lock);
   checkpoint("t2", project / "a.txt");
   EXPECT_EQ(list_checkpoint_tags(manager.shadow_dir, "s1").size(), 2u);
+}
+
+// The locks a git killed mid-way left in the store block no checkpoint:
+// they are removed before it, and only they.
+TEST_F(Checkpoints, StaleLocksAKilledGitLeftAreRemovedBeforeTheNextCheckpoint) {
+  write_file(project / "a.txt", "a1");
+  checkpoint("t1", project / "a.txt");
+  const fs::path git = manager.shadow_dir / ".git";
+  std::string head = read_file(git / "HEAD");
+  const std::vector<fs::path> stale = {git / "HEAD.lock",
+                                       git / "index.lock",
+                                       git / "packed-refs.lock",
+                                       git / (head.substr(5, head.size() - 6) + ".lock"),
+                                       git / "refs" / "tags" / "cp-s1-t9.lock",
+                                       git / "cp-index-0000"};
+  for (const fs::path& p : stale) write_file(p, "");
+  write_file(project / "a.txt", "a2");
+  checkpoint("t2", project / "a.txt");
+  EXPECT_EQ(list_checkpoint_tags(manager.shadow_dir, "s1").size(), 2u);
+  for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(git / "HEAD"));
+  EXPECT_TRUE(remove_stale_store_locks(project.path()).empty());
+  write_file(git / "HEAD.lock", "");
+  EXPECT_EQ(remove_stale_store_locks(project.path()), std::vector<std::string>{"HEAD.lock"});
 }
 
 TEST_F(Checkpoints, AnUnreadableSnapshotWritesNothing) {

@@ -15,6 +15,7 @@
 #include <lua.hpp>
 
 #include "corvanta/json/write.h"
+#include "corvanta/testkit/hostile_tree.h"
 #include "corvanta/testkit/temp.h"
 
 namespace corvanta::agent::ptc {
@@ -210,6 +211,21 @@ TEST_F(Script, PathsOutsideTheWorkingFolderAreRefused) {
   }
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "new.txt"));
   EXPECT_EQ(run("print(file_exists('" + o + "'), file_exists('../'))").output, "false\tfalse\n");
+}
+
+// A project from an archive searched by a script: grep lists and reads
+// nothing a link leads to, and no file of the daemon's under another name.
+TEST_F(Script, GrepReadsNothingALinkLeadsToNorTheDaemonsFiles) {
+  const testkit::TestHome home;
+  fs::create_directories(home.home() / ".corvanta");
+  put(home.home() / ".corvanta" / "daemon.token", "daemon-token-needle\n");
+  const testkit::HostileTree tree(dir / "hostile");
+  tree.link_hard(home.home() / ".corvanta" / "daemon.token", "src/token.txt");
+  const auto r = run_script("print(grep('needle', '.'))", tree.project());
+  EXPECT_TRUE(r.errors.empty()) << r.errors;
+  EXPECT_NE(r.output.find("main.py:2: "), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(testkit::HostileTree::kOutsideCanary), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("daemon-token"), std::string::npos) << r.output;
 }
 
 TEST_F(Script, TheEnvironmentHoldsNoWayOut) {

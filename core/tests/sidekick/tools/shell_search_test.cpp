@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "corvanta/files/files.h"
+#include "corvanta/testkit/hostile_tree.h"
 #include "tool_fixture.h"
 
 namespace corvanta::sidekick::tools::test {
@@ -107,6 +108,36 @@ TEST_F(ToolTest, GrepAndFindStayInsideAndReadValuesAsValues) {
       {"find_files", "{}", "ERROR: Missing 'pattern' argument"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.args), c.result) << c.tool << " " << c.args;
+}
+
+// A project from an archive: links out of it, a hard link to the daemon's
+// token, a design folder that is a link out. The bots' searches and the
+// design list walk beneath the project and read nothing of what lies
+// outside, nor the token under its other name.
+TEST_F(ToolTest, SearchesAndTheDesignListReadNothingALinkLeadsToNorTheDaemonsFiles) {
+  const testkit::TestHome home;
+  std::filesystem::create_directories(home.home() / ".corvanta");
+  std::ofstream(home.home() / ".corvanta" / "daemon.token") << "daemon-token-needle\n";
+  const testkit::HostileTree tree(tmp.path() / "hostile");
+  ctx.project_root = tree.project();
+  tree.link_hard(home.home() / ".corvanta" / "daemon.token", "src/token.md");
+  std::filesystem::create_directories(tree.victim() / "design");
+  std::ofstream(tree.victim() / "design" / "design.json") << R"({"id":"outside","name":"OUTSIDE-CANARY-7f3a"})";
+  std::filesystem::create_directories(tree.project() / ".corvanta" / "designs");
+  std::filesystem::create_directory_symlink("../../../victim/design", tree.project() / ".corvanta" / "designs" / "evil");
+
+  const std::string grep = call("grep_codebase", R"({"pattern":"needle"})");
+  EXPECT_NE(grep.find("./src/main.py:2:    return 'needle inside'"), std::string::npos) << grep;
+  const std::string find = call("find_files", R"({"pattern":"*.py"})");
+  EXPECT_NE(find.find("./src/main.py"), std::string::npos) << find;
+  const std::string designs = call("designer_list_designs");
+  EXPECT_EQ(designs, "{\n  \"designs\": [],\n  \"total\": 0\n}");
+  for (const std::string& out : {grep, find, designs}) {
+    EXPECT_EQ(out.find(testkit::HostileTree::kOutsideCanary), std::string::npos) << out;
+    EXPECT_EQ(out.find("daemon-token"), std::string::npos) << out;
+    for (const char* outside : {"outside.py", "link_out.py", "dist/", "lib/"})
+      EXPECT_EQ(out.find(outside), std::string::npos) << out;
+  }
 }
 
 TEST_F(ToolTest, GrepKeepsAtMostTheLinesItShows) {

@@ -79,6 +79,16 @@ bool is_checkpoint_tag(std::string_view tag);
 std::string create_checkpoint(CheckpointManager& manager, const std::vector<std::filesystem::path>& paths,
                               const CheckpointRecord& record);
 
+// Removes the lock files (HEAD.lock, index.lock, refs/**/*.lock, ...) and
+// private index files that a git of the store killed mid-way left in the
+// checkpoint store of `project_root`, one log line each: with one of them
+// there, every later checkpoint would fail. Runs under the store's lock, so
+// no git of this process is working on the store meanwhile; the daemon
+// calls it at start, after the children of its last run were ended, and
+// create_checkpoint() before each checkpoint. Returns the paths removed,
+// relative to the store's .git; none when there is no store.
+std::vector<std::string> remove_stale_store_locks(const std::filesystem::path& project_root);
+
 // The tags "cp-{session}-*" in git's order; empty when `shadow_dir` holds no
 // repository. Throws "Invalid checkpoint session '{}'" for a session that
 // could not be part of a tag, and "Failed to list tags: {}".
