@@ -20,3 +20,7 @@ corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/execut
   corvanta::agent::executors::claude corvanta/agent/executors/claude/stream_records.h)
 corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/memory/memory_records.schema
   corvanta::agent::memory corvanta/agent/memory/memory_records.h)
+if(TARGET core_agent_tests)
+  # the git runner's test reads the tree for git started past it
+  target_compile_definitions(core_agent_tests PRIVATE CORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()

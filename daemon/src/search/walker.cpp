@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "corvanta/agent/autopilot_git/git_command.h"
 #include "corvanta/files/files.h"
 #include "corvanta/process/command.h"
 #include "corvanta/runtime/cancellation.h"
@@ -51,7 +52,9 @@ fs::path global_excludes_file() {
   if (auto it = known.find(key); it != known.end()) return it->second;
   fs::path found;
   try {
-    process::Command git{"git", {"config", "--global", "--path", "--get", "core.excludesFile"}};
+    // the user's own configuration, read from no repository
+    process::Command git = agent::autopilot_git::git_command(
+        {}, {"config", "--global", "--path", "--get", "core.excludesFile"}, agent::autopilot_git::GitUse::read);
     git.time_limit = std::chrono::seconds(5);
     const process::Result r = process::run(git);
     std::string v = r.status.success() ? r.out : std::string();

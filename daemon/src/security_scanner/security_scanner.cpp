@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/agent/autopilot_git/git_command.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/command.h"
@@ -147,14 +148,9 @@ class TempFolder {
 };
 
 void clone(const std::string& repo_url, const fs::path& target, std::chrono::seconds limit, const std::stop_token& stop) {
-  process::Command git("git",
-                       {"-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--", repo_url, target.string()});
-  // never wait for a person: no terminal prompt, no password window, ssh in
-  // batch mode; stdin is /dev/null
-  git.env.set("GIT_TERMINAL_PROMPT", "0");
-  git.env.unset("GIT_ASKPASS");
-  git.env.unset("SSH_ASKPASS");
-  if (!git.env.get("GIT_SSH_COMMAND")) git.env.set("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+  // never wait for a person; stdin is /dev/null
+  process::Command git = agent::autopilot_git::git_command(
+      {}, {"clone", "--depth", "1", "--", repo_url, target.string()}, agent::autopilot_git::GitUse::clone);
   git.time_limit = limit;
   process::Result r;
   try {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/agent/autopilot_git/git_command.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/command.h"
@@ -29,6 +30,7 @@ namespace corvanta::daemon::handlers::blueprints {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ag = agent::autopilot_git;
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::blueprints"); }
 
@@ -100,8 +102,9 @@ class CloneTask {
     std::error_code ec;
     fs::remove_all(job_.folder / ".git", ec);
     try {
-      auto init = child("git", {"init"}, job_.folder, job_.clone_limit);
-      init.env.set("GIT_TERMINAL_PROMPT", "0");
+      auto init = ag::git_command(job_.folder, {"init"}, ag::GitUse::read);
+      init.time_limit = job_.clone_limit;
+      init.capture_limit = 64 * 1024;
       (void)process::run(init, stop_);
     } catch (const process::Error& e) {
       lg().warn("Failed to run git init: {}", e.what());
@@ -161,11 +164,10 @@ class CloneTask {
 
   // The error text of a clone that did not succeed.
   std::optional<std::string> clone() {
-    auto git = child("git", {"clone", "--depth", "1", "--", job_.repo_url, job_.folder.string()}, {}, job_.clone_limit);
-    git.env.set("GIT_TERMINAL_PROMPT", "0");
-    git.env.unset("GIT_ASKPASS");
-    git.env.unset("SSH_ASKPASS");
-    if (!git.env.get("GIT_SSH_COMMAND")) git.env.set("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+    auto git =
+        ag::git_command({}, {"clone", "--depth", "1", "--", job_.repo_url, job_.folder.string()}, ag::GitUse::clone);
+    git.time_limit = job_.clone_limit;
+    git.capture_limit = 64 * 1024;
     process::Result r;
     try {
       r = process::run(git, stop_);
