@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
 #include "handlers/git/git.h"
@@ -70,8 +70,7 @@ void BM_FiveGitCommandsAlone(benchmark::State& state) {
                                                        {"ls-files", "--others", "--exclude-standard", "-z"}};
   for (auto _ : state)
     for (const auto& s : steps) {
-      process::Command cmd =
-          corvanta::agent::autopilot_git::git_command(p, s, corvanta::agent::autopilot_git::GitUse::read);
+      process::Command cmd = corvanta::git_runner::git_command(p, s, corvanta::git_runner::GitUse::read);
       benchmark::DoNotOptimize(process::run(cmd));
     }
 }

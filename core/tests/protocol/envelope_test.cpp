@@ -186,7 +186,8 @@ TEST(VariantNames, UnknownNamesListEveryNameInOrder) {
     EXPECT_THAT(got, StartsWith("unknown variant `" + std::string(name) +
                                 "`, expected one of `Authenticate`, `Handshake`, `Ping`, `ListProjects`, "))
         << name;
-    EXPECT_THAT(got, HasSubstr("`TestNotificationBridge`, `ListNotificationBridges`, `ReadProjectFile` at line"));
+    EXPECT_THAT(
+        got, HasSubstr("`ListNotificationBridges`, `ReadProjectFile`, `GetProjectTrust`, `SetProjectTrust` at line"));
   }
   const auto ev = read_error(frame(R"({"type":"Event","kind":"Chat","data":{}})"));
   EXPECT_THAT(

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/agent/executors/executor.h"
 #include "corvanta/files/files.h"
 #include "corvanta/gateway/gateway_client.h"
@@ -194,8 +194,8 @@ void read_cargo_manifest(ProjectFacts& facts) {
 }
 
 void read_commit_log(ProjectFacts& facts) {
-  process::Command git = agent::autopilot_git::git_command(facts.project_path, {"log", "--oneline", "-10"},
-                                                           agent::autopilot_git::GitUse::read);
+  process::Command git =
+      git_runner::git_command(facts.project_path, {"log", "--oneline", "-10"}, git_runner::GitUse::read);
   // a repository on a stalled network mount must not hold the analysis
   git.time_limit = std::chrono::seconds(10);
   try {

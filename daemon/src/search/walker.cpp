@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/files/files.h"
 #include "corvanta/process/command.h"
 #include "corvanta/runtime/cancellation.h"
@@ -53,8 +53,8 @@ fs::path global_excludes_file() {
   fs::path found;
   try {
     // the user's own configuration, read from no repository
-    process::Command git = agent::autopilot_git::git_command(
-        {}, {"config", "--global", "--path", "--get", "core.excludesFile"}, agent::autopilot_git::GitUse::read);
+    process::Command git = git_runner::git_command({}, {"config", "--global", "--path", "--get", "core.excludesFile"},
+                                                   git_runner::GitUse::read);
     git.time_limit = std::chrono::seconds(5);
     const process::Result r = process::run(git);
     std::string v = r.status.success() ? r.out : std::string();

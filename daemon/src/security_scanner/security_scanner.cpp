@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/command.h"
@@ -149,8 +149,8 @@ class TempFolder {
 
 void clone(const std::string& repo_url, const fs::path& target, std::chrono::seconds limit, const std::stop_token& stop) {
   // never wait for a person; stdin is /dev/null
-  process::Command git = agent::autopilot_git::git_command(
-      {}, {"clone", "--depth", "1", "--", repo_url, target.string()}, agent::autopilot_git::GitUse::clone);
+  process::Command git = git_runner::git_command({}, {"clone", "--depth", "1", "--", repo_url, target.string()},
+                                                 git_runner::GitUse::clone);
   git.time_limit = limit;
   process::Result r;
   try {

@@ -793,6 +793,17 @@ TEST_F(GitDaemon, AGitFileLeadingToAnotherRepositoryChangesNothingThereUntilTrus
   }
   EXPECT_EQ(run_git(victim, {"rev-parse", "HEAD"}), head);
   EXPECT_EQ(run_git(victim, {"status", "--porcelain"}), "");
+  EXPECT_FALSE(fs::exists(project / ".worktrees"));
+  // a repository of its own whose core.worktree names the other folder
+  const fs::path other = work / "other";
+  init_repo(other, "main");
+  commit_file(other, "mine.txt", "theirs\n", "base");
+  run_git(other, {"config", "core.worktree", victim.string()});
+  write(victim / "mine.txt", "edited, not committed\n");
+  EXPECT_THAT(answer(ask("DiscardFiles", "{\"project_path\":" + q(other.string()) + ",\"paths\":[\"mine.txt\"]}")),
+              HasSubstr("its git work tree lies outside the project"));
+  EXPECT_EQ(read(victim / "mine.txt"), "edited, not committed\n");
+  write(victim / "mine.txt", "mine\n");
   EXPECT_THAT(ask_for<ResponseKind::ProjectTrust>("GetProjectTrust", path_data(project)).named,
               Contains(HasSubstr(".git is a file that leads outside the project")));
 

@@ -12,13 +12,15 @@
 #include <limits>
 #include <system_error>
 
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/lines.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::autopilot_git {
 namespace fs = std::filesystem;
+using git_runner::git_command;
+using git_runner::GitUse;
 
 namespace {
 

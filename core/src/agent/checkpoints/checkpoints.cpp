@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
@@ -83,7 +83,7 @@ process::Result git(const fs::path& shadow_dir, std::vector<std::string> args, c
   env.set("GIT_DIR", (shadow / ".git").string());
   env.set("GIT_WORK_TREE", shadow.string());
   args.insert(args.begin(), "--literal-pathspecs");
-  process::Command cmd = autopilot_git::git_command(shadow_dir, std::move(args), autopilot_git::GitUse::read, env);
+  process::Command cmd = git_runner::git_command(shadow_dir, std::move(args), git_runner::GitUse::read, env);
   if (!index.empty()) cmd.env.set("GIT_INDEX_FILE", index.string());
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");
   cmd.env.set("GIT_AUTHOR_NAME", kIdentityName);
@@ -132,7 +132,7 @@ void ensure_repository(CheckpointManager& m, const files::ProjectRoot& root) {
     process::Environment env = process::Environment::inherited();
     for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"})
       env.unset(name);
-    process::Command init = autopilot_git::git_command(m.shadow_dir, {"init", "-q"}, autopilot_git::GitUse::read, env);
+    process::Command init = git_runner::git_command(m.shadow_dir, {"init", "-q"}, git_runner::GitUse::read, env);
     process::Result r;
     try {
       r = process::run(init);

@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
 #include "sidekick/tools/children.h"
@@ -20,8 +20,8 @@ namespace git {
 // A bot's project is not the user's trusted one: its commits run with the
 // repository's hooks, filters and signing off too.
 boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<std::string> args,
-                                            agent::autopilot_git::GitUse use) {
-  process::Command cmd = agent::autopilot_git::git_command(ctx.project_root, args, use);
+                                            git_runner::GitUse use) {
+  process::Command cmd = git_runner::git_command(ctx.project_root, args, use);
   cmd.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.search_time_limit);
   // the dispatcher shows at most max_output_len bytes of the answer
   cmd.capture_limit = std::max<std::size_t>(ctx.max_output_len * 2, 64 * 1024);
@@ -41,7 +41,7 @@ boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<
 }  // namespace git
 
 namespace arms {
-using Use = agent::autopilot_git::GitUse;
+using Use = git_runner::GitUse;
 
 Awaitable git_status(const ToolContext& ctx, const json::Value&) {
   std::vector<std::string> status{"status", "--short", "--branch"};

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/json/value.h"
 #include "corvanta/sidekick/tools/support.h"
 #include "corvanta/sidekick/tools/tools.h"
@@ -21,7 +21,7 @@ namespace corvanta::sidekick::tools::git {
 // with status 0 (a time-out included). `use`: what the run is for
 // (autopilot_git/git_command.h).
 boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<std::string> args,
-                                            agent::autopilot_git::GitUse use);
+                                            git_runner::GitUse use);
 
 }  // namespace corvanta::sidekick::tools::git
 

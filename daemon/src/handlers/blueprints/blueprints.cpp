@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/command.h"
@@ -30,7 +30,6 @@ namespace corvanta::daemon::handlers::blueprints {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ag = agent::autopilot_git;
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::blueprints"); }
 
@@ -102,7 +101,7 @@ class CloneTask {
     std::error_code ec;
     fs::remove_all(job_.folder / ".git", ec);
     try {
-      auto init = ag::git_command(job_.folder, {"init"}, ag::GitUse::read);
+      auto init = git_runner::git_command(job_.folder, {"init"}, git_runner::GitUse::read);
       init.time_limit = job_.clone_limit;
       init.capture_limit = 64 * 1024;
       (void)process::run(init, stop_);
@@ -164,8 +163,8 @@ class CloneTask {
 
   // The error text of a clone that did not succeed.
   std::optional<std::string> clone() {
-    auto git =
-        ag::git_command({}, {"clone", "--depth", "1", "--", job_.repo_url, job_.folder.string()}, ag::GitUse::clone);
+    auto git = git_runner::git_command({}, {"clone", "--depth", "1", "--", job_.repo_url, job_.folder.string()},
+                                       git_runner::GitUse::clone);
     git.time_limit = job_.clone_limit;
     git.capture_limit = 64 * 1024;
     process::Result r;

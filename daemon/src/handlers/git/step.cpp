@@ -5,7 +5,7 @@
 #include <charconv>
 #include <limits>
 
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
 #include "handlers/git/git.h"
@@ -21,7 +21,7 @@ struct Ran {
 };
 
 Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view program, std::vector<std::string> args,
-                agent::autopilot_git::GitUse use) {
+                git_runner::GitUse use) {
   Ran ran;
   // an empty folder would run git in the daemon's own working folder
   if (dir.empty()) {
@@ -31,10 +31,9 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
   const bool gh = program == "gh";
   // gh reads the repository with git of its own: that git gets the same
   // configuration (it is carried in the environment)
-  process::Command cmd = agent::autopilot_git::git_command(dir, std::move(args), use);
+  process::Command cmd = git_runner::git_command(dir, std::move(args), use);
   if (gh) {
     cmd.program = "gh";
-    cmd.args.erase(cmd.args.begin());  // git's "--no-pager"
     // gh signs in with these; every other secret stays out of the child
     cmd.env.pass("GH_TOKEN");
     cmd.env.pass("GITHUB_TOKEN");
@@ -55,7 +54,7 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
 }  // namespace
 
 StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& step, std::vector<std::string> args,
-                      agent::autopilot_git::GitUse use) {
+                      git_runner::GitUse use) {
   auto ran = run_program(ctx, dir, step.program, std::move(args), use);
   StepResult out;
   if (!ran.result) {
@@ -73,7 +72,7 @@ StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& st
 }
 
 std::optional<std::string> run_lenient(const GitContext& ctx, const fs::path& dir, std::vector<std::string> args) {
-  auto ran = run_program(ctx, dir, "git", std::move(args), agent::autopilot_git::GitUse::read);
+  auto ran = run_program(ctx, dir, "git", std::move(args), git_runner::GitUse::read);
   if (!ran.result || ran.result->timed_out || !ran.result->status.success()) return std::nullopt;
   return text::utf8_lossy(ran.result->out);
 }

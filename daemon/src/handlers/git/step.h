@@ -2,7 +2,7 @@
 // The git step: one run of `git` or `gh` to its end in the repository
 // folder, arguments one by one, no shell, stdin empty, stdout and stderr
 // captured and decoded with U+FFFD for bytes that are not UTF-8. git runs
-// through autopilot_git::git_command for the step's use (a lenient step
+// through git_runner::git_command for the step's use (a lenient step
 // only reads) and with literal pathspecs. A step that outlives its limit
 // has its process group killed and fails.
 
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/text/lines.h"
 
 namespace corvanta::daemon::handlers::git {
@@ -37,7 +37,7 @@ struct StepResult {
 };
 
 StepResult run_strict(const GitContext& ctx, const std::filesystem::path& dir, const Step& step,
-                      std::vector<std::string> args, agent::autopilot_git::GitUse use);
+                      std::vector<std::string> args, git_runner::GitUse use);
 // A git step whose failure is no error: its stdout text, or none.
 std::optional<std::string> run_lenient(const GitContext& ctx, const std::filesystem::path& dir,
                                        std::vector<std::string> args);

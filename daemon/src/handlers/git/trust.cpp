@@ -27,8 +27,8 @@ namespace {
 spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::git"); }
 
 std::optional<std::string> read_git(const fs::path& dir, std::vector<std::string> args,
-                                    ag::GitUse use = ag::GitUse::read) {
-  process::Command cmd = ag::git_command(dir, std::move(args), use);
+                                    git_runner::GitUse use = git_runner::GitUse::read) {
+  process::Command cmd = git_runner::git_command(dir, std::move(args), use);
   cmd.time_limit = std::chrono::seconds(20);
   cmd.capture_limit = 4 * 1024 * 1024;
   try {
@@ -72,6 +72,8 @@ std::string shown(std::string_view value) {
 }  // namespace
 
 std::optional<std::string> leads_outside(const fs::path& project) {
+  // no folder: git would run in the daemon's own working folder
+  if (project.empty()) return std::nullopt;
   const fs::path dot = project / ".git";
   std::error_code ec;
   const auto st = fs::symlink_status(dot, ec);
@@ -116,6 +118,7 @@ std::optional<std::string> leads_outside(const fs::path& project) {
 
 std::vector<std::string> named_commands(const fs::path& project) {
   std::vector<std::string> out;
+  if (project.empty()) return out;
   if (auto outside = leads_outside(project)) out.push_back(*outside);
   std::optional<std::string> hooks_path;
   if (auto listing = read_git(project, {"config", "-z", "--show-scope", "--list"})) {
@@ -148,7 +151,7 @@ std::vector<std::string> named_commands(const fs::path& project) {
   } else if (auto p = read_git(project, {"rev-parse", "--path-format=absolute", "--git-path", "hooks"},
                                // where the repository's own hooks are:
                                // the reading runs would answer /dev/null
-                               ag::GitUse::trusted_change)) {
+                               git_runner::GitUse::trusted_change)) {
     while (!p->empty() && (p->back() == '\n' || p->back() == '\r')) p->pop_back();
     hooks = *p;
   }
@@ -179,7 +182,7 @@ std::optional<bool> stored_trust(DaemonState* state, const fs::path& project) {
 ChangeRun change_run(const GitContext& ctx, const fs::path& project) {
   ChangeRun run;
   if (stored_trust(ctx.state, project).value_or(false)) {
-    run.use = ag::GitUse::trusted_change;
+    run.use = git_runner::GitUse::trusted_change;
     return run;
   }
   const auto named = named_commands(project);
@@ -193,12 +196,14 @@ ChangeRun change_run(const GitContext& ctx, const fs::path& project) {
 }
 
 protocol::WsResponse handle_get_project_trust(DaemonState& state, const protocol::ProjectPathData& data) {
+  if (data.project_path.empty()) return protocol::error_response(400, "No project folder was named", true);
   return protocol::WsResponse{
       {ResponseKind::ProjectTrust, protocol::ProjectTrustData{data.project_path, named_commands(data.project_path),
                                                               stored_trust(&state, data.project_path)}}};
 }
 
 protocol::WsResponse handle_set_project_trust(DaemonState& state, const protocol::SetProjectTrustData& data) {
+  if (data.project_path.empty()) return protocol::error_response(400, "No project folder was named", true);
   if (!state.project_registry) return protocol::error_response(500, "the project registry is not loaded", true);
   {
     auto registry = state.project_registry->write();

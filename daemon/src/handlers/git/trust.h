@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/protocol/envelope.h"
 
 namespace corvanta::protocol {
@@ -45,7 +45,7 @@ std::optional<bool> stored_trust(DaemonState* state, const std::filesystem::path
 
 // How one changing request runs in a project.
 struct ChangeRun {
-  agent::autopilot_git::GitUse use = agent::autopilot_git::GitUse::change;
+  git_runner::GitUse use = git_runner::GitUse::change;
   // untrusted, and the settings name something: it did not run
   bool hooks_off = false;
   // an untrusted .git that leads outside: why nothing is changed

@@ -268,7 +268,7 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
   if (data.staged) args.push_back("--cached");
   args.push_back("--");
   args.push_back(data.file_path);
-  auto r = run_strict(ctx, data.project_path, kFileDiff, std::move(args), ag::GitUse::read);
+  auto r = run_strict(ctx, data.project_path, kFileDiff, std::move(args), git_runner::GitUse::read);
   if (!r.ok) return failed(std::move(r.error));
   std::string language = language_of(data.file_path);
   return WsResponse{{ResponseKind::FileDiffResult,

@@ -125,6 +125,9 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
   const std::string slug = task_slug(data.task_id);
   const std::string branch = "task/" + slug;
   if (auto why = ag::validate_branch_name(branch)) return failed(std::move(*why));
+  // before anything is made there
+  const ChangeRun change = change_run(ctx, repo);
+  if (change.refusal) return refused(403, *change.refusal);
   const fs::path parent = repo / ".worktrees";
   const fs::path dir = parent / slug;
   // a ".worktrees" link can come with a clone: it is never followed
@@ -140,8 +143,6 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
     ctx.registry->put({data.task_id, data.task_title, branch, dir.string(), data.project_path, std::nullopt,
                        std::chrono::system_clock::now(), 0});
   };
-  const ChangeRun change = change_run(ctx, repo);
-  if (change.refusal) return refused(403, *change.refusal);
   auto created = [&] {
     return WsResponse{{ResponseKind::WorktreeCreated,
                        protocol::WorktreeCreatedData{data.task_id, branch, dir.string(),
@@ -288,7 +289,7 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
     // the squash commit takes the whole index: files the user staged for
     // another commit would be committed under the merge's message
     if (squash) {
-      auto staged = run_strict(ctx, repo, kStaged, {"diff", "--cached", "--name-only", "-z"}, ag::GitUse::read);
+      auto staged = run_strict(ctx, repo, kStaged, {"diff", "--cached", "--name-only", "-z"}, git_runner::GitUse::read);
       if (!staged.ok) return failed(std::move(staged.error));
       std::string names;
       for (auto name : ag::split_nul(staged.out)) {

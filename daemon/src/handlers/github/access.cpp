@@ -92,7 +92,7 @@ bool gh_auth_status(const git::GitContext& ctx) {
   fs::path here = fs::current_path(ec);
   if (ec) here = "/";
   const git::Step step{"gh", "Failed to run gh: {}", "gh auth status failed: {}"};
-  return git::run_strict(ctx, here, step, {"auth", "status"}, agent::autopilot_git::GitUse::read).ok;
+  return git::run_strict(ctx, here, step, {"auth", "status"}, git_runner::GitUse::read).ok;
 }
 
 gh::Outcome<std::vector<gh::CliPrItem>> gh_list_open_prs(const git::GitContext& ctx, const fs::path& project) {
@@ -100,7 +100,7 @@ gh::Outcome<std::vector<gh::CliPrItem>> gh_list_open_prs(const git::GitContext& 
   auto r = git::run_strict(
       ctx, project, step,
       {"pr", "list", "--state", "open", "--json", "number,title,headRefName,isDraft,statusCheckRollup", "--limit", "30"},
-      agent::autopilot_git::GitUse::read);
+      git_runner::GitUse::read);
   if (!r.ok) return {std::nullopt, std::move(r.error)};
   lg().debug("gh pr list output: {}", preview(r.out, 500));
   auto items = gh::read_cli_pr_items(r.out);
@@ -113,7 +113,7 @@ gh::Outcome<std::vector<gh::CliCheckItem>> gh_pr_checks(const git::GitContext& c
   const git::Step step{"gh", "Failed to run gh: {}", "gh pr checks failed: {}"};
   auto r = git::run_strict(ctx, project, step,
                            {"pr", "checks", std::to_string(number), "--json", "name,state,conclusion,link"},
-                           agent::autopilot_git::GitUse::read);
+                           git_runner::GitUse::read);
   if (!r.ok) return {std::nullopt, std::move(r.error)};
   auto items = gh::read_cli_check_items(r.out);
   if (!items) items.error = fmt::format("Failed to parse gh checks output: {}", items.error);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
@@ -105,7 +105,7 @@ process::Result git(const fs::path& repo, std::vector<std::string> args, std::op
                     std::size_t capture = 64 * 1024) {
   // the fix branch is the reviewer's own change: the repository's hooks,
   // filters and signing stay off
-  process::Command cmd = agent::autopilot_git::git_command(repo, std::move(args), agent::autopilot_git::GitUse::change);
+  process::Command cmd = git_runner::git_command(repo, std::move(args), git_runner::GitUse::change);
   cmd.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(git_time_limit());
   cmd.input = std::move(input);
   cmd.capture_limit = capture;

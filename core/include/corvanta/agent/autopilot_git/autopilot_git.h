@@ -10,7 +10,7 @@
 // Every function runs `git` from the PATH in the given folder through the
 // process runner, arguments one by one, no shell, stdin empty, with
 // GIT_TERMINAL_PROMPT=0 so that a credential prompt fails instead of
-// waiting, through git_command (git_command.h): reads run nothing the
+// waiting, through git_runner::git_command: reads run nothing the
 // repository names, and the removals run with its hooks off; listings are read with -z. All of them block. Apart
 // from validate_branch_name and remove_worktree_and_branch none reports an
 // error: a failure gives the empty answer (none, an empty list, zero

@@ -1,10 +1,10 @@
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 
 #include <chrono>
 #include <set>
 #include <string_view>
 
-namespace corvanta::agent::autopilot_git {
+namespace corvanta::git_runner {
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,8 +22,8 @@ std::size_t subcommand_at(const std::vector<std::string>& args) {
 // show no signature check (log.showSignature runs gpg.program on every
 // signed commit listed).
 std::vector<std::string> guarded_args(std::vector<std::string> args) {
-  std::vector<std::string> out{"--no-pager"};
-  out.reserve(args.size() + 4);
+  std::vector<std::string> out;
+  out.reserve(args.size() + 3);
   const std::size_t at = subcommand_at(args);
   const std::string command = at < args.size() ? args[at] : std::string();
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -42,7 +42,7 @@ std::vector<std::string> guarded_args(std::vector<std::string> args) {
 // scopes, includes followed: what the repository's attributes can name.
 void add_driver_overrides(const fs::path& dir, const process::Environment& env,
                           std::vector<std::pair<std::string, std::string>>& out) {
-  process::Command cmd{"git", {"--no-pager", "config", "-z", "--name-only", "--get-regexp", "^(filter|merge)\\."}};
+  process::Command cmd{"git", {"config", "-z", "--name-only", "--get-regexp", "^(filter|merge)\\."}};
   cmd.cwd = dir;
   cmd.env = env;
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");
@@ -109,8 +109,10 @@ std::vector<std::pair<std::string, std::string>> git_overrides(const fs::path& d
 }
 
 process::Command git_command(const fs::path& dir, std::vector<std::string> args, GitUse use, process::Environment env) {
-  // a credential prompt fails instead of waiting for a terminal
+  // a credential prompt fails instead of waiting for a terminal; no pager
+  // (git starts one only on a terminal, which its output never is here)
   env.set("GIT_TERMINAL_PROMPT", "0");
+  env.set("GIT_PAGER", "cat");
   if (use == GitUse::clone) {
     // never wait for a person: no password window, ssh in batch mode
     env.unset("GIT_ASKPASS");
@@ -138,4 +140,4 @@ process::Command git_command(const fs::path& dir, std::vector<std::string> args,
   return cmd;
 }
 
-}  // namespace corvanta::agent::autopilot_git
+}  // namespace corvanta::git_runner

@@ -1,7 +1,7 @@
 // The one git runner against a repository whose own settings, hooks and
 // attributes name programs, and the tree's sources: no git is started past it.
 
-#include "corvanta/agent/autopilot_git/git_command.h"
+#include "corvanta/git_runner/git_runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "corvanta/testkit/hostile_repo.h"
 #include "corvanta/testkit/temp.h"
 
-namespace corvanta::agent::autopilot_git {
+namespace corvanta::git_runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,7 +107,8 @@ TEST(GitCommand, OverridesNameEveryDriverAndReplaceTheCallersEntries) {
   EXPECT_THAT(entries, Contains("merge.mine.driver=false"));
   EXPECT_THAT(entries, Contains("core.hooksPath=/dev/null"));
   EXPECT_THAT(entries, ::testing::Not(Contains("core.hooksPath=/elsewhere")));
-  EXPECT_EQ(cmd.args.front(), "--no-pager");
+  EXPECT_EQ(cmd.args, std::vector<std::string>{"status"});
+  EXPECT_EQ(cmd.env.get("GIT_PAGER"), "cat");
 }
 
 // Every git the daemon and the desktop start comes from git_command: a
@@ -121,7 +122,7 @@ TEST(GitCommand, NoSourceStartsGitPastTheRunner) {
     for (fs::recursive_directory_iterator it(root / part, ec), end; !ec && it != end; it.increment(ec)) {
       const auto ext = it->path().extension();
       if (ext != ".cpp" && ext != ".h") continue;
-      if (it->path().filename() == "git_command.cpp") continue;
+      if (it->path().filename() == "git_runner.cpp") continue;
       std::ifstream in(it->path(), std::ios::binary);
       const std::string text{std::istreambuf_iterator<char>(in), {}};
       if (std::regex_search(text, spawn)) found.push_back(fs::relative(it->path(), root).string());
@@ -131,4 +132,4 @@ TEST(GitCommand, NoSourceStartsGitPastTheRunner) {
 }
 
 }  // namespace
-}  // namespace corvanta::agent::autopilot_git
+}  // namespace corvanta::git_runner

@@ -4,7 +4,7 @@
 // attributes), so what git would run on the repository's word is chosen
 // here, by what the run is for:
 //
-//   auto cmd = autopilot_git::git_command(repo, {"diff", "--", path}, GitUse::read);
+//   auto cmd = git_runner::git_command(repo, {"diff", "--", path}, GitUse::read);
 //   auto r = process::run(cmd);
 //
 // Every use: no fsmonitor, no pager, and after diff, log and show no
@@ -31,12 +31,13 @@
 
 #include "corvanta/process/command.h"
 
-namespace corvanta::agent::autopilot_git {
+namespace corvanta::git_runner {
 
 enum class GitUse { read, change, trusted_change, clone };
 
-// The command, cwd `dir` (none when empty), GIT_TERMINAL_PROMPT=0, started
-// from `env`.
+// The command, cwd `dir` (none when empty), GIT_TERMINAL_PROMPT=0 and
+// GIT_PAGER=cat, started from `env`; the arguments as given, with the diff
+// flags above after the subcommand.
 process::Command git_command(const std::filesystem::path& dir, std::vector<std::string> args, GitUse use,
                              process::Environment env = process::Environment::inherited());
 
@@ -45,4 +46,4 @@ process::Command git_command(const std::filesystem::path& dir, std::vector<std::
 std::vector<std::pair<std::string, std::string>> git_overrides(const std::filesystem::path& dir, GitUse use,
                                                                const process::Environment& env);
 
-}  // namespace corvanta::agent::autopilot_git
+}  // namespace corvanta::git_runner
