@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
-import { addProject, git, makeRepo, showScreen, write } from "./git_helpers.mjs";
+import { addProject, git, makeRepo, write } from "./git_helpers.mjs";
 
 let win, page, hostile, plain;
 
@@ -40,7 +40,6 @@ const registry = () => JSON.parse(readFileSync(join(win.home, ".corvanta", "proj
 const recordOf = (path) => Object.values(registry().projects).find((p) => p.path === path);
 
 test("a project whose settings name commands is asked about once, and a plain one not at all", async () => {
-  await showScreen(page, "Projects");
   await addProject(page, plain, "plain");
   // its own setting says so; the question, asked before that, stays away
   await page.getByRole("button", { name: "Git settings of plain" }).click();
@@ -66,7 +65,8 @@ test("a project whose settings name commands is asked about once, and a plain on
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
     .waitFor({ timeout: 60000 });
-  await showScreen(page, "Projects");
+  // the sidebar's Add project shows the Projects screen, with every project's row
+  await page.getByRole("button", { name: "Add project" }).click();
   const row = page.locator(`[data-project="${recordOf(hostile).id}"]`);
   await row.getByRole("button", { name: "Open" }).click();
   await row.getByRole("button", { name: "Git settings of unpacked" }).click();
@@ -76,10 +76,9 @@ test("a project whose settings name commands is asked about once, and a plain on
   assert.equal(await question().count(), 0);
 
   // the project's setting changes the answer the daemon keeps
-  await toggle.check();
-  await page.waitForFunction(
-    () => document.querySelector('[aria-label="Git settings of unpacked"] input[type="checkbox"]')?.checked === true,
-  );
+  // the box shows what the daemon answered, once it has
+  await toggle.click();
+  await row.getByRole("checkbox", { name: /Let its hooks, filters and signing run/, checked: true }).waitFor();
   assert.equal(recordOf(hostile)?.git_trusted, true);
   await row.getByText("hook pre-commit").waitFor();
   await screenshot(page, "trust-setting.png");
