@@ -80,6 +80,8 @@ HostileRepo::HostileRepo(const fs::path& repo_dir, const fs::path& aside)
   git({"config", "log.showSignature", "true"});
   git({"config", "core.pager", program("pager", "cat\n")});
   git({"config", "core.sshCommand", program("ssh", "exit 1\n")});
+  git({"config", "core.editor", program("editor", "exit 0\n")});
+  git({"config", "sequence.editor", program("sequence-editor", "exit 0\n")});
   for (const char* hook : kHooks) {
     const fs::path p = repo / ".git" / "hooks" / hook;
     write(p,

@@ -38,11 +38,25 @@ std::vector<std::string> guarded_args(std::vector<std::string> args) {
   return out;
 }
 
-// The filter and merge drivers the configuration `dir` reads defines, all
-// scopes, includes followed: what the repository's attributes can name.
-void add_driver_overrides(const fs::path& dir, const process::Environment& env,
-                          std::vector<std::pair<std::string, std::string>>& out) {
-  process::Command cmd{"git", {"config", "-z", "--name-only", "--get-regexp", "^(filter|merge)\\."}};
+// What the configuration `dir` reads (every scope, includes followed)
+// sets of the programs this runner turns off, and from where: the
+// repository's own settings ("local", "worktree", and what they include)
+// or the user's ("global", "system", "command").
+struct Configured {
+  bool read = false;  // false: git could not tell (nothing is taken as the user's)
+  std::set<std::string> filters, own_filters;
+  std::set<std::string> merges, own_merges;
+  bool own_hooks_path = false, user_hooks_path = false;
+  bool own_signing = false;
+};
+
+bool own_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
+
+Configured configured(const fs::path& dir, const process::Environment& env) {
+  Configured c;
+  process::Command cmd{"git",
+                       {"config", "-z", "--show-scope", "--name-only", "--get-regexp",
+                        "^(filter|merge|gpg)\\.|^(core\\.hookspath|commit\\.gpgsign|tag\\.gpgsign)$"}};
   cmd.cwd = dir;
   cmd.env = env;
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");
@@ -52,22 +66,40 @@ void add_driver_overrides(const fs::path& dir, const process::Environment& env,
   try {
     r = process::run(cmd);
   } catch (const process::Error&) {
-    return;  // no git: nothing runs at all
+    return c;
   }
-  std::set<std::string> filters, merges;
-  std::string_view rest = r.out;
-  while (!rest.empty()) {
+  // 1: no such setting at all
+  c.read = !r.timed_out && (r.status.success() || r.status.code == 1);
+  // "scope NUL name NUL" each
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = r.out; !rest.empty();) {
     const auto end = rest.find('\0');
-    const std::string_view name = rest.substr(0, end);
+    fields.push_back(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const bool own = own_scope(fields[i]);
+    const std::string_view name = fields[i + 1];
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) continue;
     const std::string_view var = name.substr(dot + 1);
-    if (name.starts_with("filter.") && dot > 7 && (var == "clean" || var == "smudge" || var == "process"))
-      filters.emplace(name.substr(7, dot - 7));
-    else if (name.starts_with("merge.") && dot > 6 && var == "driver")
-      merges.emplace(name.substr(6, dot - 6));
+    if (name.starts_with("filter.") && dot > 7 && (var == "clean" || var == "smudge" || var == "process")) {
+      c.filters.emplace(name.substr(7, dot - 7));
+      if (own) c.own_filters.emplace(name.substr(7, dot - 7));
+    } else if (name.starts_with("merge.") && dot > 6 && var == "driver") {
+      c.merges.emplace(name.substr(6, dot - 6));
+      if (own) c.own_merges.emplace(name.substr(6, dot - 6));
+    } else if (name == "core.hookspath") {
+      (own ? c.own_hooks_path : c.user_hooks_path) = true;
+    } else if (own && (name.starts_with("gpg.") || name == "commit.gpgsign" || name == "tag.gpgsign")) {
+      c.own_signing = true;
+    }
   }
+  return c;
+}
+
+void turn_off_drivers(const std::set<std::string>& filters, const std::set<std::string>& merges,
+                      std::vector<std::pair<std::string, std::string>>& out) {
   for (const auto& f : filters) {
     // an empty command is no command; a required filter that ran nothing
     // would fail the run
@@ -89,10 +121,21 @@ std::vector<std::pair<std::string, std::string>> git_overrides(const fs::path& d
     return out;
   }
   if (use == GitUse::trusted_change) return out;
-  out.insert(out.end(), {{"core.hooksPath", "/dev/null"},
-                         {"commit.gpgSign", "false"},
-                         {"tag.gpgSign", "false"},
-                         {"push.gpgSign", "false"},
+  const Configured c = dir.empty() ? Configured{} : configured(dir, env);
+  if (use == GitUse::read) {
+    // whatever the driver is called and whoever set it
+    out.insert(out.end(), {{"core.hooksPath", "/dev/null"}, {"commit.gpgSign", "false"}, {"tag.gpgSign", "false"}});
+    turn_off_drivers(c.filters, c.merges, out);
+  } else {
+    // a change the user asked for in a project not trusted: off, what the
+    // repository's own settings name (its hooks folder, unless the user's
+    // own core.hooksPath replaces it; its drivers; signing it asks for);
+    // the user's own filters (git-lfs) and signing stay
+    if (!c.read || c.own_hooks_path || !c.user_hooks_path) out.emplace_back("core.hooksPath", "/dev/null");
+    if (!c.read || c.own_signing) out.insert(out.end(), {{"commit.gpgSign", "false"}, {"tag.gpgSign", "false"}});
+    turn_off_drivers(c.read ? c.own_filters : c.filters, c.read ? c.own_merges : c.merges, out);
+  }
+  out.insert(out.end(), {{"push.gpgSign", "false"},
                          {"log.showSignature", "false"},
                          {"merge.verifySignatures", "false"},
                          {"pull.verifySignatures", "false"},
@@ -104,7 +147,6 @@ std::vector<std::pair<std::string, std::string>> git_overrides(const fs::path& d
                          {"status.submoduleSummary", "false"},
                          {"gc.auto", "0"},
                          {"maintenance.auto", "false"}});
-  if (!dir.empty()) add_driver_overrides(dir, env, out);
   return out;
 }
 
@@ -113,6 +155,13 @@ process::Command git_command(const fs::path& dir, std::vector<std::string> args,
   // (git starts one only on a terminal, which its output never is here)
   env.set("GIT_TERMINAL_PROMPT", "0");
   env.set("GIT_PAGER", "cat");
+  if (use == GitUse::read || use == GitUse::change) {
+    // an editor git would open is the repository's core.editor: none opens
+    // (every message is given), and one asked for keeps the text as it is
+    env.set("GIT_EDITOR", "true");
+    env.set("GIT_SEQUENCE_EDITOR", "true");
+    env.set("GIT_MERGE_AUTOEDIT", "no");
+  }
   if (use == GitUse::clone) {
     // never wait for a person: no password window, ssh in batch mode
     env.unset("GIT_ASKPASS");

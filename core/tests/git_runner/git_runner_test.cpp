@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -54,6 +56,7 @@ TEST(GitCommand, NothingTheRepositoryNamesRunsUnlessTrusted) {
       {{"checkout", "HEAD", "--", "a.txt"}, GitUse::change},
       {{"worktree", "add", "-b", "task/y", "--", (dir.path() / "wt").string()}, GitUse::change},
       {{"merge", "--no-ff", "-m", "merged", "task/x"}, GitUse::change},
+      {{"commit", "--amend", "--no-edit", "-e"}, GitUse::change},
       {{"reset", "--hard", "HEAD~1"}, GitUse::change},
   };
   for (const auto& c : cases) {
@@ -109,6 +112,58 @@ TEST(GitCommand, OverridesNameEveryDriverAndReplaceTheCallersEntries) {
   EXPECT_THAT(entries, ::testing::Not(Contains("core.hooksPath=/elsewhere")));
   EXPECT_EQ(cmd.args, std::vector<std::string>{"status"});
   EXPECT_EQ(cmd.env.get("GIT_PAGER"), "cat");
+}
+
+// What the user set up in their own configuration (a filter such as
+// git-lfs, their hooks folder, signing) stays for the changes they ask for
+// in a project they have not trusted; reading runs none of it.
+TEST(GitCommand, TheUsersOwnFiltersHooksAndSigningStayForChanges) {
+  testkit::TempDir dir;
+  const fs::path repo = dir / "repo", canaries = dir / "canaries", hooks = dir / "user-hooks";
+  fs::create_directories(repo);
+  fs::create_directories(canaries);
+  fs::create_directories(hooks);
+  auto program = [&](const fs::path& p, const std::string& name, const std::string& body) {
+    std::ofstream(p, std::ios::binary) << "#!/bin/sh\ntouch '" << (canaries / name).string() << "'\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  const fs::path global = dir / "gitconfig";
+  std::ofstream(global, std::ios::binary)
+      << "[user]\n\tname = U\n\temail = u@example.com\n"
+      << "[filter \"mine\"]\n\tclean = " << program(dir / "clean", "user-clean", "cat\n")
+      << "\n[core]\n\thooksPath = " << hooks.string() << "\n";
+  program(hooks / "pre-commit", "user-pre-commit", "exit 0\n");
+  process::Environment env = process::Environment::inherited();
+  env.set("GIT_CONFIG_GLOBAL", global.string());
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  auto git = [&](std::vector<std::string> args, GitUse use) {
+    auto cmd = git_command(repo, std::move(args), use, env);
+    return process::run(cmd);
+  };
+  ASSERT_TRUE(git({"init", "-q", "-b", "main"}, GitUse::change).status.success());
+  std::ofstream(repo / ".gitattributes", std::ios::binary) << "*.dat filter=mine\n";
+  std::ofstream(repo / "a.dat", std::ios::binary) << "a\n";
+  auto seen = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(canaries)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    for (const auto& n : out) fs::remove(canaries / n);
+    return out;
+  };
+  ASSERT_TRUE(git({"add", "-A"}, GitUse::change).status.success());
+  fs::last_write_time(repo / "a.dat", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  EXPECT_TRUE(git({"status", "--porcelain"}, GitUse::read).status.success());
+  EXPECT_TRUE(git({"diff", "--cached", "--stat"}, GitUse::read).status.success());
+  EXPECT_EQ(seen(), std::vector<std::string>{"user-clean"});  // the add's
+  EXPECT_TRUE(git({"commit", "-q", "-m", "user"}, GitUse::change).status.success());
+  EXPECT_EQ(seen(), std::vector<std::string>{"user-pre-commit"});
+  // once the repository defines the driver itself, it is the repository's
+  std::ofstream(repo / ".git" / "config", std::ios::app) << "[filter \"mine\"]\n\tsmudge = cat\n";
+  std::ofstream(repo / "a.dat", std::ios::binary) << "b\n";
+  EXPECT_TRUE(git({"diff", "--", "a.dat"}, GitUse::read).status.success());
+  EXPECT_TRUE(git({"add", "-A"}, GitUse::change).status.success());
+  EXPECT_EQ(seen(), std::vector<std::string>{});
 }
 
 // Every git the daemon and the desktop start comes from git_command: a

@@ -8,16 +8,20 @@
 //   auto r = process::run(cmd);
 //
 // Every use: no fsmonitor, no pager, and after diff, log and show no
-// external diff, no textconv and no signature check. Read and change (a
-// project the user has not trusted) also turn off every hook
-// (core.hooksPath=/dev/null), every filter driver the configuration names
-// (clean, smudge and process emptied, required off: files go in and out as
-// they are), every merge driver (it answers a conflict), signing and
-// signature checks, submodule recursion and every transport (a partial
-// clone's lazy fetch would start the configured ssh). trusted_change runs
-// the repository's hooks, filters and signing as it configures them.
-// clone fetches a URL into a new folder: no prompt, ssh in batch mode, the
-// ext:: transport refused.
+// external diff, no textconv and no signature check. read also turns off
+// every hook (core.hooksPath=/dev/null), every filter driver the
+// configuration names, whoever set it (clean, smudge and process emptied,
+// required off: files are read as they are), every merge driver (it
+// answers a conflict) and signing. change (a project the user has not
+// trusted) turns off what the repository's own settings name: its hooks
+// folder (unless the user's own core.hooksPath replaces it), the drivers
+// its configuration defines, signing when it asks for it; the user's own
+// filters (git-lfs) and signing stay. Both: no signature check, no
+// submodule recursion, no transport (a partial clone's lazy fetch would
+// start the configured ssh), no editor (GIT_EDITOR=true: every message is
+// given), no automatic gc. trusted_change runs the repository's hooks,
+// filters and signing as it configures them. clone fetches a URL into a
+// new folder: no prompt, ssh in batch mode, the ext:: transport refused.
 //
 // The overrides go in GIT_CONFIG_COUNT/KEY/VALUE (a driver name may hold
 // "=", which "-c" cannot carry) and reach the gits git itself starts.

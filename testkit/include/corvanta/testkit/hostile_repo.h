@@ -15,7 +15,8 @@
 // (clean, smudge, required) and "x=y" (process), core.fsmonitor,
 // diff.external, diff.conv.textconv and .command, merge.mine.driver,
 // gpg.program with commit.gpgSign and tag.gpgSign, log.showSignature,
-// core.pager, core.sshCommand; and .git/hooks holds every hook git knows.
+// core.pager, core.sshCommand, core.editor, sequence.editor; and
+// .git/hooks holds every hook git knows.
 // The tracked files' timestamps are moved, as unpacking does, so that git
 // reads them again.
 
