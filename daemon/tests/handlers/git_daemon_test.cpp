@@ -807,6 +807,15 @@ TEST_F(GitDaemon, AGitFileLeadingToAnotherRepositoryChangesNothingThereUntilTrus
   EXPECT_THAT(ask_for<ResponseKind::ProjectTrust>("GetProjectTrust", path_data(project)).named,
               Contains(HasSubstr(".git is a file that leads outside the project")));
 
+  // a worktree git made: its repository names this folder back
+  const fs::path linked = work / "linked";
+  run_git(victim, {"worktree", "add", "-q", "-b", "linked", "--", linked.string()});
+  write(linked / "new.txt", "n\n");
+  EXPECT_THAT(ask_for<ResponseKind::ProjectTrust>("GetProjectTrust", path_data(linked)).named, IsEmpty());
+  ask_for<ResponseKind::CommitResult>("CommitChanges",
+                                      "{\"project_path\":" + q(linked.string()) + ",\"message\":\"linked\"}");
+  EXPECT_EQ(run_git(victim, {"rev-parse", "HEAD"}), head);
+
   // an unregistered folder cannot be trusted; a registered one can
   EXPECT_THAT(answer(ask("SetProjectTrust", pp + ",\"trusted\":true}")), StartsWith("404 "));
   ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"p\",\"path\":" + q(project.string()) + "}")), "ProjectCreated");
