@@ -60,6 +60,11 @@ Configured configured(const fs::path& dir, const process::Environment& env) {
   cmd.cwd = dir;
   cmd.env = env;
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");
+  // reading the configuration runs nothing; fsmonitor is off first here as
+  // in every git this runner starts
+  cmd.env.set("GIT_CONFIG_COUNT", "1");
+  cmd.env.set("GIT_CONFIG_KEY_0", "core.fsmonitor");
+  cmd.env.set("GIT_CONFIG_VALUE_0", "false");
   cmd.time_limit = std::chrono::seconds(20);
   cmd.capture_limit = 4 * 1024 * 1024;
   process::Result r;

@@ -703,6 +703,15 @@ TEST_F(GitDaemon, ProgramsTheRepositoryNamesDoNotRunWhereGitOnlyReads) {
 // question itself run nothing its settings, hooks or attributes name.
 TEST_F(GitDaemon, AHostileRepositoryRunsNothingItNamesThroughAnyRequest) {
   testkit::HostileRepo hostile(work / "repo", work.path());
+  // every git the daemon starts goes through a stand-in first on its PATH,
+  // which notes each run and those that did not come from the one runner
+  // (whose every git has fsmonitor off as its first configuration entry)
+  std::string exec_path = run_git(work.path(), {"--exec-path"});
+  const std::string real_git = (fs::path(exec_path.substr(0, exec_path.find('\n'))) / "git").string();
+  write(bin.path() / "git", "#!/bin/sh\necho \"$*\" >> '" + (work / "runs").string() +
+                                "'\n[ \"$GIT_CONFIG_KEY_0\" = core.fsmonitor ] || echo \"$*\" >> '" +
+                                (work / "bypassed").string() + "'\nexec '" + real_git + "' \"$@\"\n");
+  fs::permissions(bin.path() / "git", fs::perms::owner_all);
   const fs::path repo = hostile.repo;
   const std::string pp = "{\"project_path\":" + q(repo.string());
   const std::string wt = (repo / ".worktrees" / "t1").string();
@@ -738,6 +747,8 @@ TEST_F(GitDaemon, AHostileRepositoryRunsNothingItNamesThroughAnyRequest) {
     EXPECT_THAT(hostile.canaries(), IsEmpty()) << step.kind << " " << answer(r);
     hostile.clear_canaries();
   }
+  EXPECT_FALSE(read(work / "runs").empty());
+  EXPECT_EQ(read(work / "bypassed"), "");
   // each did its work (AbortMerge has no merge to abort)
   EXPECT_THAT(answers, Contains("CommitChanges: CommitResult"));
   EXPECT_THAT(answers, Contains("CreateTaskWorktree: WorktreeCreated"));
