@@ -1,6 +1,7 @@
 #include "corvanta/git_runner/git_runner.h"
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -52,38 +53,56 @@ struct Configured {
 
 bool own_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
 
-Configured configured(const fs::path& dir, const process::Environment& env) {
-  Configured c;
-  process::Command cmd{"git",
-                       {"config", "-z", "--show-scope", "--name-only", "--get-regexp",
-                        "^(filter|merge|gpg)\\.|^(core\\.hookspath|commit\\.gpgsign|tag\\.gpgsign)$"}};
+// One query of the configuration git reads in `dir`; none when git could
+// not tell. Reading the configuration runs nothing; fsmonitor is off first
+// here as in every git this runner starts.
+std::optional<std::string> config_query(const fs::path& dir, const process::Environment& env,
+                                        std::vector<std::string> args) {
+  args.insert(args.begin(), {"config", "-z"});
+  process::Command cmd{"git", std::move(args)};
   cmd.cwd = dir;
   cmd.env = env;
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");
-  // reading the configuration runs nothing; fsmonitor is off first here as
-  // in every git this runner starts
   cmd.env.set("GIT_CONFIG_COUNT", "1");
   cmd.env.set("GIT_CONFIG_KEY_0", "core.fsmonitor");
   cmd.env.set("GIT_CONFIG_VALUE_0", "false");
   cmd.time_limit = std::chrono::seconds(20);
   cmd.capture_limit = 4 * 1024 * 1024;
-  process::Result r;
   try {
-    r = process::run(cmd);
+    auto r = process::run(cmd);
+    // 1: no such setting at all
+    if (r.timed_out || !(r.status.success() || r.status.code == 1)) return std::nullopt;
+    return std::move(r.out);
   } catch (const process::Error&) {
-    return c;
+    return std::nullopt;
   }
-  // 1: no such setting at all
-  c.read = !r.timed_out && (r.status.success() || r.status.code == 1);
-  // "scope NUL name NUL" each
+}
+
+std::vector<std::string_view> nul_fields(std::string_view text) {
   std::vector<std::string_view> fields;
-  for (std::string_view rest = r.out; !rest.empty();) {
+  for (std::string_view rest = text; !rest.empty();) {
     const auto end = rest.find('\0');
     fields.push_back(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
   }
+  return fields;
+}
+
+// The drivers and settings of the repository in `dir`; `own_all`: every
+// one counts as the repository's (a submodule's configuration came with
+// the project as well).
+void read_configured(const fs::path& dir, const process::Environment& env, bool own_all, Configured& c) {
+  const auto out = config_query(dir, env,
+                                {"--show-scope", "--name-only", "--get-regexp",
+                                 "^(filter|merge|gpg)\\.|^(core\\.hookspath|commit\\.gpgsign|tag\\.gpgsign)$"});
+  if (!out) {
+    c.read = false;
+    return;
+  }
+  // "scope NUL name NUL" each
+  const auto fields = nul_fields(*out);
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-    const bool own = own_scope(fields[i]);
+    const bool own = own_all || own_scope(fields[i]);
     const std::string_view name = fields[i + 1];
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) continue;
@@ -94,12 +113,52 @@ Configured configured(const fs::path& dir, const process::Environment& env) {
     } else if (name.starts_with("merge.") && dot > 6 && var == "driver") {
       c.merges.emplace(name.substr(6, dot - 6));
       if (own) c.own_merges.emplace(name.substr(6, dot - 6));
+    } else if (own_all) {
+      continue;  // a submodule's hooks and signing do not take part here
     } else if (name == "core.hookspath") {
       (own ? c.own_hooks_path : c.user_hooks_path) = true;
     } else if (own && (name.starts_with("gpg.") || name == "commit.gpgsign" || name == "tag.gpgsign")) {
       c.own_signing = true;
     }
   }
+}
+
+// The submodules .gitmodules names in the work tree above (or at) `dir`:
+// git looks into each (status, add -A) with a git of its own, which reads
+// that submodule's configuration; their drivers are turned off by name as
+// well, nested ones too, within bounds.
+void read_submodules(const fs::path& dir, const process::Environment& env, int depth, std::size_t& budget,
+                     Configured& c) {
+  std::error_code ec;
+  fs::path top = fs::absolute(dir, ec);
+  if (ec) return;
+  for (int up = 0; up < 64 && !fs::exists(top / ".gitmodules", ec); ++up) {
+    if (fs::exists(top / ".git", ec) || top == top.parent_path()) return;  // the top of this work tree
+    top = top.parent_path();
+  }
+  if (!fs::exists(top / ".gitmodules", ec)) return;
+  const auto paths =
+      config_query(top, env, {"--file", (top / ".gitmodules").string(), "--get-regexp", "^submodule\\..*\\.path$"});
+  if (!paths) return;
+  // "name LF value NUL" each
+  for (const auto entry : nul_fields(*paths)) {
+    const auto lf = entry.find('\n');
+    if (lf == std::string_view::npos) continue;
+    const fs::path sub = top / std::string(entry.substr(lf + 1));
+    if (budget == 0) return;
+    --budget;
+    if (!fs::exists(sub / ".git", ec)) continue;
+    read_configured(sub, env, true, c);
+    if (depth < 4) read_submodules(sub, env, depth + 1, budget, c);
+  }
+}
+
+Configured configured(const fs::path& dir, const process::Environment& env) {
+  Configured c;
+  c.read = true;
+  read_configured(dir, env, false, c);
+  std::size_t budget = 256;
+  read_submodules(dir, env, 0, budget, c);
   return c;
 }
 
