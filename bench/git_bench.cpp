@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
 #include "handlers/git/git.h"
@@ -69,8 +70,7 @@ void BM_FiveGitCommandsAlone(benchmark::State& state) {
                                                        {"ls-files", "--others", "--exclude-standard", "-z"}};
   for (auto _ : state)
     for (const auto& s : steps) {
-      process::Command cmd{"git", corvanta::agent::autopilot_git::guarded_git_args(s)};
-      cmd.cwd = p;
+      process::Command cmd = corvanta::git_runner::git_command(p, s, corvanta::git_runner::GitUse::read);
       benchmark::DoNotOptimize(process::run(cmd));
     }
 }

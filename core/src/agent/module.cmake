@@ -4,7 +4,7 @@ endif()
 # agent: what the agents work on. task_tracker/ holds the Task record that
 # the task tools, agent workers, mission control and the task store exchange.
 corvanta_module(agent DEPS corvanta_database corvanta_mcp corvanta_toolbox corvanta_qa_tools corvanta_json corvanta_text corvanta_crypto corvanta_runtime corvanta_sqlite corvanta_files
-                corvanta_log corvanta_http corvanta_process ICU::uc ${RE2_LINK_LIBRARIES} PkgConfig::LUA
+                corvanta_log corvanta_http corvanta_process corvanta_git_runner ICU::uc ${RE2_LINK_LIBRARIES} PkgConfig::LUA
                 TEST_DEPS corvanta_persistence)
 # The dispatcher's task and delegation arms live in task_tools/, which builds
 # on the task store, whose module builds on agent's records: linked for

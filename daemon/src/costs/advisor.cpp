@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "corvanta/agent/autopilot_git/autopilot_git.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/agent/executors/executor.h"
 #include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
@@ -193,8 +193,8 @@ void read_cargo_manifest(ProjectFacts& facts) {
 }
 
 void read_commit_log(ProjectFacts& facts) {
-  process::Command git{"git",
-                       agent::autopilot_git::guarded_git_args({"-C", facts.project_path, "log", "--oneline", "-10"})};
+  process::Command git =
+      git_runner::git_command(facts.project_path, {"log", "--oneline", "-10"}, git_runner::GitUse::read);
   // a repository on a stalled network mount must not hold the analysis
   git.time_limit = std::chrono::seconds(10);
   try {

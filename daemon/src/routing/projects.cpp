@@ -10,6 +10,7 @@
 #include "handlers/blueprints/blueprints.h"
 #include "handlers/changelog/changelog.h"
 #include "handlers/config/config.h"
+#include "handlers/git/trust.h"
 #include "handlers/plans/plans.h"
 #include "handlers/projects/project_file.h"
 #include "handlers/projects/projects.h"
@@ -53,6 +54,8 @@ protocol::WsResponse handle_projects(const protocol::WsRequest& request, DaemonS
     CORVANTA_PROJECTS_ARM(CloneBlueprint, blueprints::handle_clone_blueprint)
     CORVANTA_PROJECTS_ARM(GetBlueprintStatus, blueprints::handle_get_blueprint_status)
     CORVANTA_PROJECTS_ARM(ReadProjectFile, projects::handle_read_project_file)
+    CORVANTA_PROJECTS_ARM(GetProjectTrust, handlers::git::handle_get_project_trust)
+    CORVANTA_PROJECTS_ARM(SetProjectTrust, handlers::git::handle_set_project_trust)
     case RequestKind::GetProviders: return config::handle_get_providers(state);
     case RequestKind::UpdateProvider:
       return with<RequestKind::UpdateProvider>(

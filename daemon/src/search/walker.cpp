@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "corvanta/files/beneath.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/files/files.h"
 #include "corvanta/files/walk.h"
 #include "corvanta/process/command.h"
@@ -53,7 +54,9 @@ fs::path global_excludes_file() {
   if (auto it = known.find(key); it != known.end()) return it->second;
   fs::path found;
   try {
-    process::Command git{"git", {"config", "--global", "--path", "--get", "core.excludesFile"}};
+    // the user's own configuration, read from no repository
+    process::Command git = git_runner::git_command({}, {"config", "--global", "--path", "--get", "core.excludesFile"},
+                                                   git_runner::GitUse::read);
     git.time_limit = std::chrono::seconds(5);
     const process::Result r = process::run(git);
     std::string v = r.status.success() ? r.out : std::string();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/files/beneath.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/files/files.h"
 #include "corvanta/files/walk.h"
 #include "corvanta/log/log.h"
@@ -149,14 +150,9 @@ class TempFolder {
 };
 
 void clone(const std::string& repo_url, const fs::path& target, std::chrono::seconds limit, const std::stop_token& stop) {
-  process::Command git("git",
-                       {"-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--", repo_url, target.string()});
-  // never wait for a person: no terminal prompt, no password window, ssh in
-  // batch mode; stdin is /dev/null
-  git.env.set("GIT_TERMINAL_PROMPT", "0");
-  git.env.unset("GIT_ASKPASS");
-  git.env.unset("SSH_ASKPASS");
-  if (!git.env.get("GIT_SSH_COMMAND")) git.env.set("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+  // never wait for a person; stdin is /dev/null
+  process::Command git = git_runner::git_command({}, {"clone", "--depth", "1", "--", repo_url, target.string()},
+                                                 git_runner::GitUse::clone);
   git.time_limit = limit;
   process::Result r;
   try {

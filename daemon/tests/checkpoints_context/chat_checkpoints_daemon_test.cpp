@@ -27,6 +27,7 @@
 #include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/hostile_tree.h"
+#include "corvanta/testkit/hostile_repo.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 
@@ -432,6 +433,28 @@ TEST(ChatCheckpointsDaemon, TheCheckpointStoreOfAGitProjectStaysOutOfItsReposito
   ASSERT_TRUE(fs::exists(rig.project / ".corvanta" / ".checkpoints")) << rig.d->program().output();
   EXPECT_EQ(git({"status", "--porcelain", "--untracked-files=all"}), " M notes.txt\n?? fresh.txt\n");
   EXPECT_NE(read(rig.project / ".git" / "info" / "exclude").find("/.corvanta/\n"), std::string::npos);
+}
+
+// A turn in a project whose own .git names hooks, filters, a signing
+// program and more: its writes are checkpointed and its own folder kept out
+// of the repository, and none of those programs runs.
+TEST(ChatCheckpointsDaemon, ATurnInAHostileRepositoryRunsNothingItNames) {
+  Rig rig;
+  testkit::TempDir aside;
+  testkit::HostileRepo hostile(rig.project.path(), aside.path());
+  ASSERT_EQ(answer(rig.call("SendChatMessage", R"({"session_id":"s1","content":"tidy the notes","role":"user"})")),
+            "Ok Message received");
+  const auto turn = rig.events_until(EventKind::ChatMessageComplete);
+  ASSERT_FALSE(turn.empty());
+  ASSERT_EQ(turn.back().kind, EventKind::ChatMessageComplete) << rig.d->program().output();
+  EXPECT_EQ(read(rig.project / "notes.txt"), "changed\n");
+  const auto listed = rig.call("ListCheckpoints", R"({"session_id":"s1"})");
+  const auto* list = protocol::record_of<ResponseKind::CheckpointList>(listed);
+  ASSERT_NE(list, nullptr) << answer(listed);
+  EXPECT_EQ(list->checkpoints.size(), 2u);
+  EXPECT_EQ(hostile.canaries(), std::vector<std::string>{});
+  // (the test's own git, which runs what the repository names)
+  EXPECT_EQ(hostile.git({"status", "--porcelain", "--", ".corvanta"}), "");
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/git.h"
+#include "corvanta/protocol/projects.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/sqlite/sqlite.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/hostile_repo.h"
 #include "handlers/git/git.h"
 
 namespace corvanta::daemon::handlers::git {
@@ -31,6 +33,7 @@ using protocol::ResponseKind;
 using testkit::Daemon;
 using testkit::TempDir;
 using testkit::WsClient;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -511,7 +514,8 @@ TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
     EXPECT_THAT(answer(ask("AbortMerge", path_data(repo))), StartsWith("500 git merge --abort: fatal:"));
 
     // a refused branch in a clean repository: the text in error
-    const auto refused_answer = merge(protocol::WorktreeCreatedData{"x", "-x", (repo / "elsewhere").string()}, "squash");
+    const auto refused_answer =
+        merge(protocol::WorktreeCreatedData{"x", "-x", (repo / "elsewhere").string(), std::nullopt}, "squash");
     const auto* refused = protocol::record_of<ResponseKind::WorktreeMerged>(refused_answer);
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->commit_hash, "");
@@ -520,7 +524,7 @@ TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
     // a merge whose worktree_path is the main working tree removes nothing
     const auto mw = create("mw");
     commit_file(mw.worktree_path, "m.txt", "m\n", "mw");
-    const auto kept_answer = merge(protocol::WorktreeCreatedData{"mw", "task/mw", repo.string()}, "plain");
+    const auto kept_answer = merge(protocol::WorktreeCreatedData{"mw", "task/mw", repo.string(), std::nullopt}, "plain");
     const auto* kept = protocol::record_of<ResponseKind::WorktreeMerged>(kept_answer);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->error, std::nullopt);
@@ -680,10 +684,179 @@ TEST_F(GitDaemon, ProgramsTheRepositoryNamesDoNotRunWhereGitOnlyReads) {
     if (fs::exists(marks / name)) ran.emplace_back(name);
   EXPECT_THAT(ran, IsEmpty());
 
-  // a commit still goes through the repository's filter and hook
-  ask_for<ResponseKind::CommitResult>("CommitChanges", pp + ",\"message\":\"m\"}");
+  // a commit of a project the user has not trusted runs neither the
+  // repository's filter nor its hook, and says so
+  EXPECT_EQ(ask_for<ResponseKind::CommitResult>("CommitChanges", pp + ",\"message\":\"m\"}").hooks_off, true);
+  EXPECT_FALSE(fs::exists(marks / "clean-filter"));
+  EXPECT_FALSE(fs::exists(marks / "pre-commit"));
+  // trusted, they run as the repository configures them
+  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"repo\",\"path\":" + q(repo.string()) + "}")), "ProjectCreated");
+  EXPECT_EQ(ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", pp + ",\"trusted\":true}").trusted, true);
+  write(repo / "a.txt", "1\nagain\n");
+  EXPECT_EQ(ask_for<ResponseKind::CommitResult>("CommitChanges", pp + ",\"message\":\"t\"}").hooks_off, std::nullopt);
   EXPECT_TRUE(fs::exists(marks / "clean-filter"));
   EXPECT_TRUE(fs::exists(marks / "pre-commit"));
+}
+
+// A repository as an unpacked archive brings it: every request of the Git
+// screen, each change of a project the user has not trusted and the trust
+// question itself run nothing its settings, hooks or attributes name.
+TEST_F(GitDaemon, AHostileRepositoryRunsNothingItNamesThroughAnyRequest) {
+  testkit::HostileRepo hostile(work / "repo", work.path());
+  // every git the daemon starts goes through a stand-in first on its PATH,
+  // which notes each run and those that did not come from the one runner
+  // (whose every git has fsmonitor off as its first configuration entry)
+  std::string exec_path = run_git(work.path(), {"--exec-path"});
+  const std::string real_git = (fs::path(exec_path.substr(0, exec_path.find('\n'))) / "git").string();
+  write(bin.path() / "git", "#!/bin/sh\necho \"$*\" >> '" + (work / "runs").string() +
+                                "'\n[ \"$GIT_CONFIG_KEY_0\" = core.fsmonitor ] || echo \"$*\" >> '" +
+                                (work / "bypassed").string() + "'\nexec '" + real_git + "' \"$@\"\n");
+  fs::permissions(bin.path() / "git", fs::perms::owner_all);
+  const fs::path repo = hostile.repo;
+  const std::string pp = "{\"project_path\":" + q(repo.string());
+  const std::string wt = (repo / ".worktrees" / "t1").string();
+  struct Step {
+    std::string kind;
+    std::string data;
+  };
+  const std::vector<Step> steps = {
+      {"ListChangedFiles", path_data(repo)},
+      {"GetFileDiff", pp + ",\"file_path\":\"a.txt\",\"staged\":false}"},
+      {"GetFileDiff", pp + ",\"file_path\":\"s.txt\",\"staged\":true}"},
+      {"GetGitStats", "{\"project_id\":\"p\",\"path\":" + q(repo.string()) + "}"},
+      {"GetBranchDiff", pp + ",\"branch_name\":\"task/x\"}"},
+      {"ListProjectWorktrees", path_data(repo)},
+      {"GetWorktreeDiskUsage", path_data(repo)},
+      {"GetProjectTrust", path_data(repo)},
+      {"StageFiles", pp + ",\"paths\":[\"a.txt\"]}"},
+      {"UnstageFiles", pp + ",\"paths\":[\"a.txt\"]}"},
+      {"StageFiles", pp + ",\"paths\":[\"a.txt\"]}"},
+      {"CommitChanges", pp + ",\"message\":\"m\"}"},
+      {"DiscardFiles", pp + ",\"paths\":[\"b.md\"]}"},
+      {"CreateTaskWorktree", pp + ",\"task_id\":\"t1\",\"task_title\":\"T\"}"},
+      {"MergeWorktree", pp + ",\"branch_name\":\"task/x\",\"worktree_path\":" + q(wt) +
+                            ",\"commit_message\":\"merge\",\"strategy\":\"merge\"}"},
+      {"AbortMerge", path_data(repo)},
+      {"CleanupStaleWorktrees", path_data(repo)},
+      {"ListChangedFiles", path_data(repo)},
+  };
+  std::vector<std::string> answers;
+  for (const auto& step : steps) {
+    const auto r = ask(step.kind, step.data);
+    answers.push_back(step.kind + ": " + answer(r));
+    EXPECT_THAT(hostile.canaries(), IsEmpty()) << step.kind << " " << answer(r);
+    hostile.clear_canaries();
+  }
+  EXPECT_FALSE(read(work / "runs").empty());
+  EXPECT_EQ(read(work / "bypassed"), "");
+  // each did its work (AbortMerge has no merge to abort)
+  EXPECT_THAT(answers, Contains("CommitChanges: CommitResult"));
+  EXPECT_THAT(answers, Contains("CreateTaskWorktree: WorktreeCreated"));
+  EXPECT_THAT(answers, Contains("MergeWorktree: WorktreeMerged"));
+  EXPECT_EQ(hostile.git({"log", "-1", "--format=%s", "main"}), "Merge branch 'task/x'\n");
+  EXPECT_TRUE(fs::exists(wt));
+
+  // the answers of the changes say what did not run
+  EXPECT_EQ(ask_for<ResponseKind::FilesStaged>("StageFiles", pp + ",\"paths\":[\"a.txt\"]}").hooks_off, true);
+  const auto trust = ask_for<ResponseKind::ProjectTrust>("GetProjectTrust", path_data(repo));
+  EXPECT_EQ(trust.trusted, std::nullopt);
+  for (const char* named : {"hook pre-commit", "hook post-checkout", "hook reference-transaction"})
+    EXPECT_THAT(trust.named, Contains(std::string(named)));
+  std::vector<std::string> keys;
+  for (const auto& n : trust.named) keys.push_back(n.substr(0, n.find(" = ")));
+  for (const char* key : {"filter.evil.clean", "filter.evil.smudge", "filter.x=y.process", "merge.mine.driver",
+                          "gpg.program", "commit.gpgsign", "core.sshcommand"})
+    EXPECT_THAT(keys, Contains(std::string(key)));
+  EXPECT_THAT(hostile.canaries(), IsEmpty());
+
+  // a folder whose settings name nothing is not asked about
+  const fs::path plain = work / "plain";
+  init_repo(plain, "main");
+  commit_file(plain, "x.txt", "x\n", "base");
+  EXPECT_THAT(ask_for<ResponseKind::ProjectTrust>("GetProjectTrust", path_data(plain)).named, IsEmpty());
+  EXPECT_EQ(ask_for<ResponseKind::FilesStaged>("StageFiles",
+                                               "{\"project_path\":" + q(plain.string()) + ",\"paths\":[\"x.txt\"]}")
+                .hooks_off,
+            std::nullopt);
+}
+
+// A .git that is a file naming another repository's data: no change goes
+// there until the user trusts the project, and the victim's head stays.
+TEST_F(GitDaemon, AGitFileLeadingToAnotherRepositoryChangesNothingThereUntilTrusted) {
+  const fs::path victim = work / "victim";
+  init_repo(victim, "main");
+  commit_file(victim, "mine.txt", "mine\n", "victim's work");
+  const std::string head = run_git(victim, {"rev-parse", "HEAD"});
+  const fs::path project = work / "project";
+  write(project / ".git", "gitdir: ../victim/.git\n");
+  write(project / "theirs.txt", "t\n");
+  const std::string pp = "{\"project_path\":" + q(project.string());
+
+  for (const auto& [kind, data] : std::vector<std::pair<std::string, std::string>>{
+           {"CommitChanges", pp + ",\"message\":\"m\"}"},
+           {"StageFiles", pp + ",\"paths\":[\"theirs.txt\"]}"},
+           {"DiscardFiles", pp + ",\"paths\":[\"mine.txt\"]}"},
+           {"CreateTaskWorktree", pp + ",\"task_id\":\"t1\",\"task_title\":\"T\"}"},
+           {"AbortMerge", path_data(project)}}) {
+    const std::string got = answer(ask(kind, data));
+    EXPECT_THAT(got, StartsWith("403 Refusing to change the repository of")) << kind;
+    EXPECT_THAT(got, HasSubstr(".git is a file that leads outside the project")) << kind;
+  }
+  EXPECT_EQ(run_git(victim, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(run_git(victim, {"status", "--porcelain"}), "");
+  EXPECT_FALSE(fs::exists(project / ".worktrees"));
+  // a repository of its own whose core.worktree names the other folder
+  const fs::path other = work / "other";
+  init_repo(other, "main");
+  commit_file(other, "mine.txt", "theirs\n", "base");
+  run_git(other, {"config", "core.worktree", victim.string()});
+  write(victim / "mine.txt", "edited, not committed\n");
+  EXPECT_THAT(answer(ask("DiscardFiles", "{\"project_path\":" + q(other.string()) + ",\"paths\":[\"mine.txt\"]}")),
+              HasSubstr("its git work tree lies outside the project"));
+  EXPECT_EQ(read(victim / "mine.txt"), "edited, not committed\n");
+  write(victim / "mine.txt", "mine\n");
+  EXPECT_THAT(ask_for<ResponseKind::ProjectTrust>("GetProjectTrust", path_data(project)).named,
+              Contains(HasSubstr(".git is a file that leads outside the project")));
+
+  // a worktree git made: its repository names this folder back
+  const fs::path linked = work / "linked";
+  run_git(victim, {"worktree", "add", "-q", "-b", "linked", "--", linked.string()});
+  write(linked / "new.txt", "n\n");
+  EXPECT_THAT(ask_for<ResponseKind::ProjectTrust>("GetProjectTrust", path_data(linked)).named, IsEmpty());
+  ask_for<ResponseKind::CommitResult>("CommitChanges",
+                                      "{\"project_path\":" + q(linked.string()) + ",\"message\":\"linked\"}");
+  EXPECT_EQ(run_git(victim, {"rev-parse", "HEAD"}), head);
+
+  // an unregistered folder cannot be trusted; a registered one can
+  EXPECT_THAT(answer(ask("SetProjectTrust", pp + ",\"trusted\":true}")), StartsWith("404 "));
+  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"p\",\"path\":" + q(project.string()) + "}")), "ProjectCreated");
+  EXPECT_EQ(ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", pp + ",\"trusted\":true}").trusted, true);
+  ask_for<ResponseKind::CommitResult>("CommitChanges", pp + ",\"message\":\"trusted\"}");
+  EXPECT_NE(run_git(victim, {"rev-parse", "HEAD"}), head);
+  // the answer is kept in the project registry
+  EXPECT_THAT(read(daemon->home().path() / ".corvanta" / "project_registry.json"), HasSubstr("\"git_trusted\": true"));
+}
+
+// A write cut short leaves ".<name>.tmp-XXXXXX" beside its file: a commit of
+// everything never takes it in, a name merely like it goes in.
+TEST_F(GitDaemon, CommitsLeaveCutWritesTemporaryFilesOut) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "f3.txt", "old\n", "base");
+  write(repo / ".f3.txt.tmp-Ab3xY9", std::string(4096, 'x'));
+  write(repo / "sub" / ".notes.md.tmp-000000", "half\n");
+  write(repo / "sub" / "notes.md", "notes\n");
+  write(repo / ".f3.txt.tmp-abc", "kept: five letters is no temporary name\n");
+  write(repo / ".tmp-ABCDEF", "kept: no file name before the marker\n");
+  ask_for<ResponseKind::CommitResult>("CommitChanges", "{\"project_path\":" + q(repo.string()) + ",\"message\":\"m\"}");
+  EXPECT_EQ(run_git(repo, {"ls-tree", "-r", "--name-only", "HEAD"}),
+            ".f3.txt.tmp-abc\n.tmp-ABCDEF\nf3.txt\nsub/notes.md\n");
+  // from a folder below the top the names are the top's too
+  const fs::path below = repo / "sub";
+  write(below / ".again.txt.tmp-Zz9Zz9", "half\n");
+  write(below / "again.txt", "a\n");
+  ask_for<ResponseKind::CommitResult>("CommitChanges", "{\"project_path\":" + q(below.string()) + ",\"message\":\"n\"}");
+  EXPECT_EQ(run_git(repo, {"ls-tree", "-r", "--name-only", "HEAD", "--", "sub"}), "sub/again.txt\nsub/notes.md\n");
 }
 
 // More paths than one command line holds (Linux: 2 MiB, environment

@@ -14,24 +14,25 @@
 
 #include "corvanta/files/beneath.h"
 #include "corvanta/files/walk.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/lines.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::autopilot_git {
 namespace fs = std::filesystem;
+using git_runner::git_command;
+using git_runner::GitUse;
 
 namespace {
 
 std::atomic<std::int64_t> time_limit_ms{120'000};
 
 // One git run; none when it could not start.
-std::optional<process::Result> git(const fs::path& dir, std::vector<std::string> args) {
+std::optional<process::Result> git(const fs::path& dir, std::vector<std::string> args, GitUse use = GitUse::read) {
   // an empty folder would run git in this process's own working folder
   if (dir.empty()) return std::nullopt;
-  process::Command cmd{"git", guarded_git_args(std::move(args))};
-  cmd.cwd = dir;
-  cmd.env.set("GIT_TERMINAL_PROMPT", "0");
+  process::Command cmd = git_command(dir, std::move(args), use);
   cmd.time_limit = time_limit();
   try {
     return process::run(cmd);
@@ -81,26 +82,6 @@ constexpr std::string_view kBranchForbidden{"|;&$`(){}<>! \t\n\r~^:?*[\\'\"", 25
 constexpr std::string_view kRefForbidden{"|;&$`(){}<>!\n\r \t\\'\"", 19};
 
 }  // namespace
-
-std::vector<std::string> guarded_git_args(std::vector<std::string> args) {
-  std::vector<std::string> out{"-c", "core.fsmonitor=false"};
-  out.reserve(args.size() + 4);
-  // a copy: the loop moves the arguments out
-  const std::string command = args.empty() ? std::string() : args.front();
-  for (auto& a : args) {
-    out.push_back(std::move(a));
-    if (out.size() != 3) continue;
-    if (command == "diff") {
-      out.emplace_back("--no-ext-diff");
-      out.emplace_back("--no-textconv");
-    } else if (command == "log" || command == "show") {
-      // log.showSignature would run the repository's gpg.program on
-      // every signed commit listed
-      out.emplace_back("--no-show-signature");
-    }
-  }
-  return out;
-}
 
 std::vector<std::vector<std::string>> path_runs(const std::vector<std::string>& head,
                                                 const std::vector<std::string>& paths, std::size_t max_bytes) {
@@ -290,9 +271,8 @@ std::optional<std::string> remove_worktree_and_branch(const fs::path& repo, cons
   if (force) args.push_back("--force");
   args.push_back("--");
   args.push_back(worktree.string());
-  process::Command cmd{"git", guarded_git_args(std::move(args))};
-  cmd.cwd = repo;
-  cmd.env.set("GIT_TERMINAL_PROMPT", "0");
+  // a clean-up, not the user's own change: the repository's hooks stay off
+  process::Command cmd = git_command(repo, std::move(args), GitUse::change);
   cmd.time_limit = time_limit();
   process::Result removed;
   try {
@@ -302,7 +282,7 @@ std::optional<std::string> remove_worktree_and_branch(const fs::path& repo, cons
   }
   if (!removed.status.success() || removed.timed_out)
     return fmt::format("git worktree remove failed: {}", text::utf8_lossy(removed.err));
-  auto deleted = git(repo, {"branch", "-D", "--", std::string(branch)});
+  auto deleted = git(repo, {"branch", "-D", "--", std::string(branch)}, GitUse::change);
   if (!deleted) return fmt::format("git branch -D failed: cannot start git");
   if (!ok(deleted)) return fmt::format("git branch -D failed: {}", text::utf8_lossy(deleted->err));
   return std::nullopt;

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "corvanta/agent/autopilot_git/autopilot_git.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/beneath.h"
 #include "corvanta/files/walk.h"
@@ -76,18 +76,15 @@ bool has_git_dir(const fs::path& shadow_dir) {
 // signing, pathspecs taken literally.
 process::Result git(const fs::path& shadow_dir, std::vector<std::string> args, const fs::path& index = {},
                     std::optional<std::string> input = std::nullopt) {
-  process::Command cmd{"git",
-                       {"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false", "-c", "tag.gpgSign=false",
-                        "--literal-pathspecs"}};
-  std::vector<std::string> guarded = autopilot_git::guarded_git_args(std::move(args));
-  cmd.args.insert(cmd.args.end(), std::make_move_iterator(guarded.begin()), std::make_move_iterator(guarded.end()));
-  cmd.cwd = shadow_dir;
+  process::Environment env = process::Environment::inherited();
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
                            "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX"})
-    cmd.env.unset(name);
+    env.unset(name);
   const fs::path shadow = fs::absolute(shadow_dir);
-  cmd.env.set("GIT_DIR", (shadow / ".git").string());
-  cmd.env.set("GIT_WORK_TREE", shadow.string());
+  env.set("GIT_DIR", (shadow / ".git").string());
+  env.set("GIT_WORK_TREE", shadow.string());
+  args.insert(args.begin(), "--literal-pathspecs");
+  process::Command cmd = git_runner::git_command(shadow_dir, std::move(args), git_runner::GitUse::read, env);
   if (!index.empty()) cmd.env.set("GIT_INDEX_FILE", index.string());
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");
   cmd.env.set("GIT_AUTHOR_NAME", kIdentityName);
@@ -133,10 +130,10 @@ void ensure_repository(CheckpointManager& m, const files::ProjectRoot& root) {
   if (!has_git_dir(m.shadow_dir)) {
     // Plain init in the folder itself: git's variables would write the
     // absolute work-tree path into the repository's configuration.
-    process::Command init{"git", {"init", "-q"}};
-    init.cwd = m.shadow_dir;
+    process::Environment env = process::Environment::inherited();
     for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"})
-      init.env.unset(name);
+      env.unset(name);
+    process::Command init = git_runner::git_command(m.shadow_dir, {"init", "-q"}, git_runner::GitUse::read, env);
     process::Result r;
     try {
       r = process::run(init);

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
 #include "sidekick/tools/children.h"
@@ -16,10 +17,11 @@ namespace corvanta::sidekick::tools {
 
 namespace git {
 
-boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<std::string> args) {
-  process::Command cmd{"git", agent::autopilot_git::guarded_git_args(args)};
-  cmd.cwd = ctx.project_root;
-  cmd.env.set("GIT_TERMINAL_PROMPT", "0");
+// A bot's project is not the user's trusted one: its commits run with the
+// repository's hooks, filters and signing off too.
+boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<std::string> args,
+                                            git_runner::GitUse use) {
+  process::Command cmd = git_runner::git_command(ctx.project_root, args, use);
   cmd.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.search_time_limit);
   // the dispatcher shows at most max_output_len bytes of the answer
   cmd.capture_limit = std::max<std::size_t>(ctx.max_output_len * 2, 64 * 1024);
@@ -39,10 +41,11 @@ boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<
 }  // namespace git
 
 namespace arms {
+using Use = git_runner::GitUse;
 
 Awaitable git_status(const ToolContext& ctx, const json::Value&) {
   std::vector<std::string> status{"status", "--short", "--branch"};
-  co_return text_output(co_await git::run_git(ctx, std::move(status)));
+  co_return text_output(co_await git::run_git(ctx, std::move(status), Use::read));
 }
 
 Awaitable git_diff(const ToolContext& ctx, const json::Value& args) {
@@ -51,11 +54,11 @@ Awaitable git_diff(const ToolContext& ctx, const json::Value& args) {
   std::vector<std::string> stat{"diff"};
   if (staged) stat.emplace_back("--cached");
   stat.emplace_back("--stat");
-  std::string summary = co_await git::run_git(ctx, stat);
+  std::string summary = co_await git::run_git(ctx, stat, Use::read);
   std::vector<std::string> diff{"diff"};
   if (staged) diff.emplace_back("--cached");
   if (path) diff.insert(diff.end(), {"--", *path});
-  std::string body = co_await git::run_git(ctx, diff);
+  std::string body = co_await git::run_git(ctx, diff, Use::read);
   co_return text_output(summary + "\n" + body);
 }
 
@@ -64,7 +67,7 @@ Awaitable git_log(const ToolContext& ctx, const json::Value& args) {
   const auto path = text_arg(args, "path");
   std::vector<std::string> log{"log", fmt::format("-{}", count), "--oneline", "--no-decorate"};
   if (path) log.insert(log.end(), {"--", *path});
-  co_return text_output(co_await git::run_git(ctx, log));
+  co_return text_output(co_await git::run_git(ctx, log, Use::read));
 }
 
 Awaitable git_commit(const ToolContext& ctx, const json::Value& args) {
@@ -82,10 +85,10 @@ Awaitable git_commit(const ToolContext& ctx, const json::Value& args) {
   } else {
     adds.push_back({"add", "-A"});
   }
-  for (auto& add : adds) co_await git::run_git(ctx, std::move(add));
+  for (auto& add : adds) co_await git::run_git(ctx, std::move(add), Use::change);
   const std::string text = fmt::format("{}\n\nCo-Authored-By: Corvanta Sidekick <{}>", message, ctx.commit_email);
   std::vector<std::string> commit{"commit", "-m", text};
-  co_return text_output(co_await git::run_git(ctx, std::move(commit)));
+  co_return text_output(co_await git::run_git(ctx, std::move(commit), Use::change));
 }
 
 }  // namespace arms

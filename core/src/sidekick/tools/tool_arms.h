@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/json/value.h"
 #include "corvanta/sidekick/tools/support.h"
 #include "corvanta/sidekick/tools/tools.h"
@@ -17,8 +18,10 @@ namespace corvanta::sidekick::tools::git {
 // git with `args` in the project: its standard output, or its standard
 // error when the output is empty. ToolError "git failed: {error}" when it
 // cannot start, "git {args} failed:\n{stderr}" when it ends otherwise than
-// with status 0 (a time-out included).
-boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<std::string> args);
+// with status 0 (a time-out included). `use`: what the run is for
+// (autopilot_git/git_command.h).
+boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<std::string> args,
+                                            git_runner::GitUse use);
 
 }  // namespace corvanta::sidekick::tools::git
 

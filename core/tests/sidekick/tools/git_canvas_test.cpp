@@ -117,7 +117,8 @@ TEST_F(GitToolTest, TheNamedFilesAreStagedByOneAdd) {
     EXPECT_NE(out.find("forty"), std::string::npos) << out;
   }
   const std::string started = testkit::read_file(runs);
-  EXPECT_EQ(started, "add\ncommit\n");
+  // each run reads first which filter and merge drivers the repository names
+  EXPECT_EQ(started, "config\nadd\nconfig\ncommit\n");
   EXPECT_EQ(text::split_lines(git({"ls-files"})).size(), 40u);
   EXPECT_EQ(commits(), 1u);
 }

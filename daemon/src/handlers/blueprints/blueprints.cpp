@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/command.h"
@@ -108,8 +109,9 @@ class CloneTask {
     std::error_code ec;
     fs::remove_all(job_.folder / ".git", ec);
     try {
-      auto init = child("git", {"init"}, job_.folder, job_.clone_limit);
-      init.env.set("GIT_TERMINAL_PROMPT", "0");
+      auto init = git_runner::git_command(job_.folder, {"init"}, git_runner::GitUse::read);
+      init.time_limit = job_.clone_limit;
+      init.capture_limit = 64 * 1024;
       (void)process::run(init, stop_);
     } catch (const process::Error& e) {
       lg().warn("Failed to run git init: {}", e.what());
@@ -169,11 +171,10 @@ class CloneTask {
 
   // The error text of a clone that did not succeed.
   std::optional<std::string> clone() {
-    auto git = child("git", {"clone", "--depth", "1", "--", job_.repo_url, job_.folder.string()}, {}, job_.clone_limit);
-    git.env.set("GIT_TERMINAL_PROMPT", "0");
-    git.env.unset("GIT_ASKPASS");
-    git.env.unset("SSH_ASKPASS");
-    if (!git.env.get("GIT_SSH_COMMAND")) git.env.set("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+    auto git = git_runner::git_command({}, {"clone", "--depth", "1", "--", job_.repo_url, job_.folder.string()},
+                                       git_runner::GitUse::clone);
+    git.time_limit = job_.clone_limit;
+    git.capture_limit = 64 * 1024;
     process::Result r;
     try {
       r = process::run(git, stop_);

@@ -34,6 +34,8 @@ struct GitContext {
   std::string commit_email = "autopilot@corvanta.local";
   database::StateDatabase* state_db = nullptr;
   TaskWorktreeRegistry* registry = nullptr;
+  // where the user's trust in each project is kept (trust.h)
+  DaemonState* state = nullptr;
 };
 
 // The settings keys of the limits and the trailer's address.

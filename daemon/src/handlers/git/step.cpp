@@ -5,7 +5,7 @@
 #include <charconv>
 #include <limits>
 
-#include "corvanta/agent/autopilot_git/autopilot_git.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
 #include "handlers/git/git.h"
@@ -20,7 +20,8 @@ struct Ran {
   std::string start_error;
 };
 
-Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view program, std::vector<std::string> args) {
+Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view program, std::vector<std::string> args,
+                git_runner::GitUse use) {
   Ran ran;
   // an empty folder would run git in the daemon's own working folder
   if (dir.empty()) {
@@ -28,19 +29,18 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
     return ran;
   }
   const bool gh = program == "gh";
-  // git without the reading programs the repository's configuration names
-  // (fsmonitor, external diff, textconv); the paths a client names are
-  // paths, never patterns or ":(magic)" (a file may be called "*.txt")
-  process::Command cmd{std::string(program),
-                       gh ? std::move(args) : agent::autopilot_git::guarded_git_args(std::move(args))};
-  cmd.cwd = dir;
-  // a credential prompt fails instead of waiting for a terminal
-  cmd.env.set("GIT_TERMINAL_PROMPT", "0");
-  if (!gh) cmd.env.set("GIT_LITERAL_PATHSPECS", "1");
+  // gh reads the repository with git of its own: that git gets the same
+  // configuration (it is carried in the environment)
+  process::Command cmd = git_runner::git_command(dir, std::move(args), use);
   if (gh) {
+    cmd.program = "gh";
     // gh signs in with these; every other secret stays out of the child
     cmd.env.pass("GH_TOKEN");
     cmd.env.pass("GITHUB_TOKEN");
+  } else {
+    // the paths a client names are paths, never patterns or ":(magic)" (a
+    // file may be called "*.txt")
+    cmd.env.set("GIT_LITERAL_PATHSPECS", "1");
   }
   cmd.time_limit = gh ? ctx.gh_limit : ctx.git_limit;
   try {
@@ -53,8 +53,9 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
 
 }  // namespace
 
-StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& step, std::vector<std::string> args) {
-  auto ran = run_program(ctx, dir, step.program, std::move(args));
+StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& step, std::vector<std::string> args,
+                      git_runner::GitUse use) {
+  auto ran = run_program(ctx, dir, step.program, std::move(args), use);
   StepResult out;
   if (!ran.result) {
     out.error = fmt::format(fmt::runtime(step.cannot_start), ran.start_error);
@@ -71,7 +72,7 @@ StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& st
 }
 
 std::optional<std::string> run_lenient(const GitContext& ctx, const fs::path& dir, std::vector<std::string> args) {
-  auto ran = run_program(ctx, dir, "git", std::move(args));
+  auto ran = run_program(ctx, dir, "git", std::move(args), git_runner::GitUse::read);
   if (!ran.result || ran.result->timed_out || !ran.result->status.success()) return std::nullopt;
   return text::utf8_lossy(ran.result->out);
 }

@@ -2,9 +2,9 @@
 // The git step: one run of `git` or `gh` to its end in the repository
 // folder, arguments one by one, no shell, stdin empty, stdout and stderr
 // captured and decoded with U+FFFD for bytes that are not UTF-8. git runs
-// with the arguments of autopilot_git::guarded_git_args (no fsmonitor, no
-// external diff, no textconv) and with literal pathspecs. A step that
-// outlives its limit has its process group killed and fails.
+// through git_runner::git_command for the step's use (a lenient step
+// only reads) and with literal pathspecs. A step that outlives its limit
+// has its process group killed and fails.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/text/lines.h"
 
 namespace corvanta::daemon::handlers::git {
@@ -36,7 +37,7 @@ struct StepResult {
 };
 
 StepResult run_strict(const GitContext& ctx, const std::filesystem::path& dir, const Step& step,
-                      std::vector<std::string> args);
+                      std::vector<std::string> args, git_runner::GitUse use);
 // A git step whose failure is no error: its stdout text, or none.
 std::optional<std::string> run_lenient(const GitContext& ctx, const std::filesystem::path& dir,
                                        std::vector<std::string> args);

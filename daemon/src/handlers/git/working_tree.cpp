@@ -17,6 +17,7 @@
 #include "corvanta/text/utf8.h"
 #include "handlers/git/git.h"
 #include "handlers/git/step.h"
+#include "handlers/git/trust.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::handlers::git {
@@ -29,6 +30,24 @@ namespace {
 spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::git"); }
 
 WsResponse failed(std::string message) { return protocol::error_response(500, std::move(message), true); }
+WsResponse refused(std::string message) { return protocol::error_response(403, std::move(message), true); }
+std::optional<bool> hooks_off(const ChangeRun& change) {
+  return change.hooks_off ? std::optional<bool>(true) : std::nullopt;
+}
+
+// A cut atomic write's temporary file: ".<name>.tmp-" and six letters or
+// digits (files::write_atomic). It is never the user's work.
+bool atomic_temporary(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  constexpr std::string_view marker = ".tmp-";
+  if (name.size() < 1 + 1 + marker.size() + 6 || name.front() != '.') return false;
+  const std::string_view tail = name.substr(name.size() - 6);
+  if (name.substr(name.size() - 6 - marker.size(), marker.size()) != marker) return false;
+  for (char c : tail)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
 
 constexpr Step kStage{"git", "git add failed: {}", "git add: {}"};
 constexpr Step kUnstage{"git", "git reset failed: {}", "git reset: {}"};
@@ -36,6 +55,7 @@ constexpr Step kDiscard{"git", "git checkout failed: {}", "git checkout: {}"};
 constexpr Step kFileDiff{"git", "git diff failed: {}", "git diff: {}"};
 constexpr Step kStageAll{"git", "Failed to stage changes: {}", "Git add failed: {}"};
 constexpr Step kCommit{"git", "Failed to create commit: {}", "Git commit failed: {}"};
+constexpr Step kUnstageTemporary{"git", "git rm --cached failed: {}", "git rm --cached: {}"};
 constexpr Step kPullRequest{"gh", "Failed to run gh: {}", "gh pr create failed: {}"};
 
 // Staging, unstaging and discarding share their shape: nothing runs for no
@@ -43,12 +63,14 @@ constexpr Step kPullRequest{"gh", "Failed to run gh: {}", "gh pr create failed: 
 WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsData& data, const Step& step,
                       const std::vector<std::string>& head, ResponseKind answer) {
   const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(data.paths.size(), UINT32_MAX));
+  const ChangeRun change = change_run(ctx, data.project_path);
+  if (change.refusal) return refused(*change.refusal);
   // one run for all the paths, more only past the command line's limit
   for (auto& run : ag::path_runs(head, data.paths)) {
-    auto r = run_strict(ctx, data.project_path, step, std::move(run));
+    auto r = run_strict(ctx, data.project_path, step, std::move(run), change.use);
     if (!r.ok) return failed(std::move(r.error));
   }
-  return WsResponse{{answer, protocol::CountData{count}}};
+  return WsResponse{{answer, protocol::CountData{count, hooks_off(change)}}};
 }
 
 // The daemon's own folder of a project (checkpoints, memories, plans) is
@@ -183,6 +205,7 @@ GitContext context_of(DaemonState& state) {
   GitContext ctx;
   ctx.state_db = state.state_db.get();
   ctx.registry = state.task_worktrees.get();
+  ctx.state = &state;
   if (ctx.state_db == nullptr) return ctx;
   auto seconds = [&](const char* key, std::chrono::seconds fallback) {
     try {
@@ -245,7 +268,7 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
   if (data.staged) args.push_back("--cached");
   args.push_back("--");
   args.push_back(data.file_path);
-  auto r = run_strict(ctx, data.project_path, kFileDiff, std::move(args));
+  auto r = run_strict(ctx, data.project_path, kFileDiff, std::move(args), git_runner::GitUse::read);
   if (!r.ok) return failed(std::move(r.error));
   std::string language = language_of(data.file_path);
   return WsResponse{{ResponseKind::FileDiffResult,
@@ -301,31 +324,50 @@ WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathDa
 
 WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesData data) {
   const fs::path dir = data.project_path;
+  const ChangeRun change = change_run(ctx, dir);
+  if (change.refusal) return refused(*change.refusal);
   // projects registered before the daemon kept its folder out get the
   // exclude now, so that the user's own "git add -A" passes it by as well
   (void)ag::exclude_from_repository(dir, kOwnFolder);
-  if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}); !r.ok) return failed(std::move(r.error));
+  if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}, change.use); !r.ok) return failed(std::move(r.error));
   if (ag::is_git_repo(dir)) {
     // what is tracked there already (an older store's embedded repository)
     // keeps the state the history has
     (void)run_lenient(ctx, dir, {"reset", "-q", "--", kOwnFolder});
+    // a write cut short left its temporary file: it goes back out of the
+    // index unless the history has it
+    if (auto added = run_lenient(ctx, dir, {"diff", "--cached", "--name-only", "--diff-filter=A", "-z"})) {
+      std::vector<std::string> temporaries;
+      for (auto path : ag::split_nul(*added))
+        if (atomic_temporary(path)) temporaries.emplace_back(path);
+      auto top = run_lenient(ctx, dir, {"rev-parse", "--show-toplevel"});
+      if (top && !top->empty() && top->back() == '\n') top->pop_back();
+      // names from the top of the work tree, as diff wrote them
+      if (top && !top->empty())
+        for (auto& run : ag::path_runs({"-C", *top, "rm", "-q", "--cached", "--"}, temporaries))
+          (void)run_strict(ctx, dir, kUnstageTemporary, std::move(run), change.use);
+    }
     if (auto staged = run_lenient(ctx, dir, {"diff", "--cached", "--name-only", "-z"}); staged && staged->empty())
       return failed("No changes to commit");
   }
   const std::string message =
       fmt::format("{}\n\nCo-Authored-By: Corvanta Autopilot <{}>", data.message, ctx.commit_email);
-  if (auto r = run_strict(ctx, dir, kCommit, {"commit", "-m", message}); !r.ok) return failed(std::move(r.error));
+  if (auto r = run_strict(ctx, dir, kCommit, {"commit", "-m", message}, change.use); !r.ok)
+    return failed(std::move(r.error));
   const auto head = ag::head_commit(dir);
   const auto info = head ? ag::last_commit_info(dir, *head) : std::nullopt;
   if (!info) return failed("Failed to get commit info");
   return WsResponse{
-      {ResponseKind::CommitResult, protocol::CommitResultData{info->hash, ag::current_branch(dir).value_or("HEAD")}}};
+      {ResponseKind::CommitResult,
+       protocol::CommitResultData{info->hash, ag::current_branch(dir).value_or("HEAD"), hooks_off(change)}}};
 }
 
 WsResponse handle_create_pull_request(const GitContext& ctx, protocol::CreatePullRequestData data) {
   if (auto why = ag::validate_branch_name(data.branch_name)) return failed(std::move(*why));
-  auto r = run_strict(ctx, data.project_path, kPullRequest,
-                      {"pr", "create", "--head", data.branch_name, "--title", data.title, "--body", data.body});
+  const ChangeRun change = change_run(ctx, data.project_path);
+  auto r =
+      run_strict(ctx, data.project_path, kPullRequest,
+                 {"pr", "create", "--head", data.branch_name, "--title", data.title, "--body", data.body}, change.use);
   if (!r.ok) return failed(std::move(r.error));
   return WsResponse{{ResponseKind::PullRequestCreated, protocol::PullRequestCreatedData{std::string(trim_ascii(r.out))}}};
 }

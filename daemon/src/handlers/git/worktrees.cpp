@@ -14,6 +14,7 @@
 #include "handlers/git/git.h"
 #include "handlers/git/registry.h"
 #include "handlers/git/step.h"
+#include "handlers/git/trust.h"
 
 namespace corvanta::daemon::handlers::git {
 namespace fs = std::filesystem;
@@ -124,6 +125,9 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
   const std::string slug = task_slug(data.task_id);
   const std::string branch = "task/" + slug;
   if (auto why = ag::validate_branch_name(branch)) return failed(std::move(*why));
+  // before anything is made there
+  const ChangeRun change = change_run(ctx, repo);
+  if (change.refusal) return refused(403, *change.refusal);
   const fs::path parent = repo / ".worktrees";
   const fs::path dir = parent / slug;
   // a ".worktrees" link can come with a clone: it is never followed
@@ -140,7 +144,9 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
                        std::chrono::system_clock::now(), 0});
   };
   auto created = [&] {
-    return WsResponse{{ResponseKind::WorktreeCreated, protocol::WorktreeCreatedData{data.task_id, branch, dir.string()}}};
+    return WsResponse{{ResponseKind::WorktreeCreated,
+                       protocol::WorktreeCreatedData{data.task_id, branch, dir.string(),
+                                                     change.hooks_off ? std::optional<bool>(true) : std::nullopt}}};
   };
 
   // A worktree git still lists there is live work, never a leftover.
@@ -161,7 +167,7 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
       fs::remove(dir, ec);
     if (ec) return failed(fmt::format("Failed to remove stale worktree path: {}", ec.message()));
   }
-  auto added = run_strict(ctx, repo, kAddWorktree, {"worktree", "add", "-b", branch, "--", dir.string()});
+  auto added = run_strict(ctx, repo, kAddWorktree, {"worktree", "add", "-b", branch, "--", dir.string()}, change.use);
   if (!added.ok) return failed(std::move(added.error));
   record();
   return created();
@@ -199,6 +205,7 @@ WsResponse handle_get_worktree_disk_usage(const GitContext&, protocol::ProjectPa
 
 WsResponse handle_cleanup_stale_worktrees(const GitContext& ctx, protocol::ProjectPathData data) {
   const fs::path repo = ag::repo_for_project(data.project_path);
+  if (const ChangeRun change = change_run(ctx, repo); change.refusal) return refused(403, *change.refusal);
   std::map<std::string, std::uint32_t> ahead;
   for (const auto& w : ag::list_worktrees(repo)) ahead[w.path] = w.ahead;
   std::uint32_t removed = 0;
@@ -269,6 +276,9 @@ WsResponse handle_get_branch_diff(const GitContext&, protocol::GetBranchDiffData
 
 WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeData data) {
   const fs::path repo = ag::repo_for_project(data.project_path);
+  const ChangeRun change = change_run(ctx, repo);
+  if (change.refusal) return refused(403, *change.refusal);
+  const std::optional<bool> hooks_off = change.hooks_off ? std::optional<bool>(true) : std::nullopt;
   // The head after the merge, or why there is none.
   std::string failure;
   std::optional<std::string> head;
@@ -279,7 +289,7 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
     // the squash commit takes the whole index: files the user staged for
     // another commit would be committed under the merge's message
     if (squash) {
-      auto staged = run_strict(ctx, repo, kStaged, {"diff", "--cached", "--name-only", "-z"});
+      auto staged = run_strict(ctx, repo, kStaged, {"diff", "--cached", "--name-only", "-z"}, git_runner::GitUse::read);
       if (!staged.ok) return failed(std::move(staged.error));
       std::string names;
       for (auto name : ag::split_nul(staged.out)) {
@@ -296,8 +306,8 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
     if (squash) args.push_back("--squash");
     args.push_back("--");
     args.push_back(data.branch_name);
-    auto r = run_strict(ctx, repo, kMerge, std::move(args));
-    if (r.ok && squash) r = run_strict(ctx, repo, kSquashCommit, {"commit", "-m", data.commit_message});
+    auto r = run_strict(ctx, repo, kMerge, std::move(args), change.use);
+    if (r.ok && squash) r = run_strict(ctx, repo, kSquashCommit, {"commit", "-m", data.commit_message}, change.use);
     if (!r.ok) {
       failure = std::move(r.error);
     } else if (head = ag::head_commit(repo); !head) {
@@ -309,8 +319,8 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
     auto files = conflicted_files(ctx, repo);
     if (!files.empty())
       return WsResponse{{ResponseKind::MergeConflict, protocol::MergeConflictData{data.branch_name, std::move(files)}}};
-    return WsResponse{
-        {ResponseKind::WorktreeMerged, protocol::WorktreeMergedData{data.branch_name, "", std::move(failure)}}};
+    return WsResponse{{ResponseKind::WorktreeMerged,
+                       protocol::WorktreeMergedData{data.branch_name, "", std::move(failure), hooks_off}}};
   }
 
   // Only the worktree git lists for this branch is removed, never the main
@@ -322,18 +332,20 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
     lg().warn("cleanup_worktree after merge failed: {}", *why);
   }
   if (ctx.registry != nullptr) ctx.registry->remove_branch(data.branch_name);
-  return WsResponse{
-      {ResponseKind::WorktreeMerged, protocol::WorktreeMergedData{data.branch_name, std::move(*head), std::nullopt}}};
+  return WsResponse{{ResponseKind::WorktreeMerged,
+                     protocol::WorktreeMergedData{data.branch_name, std::move(*head), std::nullopt, hooks_off}}};
 }
 
 WsResponse handle_abort_merge(const GitContext& ctx, protocol::ProjectPathData data) {
   const fs::path repo = ag::repo_for_project(data.project_path);
-  auto r = run_strict(ctx, repo, kAbortMerge, {"merge", "--abort"});
+  const ChangeRun change = change_run(ctx, repo);
+  if (change.refusal) return refused(403, *change.refusal);
+  auto r = run_strict(ctx, repo, kAbortMerge, {"merge", "--abort"}, change.use);
   if (!r.ok) {
     // a squash merge that stopped on conflicts leaves no MERGE_HEAD, so
     // "merge --abort" refuses; resetting the merge undoes it the same way
     if (conflicted_files(ctx, repo).empty()) return failed(std::move(r.error));
-    if (auto reset = run_strict(ctx, repo, kResetMerge, {"reset", "--merge"}); !reset.ok)
+    if (auto reset = run_strict(ctx, repo, kResetMerge, {"reset", "--merge"}, change.use); !reset.ok)
       return failed(std::move(r.error));
   }
   return protocol::ok_response("Merge aborted");

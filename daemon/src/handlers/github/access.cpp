@@ -92,14 +92,15 @@ bool gh_auth_status(const git::GitContext& ctx) {
   fs::path here = fs::current_path(ec);
   if (ec) here = "/";
   const git::Step step{"gh", "Failed to run gh: {}", "gh auth status failed: {}"};
-  return git::run_strict(ctx, here, step, {"auth", "status"}).ok;
+  return git::run_strict(ctx, here, step, {"auth", "status"}, git_runner::GitUse::read).ok;
 }
 
 gh::Outcome<std::vector<gh::CliPrItem>> gh_list_open_prs(const git::GitContext& ctx, const fs::path& project) {
   const git::Step step{"gh", "Failed to run gh: {}", "gh pr list failed: {}"};
-  auto r = git::run_strict(ctx, project, step,
-                           {"pr", "list", "--state", "open", "--json",
-                            "number,title,headRefName,isDraft,statusCheckRollup", "--limit", "30"});
+  auto r = git::run_strict(
+      ctx, project, step,
+      {"pr", "list", "--state", "open", "--json", "number,title,headRefName,isDraft,statusCheckRollup", "--limit", "30"},
+      git_runner::GitUse::read);
   if (!r.ok) return {std::nullopt, std::move(r.error)};
   lg().debug("gh pr list output: {}", preview(r.out, 500));
   auto items = gh::read_cli_pr_items(r.out);
@@ -111,7 +112,8 @@ gh::Outcome<std::vector<gh::CliCheckItem>> gh_pr_checks(const git::GitContext& c
                                                         std::uint64_t number) {
   const git::Step step{"gh", "Failed to run gh: {}", "gh pr checks failed: {}"};
   auto r = git::run_strict(ctx, project, step,
-                           {"pr", "checks", std::to_string(number), "--json", "name,state,conclusion,link"});
+                           {"pr", "checks", std::to_string(number), "--json", "name,state,conclusion,link"},
+                           git_runner::GitUse::read);
   if (!r.ok) return {std::nullopt, std::move(r.error)};
   auto items = gh::read_cli_check_items(r.out);
   if (!items) items.error = fmt::format("Failed to parse gh checks output: {}", items.error);

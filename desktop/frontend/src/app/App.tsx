@@ -5,6 +5,7 @@ import { listen } from "../bridge";
 import { daemon } from "../daemon";
 import { mayReach, screenShown, useAccount } from "../account/kidFrame";
 import { useProjects } from "../projects/store";
+import { TrustQuestion } from "../projects/TrustQuestion";
 import { checkSetup } from "../settings/setup";
 import { Palette } from "./Palette";
 import { SCREENS, isScreen } from "./screens";
@@ -129,6 +130,7 @@ export function App() {
       </main>
       <StatusLine />
       {palette && <Palette close={() => setPalette(false)} />}
+      <TrustQuestion />
     </div>
   );
 }

@@ -967,6 +967,7 @@ export interface CommitChangesData {
 export interface CommitResultData {
   hash: string;
   branch: string;
+  hooks_off?: boolean;
 }
 export interface CommsBotMentionData {
   channel_id: string;
@@ -1375,6 +1376,7 @@ export interface CostUpdatedData {
 }
 export interface CountData {
   count: number;
+  hooks_off?: boolean;
 }
 export interface CoworkOutput {
   id: string;
@@ -3096,6 +3098,11 @@ export interface ProjectRefData {
 export interface ProjectScriptsData {
   scripts: ScriptEntry[];
 }
+export interface ProjectTrustData {
+  project_path: string;
+  named: string[];
+  trusted?: boolean;
+}
 export interface PromptIdData {
   prompt_id: string;
 }
@@ -3715,6 +3722,10 @@ export interface SetEduModeData {
 export interface SetModelStrategyData {
   project_id: string;
   strategy: JsonValue;
+}
+export interface SetProjectTrustData {
+  project_path: string;
+  trusted: boolean;
 }
 export interface SlashCommandInfo {
   name: string;
@@ -4427,6 +4438,7 @@ export interface WorktreeCreatedData {
   task_id: string;
   branch_name: string;
   worktree_path: string;
+  hooks_off?: boolean;
 }
 export interface WorktreeDiskUsageData {
   worktrees: WorktreeDiskUsageEntry[];
@@ -4455,6 +4467,7 @@ export interface WorktreeMergedData {
   branch_name: string;
   commit_hash: string;
   error: string | null;
+  hooks_off?: boolean;
 }
 export interface WorktreeSettingsData {
   enabled: boolean;
@@ -4876,6 +4889,8 @@ export interface Requests {
   TestNotificationBridge: NotificationPlatformData;
   ListNotificationBridges: undefined;
   ReadProjectFile: ReadProjectFileData;
+  GetProjectTrust: ProjectPathData;
+  SetProjectTrust: SetProjectTrustData;
 }
 export type RequestKind = keyof Requests;
 export interface Responses {
@@ -5188,6 +5203,7 @@ export interface Responses {
   CronRunStarted: CronRunStartedData;
   CronRunCompleted: CronRunCompletedData;
   ProjectFile: ProjectFileData;
+  ProjectTrust: ProjectTrustData;
 }
 export type ResponseKind = keyof Responses;
 export interface Events {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
@@ -102,9 +103,9 @@ bool plain_relative_path(std::string_view path) {
 
 process::Result git(const fs::path& repo, std::vector<std::string> args, std::optional<std::string> input = {},
                     std::size_t capture = 64 * 1024) {
-  process::Command cmd{"git", agent::autopilot_git::guarded_git_args(std::move(args))};
-  cmd.cwd = repo;
-  cmd.env.set("GIT_TERMINAL_PROMPT", "0");
+  // the fix branch is the reviewer's own change: the repository's hooks,
+  // filters and signing stay off
+  process::Command cmd = git_runner::git_command(repo, std::move(args), git_runner::GitUse::change);
   cmd.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(git_time_limit());
   cmd.input = std::move(input);
   cmd.capture_limit = capture;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 
@@ -162,10 +163,16 @@ TEST_F(ApplyFixes, AFailingCheckoutStopsBeforeAnyPatch) {
 
 TEST_F(ApplyFixes, GitRunsAreTimeLimited) {
   testkit::ScopedEnv limit{kGitTimeoutVariable, "1"};
-  // a checkout whose hook never ends
-  testkit::write_file(repo / ".git/hooks/post-checkout", "#!/bin/sh\nexec sleep 600\n");
-  fs::permissions(repo / ".git/hooks/post-checkout", fs::perms::owner_all);
   const std::string fixed = seed_finding(seed_job(repo.string(), sha), "a.txt", edit("three\n", 3, 3));
+  // a git whose checkout never ends (the repository's own hooks do not run
+  // here), first on the PATH
+  testkit::TempDir bin;
+  std::string real_git = process::run(process::Command{"sh", {"-c", "command -v git"}}).out;
+  while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+  testkit::write_file(bin / "git", "#!/bin/sh\nfor a; do [ \"$a\" = checkout ] && exec sleep 600; done\nexec '" +
+                                       real_git + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  testkit::ScopedEnv path{"PATH", bin.path().string() + ":" + std::getenv("PATH")};
   EXPECT_EQ(err("reviewer_apply_fixes", ids_args({fixed})), "git error: timed out after 1 s");
   EXPECT_EQ(testkit::read_file(repo / "a.txt"), kTen);
 }

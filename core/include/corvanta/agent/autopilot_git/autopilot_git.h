@@ -10,8 +10,8 @@
 // Every function runs `git` from the PATH in the given folder through the
 // process runner, arguments one by one, no shell, stdin empty, with
 // GIT_TERMINAL_PROMPT=0 so that a credential prompt fails instead of
-// waiting, and with the repository's own reading programs off
-// (guarded_git_args); listings are read with -z. All of them block. Apart
+// waiting, through git_runner::git_command: reads run nothing the
+// repository names, and the removals run with its hooks off; listings are read with -z. All of them block. Apart
 // from validate_branch_name and remove_worktree_and_branch none reports an
 // error: a failure gives the empty answer (none, an empty list, zero
 // counts) and the caller decides what to tell the user.
@@ -63,15 +63,6 @@ struct ChangedFile {
   std::string path;
   std::optional<std::string> old_path;
 };
-
-// The arguments of one git run with the programs a repository's
-// configuration names switched off: "-c core.fsmonitor=false" before the
-// subcommand (a speed-up only, and a program the repository chooses), and
-// "--no-ext-diff --no-textconv" after "diff" (an external diff answers with
-// its own output, or none). Clean and smudge filters and commit hooks stay:
-// they are how the user's repository checks files in and out (large-file
-// repositories need them).
-std::vector<std::string> guarded_git_args(std::vector<std::string> args);
 
 // The bytes of paths one git run takes: Linux refuses a command line over
 // 2 MiB (environment included) with "Argument list too long".

@@ -8,6 +8,7 @@ import { ErrorText, useAction } from "../../app/errors";
 import { openProject } from "../../app/Sidebar";
 import { useApp } from "../../app/store";
 import { useProjects } from "../../projects/store";
+import { TrustSetting } from "../../projects/TrustQuestion";
 import { PathChooser, typedPath } from "../common/PathChooser";
 
 export const COLOURS = [
@@ -65,6 +66,7 @@ function ProjectRow({ project }: { project: ProjectInfo }) {
   const [name, setName] = useState(project.name);
   const [colours, setColours] = useState(false);
   const [removing, setRemoving] = useState(false);
+  const [gitSettings, setGitSettings] = useState(false);
   const action = useAction();
   const reload = () => useProjects.getState().loadProjects();
   const update = (change: { name?: string; color?: string }) =>
@@ -139,6 +141,7 @@ function ProjectRow({ project }: { project: ProjectInfo }) {
             ))}
           </div>
         )}
+        {gitSettings && <TrustSetting path={project.path} name={project.name} />}
         <ErrorText error={action.error} />
       </div>
       <div className="project-actions">
@@ -161,6 +164,9 @@ function ProjectRow({ project }: { project: ProjectInfo }) {
               aria-label={`Rename ${project.name}`}
             >
               Rename
+            </button>
+            <button onClick={() => setGitSettings(!gitSettings)} aria-expanded={gitSettings} aria-label={`Git settings of ${project.name}`}>
+              Git settings
             </button>
             <button onClick={() => setRemoving(true)} aria-label={`Remove ${project.name}`}>
               Remove…
