@@ -239,6 +239,10 @@ TEST_F(GitDaemon, ChangedFilesStagingDiffsAndStats) {
   write(plain / ".hidden/y.txt", "1\n");
   write(plain / "big.txt", std::string(1'000'000, 'x'));
   fs::create_symlink(plain, plain / "loop");  // a cycle without files ends
+  // links that lead out of the folder count nothing of what they lead to
+  write(work / "outside/secret.txt", "1\n2\n3\n4\n");
+  fs::create_symlink(work / "outside", plain / "out");
+  fs::create_symlink(work / "outside/secret.txt", plain / "secret.txt");
   EXPECT_TRUE(ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(plain)).files.empty());
   const auto counted = ask_for<ResponseKind::GitStatsResult>(
       "GetGitStats", "{\"project_id\":\"p2\",\"path\":" + q(plain.string()) + "}");

@@ -2,17 +2,16 @@
 // unstaging, discarding, changed-line totals, commits and pull requests.
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <unordered_map>
 #include <utility>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/database/state_database.h"
+#include "corvanta/files/beneath.h"
+#include "corvanta/files/walk.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/utf8.h"
 #include "handlers/git/git.h"
@@ -122,30 +121,24 @@ void add_numstat(const std::optional<std::string>& text, std::string_view area,
   }
 }
 
+constexpr std::size_t kLargestCounted = 1'000'000;
+
 // Lines of a file counted for the totals: "\n"s, plus one for an unended
-// last line; none when it is no UTF-8 text.
-std::optional<std::uint32_t> text_lines(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = std::move(ss).str();
+// last line; none when it is no UTF-8 text, is a megabyte or more, or
+// cannot be read beneath the project (a link out, the daemon's own files).
+std::optional<std::uint32_t> text_lines(const files::ProjectRoot& root, std::string_view rel) {
+  std::string text;
+  try {
+    text = root.read(rel, kLargestCounted - 1);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   if (!text::is_valid_utf8(text)) return std::nullopt;
   std::uint32_t n = 0;
   for (char c : text)
     if (c == '\n') n = add_saturating(n, 1);
   if (!text.empty() && text.back() != '\n') n = add_saturating(n, 1);
   return n;
-}
-
-constexpr std::uint64_t kLargestCounted = 1'000'000;
-
-bool regular_size(const fs::path& p, std::uint64_t& size) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  size = static_cast<std::uint64_t>(st.st_size);
-  return true;
 }
 
 bool counted_extension(std::string_view ext) {
@@ -164,37 +157,24 @@ bool skipped_folder(std::string_view name) {
 }
 
 // The lines of the text files of a folder that is no repository: at most
-// 500 files, folders visited once each (a link cycle ends).
-std::uint32_t count_folder_lines(const fs::path& root) {
+// 500 files, walked beneath it (a link that leads out is not entered).
+std::uint32_t count_folder_lines(const fs::path& dir) {
   std::uint32_t total = 0;
   std::size_t taken = 0;
-  std::set<std::pair<dev_t, ino_t>> visited;
-  std::vector<fs::path> stack{root};
-  while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    struct stat dst {};
-    if (::stat(dir.c_str(), &dst) != 0 || !visited.insert({dst.st_dev, dst.st_ino}).second) continue;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path p = it->path();
-      const std::string name = p.filename().string();
-      struct stat st {};
-      const bool is_dir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      if (is_dir) {
-        if (!skipped_folder(name)) stack.push_back(p);
-        continue;
-      }
-      const auto dot = name.rfind('.');
-      if (dot != std::string::npos && dot != 0 && !counted_extension(std::string_view(name).substr(dot + 1))) continue;
-      if (++taken > 500) return total;
-      std::uint64_t size = 0;
-      if (!regular_size(p, size) || size >= kLargestCounted) continue;
-      if (auto n = text_lines(p)) total = add_saturating(total, *n);
-    }
+  try {
+    const files::ProjectRoot root(dir);
+    files::walk_beneath(root, "", {}, [&](const files::WalkItem& item) {
+      if (item.is_directory) return skipped_folder(item.name) ? files::WalkStep::skip : files::WalkStep::go_on;
+      if (!item.is_file) return files::WalkStep::go_on;
+      const auto dot = item.name.rfind('.');
+      if (dot != std::string::npos && dot != 0 && !counted_extension(item.name.substr(dot + 1)))
+        return files::WalkStep::go_on;
+      if (++taken > 500) return files::WalkStep::stop;
+      if (auto n = text_lines(root, item.relative)) total = add_saturating(total, *n);
+      return files::WalkStep::go_on;
+    });
+  } catch (const std::exception& e) {
+    lg().warn("Counting the lines of {}: {}", dir.string(), e.what());
   }
   return total;
 }
@@ -303,15 +283,19 @@ WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathDa
       }
     }
     if (auto untracked = run_lenient(ctx, dir, {"ls-files", "--others", "--exclude-standard", "-z", "--", "."})) {
+      std::optional<files::ProjectRoot> root;
+      try {
+        root.emplace(dir);
+      } catch (const std::exception& e) {
+        lg().warn("Counting the lines of {}: {}", dir.string(), e.what());
+      }
       std::size_t n = 0;
       for (auto line : ag::split_nul(*untracked)) {
         if (inside(line, kOwnFolder)) continue;
         std::uint32_t lines = 1;
         // a file of a megabyte or more is not read: it adds 1, like one
         // that cannot be read
-        std::uint64_t size = 0;
-        if (++n <= 500 && regular_size(dir / line, size) && size < kLargestCounted)
-          lines = std::max<std::uint32_t>(1, text_lines(dir / line).value_or(1));
+        if (++n <= 500 && root) lines = std::max<std::uint32_t>(1, text_lines(*root, line).value_or(1));
         added = add_saturating(added, lines);
       }
     }
