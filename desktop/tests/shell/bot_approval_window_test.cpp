@@ -104,12 +104,12 @@ TEST(BotWindow, ABotsFileWriteWaitsOnTheBotsScreenUntilApproved) {
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main button", "New bot")) == "true"; }, 30s))
         << ShellSession::js(view, kShown);
     const std::string form = "main form[aria-label='New bot']";
-    ASSERT_TRUE(eventually(
-        [&] { return ShellSession::js(view, fill(form + " input[id$='-name']", "Builder")) == "true"; }))
-        << ShellSession::js(view, kShown);
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, fill(form + " input[id$='-name']", "Builder")) == "true";
+    })) << ShellSession::js(view, kShown);
     ASSERT_EQ(ShellSession::js(view, click(form + " button[type=submit]", "Create bot")), "true");
-    ASSERT_TRUE(eventually(
-        [&] { return ShellSession::js(view, kShown).find("Created Builder") != std::string::npos; }, 30s))
+    ASSERT_TRUE(
+        eventually([&] { return ShellSession::js(view, kShown).find("Created Builder") != std::string::npos; }, 30s))
         << ShellSession::js(view, kShown);
 
     // a message to the bot, typed as the page's input events carry it and sent
@@ -124,12 +124,14 @@ TEST(BotWindow, ABotsFileWriteWaitsOnTheBotsScreenUntilApproved) {
     ASSERT_TRUE(eventually([&] {
       return ShellSession::js(view, bot + "?.querySelector('form.bot-send button[type=submit]')?.disabled") == "false";
     }));
-    ASSERT_EQ(ShellSession::js(view, click("main article[aria-label=Builder] form.bot-send button[type=submit]", "Send")),
-              "true");
+    ASSERT_EQ(
+        ShellSession::js(view, click("main article[aria-label=Builder] form.bot-send button[type=submit]", "Send")),
+        "true");
 
     // the call waits on the Bots screen, naming the bot, the tool and the file
-    const std::string asked = bot + "?.querySelector('li.bot-approval[aria-label=\"Builder asks to run write_file: "
-                                    "NOTES.md\"]')";
+    const std::string asked = bot +
+                              "?.querySelector('li.bot-approval[aria-label=\"Builder asks to run write_file: "
+                              "NOTES.md\"]')";
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, asked + " != null") == "true"; }, 60s))
         << ShellSession::js(view, kShown);
     EXPECT_EQ(ShellSession::js(view, asked + ".querySelector('strong')?.textContent"), R"("Builder")");
@@ -146,16 +148,17 @@ TEST(BotWindow, ABotsFileWriteWaitsOnTheBotsScreenUntilApproved) {
     EXPECT_EQ(api.requests().size(), 1u);
     EXPECT_TRUE(save_snapshot(view, artefacts / "bot-approval.png"));
 
-    ASSERT_EQ(ShellSession::js(view, click("main li.bot-approval button[aria-label='Approve write_file (toolu_write)']",
-                                           "Approve")),
+    ASSERT_EQ(ShellSession::js(
+                  view, click("main li.bot-approval button[aria-label='Approve write_file (toolu_write)']", "Approve")),
               "true");
     EXPECT_TRUE(eventually([&] { return fs::exists(notes) && read(notes) == "from the bot\n"; }, 60s))
         << ShellSession::js(view, kShown);
     // the model reads the call's result and answers; the call waits no more
     EXPECT_TRUE(eventually(
         [&] {
-          return ShellSession::js(view, "[...document.querySelectorAll('main [aria-label=\"Bot reply\"]')]"
-                                        ".some((l) => l.textContent.includes('The notes are written.'))") == "true";
+          return ShellSession::js(view,
+                                  "[...document.querySelectorAll('main [aria-label=\"Bot reply\"]')]"
+                                  ".some((l) => l.textContent.includes('The notes are written.'))") == "true";
         },
         60s))
         << ShellSession::js(view, kShown);

@@ -252,7 +252,7 @@ TEST(KeptSecretsDaemon, UnderTheDefaultFilterACoreModulesApprovalLineIsLogged) {
   ASSERT_TRUE(t.completed) << d->program().output();
   ASSERT_TRUE(t.asked);
   EXPECT_TRUE(d->program().wait_for_line(
-      "INFO corvanta_core::agent::chat_orchestrator::tool_executor: Tool call task_create approved by the user",
+      "INFO corvanta_core::agent::approvals: Tool call task_create approved by the user",
       std::chrono::seconds(20)))
       << d->program().output();
 }
