@@ -168,9 +168,15 @@ TEST_F(PathsDaemon, EveryPathFieldRefusesPlacesOutsideTheRegisteredProjectsToNar
         const auto answer = send(ws, request(kind, field.field, bad));
         const auto* error = error_of(answer);
         ASSERT_NE(error, nullptr) << text_of(answer);
-        EXPECT_EQ(error->code, 400u);
-        // the reason names the request, the field and what it named
-        EXPECT_EQ(error->message.rfind(fmt::format("{}: `{}` ", name, field.field), 0), 0u) << error->message;
+        if (protocol::request_needs_full_token(kind)) {
+          // only the window's token may send it at all, wherever it points
+          EXPECT_EQ(error->code, 403u);
+          EXPECT_EQ(error->message, fmt::format("Scope does not admit {}", name));
+        } else {
+          EXPECT_EQ(error->code, 400u);
+          // the reason names the request, the field and what it named
+          EXPECT_EQ(error->message.rfind(fmt::format("{}: `{}` ", name, field.field), 0), 0u) << error->message;
+        }
         EXPECT_EQ(text_of(answer).find("CANARY"), std::string::npos) << text_of(answer);
         ++refused;
       }

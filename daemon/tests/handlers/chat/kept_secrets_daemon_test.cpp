@@ -252,8 +252,7 @@ TEST(KeptSecretsDaemon, UnderTheDefaultFilterACoreModulesApprovalLineIsLogged) {
   ASSERT_TRUE(t.completed) << d->program().output();
   ASSERT_TRUE(t.asked);
   EXPECT_TRUE(d->program().wait_for_line(
-      "INFO corvanta_core::agent::approvals: Tool call task_create approved by the user",
-      std::chrono::seconds(20)))
+      "INFO corvanta_core::agent::approvals: Tool call task_create approved by the user", std::chrono::seconds(20)))
       << d->program().output();
 }
 

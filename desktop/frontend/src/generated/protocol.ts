@@ -3724,7 +3724,7 @@ export interface SetModelStrategyData {
   strategy: JsonValue;
 }
 export interface SetProjectTrustData {
-  project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: string;
   trusted: boolean;
 }
 export interface SlashCommandInfo {
