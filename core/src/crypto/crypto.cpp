@@ -366,10 +366,12 @@ bool verify_rs256(std::string_view n, std::string_view e, std::string_view data,
 }
 
 bool verify_es256(std::string_view x, std::string_view y, std::string_view data, std::string_view signature) {
-  if (x.size() != 32 || y.size() != 32 || signature.size() != 64) return false;
-  // the point in its uncompressed form: 0x04 || x || y
+  if (x.empty() || y.empty() || x.size() > 32 || y.size() > 32 || signature.size() != 64) return false;
+  // the point in its uncompressed form: 0x04 || x || y, each coordinate 32
+  // bytes; a key set that wrote a coordinate without its leading zero bytes
+  // (some libraries do, for about one key in a hundred) means the same point
   std::string point = "\x04";
-  point.append(x).append(y);
+  point.append(32 - x.size(), '\0').append(x).append(32 - y.size(), '\0').append(y);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   Pkey key;
   if (bld != nullptr && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&

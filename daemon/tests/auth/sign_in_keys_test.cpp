@@ -25,8 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::HttpResponse;
 
-// Prints the first key set (r1), the second (r1 and r2), then one token per
-// line: name and token.
+// Prints the first key set (r1), the second (r1 and r2), a third (r3, whose
+// x coordinate begins with a zero byte), then one token per line: name and
+// token.
 constexpr const char* kTokens = R"PY(
 import json, time, jwt
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -37,9 +38,14 @@ k1 = ec.generate_private_key(ec.SECP256R1())
 k2 = ec.generate_private_key(ec.SECP256R1())
 print("FIRST " + json.dumps({"keys": [jwk(k1, "r1")]}))
 print("SECOND " + json.dumps({"keys": [jwk(k1, "r1"), jwk(k2, "r2")]}))
+k3 = ec.generate_private_key(ec.SECP256R1())
+while k3.public_key().public_numbers().x >= 1 << 248:
+    k3 = ec.generate_private_key(ec.SECP256R1())
+print("THIRD " + json.dumps({"keys": [jwk(k3, "r3")]}))
 now = int(time.time())
 print("ONE " + jwt.encode({"exp": now + 600, "who": "one"}, k1, algorithm="ES256", headers={"kid": "r1"}))
 print("TWO " + jwt.encode({"exp": now + 600, "who": "two"}, k2, algorithm="ES256", headers={"kid": "r2"}))
+print("THREE " + jwt.encode({"exp": now + 600, "who": "three"}, k3, algorithm="ES256", headers={"kid": "r3"}))
 print("END")
 )PY";
 
@@ -129,6 +135,13 @@ TEST_F(SignInKeysTest, AFailedFetchIsRememberedForThePause) {
   clock_->advance(1min);
   EXPECT_EQ(who("ONE"), "one");
   EXPECT_EQ(server_.request_count(), 3u);
+}
+
+// A key set that writes a coordinate without its leading zero byte (as
+// some libraries do for about one key in 256) names the same key.
+TEST_F(SignInKeysTest, AKeyWhoseCoordinateLostItsLeadingZeroStillVerifies) {
+  answer_with(HttpResponse::json(200, t_["THIRD"]));
+  EXPECT_EQ(who("THREE"), "three");
 }
 
 constexpr std::int64_t kNow = 1'700'000'000;
