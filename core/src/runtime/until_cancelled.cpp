@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,7 +22,9 @@ asio::awaitable<void> mark_done(asio::awaitable<void> op, bool& done) {
 }  // namespace
 
 asio::awaitable<bool> race(asio::awaitable<void> op, CancellationToken token) {
-  auto ex = co_await asio::this_coro::executor;
+  // both branches on one strand: when both end at once, the group's
+  // cancellation of the one must not run while the other clears its slot
+  auto ex = asio::make_strand(co_await asio::this_coro::executor);
   bool done = false;
   // wait_for_one, not the `||` operator's wait_for_one_success: an operation
   // that fails must end the race at once, not wait for the token

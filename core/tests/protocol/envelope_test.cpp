@@ -147,7 +147,7 @@ TEST(ReadWsPayload, VariantIdentificationAndContentErrors) {
       at_end(R"(["Request","Ping",null,0])", "invalid length 3, expected 2 elements in sequence"),
       at_end(R"(["Request",414,null])", "invalid value: integer `414`, expected variant index 0 <= i < 414"),
       at_end(R"(["Response",309,null])", "invalid value: integer `309`, expected variant index 0 <= i < 309"),
-      at_end(R"(["Event",202,{}])", "invalid value: integer `202`, expected variant index 0 <= i < 202"),
+      at_end(R"(["Event",203,{}])", "invalid value: integer `203`, expected variant index 0 <= i < 203"),
       at_end(R"(["Event",-1,{}])", "invalid type: integer `-1`, expected variant identifier"),
       at_end(R"(["Event",2.5,{}])", "invalid type: floating point `2.5`, expected variant identifier"),
       at_end(R"(["Event",null,{}])", "invalid type: null, expected variant identifier"),
@@ -207,7 +207,7 @@ TEST(VariantNames, ListsHaveTheirCountsUnitsAndEnds) {
   units = 0;
   for (std::size_t i = 0; i < 309; ++i) units += is_unit_response(static_cast<ResponseKind>(i));
   EXPECT_EQ(units, 4u);
-  for (std::size_t i = 0; i < 202; ++i) EXPECT_FALSE(is_unit_event(static_cast<EventKind>(i)));
+  for (std::size_t i = 0; i < 203; ++i) EXPECT_FALSE(is_unit_event(static_cast<EventKind>(i)));
   EXPECT_EQ(request_variant_name(RequestKind::ListNotificationBridges), "ListNotificationBridges");
   EXPECT_EQ(static_cast<int>(RequestKind::ListNotificationBridges), 412);
   EXPECT_EQ(static_cast<int>(ResponseKind::CronRunCompleted), 307);
