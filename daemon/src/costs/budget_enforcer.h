@@ -62,7 +62,7 @@ class BudgetEnforcer {
   void set_token_limits(const std::string& user_id, std::optional<std::uint64_t> daily,
                         std::optional<std::uint64_t> monthly, bool hard_cap);
   // Caps, each given or not: what fill_missing_limits gives where a record
-  // has none, what set_given_limits sets.
+  // has none, what set_all_limits sets.
   struct DefaultLimits {
     std::optional<double> daily_usd;
     std::optional<double> monthly_usd;
