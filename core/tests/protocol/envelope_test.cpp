@@ -192,7 +192,7 @@ TEST(VariantNames, UnknownNamesListEveryNameInOrder) {
   EXPECT_THAT(
       ev, StartsWith(
               "unknown variant `Chat`, expected one of `ChatChunk`, `ChatToolCallStarted`, `ChatToolCallCompleted`, "));
-  EXPECT_THAT(ev, HasSubstr("`CronRunStarted`, `CronRunCompleted`, `SessionCreated` at line"));
+  EXPECT_THAT(ev, HasSubstr("`CronRunCompleted`, `SessionCreated`, `CommsMessageLost` at line"));
   EXPECT_THAT(read_error(frame(R"({"type":"Response","kind":"ok","data":{}})")),
               StartsWith("unknown variant `ok`, expected one of `Ok`, `Error`, `Data`, `Authenticated`, "));
 }
@@ -200,7 +200,7 @@ TEST(VariantNames, UnknownNamesListEveryNameInOrder) {
 TEST(VariantNames, ListsHaveTheirCountsUnitsAndEnds) {
   EXPECT_EQ(request_variant_names().size(), 414u);
   EXPECT_EQ(response_variant_names().size(), 309u);
-  EXPECT_EQ(event_variant_names().size(), 202u);
+  EXPECT_EQ(event_variant_names().size(), 203u);
   std::size_t units = 0;
   for (std::size_t i = 0; i < 414; ++i) units += is_unit_request(static_cast<RequestKind>(i));
   EXPECT_EQ(units, 46u);
