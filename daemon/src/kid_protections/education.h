@@ -46,6 +46,9 @@ protocol::WsResponse handle_update_child_limits(DaemonState& state, const protoc
 // Sends the limits that the backend did not take yet (at start and at each
 // parental-control pass); what it takes stops waiting. Blocks.
 void retry_pending_child_limits(DaemonState& state);
+// Refused (403) from a kid or student account; else the day's spending is
+// reset here, then the backend is asked, and ChildBudgetReset says in
+// backend_error when it did not take the reset.
 protocol::WsResponse handle_reset_child_budget(DaemonState& state, const std::string& child_id,
                                                std::chrono::milliseconds limit = kBackendLimit);
 
