@@ -161,14 +161,14 @@ const EnumReader<ResponseKind> response_reader{"WsResponse",
                                                read_response_content};
 const EnumReader<EventKind> event_reader{"WsEvent",
                                          "adjacently tagged enum WsEvent",
-                                         "variant index 0 <= i < 202",
+                                         "variant index 0 <= i < 203",
                                          event_kind_count,
                                          event_variant_names,
                                          find_event_kind,
                                          is_unit_event,
                                          read_event_content};
 
-static_assert(request_kind_count == 416 && response_kind_count == 310 && event_kind_count == 202);
+static_assert(request_kind_count == 416 && response_kind_count == 310 && event_kind_count == 203);
 
 template <class Held>
 json::Result<WsPayload> read_family(PayloadType type, Held held) {

@@ -73,6 +73,13 @@ void BlockingPool::shutdown() {
   exit_cv_.wait(lock, [this] { return threads_ == 0; });
 }
 
+bool BlockingPool::shutdown_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  work_cv_.notify_all();
+  return exit_cv_.wait_for(lock, limit, [this] { return threads_ == 0; });
+}
+
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mutex_);
   return threads_;

@@ -235,6 +235,7 @@ TEST(EventChannels, EveryEventKindHasItsChannels) {
       {"CronRunStarted", "System"},
       {"CronRunCompleted", "System"},
       {"SessionCreated", "Project(project_id)"},
+      {"CommsMessageLost", "System"},
   };
   ASSERT_EQ(expected.size(), event_kind_count);
   for (std::size_t i = 0; i < event_kind_count; ++i) {

@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "comms/comms_records.h"
 #include "comms/offline_buffer.h"
 #include "comms/relay.h"
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
 #include "corvanta/http/url_encoding.h"
+#include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/comms.h"
 #include "corvanta/protocol/families.h"
@@ -72,6 +75,23 @@ const std::optional<std::string>* clerk_jwt_of(const protocol::WsRequest& r) {
 }
 
 }  // namespace
+
+std::string account_of_token(std::string_view token) {
+  // a JWT's payload, read and not verified: the service verifies the
+  // token; the subject only picks which token a message goes with
+  const std::size_t a = token.find('.');
+  const std::size_t b = a == std::string_view::npos ? a : token.find('.', a + 1);
+  if (b != std::string_view::npos && token.find('.', b + 1) == std::string_view::npos) {
+    if (const auto payload = crypto::base64url_decode(token.substr(a + 1, b - a - 1))) {
+      if (auto doc = json::parse(*payload); doc && doc->is_object()) {
+        const json::Value* sub = doc->find("sub");
+        if (sub != nullptr && sub->is_string() && !sub->as_string().empty() && text::is_valid_utf8(sub->as_string()))
+          return "sub:" + sub->as_string();
+      }
+    }
+  }
+  return "key:" + crypto::to_hex(crypto::sha256(token));
+}
 
 std::optional<CommsCall> call_of(const protocol::WsRequest& r) {
   if (clerk_jwt_of(r) == nullptr) return std::nullopt;  // not a comms call, or data of another kind
@@ -207,22 +227,45 @@ json::Value CommsManager::send_message(const std::string& token, std::string_vie
     buffer_->enqueue("POST", path,
                      body({{"attachments", attached},
                            {"content", json::Value(std::string(content))},
-                           {"reply_to", text_or_null(reply_to)}}));
+                           {"reply_to", text_or_null(reply_to)}}),
+                     account_of_token(token));
   } catch (const std::system_error& e) {
     throw CommsError::other(e.what());
   }
   return json::Value(json::Object{{"queued", json::Value(true)}});
 }
 
+void CommsManager::on_lost(LostMessage f) { lost_ = std::move(f); }
+
 void CommsManager::start_delivery(const std::string& token) {
+  {
+    std::lock_guard lock(tokens_mutex_);
+    tokens_[account_of_token(token)] = token;
+  }
   if (buffer_->len() == 0) return;
   std::weak_ptr<CommsManager> weak = weak_from_this();
   try {
-    runtime::blocking_pool().submit([weak, token] {
-      if (auto self = weak.lock()) {
-        const std::size_t n = self->buffer_->deliver(*self->relay_, token);
-        if (n > 0) lg().info("[offline-buffer] Delivered {} queued requests", n);
-      }
+    runtime::blocking_pool().submit([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      OfflineBuffer::Delivery delivery;
+      delivery.token_of = [&self](const std::string& account) -> std::optional<std::string> {
+        std::lock_guard lock(self->tokens_mutex_);
+        auto it = self->tokens_.find(account);
+        if (it == self->tokens_.end()) return std::nullopt;
+        return it->second;
+      };
+      delivery.token_refused = [&self](const std::string& account, const std::string& refused) {
+        // forgotten unless a newer token came meanwhile
+        std::lock_guard lock(self->tokens_mutex_);
+        auto it = self->tokens_.find(account);
+        if (it != self->tokens_.end() && it->second == refused) self->tokens_.erase(it);
+      };
+      delivery.lost = [&self](const QueuedRequest& lost, const std::string& why) {
+        if (self->lost_) self->lost_(lost, why);
+      };
+      const std::size_t n = self->buffer_->deliver(*self->relay_, delivery);
+      if (n > 0) lg().info("[offline-buffer] Delivered {} queued requests", n);
     });
   } catch (const std::runtime_error&) {
     // the pool is shutting down: the queue waits for the next start

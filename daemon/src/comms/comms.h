@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,14 @@ struct CommsCall {
   std::optional<json::Value> body;  // POST and PATCH only
 };
 
+struct QueuedRequest;
+
+// The account a token belongs to, as the queue keeps it: "sub:" and the
+// subject of a JWT (so that the account's next, refreshed token still
+// sends its messages), else "key:" and the token's SHA-256 in hex (an
+// opaque key is its own account). Never the token.
+std::string account_of_token(std::string_view token);
+
 class CommsManager : public std::enable_shared_from_this<CommsManager> {
  public:
   CommsManager(std::shared_ptr<const CommsRelay> relay, std::unique_ptr<OfflineBuffer> buffer);
@@ -38,7 +48,8 @@ class CommsManager : public std::enable_shared_from_this<CommsManager> {
   OfflineBuffer& buffer() { return *buffer_; }
 
   // One call; throws CommsError. A call that reached the service (answered
-  // in any way) starts the delivery of queued messages with the same token.
+  // in any way) keeps the token as its account's latest and starts the
+  // delivery of the queued messages.
   json::Value perform(const CommsCall& call, const std::string& token);
 
   // Posts a chat message; when the service cannot be reached the message is
@@ -47,13 +58,22 @@ class CommsManager : public std::enable_shared_from_this<CommsManager> {
                            const std::optional<std::vector<std::string>>& attachments,
                            const std::optional<std::string>& reply_to);
 
-  // Runs the queue's delivery on the blocking pool when messages wait; at
-  // most one run at a time.
+  // Keeps `token` as its account's latest (in memory only) and runs the
+  // queue's delivery on the blocking pool when messages wait; at most one
+  // run at a time. Each message goes with its own account's token.
   void start_delivery(const std::string& token);
+
+  // Called with a queued message that the service refused for good (it has
+  // left the queue) and the refusal's text; set once at start-up.
+  using LostMessage = std::function<void(const QueuedRequest& lost, const std::string& why)>;
+  void on_lost(LostMessage f);
 
  private:
   std::shared_ptr<const CommsRelay> relay_;
   std::unique_ptr<OfflineBuffer> buffer_;
+  std::mutex tokens_mutex_;
+  std::map<std::string, std::string> tokens_;  // account to its latest token
+  LostMessage lost_;
 };
 
 // The relay (COMMS_API_URL, else the default address) and the queue loaded

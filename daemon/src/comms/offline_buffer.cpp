@@ -128,7 +128,8 @@ void OfflineBuffer::save_locked() const {
   files::write_atomic(path_, queue_text(queue_), 0600);
 }
 
-void OfflineBuffer::enqueue(std::string_view method, std::string_view path, const json::Value& body) {
+void OfflineBuffer::enqueue(std::string_view method, std::string_view path, const json::Value& body,
+                            const std::string& account) {
   {
     std::lock_guard lock(mutex_);
     QueuedRequest entry;
@@ -136,6 +137,7 @@ void OfflineBuffer::enqueue(std::string_view method, std::string_view path, cons
     entry.method = std::string(method);
     entry.path = std::string(path);
     entry.body = json::canonical(body);
+    entry.account = account;
     entry.created_at =
         text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
                              {.offset = text::Rfc3339Style::Offset::plus_zero});
@@ -172,25 +174,51 @@ std::vector<QueuedRequest> OfflineBuffer::entries() const {
   return queue_;
 }
 
-std::size_t OfflineBuffer::deliver(const CommsRelay& relay, std::string_view token) {
-  std::unique_lock run(delivering_, std::try_to_lock);
-  if (!run.owns_lock()) return 0;
+std::size_t OfflineBuffer::deliver(const CommsRelay& relay, const Delivery& delivery) {
+  // a call while a run goes makes that run pass once more: the call may
+  // bring the token of an account the run has passed over already
+  again_ = true;
   std::size_t delivered = 0;
-  for (;;) {
-    QueuedRequest next;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) break;
-      next = queue_.front();
+  // looked at again after the unlock: a call between the last pass and the
+  // unlock found the lock held
+  while (again_) {
+    std::unique_lock run(delivering_, std::try_to_lock);
+    if (!run.owns_lock()) break;
+    while (again_.exchange(false)) delivered += deliver_once(relay, delivery);
+  }
+  return delivered;
+}
+
+std::size_t OfflineBuffer::deliver_once(const CommsRelay& relay, const Delivery& delivery) {
+  // the entries of this pass; one queued meanwhile goes with the next
+  const std::vector<QueuedRequest> waiting = entries();
+  std::vector<std::string> held;  // accounts whose entries wait, in order
+  auto is_held = [&](const std::string& a) { return std::find(held.begin(), held.end(), a) != held.end(); };
+  std::size_t delivered = 0;
+  for (const QueuedRequest& next : waiting) {
+    if (!next.account || is_held(*next.account)) continue;
+    const std::optional<std::string> token = delivery.token_of(*next.account);
+    if (!token) {
+      held.push_back(*next.account);
+      continue;
     }
+    bool lost = false;
     try {
-      relay.call(next.method, next.path, token, &next.body);
+      relay.call(next.method, next.path, *token, &next.body);
     } catch (const CommsError& e) {
-      // a message is dropped only when the service refused it for good; an
-      // outage, a server error, a proxy's page or an expired sign-in keeps
-      // it for the next delivery
+      if (e.kind() == CommsError::Kind::Api && (e.status() == 401 || e.status() == 403)) {
+        // the account's sign-in ran out: its messages wait for its next token
+        lg().info("[offline-buffer] Queued request {} waits for a new sign-in: {}", next.id, e.what());
+        delivery.token_refused(*next.account, *token);
+        held.push_back(*next.account);
+        continue;
+      }
+      // an outage, a server error, a proxy's page keeps the rest for the next run
       if (!refused_for_good(e)) break;
-      lg().warn("[offline-buffer] Dropped queued request {}: {}", next.id, e.what());
+      lg().warn("[offline-buffer] Lost queued message {} ({} {}): the service refused it: {}", next.id, next.method,
+                next.path, e.what());
+      delivery.lost(next, e.what());
+      lost = true;
     }
     std::lock_guard lock(mutex_);
     auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedRequest& q) { return q.id == next.id; });
@@ -198,7 +226,7 @@ std::size_t OfflineBuffer::deliver(const CommsRelay& relay, std::string_view tok
       bytes_ -= entry_bytes(*it);
       queue_.erase(it);
     }
-    ++delivered;
+    if (!lost) ++delivered;
     try {
       save_locked();
     } catch (const std::system_error& e) {

@@ -3,10 +3,19 @@
 // service was unreachable, oldest first, kept in comms_offline_queue.json
 // (a compact JSON array of QueuedRequest, owner-only). The file is rewritten
 // whole under the queue's lock at every change and removed when the queue
-// empties. deliver() sends the entries once the service answers again.
+// empties. deliver() sends the entries once the service answers again, each
+// with its own account's token.
+//
+// The file names each entry's account, not its token: a token is a secret
+// that would outlive its use on disk, and an account's next call brings a
+// fresh one. The tokens live in memory only (CommsManager), so a message
+// queued before a restart waits for its account's next call.
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,29 +50,44 @@ class OfflineBuffer {
   // CommsError (Other) for an entry larger than the byte bound on its own,
   // and std::system_error when the file cannot be written: the entry then
   // stays queued and reaches the file with the next write.
-  void enqueue(std::string_view method, std::string_view path, const json::Value& body);
+  // `account` is account_of_token of the token it is to go with.
+  void enqueue(std::string_view method, std::string_view path, const json::Value& body, const std::string& account);
 
   std::size_t len() const;
   std::vector<QueuedRequest> entries() const;
   const std::filesystem::path& path() const noexcept { return path_; }
 
-  // Sends the queued entries oldest first with `token`: an answered entry
-  // leaves the queue, a refused one too (warning), and an unreachable
-  // service ends the run with the rest kept. One run at a time: a call
-  // while another runs returns at once. Returns the number of entries that
-  // left the queue.
-  std::size_t deliver(const CommsRelay& relay, std::string_view token);
+  // What deliver() asks and tells about accounts: the token of an account
+  // (none: its entries wait), that the service refused the token given
+  // (401, 403: its entries wait for another), and a message refused for
+  // good, which has left the queue.
+  struct Delivery {
+    std::function<std::optional<std::string>(const std::string& account)> token_of;
+    std::function<void(const std::string& account, const std::string& token)> token_refused;
+    std::function<void(const QueuedRequest& lost, const std::string& why)> lost;
+  };
+  // Sends the queued entries oldest first, each with its account's token:
+  // an answered entry leaves the queue; one refused for good leaves it too
+  // (warning, `lost`); an account without a token, or whose token the
+  // service refuses, keeps its entries, in order, for a later run; an
+  // unreachable service or a server error ends the run with the rest kept.
+  // One run at a time: a call while another runs returns at once and has
+  // that run pass once more. Returns the number of entries the service took.
+  std::size_t deliver(const CommsRelay& relay, const Delivery& delivery);
 
  private:
   explicit OfflineBuffer(std::filesystem::path path) : path_(std::move(path)) {}
   // Writes the queue to the file (removes it when empty); under mutex_.
   void save_locked() const;
+  // One pass of deliver() over the entries queued when it starts.
+  std::size_t deliver_once(const CommsRelay& relay, const Delivery& delivery);
 
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   std::vector<QueuedRequest> queue_;
   std::size_t bytes_ = 2;  // of the file's text: the brackets, the entries, their commas
   std::mutex delivering_;
+  std::atomic<bool> again_{false};
 };
 
 }  // namespace corvanta::daemon::comms

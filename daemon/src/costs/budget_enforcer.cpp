@@ -97,13 +97,13 @@ void BudgetEnforcer::fill_missing_limits(const std::string& user_id, const Defau
   s.hard_cap = true;
 }
 
-void BudgetEnforcer::set_given_limits(const std::string& user_id, const DefaultLimits& limits) {
+void BudgetEnforcer::set_all_limits(const std::string& user_id, const DefaultLimits& limits) {
   std::lock_guard lock(mutex_);
   BudgetStatus& s = record_of(user_id);
-  if (limits.daily_usd) s.daily_limit_usd = limits.daily_usd;
-  if (limits.monthly_usd) s.monthly_limit_usd = limits.monthly_usd;
-  if (limits.daily_tokens) s.daily_token_limit = limits.daily_tokens;
-  if (limits.monthly_tokens) s.monthly_token_limit = limits.monthly_tokens;
+  s.daily_limit_usd = limits.daily_usd;
+  s.monthly_limit_usd = limits.monthly_usd;
+  s.daily_token_limit = limits.daily_tokens;
+  s.monthly_token_limit = limits.monthly_tokens;
   s.hard_cap = true;
 }
 

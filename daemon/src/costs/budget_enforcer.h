@@ -62,7 +62,7 @@ class BudgetEnforcer {
   void set_token_limits(const std::string& user_id, std::optional<std::uint64_t> daily,
                         std::optional<std::uint64_t> monthly, bool hard_cap);
   // Caps, each given or not: what fill_missing_limits gives where a record
-  // has none, what set_given_limits sets.
+  // has none, what set_all_limits sets.
   struct DefaultLimits {
     std::optional<double> daily_usd;
     std::optional<double> monthly_usd;
@@ -75,10 +75,10 @@ class BudgetEnforcer {
   // the two setters called one after the other could overwrite a cap set
   // in between.
   void fill_missing_limits(const std::string& user_id, const DefaultLimits& limits);
-  // Sets each cap that `limits` gives (making the record when there is
-  // none) and turns hard_cap on; a cap it leaves out stays as it is. One
+  // Sets the four caps to what `limits` gives (making the record when there
+  // is none) and turns hard_cap on; a cap it leaves out is cleared. One
   // step under the mutex, as fill_missing_limits.
-  void set_given_limits(const std::string& user_id, const DefaultLimits& limits);
+  void set_all_limits(const std::string& user_id, const DefaultLimits& limits);
   // A copy of the user's record, none when there is none.
   std::optional<BudgetStatus> get_budget_status(const std::string& user_id);
   // check_budget_with_tokens with no tokens: it blocks or warns on dollars alone.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "corvanta/database/state_database.h"
 #include "corvanta/http/url_encoding.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -23,6 +25,14 @@ using protocol::ResponseKind;
 using protocol::WsResponse;
 
 namespace {
+
+constexpr std::string_view kPendingChildLimitsKey = "pending_child_limits";
+
+// Serialises the read-change-write of the pending mark.
+std::mutex& pending_mutex() {
+  static std::mutex m;
+  return m;
+}
 
 spdlog::logger& edu_log() { return log::logger("corvanta_daemon::handlers::edu"); }
 spdlog::logger& parent_log() { return log::logger("corvanta_daemon::handlers::parent"); }
@@ -55,17 +65,19 @@ std::optional<WsResponse> refuse_kid_account(DaemonState& state) {
   return protocol::error_response(403, "Parental controls cannot be changed from a kid or student account", false);
 }
 
-// What the backend took, applied here: only the limits the request gives
-// change, saved at once (acknowledged limits must survive a crash, not wait
-// for the 300-s save).
+// The limits applied here, before the backend is asked: a child's machine
+// never waits on a service to be protected. Every cap the request leaves
+// out is cleared (the parent lifted it), the filter level changes only when
+// given; saved at once (limits must survive a crash, not wait for the 300-s
+// save).
 void apply_child_limits(DaemonState& state, const protocol::UpdateChildLimitsData& d) {
   if (state.budget_enforcer) {
     const costs::BudgetEnforcer::DefaultLimits given{d.daily_cost_limit, d.monthly_cost_limit, d.daily_token_limit,
                                                      std::nullopt};
-    for (const std::string& user : {d.child_id, kDefaultUser}) state.budget_enforcer->set_given_limits(user, given);
+    for (const std::string& user : {d.child_id, kDefaultUser}) state.budget_enforcer->set_all_limits(user, given);
     save_budgets(state);
   }
-  if (d.daily_time_limit) state.kid_protections->set_daily_time_limit(*d.daily_time_limit);
+  state.kid_protections->set_daily_time_limit(d.daily_time_limit);
   if (d.content_filter_level) {
     const ContentFilterLevel level = content_filter::level_from_text(*d.content_filter_level);
     state.kid_protections->set_filter_level(level);
@@ -73,6 +85,70 @@ void apply_child_limits(DaemonState& state, const protocol::UpdateChildLimitsDat
   }
   parent_log().info("UpdateChildLimits (local): child={} cost={}/day, tokens={}/day, filter={}", d.child_id,
                     debug_form(d.daily_cost_limit), debug_form(d.daily_token_limit), debug_form(d.content_filter_level));
+}
+
+// The limits each child waits to have sent, child id to the body the
+// backend did not take yet, kept in the state database so that the next
+// start or sync pass sends them again.
+json::Object read_pending(DaemonState& state) {
+  if (!state.state_db) return {};
+  const std::optional<std::string> text = state.state_db->get_setting(kPendingChildLimitsKey);
+  if (!text || text->empty()) return {};
+  auto doc = json::parse(*text);
+  if (!doc || !doc->is_object()) {
+    parent_log().warn("Unreadable pending child limits dropped: {}", doc ? "not an object" : doc.error().to_string());
+    return {};
+  }
+  return doc->as_object();
+}
+
+void write_pending(DaemonState& state, const json::Object& pending) {
+  if (state.state_db) state.state_db->set_setting(kPendingChildLimitsKey, json::to_string(json::Value(pending)));
+}
+
+// Marks (body given) or clears the child's pending limits; a store that
+// cannot be written is logged, the limits here hold all the same.
+void mark_pending(DaemonState& state, const std::string& child_id, const std::optional<std::string>& body) {
+  std::lock_guard lock(pending_mutex());
+  try {
+    json::Object pending = read_pending(state);
+    std::erase_if(pending, [&](const auto& member) { return member.name == child_id; });
+    if (body) pending.push_back({child_id, json::Value(*body)});
+    write_pending(state, pending);
+  } catch (const std::exception& e) {
+    parent_log().warn("Could not keep the pending limits of {}: {}", child_id, e.what());
+  }
+}
+
+// The PUT of a child's limits; the failure's text, none when the backend
+// took them.
+std::optional<std::string> send_child_limits(DaemonState& state, const std::string& child_id, const std::string& body,
+                                             std::chrono::milliseconds limit) {
+  BackendRequest request;
+  request.kind = "UpdateChildLimits";
+  request.target = "corvanta_daemon::handlers::parent";
+  request.method = "PUT";
+  request.path = fmt::format("/api/parent/children/{}/limits", http::path_segment(child_id));
+  request.json_body = body;
+  request.limit = limit;
+  const BackendExchange exchange = exchange_with_backend(state, request);
+  switch (exchange.outcome) {
+    case BackendExchange::Outcome::no_token:
+      parent_log().warn("UpdateChildLimits: no auth token — local limits applied, kept to send for {}", child_id);
+      return std::string("No auth token — please sign in first");
+    case BackendExchange::Outcome::send_failed:
+      parent_log().error("UpdateChildLimits backend PUT failed: {} — local changes still applied", exchange.error);
+      return fmt::format("Backend request failed: {}", exchange.error);
+    case BackendExchange::Outcome::status: {
+      const std::string cut = text::cut_outside_text(exchange.body);
+      parent_log().error("UpdateChildLimits backend returned HTTP {}: {} — local changes still applied",
+                         exchange.status, cut);
+      return fmt::format("Backend error {}: {}", exchange.status, cut);
+    }
+    case BackendExchange::Outcome::ok: break;
+  }
+  parent_log().info("UpdateChildLimits: backend confirmed limits for {}", child_id);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -138,31 +214,48 @@ std::string child_limits_body(const protocol::UpdateChildLimitsData& d) {
 
 WsResponse handle_update_child_limits(DaemonState& state, const protocol::UpdateChildLimitsData& d,
                                       std::chrono::milliseconds limit) {
+  // the account is checked before anything changes: a kid account's own
+  // change never reaches the machine, whatever the backend would say
   if (auto refusal = refuse_kid_account(state)) return std::move(*refusal);
-  BackendRequest request;
-  request.kind = "UpdateChildLimits";
-  request.target = "corvanta_daemon::handlers::parent";
-  request.method = "PUT";
-  request.path = fmt::format("/api/parent/children/{}/limits", http::path_segment(d.child_id));
-  request.json_body = child_limits_body(d);
-  request.limit = limit;
-  const BackendExchange exchange = exchange_with_backend(state, request);
-  switch (exchange.outcome) {
-    case BackendExchange::Outcome::no_token:
-      parent_log().warn("UpdateChildLimits: no auth token — nothing changed for {}", d.child_id);
-      return backend_failure(exchange);
-    case BackendExchange::Outcome::send_failed:
-      parent_log().error("UpdateChildLimits backend PUT failed: {} — nothing changed", exchange.error);
-      return backend_failure(exchange);
-    case BackendExchange::Outcome::status:
-      parent_log().error("UpdateChildLimits backend returned HTTP {}: {} — nothing changed", exchange.status,
-                         text::cut_outside_text(exchange.body));
-      return backend_failure(exchange);
-    case BackendExchange::Outcome::ok: break;
-  }
-  parent_log().info("UpdateChildLimits: backend confirmed limits for {}", d.child_id);
   apply_child_limits(state, d);
-  return WsResponse{{ResponseKind::ChildLimitsUpdated, protocol::ChildIdData{d.child_id}}};
+  const std::string body = child_limits_body(d);
+  std::optional<std::string> failure = send_child_limits(state, d.child_id, body, limit);
+  // a later change replaces what waits; a taken one clears it
+  mark_pending(state, d.child_id, failure ? std::optional<std::string>(body) : std::nullopt);
+  return WsResponse{{ResponseKind::ChildLimitsUpdated, protocol::ChildLimitsUpdatedData{d.child_id, std::move(failure)}}};
+}
+
+void retry_pending_child_limits(DaemonState& state) {
+  json::Object pending;
+  {
+    std::lock_guard lock(pending_mutex());
+    try {
+      pending = read_pending(state);
+    } catch (const std::exception& e) {
+      parent_log().warn("Could not read the pending child limits: {}", e.what());
+      return;
+    }
+  }
+  for (const json::Member& m : pending) {
+    const std::string& child_id = m.name;
+    const json::Value& body = m.value;
+    if (!body.is_string()) continue;
+    if (send_child_limits(state, child_id, body.as_string(), std::chrono::milliseconds{0})) continue;
+    std::lock_guard lock(pending_mutex());
+    try {
+      // cleared only when what was sent is still what waits: a change made
+      // meanwhile is sent by its own pass
+      json::Object now = read_pending(state);
+      const bool same = std::any_of(now.begin(), now.end(), [&](const json::Member& w) {
+        return w.name == child_id && w.value.is_string() && w.value.as_string() == body.as_string();
+      });
+      if (!same) continue;
+      std::erase_if(now, [&](const json::Member& w) { return w.name == child_id; });
+      write_pending(state, now);
+    } catch (const std::exception& e) {
+      parent_log().warn("Could not clear the pending limits of {}: {}", child_id, e.what());
+    }
+  }
 }
 
 WsResponse handle_reset_child_budget(DaemonState& state, const std::string& child_id, std::chrono::milliseconds limit) {
@@ -174,27 +267,36 @@ WsResponse handle_reset_child_budget(DaemonState& state, const std::string& chil
   request.path = fmt::format("/api/parent/children/{}/reset-budget", http::path_segment(child_id));
   request.empty_body = true;
   request.limit = limit;
-  const BackendExchange exchange = exchange_with_backend(state, request);
-  switch (exchange.outcome) {
-    case BackendExchange::Outcome::no_token:
-      parent_log().warn("ResetChildBudget: no auth token — nothing reset for {}", child_id);
-      return backend_failure(exchange);
-    case BackendExchange::Outcome::send_failed:
-      parent_log().error("ResetChildBudget backend POST failed: {} — nothing reset", exchange.error);
-      return backend_failure(exchange);
-    case BackendExchange::Outcome::status:
-      parent_log().error("ResetChildBudget backend returned HTTP {}: {} — nothing reset", exchange.status,
-                         text::cut_outside_text(exchange.body));
-      return backend_failure(exchange);
-    case BackendExchange::Outcome::ok: break;
-  }
   if (state.budget_enforcer) {
     state.budget_enforcer->reset_daily();
     save_budgets(state);
   }
   parent_log().info("ResetChildBudget (local): daily budget reset for child {}", child_id);
-  protocol::ChildBudgetResetData result{child_id, "", 0.0};
+  protocol::ChildBudgetResetData result{child_id, "", 0.0, std::nullopt};
   std::optional<std::string> reset_at;
+  const BackendExchange exchange = exchange_with_backend(state, request);
+  switch (exchange.outcome) {
+    case BackendExchange::Outcome::no_token:
+      parent_log().warn("ResetChildBudget: no auth token — local reset applied for {}", child_id);
+      result.backend_error = "No auth token — please sign in first";
+      break;
+    case BackendExchange::Outcome::send_failed:
+      parent_log().error("ResetChildBudget backend POST failed: {} — local reset still applied", exchange.error);
+      result.backend_error = fmt::format("Backend request failed: {}", exchange.error);
+      break;
+    case BackendExchange::Outcome::status: {
+      const std::string cut = text::cut_outside_text(exchange.body);
+      parent_log().error("ResetChildBudget backend returned HTTP {}: {} — local reset still applied", exchange.status,
+                         cut);
+      result.backend_error = fmt::format("Backend error {}: {}", exchange.status, cut);
+      break;
+    }
+    case BackendExchange::Outcome::ok: break;
+  }
+  if (result.backend_error) {
+    result.reset_at = text::now_rfc3339(text::kPlusZero);
+    return WsResponse{{ResponseKind::ChildBudgetReset, std::move(result)}};
+  }
   // the payload under "data" or at the top; a 2xx answer that is not JSON
   // or lacks the fields still counts as the reset, with the local values
   if (auto doc = json::parse(exchange.body); !doc) {

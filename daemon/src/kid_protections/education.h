@@ -37,8 +37,18 @@ protocol::WsResponse handle_get_kids_budget_status(DaemonState& state);
 
 // The limits body sent to the backend: only the limits given, keys sorted.
 std::string child_limits_body(const protocol::UpdateChildLimitsData& limits);
+// Refused (403) from a kid or student account before anything changes.
+// Else the limits apply here first (a cap left out is cleared), then go to
+// the backend; ChildLimitsUpdated says in backend_error when the backend
+// did not take them, and they are then kept to be sent again.
 protocol::WsResponse handle_update_child_limits(DaemonState& state, const protocol::UpdateChildLimitsData& limits,
                                                 std::chrono::milliseconds limit = kBackendLimit);
+// Sends the limits that the backend did not take yet (at start and at each
+// parental-control pass); what it takes stops waiting. Blocks.
+void retry_pending_child_limits(DaemonState& state);
+// Refused (403) from a kid or student account; else the day's spending is
+// reset here, then the backend is asked, and ChildBudgetReset says in
+// backend_error when it did not take the reset.
 protocol::WsResponse handle_reset_child_budget(DaemonState& state, const std::string& child_id,
                                                std::chrono::milliseconds limit = kBackendLimit);
 

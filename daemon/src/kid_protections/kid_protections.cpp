@@ -80,15 +80,15 @@ std::optional<std::uint64_t> KidProtections::daily_time_limit() const {
   return daily_time_limit_;
 }
 
-void KidProtections::set_daily_time_limit(std::uint64_t minutes) {
+void KidProtections::set_daily_time_limit(std::optional<std::uint64_t> minutes) {
   std::lock_guard lock(time_limit_mutex_);
   daily_time_limit_ = minutes;
 }
 
 std::string account_type(const json::Value& profile) {
   if (!profile.is_object()) return "individual";
-  const json::Value* found = profile.find("account_type");
-  if (found == nullptr) found = profile.find("accountType");
+  const json::Value* found = profile.find("accountType");
+  if (found == nullptr) found = profile.find("account_type");
   if (found == nullptr || !found->is_string()) return "individual";
   return found->as_string();
 }
@@ -111,7 +111,11 @@ ContentFilterLevel current_filter_level(const DaemonState& state) {
   return state.kid_protections ? state.kid_protections->filter_level() : ContentFilterLevel::Off;
 }
 
-bool is_kids(const DaemonState& state) { return current_filter_level(state) == ContentFilterLevel::Strict; }
+bool is_kids(const DaemonState& state) {
+  if (!state.kid_protections) return false;
+  const std::optional<json::Value> profile = state.kid_protections->account_profile();
+  return profile && is_kid_account(*profile);
+}
 
 void save_budgets(DaemonState& state) {
   if (state.budget_enforcer && state.state_db) costs::persist_budget_state(*state.budget_enforcer, *state.state_db);

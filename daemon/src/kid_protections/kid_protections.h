@@ -69,7 +69,7 @@ class KidProtections {
 
   // The daily time limit in minutes; nothing reads it to limit anything yet.
   std::optional<std::uint64_t> daily_time_limit() const;
-  void set_daily_time_limit(std::uint64_t minutes);
+  void set_daily_time_limit(std::optional<std::uint64_t> minutes);
 
   // The education state under its lock.
   template <class F>
@@ -93,8 +93,8 @@ class KidProtections {
   EduState edu_state_;
 };
 
-// The account type of a profile: its "account_type" when the member is
-// there, else its "accountType"; "individual" when the value found is no
+// The account type of a profile: its "accountType" when the member is
+// there, else its "account_type"; "individual" when the value found is no
 // string, when neither member is there or the profile is no object.
 std::string account_type(const json::Value& profile);
 // A string member of a profile under its snake_case name ("age_bracket",
@@ -106,7 +106,10 @@ bool is_kid_account(const json::Value& profile);
 
 // The level the chat code screens at now (Off for a state without the cells).
 ContentFilterLevel current_filter_level(const DaemonState& state);
-// Whether chat runs as for a kids account: the level is Strict.
+// Whether chat runs as for a kids account: the account's profile is a kid
+// or student one. The filter level plays no part: an adult's Strict filter
+// (education mode) keeps an adult's turn, and a parent's lower level for a
+// kid account keeps a kid's.
 bool is_kids(const DaemonState& state);
 
 // Replaces the profile in the cell and in the settings table (a failed

@@ -14,6 +14,7 @@
 #include "corvanta/runtime/periodic.h"
 #include "costs/budget_enforcer.h"
 #include "kid_protections/backend.h"
+#include "kid_protections/education.h"
 #include "kid_protections/kid_protections.h"
 #include "kid_protections/kid_records.h"
 #include "state/daemon_state.h"
@@ -100,6 +101,8 @@ void start_parent_control_sync(asio::io_context& io, std::shared_ptr<DaemonState
       // the pass waits on the network and SQLite: on the pool, never here
       auto job = [state] {
         try {
+          // a parent's limits that the backend did not take yet go first
+          retry_pending_child_limits(*state);
           sync_parent_controls_once(*state);
         } catch (const std::exception& e) {
           lg().warn("[parent-sync] Sync pass failed: {}", e.what());

@@ -21,6 +21,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <charconv>
@@ -82,6 +83,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/runtime/cancellation.h"
+#include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/runtime.h"
 #include "agent_dispatcher/agent_dispatcher.h"
 #include "agent_worker/agent_worker.h"
@@ -98,6 +100,8 @@
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
 #include "events/event_bus.h"
+#include "comms/comms_records.h"
+#include "corvanta/protocol/comms.h"
 #include "corvanta/persistence/testflow_store.h"
 #include "testflow_manager/testflow_manager.h"
 #include "handlers/agents/agents.h"
@@ -481,6 +485,17 @@ std::shared_ptr<DaemonState> make_state(runtime::Runtime& rt, const Credentials&
   state->http_client = std::move(clients.http_client);
   state->webhooks = std::move(clients.webhooks);
   state->comms = std::move(clients.comms_manager);
+  if (state->comms) {
+    // a queued message the service refused for good is told, never counted as delivered
+    state->comms->on_lost([bus = state->event_bus](const comms::QueuedRequest& q, const std::string& why) {
+      const json::Value* content = q.body.find("content");
+      bus->publish(
+          protocol::WsEvent{{protocol::EventKind::CommsMessageLost,
+                             protocol::CommsMessageLostData{
+                                 q.id, q.path, content != nullptr && content->is_string() ? content->as_string() : "",
+                                 q.created_at, why}}});
+    });
+  }
   state->sync_manager = std::move(clients.sync_manager);
   state->admin_emails = std::move(clients.admin_emails);
   state->github_webhook_secret = std::move(clients.github_webhook_secret);
@@ -915,6 +930,18 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // Wait for the stop (a signal, or a server that failed), then end in order.
   const std::optional<std::string> error = stop.outcome.wait();
   shut_down(rt, *state, search_watcher, *stores.search_engine, servers);
+  // Every job of the blocking pool ends before the exit handlers and the
+  // static objects go (the TLS library's handler frees locks that a job
+  // starting an HTTP client still takes): the jobs saw the stop token above.
+  // One that does not end in time is left behind by leaving without them.
+  if (!runtime::blocking_pool().shutdown_for(std::chrono::seconds(3))) {
+    lg().warn("Blocking jobs still running after the stop — exiting without the exit handlers");
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(stdout);
+    if (error) std::fprintf(stderr, "Error: %s\n", error->c_str());
+    std::fflush(stderr);
+    std::_Exit(error ? 1 : 0);
+  }
   if (error) throw std::runtime_error(*error);
 }
 

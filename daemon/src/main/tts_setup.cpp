@@ -15,6 +15,8 @@ void spawn_tts_setup(std::shared_ptr<tts::TtsEngineSlot> slot, std::shared_ptr<e
                      std::shared_ptr<const runtime::CancellationToken> shutdown) {
   runtime::blocking_pool().submit([slot = std::move(slot), bus = std::move(bus), shutdown = std::move(shutdown)] {
     auto& lg = log::logger("corvanta_daemon");
+    // a stop that came first: nothing of the outside is begun
+    if (shutdown && shutdown->is_cancelled()) return;
     auto engine = tts::TtsEngine::load(std::nullopt, shutdown ? shutdown->stop_token() : std::stop_token{});
     bool available = false;
     if (engine) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../handlers/daemon_fixture.h"
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -324,6 +325,103 @@ TEST_F(CommsDaemon, TheQueueIsBoundedInBytesAndReadsBackAtTheNextStart) {
                                           Daemon::kWait));
   EXPECT_EQ(data_of(call("CommsSendMessage", R"({"channel_id":"c","content":"after","clerk_jwt":"t"})")),
             R"({"queued":true})");
+}
+
+// A token in the JWT form whose payload names `sub` (unsigned: the daemon
+// only reads the subject, the service checks the rest).
+std::string jwt_of(const std::string& sub, const std::string& n) {
+  return crypto::base64url_encode(R"({"alg":"none"})") + "." +
+         crypto::base64url_encode(R"({"sub":")" + sub + R"(","n":)" + n + "}") + ".sig";
+}
+
+// A queued message once went out with whatever token the next comms call
+// carried, and a refusal counted as delivered: each message goes with its
+// own account's token, waits while that account has none the service
+// takes, and a refused one is told lost, not delivered.
+TEST_F(CommsDaemon, AQueuedMessageGoesWithItsOwnAccountsTokenOrIsToldLost) {
+  const std::uint16_t port = closed_port();
+  use(std::make_unique<Daemon>(comms_at("http://127.0.0.1:" + std::to_string(port))));
+  const std::string d_first = jwt_of("user-D", "1"), d_expired = jwt_of("user-D", "2"), d_fresh = jwt_of("user-D", "3");
+  struct Queued {
+    std::string channel, content, token;
+  };
+  const Queued queued[] = {{"private-A", "for A's channel", "token-of-A"},
+                           {"gone", "to a channel that is gone", "token-of-A"},
+                           {"private-C", "C waits", "token-of-C"},
+                           {"private-D", "D signs in again", d_first}};
+  for (const Queued& q : queued) {
+    EXPECT_EQ(data_of(call("CommsSendMessage", R"({"channel_id":")" + q.channel + R"(","content":")" + q.content +
+                                                   R"(","clerk_jwt":")" + q.token + R"("})")),
+              R"({"queued":true})");
+  }
+  // the file names accounts, never a token
+  const std::string file = files::read_regular(queue_file());
+  for (const Queued& q : queued) EXPECT_EQ(file.find(q.token), std::string::npos) << q.token;
+  ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})").kind, ResponseKind::Ok);
+
+  HttpServer service(port);
+  service.route_prefix("", "/", [&](const HttpRequest& r) {
+    if (r.header("Authorization") == "Bearer " + d_expired) return HttpResponse::json(401, R"({"ok":false})");
+    if (r.target == "/api/channels/gone/messages")
+      return HttpResponse::json(404, R"({"ok":false,"error":"no such channel"})");
+    return HttpResponse::json(200, R"({"ok":true})");
+  });
+  auto posted = [&](const std::string& channel) {
+    std::vector<std::string> tokens;
+    for (const HttpRequest& r : service.requests())
+      if (r.method == "POST" && r.target == "/api/channels/" + channel + "/messages")
+        tokens.push_back(r.header("Authorization").value_or(""));
+    return tokens;
+  };
+  // B's call sends nothing of A's, C's or D's
+  EXPECT_EQ(data_of(call("CommsListChannels", R"({"project_id":"p","clerk_jwt":"token-of-B"})")), "null");
+  // D's expired sign-in: D's message waits for the next one
+  EXPECT_EQ(answer(call("CommsGetUsage", R"({"project_id":"p","clerk_jwt":")" + d_expired + R"("})")),
+            "500 Comms error: HTTP 401: Unknown error");
+  ASSERT_TRUE(d_->program().wait_for_line("waits for a new sign-in", Daemon::kWait)) << d_->program().output();
+  EXPECT_EQ(data_of(call("CommsGetUsage", R"({"project_id":"p","clerk_jwt":"token-of-A"})")), "null");
+  ASSERT_TRUE(d_->program().wait_for_line("[offline-buffer] Delivered 1 queued requests", Daemon::kWait));
+  EXPECT_EQ(posted("private-A"), std::vector<std::string>{"Bearer token-of-A"});
+  EXPECT_EQ(posted("gone"), std::vector<std::string>{"Bearer token-of-A"});
+  // the refused one is lost, said so by name, and not counted as delivered
+  bool told = false;
+  while (auto m = d_->next_event(*ws_)) {
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    if (const auto* lost = protocol::record_of<protocol::EventKind::CommsMessageLost>(e)) {
+      EXPECT_EQ(lost->path, "/api/channels/gone/messages");
+      EXPECT_EQ(lost->content, "to a channel that is gone");
+      EXPECT_EQ(lost->reason, "HTTP 404: no such channel");
+      told = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(d_->program().wait_for_line("[offline-buffer] Lost queued message", Daemon::kWait));
+
+  // D's new token, of the same account, sends D's message
+  EXPECT_EQ(data_of(call("CommsGetUsage", R"({"project_id":"p","clerk_jwt":")" + d_fresh + R"("})")), "null");
+  // the file keeps C's message alone once D's has gone
+  ASSERT_TRUE(wait_for_file([](const fs::path& p) {
+    auto doc = json::parse(files::read_regular(p));
+    return doc && doc->as_array().size() == 1;
+  }));
+  EXPECT_EQ(posted("private-D"), (std::vector<std::string>{"Bearer " + d_expired, "Bearer " + d_fresh}));
+  // C has not called: C's message alone is kept
+  EXPECT_TRUE(posted("private-C").empty());
+  for (const HttpRequest& r : service.requests()) {
+    if (r.header("Authorization") == "Bearer token-of-B") {
+      EXPECT_EQ(r.method, "GET") << r.target;
+    }
+  }
+  auto doc = json::parse(files::read_regular(queue_file()));
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->as_array().size(), 1u);
+  EXPECT_EQ(doc->as_array()[0].find("body")->find("content")->as_string(), "C waits");
+  // what the service took is counted, once each
+  const std::string out = d_->program().output();
+  std::size_t delivered = 0;
+  for (std::size_t at = 0; (at = out.find("[offline-buffer] Delivered ", at)) != std::string::npos; ++at) ++delivered;
+  EXPECT_EQ(delivered, 2u) << out;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "corvanta/database/state_database.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -178,12 +180,13 @@ TEST_F(KidDaemon, ChildLimitsAreAppliedSavedAtOnceAndSent) {
   const auto stored = json::parse(stored_setting("budget_state").value_or("{}"));
   ASSERT_TRUE(stored && stored->find("c1") && stored->find("default"));
   EXPECT_EQ(stored->find("default")->find("daily_limit_usd")->to_f64(), 2.5);
-  // the backend refusing: its failure is answered and nothing changes here
+  // the backend failing: the limit holds here all the same, and the answer says so
   r = call("UpdateChildLimits", R"({"child_id":"c2","daily_cost_limit":1.0})");
-  EXPECT_EQ(error_message(r), "500 Backend error 500: down");
+  ASSERT_EQ(r.kind, ResponseKind::ChildLimitsUpdated) << error_message(r);
+  EXPECT_EQ(protocol::record_of<ResponseKind::ChildLimitsUpdated>(r)->backend_error, "Backend error 500: down");
   const auto check = call("CheckBudget", R"({"estimated_cost_usd":1.5})");
-  EXPECT_TRUE(protocol::record_of<ResponseKind::BudgetCheckResult>(check)->allowed);
-  EXPECT_EQ(protocol::record_of<ResponseKind::BudgetCheckResult>(check)->remaining_usd, 2.5);
+  EXPECT_FALSE(protocol::record_of<ResponseKind::BudgetCheckResult>(check)->allowed);
+  EXPECT_EQ(protocol::record_of<ResponseKind::BudgetCheckResult>(check)->remaining_usd, 1.0);
   // the reset, answered from the backend's payload
   backend_.route("POST", "/api/parent/children/c1/reset-budget",
                  HttpResponse::json(200, R"({"data":{"resetAt":"2025-03-01T08:15:30+00:00","previousSpent":3.25}})"));
@@ -231,48 +234,62 @@ TEST_F(KidDaemon, AKidAccountCannotLiftItsOwnProtections) {
   EXPECT_EQ(backend_.request_count(), 0u);
 }
 
-TEST_F(KidDaemon, ALimitChangesOnlyOnceTheBackendTookItAndOnlyWhatWasSent) {
-  std::atomic<bool> refuse{false};
+// A parent could not lift a cap (a limit left out stayed), and a backend
+// that was away or refused left the child's machine without the limits: a
+// left-out limit is lifted, the limits hold here whatever the backend
+// answers, and the next start sends what it did not take.
+TEST_F(KidDaemon, ALeftOutLimitIsLiftedAndTheLimitsHoldUntilTheBackendTakesThem) {
+  std::atomic<unsigned> status{200};
   backend_.route_prefix("PUT", "/api/parent/children/", [&](const HttpRequest&) {
-    return refuse ? HttpResponse::text(403, "not your child") : HttpResponse::json(200, "{}");
+    return status == 200 ? HttpResponse::json(200, "{}") : HttpResponse::text(status, "not now");
   });
   start();
-  auto r = call("UpdateChildLimits",
-                R"({"child_id":"c1","daily_cost_limit":2.5,"daily_token_limit":5000,"content_filter_level":"strict"})");
-  ASSERT_EQ(r.kind, ResponseKind::ChildLimitsUpdated) << error_message(r);
-  EXPECT_EQ(error_message(chat("I like beer")), "403 Content blocked by strict filter: matched 'beer'");
+  auto check = [&](double cost) {
+    const auto r = call("CheckBudget", R"({"estimated_cost_usd":)" + std::to_string(cost) + "}");
+    const auto* b = protocol::record_of<ResponseKind::BudgetCheckResult>(r);
+    return b != nullptr && b->allowed;
+  };
+  auto update = [&](const std::string& data) {
+    const auto r = call("UpdateChildLimits", data);
+    const auto* u = protocol::record_of<ResponseKind::ChildLimitsUpdated>(r);
+    return u ? u->backend_error.value_or("taken") : error_message(r);
+  };
+  EXPECT_EQ(update(R"({"child_id":"k","daily_cost_limit":1.5,"daily_token_limit":100})"), "taken");
+  EXPECT_FALSE(check(2.0));
+  // the cap left out is lifted
+  EXPECT_EQ(update(R"({"child_id":"k"})"), "taken");
+  EXPECT_TRUE(check(2.0));
+  EXPECT_EQ(backend_.requests().back().body, "{}");
 
-  // refused by the backend: nothing of it is applied, not even for a while
-  refuse = true;
-  r = call("UpdateChildLimits",
-           R"({"child_id":"c1","daily_cost_limit":100.0,"daily_time_limit":600,"content_filter_level":"off"})");
-  EXPECT_EQ(error_message(r), "403 Backend error 403: not your child");
-  EXPECT_EQ(error_message(chat("I like beer")), "403 Content blocked by strict filter: matched 'beer'");
-  auto check = call("CheckBudget", R"({"estimated_cost_usd":3.0})");
-  EXPECT_FALSE(protocol::record_of<ResponseKind::BudgetCheckResult>(check)->allowed);
-
-  // taken: only the monthly limit changes, the daily ones and the filter stay
-  refuse = false;
-  r = call("UpdateChildLimits", R"({"child_id":"c1","monthly_cost_limit":40.0})");
-  ASSERT_EQ(r.kind, ResponseKind::ChildLimitsUpdated) << error_message(r);
-  EXPECT_EQ(error_message(chat("I like beer")), "403 Content blocked by strict filter: matched 'beer'");
-  const auto stored = json::parse(stored_setting("budget_state").value_or("{}"));
-  ASSERT_TRUE(stored && stored->find("c1") && stored->find("default"));
-  for (const char* user : {"c1", "default"}) {
-    const json::Value& b = *stored->find(user);
-    EXPECT_EQ(b.find("daily_limit_usd")->to_f64(), 2.5) << user;
-    EXPECT_EQ(b.find("monthly_limit_usd")->to_f64(), 40.0) << user;
-    EXPECT_EQ(b.find("daily_token_limit")->as_u64(), 5000u) << user;
-    EXPECT_TRUE(b.find("hard_cap")->as_bool()) << user;
+  // refused, then away: the limits hold here, and the answer says the backend did not take them
+  for (const unsigned refusal : {403u, 503u}) {
+    SCOPED_TRACE(refusal);
+    status = refusal;
+    EXPECT_EQ(update(R"({"child_id":"k","daily_cost_limit":1.5,"content_filter_level":"strict"})"),
+              fmt::format("Backend error {}: not now", refusal));
+    EXPECT_FALSE(check(2.0));
+    EXPECT_EQ(error_message(chat("I like beer")), "403 Content blocked by strict filter: matched 'beer'");
   }
-  const auto bodies = backend_.requests();
-  ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_EQ(bodies[2].body, R"({"monthly_cost_limit_usd":40.0})");
+  // kept to be sent again; the next start sends it, and it holds all along
+  EXPECT_NE(stored_setting("pending_child_limits").value_or("").find("\"k\""), std::string::npos);
+  status = 200;
+  const std::size_t sent = backend_.request_count();
+  restart_with({});
+  ASSERT_TRUE(d_->program().wait_for_line("UpdateChildLimits: backend confirmed limits for k", 10s))
+      << d_->program().output();
+  ASSERT_GT(backend_.request_count(), sent);
+  EXPECT_EQ(backend_.requests()[sent].body, R"({"content_filter_level":"strict","daily_cost_limit_usd":1.5})");
+  EXPECT_FALSE(check(2.0));
+  EXPECT_EQ(stored_setting("pending_child_limits").value_or("{}"), "{}");
 }
 
 TEST_F(KidDaemon, AStoredKidProfileKeepsItsProtectionsAcrossARestart) {
   start();
-  EXPECT_EQ(call("UpdateChildLimits", R"({"child_id":"c1"})").kind, ResponseKind::Error);  // no backend route: 404
+  // no backend route: a 404, and the limits hold all the same
+  EXPECT_EQ(protocol::record_of<ResponseKind::ChildLimitsUpdated>(call("UpdateChildLimits", R"({"child_id":"c1"})"))
+                ->backend_error.value_or("taken")
+                .rfind("Backend error 404", 0),
+            0u);
   restart_with({{"account_profile", R"({"account_type":"kid","ageBracket":"kid"})"}});
   EXPECT_TRUE(d_->program().wait_for_line("Kid account restored — content filter Strict, DNS policy Family", 10s));
   for (const auto& [kind, data] : std::vector<std::pair<std::string, std::string>>{

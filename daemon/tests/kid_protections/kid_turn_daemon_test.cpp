@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "corvanta/database/state_database.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
@@ -125,6 +126,69 @@ TEST(KidTurnDaemon, AKidsApiTurnIsNeverOfferedAFileWritingToolAndItsCallsChangeN
   EXPECT_EQ(testkit::read_file(project / "NOTES.md"), "mine\n");
   EXPECT_FALSE(fs::exists(project / "new.txt"));
   EXPECT_FALSE(fs::exists(project / ".corvanta" / ".checkpoints"));
+}
+
+// Whether the model was told it talks to a child.
+bool told_child(const HttpRequest& r) { return r.body.find("You are talking to a child") != std::string::npos; }
+
+// The kids context follows the account, not the filter level: an adult's
+// Strict filter (education mode) keeps an adult's turn, and a kid account
+// keeps the kids context at every level the parent's sync sets, Off too.
+TEST(KidTurnDaemon, AKidAccountsTurnIsAKidsTurnAtEveryFilterLevelAndAnAdultsNever) {
+  testkit::HttpServer api;
+  testkit::HttpServer doh;
+  testkit::HttpServer backend;
+  doh.route("GET", "/dns-query", HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":1,"data":"127.0.0.1"}]})"));
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}},
+                   [](const HttpRequest& r, HttpStream& out) { testkit::answer_anthropic_text(r, out, "Hello."); });
+  auto d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
+                                   Daemon::Options{{},
+                                                   {{"ANTHROPIC_BASE_URL", api.url()},
+                                                    {"CORVANTA_DOH_URL", fmt::format("http://doh.test:{}", doh.port())},
+                                                    {"CORVANTA_DOH_RESOLVER_ADDRESS", "127.0.0.1"},
+                                                    {"CORVANTA_BACKEND_URL", backend.url()},
+                                                    {"CORVANTA_GATEWAY_URL", "http://127.0.0.1:9"},
+                                                    {"CORVANTA_GATEWAY_TOKEN", "parent-token"}}});
+  std::unique_ptr<testkit::WsClient> ws = d->authenticated();
+  int next = 0;
+  auto call = [&](const std::string& kind, const std::string& data) {
+    return std::get<protocol::WsResponse>(d->request(*ws, fmt::format("r{}", ++next), kind, data).payload);
+  };
+  // one turn; whether its model request told the model it talks to a child
+  auto turn = [&](const std::string& session) {
+    call("Subscribe", fmt::format(R"({{"channels":[{{"channel":"Session","id":"{}"}}]}})", session));
+    const std::size_t before = api.request_count();
+    EXPECT_EQ(answer(call("SendChatMessage",
+                          fmt::format(R"({{"session_id":"{}","content":"hello there","role":"user"}})", session))),
+              "Ok Message received");
+    while (auto m = d->next_event(*ws)) {
+      const auto& e = std::get<protocol::WsEvent>(m->payload);
+      if (e.kind == EventKind::ChatMessageComplete || e.kind == EventKind::ChatError) break;
+    }
+    const auto requests = api.requests();
+    EXPECT_EQ(requests.size(), before + 1) << d->program().output();
+    return requests.size() > before && told_child(requests.back());
+  };
+  // an adult in education mode: Strict filter, an adult's turn
+  ASSERT_EQ(answer(call("SetEduMode", R"({"session_id":"a","enabled":true,"frequency":"7"})")), "EduModeSet");
+  EXPECT_FALSE(turn("a"));
+
+  fs::path state_db;
+  for (const auto& e : fs::recursive_directory_iterator(d->home().path()))
+    if (e.path().filename() == "state.db") state_db = e.path();
+  ASSERT_FALSE(state_db.empty());
+  for (const char* level : {"off", "moderate", "strict"}) {
+    SCOPED_TRACE(level);
+    backend.route("GET", "/api/accounts/my-controls",
+                  HttpResponse::json(200, fmt::format(R"({{"controls":{{"content_filter_level":"{}"}}}})", level)));
+    ws.reset();
+    d->program().stop();
+    database::StateDatabase::open(state_db)->set_setting("account_profile", R"({"accountType":"kid"})");
+    d->restart();
+    ws = d->authenticated();
+    ASSERT_TRUE(d->program().wait_for_line("[parent-sync] Controls synced from cloud", Daemon::kWait));
+    EXPECT_TRUE(turn(fmt::format("k-{}", level)));
+  }
 }
 
 }  // namespace

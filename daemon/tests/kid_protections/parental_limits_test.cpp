@@ -95,34 +95,32 @@ TEST(ParentalLimits, LimitsAppliedLocallyAndTheBodySent) {
       SCOPED_TRACE(c.body + (earlier_limits ? " over earlier limits" : ""));
       StateFixture f;
       f.backend.route("PUT", "/api/parent/children/c1/limits", HttpResponse::json(200, "{}"));
-      // what a parent set before: each limit the request leaves out stays
-      const std::optional<double> daily = earlier_limits ? std::optional(9.0) : std::nullopt;
-      const std::optional<double> monthly = earlier_limits ? std::optional(99.0) : std::nullopt;
-      const std::optional<std::uint64_t> tokens = earlier_limits ? std::optional<std::uint64_t>(999) : std::nullopt;
-      const std::optional<std::uint64_t> minutes = earlier_limits ? std::optional<std::uint64_t>(30) : std::nullopt;
+      // what a parent set before: each limit the request leaves out is
+      // lifted, the monthly token cap (no request gives one) too
       if (earlier_limits) {
         for (const char* user : {"c1", "default"}) {
-          f.state->budget_enforcer->set_cost_limits(user, daily, monthly, false);
-          f.state->budget_enforcer->set_token_limits(user, tokens, std::nullopt, false);
+          f.state->budget_enforcer->set_cost_limits(user, 9.0, 99.0, false);
+          f.state->budget_enforcer->set_token_limits(user, 999, 9999, false);
         }
-        f.state->kid_protections->set_daily_time_limit(*minutes);
+        f.state->kid_protections->set_daily_time_limit(30);
       }
       const auto r = handle_update_child_limits(*f.state, c.request);
-      ASSERT_EQ(r.kind, ResponseKind::ChildLimitsUpdated);
+      const auto* updated = protocol::record_of<ResponseKind::ChildLimitsUpdated>(r);
+      ASSERT_NE(updated, nullptr);
+      EXPECT_EQ(updated->backend_error, std::nullopt);
       ASSERT_EQ(f.backend.request_count(), 1u);
       const HttpRequest sent = f.backend.requests()[0];
       EXPECT_EQ(sent.body, c.body);
       EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
       EXPECT_EQ(f.state->kid_protections->filter_level(), c.level);
       EXPECT_EQ(f.state->kid_protections->daily_time_limit(),
-                c.request.daily_time_limit ? std::optional<std::uint64_t>(*c.request.daily_time_limit) : minutes);
+                c.request.daily_time_limit ? std::optional<std::uint64_t>(*c.request.daily_time_limit) : std::nullopt);
       for (const char* user : {"c1", "default"}) {
         const auto status = f.state->budget_enforcer->get_budget_status(user);
         ASSERT_TRUE(status.has_value()) << user;
-        EXPECT_EQ(status->daily_limit_usd, c.request.daily_cost_limit ? c.request.daily_cost_limit : daily) << user;
-        EXPECT_EQ(status->monthly_limit_usd, c.request.monthly_cost_limit ? c.request.monthly_cost_limit : monthly)
-            << user;
-        EXPECT_EQ(status->daily_token_limit, c.request.daily_token_limit ? c.request.daily_token_limit : tokens) << user;
+        EXPECT_EQ(status->daily_limit_usd, c.request.daily_cost_limit) << user;
+        EXPECT_EQ(status->monthly_limit_usd, c.request.monthly_cost_limit) << user;
+        EXPECT_EQ(status->daily_token_limit, c.request.daily_token_limit) << user;
         EXPECT_EQ(status->monthly_token_limit, std::nullopt) << user;
         EXPECT_TRUE(status->hard_cap) << user;
       }
@@ -130,19 +128,22 @@ TEST(ParentalLimits, LimitsAppliedLocallyAndTheBodySent) {
   }
 }
 
-TEST(ParentalLimits, NothingChangesUntilTheBackendTookTheLimits) {
+// A child's machine is never left unprotected because the service is away:
+// the limits hold here whatever the backend answers, and the answer says
+// when it did not take them.
+TEST(ParentalLimits, TheLimitsHoldWhateverTheBackendAnswers) {
   struct Case {
     const char* what;
     std::optional<HttpResponse> answer;  // none: the backend never answers
     std::optional<std::string> token;
-    std::uint32_t code;
-    std::string message;
+    std::string backend_error;
   };
   const Case cases[] = {
-      {"no token", HttpResponse::json(200, "{}"), std::nullopt, 401, "No auth token — please sign in first"},
-      {"refused", HttpResponse::text(403, "not your child"), "tok", 403, "Backend error 403: not your child"},
-      {"down", HttpResponse::text(503, "busy"), "tok", 503, "Backend error 503: busy"},
-      {"silent", std::nullopt, "tok", 502, "Backend request failed: "},
+      {"no token", HttpResponse::json(200, "{}"), std::nullopt, "No auth token — please sign in first"},
+      {"refused", HttpResponse::text(403, "not your child"), "tok", "Backend error 403: not your child"},
+      {"gone", HttpResponse::text(404, "no such route"), "tok", "Backend error 404: no such route"},
+      {"down", HttpResponse::text(503, "busy"), "tok", "Backend error 503: busy"},
+      {"silent", std::nullopt, "tok", "Backend request failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,42 +154,39 @@ TEST(ParentalLimits, NothingChangesUntilTheBackendTookTheLimits) {
     } else {
       ::setenv("CORVANTA_BACKEND_URL", silent.url().c_str(), 1);
     }
-    f.state->kid_protections->set_filter_level(ContentFilterLevel::Strict);
-    f.state->budget_enforcer->set_cost_limits("default", 2.0, std::nullopt, true);
+    f.state->budget_enforcer->set_cost_limits("default", 9.0, std::nullopt, true);
     const auto r =
-        handle_update_child_limits(*f.state, {"c1", 600, 100.0, 1000.0, 1'000'000'000, std::string("off")}, 300ms);
-    const auto* e = error_of(r);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->code, c.code);
-    EXPECT_EQ(e->message.rfind(c.message, 0), 0u) << e->message;
+        handle_update_child_limits(*f.state, {"c1", 45, 1.5, std::nullopt, 5000, std::string("strict")}, 300ms);
+    const auto* updated = protocol::record_of<ResponseKind::ChildLimitsUpdated>(r);
+    ASSERT_NE(updated, nullptr);
+    ASSERT_TRUE(updated->backend_error.has_value());
+    EXPECT_EQ(updated->backend_error->rfind(c.backend_error, 0), 0u) << *updated->backend_error;
     EXPECT_EQ(f.state->kid_protections->filter_level(), ContentFilterLevel::Strict);
-    EXPECT_EQ(f.state->kid_protections->daily_time_limit(), std::nullopt);
-    EXPECT_EQ(f.state->budget_enforcer->get_budget_status("c1"), std::nullopt);
-    const auto status = f.state->budget_enforcer->get_budget_status("default");
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->daily_limit_usd, 2.0);
-    EXPECT_EQ(status->daily_token_limit, std::nullopt);
+    EXPECT_EQ(f.state->kid_protections->daily_time_limit(), 45u);
+    for (const char* user : {"c1", "default"}) {
+      const auto status = f.state->budget_enforcer->get_budget_status(user);
+      ASSERT_TRUE(status.has_value()) << user;
+      EXPECT_EQ(status->daily_limit_usd, 1.5) << user;
+      EXPECT_EQ(status->daily_token_limit, 5000u) << user;
+    }
+    EXPECT_FALSE(f.state->budget_enforcer->check_budget("default", 2.0).allowed);
   }
 }
 
-TEST(ParentalLimits, BackendFailuresOfTheReset) {
+TEST(ParentalLimits, TheResetHoldsWhateverTheBackendAnswers) {
   struct Case {
     const char* what;
     std::optional<HttpResponse> answer;  // none: no route is wanted
     std::optional<std::string> token;
     std::string child;
-    // the error answered, or none for ChildBudgetReset
-    std::optional<std::tuple<std::uint32_t, std::string, bool>> error;
+    std::optional<std::string> backend_error;  // none: the backend took it
     double previous_spent = 0.0;
     std::string reset_at;  // empty: the daemon's time now
   };
   const Case cases[] = {
-      {"no token", std::nullopt, std::nullopt, "c1",
-       std::make_tuple(401u, std::string("No auth token — please sign in first"), true), 0.0, ""},
-      {"404", HttpResponse::text(404, "not found"), "tok", "c1",
-       std::make_tuple(404u, std::string("Backend error 404: not found"), false), 0.0, ""},
-      {"503", HttpResponse::text(503, "busy"), "tok", "c1",
-       std::make_tuple(503u, std::string("Backend error 503: busy"), true), 0.0, ""},
+      {"no token", std::nullopt, std::nullopt, "c1", "No auth token — please sign in first", 0.0, ""},
+      {"404", HttpResponse::text(404, "not found"), "tok", "c1", "Backend error 404: not found", 0.0, ""},
+      {"503", HttpResponse::text(503, "busy"), "tok", "c1", "Backend error 503: busy", 0.0, ""},
       {"empty 2xx body", HttpResponse::text(200, ""), "tok", "c1", std::nullopt, 0.0, ""},
       {"under data", HttpResponse::json(200, R"({"data":{"resetAt":"T1","previousSpent":3.25}})"), "tok", "c1",
        std::nullopt, 3.25, "T1"},
@@ -211,24 +209,16 @@ TEST(ParentalLimits, BackendFailuresOfTheReset) {
     f.state->budget_enforcer->set_cost_limits("default", 5.0, std::nullopt, true);
     f.state->budget_enforcer->record_usage("default", 4.0, 10);
     const auto r = handle_reset_child_budget(*f.state, c.child);
-    // reset here only once the backend reset it too
-    EXPECT_EQ(f.state->budget_enforcer->get_budget_status("default")->daily_spent_usd, c.error ? 4.0 : 0.0);
-    if (c.error) {
-      const auto* e = error_of(r);
-      ASSERT_NE(e, nullptr);
-      EXPECT_EQ(e->code, std::get<0>(*c.error));
-      EXPECT_EQ(e->message, std::get<1>(*c.error));
-      EXPECT_EQ(e->recoverable, std::get<2>(*c.error));
+    EXPECT_EQ(f.state->budget_enforcer->get_budget_status("default")->daily_spent_usd, 0.0);
+    const auto* d = protocol::record_of<ResponseKind::ChildBudgetReset>(r);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->child_id, c.child);
+    EXPECT_EQ(d->backend_error, c.backend_error);
+    EXPECT_EQ(d->previous_spent, c.previous_spent);
+    if (c.reset_at.empty()) {
+      EXPECT_NE(d->reset_at.find("+00:00"), std::string::npos) << d->reset_at;
     } else {
-      const auto* d = protocol::record_of<ResponseKind::ChildBudgetReset>(r);
-      ASSERT_NE(d, nullptr);
-      EXPECT_EQ(d->child_id, c.child);
-      EXPECT_EQ(d->previous_spent, c.previous_spent);
-      if (c.reset_at.empty()) {
-        EXPECT_NE(d->reset_at.find("+00:00"), std::string::npos) << d->reset_at;
-      } else {
-        EXPECT_EQ(d->reset_at, c.reset_at);
-      }
+      EXPECT_EQ(d->reset_at, c.reset_at);
     }
     if (!c.token) {
       EXPECT_EQ(f.backend.request_count(), 0u);
@@ -246,11 +236,10 @@ TEST(ParentalLimits, ASilentBackendEndsAtTheLimit) {
   SilentServer silent;
   ::setenv("CORVANTA_BACKEND_URL", silent.url().c_str(), 1);
   const auto r = handle_reset_child_budget(*f.state, "c1", 300ms);
-  const auto* e = error_of(r);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->code, 502u);
-  EXPECT_EQ(e->message.rfind("Backend request failed: ", 0), 0u) << e->message;
-  EXPECT_TRUE(e->recoverable);
+  const auto* d = protocol::record_of<ResponseKind::ChildBudgetReset>(r);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->backend_error.has_value());
+  EXPECT_EQ(d->backend_error->rfind("Backend request failed: ", 0), 0u) << *d->backend_error;
 }
 
 TEST(ParentalLimits, AKidAccountCannotChangeThem) {
@@ -313,8 +302,10 @@ TEST(AccountType, OneRuleForEveryReader) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"account_type":"kid"})", "kid"},
       {R"({"accountType":"student"})", "student"},
-      {R"({"account_type":"individual","accountType":"kid"})", "individual"},
-      {R"({"account_type":null,"accountType":"kid"})", "individual"},
+      // "accountType" first; a present one that is no text does not fall back
+      {R"({"account_type":"individual","accountType":"kid"})", "kid"},
+      {R"({"account_type":null,"accountType":"kid"})", "kid"},
+      {R"({"accountType":null,"account_type":"kid"})", "individual"},
       {R"({"account_type":"Kid"})", "Kid"},
       {R"([1])", "individual"},
       {R"({})", "individual"},

@@ -1,11 +1,15 @@
 // The daemon program as a child with a temporary HOME and free ports.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <random>
 #include <csignal>
 #include <sstream>
 #include <thread>
@@ -36,6 +40,10 @@ constexpr auto kWait = 20s;
 std::map<std::string, std::string> env_for(const TempDir& home, std::map<std::string, std::string> more = {}) {
   more["HOME"] = home.path().string();
   more["NO_COLOR"] = "1";
+  // the speech set-up never reaches the real release: a closed local port
+  // fails it at once (on a loaded machine the real address held it open
+  // through the stop)
+  more.emplace("CORVANTA_TTS_RELEASE_URL", "http://127.0.0.1:9");
   return more;
 }
 
@@ -622,4 +630,53 @@ TEST(DaemonLog, TheLogFileKeepsThePreviousRunAndARequestIsOneInfoLine) {
   ASSERT_EQ(request_lines.size(), 1u) << corvanta::testkit::read_file(log);
   EXPECT_NE(request_lines[0].find(" INFO "), std::string::npos) << request_lines[0];
   EXPECT_EQ(second.stop().code, 0);
+}
+
+// A stop at any moment after the daemon listens, while the speech set-up
+// downloads slowly, is refused or is never answered, ends every job before
+// the program exits: each stop exits 0 and leaves no crash report. (A stop
+// in the first milliseconds once let the set-up start the TLS library
+// after its exit handler had freed its locks.)
+TEST(DaemonStop, AStopAtAnyMomentAfterListeningEndsEveryJobAndExitsCleanly) {
+  corvanta::testkit::HttpServer slow;
+  const std::string release = "/kokoro-onnx/releases/download/model-files-v1.0/";
+  for (const char* file : {"kokoro-v1.0.int8.onnx", "voices-v1.0.bin"}) {
+    slow.route_stream("GET", release + file, {{"Content-Type", "application/octet-stream"}},
+                      [](const corvanta::testkit::HttpRequest&, corvanta::testkit::HttpStream& out) {
+                        while (out.send(std::string(64, 'x'))) std::this_thread::sleep_for(20ms);
+                      });
+  }
+  // a listener that never accepts: the connection is made and never answered
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof at;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  const std::string releases[] = {slow.url(), "http://127.0.0.1:9",
+                                  fmt::format("http://127.0.0.1:{}", ntohs(at.sin_port))};
+  std::mt19937 pick(std::random_device{}());
+  // every other stop in the first 20 ms, where the set-up's first steps are
+  std::uniform_int_distribution<int> after_ms(0, 500), early_ms(0, 20);
+  // a longer loop by hand: CORVANTA_TEST_STOPS=500
+  const char* asked = std::getenv("CORVANTA_TEST_STOPS");
+  const int stops = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 45;
+  for (int i = 0; i < stops; ++i) {
+    const std::string& url = releases[i % 3];
+    const int wait_ms = (i / 3) % 2 == 0 ? early_ms(pick) : after_ms(pick);
+    SCOPED_TRACE(fmt::format("stop {} at {} ms after listening, release at {}", i, wait_ms, url));
+    TempDir home;
+    Program daemon(Program::daemon_path(), free_ports_args(), env_for(home, {{"CORVANTA_TTS_RELEASE_URL", url}}));
+    ASSERT_TRUE(daemon.wait_for_line("Health server listening", kWait)) << daemon.output();
+    // the moment of the stop is what the test varies
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    const auto stopped = daemon.stop();
+    EXPECT_EQ(stopped.code, 0) << stopped.describe() << "\n" << daemon.output();
+    EXPECT_FALSE(fs::exists(home / ".config" / "corvanta" / "crash.log")) << daemon.output();
+    if (HasFailure()) break;
+  }
+  ::close(silent);
 }

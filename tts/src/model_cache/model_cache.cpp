@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -96,9 +97,14 @@ bool needs_download(const fs::path& path, std::uint64_t expected_bytes) {
 
 namespace {
 
+TtsError stopped() { return TtsError::download("Download stopped: the daemon is stopping"); }
+
 // download_file(); `refused` tells whether the answer failed the size check.
 Status download(const std::string& url, const fs::path& dest, SizeBound bound, std::stop_token stop, bool& refused) {
   refused = false;
+  // before the client: making it may start the HTTP and TLS libraries,
+  // which must not begin while the program is ending
+  if (stop.stop_requested()) return stopped();
   http::Settings settings;
   settings.timeouts.total = std::chrono::seconds(600);
   settings.follow_redirects = true;
@@ -246,10 +252,16 @@ Result<std::pair<fs::path, fs::path>> ensure_models(const std::optional<fs::path
   // the second waits here and then finds the files the first brought.
   Fd lock;
   lock.fd = ::open((folder / ".download.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // The wait looks at the stop between tries: a stop must not wait for the
+  // other daemon's whole download.
   if (lock.fd >= 0) {
-    while (::flock(lock.fd, LOCK_EX) != 0 && errno == EINTR) {
+    while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) break;  // unlockable: go on as without the lock
+      if (stop.stop_requested()) return stopped();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  if (stop.stop_requested()) return stopped();
 
   if (needs_download(model, expected_model_bytes())) {
     lg().info("[tts] Downloading ONNX model...");
@@ -259,6 +271,7 @@ Result<std::pair<fs::path, fs::path>> ensure_models(const std::optional<fs::path
     const auto size = fs::file_size(model, size_ec);
     lg().info("[tts] ONNX model cached ({:.1f} MB)", size_ec ? 0.0 : mib(size));
   }
+  if (stop.stop_requested()) return stopped();
   if (needs_download(voices, expected_voices_bytes())) {
     lg().info("[tts] Downloading voices file...");
     if (auto failure = fetch(voices_url(), voices, expected_voices_bytes(), stop)) return std::move(*failure);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "corvanta/log/log.h"
@@ -260,6 +261,36 @@ TEST_F(ModelCache, SecondDownloaderWaitsForTheFirst) {
   ::close(lock);
   second.join();
   EXPECT_EQ(ok, true);
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// A stop once waited for the other downloader's whole download (and then
+// began its own): the wait for the lock ends at the stop, and a stop that
+// came first fetches nothing.
+TEST_F(ModelCache, AStopEndsTheWaitForTheOtherDownloaderAndFetchesNothing) {
+  testkit::ScopedEnv release("CORVANTA_TTS_RELEASE_URL", server_.url());
+  const int lock = ::open((dir_.path() / ".download.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&]() -> std::optional<std::string> {
+    auto got = ensure_models(dir_.path(), stop.get_token());
+    if (got) return std::nullopt;
+    return got.error().to_string();
+  });
+  stop.request_stop();
+  // a bound only as the last guard: the test holds the lock until then
+  const bool ended_at_the_stop = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ::close(lock);
+  const std::optional<std::string> error = waiting.get();
+  EXPECT_TRUE(ended_at_the_stop) << "the stop waited for the other downloader";
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("stopped"), std::string::npos) << *error;
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  // no other downloader: a stop that came first still fetches nothing
+  auto stopped = ensure_models(dir_.path(), stop.get_token());
+  EXPECT_FALSE(stopped.ok());
   EXPECT_EQ(server_.request_count(), 0u);
 }
 

@@ -42,6 +42,10 @@ class BlockingPool {
   // Stops taking jobs, lets queued and running jobs finish and waits for all
   // threads to end. Idempotent.
   void shutdown();
+  // shutdown() that waits at most `limit`; false when jobs still run then
+  // (the caller abandons them: it must not let the program's exit handlers
+  // and static objects go under them).
+  bool shutdown_for(std::chrono::milliseconds limit);
 
   std::size_t thread_count() const;
   std::size_t idle_count() const;
@@ -70,8 +74,9 @@ class BlockingPool {
 };
 
 // The process-wide blocking pool (512 threads at most, 10 s idle timeout),
-// created on first use and never destroyed: jobs may still run while static
-// objects go away at exit.
+// created on first use and never destroyed. A program ends it with
+// shutdown_for() before it exits: a job still running while static objects
+// and the libraries' exit handlers go would use what they free.
 BlockingPool& blocking_pool();
 
 namespace detail {

@@ -435,8 +435,9 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   // 4. registered for cancellation: this turn's own entry
   ctx.generation_id = state.active_generations->add(session_id, ctx.cancel);
 
-  // 5. context: a Strict filter makes the turn a kids one
-  ctx.is_kids = level == content_filter::ContentFilterLevel::Strict;
+  // 5. context: a kid or student account makes the turn a kids one, at
+  // every filter level
+  ctx.is_kids = kid_protections::is_kids(state);
   if (level != content_filter::ContentFilterLevel::Off) {
     ctx.check_content = [level](const std::string& text) -> std::optional<std::string> {
       content_filter::ContentCheckResult verdict = content_filter::check_content(level, text);

@@ -832,9 +832,14 @@ export interface ChildBudgetResetData {
   child_id: string;
   reset_at: string;
   previous_spent: number;
+  backend_error: string | null;
 }
 export interface ChildIdData {
   child_id: string;
+}
+export interface ChildLimitsUpdatedData {
+  child_id: string;
+  backend_error: string | null;
 }
 export interface ClassOverviewResultData {
   students: EduStudentProfile[];
@@ -1083,6 +1088,13 @@ export interface CommsMessageEditedData {
 export interface CommsMessageEventData {
   channel_id: string;
   message: JsonValue;
+}
+export interface CommsMessageLostData {
+  id: string;
+  path: string;
+  content: string;
+  created_at: string;
+  reason: string;
 }
 export interface CommsMessageQueuedData {
   queued: boolean;
@@ -5080,7 +5092,7 @@ export interface Responses {
   LearningPathResult: LearningPathResultData;
   CertificationProgressResult: CertificationProgressResultData;
   ChildActivityResult: ChildActivityResultData;
-  ChildLimitsUpdated: ChildIdData;
+  ChildLimitsUpdated: ChildLimitsUpdatedData;
   ChildBudgetReset: ChildBudgetResetData;
   ClassOverviewResult: ClassOverviewResultData;
   AssignmentCreated: AssignmentCreatedData;
@@ -5409,6 +5421,7 @@ export interface Events {
   CronRunStarted: CronRunStartedData;
   CronRunCompleted: CronRunCompletedData;
   SessionCreated: ProjectIdSessionIdData;
+  CommsMessageLost: CommsMessageLostData;
 }
 export type EventKind = keyof Events;
 
@@ -5416,7 +5429,7 @@ export type EventKind = keyof Events;
 export type Response = { [K in ResponseKind]: { kind: K; data: Responses[K] } }[ResponseKind];
 export type Event = { [K in EventKind]: { kind: K; data: Events[K] } }[EventKind];
 export type SubscriptionChannel = ChannelsData["channels"][number];
-export const EVENT_KINDS: readonly EventKind[] = ["ChatChunk", "ChatToolCallStarted", "ChatToolCallCompleted", "ChatMessageComplete", "SessionStateChanged", "SessionProgress", "AgentSpawned", "AgentProgress", "AgentCompleted", "AgentFailed", "TaskCreated", "TaskStatusChanged", "TaskAssigned", "BuildStarted", "BuildPhaseChanged", "BuildOutput", "BuildCompleted", "CostUpdated", "AutopilotIterationStarted", "AutopilotIterationCompleted", "AutopilotPaused", "AutopilotRetrying", "AutopilotStopped", "AgentPlanningStarted", "AgentPlanningComplete", "AgentFileReading", "AgentFileEditing", "AgentCommandRunning", "AgentCommandComplete", "AgentThinking", "AgentToolCall", "AgentToolResult", "AgentError", "AgentTaskProgress", "BuildAttempt", "BuildFixSuccess", "BuildFixFailed", "CheckpointCreated", "CheckpointReverted", "ApprovalRequired", "ApprovalResult", "AutonomyModeChanged", "CompactionTriggered", "CompactionCompleted", "IndexingProgress", "IndexingComplete", "SearchIndexRebuilding", "SearchIndexReady", "DevServerStarted", "DevServerStopped", "DevServerError", "DevServerReady", "BrowserSandboxStarted", "BrowserSandboxStopped", "ReviewStarted", "ReviewFindingAdded", "ReviewerCompleted", "ReviewComplete", "MissionAgentRegistered", "MissionAgentStatusChanged", "MissionTaskMoved", "MissionAgentMessageSent", "MissionCostUpdate", "MemoryExtracted", "RulesUpdated", "DesignUploaded", "DesignAnalyzed", "DesignCodeGenerated", "McpServerConnected", "McpServerDisconnected", "McpServerError", "DebuggerLaunched", "DebuggerExited", "DebuggerStopped", "DebuggerContinued", "DebuggerOutput", "BreakpointVerified", "DebuggerCallStack", "DebuggerVariables", "DebuggerEvalResult", "CanvasFocusWidget", "CanvasAddWidget", "CanvasRemoveWidget", "CanvasRunWidgetCommand", "RunWorkflowRequest", "WorkflowResultReceived", "CanvasMutationRequest", "CanvasMutationApplied", "AmbientObservation", "KidsBudgetStatus", "KidsBudgetWarning", "KidsBudgetExhausted", "DaemonShuttingDown", "QuickChatStream", "ApiRequestLog", "PtyOutput", "PtyExited", "CompareStreamChunk", "CompareModelDone", "SyncProgress", "SyncCompleted", "SyncError", "WebhookReceived", "TriggerFileDetected", "PresenceUpdate", "ClientJoined", "ClientLeft", "ToolApprovalRequest", "ToolApprovalResolved", "AgentReportProgress", "AgentReportBlocked", "AgentReportComplete", "AgentRequestApproval", "RepoMapReady", "ChatError", "ProviderCircuitOpen", "EventGapTooLarge", "TaskHandoverCreated", "TaskAttemptStarted", "TaskAttemptResult", "TaskRetrying", "TaskDependencyUnblocked", "AgentProviderSelected", "AnalysisPhase", "AnalysisComplete", "EduExplainer", "EduQuizGenerated", "EduExplanation", "AchievementEarned", "ContentFlagged", "BudgetLimitReached", "ChatResponseFiltered", "BudgetCheckBlocked", "EduQuiz", "DeployProgress", "DeployComplete", "DeployFailed", "BlueprintCloneProgress", "BlueprintCloneComplete", "BlueprintCloneFailed", "BotStatusChanged", "BotMessage", "BotToolCallRequested", "BotToolCallCompleted", "BotToolCallDenied", "BotHealthUpdate", "BotContentGenerated", "BotCostUpdate", "BotCostLimitHit", "BotSecretAccessed", "BotError", "BotLog", "BotTextDelta", "EngineInstallProgress", "SecurityScanProgress", "SecurityScanComplete", "CostSyncComplete", "BudgetAlert", "CreditBalanceUpdated", "CreditLow", "CreditDepleted", "SessionReplayStarted", "TestFlowStarted", "TestStepStarted", "TestFlowOutput", "TestStepCompleted", "TestFlowCompleted", "CloudBotStarted", "CloudBotOutput", "CloudBotStatusChanged", "CloudBotCostUpdate", "CloudBotStopped", "CloudBotError", "CommsMessage", "CommsMessageEdited", "CommsMessageDeleted", "CommsReaction", "CommsTypingIndicator", "CommsPresenceUpdate", "CommsChannelCreated", "CommsChannelUpdated", "CommsUnreadUpdate", "CommsVoiceParticipantJoined", "CommsVoiceParticipantLeft", "CommsVoiceSessionConfig", "CommsBotMention", "CommsConnectionStatus", "LoopGuardTriggered", "TurnToolFailure", "TurnToolFailureLimitReached", "TurnRequestLimitReached", "SessionTitleGenerated", "SlashCommandsChanged", "ContextRecoveryStarted", "ContextRecoveryCompacted", "ProviderRetrying", "RecoveryExhausted", "TtsNotify", "KokoroStatusChanged", "CronRunStarted", "CronRunCompleted", "SessionCreated"];
+export const EVENT_KINDS: readonly EventKind[] = ["ChatChunk", "ChatToolCallStarted", "ChatToolCallCompleted", "ChatMessageComplete", "SessionStateChanged", "SessionProgress", "AgentSpawned", "AgentProgress", "AgentCompleted", "AgentFailed", "TaskCreated", "TaskStatusChanged", "TaskAssigned", "BuildStarted", "BuildPhaseChanged", "BuildOutput", "BuildCompleted", "CostUpdated", "AutopilotIterationStarted", "AutopilotIterationCompleted", "AutopilotPaused", "AutopilotRetrying", "AutopilotStopped", "AgentPlanningStarted", "AgentPlanningComplete", "AgentFileReading", "AgentFileEditing", "AgentCommandRunning", "AgentCommandComplete", "AgentThinking", "AgentToolCall", "AgentToolResult", "AgentError", "AgentTaskProgress", "BuildAttempt", "BuildFixSuccess", "BuildFixFailed", "CheckpointCreated", "CheckpointReverted", "ApprovalRequired", "ApprovalResult", "AutonomyModeChanged", "CompactionTriggered", "CompactionCompleted", "IndexingProgress", "IndexingComplete", "SearchIndexRebuilding", "SearchIndexReady", "DevServerStarted", "DevServerStopped", "DevServerError", "DevServerReady", "BrowserSandboxStarted", "BrowserSandboxStopped", "ReviewStarted", "ReviewFindingAdded", "ReviewerCompleted", "ReviewComplete", "MissionAgentRegistered", "MissionAgentStatusChanged", "MissionTaskMoved", "MissionAgentMessageSent", "MissionCostUpdate", "MemoryExtracted", "RulesUpdated", "DesignUploaded", "DesignAnalyzed", "DesignCodeGenerated", "McpServerConnected", "McpServerDisconnected", "McpServerError", "DebuggerLaunched", "DebuggerExited", "DebuggerStopped", "DebuggerContinued", "DebuggerOutput", "BreakpointVerified", "DebuggerCallStack", "DebuggerVariables", "DebuggerEvalResult", "CanvasFocusWidget", "CanvasAddWidget", "CanvasRemoveWidget", "CanvasRunWidgetCommand", "RunWorkflowRequest", "WorkflowResultReceived", "CanvasMutationRequest", "CanvasMutationApplied", "AmbientObservation", "KidsBudgetStatus", "KidsBudgetWarning", "KidsBudgetExhausted", "DaemonShuttingDown", "QuickChatStream", "ApiRequestLog", "PtyOutput", "PtyExited", "CompareStreamChunk", "CompareModelDone", "SyncProgress", "SyncCompleted", "SyncError", "WebhookReceived", "TriggerFileDetected", "PresenceUpdate", "ClientJoined", "ClientLeft", "ToolApprovalRequest", "ToolApprovalResolved", "AgentReportProgress", "AgentReportBlocked", "AgentReportComplete", "AgentRequestApproval", "RepoMapReady", "ChatError", "ProviderCircuitOpen", "EventGapTooLarge", "TaskHandoverCreated", "TaskAttemptStarted", "TaskAttemptResult", "TaskRetrying", "TaskDependencyUnblocked", "AgentProviderSelected", "AnalysisPhase", "AnalysisComplete", "EduExplainer", "EduQuizGenerated", "EduExplanation", "AchievementEarned", "ContentFlagged", "BudgetLimitReached", "ChatResponseFiltered", "BudgetCheckBlocked", "EduQuiz", "DeployProgress", "DeployComplete", "DeployFailed", "BlueprintCloneProgress", "BlueprintCloneComplete", "BlueprintCloneFailed", "BotStatusChanged", "BotMessage", "BotToolCallRequested", "BotToolCallCompleted", "BotToolCallDenied", "BotHealthUpdate", "BotContentGenerated", "BotCostUpdate", "BotCostLimitHit", "BotSecretAccessed", "BotError", "BotLog", "BotTextDelta", "EngineInstallProgress", "SecurityScanProgress", "SecurityScanComplete", "CostSyncComplete", "BudgetAlert", "CreditBalanceUpdated", "CreditLow", "CreditDepleted", "SessionReplayStarted", "TestFlowStarted", "TestStepStarted", "TestFlowOutput", "TestStepCompleted", "TestFlowCompleted", "CloudBotStarted", "CloudBotOutput", "CloudBotStatusChanged", "CloudBotCostUpdate", "CloudBotStopped", "CloudBotError", "CommsMessage", "CommsMessageEdited", "CommsMessageDeleted", "CommsReaction", "CommsTypingIndicator", "CommsPresenceUpdate", "CommsChannelCreated", "CommsChannelUpdated", "CommsUnreadUpdate", "CommsVoiceParticipantJoined", "CommsVoiceParticipantLeft", "CommsVoiceSessionConfig", "CommsBotMention", "CommsConnectionStatus", "LoopGuardTriggered", "TurnToolFailure", "TurnToolFailureLimitReached", "TurnRequestLimitReached", "SessionTitleGenerated", "SlashCommandsChanged", "ContextRecoveryStarted", "ContextRecoveryCompacted", "ProviderRetrying", "RecoveryExhausted", "TtsNotify", "KokoroStatusChanged", "CronRunStarted", "CronRunCompleted", "SessionCreated", "CommsMessageLost"];
 
 // The event kinds that no part of the daemon sends (marked unsent in the
 // schema): they read and write like the others, but a listener for one

@@ -49,14 +49,22 @@ export default function ParentalScreen() {
         },
         "ChildLimitsUpdated",
       );
-      setNote(`Limits saved for ${r.child_id}`);
+      setNote(
+        r.backend_error === null
+          ? `Limits saved for ${r.child_id}`
+          : `Limits apply on this machine for ${r.child_id}; the account service did not take them (${r.backend_error}) and they are sent again at the next start or sync`,
+      );
       await budget.reload();
     });
   const reset = () =>
     action.run(async () => {
       setNote(null);
       const r = await daemon.requestAs("ResetChildBudget", { child_id: child.trim() }, "ChildBudgetReset");
-      setNote(`Budget of ${r.child_id} reset at ${r.reset_at} (spent before: $${r.previous_spent.toFixed(2)})`);
+      setNote(
+        r.backend_error === null
+          ? `Budget of ${r.child_id} reset at ${r.reset_at} (spent before: $${r.previous_spent.toFixed(2)})`
+          : `Budget of ${r.child_id} reset on this machine; the account service did not take it (${r.backend_error})`,
+      );
       await budget.reload();
     });
   const look = () =>
