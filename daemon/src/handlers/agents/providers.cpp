@@ -47,8 +47,13 @@ ActiveProvider active_provider_model(const config::ProviderConfig& providers) {
   return {type_of(p->kind), p->model};
 }
 
-std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type) {
-  const Provider* p = active_entry(providers);
+std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type,
+                                                        const std::optional<std::string>& provider_id) {
+  const Provider* p = nullptr;
+  if (provider_id) {
+    if (auto it = providers.providers.find(*provider_id); it != providers.providers.end()) p = &it->second;
+  }
+  if (!p) p = active_entry(providers);
   if (!p || type_of(p->kind) != type || p->api_key.empty()) return {};
   std::map<std::string, std::string> out;
   for (std::string_view variable : config::key_variables(p->kind)) out.emplace(variable, p->api_key);

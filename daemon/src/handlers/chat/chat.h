@@ -90,6 +90,9 @@ struct ChatTurnContext {
   // The same filter for the reply's stream, one per reply. Empty: Off.
   std::function<StreamedCheck()> start_streamed_check;
   agent::executors::ExecutorType executor_type = agent::executors::ExecutorType::ClaudeCli;
+  // The entry of providers.json the session chose for its turns; none: the
+  // active provider's (its key goes with the turn as well).
+  std::optional<std::string> provider_id;
   // The budget gate's reservation, held until the turn's usage is recorded.
   std::shared_ptr<BudgetHold> budget_hold = nullptr;
 };

@@ -233,20 +233,19 @@ orch::OrchestratorConfig run_config(const ChatTurnContext& ctx, std::string prom
   return c;
 }
 
-// Which of the turn's tool calls wait for the user: by the autonomy mode of
-// the turn's project (the registered project at its folder), else the
-// global one. Blocks on the state database.
-orch::ApprovalPolicy approval_policy(DaemonState& state, const std::optional<std::string>& project_path) {
-  std::optional<std::string> project_id;
-  if (project_path && state.project_registry) {
-    auto registry = state.project_registry->read();
-    for (const auto& [id, p] : registry->projects) {
-      if (p.path == *project_path) {
-        project_id = id;
-        break;
-      }
-    }
+// The turn's project: the registered project at its folder.
+std::optional<std::string> project_at(DaemonState& state, const std::optional<std::string>& project_path) {
+  if (!project_path || !state.project_registry) return std::nullopt;
+  auto registry = state.project_registry->read();
+  for (const auto& [id, p] : registry->projects) {
+    if (project_registry::same_path(p.path, *project_path)) return id;
   }
+  return std::nullopt;
+}
+
+// Which of the turn's tool calls wait for the user: by the autonomy mode of
+// the turn's project, else the global one. Blocks on the state database.
+orch::ApprovalPolicy approval_policy(DaemonState& state, const std::optional<std::string>& project_id) {
   protocol::AutonomyMode mode = protocol::AutonomyMode::SemiAuto;
   try {
     mode = checkpoints_context::autonomy_mode_in_force(state, project_id).first;
@@ -440,15 +439,18 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   struct Reads {
     std::map<std::string, std::string> keys;
     orch::ApprovalPolicy policy = orch::ApprovalPolicy::acting;
+    std::optional<std::string> project_id;
   };
   auto read_stores = [&] {
     if (const auto& compact = hooks().compact_history) compact(state, sid);
     Reads reads;
-    // an API engine takes the key stored with the active provider, as agent
-    // runs do; the environment is the fallback
+    // an API engine takes the key stored with the session's provider (the
+    // active one, as agent runs do, unless the session chose another); the
+    // environment is the fallback
     if (state.provider_config)
-      reads.keys = agents::provider_api_key_env(*state.provider_config->read(), t.ctx.executor_type);
-    reads.policy = approval_policy(state, t.ctx.project_path);
+      reads.keys = agents::provider_api_key_env(*state.provider_config->read(), t.ctx.executor_type, t.ctx.provider_id);
+    reads.project_id = project_at(state, t.ctx.project_path);
+    reads.policy = approval_policy(state, reads.project_id);
     add_repo_map(state, t.ctx);
     return reads;
   };
@@ -502,6 +504,8 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   // started by the spawn consumer, which outlives the turn until its
   // channel is empty
   orchestrator.run_state.task_store = state.task_store;
+  // on the board of the session's project, as the tasks made there
+  orchestrator.run_state.project_id = reads.project_id;
   orchestrator.task_store = state.task_store;
   auto [changelog_tx, changelog_rx] = runtime::make_unbounded_queue<persistence::ChangelogRecord>();
   // the task tools' entries (tasks created, changed, completed) and the CLI

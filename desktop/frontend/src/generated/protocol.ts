@@ -2884,6 +2884,12 @@ export interface OutputIdData {
 export interface OverrideModelData {
   session_id: string;
   model: string;
+  provider_id: string | null;
+}
+export interface OverrideModelDataInput {
+  session_id: string;
+  model: string;
+  provider_id?: string | null;
 }
 export interface PendingApprovalsData {
   approvals: PendingToolCall[];
@@ -3127,6 +3133,7 @@ export interface ProviderInfo {
   models: string[];
   key_source?: string;
   key_variable?: string;
+  active: boolean;
 }
 export interface ProviderListData {
   providers: ProviderInfo[];
@@ -3657,6 +3664,7 @@ export interface SessionInfo {
   title: string | null;
   ephemeral: boolean;
   folder_id: string | null;
+  provider_id?: string;
 }
 export interface SessionListData {
   sessions: SessionInfo[];
@@ -4800,7 +4808,7 @@ export interface Requests {
   GetModelStrategy: ProjectIdFieldsData;
   SetModelStrategy: SetModelStrategyData;
   GetModelRouting: undefined;
-  OverrideModel: OverrideModelData;
+  OverrideModel: OverrideModelDataInput;
   GetGatewayModels: undefined;
   GetDiagnostics: ProjectIdDataInput;
   GetAgentPerformance: ProjectIdDataInput;
