@@ -36,15 +36,25 @@ ExecutorType type_of(Provider::Kind k) {
   return ExecutorType::ClaudeCli;
 }
 
+ActiveProvider engine_of(const Provider& p) {
+  if (p.kind == Provider::Kind::claude_max) {
+    return {ExecutorType::ClaudeCli, std::string(agent::executors::claude::kClaudeCliModel)};
+  }
+  return {type_of(p.kind), p.model};
+}
+
 }  // namespace
 
 ActiveProvider active_provider_model(const config::ProviderConfig& providers) {
   const Provider* p = active_entry(providers);
   if (!p) return {};
-  if (p->kind == Provider::Kind::claude_max) {
-    return {ExecutorType::ClaudeCli, std::string(agent::executors::claude::kClaudeCliModel)};
-  }
-  return {type_of(p->kind), p->model};
+  return engine_of(*p);
+}
+
+std::optional<ActiveProvider> provider_model(const config::ProviderConfig& providers, const std::string& provider_id) {
+  auto it = providers.providers.find(provider_id);
+  if (it == providers.providers.end()) return std::nullopt;
+  return engine_of(it->second);
 }
 
 std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type,

@@ -9,6 +9,8 @@ import { RestoreButton, restoreWhat } from "./Restore";
 import { AnswerMarkdown, copyText } from "./AnswerMarkdown";
 import { PlayAnswer } from "../speech/PlayAnswer";
 import { FormFooter } from "../common/FormFooter";
+import { useDaemonData } from "../common/useDaemonData";
+import type { TaskInfo } from "../../generated/protocol";
 
 type Of<T extends Entry["type"]> = Extract<Entry, { type: T }>;
 
@@ -188,7 +190,8 @@ function AnswerMessage({ entry, actions }: { entry: Of<"message">; actions: Entr
 }
 
 function ToolCard({ entry }: { entry: Of<"tool"> }) {
-  const state = entry.status === "running" ? "running" : entry.status === "failed" ? "failed" : "done";
+  // a denied call did not fail: it was not run
+  const state = entry.status;
   return (
     <details className={`chat-entry card tool-card ${state}`}>
       <summary>
@@ -256,6 +259,17 @@ export function approvalParts(details: string, target?: string) {
   return { label, texts, rest };
 }
 
+// The tools that hand a task to an agent.
+const HANDS_OVER = (name: string) => name === "spawn_agent" || name.startsWith("agent_");
+
+// The task a hand-over names, as the daemon holds it: its title and
+// description instead of its id; null while it is read or when it is not
+// found (the id then stands).
+function useTask(taskId: string | undefined): TaskInfo | null {
+  const found = useDaemonData(taskId ? { kind: "GetTask", data: { task_id: taskId }, answer: "Task" } : null);
+  return found.data?.task ?? null;
+}
+
 // What was decided, on what: "Denied: write_file NOTES.md (why)".
 function decision(e: Of<"approval">): string {
   const what = e.target !== undefined ? `${e.actionType} ${e.target}` : e.actionType;
@@ -265,21 +279,44 @@ function decision(e: Of<"approval">): string {
   return `Not answered: the turn ended before ${what} ran`;
 }
 
+const DECIDED: Record<Of<"approval">["status"], string> = {
+  pending: "Approval needed",
+  answering: "Approval needed",
+  approved: "Approved",
+  denied: "Denied",
+  expired: "Not answered",
+};
+
 function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: EntryActions }) {
   const open = entry.status === "pending" || entry.status === "answering";
   const parts = approvalParts(entry.details, entry.target);
+  const handOver = HANDS_OVER(entry.actionType);
+  const task = useTask(handOver && parts.label === "Task" ? entry.target : undefined);
   return (
     <section className={`chat-entry card chat-approval-card ${entry.status}`} aria-label={`Approval: ${entry.description}`}>
       <div className="chat-approval-head">
-        <span className="chat-card-kind">Approval needed</span>
+        <span className="chat-card-kind">{DECIDED[entry.status]}</span>
         <code className="chat-card-name">{entry.actionType}</code>
       </div>
-      {entry.target !== undefined ? (
+      {task ? (
+        <div className="chat-approval-task">
+          <p className="chat-approval-target">
+            <span className="chat-approval-label">Task</span> <strong title={`id ${task.id}`}>{task.title}</strong>
+          </p>
+          {task.description && <p className="chat-approval-description">{task.description}</p>}
+        </div>
+      ) : entry.target !== undefined ? (
         <p className="chat-approval-target">
           <span className="chat-approval-label">{parts.label}</span> <code>{entry.target}</code>
         </p>
       ) : (
         <p>{entry.description}</p>
+      )}
+      {handOver && open && (
+        <p className="chat-approval-note">
+          Approved, an agent takes this task and works on it on its own: its edits and commands do not wait for an approval here, whatever
+          this session&apos;s approval mode. Its run and result show on the Tasks and Agents screens.
+        </p>
       )}
       {parts.texts.map(([name, text]) => (
         <div className="chat-approval-text" key={name}>

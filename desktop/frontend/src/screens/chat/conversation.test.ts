@@ -192,6 +192,33 @@ describe("approvals", () => {
     });
     expect(brief(s.entries)).toEqual(["approval act-1 denied"]);
   });
+  test("a denied call's card says denied, not failed, whatever its result says", () => {
+    const started: ChatEvent = {
+      kind: "ChatToolCallStarted",
+      data: { session_id: S, tool_name: "run_command", tool_call_id: "t1" },
+    };
+    const result = (approved: boolean, id: string): ChatEvent => ({
+      kind: "ApprovalResult",
+      data: { session_id: S, action_id: id, approved, reason: null },
+    });
+    const ran: ChatEvent[] = [
+      {
+        kind: "ChatToolCallCompleted",
+        data: { session_id: S, tool_call_id: "t1", result: "The user denied run_command: it was not run." },
+      },
+      {
+        kind: "AgentToolResult",
+        data: { session_id: S, agent_id: "orchestrator", tool_name: "run_command", result_summary: "FAILED: denied" },
+      },
+    ];
+    const denied = apply(emptyChat(S), started, required, result(false, "act-1"), ...ran);
+    expect(brief(denied.entries).map((b) => b.split(" in=")[0])).toEqual(["tool run_command denied", "approval act-1 denied"]);
+    // answered on this card: the same
+    const here = apply(approvalAnswered(apply(emptyChat(S), started, required), "act-1", false), ...ran);
+    expect(brief(here.entries).map((b) => b.split(" in=")[0])).toEqual(["tool run_command denied", "approval act-1 denied"]);
+    const approved = apply(emptyChat(S), started, required, result(true, "act-1"), ran[0]!);
+    expect(brief(approved.entries).map((b) => b.split(" in=")[0])).toEqual(["tool run_command done", "approval act-1 approved"]);
+  });
   test("a call that stopped waiting for its answer: the card says why", () => {
     const s = apply(emptyChat(S), required, {
       kind: "ApprovalResult",
@@ -304,7 +331,7 @@ describe("what the agent did, kept with the reply", () => {
     expect(brief(s.entries).map((b) => b.split(" in=")[0])).toEqual([
       "user: rewrite",
       "assistant: Asking.",
-      "tool write_file failed",
+      "tool write_file denied",
       "approval t1 denied",
       "assistant:  Denied, so trying again.",
       "tool write_file done",

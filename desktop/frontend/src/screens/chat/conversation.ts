@@ -13,7 +13,8 @@
 import type { EventMeta } from "../../daemon";
 import type { ChatErrorCategory, ChatMessage, Events, JsonValue, SentEventKind, ToolCallInfo } from "../../generated/protocol";
 
-export type ToolStatus = "running" | "done" | "failed";
+// denied: the user (or the time limit) said no, so the call did not run
+export type ToolStatus = "running" | "done" | "failed" | "denied";
 // expired: the turn ended while the call waited (stopped, or it failed)
 export type ApprovalStatus = "pending" | "answering" | "approved" | "denied" | "expired";
 
@@ -169,7 +170,8 @@ function storedCall(messageId: string, j: number, call: ToolCallInfo): Entry[] {
       name: call.name,
       input: formatInput(call.arguments),
       ...(call.result !== null ? { result: call.result } : {}),
-      status: /fail|error|denied/i.test(call.status) ? "failed" : "done",
+      status:
+        call.approval !== undefined && call.approval !== "approved" ? "denied" : /fail|error|denied/i.test(call.status) ? "failed" : "done",
     },
   ];
   if (call.approval !== undefined) {
@@ -296,7 +298,8 @@ export function approvalAnswering(s: ChatState, actionId: string): ChatState {
 }
 
 export function approvalAnswered(s: ChatState, actionId: string, approved: boolean): ChatState {
-  return updateApproval(s, actionId, ({ error: _, ...e }) => ({ ...e, status: approved ? "approved" : "denied" }));
+  const decided = updateApproval(s, actionId, ({ error: _, ...e }) => ({ ...e, status: approved ? "approved" : "denied" }));
+  return approved ? decided : denyCall(decided, actionId);
 }
 
 export function approvalFailed(s: ChatState, actionId: string, error: string): ChatState {
@@ -376,7 +379,8 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
       // an engine that reports a call only once it is done (the CLI): its
       // card comes now, named by the AgentToolResult that follows
       if (at < 0) return push(s, { type: "tool", callId: id, name: "", result: event.data.result, status: "done" });
-      return replaceAt(s, at, { ...(s.entries[at] as Extract<Entry, { type: "tool" }>), result: event.data.result, status: "done" });
+      const card = s.entries[at] as Extract<Entry, { type: "tool" }>;
+      return replaceAt(s, at, { ...card, result: event.data.result, status: card.status === "denied" ? "denied" : "done" });
     }
     case "AgentToolResult": {
       const name = event.data.tool_name;
@@ -410,11 +414,12 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
     case "ApprovalResult": {
       const { action_id, approved, reason } = event.data;
       // a call that stopped waiting (its time limit) says why
-      return updateApproval(s, action_id, (e) => ({
+      const decided = updateApproval(s, action_id, (e) => ({
         ...e,
         status: approved ? "approved" : "denied",
         ...(reason ? { answer: reason } : {}),
       }));
+      return approved ? decided : denyCall(decided, action_id);
     }
     case "CheckpointCreated": {
       const { key: _, ...notice } = checkpointNotice("", event.data.checkpoint_id, event.data.description, event.data.files_changed);
@@ -510,6 +515,17 @@ function replaceAt(s: ChatState, at: number, entry: Entry): ChatState {
 function updateEntry(s: ChatState, key: string, fn: (e: Entry) => Entry): ChatState {
   const at = s.entries.findIndex((e) => e.key === key);
   return at < 0 ? s : replaceAt(s, at, fn(s.entries[at]!));
+}
+
+// The call a denied approval held: the last card of its tool before the
+// approval that is still open. It did not run, whatever its result says.
+function denyCall(s: ChatState, actionId: string): ChatState {
+  const asked = lastIndex(s.entries, (e) => e.type === "approval" && e.actionId === actionId);
+  if (asked < 0) return s;
+  const name = (s.entries[asked] as Extract<Entry, { type: "approval" }>).actionType;
+  const at = lastIndex(s.entries.slice(0, asked), (e) => e.type === "tool" && e.name === name && e.status !== "denied");
+  if (at < 0) return s;
+  return replaceAt(s, at, { ...(s.entries[at] as Extract<Entry, { type: "tool" }>), status: "denied" });
 }
 
 function updateApproval(

@@ -1,0 +1,160 @@
+// A first start as a new user meets it, in Chromium against the real daemon:
+// the Claude CLI is the active provider and is not installed, while an
+// Anthropic provider with its key is set up beside it. Settings says set-up
+// is not done and marks the active provider; the first message fails naming
+// the missing CLI; the provider and model picked in the session bar are what
+// the next turn runs on (the Messages API stand-in gets it, with that
+// provider's key); a task the turn hands to an agent is named on its card
+// and shows on the Tasks and Agents screens with its run's result.
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { delimiter, join } from "node:path";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { chatControls, until } from "./chat_helpers.mjs";
+import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { lastToolResult, lastUserText, startMessagesApi } from "./messages_api.mjs";
+
+const TITLE = "Write the release notes";
+const DESCRIPTION = "Notes for 0.3.4, from NOTES.md";
+
+// The orchestrator hands the work over: task_create, then spawn_agent on
+// the id it answered; the agent (another system prompt) says it is done.
+function model(body) {
+  const system = typeof body.system === "string" ? body.system : JSON.stringify(body.system ?? "");
+  if (!system.includes("You are the Orchestrator")) return { blocks: [{ type: "text", text: "The notes are written." }] };
+  const said = lastUserText(body);
+  if (!said.includes("hand the notes over")) return { blocks: [{ type: "text", text: "Hello from the API." }] };
+  const result = lastToolResult(body);
+  if (result.startsWith("Agent spawned for task")) return { blocks: [{ type: "text", text: "An agent is on it." }] };
+  const id = /- ID: (\S+)/.exec(result)?.[1];
+  if (id)
+    return {
+      blocks: [{ type: "tool_use", id: "toolu_s1", name: "spawn_agent", input: { task_id: id, instructions: "Write them." } }],
+    };
+  return { blocks: [{ type: "tool_use", id: "toolu_c1", name: "task_create", input: { title: TITLE, description: DESCRIPTION } }] };
+}
+
+// PATH without the folders that hold a claude command.
+function withoutClaude(path) {
+  return path
+    .split(delimiter)
+    .filter((dir) => !existsSync(join(dir, "claude")))
+    .join(delimiter);
+}
+
+let api, win, page, ui, pageErrors;
+before(async () => {
+  api = await startMessagesApi(model);
+  win = await startWindow({
+    files: {
+      ".corvanta/providers.json": JSON.stringify({
+        active_provider: "claude-max",
+        providers: {
+          "claude-max": { type: "claude-max", name: "Claude Max", enabled: true },
+          "my-anthropic": { type: "anthropic", name: "My Anthropic", api_key: "sk-ant-mine", model: "claude-sonnet-4-5", enabled: true },
+        },
+      }),
+    },
+    // no claude command on this PATH, and no key in the environment
+    env: { ANTHROPIC_BASE_URL: api.url, PATH: withoutClaude(process.env.PATH ?? "") },
+  });
+  const dir = join(win.home, "work", "notes");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "NOTES.md"), "ship on Friday\n");
+  page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
+  pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(`${win.url}/`);
+  ui = chatControls(page, "notes");
+  await ui.signedIn();
+});
+after(async () => {
+  await win?.close();
+  await api?.close();
+});
+
+test("set-up is not done while the active provider cannot answer, and Settings marks it", async () => {
+  // the first start opens Settings by itself
+  const banner = page.getByText("Set up a model provider to start chatting.");
+  await banner.waitFor({ timeout: 30000 });
+  const why = await banner.locator("..").innerText();
+  assert.match(why, /Claude Max, which answers new turns, needs the "claude" command, which is not installed/);
+  assert.match(why, /My Anthropic can answer: choose it with "Use for new turns"/);
+  const active = page.locator('[data-provider="claude-max"]');
+  await active.getByText("Answers new turns").waitFor();
+  assert.equal(await page.locator('[data-provider="my-anthropic"]').getByText("Answers new turns").count(), 0);
+  await assertAccessible(page);
+  await screenshot(page, "first-start-settings.png");
+});
+
+test("the first message names the missing Claude CLI in plain words", async () => {
+  await ui.newSessionIn(join(win.home, "work", "notes"));
+  await ui.send("hello there");
+  const error = page.locator(".chat-error-entry");
+  await error.waitFor({ timeout: 60000 });
+  assert.equal(await error.locator(".chat-error-kind").innerText(), "Claude CLI not installed");
+  assert.equal(await error.locator(".chat-error-text").innerText(), "The Claude CLI is not installed: pick another provider in Settings.");
+  await error.getByRole("button", { name: "Open Settings" }).waitFor();
+  assert.equal(api.requests.length, 0);
+  await screenshot(page, "first-start-cli-missing.png");
+});
+
+test("the provider and model picked in the session bar answer the next turn", async () => {
+  const providerBox = page.getByLabel("Provider of the next turn");
+  // the active provider first, and chosen
+  assert.equal(await providerBox.inputValue(), "claude-max");
+  const first = await providerBox.locator("option").first().innerText();
+  assert.match(first, /^Claude Max \(active\)/);
+  await providerBox.selectOption("my-anthropic");
+  await page.getByRole("status").filter({ hasText: "next turn: My Anthropic · claude-sonnet-4-5" }).waitFor();
+  const modelBox = page.getByLabel("Model of the next turn");
+  await modelBox.locator('option[value="claude-sonnet-4-6"]').waitFor({ state: "attached" });
+  await modelBox.selectOption("claude-sonnet-4-6");
+  await page.getByRole("status").filter({ hasText: "next turn: My Anthropic · claude-sonnet-4-6" }).waitFor();
+  await screenshot(page, "first-start-picked.png");
+
+  await page.getByRole("button", { name: "Retry this message" }).click();
+  const asked = () => api.requests.findIndex((r) => lastUserText(r).includes("hello there"));
+  await until(() => asked() >= 0).catch(() => assert.fail("the turn reached no model"));
+  const at = asked();
+  assert.equal(api.requests[at].model, "claude-sonnet-4-6");
+  assert.equal(api.headers[at]["x-api-key"], "sk-ant-mine");
+  await ui.answers().filter({ hasText: "Hello from the API." }).waitFor();
+  // after a reload the bar still says what the session chose
+  await page.reload();
+  await ui.signedIn();
+  await ui.project().click();
+  await ui.sessionRows().filter({ hasText: "hello there" }).click();
+  await page.getByLabel("Provider of the next turn").and(page.locator(":enabled")).waitFor();
+  await until(async () => (await page.getByLabel("Provider of the next turn").inputValue()) === "my-anthropic");
+  assert.equal(await page.getByLabel("Model of the next turn").inputValue(), "claude-sonnet-4-6");
+});
+
+test("a task handed to an agent is named on its card, and shows on Tasks and Agents with its run", async () => {
+  await ui.send("hand the notes over to an agent");
+  const card = page.locator(".chat-approval-card").filter({ has: page.locator(".chat-card-name", { hasText: "spawn_agent" }) });
+  await card.waitFor({ timeout: 60000 });
+  await card.locator(".chat-approval-target strong", { hasText: TITLE }).waitFor();
+  await card.getByText(DESCRIPTION).waitFor();
+  await card.getByText(/an agent takes this task and works on it on its own/).waitFor();
+  assert.equal(await card.getByText(/^Task [0-9a-f]{8}-/).count(), 0);
+  await assertAccessible(page);
+  await screenshot(page, "handover-card.png");
+  await card.getByRole("button", { name: "Approve spawn_agent" }).click();
+  await card.locator(".chat-card-kind", { hasText: "Approved" }).waitFor();
+  await ui.answers().filter({ hasText: "An agent is on it." }).waitFor({ timeout: 60000 });
+  // the agent ran on the provider the session chose
+  await until(() => api.requests.some((r) => lastUserText(r) !== "" && !JSON.stringify(r.system ?? "").includes("You are the Orchestrator")));
+
+  await ui.sidebar().getByRole("button", { name: "Tasks", exact: true }).click();
+  const task = page.locator(".task-card").filter({ has: page.locator(".task-title", { hasText: TITLE }) });
+  await task.waitFor({ timeout: 30000 });
+  await screenshot(page, "handover-tasks.png");
+
+  await ui.sidebar().getByRole("button", { name: "Agents & mission control", exact: true }).click();
+  const ended = page.locator("section", { has: page.getByRole("heading", { name: "Ended" }) });
+  await ended.getByText(TITLE).first().waitFor({ timeout: 30000 });
+  await ended.getByText(/completed/i).first().waitFor({ timeout: 30000 });
+  await screenshot(page, "handover-agents.png");
+  assert.deepEqual(pageErrors, []);
+});
