@@ -120,11 +120,12 @@ test("the provider and model picked in the session bar answer the next turn", as
   assert.equal(api.requests[at].model, "claude-sonnet-4-6");
   assert.equal(api.headers[at]["x-api-key"], "sk-ant-mine");
   await ui.answers().filter({ hasText: "Hello from the API." }).waitFor();
-  // after a reload the bar still says what the session chose
+  // reopened, the window shows the same project and session, and the bar
+  // still says what the session chose
   await page.reload();
   await ui.signedIn();
-  await ui.project().click();
-  await ui.sessionRows().filter({ hasText: "hello there" }).click();
+  await ui.project().and(page.locator('[aria-current="true"]')).waitFor();
+  await ui.sessionRows().filter({ hasText: "hello there" }).and(page.locator('[aria-current="true"]')).waitFor();
   await page.getByLabel("Provider of the next turn").and(page.locator(":enabled")).waitFor();
   await until(async () => (await page.getByLabel("Provider of the next turn").inputValue()) === "my-anthropic");
   assert.equal(await page.getByLabel("Model of the next turn").inputValue(), "claude-sonnet-4-6");
@@ -144,7 +145,9 @@ test("a task handed to an agent is named on its card, and shows on Tasks and Age
   await card.locator(".chat-card-kind", { hasText: "Approved" }).waitFor();
   await ui.answers().filter({ hasText: "An agent is on it." }).waitFor({ timeout: 60000 });
   // the agent ran on the provider the session chose
-  await until(() => api.requests.some((r) => lastUserText(r) !== "" && !JSON.stringify(r.system ?? "").includes("You are the Orchestrator")));
+  await until(() =>
+    api.requests.some((r) => lastUserText(r) !== "" && !JSON.stringify(r.system ?? "").includes("You are the Orchestrator")),
+  );
 
   await ui.sidebar().getByRole("button", { name: "Tasks", exact: true }).click();
   const task = page.locator(".task-card").filter({ has: page.locator(".task-title", { hasText: TITLE }) });
@@ -154,7 +157,39 @@ test("a task handed to an agent is named on its card, and shows on Tasks and Age
   await ui.sidebar().getByRole("button", { name: "Agents & mission control", exact: true }).click();
   const ended = page.locator("section", { has: page.getByRole("heading", { name: "Ended" }) });
   await ended.getByText(TITLE).first().waitFor({ timeout: 30000 });
-  await ended.getByText(/completed/i).first().waitFor({ timeout: 30000 });
+  await ended
+    .getByText(/completed/i)
+    .first()
+    .waitFor({ timeout: 30000 });
   await screenshot(page, "handover-agents.png");
   assert.deepEqual(pageErrors, []);
+});
+
+test("after a Ctrl+K jump the focus is in the screen's content, and a skip link leads there", async () => {
+  await page.keyboard.press("Control+k");
+  await page.getByRole("combobox", { name: "Jump to a project, session or screen" }).fill("Tasks");
+  await page.keyboard.press("Enter");
+  await page.locator(".task-card").first().waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "main");
+  await page.keyboard.press("Tab");
+  assert.ok(await page.evaluate(() => !!document.activeElement?.closest("main")), "the first Tab left the screen");
+  // the skip link comes before everything else, the title bar's button too
+  await page.getByRole("button", { name: /^Jump to/ }).focus();
+  await page.keyboard.press("Shift+Tab");
+  const skip = page.getByRole("link", { name: "Skip to the screen" });
+  assert.ok(await skip.evaluate((el) => el === document.activeElement));
+  await page.keyboard.press("Enter");
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "main");
+});
+
+test("at 900×600 the session bar keeps to two rows", async () => {
+  await page.setViewportSize({ width: 900, height: 600 });
+  await ui.sessionRows().filter({ hasText: "hello there" }).click();
+  const bar = page.locator(".chat-session-bar");
+  await bar.waitFor();
+  await page.getByLabel("Provider of the next turn").selectOption("my-anthropic");
+  await page.getByRole("status").filter({ hasText: "next turn: My Anthropic" }).waitFor();
+  const box = await bar.boundingBox();
+  await screenshot(page, "session-bar-900.png");
+  assert.ok(box.height <= 96, `the bar is ${box.height} px high`);
 });

@@ -6,7 +6,7 @@ import { daemon } from "../daemon";
 import { mayReach, screenShown, useAccount } from "../account/kidFrame";
 import { useProjects } from "../projects/store";
 import { checkSetup } from "../settings/setup";
-import { Palette } from "./Palette";
+import { Palette, focusMain } from "./Palette";
 import { SCREENS, isScreen } from "./screens";
 import { Sidebar } from "./Sidebar";
 import { StatusLine } from "./StatusLine";
@@ -101,6 +101,16 @@ export function App() {
   }, [shownId, screen, show]);
   return (
     <div className="frame">
+      <a
+        className="skip-link"
+        href="#main"
+        onClick={(e) => {
+          e.preventDefault();
+          focusMain();
+        }}
+      >
+        Skip to the screen
+      </a>
       <header className="title-bar">
         <h1>
           <span className="logo" aria-hidden="true" />
@@ -112,7 +122,7 @@ export function App() {
         </button>
       </header>
       <Sidebar />
-      <main className="screen" aria-label={current?.title ?? "Signing in"}>
+      <main id="main" tabIndex={-1} className="screen" aria-label={current?.title ?? "Signing in"}>
         {current ? (
           <Suspense fallback={<p className="status">loading {current.title}…</p>}>
             {Current ? (

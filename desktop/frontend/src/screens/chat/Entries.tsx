@@ -271,8 +271,9 @@ function useTask(taskId: string | undefined): TaskInfo | null {
 }
 
 // What was decided, on what: "Denied: write_file NOTES.md (why)".
-function decision(e: Of<"approval">): string {
-  const what = e.target !== undefined ? `${e.actionType} ${e.target}` : e.actionType;
+function decision(e: Of<"approval">, named?: string): string {
+  const target = named ?? e.target;
+  const what = target !== undefined ? `${e.actionType} ${target}` : e.actionType;
   const why = e.answer ? ` (${e.answer})` : "";
   if (e.status === "approved") return `Approved: ${what}${why}`;
   if (e.status === "denied") return `Denied: ${what} was not run${why}`;
@@ -354,7 +355,7 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
         </div>
       ) : (
         <p className={`chat-approval-result ${entry.status}`} role="status">
-          {decision(entry)}
+          {decision(entry, task ? `“${task.title}”` : undefined)}
         </p>
       )}
       {entry.error && (
