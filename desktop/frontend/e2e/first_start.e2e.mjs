@@ -6,7 +6,7 @@
 // the next turn runs on (the Messages API stand-in gets it, with that
 // provider's key); a task the turn hands to an agent is named on its card
 // and shows on the Tasks and Agents screens with its run's result.
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { delimiter, join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -23,6 +23,10 @@ function model(body) {
   const system = typeof body.system === "string" ? body.system : JSON.stringify(body.system ?? "");
   if (!system.includes("You are the Orchestrator")) return { blocks: [{ type: "text", text: "The notes are written." }] };
   const said = lastUserText(body);
+  if (said.includes("write hello")) {
+    if (lastToolResult(body) !== "") return { blocks: [{ type: "text", text: "Wrote hello.txt." }] };
+    return { blocks: [{ type: "tool_use", id: "toolu_w1", name: "write_file", input: { file_path: "hello.txt", content: "hello\n" } }] };
+  }
   if (!said.includes("hand the notes over")) return { blocks: [{ type: "text", text: "Hello from the API." }] };
   const result = lastToolResult(body);
   if (result.startsWith("Agent spawned for task")) return { blocks: [{ type: "text", text: "An agent is on it." }] };
@@ -192,4 +196,28 @@ test("at 900×600 the session bar keeps to two rows", async () => {
   const box = await bar.boundingBox();
   await screenshot(page, "session-bar-900.png");
   assert.ok(box.height <= 96, `the bar is ${box.height} px high`);
+});
+
+test("restoring a file the write created asks to delete it, below the bar, and deletes it", async () => {
+  await ui.send("write hello into a file");
+  const card = page.locator(".chat-approval-card").filter({ has: page.locator(".chat-card-name", { hasText: "write_file" }) });
+  await card.getByRole("button", { name: "Approve write_file" }).click();
+  await ui.answers().filter({ hasText: "Wrote hello.txt." }).waitFor({ timeout: 60000 });
+  const file = join(win.home, "work", "notes", "hello.txt");
+  assert.equal(readFileSync(file, "utf8"), "hello\n");
+  const notice = page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint: Before write_file hello.txt" });
+  await notice.getByRole("button", { name: "Restore" }).click();
+  const ask = page.getByRole("dialog", { name: "Delete hello.txt?" });
+  await ask.getByText("write_file created it: restoring this checkpoint deletes it.").waitFor();
+  // the question is in sight, not under the session bar
+  const bar = await page.locator(".chat-session-bar").boundingBox();
+  const box = await ask.boundingBox();
+  assert.ok(box.y >= bar.y + bar.height, `the question starts at ${box.y}, the bar ends at ${bar.y + bar.height}`);
+  await screenshot(page, "restore-created.png");
+  await ask.getByRole("button", { name: "Restore" }).click();
+  await page
+    .locator(".chat-notice-entry")
+    .filter({ hasText: /^Restored the project from before write_file: deleted hello\.txt, which write_file created$/ })
+    .waitFor({ timeout: 30000 });
+  assert.ok(!existsSync(file));
 });

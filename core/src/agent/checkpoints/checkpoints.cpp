@@ -308,7 +308,7 @@ bool is_checkpoint_tag(std::string_view tag) {
 }
 
 std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::path>& paths,
-                              const CheckpointRecord& record) {
+                              const CheckpointRecord& record, std::vector<fs::path>* created) {
   check_tag(record.tag);
   std::lock_guard lock(repository_mutex());
   files::ProjectRoot root = open_project(manager.project_root);
@@ -334,6 +334,7 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
     } else {
       entries +=
           fmt::format("100644 {}\t{}{}", hash_blob(manager.shadow_dir, ""), kNewFilePrefix, rel->generic_string());
+      if (created != nullptr) created->push_back(p);
     }
     entries.push_back('\0');
   }

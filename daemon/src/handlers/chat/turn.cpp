@@ -487,7 +487,8 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
       [state = t.state, shared = t.shared,
        excluded = std::make_shared<std::atomic<bool>>(false)](const agent::checkpoints::TakenCheckpoint& taken) {
         const auto created = checkpoints_context::record_checkpoint(*state, taken);
-        note_checkpoint(*shared, created.checkpoint_id, created.description, created.files_changed, taken.tool_name);
+        note_checkpoint(*shared, created.checkpoint_id, created.description, created.files_changed, taken.tool_name,
+                        created.files_created.value_or(std::vector<std::string>{}));
         // the store lies inside the project: the user's repository passes it by
         // (once a turn: its checkpoints all lie in the one project)
         if (!excluded->exchange(true))

@@ -805,6 +805,7 @@ export interface CheckpointCreatedData {
   checkpoint_id: string;
   description: string;
   files_changed: string[];
+  files_created?: string[];
 }
 export interface CheckpointDiffData {
   checkpoint_id: string;
@@ -821,6 +822,7 @@ export interface CheckpointInfo {
   description: string;
   files_changed: string[];
   git_commit_hash: string | null;
+  files_created?: string[];
 }
 export interface CheckpointListData {
   checkpoints: CheckpointInfo[];
@@ -4136,6 +4138,7 @@ export interface ToolCallInfo {
   checkpoint_id?: string;
   checkpoint_description?: string;
   checkpoint_files?: string[];
+  checkpoint_created?: string[];
 }
 export interface ToolEntryProto {
   id: string;

@@ -5,7 +5,7 @@ import { memo, useState } from "react";
 import { errorWords } from "../../app/errors";
 import { useApp } from "../../app/store";
 import type { Entry } from "./conversation";
-import { RestoreButton, restoreWhat } from "./Restore";
+import { RestoreButton, restoreWords } from "./Restore";
 import { AnswerMarkdown, copyText } from "./AnswerMarkdown";
 import { PlayAnswer } from "../speech/PlayAnswer";
 import { FormFooter } from "../common/FormFooter";
@@ -53,7 +53,7 @@ function EntryRow({ entry, actions }: { entry: Entry; actions: EntryActions }) {
           <span>{entry.text}</span>
           {entry.checkpointId && (
             <RestoreButton
-              what={restoreWhat(entry.files ?? [], entry.before)}
+              words={restoreWords(entry.files ?? [], entry.before, entry.created)}
               restore={() => actions.restoreCheckpoint(entry.checkpointId!)}
             />
           )}

@@ -10,7 +10,7 @@ import { sessionTitle } from "../../projects/derive";
 import type { AutonomyModeResultData, CheckpointInfo, ModelEntry, ProviderInfo, SessionInfo } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
 import { toolBefore } from "./conversation";
-import { RestoreButton, restoreWhat, useDismiss } from "./Restore";
+import { RestoreButton, restoreWords, useDismiss } from "./Restore";
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const NO_MODELS: ModelEntry[] = [];
@@ -260,7 +260,10 @@ function Checkpoints({ sessionId, restore }: { sessionId: string; restore: (c: C
                     {new Date(c.timestamp).toLocaleString()} · {c.files_changed.length} file{c.files_changed.length === 1 ? "" : "s"}
                   </div>
                 </div>
-                <RestoreButton what={restoreWhat(c.files_changed, toolBefore(c.description))} restore={() => restore(c)} />
+                <RestoreButton
+                  words={restoreWords(c.files_changed, toolBefore(c.description), c.files_created ?? [])}
+                  restore={() => restore(c)}
+                />
               </li>
             ))}
           </ul>

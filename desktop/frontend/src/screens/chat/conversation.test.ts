@@ -3,6 +3,7 @@
 // cards of tool calls and approvals, errors with their text, and
 // the stored ids retry and edit need.
 import { describe, expect, test } from "vitest";
+import { restoreWords } from "./Restore";
 import type { ChatMessage, ToolCallInfo } from "../../generated/protocol";
 import {
   applyEvent,
@@ -358,6 +359,34 @@ describe("what the agent did, kept with the reply", () => {
       "notice Restored b.md, c.md from before write_file",
       "notice Restored the checkpoint's files",
     ]);
+  });
+});
+
+describe("a restore of a file the call created", () => {
+  test("asks to delete it, and says it deleted it", () => {
+    expect(restoreWords(["hello.txt"], "write_file", ["hello.txt"])).toEqual({
+      question: "Delete hello.txt?",
+      warning: "write_file created it: restoring this checkpoint deletes it.",
+    });
+    expect(restoreWords(["a.md"], "edit_file")).toEqual({
+      question: "Restore a.md as it was before edit_file?",
+      warning: "What is in the file now is overwritten.",
+    });
+    expect(restoreWords(["a.md", "b.md"], "write_file", ["b.md"]).question).toBe(
+      "Restore a.md as it was before write_file, and delete b.md?",
+    );
+    const created: ChatEvent = {
+      kind: "CheckpointCreated",
+      data: {
+        session_id: S,
+        checkpoint_id: "cp-h",
+        description: "Before write_file hello.txt",
+        files_changed: ["hello.txt"],
+        files_created: ["hello.txt"],
+      },
+    };
+    const s = apply(emptyChat(S), created, { kind: "CheckpointReverted", data: { session_id: S, checkpoint_id: "cp-h" } });
+    expect(brief(s.entries).at(-1)).toBe("notice Restored the project from before write_file: deleted hello.txt, which write_file created");
   });
 });
 

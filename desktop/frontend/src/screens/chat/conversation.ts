@@ -59,6 +59,8 @@ export type Entry =
       checkpointId?: string;
       files?: string[];
       before?: string;
+      // of the files, those the call created: a restore deletes them
+      created?: string[];
     };
 
 export interface ChatState {
@@ -73,7 +75,7 @@ export interface ChatState {
   nextKey: number;
   // what the view knows of checkpoints restored from elsewhere than their
   // notice (the session's list): a restore names what it put back
-  checkpoints?: Readonly<Record<string, { files: string[]; before?: string }>>;
+  checkpoints?: Readonly<Record<string, { files: string[]; before?: string; created?: string[] }>>;
 }
 
 export type ChatEvent = { [K in keyof Events]: { kind: K; data: Events[K] } }[keyof Events];
@@ -190,7 +192,15 @@ function storedCall(messageId: string, j: number, call: ToolCallInfo): Entry[] {
     });
   }
   if (call.checkpoint_id) {
-    out.push(checkpointNotice(`${key}:c`, call.checkpoint_id, call.checkpoint_description ?? "", call.checkpoint_files ?? []));
+    out.push(
+      checkpointNotice(
+        `${key}:c`,
+        call.checkpoint_id,
+        call.checkpoint_description ?? "",
+        call.checkpoint_files ?? [],
+        call.checkpoint_created ?? [],
+      ),
+    );
   }
   return out;
 }
@@ -207,9 +217,19 @@ function callTarget(args: JsonValue): string | undefined {
 
 // The words of a restore, as the daemon stores them too.
 const RESTORED = "Restored ";
-export function restoredText(files: readonly string[], before?: string): string {
-  const what = files.length ? files.join(", ") : "the checkpoint's files";
-  return before ? `${RESTORED}${what} from before ${before}` : `${RESTORED}${what}`;
+// As the daemon keeps it in the conversation: the files put back, and those
+// the call had created, deleted.
+export function restoredText(files: readonly string[], before?: string, created: readonly string[] = []): string {
+  const kept = files.filter((f) => !created.includes(f));
+  const deleted = files.filter((f) => created.includes(f));
+  if (!deleted.length) {
+    const what = files.length ? files.join(", ") : "the checkpoint's files";
+    return before ? `${RESTORED}${what} from before ${before}` : `${RESTORED}${what}`;
+  }
+  const creator = before ?? "the call";
+  return kept.length
+    ? `${RESTORED}${kept.join(", ")} from before ${creator}, and deleted ${deleted.join(", ")}, which ${creator} created`
+    : `${RESTORED}the project from before ${creator}: deleted ${deleted.join(", ")}, which ${creator} created`;
 }
 
 // The tool a checkpoint was taken before, from its description ("Before write_file NOTES.md").
@@ -217,7 +237,7 @@ export function toolBefore(description: string): string | undefined {
   return /^Before (\S+)/.exec(description)?.[1];
 }
 
-function checkpointNotice(key: string, checkpointId: string, description: string, files: string[]): Entry {
+function checkpointNotice(key: string, checkpointId: string, description: string, files: string[], created: string[] = []): Entry {
   const n = files.length;
   const before = toolBefore(description);
   return {
@@ -227,14 +247,24 @@ function checkpointNotice(key: string, checkpointId: string, description: string
     checkpointId,
     files,
     ...(before ? { before } : {}),
+    ...(created.length ? { created } : {}),
   };
 }
 
 // Remembers a checkpoint about to be restored from the session's list, so
 // that its restore names what it put back.
-export function rememberCheckpoint(s: ChatState, checkpointId: string, description: string, files: string[]): ChatState {
+export function rememberCheckpoint(
+  s: ChatState,
+  checkpointId: string,
+  description: string,
+  files: string[],
+  created: string[] = [],
+): ChatState {
   const before = toolBefore(description);
-  return { ...s, checkpoints: { ...s.checkpoints, [checkpointId]: { files, ...(before ? { before } : {}) } } };
+  return {
+    ...s,
+    checkpoints: { ...s.checkpoints, [checkpointId]: { files, ...(before ? { before } : {}), ...(created.length ? { created } : {}) } },
+  };
 }
 
 // The whole history put in place of its last page, which the view showed
@@ -422,14 +452,20 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
       return approved ? decided : denyCall(decided, action_id);
     }
     case "CheckpointCreated": {
-      const { key: _, ...notice } = checkpointNotice("", event.data.checkpoint_id, event.data.description, event.data.files_changed);
+      const { key: _, ...notice } = checkpointNotice(
+        "",
+        event.data.checkpoint_id,
+        event.data.description,
+        event.data.files_changed,
+        event.data.files_created ?? [],
+      );
       return push(s, notice as NewEntry);
     }
     case "CheckpointReverted": {
       const id = event.data.checkpoint_id;
       const shown = lastIndex(s.entries, (e) => e.type === "notice" && e.checkpointId === id);
       const known = shown >= 0 ? (s.entries[shown] as Extract<Entry, { type: "notice" }>) : s.checkpoints?.[id];
-      return push(s, { type: "notice", text: restoredText(known?.files ?? [], known?.before) });
+      return push(s, { type: "notice", text: restoredText(known?.files ?? [], known?.before, known?.created) });
     }
     case "CompactionTriggered":
       return push(s, {
