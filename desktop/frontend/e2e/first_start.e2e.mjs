@@ -23,6 +23,11 @@ function model(body) {
   const system = typeof body.system === "string" ? body.system : JSON.stringify(body.system ?? "");
   if (!system.includes("You are the Orchestrator")) return { blocks: [{ type: "text", text: "The notes are written." }] };
   const said = lastUserText(body);
+  if (said.includes("write the long script")) {
+    if (lastToolResult(body) !== "") return { blocks: [{ type: "text", text: "Left it." }] };
+    const content = Array.from({ length: 90 }, (_, i) => `echo step ${i}`).join("\n");
+    return { blocks: [{ type: "tool_use", id: "toolu_l1", name: "write_file", input: { file_path: "steps.sh", content } }] };
+  }
   if (said.includes("write hello")) {
     if (lastToolResult(body) !== "") return { blocks: [{ type: "text", text: "Wrote hello.txt." }] };
     return { blocks: [{ type: "tool_use", id: "toolu_w1", name: "write_file", input: { file_path: "hello.txt", content: "hello\n" } }] };
@@ -142,6 +147,11 @@ test("a task handed to an agent is named on its card, and shows on Tasks and Age
   await card.locator(".chat-approval-target strong", { hasText: TITLE }).waitFor();
   await card.getByText(DESCRIPTION).waitFor();
   await card.getByText(/an agent takes this task and works on it on its own/).waitFor();
+  // the time it has left to be answered, the daemon's ten minutes
+  await card
+    .locator(".chat-approval-time")
+    .filter({ hasText: /^(10:00|9:[0-5]\d) left to answer$/ })
+    .waitFor();
   assert.equal(await card.getByText(/^Task [0-9a-f]{8}-/).count(), 0);
   await assertAccessible(page);
   await screenshot(page, "handover-card.png");
@@ -220,4 +230,32 @@ test("restoring a file the write created asks to delete it, below the bar, and d
     .filter({ hasText: /^Restored the project from before write_file: deleted hello\.txt, which write_file created$/ })
     .waitFor({ timeout: 30000 });
   assert.ok(!existsSync(file));
+});
+
+test("at 900×600 a long write's File line is in sight beside Approve", async () => {
+  await ui.send("write the long script");
+  const card = page.locator(".chat-approval-card").filter({ hasText: "steps.sh" });
+  const approve = card.getByRole("button", { name: "Approve write_file" });
+  await approve.waitFor({ timeout: 60000 });
+  await approve.scrollIntoViewIfNeeded();
+  const file = card.locator(".chat-approval-target");
+  const view = await page.locator(".chat-session-bar").boundingBox();
+  const composer = await ui.composer().boundingBox();
+  for (const [what, el] of [
+    ["the File line", file],
+    ["Approve", approve],
+  ]) {
+    const box = await el.boundingBox();
+    assert.ok(box.y >= view.y + view.height && box.y + box.height <= composer.y, `${what} is out of sight at ${box.y}`);
+  }
+  await screenshot(page, "long-write-900.png");
+  await card.getByRole("button", { name: "Deny write_file" }).click();
+  await ui.answers().filter({ hasText: "Left it." }).waitFor({ timeout: 60000 });
+  await card.locator(".chat-card-kind", { hasText: "Denied" }).waitFor();
+  await page
+    .locator("details.tool-card")
+    .filter({ hasText: "write_file" })
+    .last()
+    .locator(".chat-card-state", { hasText: "denied" })
+    .waitFor();
 });

@@ -227,6 +227,7 @@ export interface ApprovalRequiredData {
   description: string;
   details: string;
   target: string | null;
+  expires_at?: string;
 }
 export interface ApprovalResultData {
   session_id: string;

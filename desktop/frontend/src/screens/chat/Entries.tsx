@@ -1,10 +1,10 @@
 // The rows of the conversation: messages, tool cards that open
 // to their input and result, approvals answered from their card, errors
 // with the daemon's text, and notices (checkpoints, compaction, retries).
-import { memo, useState } from "react";
+import { memo, useEffect, useState } from "react";
 import { errorWords } from "../../app/errors";
 import { useApp } from "../../app/store";
-import type { Entry } from "./conversation";
+import { timeLeft, type Entry } from "./conversation";
 import { RestoreButton, restoreWords } from "./Restore";
 import { AnswerMarkdown, copyText } from "./AnswerMarkdown";
 import { PlayAnswer } from "../speech/PlayAnswer";
@@ -198,7 +198,7 @@ function ToolCard({ entry }: { entry: Of<"tool"> }) {
         <span className={`badge ${state}`} aria-hidden="true" />
         <span className="chat-card-kind">Tool</span>
         <code className="chat-card-name">{entry.name}</code>
-        <span className="chat-card-state">{state === "running" ? "running…" : state}</span>
+        <span className="chat-card-state">{state === "running" ? "running…" : state === "unanswered" ? "not run" : state}</span>
       </summary>
       <div className="chat-card-body">
         <h4>Input</h4>
@@ -280,6 +280,22 @@ function decision(e: Of<"approval">, named?: string): string {
   return `Not answered: the turn ended before ${what} ran`;
 }
 
+// The time an open approval has left, counted down each second.
+function TimeLeft({ until }: { until: string }) {
+  const end = Date.parse(until);
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  if (Number.isNaN(end)) return null;
+  return (
+    <span className="chat-approval-time" title={`Unanswered, the call counts as denied at ${new Date(end).toLocaleTimeString()}`}>
+      {timeLeft(end - now)} left to answer
+    </span>
+  );
+}
+
 const DECIDED: Record<Of<"approval">["status"], string> = {
   pending: "Approval needed",
   answering: "Approval needed",
@@ -298,6 +314,7 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
       <div className="chat-approval-head">
         <span className="chat-card-kind">{DECIDED[entry.status]}</span>
         <code className="chat-card-name">{entry.actionType}</code>
+        {open && entry.expiresAt && <TimeLeft until={entry.expiresAt} />}
       </div>
       {task ? (
         <div className="chat-approval-task">

@@ -4,6 +4,7 @@
 // the stored ids retry and edit need.
 import { describe, expect, test } from "vitest";
 import { restoreWords } from "./Restore";
+import { timeLeft } from "./conversation";
 import type { ChatMessage, ToolCallInfo } from "../../generated/protocol";
 import {
   applyEvent,
@@ -305,6 +306,17 @@ describe("what the agent did, kept with the reply", () => {
     status: "completed",
     ...extra,
   });
+  test("a call still waiting for its approval when the reply was cut off is not answered, not denied", () => {
+    const s = fromHistory(S, [
+      stored(1, "user", "write it"),
+      stored(2, "assistant", "", { tool_calls: [call({ id: "t1", approval: "asked", result: null, status: "running" })] }),
+    ]);
+    expect(brief(s.entries).map((b) => b.split(" in=")[0])).toEqual([
+      "user: write it",
+      "tool write_file unanswered",
+      "approval t1 expired",
+    ]);
+  });
   test("calls come in their places in the text, with their decision and checkpoint; a stored restore is a notice", () => {
     const s = fromHistory(S, [
       stored(1, "user", "rewrite"),
@@ -360,6 +372,15 @@ describe("what the agent did, kept with the reply", () => {
       "notice Restored the checkpoint's files",
     ]);
   });
+});
+
+test.each([
+  [272_000, "4:32"],
+  [4_001, "0:05"],
+  [3_723_000, "1:02:03"],
+  [-5, "0:00"],
+])("an approval with %i ms left shows %s", (ms, shown) => {
+  expect(timeLeft(ms)).toBe(shown);
 });
 
 describe("a restore of a file the call created", () => {

@@ -13,8 +13,9 @@
 import type { EventMeta } from "../../daemon";
 import type { ChatErrorCategory, ChatMessage, Events, JsonValue, SentEventKind, ToolCallInfo } from "../../generated/protocol";
 
-// denied: the user (or the time limit) said no, so the call did not run
-export type ToolStatus = "running" | "done" | "failed" | "denied";
+// denied: the user (or the time limit) said no, so the call did not run;
+// unanswered: the turn was cut off while the call waited for its answer
+export type ToolStatus = "running" | "done" | "failed" | "denied" | "unanswered";
 // expired: the turn ended while the call waited (stopped, or it failed)
 export type ApprovalStatus = "pending" | "answering" | "approved" | "denied" | "expired";
 
@@ -48,6 +49,8 @@ export type Entry =
       status: ApprovalStatus;
       answer?: string;
       error?: string;
+      // when the call stops waiting (RFC 3339), counted as denied
+      expiresAt?: string;
     }
   | { type: "error"; key: string; source: "ChatError" | "AgentError" | "history"; category?: ChatErrorCategory; message: string }
   | {
@@ -160,6 +163,9 @@ export function fromHistory(sessionId: string, messages: readonly ChatMessage[])
   return { ...s, entries };
 }
 
+// What the daemon stores for a call while its approval is asked for.
+const APPROVAL_ASKED = "asked";
+
 // A stored tool call as the live view showed it: its card, its approval
 // with the decision, the checkpoint taken before it ran.
 function storedCall(messageId: string, j: number, call: ToolCallInfo): Entry[] {
@@ -173,12 +179,19 @@ function storedCall(messageId: string, j: number, call: ToolCallInfo): Entry[] {
       input: formatInput(call.arguments),
       ...(call.result !== null ? { result: call.result } : {}),
       status:
-        call.approval !== undefined && call.approval !== "approved" ? "denied" : /fail|error|denied/i.test(call.status) ? "failed" : "done",
+        call.approval === APPROVAL_ASKED
+          ? "unanswered"
+          : call.approval !== undefined && call.approval !== "approved"
+            ? "denied"
+            : /fail|error|denied/i.test(call.status)
+              ? "failed"
+              : "done",
     },
   ];
   if (call.approval !== undefined) {
     const target = callTarget(call.arguments);
-    const decided = call.approval === "approved" ? "approved" : "denied";
+    // a call still waiting when the turn was cut off was never answered
+    const decided = call.approval === "approved" ? "approved" : call.approval === APPROVAL_ASKED ? "expired" : "denied";
     out.push({
       type: "approval",
       key: `${key}:a`,
@@ -188,7 +201,7 @@ function storedCall(messageId: string, j: number, call: ToolCallInfo): Entry[] {
       details: formatInput(call.arguments),
       ...(target ? { target } : {}),
       status: decided,
-      ...(call.approval !== "approved" && call.approval !== "denied" ? { answer: call.approval } : {}),
+      ...(call.approval !== "approved" && call.approval !== "denied" && call.approval !== APPROVAL_ASKED ? { answer: call.approval } : {}),
     });
   }
   if (call.checkpoint_id) {
@@ -439,6 +452,7 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
         description: event.data.description,
         details: event.data.details,
         ...(event.data.target ? { target: event.data.target } : {}),
+        ...(event.data.expires_at ? { expiresAt: event.data.expires_at } : {}),
         status: "pending",
       });
     case "ApprovalResult": {
@@ -551,6 +565,16 @@ function replaceAt(s: ChatState, at: number, entry: Entry): ChatState {
 function updateEntry(s: ChatState, key: string, fn: (e: Entry) => Entry): ChatState {
   const at = s.entries.findIndex((e) => e.key === key);
   return at < 0 ? s : replaceAt(s, at, fn(s.entries[at]!));
+}
+
+// The time an approval has left, as a clock shows it: "4:05", "1:02:03";
+// "0:00" once it has run out.
+export function timeLeft(ms: number): string {
+  const secs = Math.max(0, Math.ceil(ms / 1000));
+  const h = Math.floor(secs / 3600);
+  const m = Math.floor((secs % 3600) / 60);
+  const s = String(secs % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
 }
 
 // The call a denied approval held: the last card of its tool before the

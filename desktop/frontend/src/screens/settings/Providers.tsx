@@ -72,7 +72,7 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
           <span className="hint">
             {p.provider_type} · id {p.id}
           </span>
-          {p.active && <span className="badge badge-ok provider-active">Answers new turns</span>}
+          {p.active && <span className="badge badge-ok settings-provider-active">Answers new turns</span>}
         </div>
         <label className="switch">
           <input
