@@ -12,6 +12,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { chatControls, until } from "./chat_helpers.mjs";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { listenerPid } from "./chat_helpers.mjs";
 import { lastToolResult, lastUserText, startMessagesApi } from "./messages_api.mjs";
 
 const TITLE = "Write the release notes";
@@ -27,6 +28,10 @@ function model(body) {
     if (lastToolResult(body) !== "") return { blocks: [{ type: "text", text: "Left it." }] };
     const content = Array.from({ length: 90 }, (_, i) => `echo step ${i}`).join("\n");
     return { blocks: [{ type: "tool_use", id: "toolu_l1", name: "write_file", input: { file_path: "steps.sh", content } }] };
+  }
+  if (said.includes("write bye")) {
+    if (lastToolResult(body) !== "") return { blocks: [{ type: "text", text: "Wrote bye.txt." }] };
+    return { blocks: [{ type: "tool_use", id: "toolu_w2", name: "write_file", input: { file_path: "bye.txt", content: "bye\n" } }] };
   }
   if (said.includes("write hello")) {
     if (lastToolResult(body) !== "") return { blocks: [{ type: "text", text: "Wrote hello.txt." }] };
@@ -258,4 +263,18 @@ test("at 900×600 a long write's File line is in sight beside Approve", async ()
     .last()
     .locator(".chat-card-state", { hasText: "denied" })
     .waitFor();
+});
+
+test("kill -9 of the daemon while an approval waits keeps its card, as not answered", async () => {
+  await ui.send("write bye into a file");
+  const card = page.locator(".chat-approval-card").filter({ hasText: "bye.txt" });
+  await card.getByRole("button", { name: "Approve write_file" }).waitFor({ timeout: 60000 });
+  const pid = listenerPid(win.daemonPort);
+  assert.ok(pid > 0, `no daemon listens on ${win.daemonPort}`);
+  process.kill(pid, "SIGKILL");
+  await page.locator(".chat-error-entry").filter({ hasText: "The reply was cut off when the daemon stopped" }).waitFor({ timeout: 30000 });
+  await card.locator(".chat-card-kind", { hasText: "Not answered" }).waitFor({ timeout: 30000 });
+  assert.equal(await card.getByRole("button", { name: "Approve write_file" }).count(), 0);
+  await screenshot(page, "approval-cut-off.png");
+  assert.ok(!existsSync(join(win.home, "work", "notes", "bye.txt")));
 });

@@ -373,6 +373,33 @@ asio::awaitable<void> consume(std::shared_ptr<ConsumerCore> core, runtime::Queue
   (void)done;  // dropping it tells the turn the consumer has ended
 }
 
+// A save of the reply asked for from outside the consumer's sinks (when a
+// call starts to wait for its approval), until the turn drains.
+class AskedSaves {
+ public:
+  void open(std::shared_ptr<ConsumerCore> core, runtime::UnboundedSender<std::string> saves) {
+    std::lock_guard lock(mutex_);
+    core_ = std::move(core);
+    saves_ = std::move(saves);
+  }
+  void save() {
+    std::lock_guard lock(mutex_);
+    if (!core_ || !saves_) return;
+    std::lock_guard consumer(core_->mutex);
+    if (!core_->failed) (void)saves_->send(core_->consumer.take_save());
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    saves_.reset();
+    core_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ConsumerCore> core_;
+  std::optional<runtime::UnboundedSender<std::string>> saves_;
+};
+
 // The run with its attempts; the consumer runs beside it.
 asio::awaitable<RunOutcome> run(Turn& t, orch::ChatOrchestrator& orchestrator, orch::ProgressSender progress) {
   auto& state = *t.state;
@@ -520,9 +547,15 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   // canvas mutations and workflow runs cross to the front end; a request
   // still pending when the turn ends can be answered afterwards
   connect_frontend_bridges(orchestrator.run_state, state, ex);
-  // calls that need the user's approval ask the session's clients
+  // calls that need the user's approval ask the session's clients; the
+  // call that waits is kept with the reply at once, so that a daemon killed
+  // meanwhile still shows it (not answered) after its restart
+  auto save_asked = std::make_shared<AskedSaves>();
   connect_approvals(orchestrator.run_state, state, ex, sid, reads.policy,
-                    [shared = t.shared](const std::string& tool_name) { note_approval_asked(*shared, tool_name); });
+                    [shared = t.shared, save_asked](const std::string& tool_name) {
+                      note_approval_asked(*shared, tool_name);
+                      save_asked->save();
+                    });
 
   t.shared->stop_run = [slot = t.attempt](const std::string& why) {
     lg().info("Stopping the run: {}", why);
@@ -538,6 +571,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   inputs.state = t.state.get();
   if (t.ctx.start_streamed_check) inputs.check_content = t.ctx.start_streamed_check();
   auto core = std::make_shared<ConsumerCore>(std::move(inputs));
+  save_asked->open(core, saves_tx);
   orch::ProgressSender progress_tx(std::make_shared<TurnListener>(core, std::move(saves_tx)));
   asio::co_spawn(ex, consume(std::move(core), std::move(saves_rx), std::move(done_tx)), asio::detached);
   t.started = std::chrono::steady_clock::now();
@@ -559,6 +593,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   orchestrator.run_state.canvas_sender.reset();
   orchestrator.run_state.workflow_sender.reset();
   orchestrator.run_state.approvals.reset();
+  save_asked->close();  // its sender too holds the consumer open
   auto ended = done_rx.recv();
   co_await std::move(ended);
   if (failure) std::rethrow_exception(failure);
