@@ -19,6 +19,12 @@
 
 namespace corvanta::agent::chat_orchestrator::task_args {
 
+// A task the run creates belongs to the run's project, when it has one.
+inline void file_under_project(const RunState& state, task_tracker::Task& task) {
+  if (state.project_id && !state.project_id->empty())
+    task.metadata.insert_or_assign(std::string(task_tracker::kProjectKey), json::Value(*state.project_id));
+}
+
 // A JSON string; any other value counts as absent.
 inline std::optional<std::string> text(const ToolArguments& args, std::string_view key) {
   auto it = args.find(std::string(key));

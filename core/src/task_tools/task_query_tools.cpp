@@ -321,6 +321,7 @@ asio::awaitable<ToolExecutionResult> task_add_subtask_tool(const RunState& state
   sub.phase = TaskPhase::Implementation;
   sub.agent = task_tracker::AgentRole::Coder;
   sub.status = TaskStatus::Pending;
+  file_under_project(state, sub);
   auto run = on_store(state.task_store,
                       [sub, parent = *parent, session = state.session_id](const SqliteTaskStore& store) -> std::string {
                         try {

@@ -118,6 +118,7 @@ asio::awaitable<ToolExecutionResult> task_create_tool(const RunState& state, con
   task.acceptance_criteria = criteria;
   task.labels = labels;
   task.tags = labels;
+  file_under_project(state, task);
 
   std::string out =
       fmt::format("Created task successfully:\n- ID: {}\n- Title: {}\n- Column: {}\n- Type: {}\n- Priority: {}", id,

@@ -26,8 +26,8 @@ TEST(SessionMessages, ReadingTable) {
     const char* outcome;
   };
   const std::string info10 = R"(["s","p","idle",null,"2026-01-02T12:00:00Z","2026-01-02T12:00:00Z",3,0.5,null,false])";
-  const std::string info12 =
-      R"(["s","p","idle",null,"2026-01-02T12:00:00Z","2026-01-02T12:00:00Z",3,0.5,null,false,null,1])";
+  const std::string info13 =
+      R"(["s","p","idle",null,"2026-01-02T12:00:00Z","2026-01-02T12:00:00Z",3,0.5,null,false,null,null,1])";
   const Case cases[] = {
       // data objects: objects only, exact names, others skipped
       {"Request", "GetSession", "{}", "missing field `session_id`"},
@@ -63,9 +63,9 @@ TEST(SessionMessages, ReadingTable) {
        "invalid type: string \"50\", expected f32"},
       // SessionInfo as an array of 10, 11 and 12 values, and as an object
       {"Response", "Session", R"({"session":)" + info10 + "}",
-       "invalid length 10, expected struct SessionInfo with 11 elements"},
+       "invalid length 10, expected struct SessionInfo with 12 elements"},
       {"Response", "Session", std::string(R"({"session":)") + kInfo11 + "}", "read"},
-      {"Response", "Session", R"({"session":)" + info12 + "}", "invalid length 12, expected 11 elements in sequence"},
+      {"Response", "Session", R"({"session":)" + info13 + "}", "invalid length 13, expected 12 elements in sequence"},
       {"Response", "Session",
        R"({"session":{"id":"s","project_id":"p","state":"idle","created_at":"2026-01-02T12:00:00Z",)"
        R"("updated_at":"2026-01-02T12:00:00Z","message_count":0,"total_cost":0}})",

@@ -19,7 +19,7 @@ constexpr const char* kInfo7 = R"(["c","s","2026-01-02T03:04:05Z","a","d",["f"],
 TEST(SessionsMessages, ReadingTable) {
   const std::string list6 = R"({"checkpoints":[["c","s","2026-01-02T03:04:05Z","a","d",["f"]]]})";
   const std::string list7 = std::string(R"({"checkpoints":[)") + kInfo7 + "]}";
-  const std::string list8 = R"({"checkpoints":[["c","s","2026-01-02T03:04:05Z","a","d",["f"],null,1]]})";
+  const std::string list9 = R"({"checkpoints":[["c","s","2026-01-02T03:04:05Z","a","d",["f"],null,null,1]]})";
   const ReadingCase cases[] = {
       // the autonomy mode: a name with its case, or a one-key map with null or {}
       {"Request", "SetAutonomyMode", R"({"mode":"FullAuto"})", "read"},
@@ -43,9 +43,9 @@ TEST(SessionsMessages, ReadingTable) {
       {"Request", "TriggerCompaction", R"({"sessionId":"s"})", "missing field `session_id`"},
       {"Request", "SetKeybinding", R"({"action":"a","keys":["Ctrl","K"]})", "invalid type: sequence, expected a string"},
       // checkpoint records of 6, 7 and 8 values
-      {"Response", "CheckpointList", list6, "invalid length 6, expected struct CheckpointInfo with 7 elements"},
+      {"Response", "CheckpointList", list6, "invalid length 6, expected struct CheckpointInfo with 8 elements"},
       {"Response", "CheckpointList", list7, "read"},
-      {"Response", "CheckpointList", list8, "invalid length 8, expected 7 elements in sequence"},
+      {"Response", "CheckpointList", list9, "invalid length 9, expected 8 elements in sequence"},
       {"Response", "CheckpointList", R"({"checkpoints":{}})", "invalid type: map, expected a sequence"},
       {"Response", "CheckpointList",
        R"({"checkpoints":[{"id":"c","session_id":"s","timestamp":5,"agent_id":"a","description":"d","files_changed":[]}]})",

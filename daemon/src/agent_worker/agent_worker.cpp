@@ -1,3 +1,4 @@
+#include "costs/session_override.h"
 #include "agent_worker/agent_worker.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -376,6 +377,7 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
     std::optional<Task> task;
     std::string error;
     std::optional<std::string> session_override;
+    std::optional<std::string> session_provider;
     std::string working_dir;
     config::ProviderConfig providers;
   };
@@ -390,7 +392,8 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
     }
     if (request.session_id && ctx->state_db) {
       try {
-        l.session_override = ctx->state_db->get_setting(fmt::format("model_override:{}", *request.session_id));
+        l.session_override = ctx->state_db->get_setting(costs::model_override_key(*request.session_id));
+        l.session_provider = ctx->state_db->get_setting(costs::provider_override_key(*request.session_id));
       } catch (const std::exception&) {
         // a settings read that fails counts as no override
       }
@@ -417,9 +420,11 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
   const std::string prompt = build_task_prompt(task, request);
   const std::optional<std::string> system_context = request.system_context ? request.system_context : task.agent_prompt;
 
-  const Resolution resolution = resolve_model(request, task, loaded.providers, loaded.session_override);
+  const Resolution resolution =
+      resolve_model(request, task, loaded.providers, loaded.session_override, loaded.session_provider);
   ex::ExecutorConfig config = worker_executor_config(resolution);
-  const std::map<std::string, std::string> keys = provider_api_key_env(loaded.providers, resolution.type);
+  const std::map<std::string, std::string> keys =
+      provider_api_key_env(loaded.providers, resolution.type, resolution.provider_id);
   config.environment = keys;
   const std::string label = provider_label(resolution);
   lg().info("Running agent worker agent_id={} task_id={} provider={} model={}", agent_id, task_id,

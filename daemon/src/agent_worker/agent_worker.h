@@ -87,14 +87,20 @@ using handlers::agents::active_provider_model;
 struct Resolution {
   std::optional<std::string> model;
   ExecutorType type = ExecutorType::ClaudeCli;
+  // the entry of providers.json whose key the run takes; none: the active one's
+  std::optional<std::string> provider_id;
 };
 // The engine (the request's provider name over the active provider's) and
 // the model: the request's when not empty, else the session's
 // "model_override:{id}" setting when not empty, else the task's override,
 // else the active provider's. No model is a gateway model until the
 // gateway's catalogue is reachable from here.
+// The session's chosen provider ("provider_override:{id}", when providers.json
+// still holds it) stands in for the active one: an agent a chat turn hands
+// work to runs where that turn ran.
 Resolution resolve_model(const AgentRunRequest& request, const Task& task, const config::ProviderConfig& providers,
-                         const std::optional<std::string>& session_override);
+                         const std::optional<std::string>& session_override,
+                         const std::optional<std::string>& session_provider = std::nullopt);
 // The defaults with a 24-hour limit and the model in its engine's field
 // (the Claude CLI gets its model on the command line instead).
 agent::executors::ExecutorConfig worker_executor_config(const Resolution& r);

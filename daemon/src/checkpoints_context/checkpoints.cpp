@@ -1,5 +1,6 @@
 // Checkpoints, approvals and the autonomy mode.
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -34,8 +35,9 @@ const std::string* string_member(const persistence::checkpoint_store::Checkpoint
 }
 
 // An array of strings only; anything else lists no file.
-std::vector<std::string> files_changed(const persistence::checkpoint_store::CheckpointMetadata& m) {
-  auto it = m.find("files_changed");
+std::vector<std::string> files_changed(const persistence::checkpoint_store::CheckpointMetadata& m,
+                                       const char* key = "files_changed") {
+  auto it = m.find(key);
   if (it == m.end() || !it->second.is_array()) return {};
   std::vector<std::string> out;
   for (const auto& v : it->second.as_array()) {
@@ -55,6 +57,8 @@ protocol::CheckpointInfo info_of(const persistence::checkpoint_store::SessionChe
   const std::string* description = string_member(c.metadata, "description");
   if (description) info.description = *description;
   info.files_changed = files_changed(c.metadata);
+  if (auto created = files_changed(c.metadata, "files_created"); !created.empty())
+    info.files_created = std::move(created);
   if (const std::string* hash = string_member(c.metadata, "git_commit_hash")) info.git_commit_hash = *hash;
   return info;
 }
@@ -107,14 +111,28 @@ std::string autonomy_key(const std::optional<std::string>& project_id) {
 // put back, in the words the window shows it with.
 void record_restore(DaemonState& state, const persistence::checkpoint_store::SessionCheckpoint& c) {
   if (!state.state_db) return;
-  std::string files;
-  for (const auto& f : files_changed(c.metadata)) files += (files.empty() ? "" : ", ") + f;
-  if (files.empty()) files = "the checkpoint's files";
-  const std::string* tool = string_member(c.metadata, "tool_name");
+  // the files the call created are gone again, the others put back
+  const std::vector<std::string> created = files_changed(c.metadata, "files_created");
+  std::string files, deleted;
+  for (const auto& f : files_changed(c.metadata)) {
+    std::string& into = std::find(created.begin(), created.end(), f) == created.end() ? files : deleted;
+    into += (into.empty() ? "" : ", ") + f;
+  }
+  const std::string* named = string_member(c.metadata, "tool_name");
+  const std::string tool = named && !named->empty() ? *named : std::string();
   database::ChatMessageRow row;
   row.session_id = c.session_id;
   row.sender = "system";
-  row.content = tool && !tool->empty() ? fmt::format("Restored {} from before {}", files, *tool) : "Restored " + files;
+  if (deleted.empty()) {
+    if (files.empty()) files = "the checkpoint's files";
+    row.content = !tool.empty() ? fmt::format("Restored {} from before {}", files, tool) : "Restored " + files;
+  } else {
+    const std::string creator = tool.empty() ? std::string("the call") : tool;
+    row.content = files.empty() ? fmt::format("Restored the project from before {}: deleted {}, which {} created",
+                                              creator, deleted, creator)
+                                : fmt::format("Restored {} from before {}, and deleted {}, which {} created", files,
+                                              creator, deleted, creator);
+  }
   row.created_at =
       text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
                            {.offset = text::Rfc3339Style::Offset::plus_zero});
@@ -225,6 +243,13 @@ protocol::CheckpointCreatedData record_checkpoint(DaemonState& state, const agen
     names.push_back(project_relative(taken.project_root, f));
     files.emplace_back(names.back());
   }
+  // the files the call creates: putting the checkpoint back deletes them
+  json::Array created_files;
+  std::vector<std::string> created_names;
+  for (const auto& f : taken.created) {
+    created_names.push_back(project_relative(taken.project_root, f));
+    created_files.emplace_back(created_names.back());
+  }
   std::string listed;
   for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
   const std::string description =
@@ -232,12 +257,14 @@ protocol::CheckpointCreatedData record_checkpoint(DaemonState& state, const agen
   c.metadata["agent_id"] = json::Value("orchestrator");
   c.metadata["description"] = json::Value(description);
   c.metadata["files_changed"] = json::Value(std::move(files));
+  if (!created_files.empty()) c.metadata["files_created"] = json::Value(std::move(created_files));
   if (taken.commit) c.metadata["git_commit_hash"] = json::Value(*taken.commit);
   c.metadata["project_root"] = json::Value(taken.project_root.string());
   c.metadata["tag"] = json::Value(taken.tag);
   c.metadata["tool_name"] = json::Value(taken.tool_name);
   persistence::checkpoint_store::save_checkpoint(orchestration(state), c);
-  protocol::CheckpointCreatedData created{taken.session_id, taken.tag, description, std::move(names)};
+  protocol::CheckpointCreatedData created{taken.session_id, taken.tag, description, std::move(names), std::nullopt};
+  if (!created_names.empty()) created.files_created = std::move(created_names);
   if (state.event_bus) state.event_bus->publish(protocol::WsEvent{{protocol::EventKind::CheckpointCreated, created}});
   return created;
 }

@@ -22,6 +22,9 @@ class StateDatabase;
 namespace corvanta::daemon {
 struct DaemonState;
 }
+namespace corvanta::protocol {
+struct OverrideModelData;
+}
 
 namespace corvanta::daemon::costs {
 
@@ -75,8 +78,11 @@ protocol::WsResponse handle_sync_cost_to_cloud(DaemonState& state, const std::op
 json::Value collect_compute_usage(std::span<const CostEntry> entries);
 
 // --- model strategy ---
-protocol::WsResponse handle_override_model(database::StateDatabase& db, const std::string& session_id,
-                                           const std::string& model);
+// Keeps the session's model and, when the request names one, its provider
+// (session_override.h); a provider that providers.json does not hold is
+// refused with 404 and nothing is kept.
+protocol::WsResponse handle_override_model(DaemonState& state, database::StateDatabase& db,
+                                           const protocol::OverrideModelData& request);
 protocol::WsResponse handle_get_model_routing(database::StateDatabase& db);
 protocol::WsResponse handle_get_model_strategy(database::StateDatabase& db, const std::string& project_id);
 protocol::WsResponse handle_set_model_strategy(database::StateDatabase& db, const std::string& project_id,

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "costs/handlers.h"
+#include "costs/session_override.h"
+#include "corvanta/config/providers.h"
+#include "corvanta/runtime/rw_lock.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/gateway/catalogue.h"
 #include "corvanta/gateway/gateway_client.h"
@@ -62,13 +65,29 @@ std::vector<gateway::GatewayModel> catalogue_models(const std::shared_ptr<gatewa
 
 }  // namespace
 
-WsResponse handle_override_model(database::StateDatabase& db, const std::string& session_id, const std::string& model) {
+WsResponse handle_override_model(DaemonState& state, database::StateDatabase& db,
+                                 const protocol::OverrideModelData& request) {
+  const std::string& session_id = request.session_id;
+  // a provider that providers.json does not hold would answer nothing
+  if (request.provider_id && !request.provider_id->empty()) {
+    bool known = false;
+    if (state.provider_config) known = state.provider_config->read()->providers.contains(*request.provider_id);
+    if (!known)
+      return protocol::error_response(404, fmt::format("Provider '{}' not found", *request.provider_id), true);
+  }
   try {
-    db.set_setting("model_override:" + session_id, model);
+    // the provider first: a turn that reads between the two writes runs
+    // the new provider's own model rather than the old one's
+    if (request.provider_id) db.set_setting(provider_override_key(session_id), *request.provider_id);
+    db.set_setting(model_override_key(session_id), request.model);
   } catch (const std::exception& e) {
     return protocol::error_response(500, fmt::format("Failed to save model override: {}", e.what()), true);
   }
-  lg().info("Model override for session {}: {}", session_id, model);
+  if (request.provider_id) {
+    lg().info("Model override for session {}: {} on provider {}", session_id, request.model, *request.provider_id);
+  } else {
+    lg().info("Model override for session {}: {}", session_id, request.model);
+  }
   return WsResponse{{ResponseKind::ModelOverrideResult, protocol::SuccessData{true}}};
 }
 

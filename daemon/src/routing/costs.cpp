@@ -63,7 +63,7 @@ WsResponse handle_costs(const protocol::WsRequest& request, DaemonState& state) 
     case RequestKind::GetModelRouting: return costs::handle_get_model_routing(db);
     case RequestKind::OverrideModel:
       return with<RequestKind::OverrideModel>(
-          request, [&](const auto& d) { return costs::handle_override_model(db, d.session_id, d.model); });
+          request, [&](const auto& d) { return costs::handle_override_model(state, db, d); });
     case RequestKind::GetGatewayModels: return costs::handle_get_gateway_models(state);
     case RequestKind::AnalyseProject:
       return with<RequestKind::AnalyseProject>(request, [&](const auto& d) {

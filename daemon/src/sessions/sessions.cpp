@@ -1,5 +1,6 @@
 // Listing, creating, reading, deleting and re-stating sessions; the tree.
 
+#include "costs/session_override.h"
 #include "sessions/sessions.h"
 
 #include <fmt/format.h>
@@ -131,6 +132,18 @@ protocol::SessionInfo session_to_info(const Session& session, database::StateDat
     // a session whose messages cannot be read shows none
     info.message_count = 0;
     info.title.reset();
+  }
+  // the provider and model the user chose for the next turns, as the turn reads them
+  try {
+    if (state_db != nullptr) {
+      if (auto model = state_db->get_setting(costs::model_override_key(session.id)); model && !model->empty())
+        info.model = std::move(*model);
+      if (auto provider = state_db->get_setting(costs::provider_override_key(session.id));
+          provider && !provider->empty())
+        info.provider_id = std::move(*provider);
+    }
+  } catch (const std::exception&) {
+    // an unreadable choice is none, as for the turn
   }
   info.ephemeral = false;
   return info;

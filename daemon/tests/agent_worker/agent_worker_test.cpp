@@ -489,6 +489,33 @@ TEST(Resolution, Table) {
   }
 }
 
+// An agent a chat hands work to runs on the provider that chat chose, with
+// that provider's key; a choice the file no longer holds is the active one.
+TEST(Resolution, TheSessionsChosenProviderStandsInForTheActiveOne) {
+  config::ProviderConfig c;
+  c.active_provider = "cli";
+  config::Provider cli;
+  cli.kind = config::Provider::Kind::claude_max;
+  c.providers["cli"] = cli;
+  config::Provider mine;
+  mine.kind = config::Provider::Kind::anthropic;
+  mine.model = "claude-sonnet-4-5";
+  mine.api_key = "sk-mine";
+  c.providers["mine"] = mine;
+  const AgentRunRequest r;
+  const agent::task_tracker::Task t = persistence::task_store::new_task();
+  const Resolution chosen = resolve_model(r, t, c, std::string("claude-sonnet-4-6"), std::string("mine"));
+  EXPECT_EQ(chosen.type, ExecutorType::AnthropicApi);
+  EXPECT_EQ(chosen.model, std::optional<std::string>("claude-sonnet-4-6"));
+  EXPECT_EQ(provider_api_key_env(c, chosen.type, chosen.provider_id),
+            (std::map<std::string, std::string>{{"ANTHROPIC_API_KEY", "sk-mine"}}));
+  EXPECT_EQ(resolve_model(r, t, c, std::nullopt, std::string("mine")).model,
+            std::optional<std::string>("claude-sonnet-4-5"));
+  const Resolution gone = resolve_model(r, t, c, std::nullopt, std::string("gone"));
+  EXPECT_EQ(gone.type, ExecutorType::ClaudeCli);
+  EXPECT_EQ(gone.provider_id, std::nullopt);
+}
+
 TEST(Resolution, KeysOnlyForTheActiveProvidersOwnEngine) {
   config::ProviderConfig c;
   c.active_provider = "g";

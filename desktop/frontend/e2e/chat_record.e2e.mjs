@@ -7,11 +7,11 @@
 // runs no turn; a refused key is one error in plain words with its detail
 // folded and a way to Settings; and tool calls, approvals, checkpoints and a
 // restore read the same after a reload, in words rather than ids.
-import { readFileSync, readdirSync, readlinkSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { startChat, stopChat, until } from "./chat_helpers.mjs";
+import { listenerPid, startChat, stopChat, until } from "./chat_helpers.mjs";
 import { assertAccessible, screenshot } from "./harness.mjs";
 import { lastToolResult, lastUserText } from "./messages_api.mjs";
 
@@ -123,36 +123,6 @@ async function record() {
       .map((e) => e[1])
       .filter(Boolean);
   });
-}
-
-// The daemon listening on 127.0.0.1:port, by its socket in /proc.
-function listenerPid(port) {
-  const hex = port.toString(16).toUpperCase().padStart(4, "0");
-  const inodes = new Set();
-  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
-    for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
-      const f = line.trim().split(/\s+/);
-      // state 0A: listening
-      if (f[1]?.endsWith(`:${hex}`) && f[3] === "0A") inodes.add(f[9]);
-    }
-  }
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    let fds;
-    try {
-      fds = readdirSync(`/proc/${pid}/fd`);
-    } catch {
-      continue;
-    }
-    for (const fd of fds) {
-      try {
-        const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
-        // the daemon itself, not a child that holds a copy of the socket
-        if (m && inodes.has(m[1]) && readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0].endsWith("corvanta-daemon"))
-          return Number(pid);
-      } catch {}
-    }
-  }
-  return null;
 }
 
 const IDS = [/apr-/, /cp-/, /\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/i];

@@ -53,10 +53,7 @@ test("a first start without a working provider opens Settings and says why", asy
   }
   const notice = page.locator("#setup-reason");
   await notice.waitFor({ timeout: 30000 });
-  assert.match(
-    await notice.textContent(),
-    /No model provider can answer yet: claude-max needs the "claude" command, which is not installed/,
-  );
+  assert.match(await notice.textContent(), /claude-max, which answers new turns, needs the "claude" command, which is not installed/);
   assert.equal(await page.getByRole("main").getAttribute("aria-label"), "Settings");
 });
 
@@ -231,6 +228,13 @@ test("a provider's key goes to the vault and shows only as set", async () => {
   await again.locator("#provider-work-openai-key-status").filter({ hasText: /^set$/ }).waitFor();
   assert.equal(await again.getByLabel("Model").inputValue(), "gpt-4o-mini");
   assert.ok(!(await page.content()).includes(key));
+  // a key for another provider does not make the active one answer: set-up
+  // is done once new turns use the keyed one
+  if (!claudeInstalled) {
+    await page.locator("#setup-reason").filter({ hasText: 'Work OpenAI can answer: choose it with "Use for new turns"' }).waitFor();
+    await again.getByRole("button", { name: "Use for new turns" }).click();
+    await again.getByText("Answers new turns").waitFor();
+  }
   await page.locator("#setup-reason").waitFor({ state: "detached" });
   await assertAccessible(page);
   await screenshot(page, "settings-providers.png");

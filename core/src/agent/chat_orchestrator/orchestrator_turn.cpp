@@ -497,12 +497,17 @@ struct ChatOrchestrator::Turn {
         record.tool_name = request.tool_name;
         for (const auto& f : request.files) record.files.emplace_back(f);
         std::lock_guard lock(snapshots->mutex);
-        checkpoints::create_checkpoint(snapshots->manager, record.files, record);
+        std::vector<std::filesystem::path> created;
+        checkpoints::create_checkpoint(snapshots->manager, record.files, record, &created);
         if (!taken) return;
-        checkpoints::TakenCheckpoint note{
-            record.tag,       record.session_id,
-            record.tool_name, snapshots->manager.project_root,
-            request.files,    checkpoints::checkpoint_commit(snapshots->manager.shadow_dir, record.tag)};
+        checkpoints::TakenCheckpoint note{record.tag,
+                                          record.session_id,
+                                          record.tool_name,
+                                          snapshots->manager.project_root,
+                                          request.files,
+                                          checkpoints::checkpoint_commit(snapshots->manager.shadow_dir, record.tag),
+                                          {}};
+        for (const auto& f : created) note.created.push_back(f.string());
         taken(note);
       };
     }

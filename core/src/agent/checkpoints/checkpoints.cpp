@@ -347,7 +347,7 @@ bool is_checkpoint_tag(std::string_view tag) {
 }
 
 std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::path>& paths,
-                              const CheckpointRecord& record) {
+                              const CheckpointRecord& record, std::vector<fs::path>* created) {
   check_tag(record.tag);
   std::lock_guard lock(repository_mutex());
   files::ProjectRoot root = open_project(manager.project_root);
@@ -374,6 +374,7 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
     } else {
       entries +=
           fmt::format("100644 {}\t{}{}", hash_blob(manager.shadow_dir, ""), kNewFilePrefix, rel->generic_string());
+      if (created != nullptr) created->push_back(p);
     }
     entries.push_back('\0');
   }

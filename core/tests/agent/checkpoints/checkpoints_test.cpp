@@ -46,6 +46,20 @@ class Checkpoints : public ::testing::Test {
   CheckpointManager manager{project.path()};
 };
 
+// A checkpoint says which of its files the call is about to create: the
+// ones its rollback deletes.
+TEST_F(Checkpoints, ACheckpointNamesTheFilesThatDidNotExistYet) {
+  write_file(project.path() / "old.txt", "kept");
+  std::vector<fs::path> created;
+  create_checkpoint(manager, {"old.txt"}, record("t-old", {"old.txt"}), &created);
+  EXPECT_TRUE(created.empty());
+  create_checkpoint(manager, {"new.txt"}, record("t-new", {"new.txt"}), &created);
+  EXPECT_EQ(created, std::vector<fs::path>{"new.txt"});
+  write_file(project.path() / "new.txt", "made");
+  EXPECT_EQ(rollback_to_checkpoint(manager, checkpoint_tag("s1", "t-new")), std::vector<fs::path>{"new.txt"});
+  EXPECT_FALSE(fs::exists(project.path() / "new.txt"));
+}
+
 TEST_F(Checkpoints, TwoCheckpointsOfOneFileRollBackToEach) {
   const fs::path file = project / "src" / "a.bin";
   const std::string first("one\0\xff\n", 6);

@@ -36,19 +36,34 @@ ExecutorType type_of(Provider::Kind k) {
   return ExecutorType::ClaudeCli;
 }
 
+ActiveProvider engine_of(const Provider& p) {
+  if (p.kind == Provider::Kind::claude_max) {
+    return {ExecutorType::ClaudeCli, std::string(agent::executors::claude::kClaudeCliModel)};
+  }
+  return {type_of(p.kind), p.model};
+}
+
 }  // namespace
 
 ActiveProvider active_provider_model(const config::ProviderConfig& providers) {
   const Provider* p = active_entry(providers);
   if (!p) return {};
-  if (p->kind == Provider::Kind::claude_max) {
-    return {ExecutorType::ClaudeCli, std::string(agent::executors::claude::kClaudeCliModel)};
-  }
-  return {type_of(p->kind), p->model};
+  return engine_of(*p);
 }
 
-std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type) {
-  const Provider* p = active_entry(providers);
+std::optional<ActiveProvider> provider_model(const config::ProviderConfig& providers, const std::string& provider_id) {
+  auto it = providers.providers.find(provider_id);
+  if (it == providers.providers.end()) return std::nullopt;
+  return engine_of(it->second);
+}
+
+std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type,
+                                                        const std::optional<std::string>& provider_id) {
+  const Provider* p = nullptr;
+  if (provider_id) {
+    if (auto it = providers.providers.find(*provider_id); it != providers.providers.end()) p = &it->second;
+  }
+  if (!p) p = active_entry(providers);
   if (!p || type_of(p->kind) != type || p->api_key.empty()) return {};
   std::map<std::string, std::string> out;
   for (std::string_view variable : config::key_variables(p->kind)) out.emplace(variable, p->api_key);

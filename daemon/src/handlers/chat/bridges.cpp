@@ -2,6 +2,7 @@
 
 #include "handlers/chat/bridges.h"
 
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -224,8 +225,10 @@ boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<App
     std::optional<std::string> target;
     if (!job->target.empty()) target = std::move(job->target);
     protocol::ApprovalRequiredData asked{
-        session_id,       id, std::move(job->tool_name), std::move(job->description), std::move(job->details),
-        std::move(target)};
+        session_id,        id,          std::move(job->tool_name), std::move(job->description), std::move(job->details),
+        std::move(target), std::nullopt};
+    // the call's own limit runs from about now: the windows count it down
+    asked.expires_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() + limit);
     bus->publish(WsEvent{{EventKind::ApprovalRequired, std::move(asked)}});
     boost::asio::co_spawn(executor, await_approval_end(pending, bus, std::move(id), limit), boost::asio::detached);
   }

@@ -90,6 +90,9 @@ struct ChatTurnContext {
   // The same filter for the reply's stream, one per reply. Empty: Off.
   std::function<StreamedCheck()> start_streamed_check;
   agent::executors::ExecutorType executor_type = agent::executors::ExecutorType::ClaudeCli;
+  // The entry of providers.json the session chose for its turns; none: the
+  // active provider's (its key goes with the turn as well).
+  std::optional<std::string> provider_id;
   // The budget gate's reservation, held until the turn's usage is recorded.
   std::shared_ptr<BudgetHold> budget_hold = nullptr;
 };
@@ -205,9 +208,11 @@ inline constexpr std::string_view kApprovalAsked = "asked";
 // Marks the newest running call of this tool as waiting for the user.
 void note_approval_asked(TurnShared& shared, std::string_view tool_name);
 // Marks the call whose checkpoint this is (its tag ends with the call's id;
-// else the newest running call of the tool).
+// else the newest running call of the tool), with the files it keeps and,
+// of those, the ones the call creates.
 void note_checkpoint(TurnShared& shared, const std::string& checkpoint_id, const std::string& description,
-                     const std::vector<std::string>& files, std::string_view tool_name);
+                     const std::vector<std::string>& files, std::string_view tool_name,
+                     const std::vector<std::string>& created = {});
 // The turn's tool calls as the message's JSON text ("[]" when none); with
 // `with_text` false, without the text before each (for a reply whose
 // content is still all of its text). The calls after the first

@@ -1,5 +1,7 @@
 // The ChatError record of a failed turn, and the helpers every chat file shares.
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "corvanta/text/rfc3339.h"
@@ -31,6 +33,19 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// A server error of the provider: an API error with a 5xx status, as the
+// API engines word it ("Anthropic API error (500 Internal Server Error)"),
+// or the body of one. Lower-case text.
+bool names_server_error(std::string_view t) {
+  for (std::size_t at = t.find("error ("); at != std::string_view::npos; at = t.find("error (", at + 1)) {
+    const std::string_view code = t.substr(at + 7, 4);
+    if (code.size() == 4 && code[0] == '5' && std::isdigit(static_cast<unsigned char>(code[1])) &&
+        std::isdigit(static_cast<unsigned char>(code[2])) && (code[3] == ' ' || code[3] == ')'))
+      return true;
+  }
+  return contains_any(t, {"internal server error", "bad gateway", "gateway timeout", "\"api_error\""});
+}
+
 RecoveryAction retry(std::uint32_t secs) { return {RecoveryAction::Kind::Retry, secs}; }
 RecoveryAction resend() { return {RecoveryAction::Kind::Resend, 0}; }
 
@@ -57,6 +72,10 @@ protocol::ChatError classify_chat_error(const std::string& session_id, const std
              contains_any(t, {"maximum context", "context window"})) {
     e.category = ChatErrorCategory::ContextOverflow;
     e.recovery_actions = {{RecoveryAction::Kind::CompactHistory, 0}};
+  } else if (names_server_error(t)) {
+    // before the tool words: a provider's error body may name its tools
+    e.category = ChatErrorCategory::ProviderDown;
+    e.recovery_actions = {retry(30)};
   } else if (contains_any(t, {"tool", "mcp", "file not found", "function call", "tool_use"})) {
     e.category = ChatErrorCategory::ToolFailure;
     e.recovery_actions = {retry(1), resend()};

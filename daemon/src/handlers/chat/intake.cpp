@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/agent/task_tracker/task_records.h"
+#include "costs/session_override.h"
 #include "corvanta/config/provider_check.h"
 #include "corvanta/config/providers.h"
 #include "corvanta/database/state_database.h"
@@ -103,11 +104,21 @@ std::optional<std::string> project_directory(DaemonState& state, const std::stri
   return fallback;
 }
 
-// The active provider's engine and model.
-std::pair<ExecutorType, std::optional<std::string>> active_provider_model(DaemonState& state) {
+// The engine and model of the provider the session chose in `chosen` while
+// providers.json still holds it, else of the active provider.
+std::pair<ExecutorType, std::optional<std::string>> provider_model(DaemonState& state,
+                                                                   const std::optional<std::string>& chosen) {
   if (!state.provider_config) return {ExecutorType::ClaudeCli, std::nullopt};
   auto config = state.provider_config->read();
-  auto provider = config::get_active_provider(*config);
+  std::optional<config::Provider> provider;
+  if (chosen && !chosen->empty()) {
+    if (auto it = config->providers.find(*chosen); it != config->providers.end()) {
+      provider = it->second;
+    } else {
+      lg().warn("Provider {} chosen for a session is gone from providers.json: the active provider answers", *chosen);
+    }
+  }
+  if (!provider) provider = config::get_active_provider(*config);
   if (!provider) return {ExecutorType::ClaudeCli, std::nullopt};
   auto model = [&]() -> std::optional<std::string> {
     return provider->model.empty() ? std::nullopt : std::optional<std::string>(provider->model);
@@ -345,7 +356,8 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   if (auto warning = injection_warning(session_id, request.content)) return std::move(*warning);
   // read once: the gate prices the turn on the model the turn then runs on
   // (an unreadable override is none)
-  const std::optional<std::string> override_model = setting(state, "model_override:" + session_id);
+  const std::optional<std::string> override_model = setting(state, costs::model_override_key(session_id));
+  const std::optional<std::string> override_provider = setting(state, costs::provider_override_key(session_id));
   std::shared_ptr<BudgetHold> budget_hold;
   if (const auto& gate = hooks().budget_gate) {
     BudgetVerdict verdict = gate(state, request.content, override_model);
@@ -374,7 +386,8 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   ctx.budget_hold = std::move(budget_hold);
   ctx.session_id = session_id;
   ctx.project_path = project_directory(state, session_id);
-  std::tie(ctx.executor_type, ctx.model) = active_provider_model(state);
+  std::tie(ctx.executor_type, ctx.model) = provider_model(state, override_provider);
+  if (override_provider && !override_provider->empty()) ctx.provider_id = override_provider;
   if (override_model && !override_model->empty()) {
     lg().info("Using model override for session {}: {}", session_id, *override_model);
     if (auto entry = catalogue_entry(state, *override_model)) {

@@ -105,7 +105,8 @@ void note_approval_asked(TurnShared& shared, std::string_view tool_name) {
 }
 
 void note_checkpoint(TurnShared& shared, const std::string& checkpoint_id, const std::string& description,
-                     const std::vector<std::string>& files, std::string_view tool_name) {
+                     const std::vector<std::string>& files, std::string_view tool_name,
+                     const std::vector<std::string>& created) {
   std::lock_guard lock(shared.calls_mutex);
   protocol::ToolCallInfo* call = nullptr;
   for (auto& c : shared.tool_calls)
@@ -115,6 +116,7 @@ void note_checkpoint(TurnShared& shared, const std::string& checkpoint_id, const
   call->checkpoint_id = checkpoint_id;
   call->checkpoint_description = description;
   call->checkpoint_files = files;
+  if (!created.empty()) call->checkpoint_created = created;
 }
 
 std::string tool_calls_json(TurnShared& shared, bool with_text) {

@@ -236,25 +236,25 @@ orch::OrchestratorConfig run_config(const ChatTurnContext& ctx, std::string prom
   return c;
 }
 
-// Which of the turn's tool calls wait for the user: by the autonomy mode of
-// the turn's project (the registered project at its folder, however the
-// session spells it: "/p/", "/./p", or a link to it), else the global
-// one. Blocks on the state database and the file system.
-orch::ApprovalPolicy approval_policy(DaemonState& state, const std::optional<std::string>& project_path) {
-  std::optional<std::string> project_id;
-  if (project_path && state.project_registry) {
-    auto registry = state.project_registry->read();
-    for (const auto& [id, p] : registry->projects) {
-      if (project_registry::same_path(p.path, *project_path)) {
-        project_id = id;
-        break;
-      }
-    }
-    for (auto it = registry->projects.begin(); !project_id && it != registry->projects.end(); ++it) {
-      std::error_code ec;
-      if (std::filesystem::equivalent(it->second.path, *project_path, ec)) project_id = it->first;
-    }
+// The turn's project: the registered project at its folder, however the
+// session spells it ("/p/", "/./p", or a link to it). Blocks on the file
+// system.
+std::optional<std::string> project_at(DaemonState& state, const std::optional<std::string>& project_path) {
+  if (!project_path || !state.project_registry) return std::nullopt;
+  auto registry = state.project_registry->read();
+  for (const auto& [id, p] : registry->projects) {
+    if (project_registry::same_path(p.path, *project_path)) return id;
   }
+  for (const auto& [id, p] : registry->projects) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(p.path, *project_path, ec)) return id;
+  }
+  return std::nullopt;
+}
+
+// Which of the turn's tool calls wait for the user: by the autonomy mode of
+// the turn's project, else the global one. Blocks on the state database.
+orch::ApprovalPolicy approval_policy(DaemonState& state, const std::optional<std::string>& project_id) {
   return checkpoints_context::approval_policy_in_force(state, project_id);
 }
 
@@ -371,6 +371,33 @@ asio::awaitable<void> consume(std::shared_ptr<ConsumerCore> core, runtime::Queue
   (void)done;  // dropping it tells the turn the consumer has ended
 }
 
+// A save of the reply asked for from outside the consumer's sinks (when a
+// call starts to wait for its approval), until the turn drains.
+class AskedSaves {
+ public:
+  void open(std::shared_ptr<ConsumerCore> core, runtime::UnboundedSender<std::string> saves) {
+    std::lock_guard lock(mutex_);
+    core_ = std::move(core);
+    saves_ = std::move(saves);
+  }
+  void save() {
+    std::lock_guard lock(mutex_);
+    if (!core_ || !saves_) return;
+    std::lock_guard consumer(core_->mutex);
+    if (!core_->failed) (void)saves_->send(core_->consumer.take_save());
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    saves_.reset();
+    core_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ConsumerCore> core_;
+  std::optional<runtime::UnboundedSender<std::string>> saves_;
+};
+
 // The run with its attempts; the consumer runs beside it.
 asio::awaitable<RunOutcome> run(Turn& t, orch::ChatOrchestrator& orchestrator, orch::ProgressSender progress) {
   auto& state = *t.state;
@@ -437,15 +464,18 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   struct Reads {
     std::map<std::string, std::string> keys;
     orch::ApprovalPolicy policy = orch::ApprovalPolicy::acting;
+    std::optional<std::string> project_id;
   };
   auto read_stores = [&] {
     if (const auto& compact = hooks().compact_history) compact(state, sid);
     Reads reads;
-    // an API engine takes the key stored with the active provider, as agent
-    // runs do; the environment is the fallback
+    // an API engine takes the key stored with the session's provider (the
+    // active one, as agent runs do, unless the session chose another); the
+    // environment is the fallback
     if (state.provider_config)
-      reads.keys = agents::provider_api_key_env(*state.provider_config->read(), t.ctx.executor_type);
-    reads.policy = approval_policy(state, t.ctx.project_path);
+      reads.keys = agents::provider_api_key_env(*state.provider_config->read(), t.ctx.executor_type, t.ctx.provider_id);
+    reads.project_id = project_at(state, t.ctx.project_path);
+    reads.policy = approval_policy(state, reads.project_id);
     add_repo_map(state, t.ctx);
     return reads;
   };
@@ -482,7 +512,8 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
       [state = t.state, shared = t.shared,
        excluded = std::make_shared<std::atomic<bool>>(false)](const agent::checkpoints::TakenCheckpoint& taken) {
         const auto created = checkpoints_context::record_checkpoint(*state, taken);
-        note_checkpoint(*shared, created.checkpoint_id, created.description, created.files_changed, taken.tool_name);
+        note_checkpoint(*shared, created.checkpoint_id, created.description, created.files_changed, taken.tool_name,
+                        created.files_created.value_or(std::vector<std::string>{}));
         // the store lies inside the project: the user's repository passes it by
         // (once a turn: its checkpoints all lie in the one project)
         if (!excluded->exchange(true))
@@ -499,6 +530,8 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   // started by the spawn consumer, which outlives the turn until its
   // channel is empty
   orchestrator.run_state.task_store = state.task_store;
+  // on the board of the session's project, as the tasks made there
+  orchestrator.run_state.project_id = reads.project_id;
   orchestrator.task_store = state.task_store;
   auto [changelog_tx, changelog_rx] = runtime::make_unbounded_queue<persistence::ChangelogRecord>();
   // the task tools' entries (tasks created, changed, completed) and the CLI
@@ -512,9 +545,15 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   // canvas mutations and workflow runs cross to the front end; a request
   // still pending when the turn ends can be answered afterwards
   connect_frontend_bridges(orchestrator.run_state, state, ex);
-  // calls that need the user's approval ask the session's clients
+  // calls that need the user's approval ask the session's clients; the
+  // call that waits is kept with the reply at once, so that a daemon killed
+  // meanwhile still shows it (not answered) after its restart
+  auto save_asked = std::make_shared<AskedSaves>();
   connect_approvals(orchestrator.run_state, state, ex, sid, reads.policy,
-                    [shared = t.shared](const std::string& tool_name) { note_approval_asked(*shared, tool_name); });
+                    [shared = t.shared, save_asked](const std::string& tool_name) {
+                      note_approval_asked(*shared, tool_name);
+                      save_asked->save();
+                    });
 
   t.shared->stop_run = [slot = t.attempt](const std::string& why) {
     lg().info("Stopping the run: {}", why);
@@ -530,6 +569,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   inputs.state = t.state.get();
   if (t.ctx.start_streamed_check) inputs.check_content = t.ctx.start_streamed_check();
   auto core = std::make_shared<ConsumerCore>(std::move(inputs));
+  save_asked->open(core, saves_tx);
   orch::ProgressSender progress_tx(std::make_shared<TurnListener>(core, std::move(saves_tx)));
   asio::co_spawn(ex, consume(std::move(core), std::move(saves_rx), std::move(done_tx)), asio::detached);
   t.started = std::chrono::steady_clock::now();
@@ -551,6 +591,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   orchestrator.run_state.canvas_sender.reset();
   orchestrator.run_state.workflow_sender.reset();
   orchestrator.run_state.approvals.reset();
+  save_asked->close();  // its sender too holds the consumer open
   auto ended = done_rx.recv();
   co_await std::move(ended);
   if (failure) std::rethrow_exception(failure);

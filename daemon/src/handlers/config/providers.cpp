@@ -124,6 +124,7 @@ WsResponse handle_get_providers(DaemonState& state) {
       info.provider_type = std::string(provider_label(p.kind));
       info.enabled = p.kind == ProviderKind::anthropic_api || p.enabled;
       info.models.emplace_back(p.kind == ProviderKind::claude_max ? std::string(kClaudeMaxModel) : p.model);
+      info.active = id == config->active_provider;
       // where a turn takes the key from: the entry's own first, else the
       // engine's variable in the daemon's environment (never the value)
       if (!p.api_key.empty()) {

@@ -114,7 +114,7 @@ void on_agent_request_approval(const TaskRecords& records, const std::string& ta
 // "pending", "in_progress", ... as clients see a status.
 std::string_view status_wire_name(TaskStatus status);
 // The metadata key under which a task keeps the project it was created in.
-inline constexpr std::string_view kProjectKey = "project_id";
+inline constexpr std::string_view kProjectKey = agent::task_tracker::kProjectKey;
 // The project a task was created in; empty when none was named.
 std::string project_of(const Task& task);
 // The task as clients see it: its project, description always present,

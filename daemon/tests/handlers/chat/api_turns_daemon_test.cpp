@@ -22,6 +22,7 @@
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
+#include "corvanta/protocol/projects.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/anthropic_messages.h"
@@ -115,6 +116,60 @@ TEST(ApiTurnsDaemon, TheTurnSendsTheStoredKeyOfTheActiveProvider) {
     }
     EXPECT_EQ(turn_calls, 1);
   }
+}
+
+// With the Claude CLI active (and not installed), a session that chose the
+// Anthropic API entry and a model of its own runs its turns there, with
+// that entry's key; the choice is the session's alone and outlives a
+// restart. A provider that providers.json does not hold is refused.
+TEST(ApiTurnsDaemon, TheProviderASessionChoseAnswersItsTurns) {
+  testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}},
+                   [](const HttpRequest& r, HttpStream& out) { testkit::answer_anthropic_text(r, out, "Chosen"); });
+  const std::string providers =
+      R"({"active_provider":"claude-max","providers":{"claude-max":{"type":"claude-max","name":"Claude Max",)"
+      R"("enabled":true},"my-anthropic":{"type":"anthropic","name":"My Anthropic","api_key":"sk-ant-mine",)"
+      R"("model":"claude-sonnet-4-5","enabled":true}}})";
+  auto d = Daemon::with_home_files({{".corvanta/providers.json", providers}},
+                                   Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"PATH", "/usr/bin:/bin"}}});
+  auto ws = subscribed(*d);
+  auto call = [&](Daemon& daemon, testkit::WsClient& client, const std::string& kind, const std::string& data) {
+    return response(daemon.request(client, "r", kind, data));
+  };
+  EXPECT_EQ(call(*d, *ws, "OverrideModel", R"({"session_id":"s1","model":"x","provider_id":"nobody"})"),
+            protocol::error_response(404, "Provider 'nobody' not found", true));
+  ASSERT_EQ(
+      call(*d, *ws, "OverrideModel", R"({"session_id":"s1","model":"claude-sonnet-4-6","provider_id":"my-anthropic"})").kind,
+      protocol::ResponseKind::ModelOverrideResult);
+  // the list marks the active provider, whatever a session chose
+  const auto listed = call(*d, *ws, "GetProviders", "null");
+  const auto* list = listed.get_if<protocol::ProviderListData>();
+  ASSERT_NE(list, nullptr);
+  for (const auto& p : list->providers) EXPECT_EQ(p.active, p.id == "claude-max") << p.id;
+
+  auto turn_on = [&](Daemon& daemon, testkit::WsClient& client, const std::string& words) {
+    EXPECT_EQ(answer(call(daemon, client, "SendChatMessage",
+                          R"({"session_id":"s1","content":")" + words + R"(","role":"user"})")),
+              "Ok Message received");
+    const Turn t = finish_turn(daemon, client);
+    EXPECT_TRUE(t.completed) << daemon.program().output();
+    EXPECT_EQ(t.error, "");
+    EXPECT_EQ(t.text, "Chosen");
+    int calls = 0;
+    for (const auto& r : api.requests()) {
+      if (r.body.find(words) == std::string::npos) continue;
+      ++calls;
+      EXPECT_EQ(r.header("x-api-key").value_or("(none)"), "sk-ant-mine");
+      EXPECT_NE(r.body.find(R"("model":"claude-sonnet-4-6")"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(calls, 1) << words;
+  };
+  turn_on(*d, *ws, "first words");
+  ws.reset();
+  d->program().kill();
+  d->restart();
+  ws = subscribed(*d);
+  turn_on(*d, *ws, "after the restart");
 }
 
 // A task the model creates with task_create leaves its task_created row in

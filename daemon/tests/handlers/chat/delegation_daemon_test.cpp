@@ -233,6 +233,15 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
     EXPECT_EQ(t.title, "Write the release notes");
     EXPECT_EQ(t.status, c.status);
     EXPECT_EQ(t.assignee, std::optional<std::string>(agent_id));
+    // the task is on the board of the session's project, with its agent
+    const auto board = call("ListTasks", R"({"project_id":"p1","filter":null})");
+    const auto* listed = board.get_if<protocol::TaskListData>();
+    ASSERT_NE(listed, nullptr) << protocol::response_variant_name(board.kind);
+    ASSERT_EQ(listed->tasks.size(), 1u);
+    EXPECT_EQ(listed->tasks[0].id, task_id);
+    EXPECT_EQ(listed->tasks[0].project_id, "p1");
+    EXPECT_EQ(listed->tasks[0].assignee, std::optional<std::string>(agent_id));
+    EXPECT_EQ(listed->tasks[0].status, c.status);
     const auto rows = spawned_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].new_value, std::optional<std::string>(agent_id));

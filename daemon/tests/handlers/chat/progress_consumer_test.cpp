@@ -393,6 +393,14 @@ TEST(ChatErrors, TextsMapToCategoriesAndActions) {
       {"the context was fine", C::Network, {retry1, resend}},
       {"tool failed after timeout", C::ToolFailure, {retry1, resend}},
       {"upstream 503", C::ProviderDown, {{K::Retry, 30}}},
+      // a provider's server error is its trouble, not the network's
+      {R"(Model completion failed: Anthropic API error (500 Internal Server Error): {"type":"error","error":)"
+       R"({"type":"api_error","message":"Internal server error"}})",
+       C::ProviderDown,
+       {{K::Retry, 30}}},
+      {"OpenAI API error (504 Gateway Timeout): tool call took too long", C::ProviderDown, {{K::Retry, 30}}},
+      {"Gemini API error: Internal server error", C::ProviderDown, {{K::Retry, 30}}},
+      {"Anthropic API error (400 Bad Request): 5000 tokens", C::Network, {retry1, resend}},
       {"Provider 'Claude CLI' is temporarily unavailable. Retry after 12s.", C::Network, {retry1, resend}},
       {"", C::Network, {retry1, resend}},
   };

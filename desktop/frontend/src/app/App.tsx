@@ -7,7 +7,7 @@ import { mayReach, screenShown, useAccount } from "../account/kidFrame";
 import { useProjects } from "../projects/store";
 import { TrustQuestion } from "../projects/TrustQuestion";
 import { checkSetup } from "../settings/setup";
-import { Palette } from "./Palette";
+import { Palette, focusMain } from "./Palette";
 import { SCREENS, isScreen } from "./screens";
 import { Sidebar } from "./Sidebar";
 import { StatusLine } from "./StatusLine";
@@ -102,6 +102,16 @@ export function App() {
   }, [shownId, screen, show]);
   return (
     <div className="frame">
+      <a
+        className="skip-link"
+        href="#main"
+        onClick={(e) => {
+          e.preventDefault();
+          focusMain();
+        }}
+      >
+        Skip to the screen
+      </a>
       <header className="title-bar">
         <h1>
           <span className="logo" aria-hidden="true" />
@@ -113,7 +123,7 @@ export function App() {
         </button>
       </header>
       <Sidebar />
-      <main className="screen" aria-label={current?.title ?? "Signing in"}>
+      <main id="main" tabIndex={-1} className="screen" aria-label={current?.title ?? "Signing in"}>
         {current ? (
           <Suspense fallback={<p className="status">loading {current.title}…</p>}>
             {Current ? (

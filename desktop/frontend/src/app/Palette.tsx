@@ -27,6 +27,12 @@ export function matchEntries<T extends { label: string; detail: string }>(entrie
 
 const NO_SESSIONS: SessionInfo[] = [];
 
+// The screen's main content takes the focus (the next Tab reaches its first
+// control, not the sidebar's).
+export function focusMain(): void {
+  document.getElementById("main")?.focus({ preventScroll: true });
+}
+
 export function Palette({ close }: { close: () => void }) {
   const projects = useProjects((s) => s.projects);
   const show = useApp((s) => s.show);
@@ -39,12 +45,15 @@ export function Palette({ close }: { close: () => void }) {
   const [active, setActive] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   const before = useRef<Element | null>(document.activeElement);
+  // after a jump the screen jumped to has the focus; else where it was
+  const jumped = useRef(false);
 
   useEffect(() => {
     input.current?.focus();
     const back = before.current;
     return () => {
-      if (back instanceof HTMLElement) back.focus();
+      if (jumped.current) focusMain();
+      else if (back instanceof HTMLElement) back.focus();
     };
   }, []);
 
@@ -75,6 +84,7 @@ export function Palette({ close }: { close: () => void }) {
     if (!e) return;
     try {
       await e.go();
+      jumped.current = true;
       close();
     } catch (err) {
       setError(errorText(err));

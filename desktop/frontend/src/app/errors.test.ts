@@ -12,6 +12,25 @@ describe("errorWords", () => {
     ["The reply was cut off when the daemon stopped", undefined, "Cut off", undefined, false],
     ["Generation cancelled by user", "cancelled", "Stopped", undefined, true],
     ["Provider 'Anthropic API' is temporarily unavailable. Retry after 30s.", "providerDown", "Provider unavailable", undefined, true],
+    ["Provider 'Anthropic API' is temporarily unavailable. Retry after 30s.", "network", "Provider unavailable", undefined, true],
+    // the daemon's catch-all category does not make an error a network one
+    [
+      "Claude CLI not found. Please install: npm install -g @anthropic-ai/claude-code",
+      "network",
+      "Claude CLI not installed",
+      "settings",
+      true,
+    ],
+    [
+      'Model completion failed: Anthropic API error (500 Internal Server Error): {"type":"error","error":{"type":"api_error","message":"Internal server error"}}',
+      "network",
+      "Provider trouble",
+      undefined,
+      true,
+    ],
+    ["Anthropic API error (503 Service Unavailable): upstream", "providerDown", "Provider trouble", undefined, true],
+    ["Model completion failed: error sending request: Connection refused", "network", "Provider unreachable", "settings", true],
+    ["The project folder is gone", "network", "Error", undefined, false],
     ['Something odd: {"raw":1}', undefined, "Error", undefined, true],
   ])("%s", (message, category, title, fix, folded) => {
     const w = errorWords(message, category);

@@ -59,6 +59,9 @@ export interface ErrorWords {
 
 const SETTINGS = { screen: "settings" as const, label: "Open Settings" };
 
+// The error's text is read before its category: the daemon files every
+// failure it does not recognise as "network", so that category alone says
+// nothing about the network.
 export function errorWords(message: string, category?: string): ErrorWords {
   const raw = message.trim();
   const said = (title: string, text: string, fix?: ErrorWords["fix"]): ErrorWords => ({
@@ -69,11 +72,8 @@ export function errorWords(message: string, category?: string): ErrorWords {
   });
   if (/cut off when the daemon stopped/i.test(raw)) return { title: "Cut off", text: "The reply was cut off when the daemon stopped." };
   if (category === "cancelled" || /cancelled by user/i.test(raw)) return said("Stopped", "You stopped this answer.");
-  if (
-    category === "auth" ||
-    /\b401\b|unauthori[sz]ed|authentication_error|invalid[ _-]?(x-)?api[ _-]?key|api key.*(invalid|not valid)/i.test(raw)
-  )
-    return said("Key refused", "The provider refused the API key. Check or replace the key in Settings.", SETTINGS);
+  if (/\b401\b|unauthori[sz]ed|authentication_error|invalid[ _-]?(x-)?api[ _-]?key|api key.*(invalid|not valid)/i.test(raw))
+    return keyRefused(said);
   if (/\b403\b|permission_error|forbidden/i.test(raw))
     return said(
       "Not allowed",
@@ -81,22 +81,39 @@ export function errorWords(message: string, category?: string): ErrorWords {
       SETTINGS,
     );
   if (/not available\. check api key/i.test(raw)) return said("No key", "The provider has no API key. Add one in Settings.", SETTINGS);
-  if (category === "rateLimit" || /\b429\b|rate.?limit/i.test(raw))
-    return said("Rate limited", "The provider is limiting requests just now. Wait a little, then retry.");
-  if (category === "contextOverflow") return said("Context full", "The conversation is too long for the model. Compact it, then retry.");
+  if (/\b429\b|rate.?limit/i.test(raw)) return rateLimited(said);
   if (/credit/i.test(raw) && /top up|balance|run out/i.test(raw)) return said("Out of credits", "The account has run out of credits.");
+  if (/claude cli not found|claude[^.]*command not found/i.test(raw))
+    return said("Claude CLI not installed", "The Claude CLI is not installed: pick another provider in Settings.", SETTINGS);
+  if (/temporarily unavailable\. retry after/i.test(raw))
+    return said(
+      "Provider unavailable",
+      "The provider failed several times in a row; the daemon waits before it tries again. Retry in a moment.",
+    );
   if (
-    category === "network" ||
-    /couldn'?t connect|could not connect|connection refused|resolve host|failed to connect|network|unreachable|timed out|timeout/i.test(raw)
+    /error \(5\d\d\b|\b5\d\d (internal server error|bad gateway|service unavailable|gateway time-?out)|internal server error|"api_error"|overloaded|bad gateway|service unavailable/i.test(
+      raw,
+    )
   )
+    return providerTrouble(said);
+  if (/couldn'?t connect|could not connect|connection refused|resolve host|failed to connect|unreachable|timed out|timeout/i.test(raw))
     return said("Provider unreachable", "The provider could not be reached. Check its address and the network in Settings.", SETTINGS);
-  if (category === "providerDown" || /\b5\d\d\b|overloaded|temporarily unavailable/i.test(raw))
-    return said("Provider unavailable", "The provider is having trouble. Retry in a moment.");
+  // the category where the text names nothing known ("network" is the
+  // daemon's word for an error it did not recognise: not trusted)
+  if (category === "auth") return keyRefused(said);
+  if (category === "rateLimit") return rateLimited(said);
+  if (category === "contextOverflow") return said("Context full", "The conversation is too long for the model. Compact it, then retry.");
+  if (category === "providerDown") return providerTrouble(said);
   if (category === "toolFailure") return said("Tool failed", firstWords(raw));
   // the daemon's own words stand; a body of JSON is folded away
   const text = firstWords(raw);
   return said("Error", text);
 }
+
+type Said = (title: string, text: string, fix?: ErrorWords["fix"]) => ErrorWords;
+const keyRefused = (said: Said) => said("Key refused", "The provider refused the API key. Check or replace the key in Settings.", SETTINGS);
+const rateLimited = (said: Said) => said("Rate limited", "The provider is limiting requests just now. Wait a little, then retry.");
+const providerTrouble = (said: Said) => said("Provider trouble", "The provider had trouble answering, on its side. Retry in a moment.");
 
 // The error's own sentence, without a JSON body or a long tail.
 function firstWords(raw: string): string {

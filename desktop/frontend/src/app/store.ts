@@ -50,10 +50,33 @@ interface AppState {
   log: (name: string, payload: unknown) => void;
 }
 
+// The project and session selected last, kept in the page's storage so
+// that a reopened window shows them again. Unreadable: none.
+const SELECTION_KEY = "corvanta.selection";
+export function rememberedSelection(text: string | null): { projectId: string | null; sessionId: string | null } {
+  try {
+    const v: unknown = JSON.parse(text ?? "null");
+    if (!v || typeof v !== "object") return { projectId: null, sessionId: null };
+    const { projectId, sessionId } = v as Record<string, unknown>;
+    if (typeof projectId !== "string" || !projectId) return { projectId: null, sessionId: null };
+    return { projectId, sessionId: typeof sessionId === "string" && sessionId ? sessionId : null };
+  } catch {
+    return { projectId: null, sessionId: null };
+  }
+}
+function storage(): Storage | null {
+  try {
+    return typeof localStorage === "undefined" ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+const remembered = rememberedSelection(storage()?.getItem(SELECTION_KEY) ?? null);
+
 export const useApp = create<AppState>((set) => ({
-  screen: "projects",
-  projectId: null,
-  sessionId: null,
+  screen: remembered.sessionId ? "chat" : "projects",
+  projectId: remembered.projectId,
+  sessionId: remembered.sessionId,
   connection: { state: "idle", detail: "not connected", address: "", token: "" },
   eventLog: [],
   shown: 0,
@@ -66,3 +89,12 @@ export const useApp = create<AppState>((set) => ({
     if (pending.length === 1) setTimeout(() => set((s) => ({ eventLog: takePending(s.eventLog) })), LOG_FLUSH_MS);
   },
 }));
+
+useApp.subscribe((s, before) => {
+  if (s.projectId === before.projectId && s.sessionId === before.sessionId) return;
+  try {
+    storage()?.setItem(SELECTION_KEY, JSON.stringify({ projectId: s.projectId, sessionId: s.sessionId }));
+  } catch {
+    // a full or refused storage only forgets the selection
+  }
+});

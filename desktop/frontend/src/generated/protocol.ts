@@ -227,6 +227,7 @@ export interface ApprovalRequiredData {
   description: string;
   details: string;
   target: string | null;
+  expires_at?: string;
 }
 export interface ApprovalResultData {
   session_id: string;
@@ -805,6 +806,7 @@ export interface CheckpointCreatedData {
   checkpoint_id: string;
   description: string;
   files_changed: string[];
+  files_created?: string[];
 }
 export interface CheckpointDiffData {
   checkpoint_id: string;
@@ -821,6 +823,7 @@ export interface CheckpointInfo {
   description: string;
   files_changed: string[];
   git_commit_hash: string | null;
+  files_created?: string[];
 }
 export interface CheckpointListData {
   checkpoints: CheckpointInfo[];
@@ -2898,6 +2901,12 @@ export interface OutputIdData {
 export interface OverrideModelData {
   session_id: string;
   model: string;
+  provider_id: string | null;
+}
+export interface OverrideModelDataInput {
+  session_id: string;
+  model: string;
+  provider_id?: string | null;
 }
 export interface PendingApprovalsData {
   approvals: PendingToolCall[];
@@ -3146,6 +3155,7 @@ export interface ProviderInfo {
   models: string[];
   key_source?: string;
   key_variable?: string;
+  active: boolean;
 }
 export interface ProviderListData {
   providers: ProviderInfo[];
@@ -3676,6 +3686,7 @@ export interface SessionInfo {
   title: string | null;
   ephemeral: boolean;
   folder_id: string | null;
+  provider_id?: string;
 }
 export interface SessionListData {
   sessions: SessionInfo[];
@@ -4151,6 +4162,7 @@ export interface ToolCallInfo {
   checkpoint_id?: string;
   checkpoint_description?: string;
   checkpoint_files?: string[];
+  checkpoint_created?: string[];
 }
 export interface ToolEntryProto {
   id: string;
@@ -4825,7 +4837,7 @@ export interface Requests {
   GetModelStrategy: ProjectIdFieldsData;
   SetModelStrategy: SetModelStrategyData;
   GetModelRouting: undefined;
-  OverrideModel: OverrideModelData;
+  OverrideModel: OverrideModelDataInput;
   GetGatewayModels: undefined;
   GetDiagnostics: ProjectIdDataInput;
   GetAgentPerformance: ProjectIdDataInput;

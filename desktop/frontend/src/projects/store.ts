@@ -38,7 +38,14 @@ export const useProjects = create<ProjectsState>((set, get) => ({
     const asking = ++projectsAsked;
     try {
       const { projects } = await daemon.requestAs("ListProjects", {}, "ProjectList");
-      if (asking === projectsAsked) set({ projects: orderProjects(projects), projectsLoaded: true, projectsError: null });
+      if (asking !== projectsAsked) return;
+      set({ projects: orderProjects(projects), projectsLoaded: true, projectsError: null });
+      // a remembered project that is gone is no selection
+      const selected = useApp.getState().projectId;
+      if (selected && !projects.some((p) => p.id === selected)) {
+        useApp.getState().selectProject(null);
+        if (useApp.getState().screen === "chat") useApp.getState().show("projects");
+      }
     } catch (e) {
       if (asking === projectsAsked) set({ projectsError: `Projects could not be listed: ${errorText(e)}` });
     }

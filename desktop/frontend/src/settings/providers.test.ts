@@ -1,27 +1,51 @@
-// Whether any provider can answer, from the daemon's provider list (where
+// Whether the active provider can answer, from the daemon's provider list (where
 // each key comes from) and whether the Claude command is installed.
 import { describe, expect, it } from "vitest";
 import type { ProviderInfo } from "../generated/protocol";
 import { keyPlace, providerId, readiness, secretNames } from "./providers";
 
-const provider = (id: string, provider_type: string, enabled = true, key_source?: string): ProviderInfo => ({
+const provider = (id: string, provider_type: string, enabled = true, key_source?: string, active = true): ProviderInfo => ({
   id,
   name: id,
   provider_type,
   enabled,
   models: [""],
+  active,
   ...(key_source ? { key_source } : {}),
 });
 
 describe("readiness", () => {
+  const inactive = (p: ProviderInfo): ProviderInfo => ({ ...p, active: false });
   const cases: [string, ProviderInfo[], boolean, boolean, RegExp][] = [
     ["the defaults without the command", [provider("claude-max", "Claude Max")], false, false, /needs the "claude" command/],
-    ["the defaults with the command", [provider("claude-max", "Claude Max")], true, true, /claude-max ready/],
-    ["a keyed provider without its key", [provider("work", "OpenAI")], true, false, /work has no API key/],
-    ["a key in providers.json", [provider("work", "OpenAI", true, "file")], false, true, /work ready/],
-    ["a key in the daemon's environment", [provider("work", "Anthropic API", true, "environment")], false, true, /work ready/],
-    ["a key for a provider that is off", [provider("work", "Anthropic", false, "file")], false, false, /turned off/],
+    ["the defaults with the command", [provider("claude-max", "Claude Max")], true, true, /claude-max answers new turns/],
+    ["a keyed provider without its key", [provider("work", "OpenAI")], true, false, /work, which answers new turns, has no API key/],
+    ["a key in providers.json", [provider("work", "OpenAI", true, "file")], false, true, /work answers/],
+    ["a key in the daemon's environment", [provider("work", "Anthropic API", true, "environment")], false, true, /work answers/],
+    ["a key for a provider that is off", [provider("work", "Anthropic", false, "file")], false, false, /is turned off/],
     ["no provider", [], true, false, /No model provider is set up/],
+    // a key saved for another provider does not make the active one answer
+    [
+      "the active Claude command missing while another has its key",
+      [provider("claude-max", "Claude Max"), inactive(provider("mine", "Anthropic", true, "file"))],
+      false,
+      false,
+      /claude-max, which answers new turns, needs the "claude" command.*mine can answer: choose it with "Use for new turns"/,
+    ],
+    [
+      "the keyed one active, the command missing",
+      [inactive(provider("claude-max", "Claude Max")), provider("mine", "Anthropic", true, "file")],
+      false,
+      true,
+      /mine answers/,
+    ],
+    [
+      "none active",
+      [inactive(provider("mine", "Anthropic", true, "file"))],
+      false,
+      false,
+      /No provider is chosen for new turns. mine can answer/,
+    ],
   ];
   it.each(cases)("%s", (_, providers, cli, ready, why) => {
     const r = readiness(providers, cli);

@@ -1,6 +1,6 @@
 // What the Settings screen derives from the daemon's provider list: the
 // kinds the daemon makes providers of, where a provider's key is kept, and
-// whether any provider can answer a chat.
+// whether the active provider, which new turns run on, can answer.
 import type { JsonValue, ProviderInfo } from "../generated/protocol";
 import { fold } from "../projects/derive";
 import { parseSecretEntries } from "./vault";
@@ -60,18 +60,26 @@ export function keyPlace(p: ProviderInfo, inVault: boolean): string | null {
 // What Settings says once a key is saved: both places it is kept.
 export const KEY_SAVED = `Key saved in ${PROVIDERS_FILE} (only your user can read it) and in the vault.`;
 
-// Whether a chat can be answered: an enabled provider the daemon has a key
-// for, or an enabled Claude Max provider with its tool installed.
+// Why a provider cannot answer a chat, or null when it can: enabled with a
+// key the daemon has, or a Claude Max provider with its tool installed.
+export function whyNot(p: ProviderInfo, cliInstalled: boolean): string | null {
+  if (!p.enabled) return "is turned off";
+  if (kindOf(p).needsKey) return hasKey(p) ? null : "has no API key";
+  return cliInstalled ? null : `needs the "${CLAUDE_CLI}" command, which is not installed`;
+}
+
+// Whether a chat can be answered: new turns run on the active provider, so
+// set-up is done when that one can answer (another that could does not
+// answer them).
 export function readiness(providers: readonly ProviderInfo[], cliInstalled: boolean): Readiness {
-  const enabled = providers.filter((p) => p.enabled);
-  const working = enabled.filter((p) => (kindOf(p).needsKey ? hasKey(p) : cliInstalled));
-  if (working.length) return { ready: true, why: `${working.map((p) => p.name).join(", ")} ready` };
   if (!providers.length) return { ready: false, why: "No model provider is set up yet: add one with its API key." };
-  if (!enabled.length) return { ready: false, why: "Every model provider is turned off: turn one on." };
-  const parts = enabled.map((p) =>
-    kindOf(p).needsKey ? `${p.name} has no API key` : `${p.name} needs the "${CLAUDE_CLI}" command, which is not installed`,
-  );
-  return { ready: false, why: `No model provider can answer yet: ${parts.join("; ")}. Add an API key below.` };
+  const active = providers.find((p) => p.active);
+  const working = providers.filter((p) => !p.active && whyNot(p, cliInstalled) === null).map((p) => p.name);
+  const others = working.length ? ` ${working.join(", ")} can answer: choose it with "Use for new turns".` : " Add an API key below.";
+  if (!active) return { ready: false, why: `No provider is chosen for new turns.${others}` };
+  const why = whyNot(active, cliInstalled);
+  if (why === null) return { ready: true, why: `${active.name} answers new turns` };
+  return { ready: false, why: `${active.name}, which answers new turns, ${why}.${others}` };
 }
 
 // A provider id made from a display name: "My OpenAI" -> "my-openai".

@@ -83,6 +83,9 @@ struct RunState {
   std::string working_dir = ".";
   std::optional<std::string> task_id;
   std::optional<std::string> session_id;
+  // The registered project the run works for: the tasks it creates belong
+  // to it (task_tracker::kProjectKey). None: tasks of no project.
+  std::optional<std::string> project_id;
   std::shared_ptr<SharedTaskTracker> task_tracker;
   std::shared_ptr<ChangelogSender> changelog_sender;
   std::shared_ptr<persistence::SqliteTaskStore> task_store;

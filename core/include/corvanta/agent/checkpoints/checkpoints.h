@@ -57,6 +57,7 @@ struct TakenCheckpoint {
   std::filesystem::path project_root;
   std::vector<std::string> files;     // as the call named them
   std::optional<std::string> commit;  // the tag's commit
+  std::vector<std::string> created;   // of `files`, those that did not exist yet
 };
 
 // "cp-{session}-{tool call}".
@@ -76,8 +77,10 @@ bool is_checkpoint_tag(std::string_view tag);
 // checkpoint tag '{}'"), "Failed to init shadow repo: {}", "git init failed:
 // {}", "Checkpoint commit failed: {}", "Checkpoint tag failed: {}", and the
 // file system's errors.
+// `created`, when given, gets the paths (as named) of the files that did
+// not exist yet: a rollback to the checkpoint deletes them.
 std::string create_checkpoint(CheckpointManager& manager, const std::vector<std::filesystem::path>& paths,
-                              const CheckpointRecord& record);
+                              const CheckpointRecord& record, std::vector<std::filesystem::path>* created = nullptr);
 
 // Removes the lock files (HEAD.lock, index.lock, refs/**/*.lock, ...) and
 // private index files that a git of the store killed mid-way left in the

@@ -12,6 +12,10 @@
 
 namespace corvanta::agent::task_tracker {
 
+// The metadata key under which a task keeps the registered project it
+// belongs to (the board of that project lists it).
+inline constexpr std::string_view kProjectKey = "project_id";
+
 // A fresh task: a new UUID, created now, Planning, Coder, Pending, priority
 // 1, three attempts allowed, everything else empty.
 Task new_task();

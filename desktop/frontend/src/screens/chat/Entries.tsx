@@ -1,14 +1,16 @@
 // The rows of the conversation: messages, tool cards that open
 // to their input and result, approvals answered from their card, errors
 // with the daemon's text, and notices (checkpoints, compaction, retries).
-import { memo, useState } from "react";
+import { memo, useEffect, useState } from "react";
 import { errorWords } from "../../app/errors";
 import { useApp } from "../../app/store";
-import type { Entry } from "./conversation";
-import { RestoreButton, restoreWhat } from "./Restore";
+import { timeLeft, type Entry } from "./conversation";
+import { RestoreButton, restoreWords } from "./Restore";
 import { AnswerMarkdown, copyText } from "./AnswerMarkdown";
 import { PlayAnswer } from "../speech/PlayAnswer";
 import { FormFooter } from "../common/FormFooter";
+import { useDaemonData } from "../common/useDaemonData";
+import type { TaskInfo } from "../../generated/protocol";
 
 type Of<T extends Entry["type"]> = Extract<Entry, { type: T }>;
 
@@ -51,7 +53,7 @@ function EntryRow({ entry, actions }: { entry: Entry; actions: EntryActions }) {
           <span>{entry.text}</span>
           {entry.checkpointId && (
             <RestoreButton
-              what={restoreWhat(entry.files ?? [], entry.before)}
+              words={restoreWords(entry.files ?? [], entry.before, entry.created)}
               restore={() => actions.restoreCheckpoint(entry.checkpointId!)}
             />
           )}
@@ -188,14 +190,15 @@ function AnswerMessage({ entry, actions }: { entry: Of<"message">; actions: Entr
 }
 
 function ToolCard({ entry }: { entry: Of<"tool"> }) {
-  const state = entry.status === "running" ? "running" : entry.status === "failed" ? "failed" : "done";
+  // a denied call did not fail: it was not run
+  const state = entry.status;
   return (
     <details className={`chat-entry card tool-card ${state}`}>
       <summary>
         <span className={`badge ${state}`} aria-hidden="true" />
         <span className="chat-card-kind">Tool</span>
         <code className="chat-card-name">{entry.name}</code>
-        <span className="chat-card-state">{state === "running" ? "running…" : state}</span>
+        <span className="chat-card-state">{state === "running" ? "running…" : state === "unanswered" ? "not run" : state}</span>
       </summary>
       <div className="chat-card-body">
         <h4>Input</h4>
@@ -256,30 +259,82 @@ export function approvalParts(details: string, target?: string) {
   return { label, texts, rest };
 }
 
+// The tools that hand a task to an agent.
+const HANDS_OVER = (name: string) => name === "spawn_agent" || name.startsWith("agent_");
+
+// The task a hand-over names, as the daemon holds it: its title and
+// description instead of its id; null while it is read or when it is not
+// found (the id then stands).
+function useTask(taskId: string | undefined): TaskInfo | null {
+  const found = useDaemonData(taskId ? { kind: "GetTask", data: { task_id: taskId }, answer: "Task" } : null);
+  return found.data?.task ?? null;
+}
+
 // What was decided, on what: "Denied: write_file NOTES.md (why)".
-function decision(e: Of<"approval">): string {
-  const what = e.target !== undefined ? `${e.actionType} ${e.target}` : e.actionType;
+function decision(e: Of<"approval">, named?: string): string {
+  const target = named ?? e.target;
+  const what = target !== undefined ? `${e.actionType} ${target}` : e.actionType;
   const why = e.answer ? ` (${e.answer})` : "";
   if (e.status === "approved") return `Approved: ${what}${why}`;
   if (e.status === "denied") return `Denied: ${what} was not run${why}`;
   return `Not answered: the turn ended before ${what} ran`;
 }
 
+// The time an open approval has left, counted down each second.
+function TimeLeft({ until }: { until: string }) {
+  const end = Date.parse(until);
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  if (Number.isNaN(end)) return null;
+  return (
+    <span className="chat-approval-time" title={`Unanswered, the call counts as denied at ${new Date(end).toLocaleTimeString()}`}>
+      {timeLeft(end - now)} left to answer
+    </span>
+  );
+}
+
+const DECIDED: Record<Of<"approval">["status"], string> = {
+  pending: "Approval needed",
+  answering: "Approval needed",
+  approved: "Approved",
+  denied: "Denied",
+  expired: "Not answered",
+};
+
 function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: EntryActions }) {
   const open = entry.status === "pending" || entry.status === "answering";
   const parts = approvalParts(entry.details, entry.target);
+  const handOver = HANDS_OVER(entry.actionType);
+  const task = useTask(handOver && parts.label === "Task" ? entry.target : undefined);
   return (
     <section className={`chat-entry card chat-approval-card ${entry.status}`} aria-label={`Approval: ${entry.description}`}>
       <div className="chat-approval-head">
-        <span className="chat-card-kind">Approval needed</span>
+        <span className="chat-card-kind">{DECIDED[entry.status]}</span>
         <code className="chat-card-name">{entry.actionType}</code>
+        {open && entry.expiresAt && <TimeLeft until={entry.expiresAt} />}
       </div>
-      {entry.target !== undefined ? (
+      {task ? (
+        <div className="chat-approval-task">
+          <p className="chat-approval-target">
+            <span className="chat-approval-label">Task</span> <strong title={`id ${task.id}`}>{task.title}</strong>
+          </p>
+          {task.description && <p className="chat-approval-description">{task.description}</p>}
+        </div>
+      ) : entry.target !== undefined ? (
         <p className="chat-approval-target">
           <span className="chat-approval-label">{parts.label}</span> <code>{entry.target}</code>
         </p>
       ) : (
         <p>{entry.description}</p>
+      )}
+      {handOver && open && (
+        <p className="chat-approval-note">
+          Approved, an agent takes this task and works on it on its own: its edits and commands do not wait for an approval here, whatever
+          this session&apos;s approval mode. Its run and result show on the Tasks and Agents screens.
+        </p>
       )}
       {parts.texts.map(([name, text]) => (
         <div className="chat-approval-text" key={name}>
@@ -317,7 +372,7 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
         </div>
       ) : (
         <p className={`chat-approval-result ${entry.status}`} role="status">
-          {decision(entry)}
+          {decision(entry, task ? `“${task.title}”` : undefined)}
         </p>
       )}
       {entry.error && (

@@ -30,15 +30,36 @@ export function useDismiss(open: boolean, box: RefObject<HTMLElement | null>, cl
   }, [open, box]);
 }
 
-// What a restore puts back, in words: the files, as they were before the tool ran.
-export function restoreWhat(files: readonly string[], before: string | undefined): string {
-  const named = files.length ? files.join(", ") : "the files of this checkpoint";
-  return before ? `${named} as ${files.length > 1 ? "they were" : "it was"} before ${before}` : named;
+// What a restore does, in words: the question it asks and what follows
+// for the files now. A file the call created did not exist before it: the
+// restore deletes it.
+export interface RestoreWords {
+  question: string;
+  warning: string;
+}
+export function restoreWords(files: readonly string[], before: string | undefined, created: readonly string[] = []): RestoreWords {
+  const kept = files.filter((f) => !created.includes(f));
+  const deleted = files.filter((f) => created.includes(f));
+  const creator = before ?? "the call";
+  const them = (n: number) => (n > 1 ? "them" : "it");
+  if (files.length && !kept.length)
+    return {
+      question: `Delete ${deleted.join(", ")}?`,
+      warning: `${creator} created ${them(deleted.length)}: restoring this checkpoint deletes ${them(deleted.length)}.`,
+    };
+  const named = kept.length ? kept.join(", ") : "the files of this checkpoint";
+  const what = before ? `${named} as ${kept.length > 1 ? "they were" : "it was"} before ${before}` : named;
+  const overwritten = `What is in ${kept.length > 1 ? "these files" : "the file"} now is overwritten.`;
+  if (!deleted.length) return { question: `Restore ${what}?`, warning: overwritten };
+  return {
+    question: `Restore ${what}, and delete ${deleted.join(", ")}?`,
+    warning: `${overwritten} ${creator} created ${deleted.join(", ")}: ${deleted.length > 1 ? "they go" : "it goes"}.`,
+  };
 }
 
 // A Restore button that asks first. `restore` runs once the user said yes;
 // its error (thrown) is shown beside the button.
-export function RestoreButton({ what, restore }: { what: string; restore: () => Promise<unknown> }) {
+export function RestoreButton({ words, restore }: { words: RestoreWords; restore: () => Promise<unknown> }) {
   const [asking, setAsking] = useState(false);
   const action = useAction();
   const box = useRef<HTMLDivElement>(null);
@@ -63,8 +84,8 @@ export function RestoreButton({ what, restore }: { what: string; restore: () => 
       </button>
       {asking && (
         <div className="chat-restore-confirm" role="dialog" aria-labelledby={title} ref={dialog}>
-          <p id={title}>Restore {what}?</p>
-          <p className="muted">What is in the file now is overwritten.</p>
+          <p id={title}>{words.question}</p>
+          <p className="muted">{words.warning}</p>
           <div className="chat-row-actions">
             <button ref={first} type="button" className="primary" disabled={action.busy} onClick={() => void yes()}>
               Restore

@@ -7,22 +7,37 @@ import { useEffect, useRef, useState } from "react";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { sessionTitle } from "../../projects/derive";
-import type { AutonomyModeResultData, CheckpointInfo, ModelEntry, SessionInfo } from "../../generated/protocol";
+import type { AutonomyModeResultData, CheckpointInfo, ModelEntry, ProviderInfo, SessionInfo } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
 import { toolBefore } from "./conversation";
-import { RestoreButton, restoreWhat, useDismiss } from "./Restore";
+import { RestoreButton, restoreWords, useDismiss } from "./Restore";
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const NO_MODELS: ModelEntry[] = [];
 
+// The provider a session's turns run on: the one it chose while the daemon
+// still lists it, else the active one (the first listed without one).
+export function providerOfSession(chosen: string | null | undefined, providers: readonly ProviderInfo[]): ProviderInfo | undefined {
+  return providers.find((p) => chosen && p.id === chosen) ?? providers.find((p) => p.active) ?? providers[0];
+}
+
+// The active provider first, then the others in the daemon's order.
+export function activeFirst(providers: readonly ProviderInfo[]): ProviderInfo[] {
+  return [...providers.filter((p) => p.active), ...providers.filter((p) => !p.active)];
+}
+
 function ModelPicker({ session }: { session: SessionInfo }) {
-  // read again when the session's model changes: its provider is chosen anew
-  const providerList = useDaemonData({ kind: "GetProviders", data: undefined, answer: "ProviderList" }, { refresh: session.model });
+  // read again when the session's choice changes
+  const providerList = useDaemonData(
+    { kind: "GetProviders", data: undefined, answer: "ProviderList" },
+    { refresh: `${session.provider_id ?? ""}/${session.model ?? ""}` },
+  );
   const providers = providerList.data?.providers ?? null;
   const [providerId, setProviderId] = useState("");
   const modelList = useDaemonData(providerId ? { kind: "FetchModels", data: { provider_id: providerId }, answer: "ModelList" } : null);
   const models = modelList.data?.models ?? NO_MODELS;
-  const [chosen, setChosen] = useState(session.model ?? "");
+  // a model the session chose with its provider; "" is the provider's own
+  const [chosen, setChosen] = useState(session.provider_id ? (session.model ?? "") : "");
   const [choice, setSaid] = useState<{ ok: boolean; text: string } | null>(null);
   const said =
     choice ??
@@ -32,19 +47,20 @@ function ModelPicker({ session }: { session: SessionInfo }) {
         ? { ok: false, text: `Models: ${modelList.error}` }
         : null);
 
-  // the provider that holds the session's model, or the first
+  const sessionProvider = session.provider_id;
   useEffect(() => {
     if (!providers) return;
-    const owner = providers.find((x) => session.model && x.models.includes(session.model)) ?? providers[0];
-    setProviderId(owner?.id ?? "");
-  }, [providers, session.model]);
+    setProviderId(providerOfSession(sessionProvider, providers)?.id ?? "");
+  }, [providers, sessionProvider]);
 
-  const choose = async (model: string) => {
+  // the daemon keeps both for the session's next turns
+  const choose = async (provider: ProviderInfo, model: string) => {
     setSaid(null);
     try {
-      const answer = await daemon.request("OverrideModel", { session_id: session.id, model });
+      await daemon.request("OverrideModel", { session_id: session.id, model, provider_id: provider.id });
+      setProviderId(provider.id);
       setChosen(model);
-      setSaid({ ok: true, text: answer.kind === "Ok" ? answer.data.message : `next turn: ${model}` });
+      setSaid({ ok: true, text: `next turn: ${provider.name || provider.id} · ${model || "its own model"}` });
     } catch (e) {
       setSaid({ ok: false, text: `Model: ${text(e)}` });
     }
@@ -59,21 +75,36 @@ function ModelPicker({ session }: { session: SessionInfo }) {
     <div className="chat-model-picker">
       <label>
         <span className="visually-hidden">Provider of the next turn</span>
-        <select value={providerId} onChange={(ev) => setProviderId(ev.target.value)} disabled={!providers?.length}>
+        <select
+          value={providerId}
+          onChange={(ev) => {
+            const next = providers?.find((p) => p.id === ev.target.value);
+            if (next) void choose(next, next.models[0] ?? "");
+          }}
+          disabled={!providers?.length}
+        >
           {!providers && <option value="">loading providers…</option>}
           {providers?.length === 0 && <option value="">no provider set up</option>}
-          {providers?.map((p) => (
-            <option key={p.id} value={p.id}>
-              {p.name || p.id}
-              {p.name === p.provider_type ? "" : ` · ${p.provider_type}`}
-              {p.enabled ? "" : " (off)"}
-            </option>
-          ))}
+          {providers &&
+            activeFirst(providers).map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.name || p.id}
+                {p.name === p.provider_type ? "" : ` · ${p.provider_type}`}
+                {p.active ? " (active)" : ""}
+                {p.enabled ? "" : " (off)"}
+              </option>
+            ))}
         </select>
       </label>
       <label>
         <span className="visually-hidden">Model of the next turn</span>
-        <select value={chosen} onChange={(ev) => void choose(ev.target.value)} disabled={options.length === 0}>
+        <select
+          value={chosen}
+          onChange={(ev) => {
+            if (provider) void choose(provider, ev.target.value);
+          }}
+          disabled={options.length === 0 || !provider}
+        >
           {!chosen && (
             <option value="">{provider?.models[0] ? `${nameOf(provider.models[0])} (the provider's)` : "the provider's model"}</option>
           )}
@@ -229,7 +260,10 @@ function Checkpoints({ sessionId, restore }: { sessionId: string; restore: (c: C
                     {new Date(c.timestamp).toLocaleString()} · {c.files_changed.length} file{c.files_changed.length === 1 ? "" : "s"}
                   </div>
                 </div>
-                <RestoreButton what={restoreWhat(c.files_changed, toolBefore(c.description))} restore={() => restore(c)} />
+                <RestoreButton
+                  words={restoreWords(c.files_changed, toolBefore(c.description), c.files_created ?? [])}
+                  restore={() => restore(c)}
+                />
               </li>
             ))}
           </ul>

@@ -3,6 +3,8 @@
 // cards of tool calls and approvals, errors with their text, and
 // the stored ids retry and edit need.
 import { describe, expect, test } from "vitest";
+import { restoreWords } from "./Restore";
+import { timeLeft } from "./conversation";
 import type { ChatMessage, ToolCallInfo } from "../../generated/protocol";
 import {
   applyEvent,
@@ -192,6 +194,33 @@ describe("approvals", () => {
     });
     expect(brief(s.entries)).toEqual(["approval act-1 denied"]);
   });
+  test("a denied call's card says denied, not failed, whatever its result says", () => {
+    const started: ChatEvent = {
+      kind: "ChatToolCallStarted",
+      data: { session_id: S, tool_name: "run_command", tool_call_id: "t1" },
+    };
+    const result = (approved: boolean, id: string): ChatEvent => ({
+      kind: "ApprovalResult",
+      data: { session_id: S, action_id: id, approved, reason: null },
+    });
+    const ran: ChatEvent[] = [
+      {
+        kind: "ChatToolCallCompleted",
+        data: { session_id: S, tool_call_id: "t1", result: "The user denied run_command: it was not run." },
+      },
+      {
+        kind: "AgentToolResult",
+        data: { session_id: S, agent_id: "orchestrator", tool_name: "run_command", result_summary: "FAILED: denied" },
+      },
+    ];
+    const denied = apply(emptyChat(S), started, required, result(false, "act-1"), ...ran);
+    expect(brief(denied.entries).map((b) => b.split(" in=")[0])).toEqual(["tool run_command denied", "approval act-1 denied"]);
+    // answered on this card: the same
+    const here = apply(approvalAnswered(apply(emptyChat(S), started, required), "act-1", false), ...ran);
+    expect(brief(here.entries).map((b) => b.split(" in=")[0])).toEqual(["tool run_command denied", "approval act-1 denied"]);
+    const approved = apply(emptyChat(S), started, required, result(true, "act-1"), ran[0]!);
+    expect(brief(approved.entries).map((b) => b.split(" in=")[0])).toEqual(["tool run_command done", "approval act-1 approved"]);
+  });
   test("a call that stopped waiting for its answer: the card says why", () => {
     const s = apply(emptyChat(S), required, {
       kind: "ApprovalResult",
@@ -277,6 +306,17 @@ describe("what the agent did, kept with the reply", () => {
     status: "completed",
     ...extra,
   });
+  test("a call still waiting for its approval when the reply was cut off is not answered, not denied", () => {
+    const s = fromHistory(S, [
+      stored(1, "user", "write it"),
+      stored(2, "assistant", "", { tool_calls: [call({ id: "t1", approval: "asked", result: null, status: "running" })] }),
+    ]);
+    expect(brief(s.entries).map((b) => b.split(" in=")[0])).toEqual([
+      "user: write it",
+      "tool write_file unanswered",
+      "approval t1 expired",
+    ]);
+  });
   test("calls come in their places in the text, with their decision and checkpoint; a stored restore is a notice", () => {
     const s = fromHistory(S, [
       stored(1, "user", "rewrite"),
@@ -304,7 +344,7 @@ describe("what the agent did, kept with the reply", () => {
     expect(brief(s.entries).map((b) => b.split(" in=")[0])).toEqual([
       "user: rewrite",
       "assistant: Asking.",
-      "tool write_file failed",
+      "tool write_file denied",
       "approval t1 denied",
       "assistant:  Denied, so trying again.",
       "tool write_file done",
@@ -331,6 +371,43 @@ describe("what the agent did, kept with the reply", () => {
       "notice Restored b.md, c.md from before write_file",
       "notice Restored the checkpoint's files",
     ]);
+  });
+});
+
+test.each([
+  [272_000, "4:32"],
+  [4_001, "0:05"],
+  [3_723_000, "1:02:03"],
+  [-5, "0:00"],
+])("an approval with %i ms left shows %s", (ms, shown) => {
+  expect(timeLeft(ms)).toBe(shown);
+});
+
+describe("a restore of a file the call created", () => {
+  test("asks to delete it, and says it deleted it", () => {
+    expect(restoreWords(["hello.txt"], "write_file", ["hello.txt"])).toEqual({
+      question: "Delete hello.txt?",
+      warning: "write_file created it: restoring this checkpoint deletes it.",
+    });
+    expect(restoreWords(["a.md"], "edit_file")).toEqual({
+      question: "Restore a.md as it was before edit_file?",
+      warning: "What is in the file now is overwritten.",
+    });
+    expect(restoreWords(["a.md", "b.md"], "write_file", ["b.md"]).question).toBe(
+      "Restore a.md as it was before write_file, and delete b.md?",
+    );
+    const created: ChatEvent = {
+      kind: "CheckpointCreated",
+      data: {
+        session_id: S,
+        checkpoint_id: "cp-h",
+        description: "Before write_file hello.txt",
+        files_changed: ["hello.txt"],
+        files_created: ["hello.txt"],
+      },
+    };
+    const s = apply(emptyChat(S), created, { kind: "CheckpointReverted", data: { session_id: S, checkpoint_id: "cp-h" } });
+    expect(brief(s.entries).at(-1)).toBe("notice Restored the project from before write_file: deleted hello.txt, which write_file created");
   });
 });
 

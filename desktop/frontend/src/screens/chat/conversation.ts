@@ -13,7 +13,9 @@
 import type { EventMeta } from "../../daemon";
 import type { ChatErrorCategory, ChatMessage, Events, JsonValue, SentEventKind, ToolCallInfo } from "../../generated/protocol";
 
-export type ToolStatus = "running" | "done" | "failed";
+// denied: the user (or the time limit) said no, so the call did not run;
+// unanswered: the turn was cut off while the call waited for its answer
+export type ToolStatus = "running" | "done" | "failed" | "denied" | "unanswered";
 // expired: the turn ended while the call waited (stopped, or it failed)
 export type ApprovalStatus = "pending" | "answering" | "approved" | "denied" | "expired";
 
@@ -47,6 +49,8 @@ export type Entry =
       status: ApprovalStatus;
       answer?: string;
       error?: string;
+      // when the call stops waiting (RFC 3339), counted as denied
+      expiresAt?: string;
     }
   | { type: "error"; key: string; source: "ChatError" | "AgentError" | "history"; category?: ChatErrorCategory; message: string }
   | {
@@ -58,6 +62,8 @@ export type Entry =
       checkpointId?: string;
       files?: string[];
       before?: string;
+      // of the files, those the call created: a restore deletes them
+      created?: string[];
     };
 
 export interface ChatState {
@@ -72,7 +78,7 @@ export interface ChatState {
   nextKey: number;
   // what the view knows of checkpoints restored from elsewhere than their
   // notice (the session's list): a restore names what it put back
-  checkpoints?: Readonly<Record<string, { files: string[]; before?: string }>>;
+  checkpoints?: Readonly<Record<string, { files: string[]; before?: string; created?: string[] }>>;
 }
 
 export type ChatEvent = { [K in keyof Events]: { kind: K; data: Events[K] } }[keyof Events];
@@ -157,6 +163,9 @@ export function fromHistory(sessionId: string, messages: readonly ChatMessage[])
   return { ...s, entries };
 }
 
+// What the daemon stores for a call while its approval is asked for.
+const APPROVAL_ASKED = "asked";
+
 // A stored tool call as the live view showed it: its card, its approval
 // with the decision, the checkpoint taken before it ran.
 function storedCall(messageId: string, j: number, call: ToolCallInfo): Entry[] {
@@ -169,12 +178,20 @@ function storedCall(messageId: string, j: number, call: ToolCallInfo): Entry[] {
       name: call.name,
       input: formatInput(call.arguments),
       ...(call.result !== null ? { result: call.result } : {}),
-      status: /fail|error|denied/i.test(call.status) ? "failed" : "done",
+      status:
+        call.approval === APPROVAL_ASKED
+          ? "unanswered"
+          : call.approval !== undefined && call.approval !== "approved"
+            ? "denied"
+            : /fail|error|denied/i.test(call.status)
+              ? "failed"
+              : "done",
     },
   ];
   if (call.approval !== undefined) {
     const target = callTarget(call.arguments);
-    const decided = call.approval === "approved" ? "approved" : "denied";
+    // a call still waiting when the turn was cut off was never answered
+    const decided = call.approval === "approved" ? "approved" : call.approval === APPROVAL_ASKED ? "expired" : "denied";
     out.push({
       type: "approval",
       key: `${key}:a`,
@@ -184,11 +201,19 @@ function storedCall(messageId: string, j: number, call: ToolCallInfo): Entry[] {
       details: formatInput(call.arguments),
       ...(target ? { target } : {}),
       status: decided,
-      ...(call.approval !== "approved" && call.approval !== "denied" ? { answer: call.approval } : {}),
+      ...(call.approval !== "approved" && call.approval !== "denied" && call.approval !== APPROVAL_ASKED ? { answer: call.approval } : {}),
     });
   }
   if (call.checkpoint_id) {
-    out.push(checkpointNotice(`${key}:c`, call.checkpoint_id, call.checkpoint_description ?? "", call.checkpoint_files ?? []));
+    out.push(
+      checkpointNotice(
+        `${key}:c`,
+        call.checkpoint_id,
+        call.checkpoint_description ?? "",
+        call.checkpoint_files ?? [],
+        call.checkpoint_created ?? [],
+      ),
+    );
   }
   return out;
 }
@@ -205,9 +230,19 @@ function callTarget(args: JsonValue): string | undefined {
 
 // The words of a restore, as the daemon stores them too.
 const RESTORED = "Restored ";
-export function restoredText(files: readonly string[], before?: string): string {
-  const what = files.length ? files.join(", ") : "the checkpoint's files";
-  return before ? `${RESTORED}${what} from before ${before}` : `${RESTORED}${what}`;
+// As the daemon keeps it in the conversation: the files put back, and those
+// the call had created, deleted.
+export function restoredText(files: readonly string[], before?: string, created: readonly string[] = []): string {
+  const kept = files.filter((f) => !created.includes(f));
+  const deleted = files.filter((f) => created.includes(f));
+  if (!deleted.length) {
+    const what = files.length ? files.join(", ") : "the checkpoint's files";
+    return before ? `${RESTORED}${what} from before ${before}` : `${RESTORED}${what}`;
+  }
+  const creator = before ?? "the call";
+  return kept.length
+    ? `${RESTORED}${kept.join(", ")} from before ${creator}, and deleted ${deleted.join(", ")}, which ${creator} created`
+    : `${RESTORED}the project from before ${creator}: deleted ${deleted.join(", ")}, which ${creator} created`;
 }
 
 // The tool a checkpoint was taken before, from its description ("Before write_file NOTES.md").
@@ -215,7 +250,7 @@ export function toolBefore(description: string): string | undefined {
   return /^Before (\S+)/.exec(description)?.[1];
 }
 
-function checkpointNotice(key: string, checkpointId: string, description: string, files: string[]): Entry {
+function checkpointNotice(key: string, checkpointId: string, description: string, files: string[], created: string[] = []): Entry {
   const n = files.length;
   const before = toolBefore(description);
   return {
@@ -225,14 +260,24 @@ function checkpointNotice(key: string, checkpointId: string, description: string
     checkpointId,
     files,
     ...(before ? { before } : {}),
+    ...(created.length ? { created } : {}),
   };
 }
 
 // Remembers a checkpoint about to be restored from the session's list, so
 // that its restore names what it put back.
-export function rememberCheckpoint(s: ChatState, checkpointId: string, description: string, files: string[]): ChatState {
+export function rememberCheckpoint(
+  s: ChatState,
+  checkpointId: string,
+  description: string,
+  files: string[],
+  created: string[] = [],
+): ChatState {
   const before = toolBefore(description);
-  return { ...s, checkpoints: { ...s.checkpoints, [checkpointId]: { files, ...(before ? { before } : {}) } } };
+  return {
+    ...s,
+    checkpoints: { ...s.checkpoints, [checkpointId]: { files, ...(before ? { before } : {}), ...(created.length ? { created } : {}) } },
+  };
 }
 
 // The whole history put in place of its last page, which the view showed
@@ -296,7 +341,8 @@ export function approvalAnswering(s: ChatState, actionId: string): ChatState {
 }
 
 export function approvalAnswered(s: ChatState, actionId: string, approved: boolean): ChatState {
-  return updateApproval(s, actionId, ({ error: _, ...e }) => ({ ...e, status: approved ? "approved" : "denied" }));
+  const decided = updateApproval(s, actionId, ({ error: _, ...e }) => ({ ...e, status: approved ? "approved" : "denied" }));
+  return approved ? decided : denyCall(decided, actionId);
 }
 
 export function approvalFailed(s: ChatState, actionId: string, error: string): ChatState {
@@ -376,7 +422,8 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
       // an engine that reports a call only once it is done (the CLI): its
       // card comes now, named by the AgentToolResult that follows
       if (at < 0) return push(s, { type: "tool", callId: id, name: "", result: event.data.result, status: "done" });
-      return replaceAt(s, at, { ...(s.entries[at] as Extract<Entry, { type: "tool" }>), result: event.data.result, status: "done" });
+      const card = s.entries[at] as Extract<Entry, { type: "tool" }>;
+      return replaceAt(s, at, { ...card, result: event.data.result, status: card.status === "denied" ? "denied" : "done" });
     }
     case "AgentToolResult": {
       const name = event.data.tool_name;
@@ -405,26 +452,34 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
         description: event.data.description,
         details: event.data.details,
         ...(event.data.target ? { target: event.data.target } : {}),
+        ...(event.data.expires_at ? { expiresAt: event.data.expires_at } : {}),
         status: "pending",
       });
     case "ApprovalResult": {
       const { action_id, approved, reason } = event.data;
       // a call that stopped waiting (its time limit) says why
-      return updateApproval(s, action_id, (e) => ({
+      const decided = updateApproval(s, action_id, (e) => ({
         ...e,
         status: approved ? "approved" : "denied",
         ...(reason ? { answer: reason } : {}),
       }));
+      return approved ? decided : denyCall(decided, action_id);
     }
     case "CheckpointCreated": {
-      const { key: _, ...notice } = checkpointNotice("", event.data.checkpoint_id, event.data.description, event.data.files_changed);
+      const { key: _, ...notice } = checkpointNotice(
+        "",
+        event.data.checkpoint_id,
+        event.data.description,
+        event.data.files_changed,
+        event.data.files_created ?? [],
+      );
       return push(s, notice as NewEntry);
     }
     case "CheckpointReverted": {
       const id = event.data.checkpoint_id;
       const shown = lastIndex(s.entries, (e) => e.type === "notice" && e.checkpointId === id);
       const known = shown >= 0 ? (s.entries[shown] as Extract<Entry, { type: "notice" }>) : s.checkpoints?.[id];
-      return push(s, { type: "notice", text: restoredText(known?.files ?? [], known?.before) });
+      return push(s, { type: "notice", text: restoredText(known?.files ?? [], known?.before, known?.created) });
     }
     case "CompactionTriggered":
       return push(s, {
@@ -510,6 +565,27 @@ function replaceAt(s: ChatState, at: number, entry: Entry): ChatState {
 function updateEntry(s: ChatState, key: string, fn: (e: Entry) => Entry): ChatState {
   const at = s.entries.findIndex((e) => e.key === key);
   return at < 0 ? s : replaceAt(s, at, fn(s.entries[at]!));
+}
+
+// The time an approval has left, as a clock shows it: "4:05", "1:02:03";
+// "0:00" once it has run out.
+export function timeLeft(ms: number): string {
+  const secs = Math.max(0, Math.ceil(ms / 1000));
+  const h = Math.floor(secs / 3600);
+  const m = Math.floor((secs % 3600) / 60);
+  const s = String(secs % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
+}
+
+// The call a denied approval held: the last card of its tool before the
+// approval that is still open. It did not run, whatever its result says.
+function denyCall(s: ChatState, actionId: string): ChatState {
+  const asked = lastIndex(s.entries, (e) => e.type === "approval" && e.actionId === actionId);
+  if (asked < 0) return s;
+  const name = (s.entries[asked] as Extract<Entry, { type: "approval" }>).actionType;
+  const at = lastIndex(s.entries.slice(0, asked), (e) => e.type === "tool" && e.name === name && e.status !== "denied");
+  if (at < 0) return s;
+  return replaceAt(s, at, { ...(s.entries[at] as Extract<Entry, { type: "tool" }>), status: "denied" });
 }
 
 function updateApproval(

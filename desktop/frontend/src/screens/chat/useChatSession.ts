@@ -48,7 +48,10 @@ export interface ChatSession {
   // puts a checkpoint's files back; `known` names them when no notice of
   // the view does (a checkpoint picked from the session's list); throws the
   // daemon's refusal
-  restoreCheckpoint: (checkpointId: string, known?: { description: string; files_changed: string[] }) => Promise<unknown>;
+  restoreCheckpoint: (
+    checkpointId: string,
+    known?: { description: string; files_changed: string[]; files_created?: string[] | null },
+  ) => Promise<unknown>;
   reload: () => void;
 }
 
@@ -267,11 +270,14 @@ export function useChatSession(sessionId: string): ChatSession {
     }
   }, []);
 
-  const restoreCheckpoint = useCallback(async (checkpointId: string, known?: { description: string; files_changed: string[] }) => {
-    if (known) setState((s) => rememberCheckpoint(s, checkpointId, known.description, known.files_changed));
-    // the restore's notice comes with the daemon's CheckpointReverted
-    return daemon.requestAs("RevertCheckpoint", { checkpoint_id: checkpointId }, "Ok");
-  }, []);
+  const restoreCheckpoint = useCallback(
+    async (checkpointId: string, known?: { description: string; files_changed: string[]; files_created?: string[] | null }) => {
+      if (known) setState((s) => rememberCheckpoint(s, checkpointId, known.description, known.files_changed, known.files_created ?? []));
+      // the restore's notice comes with the daemon's CheckpointReverted
+      return daemon.requestAs("RevertCheckpoint", { checkpoint_id: checkpointId }, "Ok");
+    },
+    [],
+  );
 
   const reload = useCallback(() => setGeneration((g) => g + 1), []);
 

@@ -72,6 +72,7 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
           <span className="hint">
             {p.provider_type} · id {p.id}
           </span>
+          {p.active && <span className="badge badge-ok settings-provider-active">Answers new turns</span>}
         </div>
         <label className="switch">
           <input
@@ -165,17 +166,21 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
         )}
       </div>
       <div className="row card-foot">
-        <button
-          onClick={() =>
-            void action.run(async () => {
-              setNote(null);
-              await daemon.requestAs("UpdateProvider", { provider_id: p.id, config: { active: true } }, "Ok");
-              setNote("New turns use this provider.");
-            })
-          }
-        >
-          Use for new turns
-        </button>
+        {!p.active && (
+          <button
+            onClick={() =>
+              void action.run(async () => {
+                setNote(null);
+                await daemon.requestAs("UpdateProvider", { provider_id: p.id, config: { active: true } }, "Ok");
+                // the list says which one is active now, and whether it can answer
+                await useSetup.getState().load();
+                setNote("New turns use this provider.");
+              })
+            }
+          >
+            Use for new turns
+          </button>
+        )}
         <DoneText note={note} />
       </div>
       <ErrorText error={action.error} />
