@@ -6,11 +6,13 @@
 
 #include <stdexcept>
 
+#include "corvanta/project_registry/project_registry.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/vault.h"
 #include "corvanta/runtime/broadcast.h"
 #include "corvanta/runtime/cancellation.h"
+#include "corvanta/runtime/rw_lock.h"
 #include "events/event_bus.h"
 #include "routing/handlers.h"
 #include "security_scanner/security_scanner.h"
@@ -81,7 +83,10 @@ WsResponse handle_vault(const protocol::WsRequest& request, DaemonState& state) 
       });
     case RequestKind::VaultImport:
       return with_scope<RequestKind::VaultImport>(request, [&](const auto& d, const vault::SecretScope& scope) {
-        return vault::handle_vault_import(store_of(state), state.vault_metadata_path, scope, d.file_path);
+        std::vector<std::filesystem::path> folders;
+        if (state.project_registry)
+          for (const auto& [id, p] : state.project_registry->read()->projects) folders.emplace_back(p.path);
+        return vault::handle_vault_import(store_of(state), state.vault_metadata_path, scope, d.file_path, folders);
       });
     case RequestKind::VaultCheck: {
       const auto* data = protocol::record_of<RequestKind::VaultCheck>(request);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/credentials/credential_store.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/fields.h"
 #include "corvanta/json/file.h"
@@ -193,13 +194,28 @@ EnvFile parse_env_file(std::string_view text) {
 }
 
 protocol::WsResponse handle_vault_import(credentials::CredentialStore& store, const fs::path& metadata_path,
-                                         const SecretScope& scope, const std::string& file_path) {
+                                         const SecretScope& scope, const std::string& file_path,
+                                         const std::vector<fs::path>& project_folders) {
   struct stat st {};
   if (::stat(file_path.c_str(), &st) != 0) return error(404, fmt::format("File not found: {}", file_path));
   std::string text;
   try {
     // a device or a FIFO named here would never end: regular files only
-    text = files::read_regular(file_path, kMaxImportBytes);
+    bool read = false;
+    for (const fs::path& folder : project_folders) {
+      std::optional<files::ProjectRoot> root;
+      try {
+        root.emplace(folder);
+      } catch (const std::exception&) {
+        continue;  // a project whose folder is gone holds nothing
+      }
+      const std::optional<std::string> rel = root->relative(file_path);
+      if (!rel || *rel == ".." || rel->starts_with("../")) continue;
+      text = root->read(*rel, kMaxImportBytes);
+      read = true;
+      break;
+    }
+    if (!read) text = files::read_regular(file_path, kMaxImportBytes);
     if (!text::is_valid_utf8(text)) {
       throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
                               file_path + ": stream did not contain valid UTF-8");

@@ -112,8 +112,12 @@ protocol::WsResponse handle_vault_delete(credentials::CredentialStore& store, co
 // the credential store does not hold.
 protocol::WsResponse handle_vault_check(DaemonState& state, const std::string& project_id);
 // Stores each KEY=VALUE line of a file (a regular file of at most 1 MiB).
+// A file inside one of `project_folders` is opened beneath that folder as
+// it is read (a link swapped in after the request's check leads nowhere,
+// and the daemon's own files are refused).
 protocol::WsResponse handle_vault_import(credentials::CredentialStore& store, const std::filesystem::path& metadata_path,
-                                         const SecretScope& scope, const std::string& file_path);
+                                         const SecretScope& scope, const std::string& file_path,
+                                         const std::vector<std::filesystem::path>& project_folders = {});
 
 // The KEY=VALUE reader of the import: pairs in file order, lines skipped.
 struct EnvLine {

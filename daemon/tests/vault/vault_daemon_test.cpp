@@ -209,6 +209,31 @@ TEST_F(VaultDaemon, ImportAndCheck) {
   EXPECT_EQ(listed(kGlobal).size(), 2u);
 }
 
+// A file inside a registered project is read beneath it when the import
+// runs: the project's own .env is imported, the daemon's token hard linked
+// into the project is not, nor what a link of the project leads out to.
+TEST_F(VaultDaemon, AFileInAProjectIsReadBeneathIt) {
+  const fs::path project = d_.home().path() / "proj";
+  fs::create_directories(project);
+  const auto created = call("CreateProject", fmt::format(R"({{"name":"p","path":"{}"}})", project.string()));
+  ASSERT_NE(protocol::record_of<ResponseKind::Project>(created), nullptr) << answer(created);
+  std::ofstream(project / ".env") << "OPENAI_API_KEY=sk-one\n";
+  std::ofstream(d_.home().path() / "outside.env") << "OUTSIDE_KEY=sk-outside\n";
+  fs::create_symlink(d_.home().path() / "outside.env", project / "out.env");
+  fs::create_hard_link(corvanta() / "daemon.token", project / "token.env");
+  auto r = call("VaultImport", fmt::format(R"({{"scope":{},"file_path":"{}"}})", kGlobal, (project / ".env").string()));
+  const auto* d = protocol::record_of<ResponseKind::VaultImportResult>(r);
+  ASSERT_NE(d, nullptr) << answer(r);
+  EXPECT_EQ(json::to_string(d->result), R"({"errors":[],"imported":1,"skipped":0})");
+  for (const char* name : {"out.env", "token.env"}) {
+    SCOPED_TRACE(name);
+    const std::string refused = answer(
+        call("VaultImport", fmt::format(R"({{"scope":{},"file_path":"{}"}})", kGlobal, (project / name).string())));
+    EXPECT_EQ(refused.rfind("500 Vault import failed: File I/O error: ", 0), 0u) << refused;
+  }
+  EXPECT_EQ(listed(kGlobal).size(), 1u);
+}
+
 // The scan through the daemon: events on System in order, the answer, and
 // the 404 for a stored result.
 TEST(ScanDaemon, EventsAnswerAndFailures) {
