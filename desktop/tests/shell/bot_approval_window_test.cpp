@@ -26,38 +26,10 @@ namespace fs = std::filesystem;
 using testing::click;
 using testing::eventually;
 using testing::fill;
-using testing::json_text;
 using testing::save_snapshot;
 using testing::ShellSession;
 
 const std::string kWrite = R"({"path":"NOTES.md","content":"from the bot\n"})";
-
-// The bot's model asks for one write_file call, as a stream when the
-// request asks for one and as one message otherwise.
-void ask_to_write(const testkit::HttpRequest& request, testkit::HttpStream& out) {
-  const std::string block = testkit::anthropic_tool_use("toolu_write", "write_file", kWrite);
-  if (request.body.find("\"stream\":true") == std::string::npos) {
-    out.send(testkit::anthropic_message(block, "tool_use").body);
-    out.close();
-    return;
-  }
-  auto event = [&](const char* name, const std::string& data) {
-    out.send(std::string("event: ") + name + "\ndata: " + data + "\n\n");
-  };
-  event("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
-                         R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"
-                         R"("usage":{"input_tokens":10,"output_tokens":1}}})");
-  event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use",)"
-                               R"("id":"toolu_write","name":"write_file","input":{}}})");
-  event("content_block_delta",
-        R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" +
-            json_text(kWrite) + "}}");
-  event("content_block_stop", R"({"type":"content_block_stop","index":0})");
-  event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
-                         R"("usage":{"output_tokens":5}})");
-  event("message_stop", R"({"type":"message_stop"})");
-  out.close();
-}
 
 std::string read(const fs::path& file) {
   std::ifstream in(file);
@@ -76,7 +48,7 @@ TEST(BotWindow, ABotsFileWriteWaitsOnTheBotsScreenUntilApproved) {
                      if (r.body.find("tool_result") != std::string::npos)
                        testkit::answer_anthropic_text(r, out, "The notes are written.");
                      else if (r.body.find("write the notes") != std::string::npos)
-                       ask_to_write(r, out);
+                       testkit::answer_anthropic_tool_use(r, out, "toolu_write", "write_file", kWrite);
                      else
                        testkit::answer_anthropic_text(r, out, "Ready.");
                    });

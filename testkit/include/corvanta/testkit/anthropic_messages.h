@@ -7,6 +7,7 @@
 #include <string>
 
 #include "corvanta/json/value.h"
+#include "corvanta/json/write.h"
 #include "corvanta/testkit/http_server.h"
 
 namespace corvanta::testkit {
@@ -59,6 +60,37 @@ inline HttpResponse anthropic_text(const std::string& t) {
 // A tool_use block; `input` is its JSON object.
 inline std::string anthropic_tool_use(const std::string& id, const std::string& name, const std::string& input) {
   return R"({"type":"tool_use","id":")" + id + R"(","name":")" + name + R"(","input":)" + input + "}";
+}
+
+// Answers a Messages request with one tool_use block (`input` its JSON
+// object): as the stream's events when the request asks for a stream, else
+// as one message.
+inline void answer_anthropic_tool_use(const HttpRequest& request, HttpStream& out, const std::string& id,
+                                      const std::string& name, const std::string& input) {
+  if (request.body.find("\"stream\":true") == std::string::npos) {
+    out.send(anthropic_message(anthropic_tool_use(id, name, input), "tool_use").body);
+    out.close();
+    return;
+  }
+  auto event = [&](const char* kind, const std::string& data) {
+    out.send(std::string("event: ") + kind + "\ndata: " + data + "\n\n");
+  };
+  std::string partial;
+  json::write_string(partial, input);
+  event("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+                         R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"
+                         R"("usage":{"input_tokens":10,"output_tokens":1}}})");
+  event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use",)"
+                               R"("id":")" +
+                                   id + R"(","name":")" + name + R"(","input":{}}})");
+  event(
+      "content_block_delta",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" + partial + "}}");
+  event("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+                         R"("usage":{"output_tokens":5}})");
+  event("message_stop", R"({"type":"message_stop"})");
+  out.close();
 }
 
 // The text of the newest tool result a Messages request carries ("" when
