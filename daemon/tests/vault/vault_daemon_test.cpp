@@ -14,6 +14,7 @@
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/variants.h"
+#include "corvanta/protocol/projects.h"
 #include "corvanta/protocol/vault.h"
 #include "corvanta/testkit/daemon.h"
 
