@@ -217,7 +217,7 @@ TEST_F(VaultDaemon, AFileInAProjectIsReadBeneathIt) {
   const fs::path project = d_.home().path() / "proj";
   fs::create_directories(project);
   const auto created = call("CreateProject", fmt::format(R"({{"name":"p","path":"{}"}})", project.string()));
-  ASSERT_NE(protocol::record_of<ResponseKind::Project>(created), nullptr) << answer(created);
+  ASSERT_NE(protocol::record_of<ResponseKind::ProjectCreated>(created), nullptr) << answer(created);
   std::ofstream(project / ".env") << "OPENAI_API_KEY=sk-one\n";
   std::ofstream(d_.home().path() / "outside.env") << "OUTSIDE_KEY=sk-outside\n";
   fs::create_symlink(d_.home().path() / "outside.env", project / "out.env");
