@@ -5,7 +5,8 @@
 // the missing CLI; the provider and model picked in the session bar are what
 // the next turn runs on (the Messages API stand-in gets it, with that
 // provider's key); a task the turn hands to an agent is named on its card
-// and shows on the Tasks and Agents screens with its run's result.
+// and shows on the Tasks, Agents and Mission control screens with its run's
+// result.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { delimiter, join } from "node:path";
 import { after, before, test } from "node:test";
@@ -145,7 +146,7 @@ test("the provider and model picked in the session bar answer the next turn", as
   assert.equal(await page.getByLabel("Model of the next turn").inputValue(), "claude-sonnet-4-6");
 });
 
-test("a task handed to an agent is named on its card, and shows on Tasks and Agents with its run", async () => {
+test("a task handed to an agent is named on its card, and shows on Tasks, Agents and Mission control with its run", async () => {
   await ui.send("hand the notes over to an agent");
   const card = page.locator(".chat-approval-card").filter({ has: page.locator(".chat-card-name", { hasText: "spawn_agent" }) });
   await card.waitFor({ timeout: 60000 });
@@ -181,6 +182,16 @@ test("a task handed to an agent is named on its card, and shows on Tasks and Age
     .first()
     .waitFor({ timeout: 30000 });
   await screenshot(page, "handover-agents.png");
+
+  // mission control of the session shows the agent and its task done
+  await page.getByRole("tab", { name: "Mission control" }).click();
+  const agents = page.locator("section", { has: page.getByRole("heading", { name: "Agents", exact: true }) });
+  const agent = agents.locator(".run", { hasText: TITLE });
+  await agent.locator(".pill", { hasText: "Coder" }).waitFor({ timeout: 30000 });
+  await agent.locator(".pill", { hasText: "Done" }).waitFor({ timeout: 30000 });
+  await page.getByRole("group", { name: "Done" }).getByText(TITLE, { exact: true }).waitFor();
+  await assertAccessible(page);
+  await screenshot(page, "handover-mission-control.png");
   assert.deepEqual(pageErrors, []);
 });
 

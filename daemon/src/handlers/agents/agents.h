@@ -83,6 +83,10 @@ struct SpawnSource {
   std::string log_prefix = "spawn_agent";
   // Used by the supervisors' requests; 250 ms unless a test shortens it.
   std::chrono::milliseconds period = kSupervisorPeriod;
+  // Told of each agent once its task is saved, before its run is
+  // dispatched (mission control puts a chat's agents on its board).
+  std::function<void(const std::string& agent_id, const std::string& agent_type, const tasks::Task& task)> on_spawned =
+      nullptr;
 };
 
 struct SpawnOutcome {
@@ -96,8 +100,9 @@ struct SpawnOutcome {
 // assigned agent is still registered, or when no working folder is found
 // (the session's project folder, else the fallback; the task stays as it
 // is); otherwise the task is saved with the agent and InProgress, the
-// audit row "agent_spawned" and the changelog row written, and the run
-// dispatched and supervised. Blocks on the task store.
+// audit row "agent_spawned" and the changelog row written, the source's
+// on_spawned told, and the run dispatched and supervised. Blocks on the
+// task store.
 SpawnOutcome spawn_agent_for_task(const Supervision& s, const persistence::OrchestrationDb* db,
                                   const SpawnSource& source, const std::string& task_id);
 

@@ -254,6 +254,7 @@ SpawnOutcome spawn_agent_for_task(const Supervision& s, const persistence::Orche
   }
 
   const tasks::Task& t = *saved.task;
+  if (source.on_spawned) source.on_spawned(out.agent_id, out.agent_type, t);
   AgentRunRequest request;
   request.agent_id = out.agent_id;
   request.agent_type = out.agent_type;

@@ -25,7 +25,9 @@ namespace corvanta::daemon::handlers::chat {
 // agent ("spawn_agent: task '{}' already has agent {}") or has no folder
 // to work in: the chat session's orchestration project folder, else
 // `turn_folder` ("spawn_agent: no project folder for task '{}'", the task
-// stays as it was).
+// stays as it was). Each agent is on the chat session's mission-control
+// board from its spawn (Coder unless its task's role names another) and
+// follows its run there: Working, then Done or Error.
 boost::asio::awaitable<void> spawn_requested_agents(runtime::QueueReceiver<std::string> ids,
                                                     std::string chat_session_id, std::shared_ptr<DaemonState> state,
                                                     std::optional<std::string> turn_folder = std::nullopt);

@@ -24,13 +24,13 @@ namespace tt = agent::task_tracker;
 using persistence::ChangelogEventType;
 using protocol::WsResponse;
 
-namespace {
-
 std::uint64_t now_seconds() {
   using namespace std::chrono;
   const auto s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
+
+namespace {
 
 ChangelogEventType changelog_event(ChangelogEventType::Kind kind) {
   ChangelogEventType e;

@@ -1,6 +1,7 @@
 #pragma once
 // What the mission-control sources share and nobody else uses.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ namespace corvanta::daemon::handlers::mission_control {
 
 spdlog::logger& lg();
 std::string lower(std::string_view s);
+// Whole seconds since the Unix epoch.
+std::uint64_t now_seconds();
 void publish_agent_status(DaemonState& state, const std::string& agent_id, std::string status);
 // The first session (in table order) whose task list holds the task.
 MissionSession* session_of_task(std::map<std::string, MissionSession>& sessions, const std::string& task_id);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@
 
 namespace corvanta::daemon {
 struct DaemonState;
+}
+namespace corvanta::daemon::agent_dispatcher {
+struct AgentRunState;
+}
+namespace corvanta::daemon::events {
+class EventBus;
 }
 
 namespace corvanta::daemon::handlers::mission_control {
@@ -120,6 +127,20 @@ void hold_agents_of_task(DaemonState& state, const std::string& task_id, const s
 // What a run's end does to its agent: Done (completed or stopped) or Error
 // with the reason. Nothing when no session holds the agent.
 void set_agent_status(MissionSessions& table, const std::string& agent_id, MissionAgentStatus status);
+
+// ---- agents started elsewhere ---------------------------------------------
+
+// An agent another spawn path started on a stored task (a chat turn's
+// spawn_agent): on the board of `session_id` as Working on that task, the
+// task listed in the session (once), announced "working". No limit is
+// checked: the run has already been asked for.
+void show_spawned_agent(MissionSessions& table, events::EventBus* events, const std::string& session_id,
+                        const std::string& agent_id, std::string name, MissionRole role, const std::string& task_id);
+// What a supervisor calls with each state its run reports: Done (completed
+// or stopped) or Error with the reason on the board, and every state
+// announced as MissionAgentStatusChanged in lower case.
+std::function<void(const std::string& agent_id, const agent_dispatcher::AgentRunState&)> follow_on_board(
+    std::shared_ptr<MissionSessions> table, std::shared_ptr<events::EventBus> events);
 
 // ---- the limits ------------------------------------------------------------
 

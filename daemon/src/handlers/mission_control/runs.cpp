@@ -1,8 +1,11 @@
 // The runs of mission agents: dispatched at the spawn and supervised like
 // every agent's, and followed by the agent on the board: Done when its run
-// completes or stops, Error with the reason when it fails.
+// completes or stops, Error with the reason when it fails. Agents a chat
+// turn spawns are put on its session's board and followed the same way.
 
 #include <spdlog/logger.h>
+
+#include <algorithm>
 
 #include "agent_dispatcher/agent_dispatcher.h"
 #include "events/event_bus.h"
@@ -28,6 +31,39 @@ std::optional<MissionAgentStatus> board_status(const AgentRunState& s) {
 
 }  // namespace
 
+std::function<void(const std::string&, const AgentRunState&)> follow_on_board(std::shared_ptr<MissionSessions> table,
+                                                                              std::shared_ptr<events::EventBus> events) {
+  return [table = std::move(table), events = std::move(events)](const std::string& agent_id, const AgentRunState& st) {
+    if (auto b = board_status(st); b && table) set_agent_status(*table, agent_id, std::move(*b));
+    if (!events) return;
+    events->publish(
+        protocol::WsEvent{{protocol::EventKind::MissionAgentStatusChanged,
+                           protocol::MissionAgentStatusChangedData{agent_id, lower(agent_dispatcher::debug_text(st))}}});
+  };
+}
+
+void show_spawned_agent(MissionSessions& table, events::EventBus* events, const std::string& session_id,
+                        const std::string& agent_id, std::string name, MissionRole role, const std::string& task_id) {
+  MissionAgent agent;
+  agent.id = agent_id;
+  agent.name = std::move(name);
+  agent.role = role;
+  agent.session_id = session_id;
+  agent.started_at = now_seconds();
+  agent.status = MissionAgentStatus{MissionAgentStatus::Kind::Working, {}};
+  agent.current_task = task_id;
+  {
+    auto sessions = table.sessions.write();
+    MissionSession& s = (*sessions)[session_id];
+    s.agents.insert_or_assign(agent_id, std::move(agent));
+    if (std::find(s.task_ids.begin(), s.task_ids.end(), task_id) == s.task_ids.end()) s.task_ids.push_back(task_id);
+  }
+  lg().info("Mission control shows agent {} of session {} on task {}", agent_id, session_id, task_id);
+  if (events)
+    events->publish(protocol::WsEvent{{protocol::EventKind::MissionAgentStatusChanged,
+                                       protocol::MissionAgentStatusChangedData{agent_id, "working"}}});
+}
+
 void start_mission_run(DaemonState& state, MissionRun run) {
   if (!state.agent_dispatcher || !state.mission_sessions) {
     lg().debug("No agent dispatcher: agent {} of task {} does not run", run.agent_id, run.task_id);
@@ -40,17 +76,9 @@ void start_mission_run(DaemonState& state, MissionRun run) {
   request.session_id = run.session_id;
   request.working_dir = run.working_dir;
   // the shared supervisor forwards the reports to the task callbacks and
-  // their events first; then each state is shown on the board and
-  // announced as MissionAgentStatusChanged
+  // their events first; then each state is shown on the board
   agents::Supervision s = agents::supervision(state);
-  s.on_state = [table = state.mission_sessions, events = state.event_bus](const std::string& agent_id,
-                                                                          const AgentRunState& st) {
-    if (auto b = board_status(st)) set_agent_status(*table, agent_id, std::move(*b));
-    if (!events) return;
-    events->publish(
-        protocol::WsEvent{{protocol::EventKind::MissionAgentStatusChanged,
-                           protocol::MissionAgentStatusChangedData{agent_id, lower(agent_dispatcher::debug_text(st))}}});
-  };
+  s.on_state = follow_on_board(state.mission_sessions, state.event_bus);
   agents::start_supervisor(std::move(s), std::move(request));
 }
 

@@ -9,7 +9,8 @@
 // the task while its agent runs starts none; without a project folder no
 // agent starts and the task stays Pending. Each spawn waits for the user's
 // approval (the default mode asks before work is handed to an agent); the
-// client approves it.
+// client approves it. Mission control of the chat session shows the agent
+// on its task while it runs and follows its run to Done or Error.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
@@ -108,21 +110,44 @@ struct Case {
   bool project;                // a registered project the agent can work in
   const char* status;          // of the stored task at the end
   const char* summary_prefix;  // of AgentReportComplete; none without an agent
+  const char* board_status;    // start of the agent's status on mission control at the end
   int spawns = 1;              // spawn_agent calls on the task in one answer
 };
 
+// The agents on mission control of the session, each as
+// "id name|role|status|current task" with the status as JSON text; the
+// board's summary after them.
+std::vector<std::string> mission_board(const protocol::WsResponse& r) {
+  const auto* b = r.get_if<protocol::MissionControlStateData>();
+  if (b == nullptr) return {"not a board: " + std::string(protocol::response_variant_name(r.kind))};
+  std::vector<std::string> out;
+  const auto agents = json::parse(b->agents);
+  if (!agents) return {"unreadable agents: " + b->agents};
+  for (const json::Value& a : agents->as_array()) {
+    auto field = [&](const char* name) {
+      const json::Value* v = a.find(name);
+      return v == nullptr ? std::string("(none)") : v->is_string() ? v->as_string() : json::to_string(*v);
+    };
+    out.push_back(field("id") + " " + field("name") + "|" + field("role") + "|" + json::to_string(*a.find("status")) +
+                  "|" + field("current_task"));
+  }
+  out.push_back(b->summary);
+  return out;
+}
+
 TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports) {
   const Case cases[] = {
-      {"the agent answers", text("done"), true, "completed", "done"},
+      {"the agent answers", text("done"), true, "completed", "done", R"("Done")"},
       // every end lets the agent go, a failed one included
       {"the provider refuses the agent",
        HttpResponse::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})"), true,
-       "failed", "Agent loop error: "},
+       "failed",
+       "Agent loop error: ", R"({"Error":{"message":"Model completion failed: Anthropic API error (400 Bad Request): )"},
       // no agent works in the daemon's own folder
-      {"no project folder", text("done"), false, "pending", nullptr},
+      {"no project folder", text("done"), false, "pending", nullptr, nullptr},
       // one agent per task: the agent is held at its model call (so it
       // runs) until the second request for its task has been skipped
-      {"spawned twice while its agent runs", text("done"), true, "completed", "done", 2},
+      {"spawned twice while its agent runs", text("done"), true, "completed", "done", R"("Done")", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,10 +179,16 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
     std::string reply;
     std::vector<protocol::AgentReportProgressData> progress;
     std::optional<protocol::AgentReportCompleteData> complete;
+    // the last state mission control announced for the agent, and all of them
+    std::vector<std::string> announced;
+    auto board_ended = [&] {
+      return !announced.empty() && (announced.back() == "completed" || announced.back().starts_with("failed"));
+    };
     int approved = 0;
-    while (!turn_ended || (agent_expected && !complete)) {
+    while (!turn_ended || (agent_expected && (!complete || !board_ended()))) {
       auto m = d->next_event(*ws);
-      ASSERT_TRUE(m) << "turn ended: " << turn_ended << ", reports: " << progress.size() << "\n"
+      ASSERT_TRUE(m) << "turn ended: " << turn_ended << ", reports: " << progress.size()
+                     << ", mission control's announcements: " << announced.size() << "\n"
                      << d->program().output();
       const auto& e = std::get<protocol::WsEvent>(m->payload);
       if (const auto* asked = e.data.get_if<protocol::ApprovalRequiredData>()) {
@@ -166,6 +197,19 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
                   protocol::ResponseKind::Ok);
         if (++approved == c.spawns && c.spawns > 1) {
           EXPECT_TRUE(d->program().wait_for_line("' already has agent agent-", Daemon::kWait));
+          // the agent is held at its model call: mission control of the
+          // session names it, working on the task the turn created
+          const auto held = mission_board(call("GetMissionControl", R"({"session_id":"s1"})"));
+          ASSERT_EQ(held.size(), 2u) << held.front();
+          std::string created;
+          {
+            std::lock_guard lock(api.mutex);
+            created = api.created_id;
+          }
+          EXPECT_TRUE(held[0].starts_with("agent-")) << held[0];
+          EXPECT_TRUE(held[0].ends_with(R"( Write the release notes|Coder|"Working"|)" + created)) << held[0];
+          EXPECT_EQ(held[1], R"({"total_agents":1,"active_agents":1,"total_tasks":1,"tasks_by_column":{"InProgress":1},)"
+                             R"("total_cost_usd":0.0,"total_tokens":0})");
           api.release();
         }
       }
@@ -177,6 +221,7 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
         progress.push_back(*p);
       }
       if (const auto* r = protocol::record_of<EventKind::AgentReportComplete>(e)) complete = *r;
+      if (const auto* m = protocol::record_of<EventKind::MissionAgentStatusChanged>(e)) announced.push_back(m->status);
     }
     EXPECT_NE(reply.find("An agent is writing the notes."), std::string::npos) << reply;
     std::string task_id;
@@ -242,6 +287,16 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
     EXPECT_EQ(listed->tasks[0].project_id, "p1");
     EXPECT_EQ(listed->tasks[0].assignee, std::optional<std::string>(agent_id));
     EXPECT_EQ(listed->tasks[0].status, c.status);
+    // mission control of the session shows the agent's end, its task in Done
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.front(), "working");
+    const auto ended = mission_board(call("GetMissionControl", R"({"session_id":"s1"})"));
+    ASSERT_EQ(ended.size(), 2u) << ended.front();
+    const std::string shown = agent_id + " Write the release notes|Coder|";
+    EXPECT_TRUE(ended[0].starts_with(shown + c.board_status)) << ended[0];
+    EXPECT_TRUE(ended[0].ends_with("|" + task_id)) << ended[0];
+    EXPECT_EQ(ended[1], R"({"total_agents":1,"active_agents":0,"total_tasks":1,"tasks_by_column":{"Done":1},)"
+                        R"("total_cost_usd":0.0,"total_tokens":0})");
     const auto rows = spawned_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].new_value, std::optional<std::string>(agent_id));
