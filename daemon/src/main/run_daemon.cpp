@@ -714,8 +714,17 @@ std::shared_ptr<health::HealthState> make_health_state(const Args& args, const C
 }
 
 // The search file watcher and the index check, which the stop ends before
-// the search index closes.
+// the search index closes. A start-up that fails after them ends the check
+// with the stop token too, rather than waiting out its delay.
 struct Watchers {
+  Watchers() = default;
+  Watchers(Watchers&&) = default;
+  Watchers& operator=(Watchers&&) = delete;
+  ~Watchers() {
+    if (stop) stop->cancel();
+  }
+
+  std::shared_ptr<const runtime::CancellationToken> stop;
   std::unique_ptr<search::SearchWatcher> search;
   std::future<void> index_check;
 };
@@ -734,6 +743,7 @@ Watchers watch_files(runtime::Runtime& rt, const std::shared_ptr<DaemonState>& s
   } catch (const std::exception& e) {
     lg().warn("Failed to start search file watcher: {}", e.what());
   }
+  watchers.stop = state->shutdown_token;
   watchers.index_check = search::spawn_index_check(state, search::plan_store_lister(), std::chrono::seconds(2));
   asio::co_spawn(
       rt.context(),
