@@ -681,6 +681,10 @@ TEST(DaemonStop, AStopAtAnyMomentAfterListeningEndsEveryJobAndExitsCleanly) {
     const auto stopped = daemon.stop();
     EXPECT_EQ(stopped.code, 0) << stopped.describe() << "\n" << daemon.output();
     EXPECT_FALSE(fs::exists(home / ".config" / "corvanta" / "crash.log")) << daemon.output();
+    // and every database was closed: no write-ahead log is left
+    for (const char* wal : {"state.db-wal", "orchestration.db-wal", "search_index/index.db-wal"}) {
+      EXPECT_FALSE(fs::exists(home / ".config" / "corvanta" / wal)) << wal << "\n" << daemon.output();
+    }
     if (HasFailure()) break;
   }
   ::close(silent);
