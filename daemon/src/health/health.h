@@ -119,8 +119,9 @@ struct HealthState {
   // changed once the server runs.
   std::shared_ptr<const DaemonLink> daemon;
 
-  // What `/shutdown` runs 100 ms after answering: ends the process with
-  // status 0 and no clean-up. Tests replace it to observe the call.
+  // What `/shutdown` runs 100 ms after answering: start-up sets it to begin
+  // the daemon's stop; until then it ends the process with status 0 and no
+  // clean-up. Tests replace it to observe the call.
   std::function<void()> exit_process;
 };
 

@@ -713,21 +713,38 @@ std::shared_ptr<health::HealthState> make_health_state(const Args& args, const C
   return health_state;
 }
 
+// The search file watcher and the index check, which the stop ends before
+// the search index closes. A start-up that fails after them ends the check
+// with the stop token too, rather than waiting out its delay.
+struct Watchers {
+  Watchers() = default;
+  Watchers(Watchers&&) = default;
+  Watchers& operator=(Watchers&&) = delete;
+  ~Watchers() {
+    if (stop) stop->cancel();
+  }
+
+  std::shared_ptr<const runtime::CancellationToken> stop;
+  std::unique_ptr<search::SearchWatcher> search;
+  std::future<void> index_check;
+};
+
 // The search file watcher over ~/.corvanta/plans, changelog and flows (a
 // watcher that does not start only costs the updates), the index check two
 // seconds later (a rebuild when it is empty), and the trigger-file watcher
 // over ~/.corvanta/triggers, until shutdown.
-std::unique_ptr<search::SearchWatcher> watch_files(runtime::Runtime& rt, const std::shared_ptr<DaemonState>& state,
-                                                   const std::shared_ptr<search::SearchEngine>& search_engine) {
-  std::unique_ptr<search::SearchWatcher> search_watcher;
+Watchers watch_files(runtime::Runtime& rt, const std::shared_ptr<DaemonState>& state,
+                     const std::shared_ptr<search::SearchEngine>& search_engine) {
+  Watchers watchers;
   try {
-    search_watcher = search::start_search_watcher(std::shared_ptr<const search::SearchEngine>(search_engine),
-                                                  search::default_watched_folders());
+    watchers.search = search::start_search_watcher(std::shared_ptr<const search::SearchEngine>(search_engine),
+                                                   search::default_watched_folders());
     lg().info("Search file watcher started");
   } catch (const std::exception& e) {
     lg().warn("Failed to start search file watcher: {}", e.what());
   }
-  search::spawn_index_check(state, search::plan_store_lister(), std::chrono::seconds(2));
+  watchers.stop = state->shutdown_token;
+  watchers.index_check = search::spawn_index_check(state, search::plan_store_lister(), std::chrono::seconds(2));
   asio::co_spawn(
       rt.context(),
       file_watcher::run_trigger_watcher(files::global_dir() / "triggers", state, state->shutdown_token->child()),
@@ -739,7 +756,7 @@ std::unique_ptr<search::SearchWatcher> watch_files(runtime::Runtime& rt, const s
           log::logger("corvanta_daemon").error("File watcher error: {}", error.what());
         }
       });
-  return search_watcher;
+  return watchers;
 }
 
 // How the final wait ended: a signal, or a server that failed.
@@ -779,13 +796,14 @@ class StopSignals {
     signals_->async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
       lg().info("Shutdown signal received — exiting");
-      outcome.finish(std::nullopt);
+      outcome->finish(std::nullopt);
     });
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  WaitOutcome outcome;
+  // shared with the shutdown requests' threads, which may outlive the wait
+  const std::shared_ptr<WaitOutcome> outcome = std::make_shared<WaitOutcome>();
 
  private:
   std::optional<asio::signal_set> signals_;
@@ -855,10 +873,13 @@ Servers start_servers(asio::io_context& io, const ListenAddresses& addresses, co
 // go away. No event is sent; the search index commits what it holds, else
 // the last 300 ms of indexing (bot and test-flow runs that no rebuild brings
 // back) would be lost.
-void shut_down(runtime::Runtime& rt, DaemonState& state, std::unique_ptr<search::SearchWatcher>& search_watcher,
-               search::SearchEngine& search_engine, Servers& servers) {
+void shut_down(runtime::Runtime& rt, DaemonState& state, Watchers& watchers, search::SearchEngine& search_engine,
+               Servers& servers) {
   state.shutdown_token->cancel();
-  search_watcher.reset();
+  watchers.search.reset();
+  // the index check holds the state, and with it every store: it sees the
+  // token and ends before the index closes
+  if (watchers.index_check.valid()) watchers.index_check.wait();
   search_engine.shutdown();
   // connections end while the workers still run: a coroutine left waiting on
   // the event channel when the io_context goes away cannot be torn down
@@ -922,14 +943,21 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // Start the servers, last: a client that connects finds all of the above.
   const ListenAddresses addresses = listen_addresses(args);
   const std::shared_ptr<health::HealthState> health_state = make_health_state(args, credentials, addresses, state);
-  std::unique_ptr<search::SearchWatcher> search_watcher = watch_files(rt, state, stores.search_engine);
+  Watchers watchers = watch_files(rt, state, stores.search_engine);
   StopSignals stop(rt.context());
+  // The Shutdown request and /shutdown end the daemon through the same stop
+  // as a signal, once their answer had its 100 ms: the stores close after
+  // the work that uses them, and nothing is left for the next start to
+  // recover.
+  state->exit_process = [outcome = stop.outcome] { outcome->finish(std::nullopt); };
+  health_state->exit_process = state->exit_process;
   Servers servers = start_servers(rt.context(), addresses, credentials, state, health_state, stores.search_engine,
-                                  startup_syncs, stop.outcome);
+                                  startup_syncs, *stop.outcome);
 
-  // Wait for the stop (a signal, or a server that failed), then end in order.
-  const std::optional<std::string> error = stop.outcome.wait();
-  shut_down(rt, *state, search_watcher, *stores.search_engine, servers);
+  // Wait for the stop (a signal, a shutdown request, or a server that
+  // failed), then end in order.
+  const std::optional<std::string> error = stop.outcome->wait();
+  shut_down(rt, *state, watchers, *stores.search_engine, servers);
   // Every job of the blocking pool ends before the exit handlers and the
   // static objects go (the TLS library's handler frees locks that a job
   // starting an HTTP client still takes): the jobs saw the stop token above.

@@ -1,7 +1,9 @@
 #include "search/handlers.h"
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/protocol/search.h"
 #include "corvanta/runtime/blocking.h"
+#include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/text/utf8.h"
 #include "events/event_bus.h"
@@ -486,9 +489,17 @@ protocol::WsResponse handle_rebuild_search_index(DaemonState& state, const ListP
   return protocol::ok_response("Search index rebuild started");
 }
 
-void spawn_index_check(std::shared_ptr<DaemonState> state, ListPlans list_plans, std::chrono::milliseconds delay) {
-  std::thread([state = std::move(state), list_plans = std::move(list_plans), delay] {
-    std::this_thread::sleep_for(delay);
+std::future<void> spawn_index_check(std::shared_ptr<DaemonState> state, ListPlans list_plans,
+                                    std::chrono::milliseconds delay) {
+  return std::async(std::launch::async, [state = std::move(state), list_plans = std::move(list_plans), delay] {
+    {
+      const std::stop_token stop = state->shutdown_token->stop_token();
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      woken.wait_for(lock, stop, delay, [] { return false; });
+      if (stop.stop_requested()) return;
+    }
     if (!state->search_engine) return;
     const SearchStats s = state->search_engine->stats();
     if (s.indexed_documents > 0) {
@@ -503,7 +514,7 @@ void spawn_index_check(std::shared_ptr<DaemonState> state, ListPlans list_plans,
     }
     main_lg().info("Search index is empty — triggering background rebuild");
     handle_rebuild_search_index(*state, list_plans);
-  }).detach();
+  });
 }
 
 }  // namespace corvanta::daemon::search

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +61,11 @@ protocol::WsResponse handle_get_search_stats(DaemonState& state);
 protocol::WsResponse handle_rebuild_search_index(DaemonState& state, const ListPlans& list_plans);
 
 // Start-up's check: after `delay`, a rebuild when the index holds no
-// documents. Runs on a thread of its own; returns at once.
-void spawn_index_check(std::shared_ptr<DaemonState> state, ListPlans list_plans, std::chrono::milliseconds delay);
+// documents. Runs on a thread of its own; returns at once. A stop (the
+// state's shutdown token) ends the wait and skips the check; the stop waits
+// for the returned future before the stores close, as the thread holds them.
+std::future<void> spawn_index_check(std::shared_ptr<DaemonState> state, ListPlans list_plans,
+                                    std::chrono::milliseconds delay);
 
 // The id of a chat message's search document: "chat:<session>:<row key>".
 // Live indexing and the rebuild both use it, so that removing a session's

@@ -407,8 +407,9 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after
-  // its answer was handed back: ends the process with status 0 and no
-  // clean-up, as the health server's /shutdown does. Tests replace it.
+  // its answer was handed back. Start-up sets it to begin the daemon's stop,
+  // as the health server's /shutdown does; until then it ends the process
+  // with status 0 and no clean-up. Tests replace it.
   std::function<void()> exit_process;
 };
 

@@ -17,11 +17,16 @@
 #include <fmt/format.h>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include "main/args.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/http/client.h"
 #include "corvanta/process/command.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/projects.h"
+#include "corvanta/protocol/sessions.h"
+#include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/program.h"
@@ -676,7 +681,112 @@ TEST(DaemonStop, AStopAtAnyMomentAfterListeningEndsEveryJobAndExitsCleanly) {
     const auto stopped = daemon.stop();
     EXPECT_EQ(stopped.code, 0) << stopped.describe() << "\n" << daemon.output();
     EXPECT_FALSE(fs::exists(home / ".config" / "corvanta" / "crash.log")) << daemon.output();
+    // and every database was closed: no write-ahead log is left
+    for (const char* wal : {"state.db-wal", "orchestration.db-wal", "search_index/index.db-wal"}) {
+      EXPECT_FALSE(fs::exists(home / ".config" / "corvanta" / wal)) << wal << "\n" << daemon.output();
+    }
     if (HasFailure()) break;
   }
   ::close(silent);
+}
+
+namespace {
+
+// What a stop asks of the daemon.
+enum class StopBy { Signal, ShutdownRequest, ShutdownRoute };
+
+// The kind of the answer to a request, or its error text.
+std::string answer_of(const corvanta::protocol::WsMessage& m) {
+  const auto& r = std::get<corvanta::protocol::WsResponse>(m.payload);
+  if (const auto* e = r.get_if<corvanta::protocol::ErrorData>()) return "error " + e->message;
+  return std::string(corvanta::protocol::response_variant_name(r.kind));
+}
+
+}  // namespace
+
+// A clean stop, by signal, by the Shutdown request or by /shutdown, closes
+// the state database, the orchestration database and the search index once
+// the work that uses them has ended: no write-ahead log or shared-memory
+// file is left beside any of them, and each passes SQLite's quick check.
+// Right after listening too, while the start-up's own jobs still run.
+TEST(DaemonStop, ACleanStopClosesEveryDatabase) {
+  struct Case {
+    const char* name;
+    StopBy by;
+    bool work;  // a project, a session and a search before the stop
+  };
+  const Case cases[] = {
+      {"signal after work", StopBy::Signal, true},
+      {"Shutdown request after work", StopBy::ShutdownRequest, true},
+      {"/shutdown after work", StopBy::ShutdownRoute, true},
+      {"signal right after listening", StopBy::Signal, false},
+      {"/shutdown right after listening", StopBy::ShutdownRoute, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir config;
+    TempDir project;
+    corvanta::testkit::Daemon::Options options;
+    options.env["XDG_CONFIG_HOME"] = config.path().string();
+    corvanta::testkit::Daemon d(options);
+    std::unique_ptr<corvanta::testkit::WsClient> ws;
+    if (c.work || c.by == StopBy::ShutdownRequest) ws = d.authenticated();
+    std::string session_id;
+    if (c.work) {
+      const auto made = d.request(*ws, "p", "CreateProject",
+                                  fmt::format(R"({{"name":"shop","path":"{}"}})", project.path().string()));
+      ASSERT_EQ(answer_of(made), "ProjectCreated");
+      const auto& project_id =
+          std::get<corvanta::protocol::WsResponse>(made.payload).get_if<corvanta::protocol::ProjectRefData>()->id;
+      const auto session =
+          d.request(*ws, "s", "CreateSession", fmt::format(R"({{"project_id":"{}","config":{{}}}})", project_id));
+      ASSERT_EQ(answer_of(session), "SessionCreated");
+      session_id =
+          std::get<corvanta::protocol::WsResponse>(session.payload).get_if<corvanta::protocol::SessionIdData>()->session_id;
+      ASSERT_EQ(answer_of(d.request(*ws, "g", "GetSession", fmt::format(R"({{"session_id":"{}"}})", session_id))),
+                "Session");
+      ASSERT_EQ(answer_of(d.request(*ws, "h", "HybridSearch", R"({"query":"shop"})")), "HybridSearchResults");
+    }
+    corvanta::process::ExitStatus stopped;
+    switch (c.by) {
+      case StopBy::Signal: stopped = d.program().stop(); break;
+      case StopBy::ShutdownRequest: {
+        ws->send_text(corvanta::testkit::ws_request("x", "Shutdown"));
+        const auto status = d.program().wait_exit(kWait);
+        ASSERT_TRUE(status) << d.program().output();
+        stopped = *status;
+        break;
+      }
+      case StopBy::ShutdownRoute: {
+        const corvanta::http::Client client;
+        const auto r = client.post(fmt::format("http://127.0.0.1:{}/shutdown", d.health_port()))
+                           .header("Authorization", "Bearer " + d.token())
+                           .send();
+        ASSERT_EQ(r.status, 200) << r.body;
+        const auto status = d.program().wait_exit(kWait);
+        ASSERT_TRUE(status) << d.program().output();
+        stopped = *status;
+        break;
+      }
+    }
+    EXPECT_EQ(stopped.code, 0) << stopped.describe() << "\n" << d.program().output();
+    const fs::path data = config / "corvanta";
+    for (const fs::path& db : {data / "state.db", data / "orchestration.db", data / "search_index" / "index.db"}) {
+      SCOPED_TRACE(db.string());
+      ASSERT_TRUE(fs::exists(db));
+      for (const char* beside : {"-wal", "-shm", "-journal"}) {
+        EXPECT_FALSE(fs::exists(db.string() + beside)) << beside << "\n" << d.program().output();
+      }
+      SQLite::Database opened(db.string(), SQLite::OPEN_READONLY);
+      EXPECT_EQ(opened.execAndGet("PRAGMA quick_check").getString(), "ok");
+    }
+    if (c.work) {
+      // what the work wrote was kept
+      SQLite::Database orchestration((data / "orchestration.db").string(), SQLite::OPEN_READONLY);
+      SQLite::Statement q(orchestration, "SELECT count(*) FROM orch_sessions WHERE id = ?");
+      q.bind(1, session_id);
+      ASSERT_TRUE(q.executeStep());
+      EXPECT_EQ(q.getColumn(0).getInt(), 1);
+    }
+  }
 }
