@@ -19,6 +19,11 @@ import { chromium } from "playwright-core";
 const build = process.env.CORVANTA_BUILD_DIR;
 if (!build) throw new Error("CORVANTA_BUILD_DIR is not set: run through ctest");
 export const artefacts = join(build, "desktop", "frontend-e2e");
+// How long any wait of a page (an element, a text, a value) may take before
+// the test gives up on it. Each wait ends as soon as its condition holds;
+// this is only the last guard, and a generous one: on two cores busy with
+// other work a screen or a daemon's answer takes many times as long as alone.
+export const WAIT_MS = 120000;
 
 // Chromium from a setting or PATH: users' browsers live in other places than Debian's.
 function findChromium() {
@@ -106,7 +111,7 @@ export async function startWindow({ files = {}, env = {} } = {}) {
     stdio: ["ignore", "pipe", "pipe"],
   });
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the bridge host did not start:\n${output}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`the bridge host did not start:\n${output}`)), WAIT_MS);
     host.stdout.on("data", (d) => {
       output += d;
       const m = /Bridge host listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(output);
@@ -143,6 +148,7 @@ export async function startWindow({ files = {}, env = {} } = {}) {
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (...args) => {
     const context = await newContext(...args);
+    context.setDefaultTimeout(WAIT_MS);
     context.on("page", (page) =>
       page.on("console", (m) => {
         if (m.type() === "error" && /Content Security Policy/.test(m.text())) refusals.push(m.text());

@@ -34,7 +34,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
 });
 
 after(async () => {
@@ -76,7 +76,7 @@ test("a turn in a project is charged to it, and the status line says what Costs 
   const composer = page.getByRole("textbox", { name: "Message" });
   await composer.fill("count this");
   await composer.press("Enter");
-  await page.getByLabel("Answer", { exact: true }).last().getByText("Counted.").waitFor({ timeout: 60000 });
+  await page.getByLabel("Answer", { exact: true }).last().getByText("Counted.").waitFor();
 
   // by the palette: where the sidebar lists the screen is no part of this test
   await page.keyboard.press("Control+K");

@@ -79,7 +79,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   await sidebar().getByRole("button", { name: "Add project" }).click();
   await page.getByLabel("Folder path").fill(project);
   await page.getByRole("button", { name: "Add", exact: true }).click();
@@ -120,14 +120,14 @@ test("an agent run is named by its task, says its progress in words and draws it
   await page.getByRole("button", { name: "Start an agent" }).click();
   const running = page.locator("section", { has: page.getByRole("heading", { name: "Running" }) });
   const run = running.locator(".run", { hasText: "Write the notes" });
-  await run.locator(".agents-run-message", { hasText: "Starting on “Write the notes”" }).waitFor({ timeout: 30000 });
+  await run.locator(".agents-run-message", { hasText: "Starting on “Write the notes”" }).waitFor();
   await noIds("the running agent");
   await screenshot(page, "words-agent-running.png");
 
   writeFileSync(join(bin, "release"), "");
   const ended = page.locator("section", { has: page.getByRole("heading", { name: "Ended" }) });
   const report = ended.getByRole("group", { name: "Report of Write the notes" });
-  await report.getByRole("heading", { name: "Notes read" }).waitFor({ timeout: 30000 });
+  await report.getByRole("heading", { name: "Notes read" }).waitFor();
   assert.equal(await report.locator("li strong").innerText(), "parse");
   assert.equal(await report.locator("li code").innerText(), "test");
   assert.doesNotMatch(await report.innerText(), /\*\*|^# /m);

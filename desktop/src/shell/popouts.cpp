@@ -17,15 +17,27 @@
 namespace corvanta::desktop::shell {
 
 void on_main(std::function<void()> fn) {
+  GMainContext* main = g_main_context_default();
+  if (g_main_context_is_owner(main)) {
+    fn();
+    return;
+  }
+  // queued from every other thread, never run there: g_main_context_invoke
+  // runs fn on the calling thread when no thread holds the context yet (the
+  // main thread has not reached its loop), holding the context meanwhile,
+  // so GTK ran on two threads and g_application_run could not acquire it
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke(
-      nullptr,
+  GSource* idle = g_idle_source_new();
+  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      idle,
       [](gpointer data) -> gboolean {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-        (*f)();
+        (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      heap);
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(idle, main);
+  g_source_unref(idle);
 }
 
 namespace {

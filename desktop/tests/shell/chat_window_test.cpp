@@ -208,11 +208,14 @@ TEST(ChatWindow, EveryScreenOfTheSidebarRendersInTheRealWindow) {
       const std::string name = ShellSession::js(view, buttons + "[" + std::to_string(i) + "].textContent");
       // a closed group's buttons are not clickable by a person, but a
       // script's click reaches them all the same
-      ShellSession::js(view, buttons + "[" + std::to_string(i) + "].click()");
-      const std::string shown =
-          "(() => { const m = document.querySelector('main'); return m !== null && "
-          "!m.querySelector('p.status')?.textContent?.startsWith('loading ') && "
-          "m.innerText.trim().length > 0; })()";
+      const std::string button = buttons + "[" + std::to_string(i) + "]";
+      ShellSession::js(view, button + ".click()");
+      // this screen's, not the one shown before the click: the button is
+      // the current one once the page has drawn its screen
+      const std::string shown = "(() => { const m = document.querySelector('main'); return " + button +
+                                "?.getAttribute('aria-current') === 'page' && m !== null && "
+                                "!m.querySelector('p.status')?.textContent?.startsWith('loading ') && "
+                                "m.innerText.trim().length > 0; })()";
       ASSERT_TRUE(eventually([&] { return ShellSession::js(view, shown) == "true"; }, 30s)) << name;
       EXPECT_EQ(ShellSession::js(view, "document.querySelectorAll('main [data-screen-error]').length"), "0")
           << name << ": " << ShellSession::js(view, "document.querySelector('main')?.innerText");

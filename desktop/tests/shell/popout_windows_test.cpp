@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/popout.h"
@@ -69,6 +70,24 @@ std::string open(app::AppHandle& app, const std::string& label, const std::strin
   } catch (const std::exception& e) {
     return e.what();
   }
+}
+
+// A call for the main thread made from another one before the main loop
+// runs waits for the loop: it never runs on the caller (where it would
+// build windows beside the main thread and hold the context the loop takes).
+TEST(MainThread, ACallFromAnotherThreadBeforeTheLoopRunsOnTheMainThread) {
+  const std::thread::id main_id = std::this_thread::get_id();
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  std::thread worker([&] {
+    on_main([&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    });
+  });
+  worker.join();
+  while (!ran) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(ran_on, main_id);
 }
 
 TEST(PopoutWindows, AClosedLabelIsFreeAtOnceAndAnOpenReplacesTheWindow) {
