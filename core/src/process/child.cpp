@@ -353,17 +353,34 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
       proc->detach();
       proc.reset();
     }
-    if (!streams_done()) {
-      // something the child left behind may hold its output open forever
-      drain_timer.expires_after(output_drain);
-      drain_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (ec) return;
-        boost::system::error_code ignored;
-        self->out_pipe.close(ignored);
-        self->err_pipe.close(ignored);
-      });
-    }
+    // something the child left behind may hold its output open forever
+    if (!streams_done()) arm_drain();
     maybe_finish();
+  }
+
+  // Closes the output pipes once the drain time has passed with nothing
+  // left unread in them: what the child wrote before it ended is read
+  // whole, however late a loaded machine comes round to reading it. A
+  // process it left behind that never stops writing holds them open for
+  // at most kDrainRounds drain times.
+  static constexpr int kDrainRounds = 20;
+  int drain_rounds = 0;
+  void arm_drain() {
+    drain_timer.expires_after(output_drain);
+    drain_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->streams_done()) return;
+      auto unread = [](asio::readable_pipe& pipe) {
+        boost::system::error_code e;
+        return pipe.is_open() && pipe.available(e) > 0 && !e;
+      };
+      if (++self->drain_rounds < kDrainRounds && (unread(self->out_pipe) || unread(self->err_pipe))) {
+        self->arm_drain();
+        return;
+      }
+      boost::system::error_code ignored;
+      self->out_pipe.close(ignored);
+      self->err_pipe.close(ignored);
+    });
   }
 
   void maybe_finish() {

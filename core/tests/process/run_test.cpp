@@ -115,6 +115,20 @@ TEST(ProcessRun, LeavesNothingBehindWhenTheChildLeftABackgroundJob) {
   EXPECT_TRUE(test::wait_gone(sleeper));
 }
 
+TEST(ProcessRun, WhatTheChildWroteBeforeItEndedIsReadWholeWhileAJobItLeftHoldsTheOutput) {
+  // the drain closes the pipes only once nothing is left unread in them,
+  // even with no drain time at all: the last 60,000 bytes are still in
+  // the pipe when the child ends
+  Command cmd = bash("sleep 1000 & echo $!; head -c 60000 /dev/zero | tr '\\0' x");
+  cmd.output_drain = 0ms;
+  Result r = run(cmd);
+  ASSERT_TRUE(r.status.success()) << r.status.describe();
+  const auto nl = r.out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(nl + 1), std::string(60000, 'x'));
+  EXPECT_TRUE(test::wait_gone(std::stoi(r.out.substr(0, nl))));
+}
+
 TEST(ProcessRun, RunsInTheWorkingFolder) {
   testkit::TempDir dir;
   fs::create_directories(dir / "sub");
