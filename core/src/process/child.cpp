@@ -370,8 +370,8 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
     drain_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->streams_done()) return;
       auto unread = [](asio::readable_pipe& pipe) {
-        boost::system::error_code e;
-        return pipe.is_open() && pipe.available(e) > 0 && !e;
+        int bytes = 0;
+        return pipe.is_open() && ::ioctl(pipe.native_handle(), FIONREAD, &bytes) == 0 && bytes > 0;
       };
       if (++self->drain_rounds < kDrainRounds && (unread(self->out_pipe) || unread(self->err_pipe))) {
         self->arm_drain();
