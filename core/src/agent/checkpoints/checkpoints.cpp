@@ -71,6 +71,18 @@ bool has_git_dir(const fs::path& shadow_dir) {
   return !ec;
 }
 
+// Whether the store's .git is a whole repository: a git init cut short by a
+// kill leaves the folder without its HEAD, and git then takes it for no
+// repository at all, so that every later checkpoint failed.
+bool has_whole_git_dir(const fs::path& shadow_dir) {
+  const fs::path git = shadow_dir / ".git";
+  std::error_code ec;
+  const auto head = fs::symlink_status(git / "HEAD", ec);
+  if (ec || !fs::is_regular_file(head) || fs::file_size(git / "HEAD", ec) == 0 || ec) return false;
+  return fs::is_directory(fs::symlink_status(git / "objects", ec)) &&
+         fs::is_directory(fs::symlink_status(git / "refs", ec));
+}
+
 // Git pointed at the shadow repository by its variables, so that a missing
 // .git can never send it up to the project's own repository; no hooks, no
 // signing, pathspecs taken literally.
@@ -127,7 +139,10 @@ files::ProjectRoot open_project(const fs::path& project_root) {
 void ensure_repository(CheckpointManager& m, const files::ProjectRoot& root) {
   const files::ProjectRoot store = open_store(root, true);
   if (m.initialized) return;
-  if (!has_git_dir(m.shadow_dir)) {
+  const bool partial = has_git_dir(m.shadow_dir) && !has_whole_git_dir(m.shadow_dir);
+  if (partial)
+    lg().warn("The checkpoint store {} was left incomplete: it is made again", text::quoted_path(m.shadow_dir));
+  if (!has_git_dir(m.shadow_dir) || partial) {
     // Plain init in the folder itself: git's variables would write the
     // absolute work-tree path into the repository's configuration.
     process::Environment env = process::Environment::inherited();

@@ -273,6 +273,19 @@ TEST_F(Checkpoints, StaleLocksAKilledGitLeftAreRemovedBeforeTheNextCheckpoint) {
   EXPECT_EQ(remove_stale_store_locks(project.path()), std::vector<std::string>{"HEAD.lock"});
 }
 
+// A git init that a kill cut short left the store's .git without its HEAD
+// (or empty): the next checkpoint makes the store again rather than fail
+// for good.
+TEST_F(Checkpoints, AStoreACutInitLeftIncompleteIsMadeAgain) {
+  const fs::path git = manager.shadow_dir / ".git";
+  fs::create_directories(git / "objects");
+  write_file(git / "HEAD.lock", "");
+  write_file(project / "a.txt", "a1");
+  checkpoint("t1", project / "a.txt");
+  EXPECT_EQ(list_checkpoint_tags(manager.shadow_dir, "s1").size(), 1u);
+  EXPECT_TRUE(fs::exists(git / "HEAD"));
+}
+
 TEST_F(Checkpoints, AnUnreadableSnapshotWritesNothing) {
   write_file(project / "a.txt", "snapshot");
   checkpoint("t1", project / "a.txt");
