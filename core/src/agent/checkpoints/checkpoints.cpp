@@ -367,8 +367,10 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
   std::lock_guard lock(repository_mutex());
   files::ProjectRoot root = open_project(manager.project_root);
   root.refuse_folder(kStoreFolder);
-  ensure_repository(manager, root);
+  // the locks first: a git init a kill cut short is made again below, and
+  // its own HEAD.lock would stop that
   remove_stale_locks(root);
+  ensure_repository(manager, root);
 
   // Only the file of this call goes into the checkpoint's tree (a private
   // index per commit), so that rolling back to it puts back that file and
