@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "checkpoints_context/checkpoints_context.h"
+#include "corvanta/agent/approvals.h"
 #include "corvanta/agent/checkpoints/checkpoints.h"
 #include "corvanta/persistence/row_values.h"
 #include "corvanta/persistence/session.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvanta/agent/approvals.h"
+#include "corvanta/agent/approval_policy.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/sessions.h"

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,18 +22,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvanta/agent/approval_outcome.h"
+#include "corvanta/agent/approval_policy.h"
 #include "corvanta/json/value.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/queue.h"
 
 namespace corvanta::agent {
-
-// Which tool calls wait for the user's approval before they run.
-enum class ApprovalPolicy : std::uint8_t {
-  none,     // every call runs at once
-  acting,   // calls that run code, write files, undo work or hand work to an agent ask first
-  changes,  // every call that is not read-only asks first
-};
 
 // The user's answer to one call that waits; a denial may say why.
 struct ApprovalReply {
