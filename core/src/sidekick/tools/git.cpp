@@ -9,6 +9,7 @@
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/git_runner/git_runner.h"
 #include "corvanta/process/command.h"
+#include "corvanta/runtime/blocking.h"
 #include "corvanta/text/utf8.h"
 #include "sidekick/tools/children.h"
 #include "sidekick/tools/tool_arms.h"
@@ -21,7 +22,9 @@ namespace git {
 // repository's hooks, filters and signing off too.
 boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<std::string> args,
                                             git_runner::GitUse use) {
-  process::Command cmd = git_runner::git_command(ctx.project_root, args, use);
+  // making the command runs "git config" in the project: on the pool, not here
+  auto make = [root = ctx.project_root, args, use] { return git_runner::git_command(root, args, use); };
+  process::Command cmd = co_await runtime::spawn_blocking(std::move(make));
   cmd.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.search_time_limit);
   // the dispatcher shows at most max_output_len bytes of the answer
   cmd.capture_limit = std::max<std::size_t>(ctx.max_output_len * 2, 64 * 1024);
