@@ -141,8 +141,13 @@ bool names_another_machine(std::string_view value) {
   for (std::string_view scheme : {"https://", "http://", "ssh://", "git://"}) {
     if (value.starts_with(scheme)) {
       const std::string_view rest = value.substr(scheme.size());
-      const std::string_view host = rest.substr(0, rest.find('/'));
-      return !host.empty() && host.find_first_of(" \t") == std::string_view::npos;
+      std::string_view host = rest.substr(0, rest.find('/'));
+      // the host ssh is given, after any user: "-o..." would be its option
+      if (const std::size_t user_end = host.rfind('@'); user_end != std::string_view::npos) {
+        if (host.starts_with("-")) return false;
+        host.remove_prefix(user_end + 1);
+      }
+      return !host.empty() && !host.starts_with("-") && host.find_first_of(" \t") == std::string_view::npos;
     }
   }
   const std::size_t at = value.find('@');

@@ -184,6 +184,9 @@ TEST_F(RequestPaths, ARepositoryAddressOfANarrowTokenNamesAnotherMachine) {
       {"https:///other", false},
       {"ext::sh -c touch% /tmp/x", false},
       {"-uhelp@x:y", false},
+      {"ssh://-oProxyCommand=touch%20x/y", false},
+      {"ssh://-oProxyCommand=touch%20x@example.com/y", false},
+      {"ssh://git@-oProxyCommand=touch%20x/y", false},
       {"a/b@c:d", false},
       {"", false},
   };
