@@ -120,6 +120,15 @@ void mark_pending(DaemonState& state, const std::string& child_id, const std::op
   }
 }
 
+// The failure's text of an exchange the backend did not take (none when
+// it took it), logged with what holds here all the same.
+std::optional<std::string> failure_of(const BackendExchange& exchange, std::string_view kind, std::string_view kept) {
+  if (exchange.outcome == BackendExchange::Outcome::ok) return std::nullopt;
+  std::string text = backend_failure_text(exchange);
+  parent_log().error("{}: {} — {}", kind, text, kept);
+  return text;
+}
+
 // The PUT of a child's limits; the failure's text, none when the backend
 // took them.
 std::optional<std::string> send_child_limits(DaemonState& state, const std::string& child_id, const std::string& body,
@@ -131,22 +140,9 @@ std::optional<std::string> send_child_limits(DaemonState& state, const std::stri
   request.path = fmt::format("/api/parent/children/{}/limits", http::path_segment(child_id));
   request.json_body = body;
   request.limit = limit;
-  const BackendExchange exchange = exchange_with_backend(state, request);
-  switch (exchange.outcome) {
-    case BackendExchange::Outcome::no_token:
-      parent_log().warn("UpdateChildLimits: no auth token — local limits applied, kept to send for {}", child_id);
-      return std::string("No auth token — please sign in first");
-    case BackendExchange::Outcome::send_failed:
-      parent_log().error("UpdateChildLimits backend PUT failed: {} — local changes still applied", exchange.error);
-      return fmt::format("Backend request failed: {}", exchange.error);
-    case BackendExchange::Outcome::status: {
-      const std::string cut = text::cut_outside_text(exchange.body);
-      parent_log().error("UpdateChildLimits backend returned HTTP {}: {} — local changes still applied",
-                         exchange.status, cut);
-      return fmt::format("Backend error {}: {}", exchange.status, cut);
-    }
-    case BackendExchange::Outcome::ok: break;
-  }
+  std::optional<std::string> failure = failure_of(exchange_with_backend(state, request), "UpdateChildLimits",
+                                                  fmt::format("local limits applied, kept to send for {}", child_id));
+  if (failure) return failure;
   parent_log().info("UpdateChildLimits: backend confirmed limits for {}", child_id);
   return std::nullopt;
 }
@@ -275,24 +271,8 @@ WsResponse handle_reset_child_budget(DaemonState& state, const std::string& chil
   protocol::ChildBudgetResetData result{child_id, "", 0.0, std::nullopt};
   std::optional<std::string> reset_at;
   const BackendExchange exchange = exchange_with_backend(state, request);
-  switch (exchange.outcome) {
-    case BackendExchange::Outcome::no_token:
-      parent_log().warn("ResetChildBudget: no auth token — local reset applied for {}", child_id);
-      result.backend_error = "No auth token — please sign in first";
-      break;
-    case BackendExchange::Outcome::send_failed:
-      parent_log().error("ResetChildBudget backend POST failed: {} — local reset still applied", exchange.error);
-      result.backend_error = fmt::format("Backend request failed: {}", exchange.error);
-      break;
-    case BackendExchange::Outcome::status: {
-      const std::string cut = text::cut_outside_text(exchange.body);
-      parent_log().error("ResetChildBudget backend returned HTTP {}: {} — local reset still applied", exchange.status,
-                         cut);
-      result.backend_error = fmt::format("Backend error {}: {}", exchange.status, cut);
-      break;
-    }
-    case BackendExchange::Outcome::ok: break;
-  }
+  result.backend_error =
+      failure_of(exchange, "ResetChildBudget", fmt::format("local reset still applied for {}", child_id));
   if (result.backend_error) {
     result.reset_at = text::now_rfc3339(text::kPlusZero);
     return WsResponse{{ResponseKind::ChildBudgetReset, std::move(result)}};
