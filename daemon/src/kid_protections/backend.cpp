@@ -38,17 +38,22 @@ BackendExchange exchange_with_backend(DaemonState& state, const BackendRequest& 
   return result;
 }
 
+std::string backend_failure_text(const BackendExchange& exchange) {
+  switch (exchange.outcome) {
+    case BackendExchange::Outcome::no_token: return "No auth token — please sign in first";
+    case BackendExchange::Outcome::send_failed: return fmt::format("Backend request failed: {}", exchange.error);
+    default: return fmt::format("Backend error {}: {}", exchange.status, text::cut_outside_text(exchange.body));
+  }
+}
+
 protocol::WsResponse backend_failure(const BackendExchange& exchange) {
   switch (exchange.outcome) {
-    case BackendExchange::Outcome::no_token:
-      return protocol::error_response(401, "No auth token — please sign in first", true);
+    case BackendExchange::Outcome::no_token: return protocol::error_response(401, backend_failure_text(exchange), true);
     case BackendExchange::Outcome::send_failed:
-      return protocol::error_response(502, fmt::format("Backend request failed: {}", exchange.error), true);
+      return protocol::error_response(502, backend_failure_text(exchange), true);
     default:
-      return protocol::error_response(
-          static_cast<std::uint32_t>(exchange.status),
-          fmt::format("Backend error {}: {}", exchange.status, text::cut_outside_text(exchange.body)),
-          exchange.status >= 500);
+      return protocol::error_response(static_cast<std::uint32_t>(exchange.status), backend_failure_text(exchange),
+                                      exchange.status >= 500);
   }
 }
 

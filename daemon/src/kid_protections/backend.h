@@ -58,6 +58,10 @@ struct BackendExchange {
 // blocking pool.
 BackendExchange exchange_with_backend(DaemonState& state, const BackendRequest& request);
 
+// The text of a failed exchange (no_token, send_failed, status): "No auth
+// token — please sign in first", "Backend request failed: {}" or "Backend
+// error {}: {}".
+std::string backend_failure_text(const BackendExchange& exchange);
 // The Error of a failed exchange (no_token, send_failed, status): 401 "No
 // auth token — please sign in first" (recoverable), 502 "Backend request
 // failed: {}" (recoverable), or the status with "Backend error {}: {}"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <mutex>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -27,12 +27,6 @@ using protocol::WsResponse;
 namespace {
 
 constexpr std::string_view kPendingChildLimitsKey = "pending_child_limits";
-
-// Serialises the read-change-write of the pending mark.
-std::mutex& pending_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 spdlog::logger& edu_log() { return log::logger("corvanta_daemon::handlers::edu"); }
 spdlog::logger& parent_log() { return log::logger("corvanta_daemon::handlers::parent"); }
@@ -90,9 +84,7 @@ void apply_child_limits(DaemonState& state, const protocol::UpdateChildLimitsDat
 // The limits each child waits to have sent, child id to the body the
 // backend did not take yet, kept in the state database so that the next
 // start or sync pass sends them again.
-json::Object read_pending(DaemonState& state) {
-  if (!state.state_db) return {};
-  const std::optional<std::string> text = state.state_db->get_setting(kPendingChildLimitsKey);
+json::Object parse_pending(const std::optional<std::string>& text) {
   if (!text || text->empty()) return {};
   auto doc = json::parse(*text);
   if (!doc || !doc->is_object()) {
@@ -102,22 +94,39 @@ json::Object read_pending(DaemonState& state) {
   return doc->as_object();
 }
 
-void write_pending(DaemonState& state, const json::Object& pending) {
-  if (state.state_db) state.state_db->set_setting(kPendingChildLimitsKey, json::to_string(json::Value(pending)));
+// Changes the pending limits in one transaction of the settings table;
+// `change` returns false to leave them as they are.
+void change_pending(DaemonState& state, const std::function<bool(json::Object&)>& change) {
+  if (!state.state_db) return;
+  state.state_db->update_setting(kPendingChildLimitsKey,
+                                 [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+                                   json::Object pending = parse_pending(text);
+                                   if (!change(pending)) return std::nullopt;
+                                   return json::to_string(json::Value(pending));
+                                 });
 }
 
 // Marks (body given) or clears the child's pending limits; a store that
 // cannot be written is logged, the limits here hold all the same.
 void mark_pending(DaemonState& state, const std::string& child_id, const std::optional<std::string>& body) {
-  std::lock_guard lock(pending_mutex());
   try {
-    json::Object pending = read_pending(state);
-    std::erase_if(pending, [&](const auto& member) { return member.name == child_id; });
-    if (body) pending.push_back({child_id, json::Value(*body)});
-    write_pending(state, pending);
+    change_pending(state, [&](json::Object& pending) {
+      std::erase_if(pending, [&](const auto& member) { return member.name == child_id; });
+      if (body) pending.push_back({child_id, json::Value(*body)});
+      return true;
+    });
   } catch (const std::exception& e) {
     parent_log().warn("Could not keep the pending limits of {}: {}", child_id, e.what());
   }
+}
+
+// The failure's text of an exchange the backend did not take (none when
+// it took it), logged with what holds here all the same.
+std::optional<std::string> failure_of(const BackendExchange& exchange, std::string_view kind, std::string_view kept) {
+  if (exchange.outcome == BackendExchange::Outcome::ok) return std::nullopt;
+  std::string text = backend_failure_text(exchange);
+  parent_log().error("{}: {} — {}", kind, text, kept);
+  return text;
 }
 
 // The PUT of a child's limits; the failure's text, none when the backend
@@ -131,22 +140,9 @@ std::optional<std::string> send_child_limits(DaemonState& state, const std::stri
   request.path = fmt::format("/api/parent/children/{}/limits", http::path_segment(child_id));
   request.json_body = body;
   request.limit = limit;
-  const BackendExchange exchange = exchange_with_backend(state, request);
-  switch (exchange.outcome) {
-    case BackendExchange::Outcome::no_token:
-      parent_log().warn("UpdateChildLimits: no auth token — local limits applied, kept to send for {}", child_id);
-      return std::string("No auth token — please sign in first");
-    case BackendExchange::Outcome::send_failed:
-      parent_log().error("UpdateChildLimits backend PUT failed: {} — local changes still applied", exchange.error);
-      return fmt::format("Backend request failed: {}", exchange.error);
-    case BackendExchange::Outcome::status: {
-      const std::string cut = text::cut_outside_text(exchange.body);
-      parent_log().error("UpdateChildLimits backend returned HTTP {}: {} — local changes still applied",
-                         exchange.status, cut);
-      return fmt::format("Backend error {}: {}", exchange.status, cut);
-    }
-    case BackendExchange::Outcome::ok: break;
-  }
+  std::optional<std::string> failure = failure_of(exchange_with_backend(state, request), "UpdateChildLimits",
+                                                  fmt::format("local limits applied, kept to send for {}", child_id));
+  if (failure) return failure;
   parent_log().info("UpdateChildLimits: backend confirmed limits for {}", child_id);
   return std::nullopt;
 }
@@ -227,31 +223,25 @@ WsResponse handle_update_child_limits(DaemonState& state, const protocol::Update
 
 void retry_pending_child_limits(DaemonState& state) {
   json::Object pending;
-  {
-    std::lock_guard lock(pending_mutex());
-    try {
-      pending = read_pending(state);
-    } catch (const std::exception& e) {
-      parent_log().warn("Could not read the pending child limits: {}", e.what());
-      return;
-    }
+  try {
+    if (state.state_db) pending = parse_pending(state.state_db->get_setting(kPendingChildLimitsKey));
+  } catch (const std::exception& e) {
+    parent_log().warn("Could not read the pending child limits: {}", e.what());
+    return;
   }
   for (const json::Member& m : pending) {
     const std::string& child_id = m.name;
     const json::Value& body = m.value;
     if (!body.is_string()) continue;
     if (send_child_limits(state, child_id, body.as_string(), std::chrono::milliseconds{0})) continue;
-    std::lock_guard lock(pending_mutex());
     try {
       // cleared only when what was sent is still what waits: a change made
       // meanwhile is sent by its own pass
-      json::Object now = read_pending(state);
-      const bool same = std::any_of(now.begin(), now.end(), [&](const json::Member& w) {
-        return w.name == child_id && w.value.is_string() && w.value.as_string() == body.as_string();
+      change_pending(state, [&](json::Object& now) {
+        return std::erase_if(now, [&](const json::Member& w) {
+                 return w.name == child_id && w.value.is_string() && w.value.as_string() == body.as_string();
+               }) > 0;
       });
-      if (!same) continue;
-      std::erase_if(now, [&](const json::Member& w) { return w.name == child_id; });
-      write_pending(state, now);
     } catch (const std::exception& e) {
       parent_log().warn("Could not clear the pending limits of {}: {}", child_id, e.what());
     }
@@ -275,24 +265,8 @@ WsResponse handle_reset_child_budget(DaemonState& state, const std::string& chil
   protocol::ChildBudgetResetData result{child_id, "", 0.0, std::nullopt};
   std::optional<std::string> reset_at;
   const BackendExchange exchange = exchange_with_backend(state, request);
-  switch (exchange.outcome) {
-    case BackendExchange::Outcome::no_token:
-      parent_log().warn("ResetChildBudget: no auth token — local reset applied for {}", child_id);
-      result.backend_error = "No auth token — please sign in first";
-      break;
-    case BackendExchange::Outcome::send_failed:
-      parent_log().error("ResetChildBudget backend POST failed: {} — local reset still applied", exchange.error);
-      result.backend_error = fmt::format("Backend request failed: {}", exchange.error);
-      break;
-    case BackendExchange::Outcome::status: {
-      const std::string cut = text::cut_outside_text(exchange.body);
-      parent_log().error("ResetChildBudget backend returned HTTP {}: {} — local reset still applied", exchange.status,
-                         cut);
-      result.backend_error = fmt::format("Backend error {}: {}", exchange.status, cut);
-      break;
-    }
-    case BackendExchange::Outcome::ok: break;
-  }
+  result.backend_error =
+      failure_of(exchange, "ResetChildBudget", fmt::format("local reset still applied for {}", child_id));
   if (result.backend_error) {
     result.reset_at = text::now_rfc3339(text::kPlusZero);
     return WsResponse{{ResponseKind::ChildBudgetReset, std::move(result)}};

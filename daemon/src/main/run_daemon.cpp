@@ -633,11 +633,6 @@ void start_swarm(runtime::Runtime& rt, DaemonState& state) {
   swarm_orchestrator::start_swarm_orchestrator(rt.context(), std::move(swarm));
 }
 
-// The background work, started by its subsystems in this order: the cron
-// scheduler's tick (the first at once) over the jobs of the bots'
-// schedules, the swarm, the parental-control sync (its first pass at once)
-// and the speech engine's set-up, whose end nobody waits for: the server
-// listens meanwhile and speech reports "loading" until it ends.
 // What a crash of the last run left in the registered projects: the lock
 // files of a git of the checkpoint store killed mid-way (every later
 // checkpoint would fail on them), then the temporary files of cut atomic
@@ -667,6 +662,12 @@ void clear_crash_leftovers(const DaemonState& state) {
   });
 }
 
+// The background work, started by its subsystems in this order: the sweep
+// of crash leftovers, the cron scheduler's tick (the first at once) over the
+// jobs of the bots' schedules, the swarm, the parental-control sync (its
+// first pass at once) and the speech engine's set-up, whose end nobody
+// waits for: the server listens meanwhile and speech reports "loading"
+// until it ends.
 void start_background_work(runtime::Runtime& rt, const std::shared_ptr<DaemonState>& state) {
   clear_crash_leftovers(*state);
   sidekick_bots::register_bot_schedules(*state);

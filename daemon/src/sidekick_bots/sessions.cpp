@@ -224,9 +224,9 @@ std::optional<WsResponse> start_bot_session_locked(DaemonState& state, const std
       state.shutdown_token ? state.shutdown_token->child() : runtime::CancellationToken();
   BotAgent built =
       build_bot_agent_config(*bot, project->name, project->path, build_bot_llm_client(chosen), spent, cancel);
-  // its calls ask as a chat turn's do, under the project's mode and within the same limit
-  built.agent.approvals = sidekick::agent_loop::BotApprovals{
-      checkpoints_context::approval_policy_in_force(state, bot->project_id), checkpoints_context::approval_time_limit()};
+  // its calls ask as a chat turn's do, within the same limit and under the
+  // project's mode, which the run reads before each message
+  built.agent.approvals = sidekick::agent_loop::BotApprovals{.limit = checkpoints_context::approval_time_limit()};
   // 5. the inbox and the agent events
   auto [inbox_tx, inbox_rx] = runtime::make_bounded_queue<std::string>(kInboxCapacity);
   auto [events_tx, events_rx] = runtime::make_bounded_queue<sidekick::agent_loop::AgentEvent>(kAgentEventCapacity);

@@ -139,14 +139,14 @@ struct ActiveProvider {
 // API, gemini Gemini, minimax MiniMax, claude-max the Claude CLI with
 // claude-sonnet-4-20250514; no such entry the Claude CLI without a model.
 ActiveProvider active_provider_model(const config::ProviderConfig& providers);
+// The entry `provider_id` of providers.json, as active_provider_model tells
+// the active one; none when the file does not hold it.
+std::optional<ActiveProvider> provider_model(const config::ProviderConfig& providers, const std::string& provider_id);
 // The stored key of the entry `provider_id` (the active entry when none is
 // given or the file no longer holds it) under the variable names its engine
 // reads (GEMINI_API_KEY and GOOGLE_API_KEY for gemini), when that engine is
 // `type` and the key is not empty; else nothing, and the engine falls back
 // to the environment.
-// The entry `provider_id` of providers.json, as active_provider_model tells
-// the active one; none when the file does not hold it.
-std::optional<ActiveProvider> provider_model(const config::ProviderConfig& providers, const std::string& provider_id);
 std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type,
                                                         const std::optional<std::string>& provider_id = std::nullopt);
 
