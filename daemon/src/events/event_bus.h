@@ -21,6 +21,7 @@
 
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/runtime/broadcast.h"
+#include "events/stream_gauges.h"
 
 namespace corvanta::daemon::events {
 
@@ -87,8 +88,14 @@ class EventBus {
   // The number the next published event receives (1 on a fresh bus).
   std::uint64_t next_seq() const;
 
+  // How far the clients of each stream of events (a terminal's output) are
+  // behind: its source waits on its gauge, the WebSocket server counts each
+  // queued copy there.
+  const std::shared_ptr<StreamGauges>& gauges() const { return gauges_; }
+
  private:
   EventSender sender_;
+  const std::shared_ptr<StreamGauges> gauges_ = std::make_shared<StreamGauges>();
   std::shared_ptr<const std::function<void(protocol::WsEvent&)>> redactor_;  // read under mutex_
   mutable std::mutex mutex_;
   // A ring of at most kCapacity entries, reserved up front: the oldest

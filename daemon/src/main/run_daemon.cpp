@@ -461,7 +461,8 @@ std::shared_ptr<DaemonState> make_state(runtime::Runtime& rt, const Credentials&
   state->cloud_start_lock = std::make_shared<runtime::AsyncMutex>();
   state->build_registry = std::make_shared<handlers::build::BuildRegistry>();
   state->pty_manager = std::make_shared<pty_manager::PtyManager>(
-      rt.context(), [bus = state->event_bus](std::vector<protocol::WsEvent> e) { bus->publish_all(std::move(e)); });
+      rt.context(), [bus = state->event_bus](std::vector<protocol::WsEvent> e) { bus->publish_all(std::move(e)); },
+      state->event_bus->gauges());
   state->job_events = std::make_shared<reviewer::JobEventHub>();
   state->bot_sessions = sidekick_bots::make_bot_sessions();
   state->dap_manager = std::make_shared<dap_manager::DapManager>(

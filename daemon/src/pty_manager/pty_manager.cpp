@@ -33,6 +33,7 @@
 #include "corvanta/process/pty.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/terminals.h"
+#include "events/stream_gauges.h"
 
 namespace corvanta::daemon::pty_manager {
 
@@ -65,6 +66,13 @@ constexpr std::size_t kGatherBytes = 2 * kEventBytes;
 // fills the terminal that fast is read as soon as it is readable.
 constexpr std::chrono::microseconds kLongestPause{1000};
 constexpr std::chrono::microseconds kShortestPause{50};
+// A terminal's output reaches its screens whole: while this much of it
+// waits in the clients' queues, the reader stops reading (the program is
+// then held up as a slow terminal holds it up), and it reads again once
+// no more than kClientsCaughtUpBytes wait. Well below what a connection's
+// queue holds, so that the lag rule never drops a terminal's output.
+constexpr std::size_t kClientsBehindBytes = 256 * 1024;
+constexpr std::size_t kClientsCaughtUpBytes = 64 * 1024;
 
 // The shell gets the daemon's environment, as a terminal of the user's own
 // would, without the secrets the daemon holds (the provider keys and tokens
@@ -104,7 +112,8 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   // Owns the descriptors from here on: `master` writes and resizes, `copy`,
   // a second handle on it, reads, and `pidfd` tells the shell's exit.
   PtySession(asio::io_context& io, std::string id, int pid, int pidfd, int master, int copy, Publish publish,
-             std::weak_ptr<PtyRegistry> registry, std::chrono::milliseconds grace)
+             std::weak_ptr<PtyRegistry> registry, std::chrono::milliseconds grace,
+             std::shared_ptr<events::StreamGauges> gauges)
       : strand(asio::make_strand(io)),
         writer(strand),
         reader(strand),
@@ -116,7 +125,9 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
         pidfd(pidfd),
         publish(std::move(publish)),
         registry(std::move(registry)),
-        grace(grace) {
+        grace(grace),
+        gauges(std::move(gauges)),
+        gauge(this->gauges ? this->gauges->open(this->id) : nullptr) {
     writer.assign(master);
     reader.assign(copy);
     // the reads of a burst take what is there and never wait
@@ -141,6 +152,9 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   const Publish publish;
   const std::weak_ptr<PtyRegistry> registry;
   const std::chrono::milliseconds grace;
+  // how much of the output waits for the clients (none: nobody counts)
+  const std::shared_ptr<events::StreamGauges> gauges;
+  const std::shared_ptr<events::StreamGauge> gauge;
   // bytes accepted by write_input and not yet written
   std::atomic<std::size_t> queued{0};
   // Set, under its lock, when the ended shell is taken back: until then it
@@ -163,6 +177,8 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   bool shell_exited = false;
   bool output_ended = false;
   bool finished = false;
+  // the reader waits for the clients to catch up (read_burst)
+  bool held_up = false;
 
   void start() {
     asio::post(strand, [self = shared_from_this()] {
@@ -214,6 +230,15 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   // that found the terminal empty waits for it to be readable again: a
   // wait begun with output left unread would wait for the next output.
   void read_burst(bool paced) {
+    // Behind clients hold the reader up while the terminal runs; an ending
+    // terminal's last output is read at once, its screens show it no more.
+    if (gauge && stage == Stage::running && gauge->queued() >= kClientsBehindBytes) {
+      held_up = true;
+      gauge->when_at_most(kClientsCaughtUpBytes, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) asio::post(self->strand, [self] { self->go_on_reading(); });
+      });
+      return;
+    }
     const auto began = std::chrono::steady_clock::now();
     std::size_t filled = held;
     boost::system::error_code ec;
@@ -263,6 +288,11 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
       if (wait_ec || self->output_ended) return;
       self->read_burst(true);
     });
+  }
+
+  void go_on_reading() {
+    if (!std::exchange(held_up, false) || output_ended) return;
+    read_burst(false);
   }
 
   void end_output(boost::system::error_code ec) {
@@ -330,6 +360,7 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
     if (stage != Stage::running) return;
     stage = Stage::hung_up;
     drop_input();
+    go_on_reading();
     signal_session(SIGHUP);
     next_step_after_grace();
   }
@@ -374,6 +405,7 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
       }
     }
     process::forget_pty_group(pid);
+    if (gauges) gauges->close(id, gauge);
     if (auto shared = registry.lock()) {
       std::lock_guard lock(shared->mutex);
       shared->open.erase(this);
@@ -425,8 +457,8 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   }
 };
 
-PtyManager::PtyManager(asio::io_context& io, Publish publish)
-    : io_(io), publish_(std::move(publish)), registry_(std::make_shared<PtyRegistry>()) {}
+PtyManager::PtyManager(asio::io_context& io, Publish publish, std::shared_ptr<events::StreamGauges> gauges)
+    : io_(io), publish_(std::move(publish)), gauges_(std::move(gauges)), registry_(std::make_shared<PtyRegistry>()) {}
 
 PtyManager::~PtyManager() { close_all(); }
 
@@ -463,7 +495,7 @@ std::optional<std::string> PtyManager::create_session(const std::string& id, con
   const int pidfd = process::open_pidfd(child.pid);
   if (pidfd < 0) return abandon("pidfd_open", copy);
   auto session =
-      std::make_shared<PtySession>(io_, id, child.pid, pidfd, child.master, copy, publish_, registry_, grace_);
+      std::make_shared<PtySession>(io_, id, child.pid, pidfd, child.master, copy, publish_, registry_, grace_, gauges_);
   registry_->sessions.emplace(id, session);
   registry_->open.emplace(session.get(), session);
   session->start();

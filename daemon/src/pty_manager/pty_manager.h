@@ -38,6 +38,9 @@ class io_context;
 namespace corvanta::protocol {
 struct WsEvent;
 }
+namespace corvanta::daemon::events {
+class StreamGauges;
+}
 
 namespace corvanta::daemon::pty_manager {
 
@@ -50,7 +53,9 @@ struct PtyRegistry;
 
 class PtyManager {
  public:
-  PtyManager(boost::asio::io_context& io, Publish publish);
+  // With `gauges`, a terminal's output waits for the clients that fall
+  // behind (events/stream_gauges.h) instead of being dropped by them.
+  PtyManager(boost::asio::io_context& io, Publish publish, std::shared_ptr<events::StreamGauges> gauges = nullptr);
   // Ends every shell (close_all).
   ~PtyManager();
   PtyManager(const PtyManager&) = delete;
@@ -103,6 +108,7 @@ class PtyManager {
  private:
   boost::asio::io_context& io_;
   Publish publish_;
+  std::shared_ptr<events::StreamGauges> gauges_;
   std::chrono::milliseconds grace_{2000};
   // shared with the sessions, which leave it when their shell has ended
   std::shared_ptr<PtyRegistry> registry_;

@@ -16,6 +16,7 @@
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/log/log.h"
+#include "corvanta/protocol/terminals.h"
 #include "corvanta/protocol/variants.h"
 #include "events/event_bus.h"
 #include "ws_server/connection.h"
@@ -146,6 +147,8 @@ asio::awaitable<void> FanOut::fan_out(std::shared_ptr<Hub> h) {
       // written once, at its first match
       std::shared_ptr<const std::string> body;
       EventTail tail;
+      // a terminal's output is counted on its gauge while a copy waits
+      const auto* output = protocol::record_of<protocol::EventKind::PtyOutput>(event);
       for (std::size_t i = 0; i < targets->size(); ++i) {
         if (!(*targets)[i].subscriptions->matches(event)) continue;
         if (!body) {
@@ -160,6 +163,7 @@ asio::awaitable<void> FanOut::fan_out(std::shared_ptr<Hub> h) {
         frame.body = body;
         frame.tail = tail;
         frame.seq = event.seq;
+        if (output) frame.hold = bus_->gauges()->hold(output->terminal_id, frame.size());
         frames[i].push_back(std::move(frame));
       }
     }

@@ -52,6 +52,9 @@ struct Frame {
   // an event's number in the replay log (answers and events sent past the
   // log have none)
   std::optional<std::uint64_t> seq;
+  // while this copy waits, its stream counts it (events/stream_gauges.h):
+  // a terminal's output waits for the clients that fall behind
+  std::shared_ptr<void> hold;
   std::size_t size() const { return body ? kEventHeadBytes + body->size() + tail.size : text.size(); }
 };
 

@@ -190,8 +190,9 @@ class TerminalsDaemon : public DaemonTest {
     }
     return out;
   }
-  Output read_until_text(const std::string& id, const std::string& marker) {
-    return read_until(id, [&](const std::string& t) { return t.find(marker) != std::string::npos; });
+  Output read_until_text(const std::string& id, const std::string& marker, testkit::WsClient* ws = nullptr) {
+    return read_until(
+        id, [&](const std::string& t) { return t.find(marker) != std::string::npos; }, ws);
   }
 };
 
@@ -417,6 +418,49 @@ TEST_F(TerminalsDaemon, AProgramThatDoesNotReadHoldsUpNeitherTheConnectionNorAno
   EXPECT_TRUE(read_until("stuck", [](const std::string&) { return false; }).exited);
   EXPECT_EQ(live_in_session(shell), std::vector<std::string>{});
   EXPECT_EQ(answer(call("Ping")), "Pong");
+}
+
+// A screen that falls behind a program that prints gets its output whole:
+// the program waits for the screen, as it would for a slow terminal,
+// rather than the screen's copy losing what it had not taken yet.
+TEST_F(TerminalsDaemon, AScreenThatFallsBehindGetsTheWholeOutputAndHoldsUpTheProgram) {
+  SessionsEnded cleanup;
+  testkit::TempDir folder("corvanta-pty-behind");
+  const fs::path done = folder.path() / "done";
+  auto screen = d_->authenticated();
+  subscribe("flood", screen.get());
+  ASSERT_EQ(answer(create("flood", "/bin/bash", folder.path().string())), "PtySessionCreated");
+  ASSERT_EQ(input("flood", "stty -echo; echo PID=$$ RE''ADY\n"), "Ok ok");
+  auto out = read_until("flood", [](const std::string& t) { return printed_pid(t, " READY\r\n").has_value(); },
+                        screen.get());
+  ASSERT_TRUE(printed_pid(out.text, " READY\r\n")) << out.text;
+  cleanup.add(*printed_pid(out.text, " READY\r\n"));
+
+  // far more than the screen's queue and both sockets hold
+  constexpr int kLines = 3'000'000;
+  screen->pause_reading();
+  ASSERT_EQ(input("flood", fmt::format("seq 1 {}; : > done; echo EN''D\n", kLines)), "Ok ok");
+  // the program is held up while its screen takes nothing
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!fs::exists(done) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(done)) << "the program printed it all to a screen that took nothing";
+  screen->resume_reading();
+
+  out = read_until_text("flood", "END\r\n", screen.get());
+  std::string expected;
+  expected.reserve(30'000'000);
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\r\n";
+  expected += "END\r\n";
+  // after the prompt, the program's output whole
+  const std::size_t start = out.text.find("1\r\n2\r\n");
+  ASSERT_NE(start, std::string::npos);
+  // (the prompt may follow in the last event)
+  ASSERT_GE(out.text.size() - start, expected.size()) << "output lost on the way to the screen";
+  EXPECT_TRUE(out.text.compare(start, expected.size(), expected) == 0) << "output lost on the way to the screen";
+  EXPECT_TRUE(fs::exists(done));
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"flood"})")), "PtySessionClosed");
 }
 
 TEST_F(TerminalsDaemon, AShellThatEndsWhileAJobHoldsItsTerminalIsTakenBack) {
