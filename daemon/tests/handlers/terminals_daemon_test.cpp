@@ -431,8 +431,8 @@ TEST_F(TerminalsDaemon, AScreenThatFallsBehindGetsTheWholeOutputAndHoldsUpThePro
   subscribe("flood", screen.get());
   ASSERT_EQ(answer(create("flood", "/bin/bash", folder.path().string())), "PtySessionCreated");
   ASSERT_EQ(input("flood", "stty -echo; echo PID=$$ RE''ADY\n"), "Ok ok");
-  auto out = read_until("flood", [](const std::string& t) { return printed_pid(t, " READY\r\n").has_value(); },
-                        screen.get());
+  auto out = read_until(
+      "flood", [](const std::string& t) { return printed_pid(t, " READY\r\n").has_value(); }, screen.get());
   ASSERT_TRUE(printed_pid(out.text, " READY\r\n")) << out.text;
   cleanup.add(*printed_pid(out.text, " READY\r\n"));
 

@@ -216,3 +216,64 @@ export async function screenshot(page, name) {
   mkdirSync(artefacts, { recursive: true });
   await page.screenshot({ path: join(artefacts, name) });
 }
+
+// Puts a WebSocket proxy of this process between the page and the daemon,
+// for the page's connections from the next one on: the window's client
+// holds its socket in a worker, which Playwright's page.routeWebSocket does
+// not reach. `handler` gets each connection as routeWebSocket gives one:
+//   ws.onMessage(fn) (what the page sent), ws.send(text), ws.close(), and
+//   ws.connectToServer() -> { onMessage(fn) (what the daemon sent), send(text) }.
+// Without an onMessage of its own a direction is passed on as it is. The
+// page finds the proxy where it asks for the daemon (start_local_daemon).
+export async function routeDaemon(page, handler) {
+  const { WebSocket, WebSocketServer } = createRequire(import.meta.url)("ws");
+  const http = createHttpServer();
+  http.unref();
+  const server = new WebSocketServer({ server: http });
+  http.listen(0, "127.0.0.1");
+  await once(http, "listening");
+  const proxy = `ws://127.0.0.1:${http.address().port}`;
+  let daemon = null;
+  const text = (data, binary) => (binary ? data : data.toString("utf8"));
+  server.on("connection", (toPage, upgrade) => {
+    let fromPage = null;
+    let upstream = null;
+    const early = [];
+    const route = {
+      onMessage: (fn) => (fromPage = fn),
+      send: (m) => toPage.readyState === WebSocket.OPEN && toPage.send(m),
+      close: () => toPage.close(),
+      connectToServer: () => {
+        let fromDaemon = null;
+        upstream = new WebSocket(daemon, { headers: upgrade.headers.origin ? { origin: upgrade.headers.origin } : {} });
+        upstream.on("open", () => early.splice(0).forEach((m) => upstream.send(m)));
+        upstream.on("message", (data, binary) => (fromDaemon ? fromDaemon(text(data, binary)) : route.send(text(data, binary))));
+        upstream.on("close", () => toPage.close());
+        upstream.on("error", () => toPage.close());
+        return {
+          onMessage: (fn) => (fromDaemon = fn),
+          send: (m) => (upstream.readyState === WebSocket.OPEN ? upstream.send(m) : early.push(m)),
+        };
+      },
+    };
+    toPage.on("message", (data, binary) => {
+      const m = text(data, binary);
+      if (fromPage) fromPage(m);
+      else if (upstream?.readyState === WebSocket.OPEN) upstream.send(m);
+      else early.push(m);
+    });
+    toPage.on("close", () => upstream?.close());
+    handler(route);
+  });
+  await page.route("**/invoke", async (route) => {
+    if (route.request().postDataJSON()?.cmd !== "start_local_daemon") return route.fallback();
+    const response = await route.fetch();
+    const answer = await response.json();
+    if (answer.ok) {
+      daemon = answer.ok.address;
+      answer.ok = { ...answer.ok, address: proxy };
+    }
+    await route.fulfill({ response, json: answer });
+  });
+  return proxy;
+}
