@@ -10,14 +10,10 @@
 import type { SocketLike } from "./client";
 
 export type ToSocketWorker =
-  | { op: "open"; id: number; url: string }
-  | { op: "send"; id: number; text: string }
-  | { op: "close"; id: number };
+  { op: "open"; id: number; url: string } | { op: "send"; id: number; text: string } | { op: "close"; id: number };
 
 export type FromSocketWorker =
-  | { op: "ready" }
-  | { op: "open" | "error" | "close"; id: number }
-  | { op: "messages"; id: number; texts: string[] };
+  { op: "ready" } | { op: "open" | "error" | "close"; id: number } | { op: "messages"; id: number; texts: string[] };
 
 const CONNECTING = 0;
 const OPEN = 1;
