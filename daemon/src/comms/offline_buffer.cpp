@@ -195,14 +195,38 @@ std::size_t OfflineBuffer::deliver_once(const CommsRelay& relay, const Delivery&
   std::vector<std::string> held;  // accounts whose entries wait, in order
   auto is_held = [&](const std::string& a) { return std::find(held.begin(), held.end(), a) != held.end(); };
   std::size_t delivered = 0;
+  // the entry has left the queue: taken by the service, or lost
+  auto leave = [&](const QueuedRequest& entry, bool taken) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedRequest& q) { return q.id == entry.id; });
+    if (it != queue_.end()) {
+      bytes_ -= entry_bytes(*it);
+      queue_.erase(it);
+    }
+    if (taken) ++delivered;
+    try {
+      save_locked();
+    } catch (const std::system_error& e) {
+      lg().warn("[offline-buffer] Could not rewrite the queue file: {}", e.what());
+    }
+  };
   for (const QueuedRequest& next : waiting) {
-    if (!next.account || is_held(*next.account)) continue;
+    if (!next.account) {
+      // kept by an older daemon, which did not keep whose message it was:
+      // no account's sign-in may send it, so it is told lost, not left to
+      // wait for ever
+      constexpr const char* kWhy = "queued without its account, so no sign-in may send it";
+      lg().warn("[offline-buffer] Lost queued message {} ({} {}): {}", next.id, next.method, next.path, kWhy);
+      delivery.lost(next, kWhy);
+      leave(next, false);
+      continue;
+    }
+    if (is_held(*next.account)) continue;
     const std::optional<std::string> token = delivery.token_of(*next.account);
     if (!token) {
       held.push_back(*next.account);
       continue;
     }
-    bool lost = false;
     try {
       relay.call(next.method, next.path, *token, &next.body);
     } catch (const CommsError& e) {
@@ -218,20 +242,10 @@ std::size_t OfflineBuffer::deliver_once(const CommsRelay& relay, const Delivery&
       lg().warn("[offline-buffer] Lost queued message {} ({} {}): the service refused it: {}", next.id, next.method,
                 next.path, e.what());
       delivery.lost(next, e.what());
-      lost = true;
+      leave(next, false);
+      continue;
     }
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedRequest& q) { return q.id == next.id; });
-    if (it != queue_.end()) {
-      bytes_ -= entry_bytes(*it);
-      queue_.erase(it);
-    }
-    if (!lost) ++delivered;
-    try {
-      save_locked();
-    } catch (const std::system_error& e) {
-      lg().warn("[offline-buffer] Could not rewrite the queue file: {}", e.what());
-    }
+    leave(next, true);
   }
   return delivered;
 }

@@ -68,7 +68,8 @@ class OfflineBuffer {
   };
   // Sends the queued entries oldest first, each with its account's token:
   // an answered entry leaves the queue; one refused for good leaves it too
-  // (warning, `lost`); an account without a token, or whose token the
+  // (warning, `lost`), as does one kept without its account by an older
+  // daemon, which no sign-in may send; an account without a token, or whose token the
   // service refuses, keeps its entries, in order, for a later run; an
   // unreachable service or a server error ends the run with the rest kept.
   // One run at a time: a call while another runs returns at once and has

@@ -424,5 +424,29 @@ TEST_F(CommsDaemon, AQueuedMessageGoesWithItsOwnAccountsTokenOrIsToldLost) {
   EXPECT_EQ(delivered, 2u) << out;
 }
 
+// An earlier daemon kept no account with its queued messages: they are
+// sent with no one's sign-in, and told lost rather than waiting for ever.
+TEST_F(CommsDaemon, AMessageQueuedWithoutItsAccountIsToldLostAndSentWithNoOnesToken) {
+  HttpServer service;
+  service.route_prefix("", "/", [](const HttpRequest&) { return HttpResponse::json(200, R"({"ok":true})"); });
+  use(Daemon::with_home_files({{kQueueFile, "[" + queue_entry(1) + "," + queue_entry(2) + "]"}},
+                              comms_at(service.url())));
+  ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})").kind, ResponseKind::Ok);
+  EXPECT_EQ(data_of(call("CommsGetUsage", R"({"project_id":"p","clerk_jwt":"token-of-B"})")), "null");
+  std::vector<std::string> lost;
+  while (lost.size() < 2) {
+    auto m = d_->next_event(*ws_);
+    if (!m) break;
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    if (const auto* l = protocol::record_of<protocol::EventKind::CommsMessageLost>(e)) {
+      EXPECT_EQ(l->reason, "queued without its account, so no sign-in may send it");
+      lost.push_back(l->content);
+    }
+  }
+  EXPECT_EQ(lost, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_TRUE(wait_for_file([](const fs::path& p) { return !fs::exists(p); }));
+  for (const HttpRequest& r : service.requests()) EXPECT_EQ(r.method, "GET") << r.target;
+}
+
 }  // namespace
 }  // namespace corvanta::daemon::comms
