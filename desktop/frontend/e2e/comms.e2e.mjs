@@ -235,6 +235,32 @@ test("a comms channel's messages; one sent while the service is away waits in th
     comms.posted.map((m) => m.content),
     ["hello team", "are you there?"],
   );
+
+  // one the service refuses for good once it is back is told lost, not sent
+  await comms.down();
+  await box.fill("not allowed");
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  await queued.getByText("not allowed").waitFor();
+  comms.refuse("not allowed");
+  await comms.up();
+  const lost = page.locator("#comms-lost");
+  await until(async () => {
+    if (await lost.isVisible()) return true;
+    if (await queued.isVisible())
+      await queued
+        .getByRole("button", { name: "Check again" })
+        .click({ timeout: 1000 })
+        .catch(() => {});
+    return false;
+  });
+  await lost.getByText("not allowed").waitFor();
+  await lost.getByText("HTTP 422: message not allowed here").waitFor();
+  await queued.waitFor({ state: "detached" });
+  await screenshot(page, "comms-lost.png");
+  assert.deepEqual(
+    comms.posted.map((m) => m.content),
+    ["hello team", "are you there?"],
+  );
 });
 
 test("sync is off until a passphrase turns it on", async () => {

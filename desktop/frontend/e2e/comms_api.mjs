@@ -2,7 +2,8 @@
 // channels and messages of the REST API under /api, each answer in the
 // service's envelope {ok, data, error}, with a bearer token required.
 // down() stops listening (a service out of reach) and up() listens again on
-// the same port. `messages` holds what was posted, by channel.
+// the same port. `messages` holds what was posted, by channel; a message
+// whose text refuse() was given is refused for good (422).
 import { createServer } from "node:http";
 import { once } from "node:events";
 
@@ -10,6 +11,7 @@ export async function startCommsApi({ token }) {
   const channels = [];
   const messages = new Map();
   const posted = [];
+  const refused = new Set();
   const handle = async (req, res) => {
     let body = "";
     for await (const piece of req) body += piece;
@@ -42,6 +44,7 @@ export async function startCommsApi({ token }) {
       return send(200, { ok: true, data: { messages: messages.get(channelId) ?? [], has_more: false }, error: null });
     if (isMessages && req.method === "POST") {
       const b = JSON.parse(body);
+      if (refused.has(b.content)) return send(422, { ok: false, data: null, error: "message not allowed here" });
       const list = messages.get(channelId) ?? [];
       const msg = {
         id: `m-${posted.length + 1}`,
@@ -69,6 +72,7 @@ export async function startCommsApi({ token }) {
   return {
     url: `http://127.0.0.1:${port}`,
     posted,
+    refuse: (content) => refused.add(content),
     async down() {
       server.closeAllConnections();
       server.close();

@@ -9,13 +9,16 @@ import { AccountGate } from "../../account/AccountGate";
 import { daemon } from "../../daemon";
 import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
 import { useDaemonData } from "../common/useDaemonData";
+import type { CommsMessageLostData } from "../../generated/protocol";
 import {
+  channelOfPath,
   mergeMessages,
   readChannels,
   readHistory,
   readMessage,
   stillQueued,
   wasQueued,
+  withoutLost,
   type Channel,
   type Message,
   type Queued,
@@ -28,7 +31,18 @@ function ChannelView({ channel }: { channel: Channel }) {
   const [error, setError] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
   const [queued, setQueued] = useState<Queued[]>([]);
+  // queued messages of this channel the service refused for good
+  const [lost, setLost] = useState<CommsMessageLostData[]>([]);
   const send = useAction();
+  useEffect(
+    () =>
+      daemon.on("CommsMessageLost", (d) => {
+        if (channelOfPath(d.path) !== channel.id) return;
+        setLost((l) => (l.some((x) => x.id === d.id) ? l : [...l, d]));
+        setQueued((q) => withoutLost(q, d.content));
+      }),
+    [channel.id],
+  );
   const load = useCallback(
     async (before?: string) => {
       try {
@@ -100,6 +114,23 @@ function ChannelView({ channel }: { channel: Channel }) {
           </ul>
           <button type="button" onClick={() => void load()}>
             Check again
+          </button>
+        </div>
+      )}
+      {lost.length > 0 && (
+        <div className="notice" role="alert" id="comms-lost">
+          <strong>Not sent:</strong> the comms service refused{" "}
+          {lost.length === 1 ? "this queued message" : `these ${lost.length} queued messages`} for good, and the daemon no longer keeps{" "}
+          {lost.length === 1 ? "it" : "them"}.
+          <ul>
+            {lost.map((l) => (
+              <li key={l.id}>
+                {l.content} <span className="hint">({l.reason})</span>
+              </li>
+            ))}
+          </ul>
+          <button type="button" onClick={() => setLost([])}>
+            Dismiss
           </button>
         </div>
       )}

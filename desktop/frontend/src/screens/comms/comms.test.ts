@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { JsonValue } from "../../generated/protocol";
-import { mergeMessages, readChannels, readHistory, readMessage, stillQueued, wasQueued } from "./comms";
+import { channelOfPath, mergeMessages, readChannels, readHistory, readMessage, stillQueued, wasQueued, withoutLost } from "./comms";
 
 const msg = (id: string, at: string, content = id) => ({ id, content, author_name: "ana", created_at: at });
 
@@ -45,5 +45,19 @@ describe("stillQueued", () => {
     ];
     const history = [readMessage(msg("old", "2026-01-01T09:00:00Z", "later"))!, readMessage(msg("m1", "2026-01-01T10:05:00Z", "hi"))!];
     expect(stillQueued(q, history).map((x) => x.key)).toEqual([2, 3]);
+  });
+
+  it("finds the channel a lost message was posted to and takes it from the waiting ones", () => {
+    expect(channelOfPath("/api/channels/c%201/messages")).toBe("c 1");
+    expect(channelOfPath("/api/channels/general/messages")).toBe("general");
+    expect(channelOfPath("/api/channels/%E0%A4%A/messages")).toBeNull();
+    expect(channelOfPath("/api/usage")).toBeNull();
+    const q = [
+      { key: 1, content: "same", at: "a" },
+      { key: 2, content: "other", at: "b" },
+      { key: 3, content: "same", at: "c" },
+    ];
+    expect(withoutLost(q, "same").map((x) => x.key)).toEqual([2, 3]);
+    expect(withoutLost(q, "never queued here").map((x) => x.key)).toEqual([1, 2, 3]);
   });
 });

@@ -86,3 +86,23 @@ export function stillQueued(queued: readonly Queued[], history: readonly Message
     return !match;
   });
 }
+
+// The channel a queued message was posted to, from the path the daemon
+// posted it to ("/api/channels/<id, percent-encoded>/messages"); null for
+// another path.
+export function channelOfPath(path: string): string | null {
+  const m = /^\/api\/channels\/([^/]+)\/messages$/.exec(path);
+  if (!m) return null;
+  try {
+    return decodeURIComponent(m[1]!);
+  } catch {
+    return null;
+  }
+}
+
+// The queued messages without the first of this text: the daemon has told
+// it lost.
+export function withoutLost(queued: readonly Queued[], content: string): Queued[] {
+  const at = queued.findIndex((q) => q.content === content);
+  return at < 0 ? [...queued] : [...queued.slice(0, at), ...queued.slice(at + 1)];
+}
