@@ -179,14 +179,22 @@ std::optional<protocol::WsResponse> resolve_request_paths(protocol::WsRequest& r
   }
   if (project_id != nullptr) {
     const Project* by = by_id(projects, *project_id);
+    const std::string quoted_id = text::quoted(text::cut_outside_text(*project_id, 512));
     if (base != nullptr && by != base) {
       return protocol::error_response(400,
                                       fmt::format("{}: the folder named is not the folder of project {}",
-                                                  protocol::request_variant_name(request.kind),
-                                                  text::quoted(text::cut_outside_text(*project_id, 512))),
+                                                  protocol::request_variant_name(request.kind), quoted_id),
                                       true);
     }
-    if (base == nullptr) base = by;
+    // the request's claim holds or it goes no further: an id of no project
+    // would otherwise let paths inside any project through
+    if (by == nullptr) {
+      return protocol::error_response(404,
+                                      fmt::format("{}: `project_id` {} names no registered project",
+                                                  protocol::request_variant_name(request.kind), quoted_id),
+                                      true);
+    }
+    base = by;
   }
   for (PathValue& v : values) {
     const Refusal refuse(request, v);

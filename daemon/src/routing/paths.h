@@ -10,7 +10,8 @@
 // "..", "~" and places outside every project are refused, and a field that
 // may name any place on the machine is refused outright. A repository's
 // address must name another machine (a folder or a file:// URL here would
-// copy what lies there).
+// copy what lies there). A request's `project_id` must name a registered
+// project, and the one its folder field names when it has one.
 
 #include <optional>
 
@@ -24,8 +25,9 @@ namespace corvanta::daemon::routing {
 
 // Resolves the request's path fields in place: a project named by its id
 // becomes its registered folder, an absolute path its real location. The
-// refusal (400, naming the field and why) when one may not be named; none
-// when the request may go on. Reads the registry and the file system.
+// refusal (400, naming the field and why; 404 for a `project_id` of no
+// registered project) when one may not be named; none when the request may
+// go on. Reads the registry and the file system.
 std::optional<protocol::WsResponse> resolve_request_paths(protocol::WsRequest& request, bool full_token,
                                                           DaemonState& state);
 

@@ -141,6 +141,23 @@ asio::awaitable<void> contained(std::shared_ptr<Connection> c, const char* role,
   }
 }
 
+// Makes room in `pool` (oldest first) for one more below `bound`: the
+// longest waiting that is still open is taken out and returned, to be
+// closed by close_for_room. Under the server's mutex.
+std::shared_ptr<Connection> make_room(std::map<std::uint64_t, std::weak_ptr<Connection>>& pool, std::size_t bound) {
+  while (pool.size() >= std::max<std::size_t>(bound, 1)) {
+    auto oldest = pool.begin();
+    std::shared_ptr<Connection> evicted = oldest->second.lock();
+    pool.erase(oldest);
+    if (evicted) return evicted;
+  }
+  return nullptr;
+}
+
+void close_for_room(const std::shared_ptr<Connection>& evicted) {
+  asio::post(evicted->ws.get_executor(), [evicted] { evicted->close(); });
+}
+
 // Whether the connection's token has ended (exp plus the leeway passed).
 bool token_ended(const Connection& c) { return c.valid_until && auth::unix_now() > *c.valid_until; }
 
@@ -209,8 +226,11 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mutex;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
-  // The connections not signed in yet, oldest first (ids grow), and the
-  // count of signed-in ones; under `mutex`.
+  // The connections in their upgrade, those upgraded and not signed in yet
+  // (each oldest first: ids grow), and the count of signed-in ones; under
+  // `mutex`. A connection is in one pool at a time: an upgrade refused for
+  // its Origin never reaches `pending`.
+  std::map<std::uint64_t, std::weak_ptr<Connection>> upgrading;
   std::map<std::uint64_t, std::weak_ptr<Connection>> pending;
   std::size_t signed_in = 0;
   // Coroutines still running: each connection's loop, writer and stall
@@ -238,12 +258,16 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   };
 
   asio::awaitable<void> accept_loop();
+  // Moves the connection from the upgrade pool to the pending pool, closing
+  // the pending one that has waited longest when that pool is full; false
+  // when the connection was closed for room in the upgrade pool.
+  bool enter_pending(std::uint64_t id, const std::shared_ptr<Connection>& c);
   // Moves the connection from the pending pool to a signed-in place; false
   // when every place is taken or the connection was closed for room.
   bool take_signed_in_place(std::uint64_t id);
   asio::awaitable<void> run_connection_task(std::shared_ptr<Connection> c, std::uint64_t id);
   asio::awaitable<std::optional<std::string>> handle_connection(std::shared_ptr<Connection> c, std::uint64_t id);
-  asio::awaitable<void> handshake(Connection& c);
+  asio::awaitable<void> handshake(const std::shared_ptr<Connection>& cp, std::uint64_t id);
   asio::awaitable<bool> handle_text(Connection& c, std::string_view text, SubscriptionSet& subscriptions);
 };
 
@@ -285,18 +309,13 @@ asio::awaitable<void> WsServer::Impl::accept_loop() {
         std::lock_guard lock(mutex);
         id = next_id++;
         connections.emplace(id, c);
-        // the pool of those not signed in is full: the longest waiting goes
-        while (pending.size() >= std::max<std::size_t>(limits.max_pending, 1)) {
-          auto oldest = pending.begin();
-          evicted = oldest->second.lock();
-          pending.erase(oldest);
-          if (evicted) break;
-        }
-        pending.emplace(id, c);
+        evicted = make_room(upgrading, limits.max_upgrading);
+        upgrading.emplace(id, c);
       }
       if (evicted) {
-        lg().warn("Closing {}: not signed in while {} others wait to", evicted->peer, limits.max_pending);
-        asio::post(evicted->ws.get_executor(), [evicted] { evicted->close(); });
+        lg().warn("Closing {}: its upgrade is not done while {} others make theirs", evicted->peer,
+                  limits.max_upgrading);
+        close_for_room(evicted);
       }
       active.fetch_add(1);  // given back by the connection's task
       auto ex = c->ws.get_executor();
@@ -308,6 +327,21 @@ asio::awaitable<void> WsServer::Impl::accept_loop() {
       socket.close(ignored);
     }
   }
+}
+
+bool WsServer::Impl::enter_pending(std::uint64_t id, const std::shared_ptr<Connection>& c) {
+  std::shared_ptr<Connection> evicted;
+  {
+    std::lock_guard lock(mutex);
+    if (upgrading.erase(id) == 0) return false;
+    evicted = make_room(pending, limits.max_pending);
+    pending.emplace(id, c);
+  }
+  if (evicted) {
+    lg().warn("Closing {}: not signed in while {} others wait to", evicted->peer, limits.max_pending);
+    close_for_room(evicted);
+  }
+  return true;
 }
 
 bool WsServer::Impl::take_signed_in_place(std::uint64_t id) {
@@ -329,6 +363,7 @@ asio::awaitable<void> WsServer::Impl::run_connection_task(std::shared_ptr<Connec
       {
         std::lock_guard lock(impl.mutex);
         impl.connections.erase(id);
+        impl.upgrading.erase(id);
         if (impl.pending.erase(id) == 0 && signed_in) --impl.signed_in;
       }
       impl.active.fetch_sub(1);
@@ -353,7 +388,8 @@ asio::awaitable<void> WsServer::Impl::run_connection_task(std::shared_ptr<Connec
 // library then checks it and writes the 101 answer. Throws when the
 // handshake failed (the caller logs it). Bytes the client sent after the
 // request stay unread for the WebSocket.
-asio::awaitable<void> WsServer::Impl::handshake(Connection& c) {
+asio::awaitable<void> WsServer::Impl::handshake(const std::shared_ptr<Connection>& cp, std::uint64_t id) {
+  Connection& c = *cp;
   auto tuple = asio::as_tuple(asio::use_awaitable);
   auto& stream = beast::get_lowest_layer(c.ws);
   // the head is read off the socket itself, out of the stream's reach: a
@@ -401,11 +437,15 @@ asio::awaitable<void> WsServer::Impl::handshake(Connection& c) {
     }
     if (!allow) allow = std::string(it->value());
   }
-  // a refused upgrade gets the library's error answer, without CORS
-  auto decorate = [allow](websocket::response_type& res) {
-    if (allow && res.result() == http::status::switching_protocols) {
-      res.set(http::field::access_control_allow_origin, *allow);
-    }
+  // A refused upgrade gets the library's error answer, without CORS. Only
+  // an upgrade the library accepts, its Origin admitted, leaves the upgrade
+  // pool for the pending one: as its 101 is made, so that a client holding
+  // the answer holds its place.
+  auto placed = std::make_shared<bool>(false);
+  auto decorate = [this, allow, placed, id, weak = std::weak_ptr<Connection>(cp)](websocket::response_type& res) {
+    if (res.result() != http::status::switching_protocols) return;
+    if (allow) res.set(http::field::access_control_allow_origin, *allow);
+    if (auto connection = weak.lock()) *placed = enter_pending(id, connection);
   };
   c.ws.set_option(websocket::stream_base::decorator(decorate));
 
@@ -413,6 +453,7 @@ asio::awaitable<void> WsServer::Impl::handshake(Connection& c) {
   auto [aec] = co_await c.ws.async_accept(req, tuple);
   stream.expires_never();
   if (aec) throw std::runtime_error(fmt::format("WebSocket handshake failed: {}", aec.message()));
+  if (!*placed) throw std::runtime_error("WebSocket handshake ended: closed for room among the upgrades");
   lg().debug("WebSocket handshake from {}: {}", std::string_view(req.target()), std::string_view(req.method_string()));
 }
 
@@ -423,7 +464,7 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
 
   // Phase 1: the handshake, bounded so that idle sockets cannot sit on slots.
   try {
-    co_await handshake(c);
+    co_await handshake(cp, id);
   } catch (const std::exception& e) {
     co_return std::string(e.what());
   }

@@ -1,9 +1,10 @@
 #pragma once
 // The WebSocket server: the daemon's only entry for clients of the
 // WebSocket API. It admits at most 50 signed-in connections at a time, and
-// beside them a small pool of connections not signed in yet, which can
-// never take a signed-in place; each runs the handshake (refused when its
-// Origin is a web page's that is not admitted), `Authenticate` first, then
+// beside them two small pools of connections not signed in yet, which can
+// never take a signed-in place: those in their upgrade, and those upgraded
+// and waiting to sign in. Each runs the handshake (refused when its Origin
+// is a web page's that is not admitted), `Authenticate` first, then
 // the request loop, on a coroutine of its own, with a writer and an event
 // forwarder beside it. A connection signed in with a JSON Web Token ends
 // when its token does.
@@ -42,10 +43,16 @@ namespace corvanta::daemon::ws_server {
 // Connections signed in at once; while they are all taken a new one is
 // closed at accept, unanswered.
 inline constexpr std::size_t kMaxConnections = 50;
-// Connections not signed in yet (the handshake, then the wait for
-// Authenticate), beside the signed-in ones. When all are taken, a new one
-// closes the one that has waited longest: a client that opens connections
-// and says nothing cannot keep the window out.
+// Connections in their upgrade (from accept until the upgrade request is
+// answered), beside the others. When all are taken, a new one closes the
+// one that has been at it longest: a client that opens sockets and says
+// nothing cannot keep the window out.
+inline constexpr std::size_t kMaxUpgradingConnections = 64;
+// Connections upgraded with an admitted Origin (or none) and not signed in
+// yet, beside the signed-in ones. When all are taken, a newly upgraded one
+// closes the one that has waited longest for Authenticate. An upgrade
+// refused for its Origin, or failed, never takes a place here: a web page
+// cannot push the window's waiting connection out.
 inline constexpr std::size_t kMaxPendingConnections = 16;
 // Frames waiting for a connection's writer: answers and forwarded events.
 inline constexpr std::size_t kOutboundQueueCapacity = 256;
@@ -98,6 +105,7 @@ using Router =
 
 struct ServerLimits {
   std::size_t max_connections = kMaxConnections;
+  std::size_t max_upgrading = kMaxUpgradingConnections;
   std::size_t max_pending = kMaxPendingConnections;
   // admitted beside kAdmittedOrigins
   std::vector<std::string> more_origins;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,49 @@ TEST_F(RequestPaths, AProjectIsNamedByItsIdAndMustBeTheRequestsOwn) {
   EXPECT_EQ(protocol::record_of<RequestKind::ReadProjectFile>(read)->path, "src/inside.txt");
   WsRequest nobody{{RequestKind::ReadProjectFile, protocol::ReadProjectFileData{"no-such-project", "src/inside.txt"}}};
   EXPECT_TRUE(resolve_request_paths(nobody, false, *state));
+
+  // every request that claims a project by `project_id` has its paths taken
+  // in that project only: an id of no project lets none through, even a
+  // path inside a registered one
+  std::size_t claims = 0;
+  for (RequestKind kind : kinds_with_paths()) {
+    const auto good_of = [this](const protocol::PathField& f) { return good(f.kind); };
+    if (!protocol::request_text(corvanta::testkit::request_with_paths(kind, good_of, kId), "project_id")) continue;
+    const auto fields = protocol::request_path_fields(kind);
+    if (std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.kind == PathKind::machine; })) continue;
+    const auto name = protocol::request_variant_name(kind);
+    SCOPED_TRACE(name);
+    ++claims;
+    const bool has_folder =
+        std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.kind == PathKind::project; });
+    struct Case {
+      std::string id;
+      std::optional<unsigned> code;  // the refusal's, or admitted
+    };
+    const Case cases[] = {
+        {kId, std::nullopt},
+        {"no-such-project", has_folder ? 400u : 404u},
+        {registered(), has_folder ? 400u : 404u},  // a folder is no id
+        {"0B6F7C9E-1111-4222-8333-444455556666", has_folder ? 400u : 404u},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      WsRequest r = corvanta::testkit::request_with_paths(kind, good_of, c.id);
+      WsRequest full_copy = r;
+      const auto refusal = resolve_request_paths(r, false, *state);
+      ASSERT_EQ(refusal.has_value(), c.code.has_value());
+      if (c.code) {
+        const auto* error = refusal->get_if<protocol::ErrorData>();
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code, *c.code);
+        if (!has_folder) {
+          EXPECT_EQ(error->message, fmt::format("{}: `project_id` \"{}\" names no registered project", name, c.id));
+        }
+      }
+      EXPECT_FALSE(resolve_request_paths(full_copy, true, *state));
+    }
+  }
+  EXPECT_GE(claims, 8u);
 
   // a deploy's folder is its project's folder
   WsRequest deploy = valid(RequestKind::DeployProject);

@@ -644,11 +644,13 @@ TEST(WsDaemon, AJwtConnectionEndsWithItsToken) {
 }
 
 // A web page in the user's browser can open WebSockets to the daemon: one
-// whose Origin is not admitted is refused at its upgrade, and connections
-// that never sign in wait in a pool of their own, so the window still signs
-// in at once.
+// whose Origin is not admitted is refused at its upgrade and never takes a
+// place among the connections waiting to sign in, and sockets that send no
+// upgrade wait in a pool of their own, so the window still signs in at once,
+// even the connection it opened before them all.
 TEST(WsDaemon, ForeignOriginsAndSilentConnectionsLeaveTheWindowsSignInQuick) {
   Daemon d;
+  WsClient waiting(d.port(), {.headers = {{"Origin", "corvanta://localhost"}}});
   boost::asio::io_context io;
   std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> foreign, silent;
   for (int i = 0; i < 50; ++i) {
@@ -665,7 +667,13 @@ TEST(WsDaemon, ForeignOriginsAndSilentConnectionsLeaveTheWindowsSignInQuick) {
     EXPECT_EQ(got.find("Access-Control-Allow-Origin"), std::string::npos) << got;
   }
   EXPECT_TRUE(d.program().wait_for_line("the origin \"http://evil.example\" is not admitted", kWait));
-  // the silent ones are still open; the window signs in beside them
+  ASSERT_NO_THROW(waiting.send_text(ws_request("w", "Authenticate", fmt::format(R"({{"token":"{}"}})", d.token()))))
+      << "the window's waiting connection was closed";
+  const auto signed_in = waiting.receive(kWait);
+  ASSERT_TRUE(signed_in) << "the window's waiting connection was closed";
+  EXPECT_EQ(std::get<protocol::WsResponse>(read_ws_frame(*signed_in).payload).kind,
+            protocol::ResponseKind::Authenticated);
+  // the silent ones wait in the upgrade pool; a new connection of the window signs in beside them
   const auto start = std::chrono::steady_clock::now();
   auto window = d.authenticated();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

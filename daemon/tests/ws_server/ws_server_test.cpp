@@ -13,8 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
@@ -618,9 +620,9 @@ TEST_F(WsServerTest, ConnectionsNotSignedInWaitInAPoolOfTheirOwn) {
   EXPECT_TRUE(wait_active(2));
   WsClient third(server->port());  // the pool is full: the first goes
   EXPECT_TRUE(first.wait_closed(kWait));
-  EXPECT_FALSE(second.wait_closed(50ms));
   // the third signs in and holds the one place; the second, asking after
-  // it, is told the place is taken and closed
+  // it, is told the place is taken and closed: that answer shows that it
+  // kept its own place in the pool
   third.send_text(ws_request("a3", "Authenticate", fmt::format(R"({{"token":"{}"}})", kToken)));
   EXPECT_EQ(response(read_ws_frame(third.receive(kWait))).kind, protocol::ResponseKind::Authenticated);
   EXPECT_EQ(server->signed_in_connections(), 1u);
@@ -632,6 +634,47 @@ TEST_F(WsServerTest, ConnectionsNotSignedInWaitInAPoolOfTheirOwn) {
   EXPECT_EQ(error->message, "Connection limit reached");
   EXPECT_TRUE(second.wait_closed(kWait));
   EXPECT_EQ(server->signed_in_connections(), 1u);
+}
+
+// Only an upgrade with an admitted Origin (or none) takes a place among
+// those waiting to sign in. A web page's refused upgrades and sockets that
+// never send one wait in the upgrade pool, which makes room among its own:
+// a connection already waiting for Authenticate keeps its place.
+TEST_F(WsServerTest, RefusedUpgradesAndSilentSocketsNeverPushAWaitingConnectionOut) {
+  ws_server::ServerLimits limits;
+  limits.max_pending = 2;
+  limits.max_upgrading = 4;
+  start(limits);
+  WsClient window(server->port());  // upgraded, waiting to sign in
+  ASSERT_TRUE(wait_active(1));
+
+  WsClient::Options foreign;
+  foreign.headers = {{"Origin", "https://evil.example"}};
+  for (int i = 0; i < 20; ++i) EXPECT_THROW(WsClient(server->port(), foreign), std::runtime_error);
+  // a socket that never sends its upgrade request: the longest silent goes
+  // as new ones come, down to the upgrade pool's bound
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+    silent.back()->connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+  }
+  // the 16th silent one goes only when the 20th has come
+  for (std::size_t i = 0; i + limits.max_upgrading < silent.size(); ++i) {
+    char byte;
+    boost::system::error_code ec;
+    silent[i]->read_some(boost::asio::buffer(&byte, 1), ec);  // returns when the server closes it
+    EXPECT_TRUE(ec) << i;
+  }
+
+  ASSERT_NO_THROW(window.send_text(ws_request("w", "Authenticate", fmt::format(R"({{"token":"{}"}})", kToken))))
+      << "the waiting connection was closed";
+  const auto answer = window.receive(kWait);
+  ASSERT_TRUE(answer) << "the waiting connection was closed";
+  EXPECT_EQ(response(read_ws_frame(*answer)).kind, protocol::ResponseKind::Authenticated);
+  EXPECT_EQ(server->signed_in_connections(), 1u);
+  // the window and the last silent ones, each in its own pool
+  EXPECT_TRUE(wait_active(1 + limits.max_upgrading));
 }
 
 TEST_F(WsServerTest, OnlyAdmittedOriginsOrNoneConnectAndTheirOriginIsEchoed) {
