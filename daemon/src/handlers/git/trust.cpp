@@ -145,8 +145,8 @@ std::vector<std::string> named_commands(const fs::path& project) {
   if (auto outside = leads_outside(project)) out.push_back(*outside);
   std::optional<std::string> hooks_path;
   // the settings the runner turns off in a project not trusted, read by
-  // the runner itself: its own and its submodules' (what the user set is
-  // the user's, and runs anyway)
+  // the runner itself: its own and its submodules' (the user's own global
+  // settings are not the project's to name)
   for (const git_runner::RunSetting& s : git_runner::run_settings(project).settings) {
     if (s.scope != "local" && s.scope != "worktree") continue;
     if (!runs_something(s)) continue;
