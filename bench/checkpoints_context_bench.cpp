@@ -1,5 +1,8 @@
 // Context status and the compaction plan of a session of 100,000 stored
-// messages: each reads the whole session from the state database.
+// messages: each reads the whole session from the state database. And one
+// checkpoint in a store that already holds 100 or 20,000 checkpoint tags:
+// what it does before its gits (looking for locks a stopped git left) must
+// not grow with the tags.
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -8,6 +11,9 @@
 
 #include <memory>
 #include <string>
+
+#include "corvanta/agent/checkpoints/checkpoints.h"
+#include "corvanta/process/command.h"
 
 #include "checkpoints_context/checkpoints_context.h"
 #include "corvanta/database/state_database.h"
@@ -63,5 +69,30 @@ void BM_TriggerCompaction(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_TriggerCompaction)->Unit(benchmark::kMillisecond);
+
+void BM_CheckpointAmongTags(benchmark::State& state) {
+  namespace cp = corvanta::agent::checkpoints;
+  corvanta::log::init("warn");  // one line per checkpoint otherwise
+  corvanta::testkit::TempDir project{"corvanta-bench"};
+  corvanta::testkit::write_file(project / "a.txt", "a\n");
+  cp::CheckpointManager manager(project.path());
+  cp::create_checkpoint(manager, {project / "a.txt"}, {"cp-bench-0", "bench", "0", "write_file", {}});
+  // the other tags in one transaction, loose as the store's own are
+  const std::string git_dir = (manager.shadow_dir / ".git").string();
+  std::string head = corvanta::process::run({"git", {"--git-dir", git_dir, "rev-parse", "cp-bench-0"}}).out;
+  if (!head.empty() && head.back() == '\n') head.pop_back();
+  std::string lines;
+  for (int i = 0; i < state.range(0); ++i) lines += "create refs/tags/cp-old-" + std::to_string(i) + " " + head + "\n";
+  corvanta::process::Command add{"git", {"--git-dir", git_dir, "update-ref", "--stdin"}};
+  add.input = lines;
+  if (!corvanta::process::run(add).status.success()) state.SkipWithError("git update-ref failed");
+  int n = 0;
+  for (auto _ : state) {
+    const std::string id = std::to_string(++n);
+    corvanta::testkit::write_file(project / "a.txt", id);
+    cp::create_checkpoint(manager, {project / "a.txt"}, {"cp-bench-" + id, "bench", id, "write_file", {}});
+  }
+}
+BENCHMARK(BM_CheckpointAmongTags)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -39,18 +39,6 @@ std::vector<std::string> guarded_args(std::vector<std::string> args) {
   return out;
 }
 
-// What the configuration `dir` reads (every scope, includes followed)
-// sets of the programs this runner turns off, and from where: the
-// repository's own settings ("local", "worktree", and what they include)
-// or the user's ("global", "system", "command").
-struct Configured {
-  bool read = false;  // false: git could not tell (nothing is taken as the user's)
-  std::set<std::string> filters, own_filters;
-  std::set<std::string> merges, own_merges;
-  bool own_hooks_path = false, user_hooks_path = false;
-  bool own_signing = false;
-};
-
 bool own_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
 
 // One query of the configuration git reads in `dir`; none when git could
@@ -88,47 +76,32 @@ std::vector<std::string_view> nul_fields(std::string_view text) {
   return fields;
 }
 
-// The drivers and settings of the repository in `dir`; `own_all`: every
-// one counts as the repository's (a submodule's configuration came with
-// the project as well).
-void read_configured(const fs::path& dir, const process::Environment& env, bool own_all, Configured& c) {
-  const auto out = config_query(dir, env,
-                                {"--show-scope", "--name-only", "--get-regexp",
-                                 "^(filter|merge|gpg)\\.|^(core\\.hookspath|commit\\.gpgsign|tag\\.gpgsign)$"});
-  if (!out) {
-    c.read = false;
-    return;
-  }
-  // "scope NUL name NUL" each
-  const auto fields = nul_fields(*out);
+// The settings of RunSetting that git in `dir` reads, added to `out`;
+// false when git could not tell.
+bool read_settings(const fs::path& dir, const process::Environment& env, const fs::path& submodule,
+                   std::vector<RunSetting>& out) {
+  const auto listing =
+      config_query(dir, env,
+                   {"--show-scope", "--get-regexp",
+                    "^(filter|merge|gpg)\\.|^(core\\.hookspath|core\\.sshcommand|commit\\.gpgsign|tag\\.gpgsign)$"});
+  if (!listing) return false;
+  // "scope NUL key LF value NUL" each, "scope NUL key NUL" for a key alone
+  const auto fields = nul_fields(*listing);
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-    const bool own = own_all || own_scope(fields[i]);
-    const std::string_view name = fields[i + 1];
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) continue;
-    const std::string_view var = name.substr(dot + 1);
-    if (name.starts_with("filter.") && dot > 7 && (var == "clean" || var == "smudge" || var == "process")) {
-      c.filters.emplace(name.substr(7, dot - 7));
-      if (own) c.own_filters.emplace(name.substr(7, dot - 7));
-    } else if (name.starts_with("merge.") && dot > 6 && var == "driver") {
-      c.merges.emplace(name.substr(6, dot - 6));
-      if (own) c.own_merges.emplace(name.substr(6, dot - 6));
-    } else if (own_all) {
-      continue;  // a submodule's hooks and signing do not take part here
-    } else if (name == "core.hookspath") {
-      (own ? c.own_hooks_path : c.user_hooks_path) = true;
-    } else if (own && (name.starts_with("gpg.") || name == "commit.gpgsign" || name == "tag.gpgsign")) {
-      c.own_signing = true;
-    }
+    const std::string_view entry = fields[i + 1];
+    const auto lf = entry.find('\n');
+    RunSetting s{std::string(fields[i]), std::string(entry.substr(0, lf)), std::nullopt, submodule};
+    if (lf != std::string_view::npos) s.value = std::string(entry.substr(lf + 1));
+    out.push_back(std::move(s));
   }
+  return true;
 }
 
 // The submodules .gitmodules names in the work tree above (or at) `dir`:
 // git looks into each (status, add -A) with a git of its own, which reads
-// that submodule's configuration; their drivers are turned off by name as
-// well, nested ones too, within bounds.
-void read_submodules(const fs::path& dir, const process::Environment& env, int depth, std::size_t& budget,
-                     Configured& c) {
+// that submodule's configuration; nested ones too, within bounds.
+void read_submodules(const fs::path& dir, const fs::path& prefix, const process::Environment& env, int depth,
+                     std::size_t& budget, RunSettings& out) {
   std::error_code ec;
   fs::path top = fs::absolute(dir, ec);
   if (ec) return;
@@ -144,21 +117,53 @@ void read_submodules(const fs::path& dir, const process::Environment& env, int d
   for (const auto entry : nul_fields(*paths)) {
     const auto lf = entry.find('\n');
     if (lf == std::string_view::npos) continue;
-    const fs::path sub = top / std::string(entry.substr(lf + 1));
+    const fs::path rel{std::string(entry.substr(lf + 1))};
+    const fs::path sub = top / rel;
     if (budget == 0) return;
     --budget;
     if (!fs::exists(sub / ".git", ec)) continue;
-    read_configured(sub, env, true, c);
-    if (depth < 4) read_submodules(sub, env, depth + 1, budget, c);
+    if (!read_settings(sub, env, prefix / rel, out.settings)) out.complete = false;
+    if (depth < 4) read_submodules(sub, prefix / rel, env, depth + 1, budget, out);
   }
 }
 
+// What the settings `dir` reads name of the programs this runner turns off,
+// and from where: the repository's own settings ("local", "worktree", and
+// what they include; every one of a submodule's, whose configuration came
+// with the project as well) or the user's ("global", "system", "command").
+struct Configured {
+  bool read = false;  // false: git could not tell (nothing is taken as the user's)
+  std::set<std::string> filters, own_filters;
+  std::set<std::string> merges, own_merges;
+  bool own_hooks_path = false, user_hooks_path = false;
+  bool own_signing = false;
+};
+
 Configured configured(const fs::path& dir, const process::Environment& env) {
+  const RunSettings settings = run_settings(dir, env);
   Configured c;
-  c.read = true;
-  read_configured(dir, env, false, c);
-  std::size_t budget = 256;
-  read_submodules(dir, env, 0, budget, c);
+  c.read = settings.complete;
+  for (const RunSetting& s : settings.settings) {
+    const bool in_submodule = !s.submodule.empty();
+    const bool own = in_submodule || own_scope(s.scope);
+    const std::string_view name = s.key;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) continue;
+    const std::string_view var = name.substr(dot + 1);
+    if (name.starts_with("filter.") && dot > 7 && (var == "clean" || var == "smudge" || var == "process")) {
+      c.filters.emplace(name.substr(7, dot - 7));
+      if (own) c.own_filters.emplace(name.substr(7, dot - 7));
+    } else if (name.starts_with("merge.") && dot > 6 && var == "driver") {
+      c.merges.emplace(name.substr(6, dot - 6));
+      if (own) c.own_merges.emplace(name.substr(6, dot - 6));
+    } else if (in_submodule) {
+      continue;  // a submodule's hooks and signing do not take part here
+    } else if (name == "core.hookspath") {
+      (own ? c.own_hooks_path : c.user_hooks_path) = true;
+    } else if (own && (name.starts_with("gpg.") || name == "commit.gpgsign" || name == "tag.gpgsign")) {
+      c.own_signing = true;
+    }
+  }
   return c;
 }
 
@@ -176,6 +181,14 @@ void turn_off_drivers(const std::set<std::string>& filters, const std::set<std::
 }
 
 }  // namespace
+
+RunSettings run_settings(const fs::path& dir, const process::Environment& env) {
+  RunSettings out;
+  out.complete = read_settings(dir, env, {}, out.settings);
+  std::size_t budget = 256;
+  read_submodules(dir, {}, env, 0, budget, out);
+  return out;
+}
 
 std::vector<std::pair<std::string, std::string>> git_overrides(const fs::path& dir, GitUse use,
                                                                const process::Environment& env) {

@@ -30,11 +30,10 @@ std::vector<std::string> task_files(const Task& task) {
 Resolution resolve_model(const AgentRunRequest& request, const Task& task, const config::ProviderConfig& providers,
                          const std::optional<std::string>& session_override,
                          const std::optional<std::string>& session_provider) {
-  std::optional<ActiveProvider> chosen;
-  if (session_provider && !session_provider->empty())
-    chosen = handlers::agents::provider_model(providers, *session_provider);
-  const ActiveProvider active = chosen ? *chosen : active_provider_model(providers);
-  Resolution r{std::nullopt, active.type, chosen ? session_provider : std::nullopt};
+  bool gone = false;
+  const ActiveProvider active = handlers::agents::session_provider_model(providers, session_provider, &gone);
+  const bool held = session_provider && !session_provider->empty() && !gone;
+  Resolution r{std::nullopt, active.type, held ? session_provider : std::nullopt};
   if (request.provider) {
     if (auto t = agent::chat_orchestrator::executor_type_from_name(*request.provider)) r.type = *t;
   }

@@ -76,6 +76,15 @@ config::ProviderConfig only_provider(const std::string& name, config::Provider::
   return c;
 }
 
+// Settings marks active the entry whose key is active_provider: here none,
+// though one entry's name is that text.
+config::ProviderConfig named_not_keyed() {
+  config::ProviderConfig c = only_provider("work", config::Provider::Kind::openai, "gpt-4o");
+  c.providers["work"].name = "Mine";
+  c.active_provider = "Mine";
+  return c;
+}
+
 bool process_alive(int pid) {
   std::string stat;
   try {
@@ -474,6 +483,24 @@ TEST(Resolution, Table) {
        ExecutorType::Gemini,
        "gm",
        "Gemini CLI/gm"},
+      {"an entry without a model leaves the engine its own",
+       only_provider("o", Provider::Kind::openai, ""),
+       {},
+       {},
+       {},
+       {},
+       ExecutorType::OpenAi,
+       std::nullopt,
+       "OpenAI API"},
+      {"an entry whose name, not key, is the active one is not active",
+       named_not_keyed(),
+       {},
+       {},
+       {},
+       {},
+       ExecutorType::ClaudeCli,
+       std::nullopt,
+       "Claude CLI"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,6 +562,8 @@ TEST(Resolution, KeysOnlyForTheActiveProvidersOwnEngine) {
             (std::map<std::string, std::string>{{"OPENAI_API_KEY", "ok"}}));
   // a key goes only to the engine of its own provider: the Codex CLI signs in by itself
   EXPECT_TRUE(provider_api_key_env(c, ExecutorType::Codex).empty());
+  // the key comes from the entry the run's engine came from
+  EXPECT_TRUE(provider_api_key_env(named_not_keyed(), ExecutorType::OpenAi).empty());
 }
 
 TEST(Prompt, SectionsAndTheClosingText) {

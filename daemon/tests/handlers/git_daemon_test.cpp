@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/json/write.h"
 #include "corvanta/process/command.h"
 #include "corvanta/protocol/core.h"
@@ -782,6 +783,35 @@ TEST_F(GitDaemon, AHostileRepositoryRunsNothingItNamesThroughAnyRequest) {
                                                "{\"project_path\":" + q(plain.string()) + ",\"paths\":[\"x.txt\"]}")
                 .hooks_off,
             std::nullopt);
+}
+
+// The trust question names what the runner turns off in a project not
+// trusted, read by the same reader: signing's key command, signing turned
+// on by a key alone, and what a submodule's own settings name (a git of
+// its own runs them there). What runs nothing is not named.
+TEST_F(GitDaemon, TheTrustQuestionNamesWhatTheRunnerTurnsOff) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "a\n", "base");
+  run_git(repo, {"config", "gpg.ssh.defaultKeyCommand", "ssh-add -L"});
+  run_git(repo, {"config", "tag.gpgSign", "no"});
+  std::ofstream(repo / ".git" / "config", std::ios::app) << "[commit]\n\tgpgsign\n";
+  const fs::path lib = repo / "lib";
+  init_repo(lib, "main");
+  commit_file(lib, "l.txt", "l\n", "lib");
+  run_git(lib, {"config", "filter.sub.clean", "cat"});
+  write(repo / ".gitmodules", "[submodule \"lib\"]\n\tpath = lib\n\turl = ./lib\n");
+
+  const auto named = ask_for<ResponseKind::ProjectTrust>("GetProjectTrust", path_data(repo)).named;
+  EXPECT_THAT(named, Contains(std::string("gpg.ssh.defaultkeycommand = ssh-add -L")));
+  EXPECT_THAT(named, Contains(std::string("commit.gpgsign = true")));
+  EXPECT_THAT(named, Contains(std::string("submodule lib: filter.sub.clean = cat")));
+  EXPECT_THAT(named, Not(Contains(HasSubstr("tag.gpgsign"))));
+  // the runner turns the same off for a change
+  const auto overrides =
+      git_runner::git_overrides(repo, git_runner::GitUse::change, corvanta::process::Environment::inherited());
+  EXPECT_THAT(overrides, Contains(std::pair<std::string, std::string>{"filter.sub.clean", ""}));
+  EXPECT_THAT(overrides, Contains(std::pair<std::string, std::string>{"commit.gpgSign", "false"}));
 }
 
 // A .git that is a file naming another repository's data: no change goes

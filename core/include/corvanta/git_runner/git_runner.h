@@ -29,6 +29,7 @@
 // once per command.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,32 @@ enum class GitUse { read, change, trusted_change, clone };
 // flags above after the subcommand.
 process::Command git_command(const std::filesystem::path& dir, std::vector<std::string> args, GitUse use,
                              process::Environment env = process::Environment::inherited());
+
+// A setting that names a program git runs, or turns one on:
+// core.hooksPath, core.sshCommand, a filter driver (filter.<d>.*), a merge
+// driver (merge.<d>.*), signing (gpg.*, commit.gpgSign, tag.gpgSign).
+struct RunSetting {
+  // where git read it: "local", "worktree", "global", "system" or
+  // "command" (what a file includes has the scope of that file)
+  std::string scope;
+  std::string key;                   // as git lists it: section and variable in lower case
+  std::optional<std::string> value;  // none: the key stands alone (git reads true)
+  // the submodule whose own git reads it, relative to the top of the work
+  // tree; empty for the repository of the folder asked about
+  std::filesystem::path submodule;
+};
+struct RunSettings {
+  bool complete = false;  // false: git could not tell for some repository (what it told is here)
+  std::vector<RunSetting> settings;
+};
+
+// Those settings as git in `dir` reads them (every scope, includes
+// followed), then those of the submodules .gitmodules names there (a git of
+// their own looks into each), nested ones too, within bounds. Reading runs
+// nothing: fsmonitor is off. What `git_command` turns off and what the
+// trust question names are both read here.
+RunSettings run_settings(const std::filesystem::path& dir,
+                         const process::Environment& env = process::Environment::inherited());
 
 // The configuration entries `git_command` sets for a run in `dir`, in
 // order (what the tests and the trust check read).

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -83,6 +84,18 @@ bool has_whole_git_dir(const fs::path& shadow_dir) {
          fs::is_directory(fs::symlink_status(git / "refs", ec));
 }
 
+// The stores where a git of ours was stopped before it finished (killed by
+// a signal or a time-out): a lock it held may be anywhere beneath refs/,
+// which the next removal of stale locks then searches as a whole.
+struct StoppedGits {
+  std::mutex mutex;
+  std::set<fs::path> stores;
+};
+StoppedGits& stopped_gits() {
+  static StoppedGits s;
+  return s;
+}
+
 // Git pointed at the shadow repository by its variables, so that a missing
 // .git can never send it up to the project's own repository; no hooks, no
 // signing, pathspecs taken literally.
@@ -104,7 +117,12 @@ process::Result git(const fs::path& shadow_dir, std::vector<std::string> args, c
   cmd.env.set("GIT_COMMITTER_NAME", kIdentityName);
   cmd.env.set("GIT_COMMITTER_EMAIL", kIdentityEmail);
   cmd.input = std::move(input);
-  return process::run(cmd);
+  process::Result r = process::run(cmd);
+  if (r.timed_out || r.status.signal != 0) {
+    std::lock_guard lock(stopped_gits().mutex);
+    stopped_gits().stores.insert(shadow.lexically_normal());
+  }
+  return r;
 }
 
 std::string stderr_text(const process::Result& r) {
@@ -308,7 +326,17 @@ std::vector<TreeEntry> parse_tree(std::string_view out) {
 // The lock files and private index files that a killed git left in the
 // store's .git. The caller holds the repository lock: no git of ours is
 // working on the store, so every one of them is stale.
-std::vector<std::string> remove_stale_locks(const files::ProjectRoot& root) {
+//
+// The store's gits leave them in few places: .git itself (HEAD.lock,
+// config.lock, packed-refs.lock, index.lock, the private indexes cp-index-*
+// and cp-diff-* and their locks), the lock of the branch HEAD names, and
+// the lock of the tag a checkpoint writes (`tag`). Only those are looked
+// at, so the cost does not grow with the checkpoints the store holds. The
+// whole .git but its objects is searched when `whole` asks (at start-up,
+// after a crash), when a git of ours on this store was stopped since, or
+// when a lock was found above (the git killed mid-way may have held
+// another).
+std::vector<std::string> remove_stale_locks(const files::ProjectRoot& root, std::string_view tag, bool whole) {
   std::vector<std::string> removed;
   std::optional<files::ProjectRoot> git_dir;
   try {
@@ -316,22 +344,57 @@ std::vector<std::string> remove_stale_locks(const files::ProjectRoot& root) {
   } catch (const std::exception&) {
     return removed;  // no store yet, or one that is refused anyway
   }
-  files::WalkOptions options;
-  options.limits.max_depth = 16;
-  options.limits.max_entries = 100'000;
+  const fs::path store = fs::absolute(root.path() / kStoreFolder).lexically_normal();
+  {
+    std::lock_guard lock(stopped_gits().mutex);
+    whole |= stopped_gits().stores.erase(store) > 0;
+  }
+  auto is_stale = [](std::string_view name, bool top) {
+    return name.ends_with(".lock") || (top && (name.starts_with("cp-index-") || name.starts_with("cp-diff-")));
+  };
   std::vector<std::string> stale;
   try {
-    files::walk_beneath(*git_dir, "", options, [&](const files::WalkItem& item) {
-      // the objects hold no locks, and most of the store's entries
-      if (item.depth == 0 && item.is_directory && item.name == "objects") return files::WalkStep::skip;
-      const bool leftover_index =
-          item.depth == 0 && (item.name.starts_with("cp-index-") || item.name.starts_with("cp-diff-"));
-      if (item.is_file && !item.is_link && (item.name.ends_with(".lock") || leftover_index))
-        stale.push_back(item.relative);
-      return files::WalkStep::go_on;
-    });
+    // .git's own entries: a fixed few, whatever the store holds
+    for (const files::BeneathEntry& e : git_dir->list("", 1'000))
+      if (e.is_file && !e.is_link && is_stale(e.name, true)) stale.push_back(e.name);
+    // the branch's lock and the tag's: a regular file, never a folder
+    std::vector<std::string> refs;
+    if (!tag.empty()) refs.push_back(fmt::format("refs/tags/{}.lock", tag));
+    try {
+      const std::string head = git_dir->read("HEAD", 4096);
+      constexpr std::string_view kBranch = "ref: refs/heads/";
+      if (head.starts_with(kBranch)) {
+        std::string_view ref = std::string_view(head).substr(5);
+        while (!ref.empty() && (ref.back() == '\n' || ref.back() == '\r' || ref.back() == ' ')) ref.remove_suffix(1);
+        if (ref.find("..") == std::string_view::npos) refs.push_back(std::string(ref) + ".lock");
+      }
+    } catch (const std::exception&) {
+      // no HEAD: a cut init, made again after this
+    }
+    for (const std::string& rel : refs) {
+      try {
+        const std::optional<struct stat> st = git_dir->status(rel);
+        if (st && S_ISREG(st->st_mode)) stale.push_back(rel);
+      } catch (const std::system_error&) {
+        // a folder on the way is missing: no lock there
+      }
+    }
+    if (!stale.empty()) whole = true;
+    if (whole) {
+      files::WalkOptions options;
+      options.limits.max_depth = 16;
+      options.limits.max_entries = 100'000;
+      files::walk_beneath(*git_dir, "", options, [&](const files::WalkItem& item) {
+        // the objects hold no locks, and most of the store's entries
+        if (item.depth == 0 && item.is_directory && item.name == "objects") return files::WalkStep::skip;
+        if (item.depth > 0 && item.is_file && !item.is_link && is_stale(item.name, false) &&
+            std::find(stale.begin(), stale.end(), item.relative) == stale.end())
+          stale.push_back(item.relative);
+        return files::WalkStep::go_on;
+      });
+    }
   } catch (const std::system_error&) {
-    return removed;
+    if (stale.empty()) return removed;
   }
   for (const std::string& rel : stale) {
     try {
@@ -369,7 +432,7 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
   root.refuse_folder(kStoreFolder);
   // the locks first: a git init a kill cut short is made again below, and
   // its own HEAD.lock would stop that
-  remove_stale_locks(root);
+  remove_stale_locks(root, record.tag, false);
   ensure_repository(manager, root);
 
   // Only the file of this call goes into the checkpoint's tree (a private
@@ -634,7 +697,7 @@ std::string diff_checkpoint(CheckpointManager& manager, std::string_view tag) {
 std::vector<std::string> remove_stale_store_locks(const fs::path& project_root) {
   std::lock_guard lock(repository_mutex());
   try {
-    return remove_stale_locks(files::ProjectRoot(project_root));
+    return remove_stale_locks(files::ProjectRoot(project_root), {}, true);
   } catch (const std::system_error&) {
     return {};  // the project folder is gone
   }

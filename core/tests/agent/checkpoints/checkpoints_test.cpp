@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
 
@@ -271,6 +273,50 @@ TEST_F(Checkpoints, StaleLocksAKilledGitLeftAreRemovedBeforeTheNextCheckpoint) {
   EXPECT_TRUE(remove_stale_store_locks(project.path()).empty());
   write_file(git / "HEAD.lock", "");
   EXPECT_EQ(remove_stale_store_locks(project.path()), std::vector<std::string>{"HEAD.lock"});
+}
+
+// Before a checkpoint only the places its own gits lock are looked at (so
+// the look costs the same with any number of tags): another tag's stale
+// lock blocks nothing and stays for the sweep at start-up. Once a git of
+// the store was stopped mid-way, the next checkpoint searches refs/ as a
+// whole, since that git may have held a lock anywhere there.
+TEST_F(Checkpoints, OnlyAStoppedGitSendsTheNextCheckpointThroughEveryRef) {
+  write_file(project / "a.txt", "a1");
+  checkpoint("t1", project / "a.txt");
+  const fs::path git = manager.shadow_dir / ".git";
+  write_file(git / "refs" / "tags" / "cp-s1-t9.lock", "");
+  write_file(project / "a.txt", "a2");
+  checkpoint("t2", project / "a.txt");
+  EXPECT_TRUE(fs::exists(git / "refs" / "tags" / "cp-s1-t9.lock"));
+  EXPECT_EQ(remove_stale_store_locks(project.path()), std::vector<std::string>{"refs/tags/cp-s1-t9.lock"});
+
+  // a git before the real one on PATH: with the marker there, git tag
+  // leaves its lock and is killed, as a time-out would stop it
+  testkit::TempDir bin{"corvanta-cp-bin"};
+  process::Command where{"git", {"--exec-path"}};
+  std::string exec_path = process::run(where).out;
+  exec_path.erase(exec_path.find('\n'));
+  const fs::path marker = bin / "kill-tag";
+  write_file(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = tag ] && [ -e '" + marker.string() +
+                              "' ]; then touch \"$GIT_DIR/refs/tags/cp-s1-t3.lock\"; kill -9 $$; fi\ndone\nexec '" +
+                              exec_path + "/git' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{path};
+  ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+  write_file(marker, "");
+  write_file(project / "a.txt", "a3");
+  EXPECT_NE(failure([&] { checkpoint("t3", project / "a.txt"); }).find("Checkpoint tag failed"), std::string::npos);
+  ASSERT_TRUE(fs::exists(git / "refs" / "tags" / "cp-s1-t3.lock"));
+  fs::remove(marker);
+  write_file(project / "a.txt", "a4");
+  checkpoint("t4", project / "a.txt");
+  EXPECT_FALSE(fs::exists(git / "refs" / "tags" / "cp-s1-t3.lock"));
+  EXPECT_EQ(list_checkpoint_tags(manager.shadow_dir, "s1"),
+            (std::vector<std::string>{"cp-s1-t1", "cp-s1-t2", "cp-s1-t4"}));
 }
 
 // A git init that a kill cut short left the store's .git without its HEAD

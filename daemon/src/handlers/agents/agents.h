@@ -19,6 +19,7 @@
 #include "corvanta/agent/executors/executor_type.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/runtime/queue.h"
+#include "handlers/agents/providers.h"
 #include "handlers/tasks/tasks.h"
 
 namespace corvanta::config {
@@ -125,30 +126,6 @@ std::string agent_type_of(const tasks::Task& task);
 // logged and the next entry goes on. Without a store they are dropped.
 boost::asio::awaitable<void> store_changelog_entries(runtime::QueueReceiver<persistence::ChangelogRecord> entries,
                                                      std::shared_ptr<const persistence::ChangelogStore> store);
-
-// ---- the active provider (providers.json) ---------------------------------
-
-using agent::executors::ExecutorType;
-
-struct ActiveProvider {
-  ExecutorType type = ExecutorType::ClaudeCli;
-  std::optional<std::string> model;
-};
-// The active providers.json entry (by key, else by name): its engine and
-// model. anthropic and anthropic-api the Anthropic API, openai the OpenAI
-// API, gemini Gemini, minimax MiniMax, claude-max the Claude CLI with
-// claude-sonnet-4-20250514; no such entry the Claude CLI without a model.
-ActiveProvider active_provider_model(const config::ProviderConfig& providers);
-// The entry `provider_id` of providers.json, as active_provider_model tells
-// the active one; none when the file does not hold it.
-std::optional<ActiveProvider> provider_model(const config::ProviderConfig& providers, const std::string& provider_id);
-// The stored key of the entry `provider_id` (the active entry when none is
-// given or the file no longer holds it) under the variable names its engine
-// reads (GEMINI_API_KEY and GOOGLE_API_KEY for gemini), when that engine is
-// `type` and the key is not empty; else nothing, and the engine falls back
-// to the environment.
-std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type,
-                                                        const std::optional<std::string>& provider_id = std::nullopt);
 
 // Request handlers; they block on the stores.
 protocol::WsResponse handle_list_agents(DaemonState& state);

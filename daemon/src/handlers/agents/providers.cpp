@@ -1,13 +1,8 @@
-// The active provider of providers.json as the runs see it: its engine, its
-// model and the key it hands to that engine. Agent runs and chat turns read
-// it alike.
-
-#include <fmt/format.h>
+#include "handlers/agents/providers.h"
 
 #include "corvanta/agent/executors/claude/executor.h"
 #include "corvanta/config/provider.h"
 #include "corvanta/config/providers.h"
-#include "handlers/agents/agents.h"
 
 namespace corvanta::daemon::handlers::agents {
 
@@ -15,13 +10,11 @@ using config::Provider;
 
 namespace {
 
+// by key only: the key is what Settings marks active and what an update
+// stores; names need not be unique
 const Provider* active_entry(const config::ProviderConfig& providers) {
   auto it = providers.providers.find(providers.active_provider);
-  if (it != providers.providers.end()) return &it->second;
-  for (const auto& [key, p] : providers.providers) {
-    if (p.name == providers.active_provider) return &p;
-  }
-  return nullptr;
+  return it == providers.providers.end() ? nullptr : &it->second;
 }
 
 ExecutorType type_of(Provider::Kind k) {
@@ -40,7 +33,8 @@ ActiveProvider engine_of(const Provider& p) {
   if (p.kind == Provider::Kind::claude_max) {
     return {ExecutorType::ClaudeCli, std::string(agent::executors::claude::kClaudeCliModel)};
   }
-  return {type_of(p.kind), p.model};
+  // an empty model is none: the engine's own, never an empty name sent on
+  return {type_of(p.kind), p.model.empty() ? std::nullopt : std::optional<std::string>(p.model)};
 }
 
 }  // namespace
@@ -55,6 +49,16 @@ std::optional<ActiveProvider> provider_model(const config::ProviderConfig& provi
   auto it = providers.providers.find(provider_id);
   if (it == providers.providers.end()) return std::nullopt;
   return engine_of(it->second);
+}
+
+ActiveProvider session_provider_model(const config::ProviderConfig& providers, const std::optional<std::string>& chosen,
+                                      bool* chosen_gone) {
+  if (chosen_gone != nullptr) *chosen_gone = false;
+  if (chosen && !chosen->empty()) {
+    if (auto engine = provider_model(providers, *chosen)) return *engine;
+    if (chosen_gone != nullptr) *chosen_gone = true;
+  }
+  return active_provider_model(providers);
 }
 
 std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type,

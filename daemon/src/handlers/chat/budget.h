@@ -56,7 +56,8 @@ std::uint64_t estimate_tokens(std::string_view text);
 
 // The model the estimate is made for: the session's override (the value of
 // setting "model_override:<session id>", as the turn read it) when set and
-// not empty, else the active provider's model; empty when neither is known.
+// not empty, else the model of the provider the turn runs on (the one the
+// session chose, else the active one); empty when neither is known.
 std::string budget_model_name(const std::optional<std::string>& model_override,
                               const std::optional<std::string>& active_model);
 

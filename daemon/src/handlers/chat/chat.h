@@ -130,9 +130,8 @@ struct ChatHooks {
   // (code 429 and BudgetCheckBlocked); otherwise the estimate is reserved
   // and the hold goes with the turn (a message that starts none drops it).
   // Gets the message's text (its tokens count against token limits) and
-  // the session's model override as the turn read it.
-  std::function<BudgetVerdict(DaemonState&, const std::string& content, const std::optional<std::string>& model_override)>
-      budget_gate;
+  // the model the turn runs on, as the turn read it (budget_model_name).
+  std::function<BudgetVerdict(DaemonState&, const std::string& content, const std::string& model)> budget_gate;
   // The text of an image attachment for an engine without vision, run on
   // the blocking pool: (media type, base64, name). Empty: "[Attached file:
   // {name} ({type}) — vision analysis unavailable]".

@@ -9,7 +9,6 @@
 
 #include "corvanta/agent/task_tracker/task_records.h"
 #include "costs/session_override.h"
-#include "corvanta/config/provider_check.h"
 #include "corvanta/config/providers.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/mcp/mcp.h"
@@ -24,6 +23,8 @@
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/text/rfc3339.h"
 #include "corvanta/text/utf8.h"
+#include "handlers/agents/providers.h"
+#include "handlers/chat/budget.h"
 #include "handlers/chat/chat.h"
 #include "injection_scanner/injection_scanner.h"
 #include "kid_protections/kid_protections.h"
@@ -109,29 +110,11 @@ std::optional<std::string> project_directory(DaemonState& state, const std::stri
 std::pair<ExecutorType, std::optional<std::string>> provider_model(DaemonState& state,
                                                                    const std::optional<std::string>& chosen) {
   if (!state.provider_config) return {ExecutorType::ClaudeCli, std::nullopt};
-  auto config = state.provider_config->read();
-  std::optional<config::Provider> provider;
-  if (chosen && !chosen->empty()) {
-    if (auto it = config->providers.find(*chosen); it != config->providers.end()) {
-      provider = it->second;
-    } else {
-      lg().warn("Provider {} chosen for a session is gone from providers.json: the active provider answers", *chosen);
-    }
-  }
-  if (!provider) provider = config::get_active_provider(*config);
-  if (!provider) return {ExecutorType::ClaudeCli, std::nullopt};
-  auto model = [&]() -> std::optional<std::string> {
-    return provider->model.empty() ? std::nullopt : std::optional<std::string>(provider->model);
-  };
-  switch (provider->kind) {
-    case config::ProviderKind::anthropic:
-    case config::ProviderKind::anthropic_api: return {ExecutorType::AnthropicApi, model()};
-    case config::ProviderKind::openai: return {ExecutorType::OpenAi, model()};
-    case config::ProviderKind::gemini: return {ExecutorType::Gemini, model()};
-    case config::ProviderKind::minimax: return {ExecutorType::MiniMax, model()};
-    case config::ProviderKind::claude_max: return {ExecutorType::ClaudeCli, std::string("claude-sonnet-4-20250514")};
-  }
-  return {ExecutorType::ClaudeCli, std::nullopt};
+  bool gone = false;
+  const agents::ActiveProvider engine = agents::session_provider_model(*state.provider_config->read(), chosen, &gone);
+  if (gone)
+    lg().warn("Provider {} chosen for a session is gone from providers.json: the active provider answers", *chosen);
+  return {engine.type, engine.model};
 }
 
 // Whether the chat turn's agent, the orchestrator, may use the server: a
@@ -354,13 +337,14 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
     }
   }
   if (auto warning = injection_warning(session_id, request.content)) return std::move(*warning);
-  // read once: the gate prices the turn on the model the turn then runs on
-  // (an unreadable override is none)
+  // read once: the gate prices the turn on the model the turn then runs on,
+  // the session's own or its provider's (an unreadable override is none)
   const std::optional<std::string> override_model = setting(state, costs::model_override_key(session_id));
   const std::optional<std::string> override_provider = setting(state, costs::provider_override_key(session_id));
+  const auto [engine_type, engine_model] = provider_model(state, override_provider);
   std::shared_ptr<BudgetHold> budget_hold;
   if (const auto& gate = hooks().budget_gate) {
-    BudgetVerdict verdict = gate(state, request.content, override_model);
+    BudgetVerdict verdict = gate(state, request.content, budget_model_name(override_model, engine_model));
     budget_hold = std::move(verdict.hold);
     if (const auto& refusal = verdict.refusal) {
       const std::string reason = refusal->empty() ? "Budget limit reached" : *refusal;
@@ -386,7 +370,8 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   ctx.budget_hold = std::move(budget_hold);
   ctx.session_id = session_id;
   ctx.project_path = project_directory(state, session_id);
-  std::tie(ctx.executor_type, ctx.model) = provider_model(state, override_provider);
+  ctx.executor_type = engine_type;
+  ctx.model = engine_model;
   if (override_provider && !override_provider->empty()) ctx.provider_id = override_provider;
   if (override_model && !override_model->empty()) {
     lg().info("Using model override for session {}: {}", session_id, *override_model);

@@ -6,11 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "corvanta/config/providers.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/log/log.h"
-#include "handlers/agents/agents.h"
 #include "handlers/chat/budget.h"
 #include "handlers/chat/chat.h"
 #include "handlers/chat/compaction.h"
@@ -92,14 +90,9 @@ void after_accepted(const std::shared_ptr<DaemonState>& state, const AcceptedTur
 }  // namespace
 
 void install_chat_rails(ChatHooks& h) {
-  h.budget_gate = [](DaemonState& state, const std::string& content,
-                     const std::optional<std::string>& model_override) -> BudgetVerdict {
+  h.budget_gate = [](DaemonState& state, const std::string& content, const std::string& model) -> BudgetVerdict {
     if (!state.budget_enforcer) return {};
-    // the turn runs on the active provider's model unless the session chose one
-    std::optional<std::string> active;
-    if (state.provider_config) active = agents::active_provider_model(*state.provider_config->read()).model;
-    return reserve_chat_budget(state.budget_enforcer, budget_model_name(model_override, active), content,
-                               kid_protections::is_kids(state));
+    return reserve_chat_budget(state.budget_enforcer, model, content, kid_protections::is_kids(state));
   };
   h.describe_image = [](DaemonState& state, const std::string& type, const std::string& data,
                         const std::string& name) -> std::optional<std::string> {

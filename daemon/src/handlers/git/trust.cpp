@@ -69,6 +69,29 @@ std::string shown(std::string_view value) {
   return out;
 }
 
+bool reads_false(std::string_view value) {
+  std::string v(value);
+  for (char& c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return v.empty() || v == "false" || v == "no" || v == "off" || v == "0";
+}
+
+// Whether the setting, as it is set, has git run a program on a change: a
+// hooks folder, an ssh command, a signing program or signing turned on, a
+// filter or merge driver that names a command.
+bool runs_something(const git_runner::RunSetting& s) {
+  const std::string_view key = s.key;
+  const std::string_view value = s.value ? std::string_view(*s.value) : std::string_view{};
+  const auto dot = key.rfind('.');
+  const std::string_view var = dot == std::string_view::npos ? key : key.substr(dot + 1);
+  if (key == "core.hookspath" || key == "core.sshcommand") return true;
+  // a key alone reads as true
+  if (key == "commit.gpgsign" || key == "tag.gpgsign") return !s.value || !reads_false(value);
+  if (key.starts_with("gpg.")) return var == "program" || key == "gpg.ssh.defaultkeycommand";
+  if (key.starts_with("filter.")) return (var == "clean" || var == "smudge" || var == "process") && !value.empty();
+  if (key.starts_with("merge.")) return var == "driver" && !value.empty();
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> leads_outside(const fs::path& project) {
@@ -121,28 +144,16 @@ std::vector<std::string> named_commands(const fs::path& project) {
   if (project.empty()) return out;
   if (auto outside = leads_outside(project)) out.push_back(*outside);
   std::optional<std::string> hooks_path;
-  if (auto listing = read_git(project, {"config", "-z", "--show-scope", "--list"})) {
-    // "scope NUL key LF value NUL" each
-    const auto records = ag::split_nul(*listing);
-    for (std::size_t i = 0; i + 1 < records.size(); i += 2) {
-      const std::string_view scope = records[i];
-      if (scope != "local" && scope != "worktree") continue;
-      const std::string_view rest = records[i + 1];
-      const auto lf = rest.find('\n');
-      const std::string_view key = rest.substr(0, lf);
-      const std::string_view value = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-      const auto dot = key.rfind('.');
-      const std::string_view var = dot == std::string_view::npos ? key : key.substr(dot + 1);
-      const bool named =
-          key == "core.hookspath" || key == "core.sshcommand" || key == "gpg.program" ||
-          (key.starts_with("gpg.") && var == "program") ||
-          ((key == "commit.gpgsign" || key == "tag.gpgsign") && value != "false" && !value.empty()) ||
-          (key.starts_with("filter.") && (var == "clean" || var == "smudge" || var == "process") && !value.empty()) ||
-          (key.starts_with("merge.") && var == "driver" && !value.empty());
-      if (!named) continue;
-      if (key == "core.hookspath") hooks_path = std::string(value);
-      out.push_back(fmt::format("{} = {}", shown(key), shown(value)));
-    }
+  // the settings the runner turns off in a project not trusted, read by
+  // the runner itself: its own and its submodules' (the user's own global
+  // settings are not the project's to name)
+  for (const git_runner::RunSetting& s : git_runner::run_settings(project).settings) {
+    if (s.scope != "local" && s.scope != "worktree") continue;
+    if (!runs_something(s)) continue;
+    const std::string value = s.value.value_or("true");
+    if (s.key == "core.hookspath" && s.submodule.empty()) hooks_path = value;
+    const std::string where = s.submodule.empty() ? std::string() : "submodule " + shown(s.submodule.string()) + ": ";
+    out.push_back(fmt::format("{}{} = {}", where, shown(s.key), shown(value)));
   }
   fs::path hooks;
   if (hooks_path && !hooks_path->empty()) {

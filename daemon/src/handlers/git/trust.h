@@ -28,9 +28,12 @@ struct GitContext;
 // What the repository of `project` names that would run, one text each:
 // "hook pre-commit", "core.hooksPath = x", "filter.lfs.clean = ...",
 // "gpg.program = ...", "commit.gpgSign = true", "core.sshCommand = ...",
+// "gpg.ssh.defaultkeycommand = ...", "submodule lib: filter.x.clean = ...",
 // ".git leads outside the project: <target>". Its own settings only (the
-// repository's config and what it includes, its hooks folder), never the
-// user's global ones. Empty for a folder in no repository.
+// repository's config and what it includes, its submodules' configs, its
+// hooks folder), never the user's global ones, read with the git runner's
+// own reader (git_runner::run_settings). Empty for a folder in no
+// repository.
 std::vector<std::string> named_commands(const std::filesystem::path& project);
 
 // The description of a .git (file, link or core.worktree) that leads git

@@ -172,6 +172,43 @@ TEST(ApiTurnsDaemon, TheProviderASessionChoseAnswersItsTurns) {
   turn_on(*d, *ws, "after the restart");
 }
 
+// A session that chose a provider of its own, with that provider's own
+// model: the budget prices its turns on that model, not on the active
+// provider's. Under a hard cap of $0.10 a haiku turn ($0.003) starts, an
+// opus one ($0.15) is refused.
+TEST(ApiTurnsDaemon, TheBudgetPricesATurnOnTheModelOfTheProviderTheSessionChose) {
+  testkit::TempDir seed;
+  {
+    auto db = corvanta::database::StateDatabase::open(seed / "state.db");
+    corvanta::daemon::costs::BudgetEnforcer budget;
+    budget.set_cost_limits("default", 0.10, std::nullopt, true);
+    corvanta::daemon::costs::persist_budget_state(budget, *db);
+  }
+  testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}},
+                   [](const HttpRequest& r, HttpStream& out) { testkit::answer_anthropic_text(r, out, "Done", 1, 1); });
+  const std::string providers =
+      R"({"active_provider":"cheap","providers":{"cheap":{"type":"anthropic-api","name":"Cheap","api_key":"sk-a",)"
+      R"("model":"claude-3-haiku"},"dear":{"type":"anthropic","name":"Dear","api_key":"sk-b",)"
+      R"("model":"claude-opus-4","enabled":true}}})";
+  auto d = Daemon::with_home_files(
+      {{".corvanta/providers.json", providers}, {".config/corvanta/state.db", testkit::read_file(seed / "state.db")}},
+      Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
+  auto ws = subscribed(*d);
+  auto send = [&](const std::string& id, const std::string& words) {
+    return answer(response(
+        d->request(*ws, id, "SendChatMessage", R"({"session_id":"s1","content":")" + words + R"(","role":"user"})")));
+  };
+  ASSERT_EQ(send("m1", "on the active one"), "Ok Message received");
+  const Turn first = finish_turn(*d, *ws);
+  ASSERT_TRUE(first.completed) << d->program().output();
+  ASSERT_EQ(
+      answer(response(d->request(*ws, "o", "OverrideModel", R"({"session_id":"s1","model":"","provider_id":"dear"})"))),
+      "ModelOverrideResult");
+  EXPECT_EQ(send("m2", "on the chosen one"), "429 You've reached your spending limit.");
+  for (const auto& r : api.requests()) EXPECT_EQ(r.body.find("on the chosen one"), std::string::npos);
+}
+
 // A task the model creates with task_create leaves its task_created row in
 // the changelog, filed under the chat session.
 TEST(ApiTurnsDaemon, ATaskCreatedInAChatLeavesItsChangelogRow) {

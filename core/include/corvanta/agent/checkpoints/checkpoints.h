@@ -87,9 +87,13 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<std:
 // checkpoint store of `project_root`, one log line each: with one of them
 // there, every later checkpoint would fail. Runs under the store's lock, so
 // no git of this process is working on the store meanwhile; the daemon
-// calls it at start, after the children of its last run were ended, and
-// create_checkpoint() before each checkpoint. Returns the paths removed,
-// relative to the store's .git; none when there is no store.
+// calls it at start, after the children of its last run were ended. It
+// searches the whole .git but its objects; create_checkpoint() looks
+// before each checkpoint only where the store's own gits lock (.git's own
+// files, the branch's lock, its tag's lock), and through every ref only
+// after a git of the store was stopped or a lock was found there. Returns
+// the paths removed, relative to the store's .git; none when there is no
+// store.
 std::vector<std::string> remove_stale_store_locks(const std::filesystem::path& project_root);
 
 // The tags "cp-{session}-*" in git's order; empty when `shadow_dir` holds no
