@@ -72,14 +72,17 @@ AgentReport AgentReport::state_changed(AgentRunState state) {
   return r;
 }
 
+void record_end(const ReportSender& sender, const AgentRunState& end) {
+  if (!sender.end) return;
+  std::lock_guard lock(sender.end->mutex);
+  sender.end->state = end;
+}
+
 asio::awaitable<void> send_report(const ReportSender& sender, AgentReport report) {
   // the end becomes the status before its report is queued, so a supervisor
   // that drains it and then asks for the status never reads "Running": the
   // drain may run on another thread the moment the report is in the queue
-  if (report.kind == AgentReport::Kind::StateChanged && report.state.ended() && sender.end) {
-    std::lock_guard lock(sender.end->mutex);
-    sender.end->state = report.state;
-  }
+  if (report.kind == AgentReport::Kind::StateChanged && report.state.ended()) record_end(sender, report.state);
   auto sending = sender.queue.send(std::move(report));
   (void)co_await std::move(sending);
 }

@@ -112,6 +112,11 @@ struct ReportSender {
 // with an end state is also kept as the agent's status.
 boost::asio::awaitable<void> send_report(const ReportSender& sender, AgentReport report);
 
+// Keeps `end` as the agent's status at once: a run calls it before the
+// reports that tell of its end are queued, so whoever takes them finds the
+// run ended.
+void record_end(const ReportSender& sender, const AgentRunState& end);
+
 // Capacity of each run's report queue.
 inline constexpr std::size_t kReportQueueCapacity = 64;
 

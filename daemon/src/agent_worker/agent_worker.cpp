@@ -110,9 +110,13 @@ void persist_handover_entry(const WorkerContext& ctx, const std::string& task_id
 }
 
 // Sends Complete (marked failed when the run failed) and the end state.
+// The end is the run's status first: the supervisor may forward the
+// completion before the end state is queued, and a client told of it lists
+// the runs at once.
 asio::awaitable<void> finish(const ReportSender& out, const std::string& task_id, std::string summary,
                              AgentRunState end) {
   const bool failed = end.kind == AgentRunState::Kind::Failed;
+  agent_dispatcher::record_end(out, end);
   auto first = send_report(out, AgentReport::complete(task_id, std::move(summary), failed));
   co_await std::move(first);
   auto second = send_report(out, AgentReport::state_changed(std::move(end)));

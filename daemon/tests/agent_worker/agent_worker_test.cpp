@@ -2,7 +2,8 @@
 // stand-in model tools first on PATH that record their arguments,
 // environment and folder: the Claude CLI session path, the Gemini and
 // Codex CLI paths with a providers.json key, a cancel mid-run, an unknown
-// task, and the engine and model resolution.
+// task, a run's end as its status before anyone is told of it, and the
+// engine and model resolution.
 
 #include <sys/stat.h>
 
@@ -30,6 +31,7 @@
 #include "corvanta/testkit/npm_tool.h"
 #include "corvanta/testkit/temp.h"
 #include "handlers/agents/agents.h"
+#include "state/daemon_state.h"
 #include "state/task_board.h"
 
 namespace corvanta::daemon::agent_worker {
@@ -94,6 +96,16 @@ bool process_alive(int pid) {
   }
   const auto close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// Waits until `done` holds, for at most a minute; whether it held.
+bool until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 class Worker : public ::testing::Test {
@@ -318,6 +330,70 @@ TEST_F(Worker, ASupervisedRunEndsItsTaskAndLeavesNoAgent) {
   const auto task = ctx_->records.tasks->get_task(id);
   EXPECT_EQ(task->status, agent::task_tracker::TaskStatus::Completed);
   EXPECT_EQ(task->agent_notes, "finished");
+}
+
+// A client told that a run completed lists the runs at once: the run is
+// not among them, though its supervisor lets it go only at its next pass
+// (here never: nothing drains its reports).
+TEST_F(Worker, AnEndedRunIsNoLongerListedWhileItsSupervisorHasYetToLetItGo) {
+  const fs::path go = records_.path() / "go";
+  tool("claude", "while [ ! -e \"" + go.string() + "\" ]; do sleep 0.05; done\necho finished");
+  auto dispatcher = std::make_shared<agent_dispatcher::AgentDispatcher>(rt_.context(), deps_);
+  deps_->dispatcher = dispatcher;
+  DaemonState state;
+  state.agent_dispatcher = dispatcher;
+  state.task_store = ctx_->records.tasks;
+  const std::string id = add_task("t");
+  dispatcher->dispatch_task(request(id));
+  auto listed = [&] {
+    std::vector<std::string> out;
+    const protocol::WsResponse list = handlers::agents::handle_list_agents(state);
+    for (const auto& a : list.get_if<protocol::AgentListData>()->agents) out.push_back(a.id + " " + a.status);
+    return out;
+  };
+  EXPECT_EQ(listed(), std::vector<std::string>{"a-1 Running"});
+  testkit::write_file(go, "");
+  ASSERT_TRUE(until([&] {
+    const auto status = dispatcher->get_agent_status("a-1");
+    return status && status->ended();
+  }));
+  EXPECT_EQ(dispatcher->get_agent_status("a-1"), AgentRunState::completed());
+  EXPECT_TRUE(listed().empty());
+  std::vector<Kind> kinds;
+  for (const AgentReport& r : dispatcher->drain_agent_reports("a-1")) kinds.push_back(r.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Progress, Kind::Complete, Kind::StateChanged}));
+  dispatcher->unregister_agent("a-1");
+}
+
+// The run's end is its status before its completion is queued: whoever
+// takes the completion finds the run ended. The starting report fills a
+// queue of one, so the completion waits for room while the status is read.
+TEST_F(Worker, ARunsEndIsItsStatusBeforeItsCompletionIsQueued) {
+  tool("claude", R"(echo "finished")");
+  const std::string id = add_task("t");
+  auto [state_tx, state_rx] = runtime::make_watch(AgentRunState::running());
+  auto [tx, rx] = runtime::make_bounded_queue<AgentReport>(1);
+  auto end = std::make_shared<agent_dispatcher::EndSlot>();
+  auto done = boost::asio::co_spawn(
+      rt_.context(),
+      run_agent_on_task(request(id), deps_, {}, std::move(state_rx), agent_dispatcher::ReportSender{std::move(tx), end}),
+      boost::asio::use_future);
+  const bool ended = until([&] {
+    std::lock_guard lock(end->mutex);
+    return end->state.has_value();
+  });
+  EXPECT_TRUE(ended) << "the completion waited for room with the run still going";
+  std::vector<AgentReport> reports;
+  while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready || rx.size() > 0) {
+    if (auto r = rx.try_recv()) reports.push_back(std::move(*r.value));
+  }
+  done.get();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[1].kind, Kind::Complete);
+  EXPECT_EQ(reports[1].summary, "finished");
+  EXPECT_EQ(reports[2].state, AgentRunState::completed());
+  std::lock_guard lock(end->mutex);
+  EXPECT_EQ(end->state, AgentRunState::completed());
 }
 
 // The real `claude` tool from npm, offline: ANTHROPIC_BASE_URL points at a

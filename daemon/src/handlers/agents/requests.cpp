@@ -97,8 +97,11 @@ WsResponse handle_list_agents(DaemonState& state) {
       }
     }
   }
-  // Then the runs the dispatcher holds, each with the stored task it works
-  // on (the task names its agent) and the run's state.
+  // Then the runs the dispatcher holds that are still going, each with the
+  // stored task it works on (the task names its agent) and the run's state.
+  // A run that has ended is left out though its supervisor lets it go only
+  // at its next pass: a client that lists the runs when told of the end
+  // would find it still there, and no later event tells it otherwise.
   if (state.agent_dispatcher) {
     const std::vector<std::string> ids = state.agent_dispatcher->agent_ids();
     std::vector<tasks::Task> stored;
@@ -111,7 +114,7 @@ WsResponse handle_list_agents(DaemonState& state) {
     }
     for (const std::string& id : ids) {
       const auto run = state.agent_dispatcher->get_agent_status(id);
-      if (!run) continue;  // unregistered since the ids were taken
+      if (!run || run->ended()) continue;  // unregistered since the ids were taken, or over
       const auto task =
           std::find_if(stored.begin(), stored.end(), [&](const tasks::Task& t) { return t.assigned_agent_id == id; });
       protocol::AgentInfo info{
