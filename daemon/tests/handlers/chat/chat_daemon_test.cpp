@@ -334,7 +334,11 @@ TEST_F(ChatDaemon, CancelEndsTheTurnKeepsItsTextAndLeavesNoProcess) {
   ASSERT_EQ(answer(send("s1", "take your time")), "Ok Message received");
   auto chunk = next(EventKind::ChatChunk);
   ASSERT_TRUE(chunk);
-  EXPECT_EQ(chunk->data.get_if<protocol::ChatChunkData>()->chunk, "Working");
+  // a tail that could begin one of the daemon's secrets (its random token
+  // among them) waits for what follows, so the first piece may stop short
+  const std::string first = chunk->data.get_if<protocol::ChatChunkData>()->chunk;
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(std::string("Working").substr(0, first.size()), first);
   const auto held = pids(0);
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(answer(call("CancelChatMessage", R"({"session_id":"s1"})")), "Ok Chat generation cancelled for session s1");
