@@ -74,8 +74,11 @@ export function concat(parts: readonly Uint8Array[]): Uint8Array {
   return out;
 }
 
-// Output held back at most before it is written, and for how long.
-export const BATCH_BYTES = 256 * 1024;
+// Output held back at most before it is written, and for how long. A flood
+// arrives at a few hundred kilobytes per BATCH_MS: each write of it makes
+// xterm.js parse and draw once, so a larger bound draws 10 MB in fewer,
+// larger steps (a quarter of the bound cost the flood a tenth more).
+export const BATCH_BYTES = 1024 * 1024;
 export const BATCH_MS = 32;
 
 // Hands a terminal's output to its screen: output after a quiet spell (an
