@@ -220,16 +220,19 @@ test("a comms channel's messages; one sent while the service is away waits in th
 
   // back: the next call that reaches it lets the daemon deliver its queue
   await comms.up();
-  await until(async () => {
-    if (comms.posted.some((m) => m.content === "are you there?") && !(await queued.isVisible())) return true;
-    // the queue may empty between the look and the click, taking the button with it
-    if (await queued.isVisible())
-      await queued
-        .getByRole("button", { name: "Check again" })
-        .click({ timeout: 1000 })
-        .catch(() => {});
-    return false;
-  });
+  // asks again while the queue is shown, until `done` holds
+  const checkingUntil = (done) =>
+    until(async () => {
+      if (await done()) return true;
+      // the queue may empty between the look and the click, taking the button with it
+      if (await queued.isVisible())
+        await queued
+          .getByRole("button", { name: "Check again" })
+          .click({ timeout: 1000 })
+          .catch(() => {});
+      return false;
+    });
+  await checkingUntil(async () => comms.posted.some((m) => m.content === "are you there?") && !(await queued.isVisible()));
   await list.getByText("are you there?").waitFor();
   assert.deepEqual(
     comms.posted.map((m) => m.content),
@@ -244,15 +247,7 @@ test("a comms channel's messages; one sent while the service is away waits in th
   comms.refuse("not allowed");
   await comms.up();
   const lost = page.locator("#comms-lost");
-  await until(async () => {
-    if (await lost.isVisible()) return true;
-    if (await queued.isVisible())
-      await queued
-        .getByRole("button", { name: "Check again" })
-        .click({ timeout: 1000 })
-        .catch(() => {});
-    return false;
-  });
+  await checkingUntil(() => lost.isVisible());
   await lost.getByText("not allowed").waitFor();
   await lost.getByText("HTTP 422: message not allowed here").waitFor();
   await queued.waitFor({ state: "detached" });
