@@ -147,3 +147,57 @@ test("a task worktree: made, one on a taken branch refused, previewed and merged
   await screenshot(page, "git-merged.png");
   assert.deepEqual(pageErrors, []);
 });
+
+test("a diff too long for the editor views is drawn as rows: scrolled either way, each row in sight shows its own line, in order", async () => {
+  // 4,000 lines with every eighth one changed: 500 changed blocks, past what the editor views take
+  const line = (i, changed) => `value ${i + 1} is ${changed ? "changed" : "kept"}`;
+  write(repo, "long.txt", Array.from({ length: 4000 }, (_, i) => line(i, false)).join("\n") + "\n");
+  git(repo, "add", "long.txt");
+  git(repo, "commit", "-q", "-m", "Long file");
+  write(repo, "long.txt", Array.from({ length: 4000 }, (_, i) => line(i, i % 8 === 0)).join("\n") + "\n");
+  await refresh();
+  await area("Not staged")
+    .getByRole("button", { name: /^modified long\.txt/ })
+    .click();
+  const diff = page.getByRole("region", { name: "Diff" });
+  for (const layout of ["Side by side", "Inline"]) {
+    await diff.getByRole("radio", { name: layout }).click();
+    const rows = diff.getByRole("region", { name: /^long\.txt, \d+ rows of changes$/ });
+    await rows.locator(".git-diff-row").first().waitFor();
+    // a few rows at a time, then a page, then a jump back: the rows that stay in
+    // sight and the ones drawn again for others all show their own lines
+    for (const to of [60, 120, 180, 900, 30000, 12000, 0]) {
+      const drawn = await rows.evaluate(async (view, top) => {
+        view.scrollTop = top;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return [...view.querySelectorAll(".git-diff-row")].map((row) => ({
+          y: new DOMMatrix(getComputedStyle(row).transform).m42,
+          cells: [...row.querySelectorAll(".git-diff-cell")].map((c) => [...c.children].map((s) => s.textContent)),
+          header: row.querySelector(".git-diff-hunk")?.textContent ?? null,
+        }));
+      }, to);
+      assert.ok(drawn.length > 20, `${layout} at ${to}: ${drawn.length} rows drawn`);
+      // in the page's order (what a screen reader and a selection follow) one under the other
+      drawn.forEach((r, i) => i > 0 && assert.equal(r.y, drawn[i - 1].y + 20, `${layout} at ${to}: row ${i} is not below row ${i - 1}`));
+      for (const r of drawn) {
+        if (r.header !== null) {
+          assert.match(r.header, /^@@ -\d+,\d+ \+\d+,\d+ @@/);
+          continue;
+        }
+        for (const parts of r.cells) {
+          // side by side a cell is [number, text] (empty for the side without the line); inline [old, new, mark, text]
+          const text = parts.at(-1);
+          if (text === undefined) continue;
+          const numbers = parts.slice(0, layout === "Inline" ? 2 : 1).filter((n) => n !== "");
+          const said = Number(/^value (\d+) is/.exec(text)?.[1]);
+          assert.ok(numbers.length > 0, `${layout} at ${to}: "${text}" has no number`);
+          for (const n of numbers) assert.equal(Number(n), said, `${layout} at ${to}: "${text}" numbered ${n}`);
+          const mark = layout === "Inline" ? parts[2] : null;
+          if (mark === "+" || mark === "−") assert.match(text, mark === "+" ? /changed$/ : /kept$/);
+        }
+      }
+    }
+    await screenshot(page, `git-diff-rows-${layout === "Inline" ? "inline" : "split"}.png`);
+  }
+  assert.deepEqual(pageErrors, []);
+});

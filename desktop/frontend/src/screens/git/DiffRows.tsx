@@ -4,16 +4,16 @@
 // at each scroll; rows are aligned once, when they are made (diff.ts).
 import { useMemo, useRef } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { diffRows, type DiffRow, type ParsedDiff, type RowCell } from "./diff";
+import { diffRows, type DiffLine, type DiffRow, type ParsedDiff } from "./diff";
 import type { DiffMode } from "./DiffView";
 
 const ROW_PX = 20;
 
-function Cell({ cell, side }: { cell: RowCell | undefined; side: "left" | "right" }) {
+function Cell({ cell, side }: { cell: DiffLine | undefined; side: "left" | "right" }) {
   if (!cell) return <span className={`git-diff-cell git-diff-cell-${side} git-diff-empty`} />;
   return (
     <span className={`git-diff-cell git-diff-cell-${side} git-diff-${cell.kind}`}>
-      <span className="git-diff-no">{cell.no}</span>
+      <span className="git-diff-no">{side === "left" ? cell.old : cell.new}</span>
       <span className="git-diff-text">{cell.text}</span>
     </span>
   );
@@ -33,8 +33,8 @@ function Row({ row, mode }: { row: DiffRow; mode: DiffMode }) {
   const cell = row.right ?? row.left!;
   return (
     <span className={`git-diff-cell git-diff-cell-inline git-diff-${cell.kind}`}>
-      <span className="git-diff-no">{row.left?.no ?? ""}</span>
-      <span className="git-diff-no">{row.right?.no ?? ""}</span>
+      <span className="git-diff-no">{row.left?.old ?? ""}</span>
+      <span className="git-diff-no">{row.right?.new ?? ""}</span>
       <span className="git-diff-mark" aria-hidden="true">
         {cell.kind === "add" ? "+" : cell.kind === "del" ? "−" : " "}
       </span>
@@ -54,6 +54,7 @@ export function DiffRows({ parsed, mode, path }: { parsed: ParsedDiff; mode: Dif
     // rows are drawn in the next render, not inside the scroll event
     useFlushSync: false,
   });
+  const items = v.getVirtualItems();
   return (
     <div
       className={`git-diff-view git-diff-rows git-diff-${mode}`}
@@ -63,8 +64,12 @@ export function DiffRows({ parsed, mode, path }: { parsed: ParsedDiff; mode: Dif
       aria-label={`${path}, ${rows.length} rows of changes`}
     >
       <div style={{ height: v.getTotalSize(), position: "relative" }}>
-        {v.getVirtualItems().map((item) => (
-          <div key={item.index} className="git-diff-row" style={{ transform: `translateY(${item.start}px)`, height: ROW_PX }}>
+        {items.map((item) => (
+          <div
+            key={item.index % items.length}
+            className="git-diff-row"
+            style={{ transform: `translateY(${item.start}px)`, height: ROW_PX }}
+          >
             <Row row={rows[item.index]!} mode={mode} />
           </div>
         ))}

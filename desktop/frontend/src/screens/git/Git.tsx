@@ -13,7 +13,7 @@ import { FileView } from "../../editor";
 import type { ChangedFileEntry, ProjectInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { groupChanges, reselect, sameFile, statusLetter, type Selected } from "./changes";
-import { diffSides, parseDiff } from "./diff";
+import { changedBlockCount, diffSides, parseDiff } from "./diff";
 import { DiffRows } from "./DiffRows";
 import { DiffView, type DiffMode } from "./DiffView";
 
@@ -180,8 +180,9 @@ function FileDiff({ projectId, root, selected }: { projectId: string; root: stri
   );
   const diff = load.data;
   const parsed = useMemo(() => (diff ? parseDiff(diff.diff) : null), [diff]);
-  const sides = useMemo(() => (parsed ? diffSides(parsed) : null), [parsed]);
-  const asRows = sides !== null && sides.blocks.length > EDITOR_VIEW_MAX_BLOCKS;
+  const asRows = useMemo(() => parsed !== null && changedBlockCount(parsed) > EDITOR_VIEW_MAX_BLOCKS, [parsed]);
+  // the rows read the parsed lines; only the editor views need both sides as text
+  const sides = useMemo(() => (parsed && !asRows ? diffSides(parsed) : null), [parsed, asRows]);
 
   // a new file has no diff yet: its whole text is the change
   if (untracked) return <FileView projectId={projectId} path={selected.path} />;
@@ -210,13 +211,12 @@ function FileDiff({ projectId, root, selected }: { projectId: string; root: stri
         </p>
       ))}
       {parsed && parsed.hunks.length === 0 && parsed.notes.length === 0 && <p className="muted">No changes on this side.</p>}
-      {sides &&
-        parsed &&
+      {parsed &&
         parsed.hunks.length > 0 &&
         (asRows ? (
           <DiffRows parsed={parsed} mode={mode} path={selected.path} />
         ) : (
-          <DiffView sides={sides} mode={mode} path={selected.path} />
+          sides && <DiffView sides={sides} mode={mode} path={selected.path} />
         ))}
     </div>
   );

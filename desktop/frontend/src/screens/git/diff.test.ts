@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { diffRows, diffSides, parseDiff } from "./diff";
+import { changedBlockCount, diffRows, diffSides, parseDiff, type DiffRow } from "./diff";
 
 const PATCH = [
   "diff --git a/src/app.py b/src/app.py",
@@ -73,6 +73,8 @@ describe("a file's diff", () => {
       ["four\n", ""],
       ["", "twelve\n"],
     ]);
+    // the count that picks the view is the number of blocks made here
+    expect(changedBlockCount(parseDiff(PATCH))).toBe(s.blocks.length);
     // what lies between the blocks is the same text on both sides
     let atA = 0;
     let atB = 0;
@@ -81,6 +83,10 @@ describe("a file's diff", () => {
       atA = k.toA;
       atB = k.toB;
     }
+  });
+
+  it("reads a diff with CRLF line ends as the same lines", () => {
+    expect(parseDiff(PATCH.replaceAll("\n", "\r\n"))).toEqual(parseDiff(PATCH));
   });
 
   it("keeps git's note for a binary file and reads an empty diff as no hunks", () => {
@@ -93,8 +99,9 @@ describe("a file's diff", () => {
 });
 
 describe("a diff as rows", () => {
-  const cell = (r: { left?: { no: number; text: string }; right?: { no: number; text: string }; header?: string }) =>
-    r.header ?? `${r.left ? `${r.left.no}:${r.left.text}` : "-"} | ${r.right ? `${r.right.no}:${r.right.text}` : "-"}`;
+  // the left side shows the old line's number, the right side the new one's
+  const cell = (r: DiffRow) =>
+    r.header ?? `${r.left ? `${r.left.old}:${r.left.text}` : "-"} | ${r.right ? `${r.right.new}:${r.right.text}` : "-"}`;
 
   it("side by side: a removed run beside the added run that replaced it", () => {
     expect(diffRows(parseDiff(PATCH), true).map(cell)).toEqual([

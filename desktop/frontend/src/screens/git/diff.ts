@@ -37,41 +37,66 @@ export function parseDiff(text: string): ParsedDiff {
   let hunk: Hunk | null = null;
   let oldNo = 0;
   let newNo = 0;
-  const lines = text.split("\n");
-  if (lines.length && lines[lines.length - 1] === "") lines.pop();
-  for (const raw of lines) {
-    const line = raw.endsWith("\r") ? raw.slice(0, -1) : raw;
-    const m = HUNK.exec(line);
-    if (m) {
-      oldNo = Number(m[1]);
-      newNo = Number(m[3]);
-      hunk = { header: line, oldStart: oldNo, newStart: newNo, lines: [] };
-      out.hunks.push(hunk);
-      continue;
+  // Each line's text is cut straight from the diff rather than from a split
+  // copy of it: a diff of 50,000 lines then keeps one string per line where
+  // a split kept two, and every later collection has half as many to trace.
+  const note = (line: string) => {
+    if (/^Binary files .* differ$/.test(line)) out.notes.push(line);
+  };
+  for (let start = 0; start < text.length;) {
+    let end = text.indexOf("\n", start);
+    if (end < 0) end = text.length;
+    const next = end + 1;
+    if (end > start && text.charCodeAt(end - 1) === 13) end--; // "\r\n"
+    const mark = start < end ? text[start] : "";
+    if (mark === "@") {
+      const line = text.slice(start, end);
+      const m = HUNK.exec(line);
+      if (m) {
+        oldNo = Number(m[1]);
+        newNo = Number(m[3]);
+        hunk = { header: line, oldStart: oldNo, newStart: newNo, lines: [] };
+        out.hunks.push(hunk);
+        start = next;
+        continue;
+      }
     }
     if (!hunk) {
-      if (/^Binary files .* differ$/.test(line)) out.notes.push(line);
-      continue; // the file header: diff --git, index, ---, +++, modes
-    }
-    const mark = line[0];
-    const body = line.slice(1);
-    if (mark === "+") {
-      hunk.lines.push({ kind: "add", text: body, old: null, new: newNo++ });
+      note(text.slice(start, end)); // the file header: diff --git, index, ---, +++, modes
+    } else if (mark === "+") {
+      hunk.lines.push({ kind: "add", text: text.slice(start + 1, end), old: null, new: newNo++ });
       out.added++;
     } else if (mark === "-") {
-      hunk.lines.push({ kind: "del", text: body, old: oldNo++, new: null });
+      hunk.lines.push({ kind: "del", text: text.slice(start + 1, end), old: oldNo++, new: null });
       out.removed++;
-    } else if (mark === " " || line === "") {
-      hunk.lines.push({ kind: "context", text: body, old: oldNo++, new: newNo++ });
-    } else if (mark === "\\") {
-      continue; // "\ No newline at end of file"
-    } else {
-      // the next file's header in a diff of several files
+    } else if (mark === " " || mark === "") {
+      hunk.lines.push({ kind: "context", text: text.slice(start + 1, end), old: oldNo++, new: newNo++ });
+    } else if (mark !== "\\") {
+      // the next file's header in a diff of several files ("\ No newline at
+      // end of file" is skipped)
       hunk = null;
-      if (/^Binary files .* differ$/.test(line)) out.notes.push(line);
+      note(text.slice(start, end));
     }
+    start = next;
   }
   return out;
+}
+
+// How many changed blocks diffSides would make: a run of removed and added
+// lines between unchanged ones (or a hunk's ends) is one.
+export function changedBlockCount(parsed: ParsedDiff): number {
+  let count = 0;
+  for (const hunk of parsed.hunks) {
+    let inBlock = false;
+    for (const line of hunk.lines) {
+      if (line.kind === "context") inBlock = false;
+      else if (!inBlock) {
+        inBlock = true;
+        count++;
+      }
+    }
+  }
+  return count;
 }
 
 // One changed block: [fromA, toA) of the old side became [fromB, toB) of the new.
@@ -151,25 +176,23 @@ export function diffSides(parsed: ParsedDiff): DiffSides {
 
 // One row of a diff laid out as rows (the view of a diff too long for the
 // editor views): a hunk's header, or a line on the left (old) and/or the
-// right (new) side. Side by side, a run of removed lines stands beside the
-// run of added lines that replaced it; inline, every line is a row.
-export interface RowCell {
-  no: number;
-  text: string;
-  kind: DiffLineKind;
-}
+// right (new) side, the left one showing its old number and the right one
+// its new. Side by side, a run of removed lines stands beside the run of
+// added lines that replaced it; inline, every line is a row. The rows point
+// at the parsed lines rather than copying them, so a long diff adds one
+// small object per row.
 export interface DiffRow {
   header?: string;
-  left?: RowCell;
-  right?: RowCell;
+  left?: DiffLine;
+  right?: DiffLine;
 }
 
 export function diffRows(parsed: ParsedDiff, split: boolean): DiffRow[] {
   const rows: DiffRow[] = [];
   for (const hunk of parsed.hunks) {
     rows.push({ header: hunk.header });
-    let dels: RowCell[] = [];
-    let adds: RowCell[] = [];
+    let dels: DiffLine[] = [];
+    let adds: DiffLine[] = [];
     const flush = () => {
       for (let i = 0; i < Math.max(dels.length, adds.length); i++) {
         const row: DiffRow = {};
@@ -183,15 +206,13 @@ export function diffRows(parsed: ParsedDiff, split: boolean): DiffRow[] {
     for (const l of hunk.lines) {
       if (l.kind === "context") {
         flush();
-        rows.push({ left: { no: l.old!, text: l.text, kind: "context" }, right: { no: l.new!, text: l.text, kind: "context" } });
+        rows.push({ left: l, right: l });
       } else if (!split) {
-        rows.push(
-          l.kind === "del" ? { left: { no: l.old!, text: l.text, kind: "del" } } : { right: { no: l.new!, text: l.text, kind: "add" } },
-        );
+        rows.push(l.kind === "del" ? { left: l } : { right: l });
       } else if (l.kind === "del") {
-        dels.push({ no: l.old!, text: l.text, kind: "del" });
+        dels.push(l);
       } else {
-        adds.push({ no: l.new!, text: l.text, kind: "add" });
+        adds.push(l);
       }
     }
     flush();
