@@ -161,22 +161,19 @@ try {
   }
 
   const page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
-  // the chunks as the page gets them from its socket's worker (how many,
-  // over what time), and when the last history answer came
+  // the chunks as the page's socket gets them (how many, over what time),
+  // and when the last history answer came
   await page.addInitScript(() => {
     window.chunkTimes = [];
-    const PageWorker = window.Worker;
-    window.Worker = class extends PageWorker {
+    const Socket = window.WebSocket;
+    window.WebSocket = class extends Socket {
       constructor(...args) {
         super(...args);
         this.addEventListener("message", (e) => {
-          if (e.data?.op !== "messages") return;
-          const now = performance.now();
-          for (const text of e.data.texts) {
-            if (text.includes('"kind":"ChatChunk"')) window.chunkTimes.push(now);
-            // the first history answer after the session was opened
-            if (text.includes('"kind":"ChatHistory"')) window.historyAt ??= now;
-          }
+          if (typeof e.data !== "string") return;
+          if (e.data.includes('"kind":"ChatChunk"')) window.chunkTimes.push(performance.now());
+          // the first history answer after the session was opened
+          if (e.data.includes('"kind":"ChatHistory"')) window.historyAt ??= performance.now();
         });
       }
     };

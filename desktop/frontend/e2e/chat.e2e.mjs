@@ -16,7 +16,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startChat, stopChat, until } from "./chat_helpers.mjs";
-import { assertAccessible, routeDaemon, screenshot } from "./harness.mjs";
+import { assertAccessible, screenshot } from "./harness.mjs";
 import { lastToolResult, lastUserText } from "./messages_api.mjs";
 
 const ANSWER = [
@@ -217,7 +217,7 @@ test("after a reload the session's history is there", async () => {
   // the daemon's history answers are held back, to see the chat while it loads
   let release;
   const held = new Promise((r) => (release = r));
-  await routeDaemon(page, (ws) => {
+  await page.routeWebSocket(/^ws:\/\/127\.0\.0\.1:/, (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((m) => server.send(m));
     server.onMessage(async (m) => {

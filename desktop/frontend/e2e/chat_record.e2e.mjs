@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { listenerPid, startChat, stopChat, until } from "./chat_helpers.mjs";
-import { assertAccessible, routeDaemon, screenshot } from "./harness.mjs";
+import { assertAccessible, screenshot } from "./harness.mjs";
 import { lastToolResult, lastUserText } from "./messages_api.mjs";
 
 let slowAnswers = 0;
@@ -296,7 +296,7 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
 test("Stop gives the composer back when the daemon no longer runs the turn", async () => {
   // the end of the next turn never reaches the page: it goes on showing the turn as running
   let drop = false;
-  await routeDaemon(page, (ws) => {
+  await page.routeWebSocket(/^ws:\/\/127\.0\.0\.1:/, (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((m) => server.send(m));
     server.onMessage((m) => {

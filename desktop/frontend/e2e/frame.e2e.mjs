@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, routeDaemon, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
 
 let env, page;
 const errors = [];
@@ -97,7 +97,7 @@ test("projects are added by typed path, listed most recently opened first, renam
 test("sessions are started, searched by title and deleted; what the daemon refuses shows in the menu", async () => {
   // the daemon is slow to stamp a project as opened: a session started
   // meanwhile still belongs to the project that was clicked
-  await routeDaemon(page, (ws) => {
+  await page.routeWebSocket(/^ws:\/\/127\.0\.0\.1:/, (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((m) => {
       if (typeof m === "string" && m.includes('"kind":"OpenProject"')) setTimeout(() => server.send(m), 1500);

@@ -7,18 +7,23 @@ import assert from "node:assert/strict";
 import { assertAccessible, screenshot } from "./harness.mjs";
 import { alive, terminalText, until, waitForTerminal, windowWithProject } from "./work_helpers.mjs";
 
-let win, page, pageErrors, proxy;
-const connections = [];
+let win, page, pageErrors;
 
 before(async () => {
-  ({ win, page, pageErrors, proxy } = await windowWithProject({
+  ({ win, page, pageErrors } = await windowWithProject({
     project: "shells",
     screen: "Terminals",
     prepare: (dir) => writeFileSync(join(dir, "marker.txt"), "in the project folder\n"),
-    // the page's connections, so that a test can cut one as a network would
-    route: (ws) => {
-      connections.push(ws);
-      ws.connectToServer();
+    // the page's sockets, so that a test can cut the connection as a network would
+    initScript: () => {
+      window.testSockets = [];
+      const Socket = window.WebSocket;
+      window.WebSocket = class extends Socket {
+        constructor(...args) {
+          super(...args);
+          window.testSockets.push(this);
+        }
+      };
     },
   }));
 });
@@ -118,7 +123,7 @@ test("output printed while the connection is down is shown once it is back, each
   await page.getByRole("status", { name: "Terminal 3 state" }).filter({ hasText: "running" }).waitFor();
   await type("clear; for i in $(seq 1 20); do echo tick-$i; sleep 0.05; done; echo done-$((1+1))\r");
   await waitForTerminal(pane(), /^tick-2\s*$/m);
-  connections.at(-1).close();
+  await page.evaluate(() => window.testSockets.at(-1).close());
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
@@ -132,7 +137,7 @@ test("output printed while the connection is down is shown once it is back, each
     ticks,
     Array.from({ length: 20 }, (_, i) => `tick-${i + 1}`),
   );
-  assert.equal(await page.locator("#connection-status").innerText(), `signed in at ${proxy}`);
+  assert.equal(await page.locator("#connection-status").innerText(), `signed in at ws://127.0.0.1:${win.daemonPort}`);
   await page.getByRole("button", { name: "Close Terminal 3" }).click();
   await tab("Terminal 3").waitFor({ state: "detached" });
 });

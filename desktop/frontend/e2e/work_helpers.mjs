@@ -5,7 +5,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { routeDaemon, startWindow } from "./harness.mjs";
+import { startWindow } from "./harness.mjs";
 
 export const signedIn = (page) =>
   page
@@ -73,15 +73,7 @@ export function git(cwd, ...args) {
 // The window with the folder work/<project> of its HOME added as a project
 // (`prepare` fills the folder first) and the screen opened; the page's
 // errors are collected. `initScript` runs in the page before its own.
-export async function windowWithProject({
-  project,
-  screen,
-  env = {},
-  viewport = { width: 1280, height: 860 },
-  prepare,
-  initScript,
-  route,
-}) {
+export async function windowWithProject({ project, screen, env = {}, viewport = { width: 1280, height: 860 }, prepare, initScript }) {
   const win = await startWindow({ env });
   const projectDir = join(win.home, "work", project);
   mkdirSync(projectDir, { recursive: true });
@@ -90,11 +82,9 @@ export async function windowWithProject({
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   if (initScript) await page.addInitScript(initScript);
-  // the page's connections through routeDaemon's proxy, from the first on
-  const proxy = route ? await routeDaemon(page, route) : null;
   await page.goto(`${win.url}/`);
   await signedIn(page);
   await addProject(page, projectDir, project);
   await openScreen(page, screen);
-  return { win, page, projectDir, pageErrors, proxy };
+  return { win, page, projectDir, pageErrors };
 }

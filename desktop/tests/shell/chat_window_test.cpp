@@ -70,18 +70,6 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
     // the page from the asset table started the daemon and signed in
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
     EXPECT_EQ(ShellSession::js(view, "location.href"), R"("corvanta://localhost/index.html")");
-    // the worker that holds the page's sockets starts under the window's
-    // content policy (a page where it cannot falls back to plain sockets)
-    std::string worker;
-    for (const auto& f : fs::directory_iterator(ShellSession::artefacts().parent_path() / "frontend-dist" / "assets")) {
-      if (f.path().filename().string().starts_with("socket_worker-")) worker = f.path().filename().string();
-    }
-    ASSERT_FALSE(worker.empty());
-    ShellSession::js(view, "(() => { window.workerSaid = ''; const w = new Worker('/assets/" + worker +
-                               "', { type: 'module' }); w.onmessage = (e) => (window.workerSaid = e.data.op); "
-                               "w.onerror = (e) => (window.workerSaid = 'error: ' + e.message); return true; })()");
-    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "window.workerSaid") != R"("")"; }));
-    EXPECT_EQ(ShellSession::js(view, "window.workerSaid"), R"("ready")");
 
     // the project by its typed folder
     ASSERT_TRUE(ShellSession::add_project(view, project))

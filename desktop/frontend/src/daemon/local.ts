@@ -3,16 +3,11 @@
 // the token it answers.
 import { invoke, type LocalDaemon } from "../bridge";
 import { DaemonClient } from "./client";
-import { SocketWorker } from "./worker_socket";
 
 let last: LocalDaemon | null = null;
 
-// started with the page, so that it is ready by the time the daemon is found
-const sockets = new SocketWorker(() => new Worker(new URL("./socket_worker.ts", import.meta.url), { type: "module" }));
-
 export const daemon = new DaemonClient({
   locate: async () => (last = await invoke<LocalDaemon>("start_local_daemon")),
-  socket: (url) => sockets.open(url),
 });
 
 // Where the client last found the daemon, or null before it did: what the
