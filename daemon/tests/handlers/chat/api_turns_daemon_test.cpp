@@ -50,6 +50,15 @@ std::string providers_json(const std::string& key, const std::string& model = "c
          key + R"(","model":")" + model + R"("}}})";
 }
 
+// A hard cap of `cap` dollars on the "default" budget, in the state
+// database of `home` as start-up restores it.
+void seed_budget_cap(const fs::path& home, double cap) {
+  auto db = corvanta::database::StateDatabase::open(home / "state.db");
+  corvanta::daemon::costs::BudgetEnforcer budget;
+  budget.set_cost_limits("default", cap, std::nullopt, true);
+  corvanta::daemon::costs::persist_budget_state(budget, *db);
+}
+
 struct Turn {
   bool completed = false;
   std::string text;
@@ -178,12 +187,7 @@ TEST(ApiTurnsDaemon, TheProviderASessionChoseAnswersItsTurns) {
 // opus one ($0.15) is refused.
 TEST(ApiTurnsDaemon, TheBudgetPricesATurnOnTheModelOfTheProviderTheSessionChose) {
   testkit::TempDir seed;
-  {
-    auto db = corvanta::database::StateDatabase::open(seed / "state.db");
-    corvanta::daemon::costs::BudgetEnforcer budget;
-    budget.set_cost_limits("default", 0.10, std::nullopt, true);
-    corvanta::daemon::costs::persist_budget_state(budget, *db);
-  }
+  seed_budget_cap(seed.path(), 0.10);
   testkit::HttpServer api;
   api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}},
                    [](const HttpRequest& r, HttpStream& out) { testkit::answer_anthropic_text(r, out, "Done", 1, 1); });
@@ -266,13 +270,7 @@ TEST(ApiTurnsDaemon, ATaskCreatedInAChatLeavesItsChangelogRow) {
 // reservations are given back when they end.
 TEST(ApiTurnsDaemon, ConcurrentTurnsStartOnlyAsFarAsTheCapCovers) {
   testkit::TempDir seed;
-  {
-    // the budget of "default" as start-up restores it
-    auto db = corvanta::database::StateDatabase::open(seed / "state.db");
-    corvanta::daemon::costs::BudgetEnforcer budget;
-    budget.set_cost_limits("default", 1.00, std::nullopt, true);
-    corvanta::daemon::costs::persist_budget_state(budget, *db);
-  }
+  seed_budget_cap(seed.path(), 1.00);
   std::mutex mutex;
   std::condition_variable changed;
   bool released = false;
