@@ -127,6 +127,9 @@ TEST_F(CronSchedulerTest, TheLoopTicksAtOnceAndCatchesUpAStallBackToBack) {
   // missed ticks come one after another, and only 12:03:00 is run
   clock_->advance(180s);
   EXPECT_EQ(ticks_reach(4), 4u);
+  // the fourth tick is counted on the pool before its end reaches the
+  // loop: the loop sleeps again once it has taken that end
+  for (int i = 0; i < 1000 && clock_->sleepers() == 0; ++i) io.run_one_for(10ms);
   io.poll();
   EXPECT_EQ(scheduler_->ticks(), 4u);
   EXPECT_EQ(clock_->sleepers(), 1u);

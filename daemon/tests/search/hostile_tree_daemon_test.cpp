@@ -130,6 +130,14 @@ TEST_F(HostileTreeDaemon, TheIndexFollowsNoLinkOutAndNamesNothingOutside) {
 TEST_F(HostileTreeDaemon, AChainOfTenThousandFoldersIsWalkedWithinBoundsOfMemoryAndTime) {
   tree_.chain(10'000);
   start();
+  // Under AddressSanitizer the daemon holds over a gigabyte before its
+  // first request (the sanitizer's own maps), so there the bound is on what
+  // the walks add, doubled for the shadow and red zones of what they hold.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t bound_kib = daemon_->memory_kib("VmHWM") + 2 * 200u * 1024;
+#else
+  const std::size_t bound_kib = 200u * 1024;
+#endif
   const auto began = std::chrono::steady_clock::now();
   for (int round = 0; round < 4; ++round) {
     const auto indexed = daemon_->request(*ws_, "i" + std::to_string(round), "IndexRepository",
@@ -138,7 +146,7 @@ TEST_F(HostileTreeDaemon, AChainOfTenThousandFoldersIsWalkedWithinBoundsOfMemory
     EXPECT_FALSE(search("needle").empty());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(1));
-  EXPECT_LT(daemon_->memory_kib("VmHWM"), 200u * 1024) << "peak resident memory";
+  EXPECT_LT(daemon_->memory_kib("VmHWM"), bound_kib) << "peak resident memory";
 }
 
 }  // namespace
