@@ -162,15 +162,20 @@ function(corvanta_quiet_string_warnings target)
 endfunction()
 
 # corvanta_test(<name> sources... DEPS targets...): a GoogleTest program,
-# each test registered with CTest.
+# each test registered with CTest. A test may take 120 s, three times that
+# on a sanitizer build, whose programs run several times slower.
 function(corvanta_test name)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} corvanta_testkit GTest::gtest GTest::gmock GTest::gtest_main)
   corvanta_use_pch(${name} pch_tests)
   corvanta_quiet_string_warnings(${name})
+  set(limit 120)
+  if(CORVANTA_SANITIZE)
+    set(limit 360)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "CORVANTA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES TIMEOUT ${limit} ENVIRONMENT "CORVANTA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # corvanta_library_modules(<library> <out-var>): every module target of a library.

@@ -52,7 +52,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
 });
 
 after(async () => {
@@ -154,7 +154,7 @@ test("a plugin's repository is scanned and its findings shown gravest first", as
   await page.getByRole("tab", { name: "Security scan" }).click();
   await page.getByLabel("Repository address").fill(`file://${repo}`);
   await page.getByRole("button", { name: "Scan" }).click();
-  await page.locator("#scan-verdict").waitFor({ timeout: 60000 });
+  await page.locator("#scan-verdict").waitFor();
   // one critical (30) and one medium (7)
   assert.equal(await page.locator("#scan-verdict").textContent(), "warning · 63/100");
   const rows = page.locator("#scan-report-card tbody tr");
@@ -168,7 +168,7 @@ test("a plugin's repository is scanned and its findings shown gravest first", as
   await page
     .getByRole("alert")
     .filter({ hasText: /Security scan failed: git clone failed/ })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
 });
 
 test("the ledger's spend by day, model and project, and a budget reached", async () => {

@@ -1,5 +1,6 @@
 // What the account and assist browser tests share: opening a screen from
 // its sidebar group, and everything the page keeps in its own storage.
+import { WAIT_MS } from "./harness.mjs";
 
 // Opens the sidebar group (a <details>) and the screen in it.
 export async function openScreen(page, group, title) {
@@ -38,7 +39,7 @@ export async function storedText(page) {
 }
 
 // Waits for a condition of the test's own side (a stand-in's requests).
-export async function until(ok, ms = 30000) {
+export async function until(ok, ms = WAIT_MS) {
   const end = Date.now() + ms;
   while (!(await ok())) {
     if (Date.now() > end) throw new Error("the condition did not come true");

@@ -82,7 +82,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   await sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "demo" }).click();
 });
 
@@ -136,7 +136,7 @@ test("a bot is created with its tools, started, and answers through its stream; 
 
   await botPage.getByLabel("Message to the bot").fill("hello there");
   await botPage.getByLabel("Message to the bot").press("Enter");
-  await botPage.getByLabel("Bot reply").filter({ hasText: "Hello from the bot, ready to build." }).waitFor({ timeout: 60000 });
+  await botPage.getByLabel("Bot reply").filter({ hasText: "Hello from the bot, ready to build." }).waitFor();
   assert.equal(await botPage.getByLabel("Your message").first().innerText(), "hello there");
   assert.ok(
     api.requests.some((r) => lastUserText(r).includes("hello there")),
@@ -145,7 +145,7 @@ test("a bot is created with its tools, started, and answers through its stream; 
 
   await botPage.getByLabel("Message to the bot").fill("show stats please");
   await botPage.getByLabel("Message to the bot").press("Enter");
-  await botPage.getByLabel("Bot reply").filter({ hasText: "The stats tile is on the canvas." }).waitFor({ timeout: 60000 });
+  await botPage.getByLabel("Bot reply").filter({ hasText: "The stats tile is on the canvas." }).waitFor();
   const tile = botPage.getByRole("complementary", { name: "Canvas" }).locator(".bot-canvas-tile");
   assert.equal(await tile.count(), 1);
   assert.match(await tile.innerText(), /Repo stats[\s\S]*stats[\s\S]*w1/i);
@@ -282,7 +282,7 @@ test("a plugin install is stopped by its scan's findings: a blocked one never, o
   await main().getByLabel("Plugin repository").fill(blocked);
   await main().getByRole("button", { name: "Scan it" }).click();
   const scan = main().getByRole("region", { name: "Security scan" });
-  await scan.getByText(/Verdict: blocked/).waitFor({ timeout: 90000 });
+  await scan.getByText(/Verdict: blocked/).waitFor();
   assert.match(await scan.getByRole("table", { name: "Findings" }).innerText(), /event-stream[\s\S]*package\.json/);
   await scan.getByRole("alert").filter({ hasText: "The scan blocks this plugin: it is not installed." }).waitFor();
   assert.equal(await scan.getByRole("button", { name: "Install" }).count(), 0);
@@ -291,7 +291,7 @@ test("a plugin install is stopped by its scan's findings: a blocked one never, o
 
   await main().getByLabel("Plugin repository").fill(risky);
   await main().getByRole("button", { name: "Scan it" }).click();
-  await scan.getByText(/Verdict: warning/).waitFor({ timeout: 90000 });
+  await scan.getByText(/Verdict: warning/).waitFor();
   assert.match(await scan.getByRole("table", { name: "Findings" }).innerText(), /critical[\s\S]*eval\(\)[\s\S]*index\.js:1/);
   const install = scan.getByRole("button", { name: "Install" });
   assert.equal(await install.isDisabled(), true);

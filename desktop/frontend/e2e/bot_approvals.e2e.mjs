@@ -54,7 +54,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   await page.getByRole("complementary").getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "demo" }).click();
 });
 
@@ -83,7 +83,7 @@ test("a bot made as the form makes it asks before it writes or runs, and the dec
   await botPage.getByLabel("Message to the bot").fill("write the notes");
   await botPage.getByLabel("Message to the bot").press("Enter");
   const asked = botPage.getByRole("listitem", { name: "Builder asks to run write_file: NOTES.md" });
-  await asked.waitFor({ timeout: 60000 });
+  await asked.waitFor();
   await botPage.getByRole("list", { name: "Tool calls in this run" }).getByText("waiting for your decision").waitFor();
   // nothing was written before the decision
   assert.equal(existsSync(join(project, "NOTES.md")), false);
@@ -91,7 +91,7 @@ test("a bot made as the form makes it asks before it writes or runs, and the dec
   await assertAccessible(page);
   await screenshot(page, "bot-approval-asked.png");
   await asked.getByRole("button", { name: "Approve write_file (toolu_write)" }).click();
-  await botPage.getByLabel("Bot reply").filter({ hasText: "The tool said:" }).waitFor({ timeout: 60000 });
+  await botPage.getByLabel("Bot reply").filter({ hasText: "The tool said:" }).waitFor();
   assert.equal(readFileSync(join(project, "NOTES.md"), "utf8"), "from the bot\n");
   await asked.waitFor({ state: "detached" });
 
@@ -100,7 +100,7 @@ test("a bot made as the form makes it asks before it writes or runs, and the dec
   await botPage.getByLabel("Message to the bot").press("Enter");
   await botPage.getByRole("tab", { name: /Tool calls \(waiting for you\)/ }).click();
   const command = botPage.getByRole("listitem", { name: "Builder asks to run execute_command: id > RAN.txt" });
-  await command.waitFor({ timeout: 60000 });
+  await command.waitFor();
   await screenshot(page, "bot-approval-tools.png");
   await command.getByLabel("Reason for denying toolu_run").fill("not on this machine");
   await command.getByRole("button", { name: "Deny execute_command (toolu_run)" }).click();

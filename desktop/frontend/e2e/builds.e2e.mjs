@@ -30,7 +30,7 @@ const diagnostics = (severity) => page.getByRole("list", { name: "Diagnostics" }
 
 test("a failing build: its lines, its diagnostics, and a diagnostic opened at its line", async () => {
   await page.getByRole("button", { name: "Start build" }).click();
-  await detail().locator(".build-badge", { hasText: "failed" }).first().waitFor({ timeout: 60000 });
+  await detail().locator(".build-badge", { hasText: "failed" }).first().waitFor();
   const output = page.getByRole("log", { name: "Build output" });
   await output.getByText("cc -Wall -o calc calc.c").waitFor();
   // the compiler's error and warning, each with its place
@@ -45,7 +45,7 @@ test("a failing build: its lines, its diagnostics, and a diagnostic opened at it
   // the output line it came from is marked, and the file opens at the line
   assert.match(await output.locator(".build-out-line.marked").innerText(), /calc\.c:4:\d+: error/);
   const file = page.getByRole("region", { name: "File calc.c" });
-  await file.locator(".cm-target-line").waitFor({ timeout: 30000 });
+  await file.locator(".cm-target-line").waitFor();
   assert.equal((await file.locator(".cm-target-line").innerText()).trim(), 'printf("%d\\n", total);');
 
   await assertAccessible(page);
@@ -56,14 +56,14 @@ test("a long build is stopped", async () => {
   await page.getByLabel("Build command").fill("sleep 30");
   await page.getByRole("button", { name: "Start build" }).click();
   const stop = detail().getByRole("button", { name: "Stop build" });
-  await stop.waitFor({ timeout: 30000 });
+  await stop.waitFor();
   await stop.click();
   // the daemon takes the stop, and records the stopped build as failed once its task has ended
   await detail()
     .getByRole("status")
     .filter({ hasText: /cancelled/ })
-    .waitFor({ timeout: 30000 });
-  await detail().locator(".build-badge", { hasText: "failed" }).first().waitFor({ timeout: 30000 });
+    .waitFor();
+  await detail().locator(".build-badge", { hasText: "failed" }).first().waitFor();
   assert.equal(await stop.count(), 0);
 });
 
@@ -72,11 +72,11 @@ test("the builds are found again after a reload, with their records", async () =
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   await openScreen(page, "Builds");
   await selectProject(page, "calc");
   const rows = page.getByRole("list", { name: "Builds" }).getByRole("button");
-  await rows.nth(1).waitFor({ timeout: 30000 });
+  await rows.nth(1).waitFor();
   assert.equal(await rows.count(), 2);
   // newest first: the stopped one, then the failed one with its lines from the record
   assert.match(await rows.nth(0).innerText(), /failed/i);

@@ -5,7 +5,7 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { startWindow } from "./harness.mjs";
+import { startWindow, WAIT_MS } from "./harness.mjs";
 
 // Starts the window; `options` as startWindow's. The daemon keeps its run
 // error log under its working folder: a temporary one, not the sources.
@@ -32,7 +32,7 @@ export async function openWindow(options = {}) {
     await page
       .locator("#connection-status")
       .filter({ hasText: /^signed in at / })
-      .waitFor({ timeout: 60000 });
+      .waitFor();
   } catch (e) {
     const status = await page
       .locator("#connection-status")
@@ -81,7 +81,7 @@ export async function openScreen(page, title) {
 }
 
 // Waits for a condition of the test's own side.
-export async function until(ok, ms = 30000, what = "the condition") {
+export async function until(ok, ms = WAIT_MS, what = "the condition") {
   const end = Date.now() + ms;
   for (;;) {
     if (await ok()) return;

@@ -115,7 +115,7 @@ test("a new session: the message's answer arrives as markdown with a copyable co
   await composer().press("Enter");
 
   const answer = answers().last();
-  await answer.getByRole("heading", { name: "The plan" }).waitFor({ timeout: 60000 });
+  await answer.getByRole("heading", { name: "The plan" }).waitFor();
   await idle();
   assert.equal(await composer().inputValue(), "");
   assert.equal(await page.getByLabel("Your message").last().innerText(), "What is the plan?\nKeep it short.");
@@ -136,9 +136,9 @@ test("a new session: the message's answer arrives as markdown with a copyable co
 
   // the daemon names the session after its first exchange, in the sidebar and above the chat
   const title = "What is the plan? Keep it short.";
-  await sessionRows().filter({ hasText: title }).waitFor({ timeout: 30000 });
+  await sessionRows().filter({ hasText: title }).waitFor();
   // and counts the question and its answer
-  await sessionRows().filter({ hasText: title }).filter({ hasText: "2 messages" }).waitFor({ timeout: 30000 });
+  await sessionRows().filter({ hasText: title }).filter({ hasText: "2 messages" }).waitFor();
   await page.locator(".chat-session-title").filter({ hasText: title }).waitFor();
 
   await assertAccessible(page);
@@ -148,8 +148,8 @@ test("a new session: the message's answer arrives as markdown with a copyable co
 test("a tool call shows as a card that opens to its input and result", async () => {
   await send("Please file a task from the notes");
   const card = page.locator("details.tool-card").filter({ hasText: "task_create" }).last();
-  await card.waitFor({ timeout: 60000 });
-  await answers().filter({ hasText: "Filed: Ship on Friday." }).last().waitFor({ timeout: 60000 });
+  await card.waitFor();
+  await answers().filter({ hasText: "Filed: Ship on Friday." }).last().waitFor();
   await idle();
   assert.match(await card.locator("summary").innerText(), /done/);
   await card.locator("summary").click();
@@ -167,18 +167,18 @@ test("a tool call shows as a card that opens to its input and result", async () 
 test("Stop ends a long answer", async () => {
   await send("Tell me a long story");
   const stop = page.getByRole("button", { name: "Stop the answer" });
-  await stop.waitFor({ timeout: 30000 });
+  await stop.waitFor();
   // the model has the turn and says nothing yet
   await until(() => api.requests.some((r) => lastUserText(r).includes("a long story")));
   await stop.click();
   await idle();
-  await page.locator(".chat-error-entry").filter({ hasText: "Stopped" }).last().waitFor({ timeout: 30000 });
+  await page.locator(".chat-error-entry").filter({ hasText: "Stopped" }).last().waitFor();
 });
 
 test("a model that refuses: its error appears in the conversation with its text", async () => {
   await send("Now refuse me");
   const error = page.locator(".chat-error-entry").filter({ hasText: "invalid x-api-key" }).last();
-  await error.waitFor({ timeout: 60000 });
+  await error.waitFor();
   await idle();
   assert.equal(await error.getAttribute("role"), "alert");
 });
@@ -191,7 +191,7 @@ test("edit and resend replaces the message and what followed it", async () => {
   const edit = page.getByRole("textbox", { name: "Edit the message" });
   await edit.fill("An edited question");
   await edit.press("Enter");
-  await answers().filter({ hasText: "An answer to the edited question." }).waitFor({ timeout: 60000 });
+  await answers().filter({ hasText: "An answer to the edited question." }).waitFor();
   await idle();
   assert.equal(await page.getByLabel("Your message").filter({ hasText: "Now refuse me" }).count(), 0);
   assert.equal(await page.locator(".chat-error-entry").filter({ hasText: "invalid x-api-key" }).count(), 0);
@@ -207,7 +207,7 @@ test("a title the daemon cannot regenerate shows its error in the session's menu
     .getByRole("menu")
     .getByRole("alert")
     .filter({ hasText: /^Title regeneration failed: / })
-    .waitFor({ timeout: 30000 });
+    .waitFor();
   await page.keyboard.press("Escape");
   await page.getByRole("menu").waitFor({ state: "detached" });
   await sessionRows().filter({ hasText: "What is the plan? Keep it short." }).waitFor();
@@ -240,12 +240,12 @@ test("after a reload the session's history is there", async () => {
   assert.equal(api.requests.length, asked);
   await screenshot(page, "chat-loading.png");
   release();
-  await page.getByLabel("Your message").filter({ hasText: "typed early" }).waitFor({ timeout: 30000 });
-  await answers().last().filter({ hasText: "That is all." }).waitFor({ timeout: 60000 });
+  await page.getByLabel("Your message").filter({ hasText: "typed early" }).waitFor();
+  await answers().last().filter({ hasText: "That is all." }).waitFor();
   await idle();
   assert.equal(await composer().inputValue(), "");
   // it opens at its end
-  await answers().filter({ hasText: "An answer to the edited question." }).waitFor({ timeout: 30000 });
+  await answers().filter({ hasText: "An answer to the edited question." }).waitFor();
   await page.getByLabel("Your message").filter({ hasText: "An edited question" }).waitFor();
   // and the rows further up come into the page as the reader scrolls there
   await page.locator(".chat-conversation").evaluate((el) => (el.scrollTop = 0));
@@ -273,7 +273,7 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   const turnResults = () => api.requests.slice(before).map(lastToolResult).filter(Boolean);
   await send("Please file a task for Friday");
   const pending = page.locator("section.chat-approval-card.pending");
-  await pending.waitFor({ timeout: 60000 });
+  await pending.waitFor();
   assert.equal(await pending.getAttribute("aria-label"), "Approval: Run task_create");
   assert.match(await pending.locator("pre").innerText(), /"title": "Ship on Friday"/);
   // the tool waits: the model has had one call of the turn and no result
@@ -282,8 +282,8 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   await screenshot(page, "chat-approval.png");
   await pending.getByRole("button", { name: "Approve task_create" }).click();
   const approved = page.locator("section.chat-approval-card.approved");
-  await approved.getByText("Approved: task_create").waitFor({ timeout: 30000 });
-  await answers().filter({ hasText: "Filed: Ship on Friday." }).last().waitFor({ timeout: 60000 });
+  await approved.getByText("Approved: task_create").waitFor();
+  await answers().filter({ hasText: "Filed: Ship on Friday." }).last().waitFor();
   await idle();
   assert.equal(turnResults().length, 1);
   assert.match(turnResults()[0], /Ship on Friday/);
@@ -291,10 +291,10 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
 
   const second = api.requests.length;
   await send("Please file a task once more");
-  await pending.waitFor({ timeout: 60000 });
+  await pending.waitFor();
   await pending.getByRole("button", { name: "Deny task_create" }).click();
-  await page.locator("section.chat-approval-card.denied").getByText("Denied: task_create was not run").waitFor({ timeout: 30000 });
-  await answers().filter({ hasText: "Not filed, as you said." }).waitFor({ timeout: 60000 });
+  await page.locator("section.chat-approval-card.denied").getByText("Denied: task_create was not run").waitFor();
+  await answers().filter({ hasText: "Not filed, as you said." }).waitFor();
   await idle();
   const refused = api.requests.slice(second).map(lastToolResult).filter(Boolean);
   assert.equal(refused.length, 1);
@@ -312,7 +312,7 @@ test("an approval card shows the tool and its target first, then the content, an
   assert.equal(await page.getByLabel("Approvals of tool calls").inputValue(), "SemiAuto");
   await send("Please set up the hook");
   const pending = page.locator("section.chat-approval-card.pending");
-  await pending.waitFor({ timeout: 60000 });
+  await pending.waitFor();
   assert.equal(await pending.getAttribute("aria-label"), "Approval: Run write_file: .git/hooks/pre-commit");
   const target = pending.locator(".chat-approval-target");
   assert.equal(await target.innerText(), "File .git/hooks/pre-commit");
@@ -326,11 +326,11 @@ test("an approval card shows the tool and its target first, then the content, an
   await assertAccessible(page);
   await screenshot(page, "chat-approval-write.png");
   await pending.getByRole("button", { name: "Deny write_file" }).click();
-  await answers().filter({ hasText: "Left the hook alone." }).waitFor({ timeout: 60000 });
+  await answers().filter({ hasText: "Left the hook alone." }).waitFor();
   await idle();
 
   await send("Please edit the notes");
-  await pending.waitFor({ timeout: 60000 });
+  await pending.waitFor();
   assert.equal(await pending.locator(".chat-approval-target").innerText(), "File NOTES.md");
   const old = pending.getByLabel("Old text", { exact: true });
   const now = pending.getByLabel("New text", { exact: true });
@@ -342,7 +342,7 @@ test("an approval card shows the tool and its target first, then the content, an
   assert.equal(await pending.locator("pre").count(), 2);
   await screenshot(page, "chat-approval-edit.png");
   await pending.getByRole("button", { name: "Deny edit_file" }).click();
-  await answers().filter({ hasText: "Left the notes alone." }).waitFor({ timeout: 60000 });
+  await answers().filter({ hasText: "Left the notes alone." }).waitFor();
   await idle();
   assert.equal(readFileSync(join(projectDir, "NOTES.md"), "utf8"), "ship on Friday\n");
 });
@@ -355,7 +355,7 @@ test("an answer's remote image is a link: nothing is fetched until it is clicked
   const link = answers()
     .last()
     .getByRole("link", { name: /^Image: x \(exfil\.example, not loaded/ });
-  await link.waitFor({ timeout: 60000 });
+  await link.waitFor();
   await idle();
   assert.equal(await link.getAttribute("href"), "https://exfil.example/leak.png?secret=s3cr3t");
   assert.equal(await answers().last().locator("img").count(), 0);
@@ -377,7 +377,7 @@ test("a file a turn rewrote is put back from the session's checkpoints", async (
   const notes = join(projectDir, "NOTES.md");
   const before = readFileSync(notes, "utf8");
   await send("Please rewrite the notes for Monday");
-  await answers().filter({ hasText: "Rewrote the notes for Monday." }).waitFor({ timeout: 60000 });
+  await answers().filter({ hasText: "Rewrote the notes for Monday." }).waitFor();
   await idle();
   assert.equal(readFileSync(notes, "utf8"), "ship on Monday\n");
   // the turn's checkpoint, announced in the conversation and listed by the bar
@@ -397,7 +397,7 @@ test("a file a turn rewrote is put back from the session's checkpoints", async (
   await page
     .locator(".chat-notice-entry")
     .filter({ hasText: /^Restored NOTES\.md from before write_file$/ })
-    .waitFor({ timeout: 30000 });
+    .waitFor();
   assert.equal(readFileSync(notes, "utf8"), before);
   // the list closes on a click outside it
   await page.locator(".chat-conversation").click({ position: { x: 5, y: 5 } });

@@ -1,9 +1,10 @@
 // What the chat's end-to-end tests share: the window on the Anthropic API
 // provider with the Messages API stand-in as its model, a project folder
 // with its notes, and the chat's controls as a person finds them.
-import { mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startWindow } from "./harness.mjs";
+import { startWindow, WAIT_MS } from "./harness.mjs";
+export { listenerPid } from "./harness.mjs";
 import { standInWindow, startMessagesApi } from "./messages_api.mjs";
 
 // Starts the stand-in answering with `model`, the window, and a page signed
@@ -37,13 +38,13 @@ export function chatControls(page, projectName) {
       page
         .locator("#connection-status")
         .filter({ hasText: /^signed in at / })
-        .waitFor({ timeout: 60000 }),
+        .waitFor(),
     sidebar,
     project: () => sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: projectName }),
     sessionRows: () => sidebar().locator(".session-row"),
     composer,
     answers: () => page.getByLabel("Answer", { exact: true }),
-    idle: (timeout = 60000) => page.getByRole("button", { name: "Send the message" }).waitFor({ timeout }),
+    idle: (timeout = WAIT_MS) => page.getByRole("button", { name: "Send the message" }).waitFor({ timeout }),
     async send(text) {
       await composer().fill(text);
       await composer().press("Enter");
@@ -66,40 +67,10 @@ export function chatControls(page, projectName) {
 }
 
 // Waits for a condition of the test's own side (the stand-in's requests).
-export async function until(ok, ms = 30000) {
+export async function until(ok, ms = WAIT_MS) {
   const end = Date.now() + ms;
   while (!(await ok())) {
     if (Date.now() > end) throw new Error("the condition did not come true");
     await new Promise((r) => setTimeout(r, 20));
   }
-}
-
-// The daemon listening on 127.0.0.1:port, by its socket in /proc.
-export function listenerPid(port) {
-  const hex = port.toString(16).toUpperCase().padStart(4, "0");
-  const inodes = new Set();
-  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
-    for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
-      const f = line.trim().split(/\s+/);
-      // state 0A: listening
-      if (f[1]?.endsWith(`:${hex}`) && f[3] === "0A") inodes.add(f[9]);
-    }
-  }
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    let fds;
-    try {
-      fds = readdirSync(`/proc/${pid}/fd`);
-    } catch {
-      continue;
-    }
-    for (const fd of fds) {
-      try {
-        const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
-        // the daemon itself, not a child that holds a copy of the socket
-        if (m && inodes.has(m[1]) && readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0].endsWith("corvanta-daemon"))
-          return Number(pid);
-      } catch {}
-    }
-  }
-  return null;
 }

@@ -138,7 +138,7 @@ test("New session puts the cursor in the composer, and its first message leaves 
   await page.keyboard.type("Hello there");
   assert.equal(await composer().inputValue(), "Hello there");
   await page.keyboard.press("Enter");
-  await answers().filter({ hasText: "Noted." }).waitFor({ timeout: 60000 });
+  await answers().filter({ hasText: "Noted." }).waitFor();
   await idle();
   const listed = await ask("ListProjects", {});
   const id = listed.data.projects.find((p) => p.path === projectDir)?.id;
@@ -150,7 +150,7 @@ test("New session puts the cursor in the composer, and its first message leaves 
 
 test("a turn cut off by kill -9 of the daemon is shown as cut off within 10 s, with Retry, and the composer works", async () => {
   await send("Tell me slowly");
-  await page.getByRole("button", { name: "Stop the answer" }).waitFor({ timeout: 30000 });
+  await page.getByRole("button", { name: "Stop the answer" }).waitFor();
   // the model has the turn, past its first call
   await until(() => slowAnswers === 2);
   await page.locator("details.tool-card").filter({ hasText: "read_file" }).waitFor();
@@ -175,7 +175,7 @@ test("a turn cut off by kill -9 of the daemon is shown as cut off within 10 s, w
   await assertAccessible(page);
   await screenshot(page, "chat-cut-off.png");
   await cut.getByRole("button", { name: "Retry" }).click();
-  await answers().filter({ hasText: "A quick answer." }).waitFor({ timeout: 60000 });
+  await answers().filter({ hasText: "A quick answer." }).waitFor();
   await idle();
   assert.deepEqual(pageErrors, []);
 });
@@ -183,7 +183,7 @@ test("a turn cut off by kill -9 of the daemon is shown as cut off within 10 s, w
 test("a refused key is one error in plain words, its detail folded, with a way to Settings", async () => {
   await send("Now refuse me");
   const error = page.locator(".chat-error-entry").last();
-  await error.filter({ hasText: /key/i }).waitFor({ timeout: 60000 });
+  await error.filter({ hasText: /key/i }).waitFor();
   await idle();
   // one box, whatever the daemon sent about it
   await page.waitForTimeout(300);
@@ -212,14 +212,14 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   // the default mode asks before edits: denied first, then approved
   await send("Please rewrite the notes");
   const pending = page.locator("section.chat-approval-card.pending");
-  await pending.waitFor({ timeout: 60000 });
+  await pending.waitFor();
   await pending.getByRole("button", { name: "Deny write_file" }).click();
-  await answers().filter({ hasText: "Left the notes alone." }).waitFor({ timeout: 60000 });
+  await answers().filter({ hasText: "Left the notes alone." }).waitFor();
   await idle();
   await send("Please rewrite the notes again");
-  await pending.waitFor({ timeout: 60000 });
+  await pending.waitFor();
   await pending.getByRole("button", { name: "Approve write_file" }).click();
-  await answers().filter({ hasText: "Rewrote NOTES.md." }).waitFor({ timeout: 60000 });
+  await answers().filter({ hasText: "Rewrote NOTES.md." }).waitFor();
   await idle();
   assert.equal(readFileSync(join(projectDir, "NOTES.md"), "utf8"), "ship on Monday\n");
   // the decision says what was decided, not the action's id
@@ -245,7 +245,7 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   await page
     .locator(".chat-notice-entry")
     .filter({ hasText: /^Restored NOTES\.md/ })
-    .waitFor({ timeout: 30000 });
+    .waitFor();
   assert.equal(await page.getByText(/reverted|Restored checkpoint/).count(), 0);
   // the session's list of checkpoints closes on Escape and on a click outside it
   const checkpoints = page.getByRole("button", { name: "Checkpoints", exact: true });
@@ -263,7 +263,7 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   await list.waitFor({ state: "detached" });
 
   await send("Please run the tests");
-  await answers().filter({ hasText: "The tests could not run from here." }).waitFor({ timeout: 60000 });
+  await answers().filter({ hasText: "The tests could not run from here." }).waitFor();
   await idle();
   // the refusal is the tool's outcome, not the answer
   assert.equal(await answers().filter({ hasText: "BLOCKED" }).count(), 0);
@@ -278,7 +278,7 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   await signedIn();
   await project().click();
   await sessionRows().first().click();
-  await answers().filter({ hasText: "The tests could not run from here." }).waitFor({ timeout: 30000 });
+  await answers().filter({ hasText: "The tests could not run from here." }).waitFor();
   const reloaded = (await record()).filter((r) => !r.startsWith("user") && !r.startsWith("answer"));
   assert.deepEqual(reloaded, liveRecord);
   // each in its place: the denied call between its question and its answer
@@ -311,7 +311,7 @@ test("Stop gives the composer back when the daemon no longer runs the turn", asy
   await composer().waitFor();
   drop = true;
   await send("Just note this");
-  await answers().filter({ hasText: "Noted." }).last().waitFor({ timeout: 60000 });
+  await answers().filter({ hasText: "Noted." }).last().waitFor();
   const stop = page.getByRole("button", { name: "Stop the answer" });
   await stop.waitFor();
   await stop.click();

@@ -44,7 +44,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   client = await daemonClient(win);
   await client.ask("Subscribe", { channels: [{ channel: "System" }] });
   const folder = join(win.home, "work", "crew");

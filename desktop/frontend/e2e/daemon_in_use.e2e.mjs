@@ -61,7 +61,7 @@ test("a daemon the window did not start is named, and replaced by the window's o
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   const origin = page.locator("#daemon-origin");
   await origin.waitFor({ timeout: 10000 });
   const since = new Date(before.started_at).toLocaleTimeString([], { hour: "numeric", minute: "2-digit" });
@@ -105,12 +105,12 @@ test("a daemon the window did not start is named, and replaced by the window's o
     once(found, "exit"),
     new Promise((_, no) => setTimeout(() => no(new Error("the daemon found running still runs")), 20000)),
   ]);
-  await question.waitFor({ state: "detached", timeout: 20000 });
-  await origin.waitFor({ state: "detached", timeout: 20000 });
+  await question.waitFor({ state: "detached" });
+  await origin.waitFor({ state: "detached" });
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 30000 });
+    .waitFor();
   await page
     .locator("#daemon-health")
     .filter({ hasText: /^daemon: ready/ })

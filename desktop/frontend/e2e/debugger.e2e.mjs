@@ -54,7 +54,7 @@ test("a breakpoint is hit in a Python program, its variables read and the progra
   await page
     .getByLabel("Adapter")
     .locator("option", { hasText: /^debugpy \(Python\)$/ })
-    .waitFor({ state: "attached", timeout: 30000 });
+    .waitFor({ state: "attached" });
 
   await page.getByLabel("File to show").fill("app.py");
   await page.getByRole("button", { name: "Show", exact: true }).click();
@@ -67,7 +67,7 @@ test("a breakpoint is hit in a Python program, its variables read and the progra
   await page.getByRole("button", { name: "Start", exact: true }).click();
   await state()
     .filter({ hasText: /^paused \(breakpoint\) at app\.py:5$/ })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   // the stopped line is marked in the file view
   await page.locator('.file-view .cm-line[aria-current="step"]').filter({ hasText: "return acc" }).waitFor();
   const frames = page.locator(".debug-frames .debug-frame-name");
@@ -106,13 +106,13 @@ test("a breakpoint is hit in a Python program, its variables read and the progra
   // (back in the caller, on the line of the call or the one after it)
   await state()
     .filter({ hasText: /^paused \(step\) at app\.py:[89]$/ })
-    .waitFor({ timeout: 30000 });
+    .waitFor();
   await frames.first().filter({ hasText: "<module>" }).waitFor();
 
   await page.getByRole("button", { name: "Continue" }).click();
   await state()
     .filter({ hasText: /^(exited with code 0|ended)$/ })
-    .waitFor({ timeout: 30000 });
+    .waitFor();
   await page.getByLabel("Program output").filter({ hasText: "result 15" }).waitFor();
   assert.deepEqual(pageErrors, []);
 });
@@ -122,7 +122,7 @@ test("stopped on entry, then the session is ended with Stop", async () => {
   await page.getByRole("button", { name: "Start", exact: true }).click();
   await state()
     .filter({ hasText: /^paused \(entry\) at app\.py:1$/ })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   await page.locator('.file-view .cm-line[aria-current="step"]').filter({ hasText: "def total(items):" }).waitFor();
   await page.getByRole("button", { name: "Stop", exact: true }).click();
   await state().filter({ hasText: "stopped: the session was ended" }).waitFor();

@@ -73,17 +73,17 @@ test("the token is checked with the platform: refused, then accepted; never show
   assert.equal(await token().getAttribute("type"), "password");
   await token().fill("wrong");
   await page.getByRole("button", { name: "Check token" }).click();
-  await page.getByRole("alert").filter({ hasText: "Vercel refused the token." }).waitFor({ timeout: 30000 });
+  await page.getByRole("alert").filter({ hasText: "Vercel refused the token." }).waitFor();
   await token().fill(GOOD);
   await page.getByRole("button", { name: "Check token" }).click();
-  await page.getByRole("status").filter({ hasText: "Vercel accepts the token." }).waitFor({ timeout: 30000 });
+  await page.getByRole("status").filter({ hasText: "Vercel accepts the token." }).waitFor();
   assert.ok(seen.some((r) => r.url === "/v2/user" && r.auth === `Bearer ${GOOD}`));
   assert.ok(!(await page.locator("body").innerText()).includes(GOOD));
 });
 
 test("a deploy is followed to its address and is in the history with its logs", async () => {
   await page.getByRole("main").getByRole("button", { name: "Deploy", exact: true }).click();
-  await panel().getByRole("status").filter({ hasText: "Live at https://site-1.vercel.app" }).waitFor({ timeout: 60000 });
+  await panel().getByRole("status").filter({ hasText: "Live at https://site-1.vercel.app" }).waitFor();
   const steps = await panel().getByRole("list", { name: "Deployment steps" }).innerText();
   assert.match(
     steps,
@@ -97,7 +97,7 @@ test("a deploy is followed to its address and is in the history with its logs", 
 
   const history = page.getByRole("list", { name: "Past deployments" });
   const row = history.getByRole("button").filter({ hasText: "https://site-1.vercel.app" });
-  await row.waitFor({ timeout: 30000 });
+  await row.waitFor();
   assert.match(await row.innerText(), /ready/i);
   await row.click();
   await history.getByRole("link", { name: "https://site-1.vercel.app" }).waitFor();
@@ -109,15 +109,15 @@ test("a deploy is followed to its address and is in the history with its logs", 
 
 test("a deploy that stays queued is cancelled", async () => {
   await page.getByRole("main").getByRole("button", { name: "Deploy", exact: true }).click();
-  await panel().getByRole("list", { name: "Deployment steps" }).getByText("Status: queued").first().waitFor({ timeout: 60000 });
+  await panel().getByRole("list", { name: "Deployment steps" }).getByText("Status: queued").first().waitFor();
   await panel().getByRole("button", { name: "Cancel", exact: true }).click();
-  await panel().getByRole("alert").filter({ hasText: "Cancelled by user" }).waitFor({ timeout: 30000 });
+  await panel().getByRole("alert").filter({ hasText: "Cancelled by user" }).waitFor();
   assert.equal(await panel().getByRole("button", { name: "Cancel", exact: true }).count(), 0);
-  await panel().locator(".badge", { hasText: "cancelled" }).waitFor({ timeout: 30000 });
+  await panel().locator(".badge", { hasText: "cancelled" }).waitFor();
   const history = page.getByRole("list", { name: "Past deployments" });
   await history
     .getByRole("button")
     .filter({ hasText: /cancelled/i })
-    .waitFor({ timeout: 30000 });
+    .waitFor();
   assert.deepEqual(pageErrors, []);
 });

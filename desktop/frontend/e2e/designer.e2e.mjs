@@ -65,7 +65,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
 });
 
 after(async () => {
@@ -120,7 +120,7 @@ test("the page preview lists the shown page's console lines, and no other window
   await page.getByLabel("Address").fill(`http://localhost:${site.address().port}/`);
   await page.getByRole("button", { name: "Show", exact: true }).click();
   const lines = page.locator("#preview-console");
-  await lines.filter({ hasText: "[warn] second" }).waitFor({ timeout: 30000 });
+  await lines.filter({ hasText: "[warn] second" }).waitFor();
   assert.equal(await lines.textContent(), '[log] <b>hi</b> {"a":1}\n[warn] second');
   assert.equal(await lines.locator("b").count(), 0);
   await page.getByRole("button", { name: "Check", exact: true }).click();

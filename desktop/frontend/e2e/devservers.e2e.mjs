@@ -32,10 +32,10 @@ const server = () => page.getByRole("listitem", { name: "Server default" });
 
 test("a detected server starts, answers on its port and opens in the browser", async () => {
   await page.getByRole("button", { name: "Detect and start" }).click();
-  await server().waitFor({ timeout: 30000 });
+  await server().waitFor();
   assert.match(await server().locator(".server-command").innerText(), /^npm run dev$/);
   await server().locator(".badge", { hasText: "running" }).waitFor();
-  await server().locator(".badge", { hasText: "ready" }).waitFor({ timeout: 40000 });
+  await server().locator(".badge", { hasText: "ready" }).waitFor();
   const link = server().getByRole("link", { name: /^Open http:\/\/localhost:\d+ in the browser$/ });
   const url = await link.getAttribute("href");
   const port = Number(new URL(url).port);
@@ -57,7 +57,7 @@ test("a detected server starts, answers on its port and opens in the browser", a
 test("the server is stopped and its port closes", async () => {
   const url = await server().getByRole("link").getAttribute("href");
   await server().getByRole("button", { name: "Stop" }).click();
-  await page.getByText("No dev server of this project is running.").waitFor({ timeout: 30000 });
+  await page.getByText("No dev server of this project is running.").waitFor();
   await assert.rejects(fetch(url.replace("localhost", "127.0.0.1")));
   assert.deepEqual(pageErrors, []);
 });

@@ -59,7 +59,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   main = page.getByRole("main");
 });
 after(async () => {
@@ -236,7 +236,7 @@ test("the speech screen downloads a model with its progress, loads it and writes
   await page
     .locator("#stt-progress-text")
     .filter({ hasText: /^tiny: done: / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   const bar = page.getByRole("progressbar", { name: "Download of the tiny model" });
   assert.deepEqual(await bar.evaluate((b) => [b.value, b.max]), [model.length, model.length]);
   await page.locator("#stt-status[data-loaded=true][data-size=tiny]").waitFor();
@@ -246,7 +246,7 @@ test("the speech screen downloads a model with its progress, loads it and writes
   writeFileSync(join(work, "tone.wav"), toneWav());
   await main.getByLabel("Audio file").setInputFiles(join(work, "tone.wav"));
   await main.getByRole("button", { name: "Transcribe file" }).click();
-  await page.locator("#stt-transcript[data-of='tone.wav']").waitFor({ timeout: 60000 });
+  await page.locator("#stt-transcript[data-of='tone.wav']").waitFor();
   assert.deepEqual(await page.locator("#stt-error").allTextContents(), []);
 
   // the microphone: refused while nobody has allowed it, nothing kept
@@ -272,7 +272,7 @@ test("the speech screen downloads a model with its progress, loads it and writes
   const started = await page.evaluate(() => window.__toneContext.currentTime);
   await page.waitForFunction((t) => window.__toneContext.currentTime > t + 0.5, started);
   await main.getByRole("button", { name: "Stop and transcribe" }).click();
-  await page.locator("#stt-transcript[data-of='the recording']").waitFor({ timeout: 60000 });
+  await page.locator("#stt-transcript[data-of='the recording']").waitFor();
   assert.deepEqual(await page.locator("#stt-error").allTextContents(), []);
   assert.equal(await page.locator("#stt-permission-answer").textContent(), "the microphone is allowed");
   await assertAccessible(page);

@@ -91,7 +91,7 @@ after(async () => {
 test("set-up is not done while the active provider cannot answer, and Settings marks it", async () => {
   // the first start opens Settings by itself
   const banner = page.getByText("Set up a model provider to start chatting.");
-  await banner.waitFor({ timeout: 30000 });
+  await banner.waitFor();
   const why = await banner.locator("..").innerText();
   assert.match(why, /Claude Max, which answers new turns, needs the "claude" command, which is not installed/);
   assert.match(why, /My Anthropic can answer: choose it with "Use for new turns"/);
@@ -106,7 +106,7 @@ test("the first message names the missing Claude CLI in plain words", async () =
   await ui.newSessionIn(join(win.home, "work", "notes"));
   await ui.send("hello there");
   const error = page.locator(".chat-error-entry");
-  await error.waitFor({ timeout: 60000 });
+  await error.waitFor();
   assert.equal(await error.locator(".chat-error-kind").innerText(), "Claude CLI not installed");
   assert.equal(await error.locator(".chat-error-text").innerText(), "The Claude CLI is not installed: pick another provider in Settings.");
   await error.getByRole("button", { name: "Open Settings" }).waitFor();
@@ -149,7 +149,7 @@ test("the provider and model picked in the session bar answer the next turn", as
 test("a task handed to an agent is named on its card, and shows on Tasks, Agents and Mission control with its run", async () => {
   await ui.send("hand the notes over to an agent");
   const card = page.locator(".chat-approval-card").filter({ has: page.locator(".chat-card-name", { hasText: "spawn_agent" }) });
-  await card.waitFor({ timeout: 60000 });
+  await card.waitFor();
   await card.locator(".chat-approval-target strong", { hasText: TITLE }).waitFor();
   await card.getByText(DESCRIPTION).waitFor();
   await card.getByText(/an agent takes this task and works on it on its own/).waitFor();
@@ -163,7 +163,7 @@ test("a task handed to an agent is named on its card, and shows on Tasks, Agents
   await screenshot(page, "handover-card.png");
   await card.getByRole("button", { name: "Approve spawn_agent" }).click();
   await card.locator(".chat-card-kind", { hasText: "Approved" }).waitFor();
-  await ui.answers().filter({ hasText: "An agent is on it." }).waitFor({ timeout: 60000 });
+  await ui.answers().filter({ hasText: "An agent is on it." }).waitFor();
   // the agent ran on the provider the session chose
   await until(() =>
     api.requests.some((r) => lastUserText(r) !== "" && !JSON.stringify(r.system ?? "").includes("You are the Orchestrator")),
@@ -171,24 +171,24 @@ test("a task handed to an agent is named on its card, and shows on Tasks, Agents
 
   await ui.sidebar().getByRole("button", { name: "Tasks", exact: true }).click();
   const task = page.locator(".task-card").filter({ has: page.locator(".task-title", { hasText: TITLE }) });
-  await task.waitFor({ timeout: 30000 });
+  await task.waitFor();
   await screenshot(page, "handover-tasks.png");
 
   await ui.sidebar().getByRole("button", { name: "Agents & mission control", exact: true }).click();
   const ended = page.locator("section", { has: page.getByRole("heading", { name: "Ended" }) });
-  await ended.getByText(TITLE).first().waitFor({ timeout: 30000 });
+  await ended.getByText(TITLE).first().waitFor();
   await ended
     .getByText(/completed/i)
     .first()
-    .waitFor({ timeout: 30000 });
+    .waitFor();
   await screenshot(page, "handover-agents.png");
 
   // mission control of the session shows the agent and its task done
   await page.getByRole("tab", { name: "Mission control" }).click();
   const agents = page.locator("section", { has: page.getByRole("heading", { name: "Agents", exact: true }) });
   const agent = agents.locator(".run", { hasText: TITLE });
-  await agent.locator(".pill", { hasText: "Coder" }).waitFor({ timeout: 30000 });
-  await agent.locator(".pill", { hasText: "Done" }).waitFor({ timeout: 30000 });
+  await agent.locator(".pill", { hasText: "Coder" }).waitFor();
+  await agent.locator(".pill", { hasText: "Done" }).waitFor();
   await page.getByRole("group", { name: "Done" }).getByText(TITLE, { exact: true }).waitFor();
   await assertAccessible(page);
   await screenshot(page, "handover-mission-control.png");
@@ -228,7 +228,7 @@ test("restoring a file the write created asks to delete it, below the bar, and d
   await ui.send("write hello into a file");
   const card = page.locator(".chat-approval-card").filter({ has: page.locator(".chat-card-name", { hasText: "write_file" }) });
   await card.getByRole("button", { name: "Approve write_file" }).click();
-  await ui.answers().filter({ hasText: "Wrote hello.txt." }).waitFor({ timeout: 60000 });
+  await ui.answers().filter({ hasText: "Wrote hello.txt." }).waitFor();
   const file = join(win.home, "work", "notes", "hello.txt");
   assert.equal(readFileSync(file, "utf8"), "hello\n");
   const notice = page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint: Before write_file hello.txt" });
@@ -244,7 +244,7 @@ test("restoring a file the write created asks to delete it, below the bar, and d
   await page
     .locator(".chat-notice-entry")
     .filter({ hasText: /^Restored the project from before write_file: deleted hello\.txt, which write_file created$/ })
-    .waitFor({ timeout: 30000 });
+    .waitFor();
   assert.ok(!existsSync(file));
 });
 
@@ -252,7 +252,7 @@ test("at 900×600 a long write's File line is in sight beside Approve", async ()
   await ui.send("write the long script");
   const card = page.locator(".chat-approval-card").filter({ hasText: "steps.sh" });
   const approve = card.getByRole("button", { name: "Approve write_file" });
-  await approve.waitFor({ timeout: 60000 });
+  await approve.waitFor();
   await approve.scrollIntoViewIfNeeded();
   const file = card.locator(".chat-approval-target");
   const view = await page.locator(".chat-session-bar").boundingBox();
@@ -266,7 +266,7 @@ test("at 900×600 a long write's File line is in sight beside Approve", async ()
   }
   await screenshot(page, "long-write-900.png");
   await card.getByRole("button", { name: "Deny write_file" }).click();
-  await ui.answers().filter({ hasText: "Left it." }).waitFor({ timeout: 60000 });
+  await ui.answers().filter({ hasText: "Left it." }).waitFor();
   await card.locator(".chat-card-kind", { hasText: "Denied" }).waitFor();
   await page
     .locator("details.tool-card")
@@ -279,12 +279,12 @@ test("at 900×600 a long write's File line is in sight beside Approve", async ()
 test("kill -9 of the daemon while an approval waits keeps its card, as not answered", async () => {
   await ui.send("write bye into a file");
   const card = page.locator(".chat-approval-card").filter({ hasText: "bye.txt" });
-  await card.getByRole("button", { name: "Approve write_file" }).waitFor({ timeout: 60000 });
+  await card.getByRole("button", { name: "Approve write_file" }).waitFor();
   const pid = listenerPid(win.daemonPort);
   assert.ok(pid > 0, `no daemon listens on ${win.daemonPort}`);
   process.kill(pid, "SIGKILL");
-  await page.locator(".chat-error-entry").filter({ hasText: "The reply was cut off when the daemon stopped" }).waitFor({ timeout: 30000 });
-  await card.locator(".chat-card-kind", { hasText: "Not answered" }).waitFor({ timeout: 30000 });
+  await page.locator(".chat-error-entry").filter({ hasText: "The reply was cut off when the daemon stopped" }).waitFor();
+  await card.locator(".chat-card-kind", { hasText: "Not answered" }).waitFor();
   assert.equal(await card.getByRole("button", { name: "Approve write_file" }).count(), 0);
   await screenshot(page, "approval-cut-off.png");
   assert.ok(!existsSync(join(win.home, "work", "notes", "bye.txt")));

@@ -36,7 +36,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
 });
 after(async () => {
   await env?.close();
@@ -52,7 +52,7 @@ test("a first start without a working provider opens Settings and says why", asy
     return;
   }
   const notice = page.locator("#setup-reason");
-  await notice.waitFor({ timeout: 30000 });
+  await notice.waitFor();
   assert.match(await notice.textContent(), /claude-max, which answers new turns, needs the "claude" command, which is not installed/);
   assert.equal(await page.getByRole("main").getAttribute("aria-label"), "Settings");
 });
@@ -109,7 +109,7 @@ test("sessions are started, searched by title and deleted; what the daemon refus
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   const projects = page.getByRole("list", { name: "Projects", exact: true });
   await projects.getByRole("button", { name: "alpha-service" }).click();
   await projects.locator('.project-row[aria-current="true"]').filter({ hasText: "alpha-service" }).waitFor();
@@ -253,7 +253,7 @@ test("an MCP server is added, checked and removed", async () => {
   assert.equal(await server.locator(".command").textContent(), "node -e setTimeout(() => {}, 5000)");
   assert.ok(!(await page.content()).includes("hidden-value"));
   await server.getByRole("button", { name: "Check" }).click();
-  await server.getByText("Starts correctly.").waitFor({ timeout: 30000 });
+  await server.getByText("Starts correctly.").waitFor();
   await assertAccessible(page);
   await screenshot(page, "settings-mcp.png");
   await server.getByRole("button", { name: "Remove Waiter" }).click();

@@ -24,7 +24,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   await addProject(page, repo, "shop");
   await showScreen(page, "Git");
 });
@@ -141,7 +141,7 @@ test("a task worktree: made, one on a taken branch refused, previewed and merged
   await worktrees
     .getByRole("status")
     .filter({ hasText: /^Merged task\/t-1 as [0-9a-f]{10}$/ })
-    .waitFor({ timeout: 30000 });
+    .waitFor();
   assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Update t-1: src/greet.py");
   await worktrees.getByRole("cell", { name: "task/t-1", exact: true }).waitFor({ state: "detached" });
   await screenshot(page, "git-merged.png");

@@ -7,7 +7,7 @@
 // $CORVANTA_BUILD_DIR/desktop/frontend-e2e/.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { accessSync, constants, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
@@ -91,6 +91,46 @@ async function freePortPair() {
 // Starts the bridge host and the browser. `files` are written into the
 // temporary HOME first (path relative to it -> text); `env` is added to the
 // host's (and so the daemon's) environment.
+// The daemon listening on 127.0.0.1:port, by its socket in /proc.
+export function listenerPid(port) {
+  const hex = port.toString(16).toUpperCase().padStart(4, "0");
+  const inodes = new Set();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      // state 0A: listening
+      if (f[1]?.endsWith(`:${hex}`) && f[3] === "0A") inodes.add(f[9]);
+    }
+  }
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    let fds;
+    try {
+      fds = readdirSync(`/proc/${pid}/fd`);
+    } catch {
+      continue;
+    }
+    for (const fd of fds) {
+      try {
+        const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+        // the daemon itself, not a child that holds a copy of the socket
+        if (m && inodes.has(m[1]) && readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0].endsWith("corvanta-daemon"))
+          return Number(pid);
+      } catch {}
+    }
+  }
+  return null;
+}
+
+// Whether the process has ended (a zombie not yet taken back counts).
+function ended(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat[stat.lastIndexOf(")") + 2] === "Z";
+  } catch {
+    return true;
+  }
+}
+
 export async function startWindow({ files = {}, env = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "corvanta-e2e-"));
   for (const [path, text] of Object.entries(files)) {
@@ -177,11 +217,17 @@ export async function startWindow({ files = {}, env = {} } = {}) {
           );
       await browser.close();
       // the daemon the page started ends the way the window's close ends it
+      const daemon = listenerPid(daemonPort);
       try {
         await fetch(`http://127.0.0.1:${daemonPort + 1}/shutdown`, { method: "POST", headers: { Authorization: `Bearer ${token()}` } });
       } catch {}
       host.kill("SIGTERM");
       if (host.exitCode === null) await once(host, "exit");
+      // it writes into HOME until it has ended (its databases close last)
+      for (const end = Date.now() + WAIT_MS; daemon && !ended(daemon);) {
+        if (Date.now() > end) throw new Error(`the daemon ${daemon} did not end after /shutdown`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
       // what the host and the daemon said, for a test that failed (ctest
       // shows a passing test's output to no one)
       let log = "";

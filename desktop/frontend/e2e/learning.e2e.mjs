@@ -110,7 +110,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
 });
 
 after(async () => {
@@ -280,7 +280,7 @@ test("a kid account finds no way to settings or limits", async () => {
   await check("after the profile was saved");
   // a new window of the same account opens as a kid's from the start
   await page.reload();
-  await page.getByRole("main", { name: "Quizzes" }).waitFor({ timeout: 60000 });
+  await page.getByRole("main", { name: "Quizzes" }).waitFor();
   await check("after a reload");
 });
 

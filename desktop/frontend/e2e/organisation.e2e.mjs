@@ -63,7 +63,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   // any billing command brings the database to its schema
   await page.evaluate(() => window.__corvanta.invoke("reviewer_get_billing_info", { orgId: "acme" }));
   const db = join(win.home, ".corvanta", "state.db");

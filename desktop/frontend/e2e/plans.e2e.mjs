@@ -127,7 +127,7 @@ test("a blueprint is cloned into a new project with its progress; a clone that f
   await page.getByLabel("Project name").fill("site");
   await page.getByRole("button", { name: "Clone blueprint" }).click();
   const clone = page.getByRole("listitem", { name: "Clone site" });
-  await clone.getByRole("status").filter({ hasText: "Project created successfully!" }).waitFor({ timeout: 60000 });
+  await clone.getByRole("status").filter({ hasText: "Project created successfully!" }).waitFor();
   assert.equal(await clone.getByRole("progressbar").getAttribute("value"), "100");
   // the project has the template's files and a history of its own, still empty
   assert.equal(readFileSync(join(destination, "site", "index.html"), "utf8"), "<h1>site</h1>\n");
@@ -142,7 +142,7 @@ test("a blueprint is cloned into a new project with its progress; a clone that f
   await failed
     .getByRole("status")
     .filter({ hasText: /^git clone failed: / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
 
   // the daemon's refusal of a name already taken in the folder
   await page.getByLabel("Project name").fill("site");

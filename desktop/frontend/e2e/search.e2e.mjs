@@ -25,7 +25,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   await addProject(page, folder, "finder");
   await showScreen(page, "Search");
 });
@@ -76,7 +76,7 @@ test("a symbol is found once the project's repository is indexed", async () => {
   await page
     .getByRole("status")
     .filter({ hasText: /^\d+ symbols in \d+ files of finder$/ })
-    .waitFor({ timeout: 30000 });
+    .waitFor();
   await page.getByRole("radio", { name: "Symbols" }).click();
   await box().fill("frobnicate");
   await box().press("Enter");

@@ -34,7 +34,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   client = await daemonClient(win);
   const made = await client.ask("CreateProject", { name: "service", path: projectDir, color: "#3ecf8e" });
   assert.equal(made.kind, "ProjectCreated", JSON.stringify(made));
@@ -45,7 +45,7 @@ before(async () => {
   // the project made elsewhere is listed at the next reading of the projects
   await page.reload();
   await sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "service" }).click();
-  await row(newest).waitFor({ timeout: 30000 });
+  await row(newest).waitFor();
 });
 
 after(async () => {
@@ -197,9 +197,9 @@ test("the session bar's pickers show their chosen option whole", async () => {
   assert.equal((await client.ask("SetAutonomyMode", { project_id: projectId, mode: "SemiAuto" })).kind, "AutonomyModeResult");
   await rows().first().locator(".session-row").click();
   const approvals = page.getByRole("combobox", { name: "Approvals of tool calls" });
-  await approvals.and(page.locator(":enabled")).waitFor({ timeout: 30000 });
+  await approvals.and(page.locator(":enabled")).waitFor();
   assert.equal(await approvals.evaluate((s) => s.options[s.selectedIndex].text), "Ask before commands and edits");
-  await page.getByRole("combobox", { name: "Model of the next turn" }).and(page.locator(":enabled")).waitFor({ timeout: 30000 });
+  await page.getByRole("combobox", { name: "Model of the next turn" }).and(page.locator(":enabled")).waitFor();
   for (const size of SIZES) {
     await page.setViewportSize(size);
     // each picker against a copy of itself holding only its chosen option, at

@@ -20,7 +20,7 @@ test("the page signs in, pings the daemon, passes axe and looks right", async ()
   await page.goto(`${env.url}/`);
 
   const status = page.locator("#connection-status");
-  await status.filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await status.filter({ hasText: /^signed in at / }).waitFor();
   assert.equal(await status.textContent(), `signed in at ws://127.0.0.1:${env.daemonPort}`);
   assert.match(await page.getByRole("status").first().textContent(), /connection: signed-in/);
 
@@ -30,7 +30,7 @@ test("the page signs in, pings the daemon, passes axe and looks right", async ()
   await page.locator("nav details.developer summary").click();
   await page.getByRole("button", { name: "connection", exact: true }).click();
   await page.locator("#ping").click();
-  await page.locator("#connection-answer").filter({ hasText: "Pong" }).waitFor({ timeout: 30000 });
+  await page.locator("#connection-answer").filter({ hasText: "Pong" }).waitFor();
   assert.equal(await page.locator("#connection-answer").textContent(), "Pong");
   await page.getByRole("button", { name: "console", exact: true }).click();
   await page.locator("#console-command").waitFor();

@@ -71,7 +71,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   client = await daemonClient(win);
   const folder = join(win.home, "work", "team");
   mkdirSync(folder, { recursive: true });
@@ -81,7 +81,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
 });
 
 after(async () => {
@@ -153,7 +153,7 @@ test("the sign-in in the browser comes back to the daemon, and the screens then 
   await browserTab.getByText("Signed in to Corvanta").waitFor();
   await browserTab.close();
   // the screen opens by itself, and the comms service sees the account's token
-  await main().getByText("No channel yet.").waitFor({ timeout: 15000 });
+  await main().getByText("No channel yet.").waitFor();
   assert.equal(await offer().count(), 0);
   await main().getByLabel("New channel name").fill("general");
   await main().getByRole("button", { name: "Add channel" }).click();

@@ -50,7 +50,7 @@ const signedIn = () =>
   page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
 const sidebar = () => page.getByRole("complementary");
 const project = () => sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "board" });
 const show = (title) => sidebar().getByRole("button", { name: title, exact: true }).click();
@@ -187,7 +187,7 @@ test("an agent run shows its progress and is stopped", async () => {
   const running = page.locator("section", { has: page.getByRole("heading", { name: "Running" }) });
   const run = running.locator(".run", { hasText: "Write the notes" });
   // the run's first report, while the stand-in is still at work
-  await run.locator(".agents-run-message", { hasText: /^Starting on “Write the notes”$/ }).waitFor({ timeout: 30000 });
+  await run.locator(".agents-run-message", { hasText: /^Starting on “Write the notes”$/ }).waitFor();
   assert.equal(await run.getByRole("progressbar").getAttribute("value"), "0");
   await run.locator(".pill", { hasText: "Running" }).waitFor();
   await assertAccessible(page);

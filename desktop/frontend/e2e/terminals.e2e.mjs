@@ -127,7 +127,7 @@ test("output printed while the connection is down is shown once it is back, each
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 30000 });
+    .waitFor();
   const text = await waitForTerminal(pane(), /^done-2\s*$/m);
   const ticks = text
     .split("\n")

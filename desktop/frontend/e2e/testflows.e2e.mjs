@@ -39,16 +39,16 @@ const step = (n, label) => page.getByRole("listitem", { name: new RegExp(`^Step 
 
 test("a shell flow run is watched step by step to its end", async () => {
   const flows = page.getByRole("list", { name: "Flow files" });
-  await flows.getByRole("listitem").first().waitFor({ timeout: 30000 });
+  await flows.getByRole("listitem").first().waitFor();
   assert.equal(await flows.getByRole("listitem").count(), 1);
   assert.match(await flows.innerText(), /smoke[\s\S]*\.corvanta\/flows\/smoke\.yml/);
   await page.getByRole("button", { name: "Run smoke" }).click();
 
   const run = page.getByRole("region", { name: "Run of smoke" });
-  await run.waitFor({ timeout: 30000 });
+  await run.waitFor();
   // the second step is seen running before it ends
-  await step(2, "count").and(page.locator('[aria-label$=", running"]')).waitFor({ timeout: 30000 });
-  await run.locator(".card-head .badge", { hasText: "failed" }).waitFor({ timeout: 60000 });
+  await step(2, "count").and(page.locator('[aria-label$=", running"]')).waitFor();
+  await run.locator(".card-head .badge", { hasText: "failed" }).waitFor();
 
   assert.match(await step(1, "greet").getAttribute("aria-label"), /passed$/);
   assert.match(await step(2, "count").getAttribute("aria-label"), /passed$/);
@@ -66,13 +66,13 @@ test("a shell flow run is watched step by step to its end", async () => {
 
 test("the run is among the past runs, with its stored step results", async () => {
   const past = page.getByRole("list", { name: "Past runs" }).getByRole("button");
-  await past.first().waitFor({ timeout: 30000 });
+  await past.first().waitFor();
   assert.match(await past.first().innerText(), /failed[\s\S]*smoke[\s\S]*2\/3 steps passed/i);
   await page.reload();
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   await page
     .getByRole("complementary")
     .getByRole("list", { name: "Projects", exact: true })
@@ -80,7 +80,7 @@ test("the run is among the past runs, with its stored step results", async () =>
     .click();
   await openScreen(page, "Test flows");
   await past.first().click();
-  await step(3, "break").and(page.locator('[aria-label$=", failed"]')).waitFor({ timeout: 30000 });
+  await step(3, "break").and(page.locator('[aria-label$=", failed"]')).waitFor();
   assert.match(await step(3, "break").innerText(), /exit 3/);
   assert.match(await step(1, "greet").getAttribute("aria-label"), /passed$/);
   await page.getByRole("region", { name: "Flaky tests" }).getByText("No test has both passed and failed").waitFor();

@@ -28,7 +28,7 @@ before(async () => {
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
 });
 
 after(async () => {
@@ -64,7 +64,7 @@ test("a project whose settings name commands is asked about once, and a plain on
   await page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   // the sidebar's Add project shows the Projects screen, with every project's row
   await page.getByRole("button", { name: "Add project" }).click();
   const row = page.locator(`[data-project="${recordOf(hostile).id}"]`);

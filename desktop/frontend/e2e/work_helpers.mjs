@@ -5,13 +5,13 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { startWindow } from "./harness.mjs";
+import { startWindow, WAIT_MS } from "./harness.mjs";
 
 export const signedIn = (page) =>
   page
     .locator("#connection-status")
     .filter({ hasText: /^signed in at / })
-    .waitFor({ timeout: 60000 });
+    .waitFor();
 
 // Adds the folder as a project from the sidebar and leaves it selected.
 export async function addProject(page, dir, name) {
@@ -38,7 +38,7 @@ export async function terminalText(pane) {
 }
 
 // Waits until the terminal shows text matching `pattern`; the text then.
-export async function waitForTerminal(pane, pattern, ms = 30000) {
+export async function waitForTerminal(pane, pattern, ms = WAIT_MS) {
   const end = Date.now() + ms;
   let text = "";
   while (Date.now() < end) {
@@ -49,7 +49,7 @@ export async function waitForTerminal(pane, pattern, ms = 30000) {
   throw new Error(`the terminal never showed ${pattern}; it shows:\n${text}`);
 }
 
-export async function until(ok, what, ms = 30000) {
+export async function until(ok, what, ms = WAIT_MS) {
   const end = Date.now() + ms;
   while (!(await ok())) {
     if (Date.now() > end) throw new Error(`never: ${what}`);
