@@ -417,9 +417,17 @@ TEST_F(CommsDaemon, AQueuedMessageGoesWithItsOwnAccountsTokenOrIsToldLost) {
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->as_array().size(), 1u);
   EXPECT_EQ(doc->as_array()[0].find("body")->find("content")->as_string(), "C waits");
-  // what the service took is counted, once each
-  const std::string out = d_->program().output();
+  // what the service took is counted, once each (the second delivery is
+  // logged after its queue file is written)
   std::size_t delivered = 0;
+  EXPECT_TRUE(d_->program().wait_for_line(
+      [&](std::string_view line) {
+        return line.find("[offline-buffer] Delivered ") != std::string_view::npos && ++delivered == 2;
+      },
+      Daemon::kWait))
+      << d_->program().output();
+  const std::string out = d_->program().output();
+  delivered = 0;
   for (std::size_t at = 0; (at = out.find("[offline-buffer] Delivered ", at)) != std::string::npos; ++at) ++delivered;
   EXPECT_EQ(delivered, 2u) << out;
 }
