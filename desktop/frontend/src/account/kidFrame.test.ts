@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
-import { KID_SCREENS, isKidAccount, mayReach, reachable, screenShown } from "./kidFrame";
+import { describe, expect, it, vi } from "vitest";
+import { daemon } from "../daemon";
+import { KID_SCREENS, isKidAccount, mayReach, reachable, screenShown, useAccount } from "./kidFrame";
 
 // A registry like the window's: the kids' screens among grown-up ones.
 const SCREENS = [
@@ -60,5 +61,22 @@ describe("what a kid account may reach", () => {
     expect(screenShown(null, "connection", "projects")).toBe("connection");
     expect(reachable("individual", SCREENS)).toEqual([...SCREENS]);
     expect(screenShown("parent", "parental", "projects")).toBe("parental");
+  });
+});
+
+describe("the account as the daemon last said it", () => {
+  it("keeps the newest read when an older one is answered after it", async () => {
+    // the first read was asked for before the profile named its organisation
+    const answers: ((r: unknown) => void)[] = [];
+    const asked = vi.spyOn(daemon, "requestAs").mockImplementation(() => new Promise((resolve) => answers.push(resolve)) as never);
+    const profile = (organisations: string[]) => ({ account_type: "individual", signed_in: true, sign_in_url: null, organisations });
+    const older = useAccount.getState().load();
+    const newer = useAccount.getState().load();
+    answers[1]!(profile(["acme"]));
+    await newer;
+    answers[0]!(profile([]));
+    await older;
+    expect(useAccount.getState().organisations).toEqual(["acme"]);
+    asked.mockRestore();
   });
 });

@@ -8,7 +8,7 @@
 // a grown-up's screen for the moment of sign-in, yet a window whose daemon
 // never answers must still say why and work where it can without one.
 import { create } from "zustand";
-import { daemon } from "../daemon";
+import { daemon, newestRead } from "../daemon";
 import { errorText } from "../app/errors";
 
 // The account types the daemon treats as a kid account (compared exactly).
@@ -59,6 +59,9 @@ interface AccountState {
   taken: (type: string) => void;
 }
 
+// an answer asked for before a profile was saved must not undo it
+const reads = newestRead();
+
 export const useAccount = create<AccountState>((set) => ({
   type: null,
   error: null,
@@ -66,8 +69,10 @@ export const useAccount = create<AccountState>((set) => ({
   signInUrl: null,
   organisations: [],
   load: async () => {
+    const current = reads();
     try {
       const r = await daemon.requestAs("GetAccountProfile", undefined, "AccountProfileResult");
+      if (!current()) return;
       set({
         type: r.account_type ?? "individual",
         error: null,
@@ -76,6 +81,7 @@ export const useAccount = create<AccountState>((set) => ({
         organisations: r.organisations,
       });
     } catch (e) {
+      if (!current()) return;
       // the type known before stays: a lost answer must not open a kid's window
       set({ error: `The account could not be read: ${errorText(e)}` });
     }

@@ -12,3 +12,4 @@ export type {
 } from "./client";
 export { ConnectionLost, DaemonError, RequestTimeout, UnexpectedAnswer } from "./errors";
 export { daemon, localDaemon } from "./local";
+export { newestRead } from "./newest";

@@ -2,7 +2,7 @@
 // them, shared by the sidebar, the Projects screen and the palette. Every
 // change goes to the daemon first; the lists are what it answers after.
 import { create } from "zustand";
-import { daemon } from "../daemon";
+import { daemon, newestRead } from "../daemon";
 import type { Event, ProjectInfo, SessionInfo } from "../generated/protocol";
 import { errorText } from "../app/errors";
 import { useApp } from "../app/store";
@@ -24,8 +24,8 @@ interface ProjectsState {
 }
 
 // the newest asking of each list, so that a slower older answer is dropped
-let sessionsAsked = 0;
-let projectsAsked = 0;
+const sessionsAsked = newestRead();
+const projectsAsked = newestRead();
 
 export const useProjects = create<ProjectsState>((set, get) => ({
   projects: [],
@@ -35,10 +35,10 @@ export const useProjects = create<ProjectsState>((set, get) => ({
   sessionsOf: null,
   sessionsError: null,
   loadProjects: async () => {
-    const asking = ++projectsAsked;
+    const asking = projectsAsked();
     try {
       const { projects } = await daemon.requestAs("ListProjects", {}, "ProjectList");
-      if (asking !== projectsAsked) return;
+      if (!asking()) return;
       set({ projects: orderProjects(projects), projectsLoaded: true, projectsError: null });
       // a remembered project that is gone is no selection
       const selected = useApp.getState().projectId;
@@ -47,7 +47,7 @@ export const useProjects = create<ProjectsState>((set, get) => ({
         if (useApp.getState().screen === "chat") useApp.getState().show("projects");
       }
     } catch (e) {
-      if (asking === projectsAsked) set({ projectsError: `Projects could not be listed: ${errorText(e)}` });
+      if (asking()) set({ projectsError: `Projects could not be listed: ${errorText(e)}` });
     }
   },
   loadSessions: async (projectId) => {
@@ -58,8 +58,8 @@ export const useProjects = create<ProjectsState>((set, get) => ({
     if (get().sessionsOf !== projectId) set({ sessions: [], sessionsOf: projectId, sessionsError: null });
     // answers may come back in another order than asked: only the newest
     // asking's answer is shown (an older one lacks the session just made)
-    const asking = ++sessionsAsked;
-    const current = () => asking === sessionsAsked && get().sessionsOf === projectId;
+    const asking = sessionsAsked();
+    const current = () => asking() && get().sessionsOf === projectId;
     try {
       const { sessions } = await daemon.requestAs("ListSessions", { project_id: projectId }, "SessionList");
       if (current()) set({ sessions, sessionsError: null });

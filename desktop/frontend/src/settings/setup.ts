@@ -4,7 +4,7 @@
 // Settings and says why.
 import { create } from "zustand";
 import { invoke } from "../bridge";
-import { daemon } from "../daemon";
+import { daemon, newestRead } from "../daemon";
 import type { ProviderInfo } from "../generated/protocol";
 import { errorText } from "../app/errors";
 import { useApp } from "../app/store";
@@ -24,7 +24,10 @@ interface SetupState {
   load: () => Promise<Readiness | null>;
 }
 
-export const useSetup = create<SetupState>((set) => ({
+// a read begun before a key was saved must not undo what a newer one found
+const reads = newestRead();
+
+export const useSetup = create<SetupState>((set, get) => ({
   providers: [],
   keys: new Set(),
   cliInstalled: false,
@@ -32,6 +35,7 @@ export const useSetup = create<SetupState>((set) => ({
   state: null,
   error: null,
   load: async () => {
+    const current = reads();
     try {
       const [{ providers }, vault, cli] = await Promise.all([
         daemon.requestAs("GetProviders", undefined, "ProviderList"),
@@ -41,11 +45,13 @@ export const useSetup = create<SetupState>((set) => ({
           (e: unknown) => ({ installed: false, error: errorText(e) }),
         ),
       ]);
+      if (!current()) return get().state;
       const keys = secretNames(vault.secrets);
       const state = readiness(providers, cli.installed);
       set({ providers, keys, cliInstalled: cli.installed, cliError: cli.error, state, error: null });
       return state;
     } catch (e) {
+      if (!current()) return get().state;
       set({ error: `Providers could not be read: ${errorText(e)}` });
       return null;
     }

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { Tabs } from "../../app/Tabs";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
-import { daemon } from "../../daemon";
+import { daemon, newestRead } from "../../daemon";
 import { useProjects } from "../../projects/store";
 import { Advisor } from "./Advisor";
 import { SpendBy, SpendByDay } from "./Charts";
@@ -29,15 +29,17 @@ interface BudgetState {
   error: string | null;
   load: () => Promise<void>;
 }
+const budgetReads = newestRead();
 const useBudgets = create<BudgetState>((set) => ({
   lines: [],
   error: null,
   load: async () => {
+    const current = budgetReads();
     try {
       const r = await daemon.requestAs("GetBudgetStatus", undefined, "BudgetStatusResult");
-      set({ lines: parseBudgetLines(r.statuses), error: null });
+      if (current()) set({ lines: parseBudgetLines(r.statuses), error: null });
     } catch (e) {
-      set({ error: `The budgets could not be read: ${errorText(e)}` });
+      if (current()) set({ error: `The budgets could not be read: ${errorText(e)}` });
     }
   },
 }));

@@ -3,7 +3,7 @@
 // rename and delete; and the session menu's "move to folder" entries.
 import { useEffect, useState } from "react";
 import { create } from "zustand";
-import { daemon } from "../../daemon";
+import { daemon, newestRead } from "../../daemon";
 import { ErrorText, errorText, useAction } from "../../app/errors";
 import type { ChatFolder, SessionInfo } from "../../generated/protocol";
 import "./prompts.css";
@@ -15,17 +15,20 @@ interface FoldersState {
   load: (projectId: string) => Promise<void>;
 }
 
+const folderReads = newestRead();
 const useFolders = create<FoldersState>((set, get) => ({
   of: null,
   folders: [],
   error: null,
   load: async (projectId) => {
     if (get().of !== projectId) set({ of: projectId, folders: [], error: null });
+    const asking = folderReads();
+    const current = () => asking() && get().of === projectId;
     try {
       const r = await daemon.requestAs("ListChatFolders", { project_id: projectId }, "ChatFolderList");
-      if (get().of === projectId) set({ folders: r.folders, error: null });
+      if (current()) set({ folders: r.folders, error: null });
     } catch (e) {
-      if (get().of === projectId) set({ error: `Folders could not be listed: ${errorText(e)}` });
+      if (current()) set({ error: `Folders could not be listed: ${errorText(e)}` });
     }
   },
 }));
