@@ -18,18 +18,23 @@ void spawn_tts_setup(std::shared_ptr<tts::TtsEngineSlot> slot, std::shared_ptr<e
     // a stop that came first: nothing of the outside is begun
     if (shutdown && shutdown->is_cancelled()) return;
     auto engine = tts::TtsEngine::load(std::nullopt, shutdown ? shutdown->stop_token() : std::stop_token{});
-    bool available = false;
+    const bool available = static_cast<bool>(engine);
+    std::string failure;
     if (engine) {
       slot->store(std::move(engine).value());
-      available = true;
-      lg.info("[tts] Kokoro TTS engine loaded successfully");
     } else {
-      const std::string text = engine.error().to_string();
-      slot->mark_failed(text);
-      lg.warn("[tts] Kokoro TTS engine failed to load: {} \u2014 TTS disabled", text);
+      failure = engine.error().to_string();
+      slot->mark_failed(failure);
     }
+    // watchers are told first: once the line is in the log, the event has
+    // gone out to every connection subscribed by then
     bus->publish(protocol::WsEvent{
         {protocol::EventKind::KokoroStatusChanged, protocol::KokoroStatusChangedData{available, std::nullopt}}});
+    if (available) {
+      lg.info("[tts] Kokoro TTS engine loaded successfully");
+    } else {
+      lg.warn("[tts] Kokoro TTS engine failed to load: {} \u2014 TTS disabled", failure);
+    }
   });
 }
 
