@@ -70,16 +70,6 @@ class McpDaemon : public DaemonTest {
     return ws;
   }
 
-  // The next event of the System channel other than the speech set-up's
-  // status, which comes whenever that set-up ends.
-  std::optional<protocol::WsMessage> next_system_event(WsClient& ws, std::chrono::milliseconds timeout = Daemon::kWait) {
-    for (;;) {
-      auto event = d_->next_event(ws, timeout);
-      if (!event || std::get<protocol::WsEvent>(event->payload).kind != protocol::EventKind::KokoroStatusChanged)
-        return event;
-    }
-  }
-
   std::vector<std::string> installed(const std::string& data) {
     std::vector<std::string> out;
     const auto r = call("McpGetInstalled", data);
@@ -111,7 +101,7 @@ TEST_F(McpDaemon, InstallListAndUninstallWithTheirEvents) {
   EXPECT_TRUE(instance.tools.empty());
   EXPECT_EQ(instance.project_id, "0123456789abcdef");
 
-  auto event = next_system_event(*events);
+  auto event = d_->next_event(*events);
   ASSERT_TRUE(event);
   const auto& e = std::get<protocol::WsEvent>(event->payload);
   ASSERT_EQ(e.kind, protocol::EventKind::McpServerConnected);
@@ -147,7 +137,7 @@ TEST_F(McpDaemon, InstallListAndUninstallWithTheirEvents) {
 
   EXPECT_EQ(answer(call("McpUninstallServer", R"({"instance_id":"my-files-server@01234567"})")),
             "Ok MCP server 'my-files-server@01234567' uninstalled");
-  event = next_system_event(*events);
+  event = d_->next_event(*events);
   ASSERT_TRUE(event);
   EXPECT_EQ(std::get<protocol::WsEvent>(event->payload).get_if<protocol::InstanceIdData>()->instance_id,
             "my-files-server@01234567");
@@ -175,7 +165,7 @@ TEST_F(McpDaemon, LaunchChecksGuardNewAndExistingServers) {
   ASSERT_NE(r.get_if<protocol::McpServerInstalledData>(), nullptr) << answer(r);
   EXPECT_EQ(r.get_if<protocol::McpServerInstalledData>()->instance.config.at("GIT_TOKEN"), "t1");
   // an existing server: no event
-  EXPECT_FALSE(next_system_event(*events, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(d_->next_event(*events, std::chrono::milliseconds(300)));
 
   // an uninstalled default comes back with the request's environment
   EXPECT_EQ(answer(call("McpUninstallServer", R"({"instance_id":"firecrawl"})")),
