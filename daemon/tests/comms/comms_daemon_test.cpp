@@ -419,17 +419,16 @@ TEST_F(CommsDaemon, AQueuedMessageGoesWithItsOwnAccountsTokenOrIsToldLost) {
   EXPECT_EQ(doc->as_array()[0].find("body")->find("content")->as_string(), "C waits");
   // what the service took is counted, once each (the second delivery is
   // logged after its queue file is written)
-  std::size_t delivered = 0;
+  const std::string_view delivered = "[offline-buffer] Delivered ";
+  std::size_t lines = 0;
   EXPECT_TRUE(d_->program().wait_for_line(
-      [&](std::string_view line) {
-        return line.find("[offline-buffer] Delivered ") != std::string_view::npos && ++delivered == 2;
-      },
+      [&](std::string_view line) { return line.find(delivered) != std::string_view::npos && ++lines == 2; },
       Daemon::kWait))
       << d_->program().output();
   const std::string out = d_->program().output();
-  delivered = 0;
-  for (std::size_t at = 0; (at = out.find("[offline-buffer] Delivered ", at)) != std::string::npos; ++at) ++delivered;
-  EXPECT_EQ(delivered, 2u) << out;
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = out.find(delivered, at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 2u) << out;
 }
 
 // An earlier daemon kept no account with its queued messages: they are

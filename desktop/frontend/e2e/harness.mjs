@@ -88,9 +88,6 @@ async function freePortPair() {
   }
 }
 
-// Starts the bridge host and the browser. `files` are written into the
-// temporary HOME first (path relative to it -> text); `env` is added to the
-// host's (and so the daemon's) environment.
 // The daemon listening on 127.0.0.1:port, by its socket in /proc.
 export function listenerPid(port) {
   const hex = port.toString(16).toUpperCase().padStart(4, "0");
@@ -131,6 +128,9 @@ function ended(pid) {
   }
 }
 
+// Starts the bridge host and the browser. `files` are written into the
+// temporary HOME first (path relative to it -> text); `env` is added to the
+// host's (and so the daemon's) environment.
 export async function startWindow({ files = {}, env = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "corvanta-e2e-"));
   for (const [path, text] of Object.entries(files)) {
