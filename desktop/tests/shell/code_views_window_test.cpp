@@ -6,7 +6,8 @@
 // is drawn is measured in the page by the probe the browser tests use
 // (desktop/tests/fixtures/code_views_probe.js) and looked for in the
 // window's pixels; the screenshots are kept in desktop/window-e2e/
-// (terminal-grid.png, terminal-vim.png, diff-side-by-side.png) to look at.
+// (terminal-grid.png, terminal-vim.png, diff-side-by-side.png, diff-rows.png)
+// to look at.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
@@ -115,13 +116,23 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
   const fs::path project = session.home() / "work" / "views";
   fs::create_directories(project);
   testkit::write_file(project / "app.py", "def add(a, b):\n    return a + b\n\n\nprint(add(1, 2))\n");
+  // a file with more changed blocks than the editor views take: its diff is
+  // drawn as rows
+  auto long_file = [](bool changed) {
+    std::string text;
+    for (int i = 1; i <= 4000; ++i)
+      text += "value " + std::to_string(i) + (changed && i % 8 == 1 ? " is changed\n" : " is kept\n");
+    return text;
+  };
+  testkit::write_file(project / "long.txt", long_file(false));
   git(project, {"init", "-q", "-b", "main"});
   git(project, {"add", "-A"});
   git(project, {"commit", "-q", "-m", "First commit"});
   testkit::write_file(project / "app.py", "def add(a, b):\n    # the sum\n    return b + a\n\n\nprint(add(1, 2))\n");
+  testkit::write_file(project / "long.txt", long_file(true));
 
   const fs::path artefacts = ShellSession::artefacts();
-  for (const char* name : {"terminal-grid.png", "terminal-vim.png", "diff-side-by-side.png"})
+  for (const char* name : {"terminal-grid.png", "terminal-vim.png", "diff-side-by-side.png", "diff-rows.png"})
     fs::remove(artefacts / name);
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
@@ -235,6 +246,37 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
         return drawn;
       });
     })) << "a side of the diff is blank on the screen";
+
+    // the long file's diff as rows, side by side: each row in sight shows the
+    // old line on the left and the new one on the right
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(
+                 view,
+                 "(() => { const b = [...document.querySelectorAll(\"aside[aria-label='Changed files'] button\")]"
+                 ".find(b => b.textContent.includes('long.txt')); if (!b) return false; b.click(); return true; })()") ==
+             "true";
+    }));
+    const std::string first_row =
+        "(() => { const r = document.querySelector('.git-diff-rows .git-diff-row:nth-child(2)'); if (!r) return null; "
+        "return [...r.querySelectorAll('.git-diff-text')].map(t => t.textContent).join(' | '); })()";
+    EXPECT_TRUE(eventually(
+        [&] { return ShellSession::js(view, first_row) == R"("value 1 is kept | value 1 is changed")"; }, 30s))
+        << ShellSession::js(view, first_row) << "\n"
+        << ShellSession::js(view, shown);
+    auto rows_box =
+        json::parse(ShellSession::js(view, "document.querySelector('.git-diff-rows')?.getBoundingClientRect() ?? null"));
+    ASSERT_TRUE(rows_box && rows_box->is_object());
+    EXPECT_TRUE(eventually([&] {
+      return on_main_value([&] {
+        GdkPixbuf* shot = window_pixels();
+        if (shot == nullptr) return false;
+        const bool drawn = drawn_pixels(shot, number(*rows_box, "left"), number(*rows_box, "top"),
+                                        number(*rows_box, "right"), number(*rows_box, "bottom")) > 2000;
+        if (drawn) save(shot, artefacts / "diff-rows.png");
+        g_object_unref(shot);
+        return drawn;
+      });
+    })) << "the rows of the long diff are blank on the screen";
     // nothing the terminal and the editors asked for was refused by the policy
     EXPECT_EQ(ShellSession::refused(view), "[]");
   });
