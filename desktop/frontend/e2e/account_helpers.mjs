@@ -1,6 +1,6 @@
 // What the account and assist browser tests share: opening a screen from
 // its sidebar group, and everything the page keeps in its own storage.
-import { WAIT_MS } from "./harness.mjs";
+export { until } from "./harness.mjs";
 
 // Opens the sidebar group (a <details>) and the screen in it.
 export async function openScreen(page, group, title) {
@@ -36,15 +36,6 @@ export async function storedText(page) {
     }
     return parts.join("\n");
   });
-}
-
-// Waits for a condition of the test's own side (a stand-in's requests).
-export async function until(ok, ms = WAIT_MS) {
-  const end = Date.now() + ms;
-  while (!(await ok())) {
-    if (Date.now() > end) throw new Error("the condition did not come true");
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 // A client of the daemon's WebSocket of the test's own, signed in with the

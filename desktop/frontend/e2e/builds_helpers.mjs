@@ -5,7 +5,7 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { startWindow, WAIT_MS } from "./harness.mjs";
+import { startWindow } from "./harness.mjs";
 
 // Starts the window; `options` as startWindow's. The daemon keeps its run
 // error log under its working folder: a temporary one, not the sources.
@@ -78,14 +78,4 @@ export async function selectProject(page, name) {
 export async function openScreen(page, title) {
   await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: title, exact: true }).click();
   await page.getByRole("main", { name: title }).waitFor();
-}
-
-// Waits for a condition of the test's own side.
-export async function until(ok, ms = WAIT_MS, what = "the condition") {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await ok()) return;
-    if (Date.now() > end) throw new Error(`${what} did not come true`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }

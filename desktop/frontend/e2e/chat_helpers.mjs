@@ -4,7 +4,7 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startWindow, WAIT_MS } from "./harness.mjs";
-export { listenerPid } from "./harness.mjs";
+export { listenerPid, until } from "./harness.mjs";
 import { standInWindow, startMessagesApi } from "./messages_api.mjs";
 
 // Starts the stand-in answering with `model`, the window, and a page signed
@@ -64,13 +64,4 @@ export function chatControls(page, projectName) {
       await composer().waitFor();
     },
   };
-}
-
-// Waits for a condition of the test's own side (the stand-in's requests).
-export async function until(ok, ms = WAIT_MS) {
-  const end = Date.now() + ms;
-  while (!(await ok())) {
-    if (Date.now() > end) throw new Error("the condition did not come true");
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }

@@ -25,6 +25,17 @@ export const artefacts = join(build, "desktop", "frontend-e2e");
 // other work a screen or a daemon's answer takes many times as long as alone.
 export const WAIT_MS = 120000;
 
+// Waits until `ok()` (which may be async) holds, for a condition of the
+// test's own side (a stand-in's requests, a process, a file); throws naming
+// `what` after `ms`.
+export async function until(ok, what = "the condition", ms = WAIT_MS) {
+  const end = Date.now() + ms;
+  while (!(await ok())) {
+    if (Date.now() > end) throw new Error(`never: ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 // Chromium from a setting or PATH: users' browsers live in other places than Debian's.
 function findChromium() {
   if (process.env.CORVANTA_CHROMIUM) return process.env.CORVANTA_CHROMIUM;

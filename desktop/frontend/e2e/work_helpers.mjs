@@ -6,6 +6,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { startWindow, WAIT_MS } from "./harness.mjs";
+export { until } from "./harness.mjs";
 
 export const signedIn = (page) =>
   page
@@ -47,14 +48,6 @@ export async function waitForTerminal(pane, pattern, ms = WAIT_MS) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`the terminal never showed ${pattern}; it shows:\n${text}`);
-}
-
-export async function until(ok, what, ms = WAIT_MS) {
-  const end = Date.now() + ms;
-  while (!(await ok())) {
-    if (Date.now() > end) throw new Error(`never: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 export function alive(pid) {
