@@ -899,6 +899,21 @@ void shut_down(runtime::Runtime& rt, DaemonState& state, Watchers& watchers, sea
   servers.health->stop();
 }
 
+// Every job of the blocking pool ends before the exit handlers and the
+// static objects go (the TLS library's handler frees locks that a job
+// starting an HTTP client still takes): the jobs have seen the stop token.
+// One that does not end in time is left behind by leaving without them,
+// with `error` said as main says it.
+void end_blocking_jobs(const std::optional<std::string>& error) {
+  if (runtime::blocking_pool().shutdown_for(std::chrono::seconds(3))) return;
+  lg().warn("Blocking jobs still running after the stop — exiting without the exit handlers");
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(stdout);
+  if (error) std::fprintf(stderr, "Error: %s\n", error->c_str());
+  std::fflush(stderr);
+  std::_Exit(error ? 1 : 0);
+}
+
 }  // namespace
 
 void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
@@ -941,38 +956,39 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   const std::shared_ptr<DaemonState> state = wire_handlers(rt, credentials, stores, clients, settings);
   restore_saved_state(state);
   start_background_work(rt, state);
+  // From here on the background work runs, jobs of the blocking pool among
+  // them (the speech set-up's download): a step below that fails (an
+  // address that does not parse, a port taken) stops them as a stop does,
+  // before its error reaches main and the exit handlers. (The stop's own
+  // error passes there too, with all of that done already.)
+  try {
+    // Start the servers, last: a client that connects finds all of the above.
+    const ListenAddresses addresses = listen_addresses(args);
+    const std::shared_ptr<health::HealthState> health_state = make_health_state(args, credentials, addresses, state);
+    Watchers watchers = watch_files(rt, state, stores.search_engine);
+    StopSignals stop(rt.context());
+    // The Shutdown request and /shutdown end the daemon through the same stop
+    // as a signal, once their answer had its 100 ms: the stores close after
+    // the work that uses them, and nothing is left for the next start to
+    // recover.
+    state->exit_process = [outcome = stop.outcome] { outcome->finish(std::nullopt); };
+    health_state->exit_process = state->exit_process;
+    Servers servers = start_servers(rt.context(), addresses, credentials, state, health_state, stores.search_engine,
+                                    startup_syncs, *stop.outcome);
 
-  // Start the servers, last: a client that connects finds all of the above.
-  const ListenAddresses addresses = listen_addresses(args);
-  const std::shared_ptr<health::HealthState> health_state = make_health_state(args, credentials, addresses, state);
-  Watchers watchers = watch_files(rt, state, stores.search_engine);
-  StopSignals stop(rt.context());
-  // The Shutdown request and /shutdown end the daemon through the same stop
-  // as a signal, once their answer had its 100 ms: the stores close after
-  // the work that uses them, and nothing is left for the next start to
-  // recover.
-  state->exit_process = [outcome = stop.outcome] { outcome->finish(std::nullopt); };
-  health_state->exit_process = state->exit_process;
-  Servers servers = start_servers(rt.context(), addresses, credentials, state, health_state, stores.search_engine,
-                                  startup_syncs, *stop.outcome);
-
-  // Wait for the stop (a signal, a shutdown request, or a server that
-  // failed), then end in order.
-  const std::optional<std::string> error = stop.outcome->wait();
-  shut_down(rt, *state, watchers, *stores.search_engine, servers);
-  // Every job of the blocking pool ends before the exit handlers and the
-  // static objects go (the TLS library's handler frees locks that a job
-  // starting an HTTP client still takes): the jobs saw the stop token above.
-  // One that does not end in time is left behind by leaving without them.
-  if (!runtime::blocking_pool().shutdown_for(std::chrono::seconds(3))) {
-    lg().warn("Blocking jobs still running after the stop — exiting without the exit handlers");
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-    std::fflush(stdout);
-    if (error) std::fprintf(stderr, "Error: %s\n", error->c_str());
-    std::fflush(stderr);
-    std::_Exit(error ? 1 : 0);
+    // Wait for the stop (a signal, a shutdown request, or a server that
+    // failed), then end in order.
+    const std::optional<std::string> error = stop.outcome->wait();
+    shut_down(rt, *state, watchers, *stores.search_engine, servers);
+    end_blocking_jobs(error);
+    if (error) throw std::runtime_error(*error);
+  } catch (const std::exception& e) {
+    state->shutdown_token->cancel();
+    rt.stop();
+    rt.join();
+    end_blocking_jobs(std::string(e.what()));
+    throw;
   }
-  if (error) throw std::runtime_error(*error);
 }
 
 int main(int argc, char** argv) {
