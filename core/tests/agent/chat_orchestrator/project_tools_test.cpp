@@ -123,14 +123,18 @@ TEST_F(ProjectToolsTest, ConsultPrompt) {
 }
 
 TEST_F(ProjectToolsTest, ScriptStoppedAtItsLimitWritesNothingMore) {
+  // a sleep of this test's own (7.<pid> seconds): another run of the suite
+  // on the machine sleeps for another time
+  const std::string sleep_for = fmt::format("7.{}", ::getpid());
   ToolExecutionResult r = result(make_call(
       "execute_script",
-      {{"script", R"(bash("sleep 7.31") write_file("late.txt", "written after the limit"))"}, {"timeout_seconds", 1u}}));
+      {{"script", fmt::format(R"(bash("sleep {}") write_file("late.txt", "written after the limit"))", sleep_for)},
+       {"timeout_seconds", 1u}}));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "Script timed out after 1s");
   // the tool answers once the run has ended: its commands are gone and
   // nothing more gets written
-  EXPECT_FALSE(process_running("7.31"));
+  EXPECT_FALSE(process_running(sleep_for));
   EXPECT_FALSE(fs::exists(project() / "late.txt"));
 
   r = result(make_call("execute_script",
