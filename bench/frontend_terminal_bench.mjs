@@ -8,6 +8,14 @@
 //              screen, from the Enter key in the page to that line shown in
 //              its rows (every event decoded and written into xterm.js,
 //              and drawn)
+//   page       the delivery alone: the same command in a terminal of the
+//              daemon's own, read by a WebSocket of the screen's page, each
+//              event parsed and its bytes decoded, nothing drawn
+//   library    the drawing alone: the same 10 MB, as the pseudo-terminal
+//              gives it (CR LF line ends), written from memory in the
+//              screen's batches into a terminal of the same library,
+//              options and size in a blank page, until the line after it
+//              is shown (no daemon, no socket, nothing decoded)
 // Each is run RUNS times; the medians are compared (goal: screen within
 // 1.5x of alone). Needs CORVANTA_BUILD_DIR (the
 // run-frontend-terminal-benchmark target sets it). Prints one line per
@@ -15,6 +23,7 @@
 import { once } from "node:events";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
 import { join } from "node:path";
 import { startWindow } from "../desktop/frontend/e2e/harness.mjs";
 import { addProject, openScreen, signedIn, terminalText, until } from "../desktop/frontend/e2e/work_helpers.mjs";
@@ -147,15 +156,120 @@ try {
     if (i > 0) screen.push(took); // the first warms the page as the first run warmed the shell
   }
 
+  // page: the delivery into the page alone
+  const delivered = await page.evaluate(
+    async ([port, token, cwd, command, marker, runs]) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${port}`);
+      await new Promise((resolve) => (ws.onopen = resolve));
+      const waiting = new Map();
+      let next = 1;
+      let onOutput = () => {};
+      ws.onmessage = (m) => {
+        const msg = JSON.parse(m.data);
+        const p = msg.payload;
+        if (p?.type === "Event" && p.kind === "PtyOutput" && p.data.terminal_id === "bench-page")
+          onOutput(Uint8Array.fromBase64(p.data.data));
+        const done = msg.id && waiting.get(msg.id);
+        if (done) {
+          waiting.delete(msg.id);
+          done(p);
+        }
+      };
+      const request = (kind, data) =>
+        new Promise((resolve) => {
+          const id = `p${next++}`;
+          waiting.set(id, resolve);
+          ws.send(JSON.stringify({ id, payload: { type: "Request", kind, data } }));
+        });
+      await request("Authenticate", { token });
+      await request("Subscribe", { channels: [{ channel: "Pty", id: "bench-page" }] });
+      await request("CreatePtySession", { terminal_id: "bench-page", shell: "bash", cwd, cols: 160, rows: 48 });
+      const decoder = new TextDecoder("latin1");
+      const took = [];
+      for (let i = 0; i <= runs; i++) {
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        const ms = await new Promise((resolve) => {
+          let tail = "";
+          const started = performance.now();
+          onOutput = (bytes) => {
+            tail = (tail + decoder.decode(bytes.subarray(Math.max(0, bytes.length - 64)))).slice(-64);
+            if (new RegExp(`(^|\\n)${marker}\\r?\\n`).test(tail)) {
+              onOutput = () => {};
+              resolve(performance.now() - started);
+            }
+          };
+          void request("PtyInput", { terminal_id: "bench-page", data: btoa(`${command}\r`) });
+        });
+        if (i > 0) took.push(ms);
+      }
+      await request("ClosePtySession", { terminal_id: "bench-page" });
+      ws.close();
+      return took;
+    },
+    [win.daemonPort, win.token(), dir, COMMAND, MARKER, RUNS],
+  );
+
+  // library: the terminal library alone, in a page of its own
+  const size = await pane.locator(".term-surface").boundingBox();
+  const lib = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
+  await lib.setContent(`<div id="surface" style="position:absolute;left:0;top:0;width:${size.width}px;height:${size.height}px"></div>`);
+  const xterm = (path) => fileURLToPath(new URL(`../desktop/frontend/node_modules/@xterm/${path}`, import.meta.url));
+  await lib.addStyleTag({ path: xterm("xterm/css/xterm.css") });
+  await lib.addScriptTag({ path: xterm("xterm/lib/xterm.js") });
+  await lib.addScriptTag({ path: xterm("addon-fit/lib/addon-fit.js") });
+  await lib.evaluate(() => {
+    // the Terminals screen's options (screens/terminals/sessions.ts)
+    const term = new Terminal({ fontFamily: 'ui-monospace, "DejaVu Sans Mono", "Liberation Mono", monospace', fontSize: 13, scrollback: 5000 });
+    const fit = new FitAddon.FitAddon();
+    term.loadAddon(fit);
+    term.open(document.getElementById("surface"));
+    fit.fit();
+    window.benchTerm = term;
+  });
+  const library = [];
+  const text = bigFile().split("\n").join("\r\n") + `${MARKER}\r\n`;
+  for (let i = 0; i <= RUNS; i++) {
+    const took = await lib.evaluate(
+      ([text, batch, marker]) => {
+        const term = window.benchTerm;
+        term.reset();
+        const bytes = new TextEncoder().encode(text);
+        return new Promise((resolve) =>
+          setTimeout(() => {
+            const started = performance.now();
+            for (let at = 0; at < bytes.length; at += batch) term.write(bytes.subarray(at, at + batch));
+            const rows = document.querySelector(".xterm-rows");
+            const check = () => {
+              if (rows.textContent.split("\u00a0").join(" ").includes(marker)) resolve(performance.now() - started);
+              else requestAnimationFrame(check);
+            };
+            requestAnimationFrame(check);
+          }, 200),
+        );
+      },
+      [text, 1024 * 1024, MARKER],
+    );
+    if (i > 0) library.push(took);
+  }
+
   const a = median(alone);
   const s = median(screen);
   const ratio = s / a;
   const line = (name, ms, detail) => console.log(`${name}: ${ms.toFixed(0)} ms (median of ${RUNS}) — ${detail}`);
   line(`cat of ${MEGABYTES} MB, daemon's pseudo-terminal alone`, a, alone.map((x) => x.toFixed(0)).join(", "));
   line(`cat of ${MEGABYTES} MB, shown by the Terminals screen`, s, screen.map((x) => x.toFixed(0)).join(", "));
+  const d = median(delivered);
+  const l = median(library);
+  line(`cat of ${MEGABYTES} MB, read by the page alone`, d, delivered.map((x) => x.toFixed(0)).join(", "));
+  line(`${MEGABYTES} MB written into the terminal library alone`, l, library.map((x) => x.toFixed(0)).join(", "));
   const ok = ratio <= GOAL_RATIO;
   console.log(`screen / alone: ${ratio.toFixed(2)}x (goal <= ${GOAL_RATIO}x)${ok ? "" : " MISSED"}`);
-  results.push({ name: "terminal 10 MB, screen / alone", figure: ratio, unit: "x", goal: GOAL_RATIO, ok, alone, screen });
+  // The screen does both on the page's one thread. The library's figure is
+  // all work of that thread; the page's also holds the waits for the daemon.
+  console.log(
+    `page alone / alone: ${(d / a).toFixed(2)}x (delivery, nothing drawn); library alone / alone: ${(l / a).toFixed(2)}x (drawing, nothing delivered)`,
+  );
+  results.push({ name: "terminal 10 MB, screen / alone", figure: ratio, unit: "x", goal: GOAL_RATIO, ok, alone, screen, delivered, library });
 } finally {
   await win.close();
 }
