@@ -145,7 +145,7 @@ struct EnumReader {
 
 const EnumReader<RequestKind> request_reader{"WsRequest",
                                              "adjacently tagged enum WsRequest",
-                                             "variant index 0 <= i < 416",
+                                             "variant index 0 <= i < 417",
                                              request_kind_count,
                                              request_variant_names,
                                              find_request_kind,
@@ -168,7 +168,7 @@ const EnumReader<EventKind> event_reader{"WsEvent",
                                          is_unit_event,
                                          read_event_content};
 
-static_assert(request_kind_count == 416 && response_kind_count == 310 && event_kind_count == 203);
+static_assert(request_kind_count == 417 && response_kind_count == 310 && event_kind_count == 203);
 
 template <class Held>
 json::Result<WsPayload> read_family(PayloadType type, Held held) {

@@ -24,6 +24,10 @@ inline constexpr std::string_view kLogTarget = "corvanta_daemon::bridge";
 
 using Handler = protocol::WsResponse (*)(const protocol::WsRequest& request, DaemonState& state);
 
+// The answer to a request that only a WebSocket connection handles (its
+// subscriptions, its replay, its acknowledgements), come by another road.
+protocol::WsResponse connection_level(protocol::RequestKind kind);
+
 protocol::WsResponse handle_bots(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_chat(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_cloud_bots(const protocol::WsRequest& request, DaemonState& state);

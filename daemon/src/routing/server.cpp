@@ -21,13 +21,6 @@ using protocol::WsResponse;
 
 namespace {
 
-// A request that the connection loop answers itself; one that gets here
-// was passed on by mistake and changes nothing.
-WsResponse connection_level(RequestKind kind) {
-  return protocol::error_response(
-      400, fmt::format("{} is handled at connection level", protocol::request_variant_name(kind)), false);
-}
-
 WsResponse ping() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return WsResponse{{protocol::ResponseKind::Pong,
@@ -43,6 +36,13 @@ WsResponse shutdown(const DaemonState& state) {
 }
 
 }  // namespace
+
+// A request that the connection loop answers itself; one that gets here
+// was passed on by mistake and changes nothing.
+WsResponse connection_level(RequestKind kind) {
+  return protocol::error_response(
+      400, fmt::format("{} is handled at connection level", protocol::request_variant_name(kind)), false);
+}
 
 WsResponse handle_server(const protocol::WsRequest& request, DaemonState& state) {
   switch (request.kind) {

@@ -20,6 +20,7 @@ protocol::WsResponse handle_terminals(const protocol::WsRequest& request, Daemon
     case RequestKind::ResizePty:
       return with<RequestKind::ResizePty>(request,
                                           [&](const auto& d) { return terminals::handle_resize_pty(state, d); });
+    case RequestKind::AckPtyOutput: return connection_level(request.kind);
     case RequestKind::ClosePtySession:
       return with<RequestKind::ClosePtySession>(
           request, [&](const auto& d) { return terminals::handle_close_pty_session(state, d); });

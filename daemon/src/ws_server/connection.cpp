@@ -206,6 +206,13 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
       }
     }
     c->writing = false;
+    // a written copy of output its client acknowledges counts on until then
+    if (!c->acked.empty()) {
+      for (Frame& frame : run) {
+        if (!frame.stream) continue;
+        if (auto it = c->acked.find(*frame.stream); it != c->acked.end()) it->second.push_back(std::move(frame.hold));
+      }
+    }
     run.clear();
     if (ec) {
       // the client is gone or stuck (the stall watch closed it): the loop

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -182,6 +183,12 @@ struct Connection {
   // strand.
   std::uint64_t dropped = 0;
   std::chrono::steady_clock::time_point last_report{};
+  // The terminals whose output this client acknowledges (AckPtyOutput),
+  // by id: a copy of their output it was sent still counts on the
+  // terminal's gauge, in the order written, until an acknowledgement
+  // covers it. A browser's socket takes whatever comes, however far
+  // behind its page is; its page says what it has taken in. On the strand.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<void>>> acked;
 
   void report_dropped(std::uint64_t missed);
   // Live events from the fan-out, in order; returns how many were dropped

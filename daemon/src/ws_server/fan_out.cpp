@@ -149,6 +149,7 @@ asio::awaitable<void> FanOut::fan_out(std::shared_ptr<Hub> h) {
       EventTail tail;
       // a terminal's output is counted on its gauge while a copy waits
       const auto* output = protocol::record_of<protocol::EventKind::PtyOutput>(event);
+      std::shared_ptr<const std::string> stream;
       for (std::size_t i = 0; i < targets->size(); ++i) {
         if (!(*targets)[i].subscriptions->matches(event)) continue;
         if (!body) {
@@ -163,7 +164,11 @@ asio::awaitable<void> FanOut::fan_out(std::shared_ptr<Hub> h) {
         frame.body = body;
         frame.tail = tail;
         frame.seq = event.seq;
-        if (output) frame.hold = bus_->gauges()->hold(output->terminal_id, frame.size());
+        if (output) {
+          frame.hold = bus_->gauges()->hold(output->terminal_id, frame.size());
+          if (!stream) stream = std::make_shared<const std::string>(output->terminal_id);
+          frame.stream = stream;
+        }
         frames[i].push_back(std::move(frame));
       }
     }

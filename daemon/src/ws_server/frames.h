@@ -55,6 +55,9 @@ struct Frame {
   // while this copy waits, its stream counts it (events/stream_gauges.h):
   // a terminal's output waits for the clients that fall behind
   std::shared_ptr<void> hold;
+  // the terminal whose output this is, for a client that acknowledges what
+  // it takes in (Connection::acked)
+  std::shared_ptr<const std::string> stream;
   std::size_t size() const { return body ? kEventHeadBytes + body->size() + tail.size : text.size(); }
 };
 

@@ -35,6 +35,11 @@ Subscriptions SubscriptionSet::snapshot() const {
   return set_;
 }
 
+bool SubscriptionSet::contains(const protocol::SubscriptionChannel& channel) const {
+  std::shared_lock lock(mutex_);
+  return set_.contains(channel);
+}
+
 bool SubscriptionSet::matches(const protocol::WsEvent& event) const {
   std::shared_lock lock(mutex_);
   return event_matches_subscriptions(event, set_, scopes_);

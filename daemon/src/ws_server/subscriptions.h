@@ -33,6 +33,7 @@ class SubscriptionSet {
   // Removes each channel under a write lock of its own.
   void unsubscribe(std::span<const protocol::SubscriptionChannel> channels);
   Subscriptions snapshot() const;
+  bool contains(const protocol::SubscriptionChannel& channel) const;
   // event_matches_subscriptions over the set as it is now, under a read
   // lock: the forwarder asks this once per event, with no copy of the set.
   bool matches(const protocol::WsEvent& event) const;

@@ -55,6 +55,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/server.h"
+#include "corvanta/protocol/terminals.h"
 #include "corvanta/protocol/tts.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/text/quoted.h"
@@ -669,7 +670,9 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
   }
   const std::string id = msg->id;
   const std::string_view short_id = first_chars(id, 8);
-  lg().info("[WS:{}] ← req id={} kind={}", c.peer, short_id, protocol::request_variant_name(request->kind));
+  // a page acknowledges its terminals' output many times a second
+  lg().log(request->kind == protocol::RequestKind::AckPtyOutput ? spdlog::level::debug : spdlog::level::info,
+           "[WS:{}] ← req id={} kind={}", c.peer, short_id, protocol::request_variant_name(request->kind));
 
   if (token_ended(c)) {
     lg().warn("[WS:{}] Token expired — refusing its requests and closing the connection", c.peer);
@@ -699,11 +702,32 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
           }
         } else {
           subscriptions.unsubscribe(data->channels);
+          // a terminal it no longer follows holds nothing up for it
+          for (const auto& channel : data->channels) {
+            if (channel.channel == protocol::SubscriptionChannel::Kind::Pty) c.acked.erase(channel.id);
+          }
         }
       }
       auto frame = serialize(id, protocol::ok_response(add ? "Subscribed" : "Unsubscribed"));
       if (!frame) co_return true;
       lg().debug("[WS:{}] → resp id={} kind=Ok ({})", c.peer, short_id, add ? "Subscribe" : "Unsubscribe");
+      co_return co_await queue(*frame);
+    }
+    case protocol::RequestKind::AckPtyOutput: {
+      const auto* data = request->get_if<protocol::AckPtyOutputData>();
+      if (!data) co_return true;
+      if (!subscriptions.contains(
+              protocol::SubscriptionChannel{protocol::SubscriptionChannel::Kind::Pty, data->terminal_id})) {
+        co_return co_await answer(
+            id, protocol::error_response(
+                    400, fmt::format("AckPtyOutput: not subscribed to terminal '{}'", data->terminal_id), true));
+      }
+      // from the first on, what it is sent of this terminal counts until acknowledged
+      auto& held = c.acked[data->terminal_id];
+      held.erase(held.begin(),
+                 held.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(data->count, held.size())));
+      auto frame = serialize(id, protocol::ok_response("Acknowledged"));
+      if (!frame) co_return true;
       co_return co_await queue(*frame);
     }
     case protocol::RequestKind::ResumeEvents: {

@@ -463,6 +463,86 @@ TEST_F(TerminalsDaemon, AScreenThatFallsBehindGetsTheWholeOutputAndHoldsUpThePro
   EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"flood"})")), "PtySessionClosed");
 }
 
+// A client that says what it has taken in (a browser's page, whose socket
+// takes whatever comes however far behind the page is) holds the program up
+// by what it acknowledges, not by its socket.
+TEST_F(TerminalsDaemon, AClientThatAcknowledgesItsOutputHoldsUpTheProgramUntilItDoes) {
+  SessionsEnded cleanup;
+  testkit::TempDir folder("corvanta-pty-acks");
+  const fs::path done = folder.path() / "done";
+  auto screen = d_->authenticated();
+  auto ack = [&](const std::string& id, std::size_t count) {
+    const auto m = d_->request(*screen, "ack", "AckPtyOutput",
+                               fmt::format(R"({{"terminal_id":{},"count":{}}})", quoted(id), count));
+    return answer(std::get<protocol::WsResponse>(m.payload));
+  };
+  EXPECT_EQ(ack("acks", 0), "400 AckPtyOutput: not subscribed to terminal 'acks'");
+  subscribe("acks", screen.get());
+  ASSERT_EQ(ack("acks", 0), "Ok Acknowledged");
+  ASSERT_EQ(answer(create("acks", "/bin/bash", folder.path().string())), "PtySessionCreated");
+  // reads what comes within `for`, acknowledging every `every` events
+  // (0: none; else first what was read and not acknowledged before), until
+  // `marker` is in it
+  std::string text;
+  std::size_t unacked = 0;
+  auto take = [&](std::chrono::milliseconds for_, std::size_t every, const std::string& marker) {
+    const auto until = std::chrono::steady_clock::now() + for_;
+    if (every != 0 && unacked != 0) {
+      EXPECT_EQ(ack("acks", unacked), "Ok Acknowledged");
+      unacked = 0;
+    }
+    while (std::chrono::steady_clock::now() < until && text.find(marker) == std::string::npos) {
+      auto m = d_->next_event(*screen, std::chrono::milliseconds(100));
+      if (!m) continue;
+      const auto* o = protocol::record_of<EventKind::PtyOutput>(std::get<protocol::WsEvent>(m->payload));
+      if (o == nullptr) continue;
+      text += *crypto::base64_decode(o->data);
+      if (++unacked == every) {
+        EXPECT_EQ(ack("acks", unacked), "Ok Acknowledged");
+        unacked = 0;
+      }
+    }
+    if (every != 0 && unacked != 0) {
+      EXPECT_EQ(ack("acks", unacked), "Ok Acknowledged");
+      unacked = 0;
+    }
+  };
+  ASSERT_EQ(input("acks", "stty -echo; echo PID=$$ RE''ADY\n"), "Ok ok");
+  take(testkit::Daemon::kWait, 1, " READY\r\n");
+  ASSERT_TRUE(printed_pid(text, " READY\r\n")) << text;
+  cleanup.add(*printed_pid(text, " READY\r\n"));
+
+  // read at once and not acknowledged: the program is held up all the same
+  constexpr int kLines = 1'000'000;
+  text.clear();
+  ASSERT_EQ(input("acks", fmt::format("seq 1 {}; : > done; echo EN''D\n", kLines)), "Ok ok");
+  take(std::chrono::seconds(3), 0, "END\r\n");
+  EXPECT_FALSE(fs::exists(done)) << "the program printed it all to a client that acknowledged nothing";
+  EXPECT_LT(text.size(), 1024U * 1024U) << "far more was sent than the daemon holds for a client";
+
+  // acknowledged as it comes: the whole output
+  take(testkit::Daemon::kWait * 4, 8, "END\r\n");
+  std::string expected;
+  expected.reserve(30'000'000);
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\r\n";
+  expected += "END\r\n";
+  const std::size_t start = text.find("1\r\n2\r\n");
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_GE(text.size() - start, expected.size()) << "output lost on the way to the client";
+  EXPECT_TRUE(text.compare(start, expected.size(), expected) == 0) << "output lost on the way to the client";
+  EXPECT_TRUE(fs::exists(done));
+
+  // a client that stops following the terminal holds it up no more
+  text.clear();
+  ASSERT_EQ(input("acks", fmt::format("seq 1 {}; echo EN''D2\n", kLines)), "Ok ok");
+  take(std::chrono::milliseconds(500), 0, "END2\r\n");
+  d_->request(*screen, "unsub", "Unsubscribe", R"({"channels":[{"channel":"Pty","id":"acks"}]})");
+  auto watcher = d_->authenticated();
+  subscribe("acks", watcher.get());
+  EXPECT_NE(read_until_text("acks", "END2\r\n", watcher.get()).text.find("END2\r\n"), std::string::npos);
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"acks"})")), "PtySessionClosed");
+}
+
 TEST_F(TerminalsDaemon, AShellThatEndsWhileAJobHoldsItsTerminalIsTakenBack) {
   SessionsEnded cleanup;
   subscribe("j");

@@ -29,6 +29,10 @@ export interface AccountProfileSetData {
 export interface AchievementEarnedData {
   achievement: EduAchievementData;
 }
+export interface AckPtyOutputData {
+  terminal_id: string;
+  count: number;
+}
 export interface ActionData {
   action: string;
 }
@@ -4915,6 +4919,7 @@ export interface Requests {
   ReadProjectFile: ReadProjectFileData;
   GetProjectTrust: ProjectPathData;
   SetProjectTrust: SetProjectTrustData;
+  AckPtyOutput: AckPtyOutputData;
 }
 export type RequestKind = keyof Requests;
 export interface Responses {

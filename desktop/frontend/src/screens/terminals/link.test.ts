@@ -4,7 +4,18 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { WebSocket, WebSocketServer } from "ws";
 import { DaemonClient, type SocketLike } from "../../daemon";
-import { BATCH_BYTES, BATCH_MS, INPUT_PART_BYTES, TerminalLink, WriteBatcher, concat, fromBase64, toBase64 } from "./link";
+import {
+  ACK_EVERY,
+  BATCH_BYTES,
+  BATCH_MS,
+  INPUT_PART_BYTES,
+  SCREEN_BEHIND_BYTES,
+  TerminalLink,
+  WriteBatcher,
+  concat,
+  fromBase64,
+  toBase64,
+} from "./link";
 
 interface Frame {
   id: string;
@@ -52,6 +63,8 @@ class PtyStandIn {
             return answer("PtySessionClosed", { terminal_id: d.terminal_id });
           case "ResizePty":
             return answer("Ok", { message: "ok" });
+          case "AckPtyOutput":
+            return answer("Ok", { message: "Acknowledged" });
           case "PtyInput":
             if (this.refuseInput > 0) {
               this.refuseInput -= 1;
@@ -236,7 +249,11 @@ describe("WriteBatcher", () => {
       let clock = 1000;
       const writes: Uint8Array[] = [];
       const b = new WriteBatcher(
-        (bytes) => writes.push(bytes.slice()),
+        (bytes, parsed) => {
+          writes.push(bytes.slice());
+          parsed();
+        },
+        undefined,
         () => clock,
       );
       const bytes = (n: number, fill: number) => new Uint8Array(n).fill(fill);
@@ -270,5 +287,56 @@ describe("WriteBatcher", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it("says when the screen has more to draw than it should, and when it is back within", () => {
+    const parsedLater: (() => void)[] = [];
+    const turns: boolean[] = [];
+    const b = new WriteBatcher(
+      (_bytes, parsed) => parsedLater.push(parsed),
+      (on) => turns.push(on),
+      () => 0,
+    );
+    // written but not yet taken in counts, as does what waits for its batch
+    const part = new Uint8Array(BATCH_BYTES);
+    for (let i = 0; i < SCREEN_BEHIND_BYTES / BATCH_BYTES; i++) b.push(part);
+    expect(b.backlog).toBe(SCREEN_BEHIND_BYTES);
+    expect(turns).toEqual([]);
+    b.push(new Uint8Array(1));
+    expect(turns).toEqual([true]);
+    parsedLater.shift()!();
+    expect(b.backlog).toBe(SCREEN_BEHIND_BYTES + 1 - BATCH_BYTES);
+    expect(turns).toEqual([true, false]);
+    b.dispose();
+  });
+});
+
+describe("TerminalLink's acknowledgements", () => {
+  it("acknowledges the output it handed on, holds them while the screen is behind, and gives them all once it caught up", async () => {
+    const { d, client } = await setUp();
+    const s = screen();
+    const link = new TerminalLink(client, "t4", s);
+    await link.open("bash", "/tmp", 80, 24);
+    const order = d.requests.map((r) => r.payload.kind).filter((k) => k !== "Authenticate" && k !== "ResumeEvents");
+    // the first, of nothing, right behind the subscription and before the shell
+    expect(order.slice(0, 3)).toEqual(["Subscribe", "AckPtyOutput", "CreatePtySession"]);
+    const acked = () => d.kinds("AckPtyOutput").reduce((n, r) => n + r.payload.data.count, 0);
+    expect(d.kinds("AckPtyOutput")[0]!.payload.data).toEqual({ terminal_id: "t4", count: 0 });
+
+    // in groups of ACK_EVERY, the rest soon after
+    const n = ACK_EVERY * 2 + 3;
+    for (let i = 0; i < n; i++) d.output("t4", `line ${i}\r\n`);
+    await until("every event acknowledged", () => acked() === n);
+    expect(d.kinds("AckPtyOutput").length).toBe(4);
+
+    // a screen behind acknowledges nothing, however much comes
+    link.behind(true);
+    for (let i = 0; i < ACK_EVERY * 3; i++) d.output("t4", `more ${i}\r\n`);
+    await until("the output written", () => s.text().includes(`more ${ACK_EVERY * 3 - 1}`));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(acked()).toBe(n);
+    link.behind(false);
+    await until("what came meanwhile acknowledged", () => acked() === n + ACK_EVERY * 3);
+    expect(d.kinds("AckPtyOutput").length).toBe(5);
   });
 });

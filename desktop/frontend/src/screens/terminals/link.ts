@@ -1,7 +1,8 @@
 // One terminal's traffic with the daemon, apart from its drawing: the
 // output events of its id turned into bytes for the screen (each event once,
-// also when the subscription's replay brings it again), the keystrokes sent
-// in order as PtyInput, the size as ResizePty, and the end of its output.
+// also when the subscription's replay brings it again), what the screen has
+// taken in acknowledged as AckPtyOutput, the keystrokes sent in order as
+// PtyInput, the size as ResizePty, and the end of its output.
 //
 //   const link = new TerminalLink(daemon, id, { write: (b) => term.write(b), exited: () => ..., problem: ... });
 //   link.open();           // subscribes; then CreatePtySession
@@ -41,6 +42,17 @@ export interface LinkSink {
 export const INPUT_PART_BYTES = 64 * 1024;
 // After the daemon's "the program has not read its input yet", the next try.
 export const INPUT_RETRY_MS = 300;
+
+// The page's socket takes whatever the daemon sends, however far behind the
+// screen is (a browser holds nothing back for its page), so the screen says
+// what it has taken in: the daemon holds the program up while a quarter of
+// a megabyte of the terminal's output is sent and not acknowledged, and lets
+// it go on below 64 KiB. Output is acknowledged at most ACK_EVERY events at a
+// time (fewer than 64 KiB of them) or ACK_MS after it came, and not at all
+// while the screen has more than SCREEN_BEHIND_BYTES to draw.
+export const ACK_EVERY = 8;
+export const ACK_MS = 10;
+export const SCREEN_BEHIND_BYTES = 4 * 1024 * 1024;
 
 // The bytes of a standard, padded Base64 text.
 export function fromBase64(text: string): Uint8Array {
@@ -87,27 +99,40 @@ export const BATCH_MS = 32;
 // xterm.js draw its rows and move its scroll bar again, which costs more
 // in a flood than parsing the bytes. A large backlog is handed over at once,
 // so that nothing piles up here.
+//
+// It counts what the screen has yet to draw: what waits here and what was
+// written and not yet taken in (`write` calls `parsed` then), and tells
+// `behind` when that passes SCREEN_BEHIND_BYTES and when it is back within.
 export class WriteBatcher {
   private pending: Uint8Array[] = [];
   private pendingBytes = 0;
+  private writtenBytes = 0;
+  private isBehind = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private lastWrite = -Infinity;
 
   constructor(
-    private readonly write: (bytes: Uint8Array) => void,
+    private readonly write: (bytes: Uint8Array, parsed: () => void) => void,
+    private readonly behind: (on: boolean) => void = () => {},
     private readonly now: () => number = () => performance.now(),
   ) {}
+
+  // Bytes the screen has been given and has yet to take in.
+  get backlog(): number {
+    return this.pendingBytes + this.writtenBytes;
+  }
 
   push(bytes: Uint8Array): void {
     if (this.timer === null && this.now() - this.lastWrite >= BATCH_MS) {
       this.lastWrite = this.now();
-      this.write(bytes);
+      this.hand(bytes);
       return;
     }
     this.pending.push(bytes);
     this.pendingBytes += bytes.length;
     if (this.pendingBytes >= BATCH_BYTES) this.flush();
     else if (this.timer === null) this.timer = setTimeout(() => this.flush(), BATCH_MS);
+    this.measure();
   }
 
   // Writes what waits now.
@@ -119,7 +144,7 @@ export class WriteBatcher {
     const parts = this.pending;
     this.pending = [];
     this.pendingBytes = 0;
-    this.write(parts.length === 1 ? parts[0]! : concat(parts));
+    this.hand(parts.length === 1 ? parts[0]! : concat(parts));
   }
 
   // Drops what waits: the screen is gone.
@@ -128,6 +153,22 @@ export class WriteBatcher {
     this.timer = null;
     this.pending = [];
     this.pendingBytes = 0;
+  }
+
+  private hand(bytes: Uint8Array): void {
+    this.writtenBytes += bytes.length;
+    this.write(bytes, () => {
+      this.writtenBytes -= bytes.length;
+      this.measure();
+    });
+    this.measure();
+  }
+
+  private measure(): void {
+    const behind = this.backlog > SCREEN_BEHIND_BYTES;
+    if (behind === this.isBehind) return;
+    this.isBehind = behind;
+    this.behind(behind);
   }
 }
 
@@ -160,6 +201,12 @@ export class OutputFeed {
 export class TerminalLink {
   readonly feed: OutputFeed;
   private stops: (() => void)[] = [];
+  // output events handed to the screen and not yet acknowledged
+  private unacked = 0;
+  private screenBehind = false;
+  // false once the daemon refused an acknowledgement: it holds nothing for this page
+  private acking = true;
+  private ackTimer: ReturnType<typeof setTimeout> | null = null;
   // keystrokes not yet sent, as bytes, in order
   private queued: Uint8Array[] = [];
   private sending = false;
@@ -176,20 +223,36 @@ export class TerminalLink {
   }
 
   // Follows the terminal's events, then asks for its shell. The subscription
-  // comes first: the first output may arrive before the answer.
+  // comes first: the first output may arrive before the answer; then the
+  // first acknowledgement, after which the daemon waits for this page's.
   async open(shell: string, cwd: string, cols: number, rows: number): Promise<void> {
     this.stops.push(
       this.client.on("PtyOutput", (data) => {
         const bytes = this.feed.output(data);
-        if (bytes && bytes.length) this.sink.write(bytes);
+        if (!bytes) return;
+        if (bytes.length) this.sink.write(bytes);
+        this.unacked += 1;
+        this.acknowledgeSoon();
       }),
       this.client.on("PtyExited", (data) => {
         if (this.feed.exit(data)) this.sink.exited();
       }),
       this.client.subscribe([{ channel: "Pty", id: this.terminalId }]),
+      () => {
+        if (this.ackTimer) clearTimeout(this.ackTimer);
+        this.ackTimer = null;
+      },
     );
+    this.acknowledge();
     this.lastSize = `${cols}x${rows}`;
     await this.client.requestAs("CreatePtySession", { terminal_id: this.terminalId, shell, cwd, cols, rows }, "PtySessionCreated");
+  }
+
+  // The screen has more than SCREEN_BEHIND_BYTES to draw (or no longer):
+  // nothing is acknowledged meanwhile, so the program waits for it.
+  behind(on: boolean): void {
+    this.screenBehind = on;
+    if (!on && this.unacked) this.acknowledge();
   }
 
   // Text typed or pasted (UTF-8 on the wire).
@@ -229,6 +292,26 @@ export class TerminalLink {
     }
     for (const stop of this.stops) stop();
     this.stops = [];
+  }
+
+  private acknowledgeSoon(): void {
+    if (!this.acking || this.screenBehind) return;
+    if (this.unacked >= ACK_EVERY) this.acknowledge();
+    else if (this.ackTimer === null) this.ackTimer = setTimeout(() => this.acknowledge(), ACK_MS);
+  }
+
+  // What came since the last acknowledgement (none, the first time).
+  private acknowledge(): void {
+    if (this.ackTimer) clearTimeout(this.ackTimer);
+    this.ackTimer = null;
+    if (!this.acking || this.closed) return;
+    const count = this.unacked;
+    this.unacked = 0;
+    this.client.requestAs("AckPtyOutput", { terminal_id: this.terminalId, count }, "Ok").catch((e) => {
+      // a daemon that takes no acknowledgement holds nothing for them; a
+      // lost connection holds nothing either, and the next one starts anew
+      if (e instanceof DaemonError) this.acking = false;
+    });
   }
 
   private enqueue(bytes: Uint8Array): void {

@@ -140,7 +140,10 @@ export class TerminalView {
       linkHandler: terminalLinks((text) => update({ problem: text })),
     });
     this.terminal.loadAddon(this.fit);
-    this.output = new WriteBatcher((bytes) => this.terminal.write(bytes));
+    this.output = new WriteBatcher(
+      (bytes, parsed) => this.terminal.write(bytes, parsed),
+      (behind) => this.link.behind(behind),
+    );
     this.link = new TerminalLink(daemon, tab.id, {
       write: (bytes) => this.output.push(bytes),
       exited: () => {
