@@ -1,8 +1,8 @@
 // The terminal and the diff as the real window draws them (WebKitGTK under
 // Xvfb, the program's own shell, context and content policy, the real
 // daemon): printf's aligned columns line up in the terminal's monospace
-// grid, vim shows a file's indentation, and the Git screen's side-by-side
-// diff draws both its sides. What
+// grid, vim shows a file's indentation, the Git screen's side-by-side diff
+// draws both its sides, and a long coloured flood loses nothing. What
 // is drawn is measured in the page by the probe the browser tests use
 // (desktop/tests/fixtures/code_views_probe.js) and looked for in the
 // window's pixels; the screenshots are kept in desktop/window-e2e/
@@ -101,6 +101,20 @@ std::string type_in_terminal(const std::string& text) {
          json_text(text) + ", inputType: 'insertText', bubbles: true })); return true; })()";
 }
 
+// Opens the Terminals screen and a new terminal, and waits for its shell.
+void open_terminal(WebKitWebView* view) {
+  ASSERT_TRUE(eventually(
+      [&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Terminals")) == "true"; }));
+  ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main button", "New terminal")) == "true"; }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return ShellSession::js(view, "document.querySelector('[aria-label=\"Terminal 1 state\"]')?.textContent") ==
+               R"("running")";
+      },
+      30s))
+      << ShellSession::js(view, "document.querySelector('main')?.innerText");
+}
+
 void git(const fs::path& dir, std::vector<std::string> args) {
   std::vector<std::string> all{"-C", dir.string(), "-c", "user.name=Tester", "-c", "user.email=tester@example.com"};
   all.insert(all.end(), args.begin(), args.end());
@@ -144,16 +158,8 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
     const std::string shown = "document.querySelector('main')?.innerText";
 
     // a terminal of the project prints aligned columns
-    ASSERT_TRUE(eventually(
-        [&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Terminals")) == "true"; }));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main button", "New terminal")) == "true"; }));
-    ASSERT_TRUE(eventually(
-        [&] {
-          return ShellSession::js(view, "document.querySelector('[aria-label=\"Terminal 1 state\"]')?.textContent") ==
-                 R"("running")";
-        },
-        30s))
-        << ShellSession::js(view, shown);
+    open_terminal(view);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(ShellSession::js(
                   view, type_in_terminal("clear; printf 'col:%-8s|%-8s|\\n' i W WWWWWWWW i 'a  b  c' 'd    e' '' x\r")),
               "true");
@@ -279,6 +285,42 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
     })) << "the rows of the long diff are blank on the screen";
     // nothing the terminal and the editors asked for was refused by the policy
     EXPECT_EQ(ShellSession::refused(view), "[]");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A long flood of coloured output: the program waits for the screen, so the
+// terminal library is never handed more than it takes and loses nothing.
+TEST(CodeViewsWindow, ALongColouredFloodInTheTerminalLosesNothing) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  session.use_anthropic_api();
+  const fs::path project = session.home() / "work" / "flood";
+  fs::create_directories(project);
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    ASSERT_TRUE(ShellSession::add_project(view, project));
+    open_terminal(view);
+    if (::testing::Test::HasFatalFailure()) return;
+    // the terminal library says so when it drops output it was handed
+    ShellSession::js(view,
+                     "(() => { window.lostOutput = 0; for (const k of ['error', 'warn']) { const f = console[k]; "
+                     "console[k] = (...a) => { if (a.some((x) => String(x?.message ?? x).includes('discarded'))) "
+                     "window.lostOutput++; f(...a); }; } return true; })()");
+    ASSERT_EQ(ShellSession::js(view, type_in_terminal("yes \"$(printf '\\e[3%dmcolour\\e[0m text ' 1 2 3 4 5 6 7)\" | "
+                                                      "head -c 120000000; echo FLOOD-$((40+2))\r")),
+              "true");
+    EXPECT_TRUE(eventually(
+        [&] {
+          return ShellSession::js(
+                     view,
+                     "document.querySelector('.term-pane.focused .xterm-rows')?.textContent.includes('FLOOD-42')") ==
+                 "true";
+        },
+        90s));
+    EXPECT_EQ(ShellSession::js(view, "window.lostOutput"), "0");
   });
   EXPECT_EQ(code, 0);
 }
