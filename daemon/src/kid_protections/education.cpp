@@ -130,7 +130,8 @@ std::optional<std::string> failure_of(const BackendExchange& exchange, std::stri
 }
 
 // The PUT of a child's limits; the failure's text, none when the backend
-// took them.
+// took them (its caller says so once the pending copy is cleared, so that
+// the line follows what it tells).
 std::optional<std::string> send_child_limits(DaemonState& state, const std::string& child_id, const std::string& body,
                                              std::chrono::milliseconds limit) {
   BackendRequest request;
@@ -140,11 +141,12 @@ std::optional<std::string> send_child_limits(DaemonState& state, const std::stri
   request.path = fmt::format("/api/parent/children/{}/limits", http::path_segment(child_id));
   request.json_body = body;
   request.limit = limit;
-  std::optional<std::string> failure = failure_of(exchange_with_backend(state, request), "UpdateChildLimits",
-                                                  fmt::format("local limits applied, kept to send for {}", child_id));
-  if (failure) return failure;
+  return failure_of(exchange_with_backend(state, request), "UpdateChildLimits",
+                    fmt::format("local limits applied, kept to send for {}", child_id));
+}
+
+void log_confirmed(const std::string& child_id) {
   parent_log().info("UpdateChildLimits: backend confirmed limits for {}", child_id);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -218,6 +220,7 @@ WsResponse handle_update_child_limits(DaemonState& state, const protocol::Update
   std::optional<std::string> failure = send_child_limits(state, d.child_id, body, limit);
   // a later change replaces what waits; a taken one clears it
   mark_pending(state, d.child_id, failure ? std::optional<std::string>(body) : std::nullopt);
+  if (!failure) log_confirmed(d.child_id);
   return WsResponse{{ResponseKind::ChildLimitsUpdated, protocol::ChildLimitsUpdatedData{d.child_id, std::move(failure)}}};
 }
 
@@ -245,6 +248,7 @@ void retry_pending_child_limits(DaemonState& state) {
     } catch (const std::exception& e) {
       parent_log().warn("Could not clear the pending limits of {}: {}", child_id, e.what());
     }
+    log_confirmed(child_id);
   }
 }
 

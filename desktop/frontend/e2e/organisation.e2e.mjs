@@ -10,7 +10,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, startWindow, until } from "./harness.mjs";
 import { openScreen, storedText } from "./account_helpers.mjs";
 
 const KEY = "sk_test_e2e_organisation";
@@ -51,12 +51,29 @@ async function startStripe() {
   return { url: `http://127.0.0.1:${server.address().port}`, requests, close: () => server.close() };
 }
 
+// answers of the account's profile the page has yet to get
+let heldProfiles = 0;
+
 before(async () => {
   stripe = await startStripe();
   win = await startWindow({ env: { CORVANTA_STRIPE_API_URL: stripe.url, STRIPE_SECRET_KEY: KEY } });
   const context = await win.browser.newContext({
     viewport: { width: 1280, height: 900 },
     permissions: ["clipboard-read", "clipboard-write"],
+  });
+  // the account's profile is answered a second late, as a busy daemon
+  // may: what is typed into the profile's form before it comes must stay
+  await context.routeWebSocket(new RegExp(`^ws://127\\.0\\.0\\.1:${win.daemonPort}/?$`), (ws) => {
+    const daemonSide = ws.connectToServer();
+    ws.onMessage((m) => daemonSide.send(m));
+    daemonSide.onMessage((m) => {
+      if (!String(m).includes('"kind":"AccountProfileResult"')) return ws.send(m);
+      heldProfiles += 1;
+      setTimeout(() => {
+        ws.send(m);
+        heldProfiles -= 1;
+      }, 1000);
+    });
   });
   page = await context.newPage();
   await page.goto(`${win.url}/`);
@@ -89,6 +106,8 @@ test("the organisation's settings are read and changed through its commands, a S
   // the organisation is the account's own: the profile names it
   await openScreen(page, "Account", "Account profile");
   await page.getByLabel("Organisation").fill("acme");
+  // the held answer comes after the typing, before the click
+  await until(() => heldProfiles === 0, "the account's profile answered");
   await page.getByRole("button", { name: "Save the profile" }).click();
   await page.getByText("Saved: a individual account").waitFor();
   await openScreen(page, "Account", "Organisation");

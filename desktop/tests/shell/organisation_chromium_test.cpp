@@ -42,7 +42,8 @@ async def scenario(page, origin):
     await page.call("Emulation.setFocusEmulationEnabled", {"enabled": True})
     # the organisation is the account's: its profile names it
     await press(page, "Account profile", "nav[aria-label=Screens]", 180)
-    await page.until("String(!!document.querySelector(\"main input[id$='-org']\"))", "true")
+    # the form takes typing once the profile is read
+    await page.until("String(!!document.querySelector(\"main input[id$='-org']:enabled\"))", "true")
     await page.value(fill("main input[id$='-org']", "acme"))
     await press(page, "Save the profile")
     await page.until(text("main .ok-text"), "Saved")

@@ -243,7 +243,9 @@ function Limits({ sessionId }: { sessionId: string }) {
     answer: "MissionConcurrencyLimitsResult",
   });
   const loadError = limits.error ? `The limits could not be read: ${limits.error}` : null;
-  // the fields start from what the daemon holds
+  // the fields start from what the daemon holds, and take typing only once
+  // it is read: its answer would put back what was typed before it came
+  const read = limits.data !== null || limits.error !== "";
   useEffect(() => {
     const r = limits.data;
     if (!r) return;
@@ -272,28 +274,30 @@ function Limits({ sessionId }: { sessionId: string }) {
       <h3 id="limits-head">Concurrency limits</h3>
       <p className="hint">Running agents allowed at once; empty means no limit.</p>
       <ErrorText error={loadError} />
-      <div className="agents-limits">
-        {MISSION_COLUMNS.map((c) => (
-          <label key={c.id}>
-            {c.title}
-            <input
-              inputMode="numeric"
-              value={perColumn[c.id] ?? ""}
-              onChange={(e) => setPerColumn({ ...perColumn, [c.id]: e.target.value })}
-            />
+      <fieldset className="plain-fields" disabled={!read} aria-busy={!read}>
+        <div className="agents-limits">
+          {MISSION_COLUMNS.map((c) => (
+            <label key={c.id}>
+              {c.title}
+              <input
+                inputMode="numeric"
+                value={perColumn[c.id] ?? ""}
+                onChange={(e) => setPerColumn({ ...perColumn, [c.id]: e.target.value })}
+              />
+            </label>
+          ))}
+          <label>
+            Whole session
+            <input inputMode="numeric" value={global} onChange={(e) => setGlobal(e.target.value)} />
           </label>
-        ))}
-        <label>
-          Whole session
-          <input inputMode="numeric" value={global} onChange={(e) => setGlobal(e.target.value)} />
-        </label>
-      </div>
-      <div className="row">
-        <button type="submit" disabled={action.busy}>
-          Save the limits
-        </button>
-        <DoneText note={note} />
-      </div>
+        </div>
+        <div className="row">
+          <button type="submit" disabled={action.busy}>
+            Save the limits
+          </button>
+          <DoneText note={note} />
+        </div>
+      </fieldset>
       <ErrorText error={action.error} />
     </form>
   );

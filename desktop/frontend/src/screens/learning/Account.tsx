@@ -21,6 +21,9 @@ export default function AccountScreen() {
   const action = useAction();
   const id = useId();
   const kidChosen = type === "kid" || type === "student";
+  // the form takes typing only once the profile is read: its answer fills
+  // the fields, and would put back what was typed before it came
+  const read = current.data !== null || current.error !== "";
   useEffect(() => {
     const p = current.data;
     if (!p) return;
@@ -56,42 +59,45 @@ export default function AccountScreen() {
           void save();
         }}
       >
-        <div className="field-grid">
-          <label htmlFor={`${id}-type`}>Account type</label>
-          <select id={`${id}-type`} value={type} onChange={(e) => setType(e.target.value)}>
-            {[...new Set([...TYPES, type])].map((t) => (
-              <option key={t} value={t}>
-                {t}
-              </option>
-            ))}
-          </select>
-          <label htmlFor={`${id}-name`}>Display name</label>
-          <input id={`${id}-name`} value={name} onChange={(e) => setName(e.target.value)} />
-          <label htmlFor={`${id}-age`}>Age bracket</label>
-          <select id={`${id}-age`} value={age} onChange={(e) => setAge(e.target.value)}>
-            <option value="">not given</option>
-            <option value="under-10">under 10</option>
-            <option value="10-12">10 to 12</option>
-            <option value="teen">teen</option>
-            <option value="adult">adult</option>
-          </select>
-          <label htmlFor={`${id}-guardian`}>Guardian's e-mail</label>
-          <input id={`${id}-guardian`} type="email" value={guardian} onChange={(e) => setGuardian(e.target.value)} />
-          <label htmlFor={`${id}-org`}>Organisation</label>
-          <input id={`${id}-org`} value={org} onChange={(e) => setOrg(e.target.value)} />
-        </div>
-        {kidChosen && (
-          <p className="warn-note" role="note">
-            A {type} account gets the kids' window only — chat under the strict content filter, quizzes and lessons — with a daily budget.
-            It cannot be changed back from this window; limits are then set from a parent's account.
-          </p>
-        )}
-        <div className="row">
-          <button type="submit" className="primary" disabled={action.busy}>
-            Save the profile
-          </button>
-          <DoneText note={note} />
-        </div>
+        <fieldset className="plain-fields" disabled={!read} aria-busy={!read}>
+          <div className="field-grid">
+            <label htmlFor={`${id}-type`}>Account type</label>
+            <select id={`${id}-type`} value={type} onChange={(e) => setType(e.target.value)}>
+              {[...new Set([...TYPES, type])].map((t) => (
+                <option key={t} value={t}>
+                  {t}
+                </option>
+              ))}
+            </select>
+            <label htmlFor={`${id}-name`}>Display name</label>
+            <input id={`${id}-name`} value={name} onChange={(e) => setName(e.target.value)} />
+            <label htmlFor={`${id}-age`}>Age bracket</label>
+            <select id={`${id}-age`} value={age} onChange={(e) => setAge(e.target.value)}>
+              <option value="">not given</option>
+              <option value="under-10">under 10</option>
+              <option value="10-12">10 to 12</option>
+              <option value="teen">teen</option>
+              <option value="adult">adult</option>
+            </select>
+            <label htmlFor={`${id}-guardian`}>Guardian's e-mail</label>
+            <input id={`${id}-guardian`} type="email" value={guardian} onChange={(e) => setGuardian(e.target.value)} />
+            <label htmlFor={`${id}-org`}>Organisation</label>
+            <input id={`${id}-org`} value={org} onChange={(e) => setOrg(e.target.value)} />
+          </div>
+          {kidChosen && (
+            <p className="warn-note" role="note">
+              A {type} account gets the kids' window only — chat under the strict content filter, quizzes and lessons — with a daily budget.
+              It cannot be changed back from this window; limits are then set from a parent's account.
+            </p>
+          )}
+          <div className="row">
+            <button type="submit" className="primary" disabled={action.busy}>
+              Save the profile
+            </button>
+            <DoneText note={note} />
+            {!read && <span className="hint">Reading the profile…</span>}
+          </div>
+        </fieldset>
         <ErrorText error={action.error} />
       </form>
     </section>
