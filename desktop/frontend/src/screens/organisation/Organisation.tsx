@@ -36,6 +36,8 @@ function Sso({ org }: { org: string }) {
   const runRead = read.run;
   const save = useAction();
   const test = useAction();
+  // the fields take typing once the settings are read: the answer fills them
+  const unread = config === null && !read.error;
   const show = (c: SsoConfig) => {
     setConfig(c);
     setMetadataUrl(c.ssoUrl ?? "");
@@ -78,16 +80,17 @@ function Sso({ org }: { org: string }) {
         <label htmlFor="sso-metadata-url">Identity provider sign-in address</label>
         <input
           id="sso-metadata-url"
+          disabled={unread}
           value={metadataUrl}
           onChange={(e) => setMetadataUrl(e.target.value)}
           placeholder="https://idp.example.com/sso/saml"
           spellCheck={false}
         />
         <label htmlFor="sso-entity-id">Entity id</label>
-        <input id="sso-entity-id" value={entityId} onChange={(e) => setEntityId(e.target.value)} spellCheck={false} />
+        <input id="sso-entity-id" value={entityId} onChange={(e) => setEntityId(e.target.value)} spellCheck={false} disabled={unread} />
         <span />
         <div className="row">
-          <button type="submit" disabled={save.busy}>
+          <button type="submit" disabled={save.busy || unread}>
             Save sign-on settings
           </button>
           <button type="button" onClick={tryIt} disabled={test.busy}>
@@ -244,6 +247,8 @@ function Residency({ org }: { org: string }) {
   // the action's run is the same function at every render
   const runRead = read.run;
   const save = useAction();
+  // the choice is taken once the region is read: the answer sets it
+  const unread = region === null && !read.error;
   useEffect(() => {
     void runRead(async () => {
       const r = await invoke<{ orgId: string; region: string }>("reviewer_residency_get", { orgId: org });
@@ -265,14 +270,14 @@ function Residency({ org }: { org: string }) {
       <ErrorText error={read.error} />
       <form className="row" onSubmit={submit}>
         <label htmlFor="residency-region">Region</label>
-        <select id="residency-region" value={chosen} onChange={(e) => setChosen(e.target.value)}>
+        <select id="residency-region" value={chosen} onChange={(e) => setChosen(e.target.value)} disabled={unread}>
           {REGIONS.map((r) => (
             <option key={r} value={r}>
               {r}
             </option>
           ))}
         </select>
-        <button type="submit" disabled={save.busy || chosen === region}>
+        <button type="submit" disabled={save.busy || unread || chosen === region}>
           Set region
         </button>
         {region && <span className="hint" id="residency-current">{`current: ${region}`}</span>}
@@ -291,6 +296,8 @@ function Allowlist({ org }: { org: string }) {
   // the action's run is the same function at every render
   const runRead = read.run;
   const save = useAction();
+  // the ranges take typing once they are read: the answer fills them
+  const unread = saved === null && !read.error;
   useEffect(() => {
     void runRead(async () => {
       const r = await invoke<{ orgId: string; cidrs: string[] }>("reviewer_ip_allowlist_get", { orgId: org });
@@ -327,9 +334,10 @@ function Allowlist({ org }: { org: string }) {
           onChange={(e) => setText(e.target.value)}
           placeholder={"10.0.0.0/8\n2001:db8::/32"}
           spellCheck={false}
+          disabled={unread}
         />
         <div className="row">
-          <button type="submit" disabled={save.busy}>
+          <button type="submit" disabled={save.busy || unread}>
             Save allow-list
           </button>
           <DoneText note={note} />
