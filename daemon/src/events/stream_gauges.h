@@ -10,8 +10,9 @@
 //   if (gauge->queued() >= kHigh) gauge->when_at_most(kLow, resume);
 //
 // A client's queued copy of an event is counted while its hold lives: the
-// WebSocket server drops the hold once the copy is written, dropped by the
-// lag rule, or gone with its connection. Safe from any thread.
+// WebSocket server drops the hold once the copy is written (for a client
+// that acknowledges what it takes in, once that is acknowledged), dropped by
+// the lag rule, or gone with its connection. Safe from any thread.
 
 #include <atomic>
 #include <cstddef>
