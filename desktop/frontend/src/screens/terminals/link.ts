@@ -43,9 +43,9 @@ export const INPUT_PART_BYTES = 64 * 1024;
 // After the daemon's "the program has not read its input yet", the next try.
 export const INPUT_RETRY_MS = 300;
 
-// The page's socket takes whatever the daemon sends, however far behind the
-// screen is (a browser holds nothing back for its page), so the screen says
-// what it has taken in: the daemon holds the program up while a quarter of
+// The page's socket may take whatever the daemon sends, however far behind
+// the screen is (the window's WebKit holds nothing back for its page), so the
+// screen says what it has taken in: the daemon holds the program up while a quarter of
 // a megabyte of the terminal's output is sent and not acknowledged, and lets
 // it go on below 64 KiB. Output is acknowledged at most ACK_EVERY events at a
 // time (fewer than 64 KiB of them) or ACK_MS after it came, and not at all
