@@ -113,9 +113,27 @@ asio::awaitable<boost::system::error_code> read_message(WebSocket& ws, beast::fl
   }
 }
 
+void Connection::acknowledge(const std::string& terminal, std::size_t count) {
+  Acked& a = acked[terminal];
+  a.held.erase(a.held.begin(), a.held.begin() + static_cast<std::ptrdiff_t>(std::min(count, a.held.size())));
+  a.last_ack = std::chrono::steady_clock::now();
+}
+
+void Connection::forget_silent_acks(std::chrono::milliseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(acked, [&](const auto& entry) {
+    const Acked& a = entry.second;
+    if (a.held.empty() || now - a.last_ack < limit) return false;
+    server_log().warn("[WS:{}] Acknowledged none of terminal {}'s output for {} ms — no longer waiting for it", peer,
+                      entry.first, limit.count());
+    return true;
+  });
+}
+
 // One timer for the connection's life, not one per write: it sleeps until
 // the last byte taken plus the limit while a write is pending, else for a
-// whole limit, and looks again when it wakes.
+// whole limit, and looks again when it wakes; then it also lets go of the
+// output a client no longer acknowledges.
 asio::awaitable<void> watch_write_stall(std::shared_ptr<Connection> c, std::chrono::milliseconds limit) {
   const WriteProgress& progress = beast::get_lowest_layer(c->ws).rate_policy();
   asio::steady_timer& timer = *c->stall_timer;
@@ -123,6 +141,7 @@ asio::awaitable<void> watch_write_stall(std::shared_ptr<Connection> c, std::chro
     if (c->stop.is_cancelled()) co_return;
     const auto now = std::chrono::steady_clock::now();
     if (c->writing && now - progress.last_write() >= limit) break;
+    c->forget_silent_acks(limit);
     timer.expires_at(c->writing ? progress.last_write() + limit : now + limit);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -210,7 +229,8 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
     if (!c->acked.empty()) {
       for (Frame& frame : run) {
         if (!frame.stream) continue;
-        if (auto it = c->acked.find(*frame.stream); it != c->acked.end()) it->second.push_back(std::move(frame.hold));
+        if (auto it = c->acked.find(*frame.stream); it != c->acked.end())
+          it->second.held.push_back(std::move(frame.hold));
       }
     }
     run.clear();

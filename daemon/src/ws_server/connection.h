@@ -188,7 +188,19 @@ struct Connection {
   // terminal's gauge, in the order written, until an acknowledgement
   // covers it. A browser's socket takes whatever comes, however far
   // behind its page is; its page says what it has taken in. On the strand.
-  std::unordered_map<std::string, std::deque<std::shared_ptr<void>>> acked;
+  struct Acked {
+    std::deque<std::shared_ptr<void>> held;  // written copies, oldest first
+    std::chrono::steady_clock::time_point last_ack;
+  };
+  std::unordered_map<std::string, Acked> acked;
+
+  // Takes an acknowledgement of `count` copies of `terminal`'s output.
+  void acknowledge(const std::string& terminal, std::size_t count);
+  // Lets go of what waits for a client that has acknowledged nothing for
+  // `limit` while its copies waited, as the write stall ends a client that
+  // takes nothing: its program goes on. Its next acknowledgement counts
+  // again.
+  void forget_silent_acks(std::chrono::milliseconds limit);
 
   void report_dropped(std::uint64_t missed);
   // Live events from the fan-out, in order; returns how many were dropped

@@ -723,9 +723,7 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
                     400, fmt::format("AckPtyOutput: not subscribed to terminal '{}'", data->terminal_id), true));
       }
       // from the first on, what it is sent of this terminal counts until acknowledged
-      auto& held = c.acked[data->terminal_id];
-      held.erase(held.begin(),
-                 held.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(data->count, held.size())));
+      c.acknowledge(data->terminal_id, data->count);
       auto frame = serialize(id, protocol::ok_response("Acknowledged"));
       if (!frame) co_return true;
       co_return co_await queue(*frame);

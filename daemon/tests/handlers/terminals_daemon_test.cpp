@@ -543,6 +543,31 @@ TEST_F(TerminalsDaemon, AClientThatAcknowledgesItsOutputHoldsUpTheProgramUntilIt
   EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"acks"})")), "PtySessionClosed");
 }
 
+// A page that stops acknowledging (its script stuck) holds its terminal
+// no longer than a client that stops reading holds it: the write stall's time.
+TEST_F(TerminalsDaemon, AClientThatStopsAcknowledgingHoldsTheProgramOnlyForTheStallTime) {
+  testkit::Daemon::Options options;
+  options.env["CORVANTA_WS_WRITE_STALL_SECS"] = "1";
+  use(std::make_unique<testkit::Daemon>(options));
+  testkit::TempDir folder("corvanta-pty-silent");
+  const fs::path done = folder.path() / "done";
+  auto screen = d_->authenticated();
+  subscribe("silent", screen.get());
+  const auto acked = d_->request(*screen, "ack", "AckPtyOutput", R"({"terminal_id":"silent","count":0})");
+  ASSERT_EQ(answer(std::get<protocol::WsResponse>(acked.payload)), "Ok Acknowledged");
+  ASSERT_EQ(answer(create("silent", "/bin/bash", folder.path().string())), "PtySessionCreated");
+  ASSERT_EQ(input("silent", "seq 1 1000000; : > done\n"), "Ok ok");
+  // read at once and never acknowledged: held a while, then let go
+  const auto until = std::chrono::steady_clock::now() + testkit::Daemon::kWait;
+  while (!fs::exists(done) && std::chrono::steady_clock::now() < until)
+    (void)d_->next_event(*screen, std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(done)) << "a client that acknowledges nothing held the program for good";
+  EXPECT_TRUE(
+      d_->program().wait_for_line("Acknowledged none of terminal silent's output for 1000 ms", std::chrono::seconds(1)))
+      << d_->program().output();
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"silent"})")), "PtySessionClosed");
+}
+
 TEST_F(TerminalsDaemon, AShellThatEndsWhileAJobHoldsItsTerminalIsTakenBack) {
   SessionsEnded cleanup;
   subscribe("j");
