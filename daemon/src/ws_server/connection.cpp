@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "corvanta/log/log.h"
+#include "corvanta/text/quoted.h"
 
 namespace corvanta::daemon::ws_server {
 
@@ -125,7 +126,7 @@ void Connection::forget_silent_acks(std::chrono::milliseconds limit) {
     const Acked& a = entry.second;
     if (a.held.empty() || now - a.last_ack < limit) return false;
     server_log().warn("[WS:{}] Acknowledged none of terminal {}'s output for {} ms — no longer waiting for it", peer,
-                      entry.first, limit.count());
+                      text::quoted(first_chars(entry.first, 100)), limit.count());
     return true;
   });
 }

@@ -562,8 +562,8 @@ TEST_F(TerminalsDaemon, AClientThatStopsAcknowledgingHoldsTheProgramOnlyForTheSt
   while (!fs::exists(done) && std::chrono::steady_clock::now() < until)
     (void)d_->next_event(*screen, std::chrono::milliseconds(50));
   EXPECT_TRUE(fs::exists(done)) << "a client that acknowledges nothing held the program for good";
-  EXPECT_TRUE(
-      d_->program().wait_for_line("Acknowledged none of terminal silent's output for 1000 ms", std::chrono::seconds(1)))
+  EXPECT_TRUE(d_->program().wait_for_line("Acknowledged none of terminal \"silent\"'s output for 1000 ms",
+                                          std::chrono::seconds(1)))
       << d_->program().output();
   EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"silent"})")), "PtySessionClosed");
 }

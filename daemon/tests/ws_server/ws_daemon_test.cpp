@@ -427,6 +427,10 @@ TEST(WsDaemon, ScopesAdmitTheirFamiliesOnly) {
   EXPECT_EQ(error_of(d.request(*projects, "stop", "Shutdown"))->code, 403u);
   const auto listed = d.request(*projects, "l", "ListProjects", "{}");
   EXPECT_TRUE(!error_of(listed) || error_of(listed)->code != 403u);
+  // nor can it hold up a terminal by what it acknowledges
+  const auto acked = d.request(*projects, "a", "AckPtyOutput", R"({"terminal_id":"t","count":0})");
+  ASSERT_NE(error_of(acked), nullptr);
+  EXPECT_EQ(error_of(acked)->message, "Scope does not admit AckPtyOutput");
 
   // `*` admits everything, Shutdown included
   auto all = d.authenticated(tokens[2]);

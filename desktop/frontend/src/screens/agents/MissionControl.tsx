@@ -245,7 +245,6 @@ function Limits({ sessionId }: { sessionId: string }) {
   const loadError = limits.error ? `The limits could not be read: ${limits.error}` : null;
   // the fields start from what the daemon holds, and take typing only once
   // it is read: its answer would put back what was typed before it came
-  const read = limits.data !== null || limits.error !== "";
   useEffect(() => {
     const r = limits.data;
     if (!r) return;
@@ -274,7 +273,7 @@ function Limits({ sessionId }: { sessionId: string }) {
       <h3 id="limits-head">Concurrency limits</h3>
       <p className="hint">Running agents allowed at once; empty means no limit.</p>
       <ErrorText error={loadError} />
-      <fieldset className="plain-fields" disabled={!read} aria-busy={!read}>
+      <fieldset className="plain-fields" disabled={limits.loading} aria-busy={limits.loading}>
         <div className="agents-limits">
           {MISSION_COLUMNS.map((c) => (
             <label key={c.id}>

@@ -23,7 +23,6 @@ export default function AccountScreen() {
   const kidChosen = type === "kid" || type === "student";
   // the form takes typing only once the profile is read: its answer fills
   // the fields, and would put back what was typed before it came
-  const read = current.data !== null || current.error !== "";
   useEffect(() => {
     const p = current.data;
     if (!p) return;
@@ -59,7 +58,7 @@ export default function AccountScreen() {
           void save();
         }}
       >
-        <fieldset className="plain-fields" disabled={!read} aria-busy={!read}>
+        <fieldset className="plain-fields" disabled={current.loading} aria-busy={current.loading}>
           <div className="field-grid">
             <label htmlFor={`${id}-type`}>Account type</label>
             <select id={`${id}-type`} value={type} onChange={(e) => setType(e.target.value)}>
@@ -95,7 +94,7 @@ export default function AccountScreen() {
               Save the profile
             </button>
             <DoneText note={note} />
-            {!read && <span className="hint">Reading the profile…</span>}
+            {current.loading && <span className="hint">Reading the profile…</span>}
           </div>
         </fieldset>
         <ErrorText error={action.error} />
