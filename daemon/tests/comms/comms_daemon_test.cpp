@@ -43,10 +43,10 @@ std::string data_of(const protocol::WsResponse& r) {
 }
 
 // A port on which nothing listens (a server was there a moment ago).
-std::uint16_t closed_port() {
-  HttpServer s;
-  return s.port();
-}
+// A port nothing listens on, held so (testkit::free_port) until the test
+// ends: a port closed again could be another test's by the time it is
+// called.
+std::uint16_t closed_port() { return testkit::free_port(); }
 
 std::string queue_entry(int n) {
   return R"({"id":"00000000-0000-4000-8000-00000000000)" + std::to_string(n) +
