@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/utf8.h"
@@ -52,9 +53,11 @@ void write_path(std::string& out, const Path& path) { json::fields::write_string
 
 fs::path ensure_global_dir() {
   const fs::path dir = global_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Error(fmt::format("{}: {}", dir.string(), ec.message()));
+  try {
+    files::make_private_folder(dir);
+  } catch (const std::system_error& e) {
+    throw Error(e.what());
+  }
   return dir;
 }
 
@@ -100,7 +103,7 @@ void save_config(const Config& config) {
   const fs::path global = ensure_global_dir();
   const std::string text = config_to_json_text(config);
   try {
-    json::write_file_text(global / "config.json", text);
+    json::write_file_text(global / "config.json", text, json::Access::owner_only);
   } catch (const std::system_error& e) {
     throw Error(e.what());
   }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
@@ -79,9 +80,11 @@ ProviderConfig load_provider_config() {
 
 void save_provider_config(const ProviderConfig& config) {
   const fs::path path = provider_config_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw Error(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+  try {
+    files::make_private_folder(path.parent_path());
+  } catch (const std::system_error& e) {
+    throw Error(e.what());
+  }
   const std::string text = provider_config_to_json_text(config);
   try {
     // API keys in plain text: owner only, also over a file that was wider

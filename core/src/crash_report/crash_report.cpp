@@ -152,7 +152,9 @@ bool fill_paths(const std::filesystem::path& log, LogPaths& out) {
   return true;
 }
 
-// mkdir -p on a copy of `dir`; failures are left to the open that follows.
+// mkdir -p on a copy of `dir`, each new folder the user's alone (the
+// reports quote what the daemon was doing); failures are left to the open
+// that follows.
 void make_dirs(const char* dir) {
   char tmp[kPathMax];
   const std::size_t n = std::strlen(dir);
@@ -161,7 +163,7 @@ void make_dirs(const char* dir) {
     if (tmp[i] == '/' || tmp[i] == '\0') {
       const char saved = tmp[i];
       tmp[i] = '\0';
-      ::mkdir(tmp, 0777);
+      ::mkdir(tmp, 0700);
       tmp[i] = saved;
     }
   }

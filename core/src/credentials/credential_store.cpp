@@ -16,6 +16,7 @@
 
 #include "corvanta/credentials/key_file.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 
 namespace corvanta::credentials {
 namespace fs = std::filesystem;
@@ -278,9 +279,11 @@ class FileCredentialStore : public CredentialStore {
   }
 
   void make_folder() {
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (ec) throw StoreError(fmt::format("cannot create {}: {}", folder_.string(), ec.message()));
+    try {
+      files::make_private_folder(folder_);
+    } catch (const std::system_error& e) {
+      throw StoreError(fmt::format("cannot create {}: {}", folder_.string(), e.code().message()));
+    }
   }
 
   // The file's content, or nullopt when there is none.

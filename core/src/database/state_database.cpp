@@ -13,6 +13,7 @@
 #include "database/handle.h"
 #include "database/schema.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 
 namespace corvanta::database {
 
@@ -75,10 +76,14 @@ fs::path StateDatabase::default_path() {
 }
 
 std::shared_ptr<StateDatabase> StateDatabase::open(const fs::path& path, const OpenOptions& options) {
+  // the folder holds the write-ahead log and the shared memory beside the
+  // file: the user's alone, as they are
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw Error(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+    try {
+      files::make_private_folder(path.parent_path());
+    } catch (const std::system_error& e) {
+      throw Error(e.what());
+    }
   }
 
   sqlite::ConnectionOptions connection;

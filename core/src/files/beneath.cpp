@@ -1,4 +1,5 @@
 #include "corvanta/files/beneath.h"
+#include "corvanta/files/private.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -244,6 +245,32 @@ ProjectRoot ProjectRoot::make_folder(std::string_view rel) const {
   }
   create_folders(rel);
   return open_folder(rel);
+}
+
+ProjectRoot make_private_folder(const ProjectRoot& root, std::string_view rel) {
+  const std::string_view trimmed = rel.substr(0, rel.find_last_not_of('/') + 1);
+  const auto slash = trimmed.rfind('/');
+  const std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+  if (!name.empty() && name != "." && name != "..") {
+    // the last component made 0700 at once, in its parent opened beneath
+    const auto made = [&](int parent) {
+      if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) fail_errno(errno, rel);
+    };
+    if (slash == std::string_view::npos) {
+      made(root.fd());
+    } else {
+      made(root.make_folder(trimmed.substr(0, slash)).fd());
+    }
+  }
+  ProjectRoot folder = root.open_folder(rel);
+  // through a descriptor of the folder opened beneath: the folder looked at
+  // is the folder changed, whatever was put in its place since
+  const Fd dir(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) fail_errno(errno, rel);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) fail_errno(errno, rel);
+  if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), (st.st_mode & 07700) | 0700) != 0) fail_errno(errno, rel);
+  return folder;
 }
 
 std::optional<std::string> ProjectRoot::inside_form(std::string_view rel) const {

@@ -2,6 +2,7 @@
 
 #include "corvanta/files/create_atomic.h"
 #include "corvanta/files/deferred_syncs.h"
+#include "corvanta/files/private.h"
 #include "corvanta/files/read_head.h"
 #include "files/internal.h"
 
@@ -620,6 +621,46 @@ fs::path home_dir() {
                             "home folder unknown: HOME is not set and the account entry has none");
   }
   return found->pw_dir;
+}
+
+void make_private_folder(const fs::path& dir) {
+  if (dir.empty()) fail(ENOENT, dir, "cannot create folder");
+  // the missing parents too: a store beneath the daemon's folder whose own
+  // parent is new is no more open than the store
+  fs::path done;
+  for (const fs::path& part : dir) {
+    done /= part;
+    if (::mkdir(done.c_str(), 0700) != 0 && errno != EEXIST) fail(errno, done, "cannot create folder");
+  }
+  // through the descriptor: the folder looked at is the folder changed
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) fail(errno, dir, "cannot open folder");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(errno, dir, "cannot look at folder");
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), (st.st_mode & 07700) | 0700) != 0)
+    fail(errno, dir, "cannot set its mode to 0700");
+}
+
+void make_private_file(const fs::path& file) {
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.valid()) fail(errno, file, "cannot open file");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(errno, file, "cannot look at file");
+  if (!S_ISREG(st.st_mode))
+    throw std::system_error(make_error_code(ReadError::not_regular_file), file.string() + ": not a regular file");
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
+    fail(errno, file, "cannot set its mode to 0600");
+}
+
+void tighten_private(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    fail(errno, path, "cannot look at it");
+  }
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return;
+  if (::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 07700, 0) != 0)
+    fail(errno, path, "cannot take away the others' access");
 }
 
 fs::path global_dir() { return home_dir() / ".corvanta"; }

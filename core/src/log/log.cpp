@@ -210,7 +210,11 @@ class LogFile {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) throw std::runtime_error(fmt::format("Cannot open {}: {}", path_.string(), std::strerror(errno)));
     struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const bool known = ::fstat(fd_, &st) == 0;
+    // a log an older run left open to others is closed now
+    if (known && (st.st_mode & 077) != 0 && ::fchmod(fd_, st.st_mode & 0700) != 0)
+      throw std::runtime_error(fmt::format("Cannot make {} private: {}", path_.string(), std::strerror(errno)));
+    size_ = known ? static_cast<std::uint64_t>(st.st_size) : 0;
   }
 
   std::filesystem::path path_;

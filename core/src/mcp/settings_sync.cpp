@@ -10,6 +10,7 @@
 
 #include "corvanta/mcp/mcp.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -109,10 +110,11 @@ void sync_claude_settings(const std::vector<McpServer>& servers, const std::vect
   json::Writer(text, json::Style::pretty).any(doc);
   // nothing changed (every start after the first): no write, no sync
   if (file && file->text == text) return;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw Error(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
   try {
+    // a folder made here for the tool is as private as the file it holds
+    // (its servers' settings may carry keys); one the tool made is its own
+    std::error_code ec;
+    if (!fs::is_directory(path.parent_path(), ec)) files::make_private_folder(path.parent_path());
     json::write_file_text(path, text, json::Access::owner_only);
   } catch (const std::system_error& e) {
     throw Error(e.what());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/log/log.h"
 #include "persistence/schema.h"
 
@@ -228,10 +229,13 @@ OrchestrationDb open_orchestration_db(OrchestrationDbConfig config) {
   if (config.max_connections == 0 || config.connection_timeout_secs == 0)
     throw error_config("the orchestration database needs at least one connection and a wait above 0 s");
   const fs::path path = config.db_path ? *config.db_path : default_orchestration_db_path();
+  // the user's alone, with the write-ahead log beside the file
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw error_from_io(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+    try {
+      files::make_private_folder(path.parent_path());
+    } catch (const std::system_error& e) {
+      throw error_from_io(e.what());
+    }
   }
 
   auto pool = std::make_shared<detail::ConnectionPool>(path, config);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "corvanta/files/private.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/quoted.h"
@@ -47,13 +48,15 @@ std::string colors_to_json_text(const ProjectColors& colors) {
 
 void save_project_colors(const ProjectColors& colors) {
   const fs::path dir = global_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Error("Failed to create global directory: " + quoted_path(dir), ec.message());
+  try {
+    files::make_private_folder(dir);
+  } catch (const std::system_error& e) {
+    throw Error("Failed to create global directory: " + quoted_path(dir), e.code().message());
+  }
   const fs::path path = colors_path();
   const std::string text = colors_to_json_text(colors);
   try {
-    json::write_file_text(path, text);
+    json::write_file_text(path, text, json::Access::owner_only);
   } catch (const std::system_error& e) {
     throw Error("Failed to write project colors: " + quoted_path(path), e.what());
   }

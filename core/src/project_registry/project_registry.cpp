@@ -5,6 +5,7 @@
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/quoted.h"
@@ -201,13 +202,15 @@ ProjectMetadata& register_project(ProjectRegistry& registry, std::string_view pa
 
 void save_project_registry(const ProjectRegistry& registry) {
   const fs::path dir = global_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Error("Failed to create global directory: " + quoted_path(dir), ec.message());
+  try {
+    files::make_private_folder(dir);
+  } catch (const std::system_error& e) {
+    throw Error("Failed to create global directory: " + quoted_path(dir), e.code().message());
+  }
   const fs::path path = registry_path();
   const std::string text = to_json_text(registry);
   try {
-    json::write_file_text(path, text);
+    json::write_file_text(path, text, json::Access::owner_only);
   } catch (const std::system_error& e) {
     throw Error("Failed to write project registry: " + quoted_path(path), e.what());
   }

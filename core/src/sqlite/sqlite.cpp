@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "corvanta/files/private.h"
 #include "corvanta/log/log.h"
 
 namespace corvanta::sqlite {
@@ -46,7 +47,29 @@ bool has_column(SQLite::Database& db, const std::string& table, const std::strin
 
 void configure_process() { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
 
+namespace {
+
+void make_private(const std::filesystem::path& path, int flags) {
+  const std::string& name = path.native();
+  if (name.empty() || name == ":memory:" || (flags & SQLITE_OPEN_MEMORY) != 0) return;
+  if ((flags & SQLITE_OPEN_URI) != 0 && name.starts_with("file:")) return;
+  if ((flags & SQLITE_OPEN_READWRITE) == 0) return;
+  // SQLite gives the write-ahead log, the shared memory and the journal the
+  // main file's mode when it makes them: the main file is made (or found
+  // and tightened) 0600 first, and the others a wider mode left are
+  // tightened too
+  if ((flags & SQLITE_OPEN_CREATE) != 0) {
+    files::make_private_file(path);
+  } else {
+    files::tighten_private(path);
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) files::tighten_private(path.string() + suffix);
+}
+
+}  // namespace
+
 SQLite::Database open_connection(const std::filesystem::path& path, const ConnectionOptions& options) {
+  make_private(path, options.flags);
   SQLite::Database db(path.string(), options.flags, options.busy_timeout_ms);
   sqlite3_extended_result_codes(db.getHandle(), 1);
   db.exec("PRAGMA foreign_keys=ON");

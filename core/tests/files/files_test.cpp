@@ -1,6 +1,7 @@
 #include "corvanta/files/create_atomic.h"
 #include "corvanta/files/deferred_syncs.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -553,6 +554,81 @@ TEST(ReadOwnerOnly, WiderModesAreSetTo0600) {
     EXPECT_EQ(f.tightened, c.tightened);
     EXPECT_EQ(mode_of(dir / "daemon.secret"), c.tightened ? 0600u : c.found);
   }
+}
+
+// The daemon's private folders and files are its user's alone whatever the
+// creation mask: made so, or tightened when found wider; a link in a
+// file's place is refused and its target left as it was.
+TEST(PrivateFolders, AreMadeOrTightenedTo0700WhateverTheMask) {
+  struct Case {
+    std::string name;
+    std::optional<mode_t> found;  // the folder's mode before, when there
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"made", std::nullopt, 0700},
+      {"found 0755", 0755, 0700},
+      {"found 0777 with the sticky bit", 01777, 01700},
+      {"found 0700", 0700, 0700},
+  };
+  const mode_t old_umask = ::umask(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path store = dir / "home" / ".corvanta" / "search_index";
+    if (c.found) {
+      fs::create_directories(store);
+      ASSERT_EQ(::chmod(store.c_str(), *c.found), 0);
+    }
+    make_private_folder(store);
+    EXPECT_EQ(mode_of(store), c.expected);
+    // missing parents are made private too
+    if (!c.found) {
+      EXPECT_EQ(mode_of(dir / "home"), 0700u);
+    }
+    EXPECT_EQ(mode_of(dir.path()), 0755u);
+  }
+  TempDir dir;
+  write_file(dir / "file", "x");
+  EXPECT_THROW(make_private_folder(dir / "file"), std::system_error);
+  ::umask(old_umask);
+}
+
+TEST(PrivateFiles, AreMadeOrTightenedTo0600AndNeverThroughALink) {
+  const mode_t old_umask = ::umask(0);
+  TempDir dir;
+  make_private_file(dir / "state.db");
+  EXPECT_EQ(mode_of(dir / "state.db"), 0600u);
+  EXPECT_EQ(read_file(dir / "state.db"), "");
+
+  write_file(dir / "index.db", "kept");
+  ASSERT_EQ(::chmod((dir / "index.db").c_str(), 0644), 0);
+  make_private_file(dir / "index.db");
+  EXPECT_EQ(mode_of(dir / "index.db"), 0600u);
+  EXPECT_EQ(read_file(dir / "index.db"), "kept");
+
+  write_file(dir / "elsewhere", "theirs");
+  ASSERT_EQ(::chmod((dir / "elsewhere").c_str(), 0644), 0);
+  fs::create_symlink(dir / "elsewhere", dir / "linked.db");
+  try {
+    make_private_file(dir / "linked.db");
+    ADD_FAILURE() << "a link was followed";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ELOOP);
+  }
+  EXPECT_EQ(mode_of(dir / "elsewhere"), 0644u);
+
+  // tightening: group and other bits go, a missing file or a link is let be
+  write_file(dir / "index.db-wal", "wal");
+  ASSERT_EQ(::chmod((dir / "index.db-wal").c_str(), 0664), 0);
+  tighten_private(dir / "index.db-wal");
+  EXPECT_EQ(mode_of(dir / "index.db-wal"), 0600u);
+  tighten_private(dir / "index.db-shm");
+  EXPECT_FALSE(fs::exists(dir / "index.db-shm"));
+  tighten_private(dir / "linked.db");
+  EXPECT_EQ(mode_of(dir / "elsewhere"), 0644u);
+  ::umask(old_umask);
 }
 
 std::string account_home() {

@@ -9,6 +9,7 @@
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
@@ -124,7 +125,7 @@ fs::path daemon_dir() {
   } catch (const std::exception&) {
     throw std::runtime_error("Cannot determine home directory");
   }
-  fs::create_directories(dir);
+  files::make_private_folder(dir);
   return dir;
 }
 

@@ -9,6 +9,7 @@
 #include "comms/relay.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/json/fields.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -91,7 +92,7 @@ std::string queue_text(const std::vector<QueuedRequest>& queue) {
 std::unique_ptr<OfflineBuffer> OfflineBuffer::load(fs::path path) {
   std::unique_ptr<OfflineBuffer> buffer(new OfflineBuffer(std::move(path)));
   const fs::path& file = buffer->path_;
-  fs::create_directories(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+  files::make_private_folder(file.parent_path().empty() ? fs::path(".") : file.parent_path());
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec)) || ec) return buffer;
   std::string why;

@@ -174,7 +174,7 @@ std::optional<std::string> flush_cost_log(CostTracker& tracker) {
   pieces.push_back("]");
   const fs::path temp = temp_path_of(*tracker.log_path);
   try {
-    files::write_synced(temp, pieces);
+    files::write_synced(temp, pieces, 0600);
   } catch (const std::system_error& e) {
     return "write tmp failed: " + reason(e);
   }

@@ -282,7 +282,7 @@ void DeployManager::save_history() {
     std::string compact;
     write_history_file_object(compact, file);
     try {
-      files::write_atomic(*history_path_, json::pretty_text(compact));
+      files::write_atomic(*history_path_, json::pretty_text(compact), 0600);
       std::lock_guard lock(mutex_);
       unreadable_.reset();
       return;

@@ -13,6 +13,7 @@
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/json/write.h"
 #include "corvanta/protocol/projects.h"
 #include "corvanta/text/unicode_case.h"
@@ -55,9 +56,11 @@ UploadedDesign store_upload(DesignAnalyzer& analyzer, const std::string& project
   const auto format = design_format(filename);
   if (!format) throw UploadFailure{fmt::format("Unsupported design format: {}", filename)};
   const fs::path folder(analyzer.designs_dir);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw UploadFailure{fmt::format("Failed to create designs directory: {}", ec.message())};
+  try {
+    files::make_private_folder(folder);
+  } catch (const std::system_error& e) {
+    throw UploadFailure{fmt::format("Failed to create designs directory: {}", e.code().message())};
+  }
 
   UploadedDesign design;
   design.id = crypto::new_uuid();
@@ -68,7 +71,7 @@ UploadedDesign store_upload(DesignAnalyzer& analyzer, const std::string& project
     throw UploadFailure{"Failed to write design file: file name contained an unexpected NUL byte"};
   const fs::path path = folder / name;
   try {
-    files::write_atomic(path, bytes);
+    files::write_atomic(path, bytes, 0600);
   } catch (const std::system_error& e) {
     throw UploadFailure{fmt::format("Failed to write design file: {}", e.code().message())};
   }

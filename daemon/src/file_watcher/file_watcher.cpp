@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/files/private.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/dev_servers.h"
 #include "corvanta/runtime/blocking.h"
@@ -121,11 +122,11 @@ void scan_triggers(const fs::path& folder, TriggerScan& scan, DaemonState& state
 
 asio::awaitable<void> run_trigger_watcher(fs::path folder, std::shared_ptr<DaemonState> state,
                                           runtime::CancellationToken stop, std::chrono::milliseconds period) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    lg().error("Failed to create triggers directory {}: {}", folder.string(), ec.message());
-    throw fs::filesystem_error("cannot create the triggers folder", folder, ec);
+  try {
+    files::make_private_folder(folder);
+  } catch (const std::system_error& e) {
+    lg().error("Failed to create triggers directory {}: {}", folder.string(), e.code().message());
+    throw fs::filesystem_error("cannot create the triggers folder", folder, e.code());
   }
   lg().info("File watcher started — polling {} every {}s", folder.string(),
             std::chrono::duration<double>(period).count());

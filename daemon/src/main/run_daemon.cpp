@@ -78,6 +78,7 @@
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/deferred_syncs.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/crash_report/sentry.h"
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
@@ -162,6 +163,22 @@ void start_logging() {
 // instead of status 2).
 std::future<void> warm_up_crypto() {
   return std::async(std::launch::async, [] { (void)crypto::sha256(crypto::random_bytes(32)); });
+}
+
+// The daemon's own folders hold the user's chats, keys and copies of their
+// files: each is the user's alone (0700), made so or tightened when an
+// older run or a wider mask left it open, before anything is written in
+// them. What is made inside them from here on is private by the same rule.
+void make_own_folders_private(const Args& args) {
+  std::vector<fs::path> own{files::global_dir(), files::app_data_dir()};
+  if (args.data_dir) own.emplace_back(*args.data_dir);
+  for (const fs::path& folder : own) {
+    try {
+      files::make_private_folder(folder);
+    } catch (const std::system_error& e) {
+      throw std::runtime_error(fmt::format("Cannot make the daemon's folder private: {}", e.what()));
+    }
+  }
 }
 
 // What a killed run left running in its children's process groups (a model
@@ -929,6 +946,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   const std::future<void> crypto_ready = warm_up_crypto();
   lg().info("Starting Corvanta daemon v{}", CORVANTA_VERSION);
   lg().info("WebSocket: {}:{}", args.host, args.port);
+  make_own_folders_private(args);
   end_leftover_children(args);
   // What start-up writes on this thread from here on (the token, the
   // secret, the MCP configuration and settings on a first start) is in

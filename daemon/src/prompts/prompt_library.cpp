@@ -78,7 +78,7 @@ std::optional<std::filesystem::path> PromptLibrary::open(const std::filesystem::
 std::optional<PromptLibrary::SaveFailure> PromptLibrary::save() {
   if (!file_) return std::nullopt;
   try {
-    files::write_atomic(*file_, write_prompt_file(prompts_));
+    files::write_atomic(*file_, write_prompt_file(prompts_), 0600);
     unreadable_.reset();
     return std::nullopt;
   } catch (const std::system_error& e) {

@@ -22,6 +22,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
+#include "corvanta/files/private.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/redaction/secret_values.h"
@@ -1158,10 +1159,13 @@ struct FullTextBackend::Impl {
 };
 
 std::shared_ptr<FullTextBackend> FullTextBackend::open(const fs::path& folder, Options options) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec)
-    throw std::runtime_error(fmt::format("cannot create the search index folder {}: {}", folder.string(), ec.message()));
+  // the index holds what the user's chats and files say: the user's alone
+  try {
+    files::make_private_folder(folder);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(
+        fmt::format("cannot create the search index folder {}: {}", folder.string(), e.code().message()));
+  }
   const fs::path lock_path = folder / "writer.lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

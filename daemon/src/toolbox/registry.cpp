@@ -141,7 +141,7 @@ void ToolboxRegistry::save_through(std::uint64_t change) {
   }
   const std::string text = registry_file_text(copies);
   try {
-    json::write_file_text(registry_path_, text);
+    json::write_file_text(registry_path_, text, json::Access::owner_only);
     saved_changes_ = changes;
   } catch (const std::exception& e) {
     lg().warn("Failed to save toolbox registry: {}", e.what());

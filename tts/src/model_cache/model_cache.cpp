@@ -14,6 +14,7 @@
 #include <spdlog/logger.h>
 
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/http/client.h"
 #include "corvanta/http/status.h"
 #include "corvanta/log/log.h"
@@ -144,7 +145,7 @@ Status download(const std::string& url, const fs::path& dest, SizeBound bound, s
                                                url, total, bound.max_bytes));
       return;
     }
-    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (file.fd < 0) failure = TtsError::download(fmt::format("Create tmp file: {}", errno_text(errno)));
   };
   auto on_chunk = [&](std::string_view chunk) {
@@ -242,16 +243,18 @@ Status fetch(const std::string& url, const fs::path& dest, std::uint64_t expecte
 
 Result<std::pair<fs::path, fs::path>> ensure_models(const std::optional<fs::path>& dir, std::stop_token stop) {
   const fs::path folder = models_dir(dir);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return TtsError::download(fmt::format("Cannot create models dir: {}", ec.message()));
+  try {
+    files::make_private_folder(folder);
+  } catch (const std::system_error& e) {
+    return TtsError::download(fmt::format("Cannot create models dir: {}", e.code().message()));
+  }
   const fs::path model = folder / kModelFile;
   const fs::path voices = folder / kVoicesFile;
 
   // Two daemons sharing the folder would write the same temporary files:
   // the second waits here and then finds the files the first brought.
   Fd lock;
-  lock.fd = ::open((folder / ".download.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  lock.fd = ::open((folder / ".download.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   // The wait looks at the stop between tries: a stop must not wait for the
   // other daemon's whole download.
   if (lock.fd >= 0) {

@@ -17,6 +17,7 @@
 #include "corvanta/files/beneath.h"
 #include "corvanta/files/walk.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/quoted.h"
@@ -32,6 +33,9 @@ spdlog::logger& lg() { return log::logger("corvanta_core::agent::checkpoints"); 
 
 constexpr const char* kIdentityName = "Corvanta Checkpoints";
 constexpr const char* kIdentityEmail = "checkpoints@corvanta.local";
+// git makes every file of the repository 0600 (objects 0400) and every
+// folder 0700, whatever the mask: the store holds copies of private files.
+constexpr const char* kPrivateRepository = "--shared=0600";
 
 // Snapshots are stored byte for byte: a .gitattributes that was itself
 // checkpointed must not turn on line-end or filter conversion for the rest.
@@ -132,10 +136,13 @@ std::string stderr_text(const process::Result& r) {
 
 // The store's folder, opened beneath the project's root: .corvanta and
 // .corvanta/.checkpoints are made there when missing and refused when
-// either is a link, so that no snapshot is written through one.
+// either is a link, so that no snapshot is written through one. The store
+// keeps copies of files the user may hold private (a 0600 .env): it is the
+// user's alone (0700, tightened when found wider), whatever the project's
+// folders grant.
 files::ProjectRoot open_store(const files::ProjectRoot& root, bool create) {
   try {
-    return create ? root.make_folder(kStoreFolder) : root.open_folder(kStoreFolder);
+    return create ? files::make_private_folder(root, kStoreFolder) : root.open_folder(kStoreFolder);
   } catch (const files::BeneathError& e) {
     if (e.code() == files::BeneathProblem::is_link)
       throw std::runtime_error(fmt::format("The checkpoint store {} is refused: a part of its path is a link",
@@ -166,7 +173,8 @@ void ensure_repository(CheckpointManager& m, const files::ProjectRoot& root) {
     process::Environment env = process::Environment::inherited();
     for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"})
       env.unset(name);
-    process::Command init = git_runner::git_command(m.shadow_dir, {"init", "-q"}, git_runner::GitUse::read, env);
+    process::Command init =
+        git_runner::git_command(m.shadow_dir, {"init", "-q", kPrivateRepository}, git_runner::GitUse::read, env);
     process::Result r;
     try {
       r = process::run(init);
@@ -177,10 +185,14 @@ void ensure_repository(CheckpointManager& m, const files::ProjectRoot& root) {
     git(m.shadow_dir, {"config", "user.email", kIdentityEmail});
     git(m.shadow_dir, {"config", "user.name", kIdentityName});
     lg().debug("Initialized shadow checkpoint repo at {}", text::quoted_path(m.shadow_dir));
+  } else {
+    // a store made before its objects were kept private: the objects written
+    // from now on are, and the folder above keeps the older ones to the user
+    git(m.shadow_dir, {"config", "core.sharedRepository", "0600"});
   }
   try {
     const files::ProjectRoot info = store.make_folder(".git/info");
-    if (!info.status("attributes")) info.write("attributes", kAttributes);
+    if (!info.status("attributes")) info.write("attributes", kAttributes, 0600);
   } catch (const files::BeneathError& e) {
     throw std::runtime_error(fmt::format("The checkpoint store {} is refused: {}: {}", text::quoted_path(m.shadow_dir),
                                          e.path(), e.code().message()));
@@ -477,6 +489,13 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
   }
   if (!commit.status.success())
     throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", stderr_text(commit)));
+  // git leaves the last message (the files' names) under the mask's mode,
+  // outside the repository's own modes
+  try {
+    files::tighten_private(manager.shadow_dir / ".git" / "COMMIT_EDITMSG");
+  } catch (const std::system_error& e) {
+    lg().warn("The checkpoint store's last message keeps its mode: {}", e.what());
+  }
 
   process::Result tag;
   try {

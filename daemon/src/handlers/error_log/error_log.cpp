@@ -17,6 +17,7 @@
 #include "corvanta/agent/own_folder/own_folder.h"
 #include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/lines.h"
 #include "corvanta/text/unicode_case.h"
@@ -68,7 +69,8 @@ bool is_bare_name(const fs::path& target) {
 std::optional<files::ProjectRoot> open_latest() {
   std::optional<files::ProjectRoot> run;
   try {
-    run.emplace(agent::own_folder::make(".", run_root().string()));
+    // the run's logs quote what pages and the daemon said: the user's alone
+    run.emplace(files::make_private_folder(agent::own_folder::make(".", ".corvanta"), "run"));
   } catch (const std::exception& e) {
     lg().warn("error_log: no run log folder: {}", e.what());
     return std::nullopt;
@@ -92,7 +94,7 @@ std::optional<files::ProjectRoot> open_latest() {
   if (!usable) {
     target = local_run_name();
     try {
-      run->make_folder(target);
+      files::make_private_folder(*run, target);
     } catch (const std::exception&) {
     }
     ::unlinkat(run->fd(), "latest", 0);
@@ -135,7 +137,7 @@ void append_browser_log(std::string_view lines) {
   if (::fstatat(latest->fd(), "browser.log", &st, 0) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kBrowserLogLimit)
     ::renameat(latest->fd(), "browser.log", latest->fd(), "browser.log.1");
   // the log itself is never a link
-  const int fd = ::openat(latest->fd(), "browser.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::openat(latest->fd(), "browser.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     lg().warn("error_log: failed to write {}: {}", path.string(),
               std::error_code(errno, std::generic_category()).message());

@@ -9,6 +9,7 @@
 
 #include "corvanta/agent/task_tracker/task_records.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/json/fields.h"
 #include "corvanta/json/parse.h"
@@ -32,10 +33,10 @@ void write_active_tasks(const ActiveTasks& active, bool create_folder) {
   try {
     const fs::path folder = active.file->parent_path();
     if (create_folder)
-      fs::create_directories(folder);
+      files::make_private_folder(folder);
     else if (!fs::is_directory(folder))
       return;
-    files::write_atomic(*active.file, active_tasks_text(*sessions));
+    files::write_atomic(*active.file, active_tasks_text(*sessions), 0600);
   } catch (const std::exception& e) {
     lg().debug("Active tasks not written to {}: {}", active.file->string(), e.what());
   }
