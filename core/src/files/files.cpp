@@ -653,13 +653,16 @@ void make_private_file(const fs::path& file) {
 }
 
 void tighten_private(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
-    fail(errno, path, "cannot look at it");
+  // through a descriptor opened without following a link: the file looked
+  // at is the file changed, and a link put in its place changes nothing
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ELOOP) return;
+    fail(errno, path, "cannot open it");
   }
-  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return;
-  if (::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 07700, 0) != 0)
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path, "cannot look at it");
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0)
     fail(errno, path, "cannot take away the others' access");
 }
 

@@ -92,7 +92,9 @@ std::string queue_text(const std::vector<QueuedRequest>& queue) {
 std::unique_ptr<OfflineBuffer> OfflineBuffer::load(fs::path path) {
   std::unique_ptr<OfflineBuffer> buffer(new OfflineBuffer(std::move(path)));
   const fs::path& file = buffer->path_;
-  files::make_private_folder(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+  // the queue holds messages not yet sent: its folder is the user's alone
+  // (a bare name is a file of the working folder, which is let be)
+  if (!file.parent_path().empty()) files::make_private_folder(file.parent_path());
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec)) || ec) return buffer;
   std::string why;
