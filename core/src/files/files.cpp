@@ -641,29 +641,58 @@ void make_private_folder(const fs::path& dir) {
     fail(errno, dir, "cannot set its mode to 0700");
 }
 
+namespace {
+
+// The file at `path` as a descriptor that only names it (O_PATH), never a
+// link followed: closing it drops none of the record locks this process
+// holds on the file (SQLite's, on a database another connection has open),
+// as closing a descriptor opened for reading would. Invalid when nothing is
+// there (errno ENOENT).
+Fd name_only(const fs::path& path) { return Fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)); }
+
+// Takes the group and other bits away from what `fd` (a name_only()
+// descriptor of a file or folder, with status `st`) names, through the
+// descriptor: the file looked at is the file changed.
+void take_others_access(const Fd& fd, const struct stat& st, const fs::path& path) {
+  if ((st.st_mode & 077) == 0) return;
+  const std::string named = fmt::format("/proc/self/fd/{}", fd.get());
+  if (::chmod(named.c_str(), st.st_mode & 07700) != 0) fail(errno, path, "cannot take away the others' access");
+}
+
+}  // namespace
+
 void make_private_file(const fs::path& file) {
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd.valid()) fail(errno, file, "cannot open file");
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail(errno, file, "cannot look at file");
-  if (!S_ISREG(st.st_mode))
-    throw std::system_error(make_error_code(ReadError::not_regular_file), file.string() + ": not a regular file");
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
-    fail(errno, file, "cannot set its mode to 0600");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Fd fd = name_only(file);
+    if (!fd.valid()) {
+      if (errno != ENOENT) fail(errno, file, "cannot open file");
+      // new, so no one holds it open yet: made 0600 whatever the mask
+      const Fd made(::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (made.valid()) return;
+      if (errno == EEXIST) continue;  // made by another meanwhile: looked at again
+      fail(errno, file, "cannot create file");
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail(errno, file, "cannot look at file");
+    if (S_ISLNK(st.st_mode)) fail(ELOOP, file, "a link where a private file belongs");
+    if (!S_ISREG(st.st_mode))
+      throw std::system_error(make_error_code(ReadError::not_regular_file), file.string() + ": not a regular file");
+    take_others_access(fd, st, file);
+    return;
+  }
+  fail(EEXIST, file, "cannot create file");
 }
 
 void tighten_private(const fs::path& path) {
-  // through a descriptor opened without following a link: the file looked
-  // at is the file changed, and a link put in its place changes nothing
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const Fd fd = name_only(path);
   if (!fd.valid()) {
-    if (errno == ENOENT || errno == ELOOP) return;
+    if (errno == ENOENT) return;
     fail(errno, path, "cannot open it");
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(errno, path, "cannot look at it");
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0)
-    fail(errno, path, "cannot take away the others' access");
+  if (S_ISLNK(st.st_mode)) return;
+  take_others_access(fd, st, path);
 }
 
 fs::path global_dir() { return home_dir() / ".corvanta"; }

@@ -69,7 +69,16 @@ void make_private(const std::filesystem::path& path, int flags) {
 }  // namespace
 
 SQLite::Database open_connection(const std::filesystem::path& path, const ConnectionOptions& options) {
-  make_private(path, options.flags);
+  try {
+    make_private(path, options.flags);
+  } catch (const std::system_error& e) {
+    // a file that cannot be made or opened here fails SQLite's open below,
+    // with SQLite's own words; one that is there and stays open to others
+    // is said
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+      log::logger("corvanta_core::sqlite").warn("{}", e.what());
+  }
   SQLite::Database db(path.string(), options.flags, options.busy_timeout_ms);
   sqlite3_extended_result_codes(db.getHandle(), 1);
   db.exec("PRAGMA foreign_keys=ON");

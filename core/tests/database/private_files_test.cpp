@@ -4,7 +4,10 @@
 // open to others is closed when it is opened again.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -79,6 +82,40 @@ TEST(PrivateDatabases, AFileAndLogAnOlderRunLeftOpenAreClosedWhenOpened) {
   reading.flags = SQLite::OPEN_READONLY;
   (void)sqlite::open_connection(file, reading);
   EXPECT_EQ(mode_of(file), 0644u);
+}
+
+// Whether another process sees a lock of this one on the file `path`.
+bool locked_for_others(const fs::path& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+    ::_exit(probe.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Opening another connection (which makes the files private) drops none of
+// the record locks the first holds on them: closing a descriptor of a file
+// opened for reading would drop every lock of the process on it, and other
+// processes could then write under a writer of this one.
+TEST(PrivateDatabases, OpeningAnotherConnectionKeepsTheLocksOfTheFirst) {
+  const CreationMask mask(022);
+  testkit::TempDir dir;
+  const fs::path file = dir / "index.db";
+  SQLite::Database writer = sqlite::open_connection(file, wal_options());
+  writer.exec("CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)");
+  const fs::path shared = file.string() + "-shm";
+  ASSERT_TRUE(locked_for_others(shared));
+  SQLite::Database other = sqlite::open_connection(file, wal_options());
+  EXPECT_TRUE(locked_for_others(shared));
+  writer.exec("COMMIT");
+  EXPECT_EQ(other.execAndGet("SELECT count(*) FROM t").getInt(), 1);
 }
 
 TEST(PrivateDatabases, TheStateDatabasesFolderIsMadeOrTightenedTo0700) {

@@ -33,6 +33,10 @@ ProjectRoot make_private_folder(const ProjectRoot& root, std::string_view rel);
 // before SQLite opens it, whose write-ahead log and shared memory then take
 // its mode. A link there is refused (ELOOP). Throws std::system_error
 // naming the file.
+//
+// Neither this nor tighten_private() opens an existing file for reading
+// or writing: closing such a descriptor would drop the record locks that
+// this process's other connections hold on a database.
 void make_private_file(const std::filesystem::path& file);
 
 // Takes the group and other bits away from the file or folder at `path`
