@@ -168,7 +168,7 @@ std::future<void> warm_up_crypto() {
 // The daemon's own folders hold the user's chats, keys and copies of their
 // files: each is the user's alone (0700), made so or tightened when an
 // older run or a wider mask left it open, before anything is written in
-// them. What is made inside them from here on is private by the same rule.
+// them; the stores make their own folders and files in them 0700 and 0600.
 void make_own_folders_private(const Args& args) {
   std::vector<fs::path> own{files::global_dir(), files::app_data_dir()};
   if (args.data_dir) own.emplace_back(*args.data_dir);
