@@ -628,7 +628,18 @@ std::vector<fs::path> rollback_to_checkpoint(CheckpointManager& manager, std::st
       } else {
         const std::string parent = entry.path.parent_path().generic_string();
         if (!parent.empty()) root.create_folders(parent);
-        root.write(rel, content, entry.executable ? 0777 : 0666);
+        // a file still there keeps its bits (a 0600 .env stays 0600), but
+        // for the snapshot's executable bit; a missing one is made anew
+        std::optional<mode_t> mode = entry.executable ? 0777 : 0666;
+        if (const auto st = root.status(rel); st && S_ISREG(st->st_mode)) {
+          const mode_t bits = st->st_mode & 07777;
+          const bool executable = (bits & 0100) != 0;
+          if (executable == entry.executable)
+            mode.reset();
+          else
+            mode = entry.executable ? bits | ((bits & 0444) >> 2) : bits & ~static_cast<mode_t>(0111);
+        }
+        root.write(rel, content, mode);
         lg().info("Rollback: restored {}", rel);
       }
     } catch (const files::BeneathError& e) {

@@ -62,6 +62,33 @@ TEST_F(Checkpoints, ACheckpointNamesTheFilesThatDidNotExistYet) {
   EXPECT_FALSE(fs::exists(project.path() / "new.txt"));
 }
 
+// A copy of a private file is no wider than the file, under the usual
+// creation mask: every folder and file of the store grants nothing to group
+// and others, and a rollback leaves the file 0600.
+TEST_F(Checkpoints, APrivateFileStaysPrivateInTheStoreAndAfterARollback) {
+  const mode_t old_mask = ::umask(022);
+  fs::permissions(project.path(), fs::perms(0755), fs::perm_options::replace);
+  const fs::path env = project / ".env";
+  write_file(env, "DB_PASSWORD=old-private\n");
+  fs::permissions(env, fs::perms(0600), fs::perm_options::replace);
+  checkpoint("t1", env);
+  write_file(env, "DB_PASSWORD=new-private\n");
+  checkpoint("t2", env);
+  std::vector<std::string> open_to_others;
+  const fs::path store = project / ".corvanta" / ".checkpoints";
+  for (auto it = fs::recursive_directory_iterator(store); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0) open_to_others.push_back(it->path().string());
+  }
+  EXPECT_EQ(open_to_others, std::vector<std::string>{});
+  EXPECT_EQ(fs::status(store).permissions(), fs::perms(0700));
+  EXPECT_EQ(rollback_to_checkpoint(manager, "cp-s1-t1"), std::vector<fs::path>{".env"});
+  EXPECT_EQ(read_file(env), "DB_PASSWORD=old-private\n");
+  EXPECT_EQ(fs::status(env).permissions(), fs::perms(0600));
+  ::umask(old_mask);
+}
+
 TEST_F(Checkpoints, TwoCheckpointsOfOneFileRollBackToEach) {
   const fs::path file = project / "src" / "a.bin";
   const std::string first("one\0\xff\n", 6);
