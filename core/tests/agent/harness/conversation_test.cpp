@@ -16,6 +16,7 @@
 #include "corvanta/context/query_terms.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
+#include "corvanta/redaction/secret_values.h"
 
 namespace corvanta::agent::harness {
 namespace {
@@ -161,6 +162,13 @@ TEST(ToolRecords, InvocationOutputAndPreview) {
   // byte 200 inside a two-byte character: the cut backs off to its start
   std::string s = std::string(199, 'a') + "\xc3\xa9" + "tail";
   EXPECT_EQ(result_preview(s), std::string(199, 'a') + "...");
+  // a preview cut inside a key the daemon holds shows none of it; a result
+  // that only ends like a key's start, uncut, stays as it is
+  redaction::set_secret_values({"sk-ant-api03-Kq7vT2mZp9xW4nB8"});
+  EXPECT_EQ(result_preview(std::string(188, 'a') + " sk-ant-api03-Kq7vT2mZp9xW4nB8 tail"),
+            std::string(188, 'a') + " [REDACTED]...");
+  EXPECT_EQ(result_preview("export KEY=sk-ant-..."), "export KEY=sk-ant-...");
+  redaction::set_secret_values({});
 
   EXPECT_STREQ(level_name(BudgetPressureLevel::CRITICAL), "CRITICAL");
   EXPECT_STREQ(nudge_name(NudgeKind::SKILL), "SKILL");
