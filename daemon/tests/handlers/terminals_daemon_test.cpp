@@ -618,7 +618,9 @@ TEST_F(TerminalsDaemon, NoClientHoldsTheWindowsTerminalLongerThanTheStall) {
         unacked = 0;
       }
     }
-    if (unacked != 0) EXPECT_EQ(ack(*window, std::to_string(unacked)), "Ok Acknowledged");
+    if (unacked != 0) {
+      EXPECT_EQ(ack(*window, std::to_string(unacked)), "Ok Acknowledged");
+    }
     return std::chrono::steady_clock::now() - start;
   };
   const auto alone = window_takes([] {});
