@@ -224,6 +224,12 @@ TEST(TitleFallback, ByteRules) {
   };
   for (const Case& c : cases) EXPECT_EQ(fallback_title(c.message), c.title) << c.message;
 
+  // a title cut at the first dot of a held token keeps none of it
+  redaction::set_secret_values({"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2lnbmF0dXJl"});
+  EXPECT_EQ(fallback_title("token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2lnbmF0dXJl please keep it safe for me"),
+            "token [REDACTED]");
+  redaction::set_secret_values({});
+
   // ten three-byte characters are 30 bytes: two such words are over the limit
   std::string wide;
   for (int i = 0; i < 10; ++i) wide += "\xe4\xb8\xad";
