@@ -21,10 +21,6 @@ Held& held() {
   return *h;
 }
 
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 }  // namespace
 
 std::string replace_secret_values(std::string text, const std::vector<std::string>& secrets) {
@@ -34,24 +30,24 @@ std::string replace_secret_values(std::string text, const std::vector<std::strin
       text.replace(at, s.size(), kRedactedMark);
     }
   }
-  // a preview cut short ("..." at the end) inside a secret shows the
-  // secret's start: that part goes too
-  static constexpr std::string_view kCut = "...";
-  if (ends_with(text, kCut)) {
-    std::string_view body(text.data(), text.size() - kCut.size());
-    std::size_t longest = 0;
-    for (const auto& s : secrets) {
-      for (std::size_t n = std::min(s.size() - (s.empty() ? 0 : 1), body.size()); n >= 3 && n > longest; --n) {
-        if (body.substr(body.size() - n) == std::string_view(s).substr(0, n)) {
-          longest = n;
-          break;
-        }
+  return text;
+}
+
+std::string redact_cut_end(std::string head) {
+  const auto values = secret_values();
+  // the longest end of the head that begins a secret, and is long enough
+  // that it cannot be an ordinary word ("eyJ" begins every signed token)
+  std::size_t longest = 0;
+  for (const auto& s : *values) {
+    for (std::size_t n = std::min(s.size(), head.size()); n >= kMinSecretBytes && n > longest; --n) {
+      if (std::string_view(head).substr(head.size() - n) == std::string_view(s).substr(0, n)) {
+        longest = n;
+        break;
       }
     }
-    if (longest > 0)
-      text = std::string(body.substr(0, body.size() - longest)) + std::string(kRedactedMark) + std::string(kCut);
   }
-  return text;
+  if (longest > 0) head.replace(head.size() - longest, longest, kRedactedMark);
+  return head;
 }
 
 // The set made from both lists, under the lock.
@@ -95,7 +91,6 @@ std::shared_ptr<const std::vector<std::string>> secret_values() {
 bool may_hold_secret_value(std::string_view text) {
   const auto values = secret_values();
   if (values->empty()) return false;
-  if (ends_with(text, "...")) return true;
   return std::any_of(values->begin(), values->end(),
                      [&](const std::string& s) { return text.find(s) != std::string_view::npos; });
 }

@@ -267,6 +267,9 @@ asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_message
 bool call_asks(const SidekickAgent& agent, std::string_view tool) {
   // an MCP tool without a client runs nothing: it is only told so
   if (!agent.approvals || (tool.starts_with("mcp__") && !agent.mcp)) return false;
+  // a tool the bot's list names was granted by the user; one it does not
+  // name is refused before it could ask (execute_tool_calls), and would
+  // never pass without the user here either
   const auto& granted = agent.allowed_tools;
   if (std::find(granted.begin(), granted.end(), tool) != granted.end()) return false;
   if (!granted.empty()) return true;
@@ -315,7 +318,9 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
       // told as every call is, and then its refusal
       AgentEvent requested = agent_event::ToolCallRequested{call.id, call.name, call.input};
       co_await emit(events, std::move(requested));
-    } else if (!agent.approvals && !agent.allowed_tools.empty() && !listed(agent.allowed_tools)) {
+    } else if (!agent.allowed_tools.empty() && !listed(agent.allowed_tools)) {
+      // a limit whatever the autonomy mode: a tool outside the list is
+      // refused, never put to the user
       lg().warn("Tool '{}' not in allowlist", call.name);
       refusal = fmt::format("DENIED: Tool '{}' is not in the allowed tools list", call.name);
     }

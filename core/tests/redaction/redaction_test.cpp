@@ -1,4 +1,5 @@
 #include "corvanta/redaction/redaction.h"
+#include "corvanta/redaction/secret_values.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,34 @@ TEST(Redact, ConcurrentFirstCallsAgree) {
   for (std::size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = redact(in); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, "<redacted:bearer-token> <redacted:repo-path>");
+}
+
+// Where text is kept, every whole secret held goes and nothing else: a text
+// that only ends like the start of a key ("sk-ant-...", "eyJ...") is kept as
+// written. A cut the daemon made itself inside a key loses the key's start,
+// once that start is long enough not to be an ordinary word.
+TEST(SecretValues, OnlyWholeSecretsAndTheDaemonsOwnCutsInsideOneAreReplaced) {
+  const std::string key = "sk-ant-api03-Kq7vT2mZp9xW4nB8";
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2lnbmF0dXJl";
+  set_secret_values({key, jwt});
+  const std::vector<Case> kept = {
+      {"a user's command", "export ANTHROPIC_API_KEY=sk-ant-...", "export ANTHROPIC_API_KEY=sk-ant-..."},
+      {"a model's sentence", "A signed token begins eyJ...", "A signed token begins eyJ..."},
+      {"a long start that is no cut of ours", "the key was sk-ant-api03-Kq...", "the key was sk-ant-api03-Kq..."},
+      {"whole secrets", "key " + key + " and " + jwt + "...", "key [REDACTED] and [REDACTED]..."},
+  };
+  for (const auto& c : kept) EXPECT_EQ(redact_secret_values(c.in), c.out) << c.name;
+  EXPECT_FALSE(may_hold_secret_value("A signed token begins eyJ..."));
+  const std::vector<Case> cuts = {
+      {"8 bytes of a key", "x sk-ant-a", "x [REDACTED]"},
+      {"7 bytes of a key", "x sk-ant-", "x sk-ant-"},
+      {"the start every signed token has", "begins eyJ", "begins eyJ"},
+      {"most of a token", "t=" + jwt.substr(0, 30), "t=[REDACTED]"},
+      {"a whole key at the end", "k=" + key, "k=[REDACTED]"},
+      {"no key", "plain words here", "plain words here"},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(redact_cut_end(c.in), c.out) << c.name;
+  set_secret_values({});
 }
 
 }  // namespace

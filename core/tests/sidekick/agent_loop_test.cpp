@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -189,6 +190,38 @@ TEST_F(SidekickAgentLoop, ATurnWithToolsThenAnAnswer) {
   EXPECT_EQ(agent_.memory.messages.size(), 10u);
   const json::Value last = json::parse(server_.requests().back().body).value();
   EXPECT_EQ(last.find("system")->as_string(), system_prompt(agent_));
+}
+
+// A bot's lists are limits under every autonomy mode: a tool its role denies
+// or its allow-list leaves out is refused, never put to the user and never
+// run; a tool the list names runs.
+TEST_F(SidekickAgentLoop, AToolOutsideTheAllowListIsRefusedUnderEveryMode) {
+  using agent::ApprovalPolicy;
+  const std::vector<std::optional<ApprovalPolicy>> modes = {std::nullopt, ApprovalPolicy::none, ApprovalPolicy::acting,
+                                                            ApprovalPolicy::changes};
+  agent_.allowed_tools = {"read_file", "git_commit"};
+  agent_.denied_tools = {"git_commit"};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode ? static_cast<int>(*mode) : -1);
+    if (mode) agent_.approvals = BotApprovals{*mode, std::chrono::seconds(1)};
+    agent_.memory.messages.clear();
+    script({answer("", {R"({"id":"t1","name":"write_file","input":{"path":"w.txt","content":"x"}})",
+                        R"({"id":"t2","name":"git_commit","input":{"message":"x"}})",
+                        R"({"id":"t3","name":"read_file","input":{"path":"notes.txt"}})"}),
+            answer("done")});
+    const Turn t = turn("change things");
+    ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
+    std::vector<std::string> denied, completed;
+    for (const AgentEvent& e : t.events) {
+      EXPECT_FALSE(std::holds_alternative<agent_event::ApprovalRequested>(e)) << "a refused tool was put to the user";
+      if (const auto* d = std::get_if<agent_event::ToolCallDenied>(&e)) denied.push_back(d->reason);
+      if (const auto* c = std::get_if<agent_event::ToolCallCompleted>(&e)) completed.push_back(c->tool);
+    }
+    EXPECT_EQ(denied, (std::vector<std::string>{"DENIED: Tool 'write_file' is not in the allowed tools list",
+                                                "DENIED: Tool 'git_commit' is not allowed for this bot role"}));
+    EXPECT_EQ(completed, std::vector<std::string>{"read_file"});
+    EXPECT_FALSE(std::filesystem::exists(project_.path() / "w.txt"));
+  }
 }
 
 TEST_F(SidekickAgentLoop, StreamedTurnSendsPiecesThenTheWhole) {

@@ -25,18 +25,16 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::comms::offline_buffer"); }
 
-// A refusal that another try would meet again: a request the service
-// rejected as such (a 4xx other than a sign-in, a time-out or a rate limit),
-// or a plan it needs.
+// A refusal that another try would meet again: a path that is not there
+// (404, 410) or not this account's (403), whatever the body says, even a
+// proxy's page; another request the service rejected as such (a 4xx other
+// than a sign-in, a time-out or a rate limit); or a plan it needs.
 bool refused_for_good(const CommsError& e) {
-  switch (e.kind()) {
-    case CommsError::Kind::PlanRequired: return true;
-    case CommsError::Kind::Api: {
-      const std::uint16_t status = e.status();
-      return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 && status != 429;
-    }
-    default: return false;
-  }
+  if (e.kind() == CommsError::Kind::PlanRequired) return true;
+  const std::uint16_t status = e.status();
+  if (status == 403 || status == 404 || status == 410) return true;
+  return e.kind() == CommsError::Kind::Api && status >= 400 && status < 500 && status != 401 && status != 408 &&
+         status != 429;
 }
 
 // The queue in the file's text, or the reason it is none.
@@ -233,15 +231,23 @@ std::size_t OfflineBuffer::deliver_once(const CommsRelay& relay, const Delivery&
     try {
       relay.call(next.method, next.path, *token, &next.body);
     } catch (const CommsError& e) {
-      if (e.kind() == CommsError::Kind::Api && (e.status() == 401 || e.status() == 403)) {
+      if (e.status() == 401) {
         // the account's sign-in ran out: its messages wait for its next token
         lg().info("[offline-buffer] Queued request {} waits for a new sign-in: {}", next.id, e.what());
         delivery.token_refused(*next.account, *token);
         held.push_back(*next.account);
         continue;
       }
-      // an outage, a server error, a proxy's page keeps the rest for the next run
-      if (!refused_for_good(e)) break;
+      // the service out of reach: every other entry would wait its time-out
+      // in vain, so they all wait for the next run
+      if (e.kind() == CommsError::Kind::Unreachable) break;
+      if (!refused_for_good(e)) {
+        // a server error, a rate limit, a page that is no answer: this one
+        // is tried again next run, the ones after it go on now
+        lg().warn("[offline-buffer] Queued request {} ({} {}) waits for the next run: {}", next.id, next.method,
+                  next.path, e.what());
+        continue;
+      }
       lg().warn("[offline-buffer] Lost queued message {} ({} {}): the service refused it: {}", next.id, next.method,
                 next.path, e.what());
       delivery.lost(next, e.what());

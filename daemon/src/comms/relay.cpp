@@ -27,7 +27,9 @@ json::Value read_api_response(const http::Response& response) {
   auto envelope = json::read_document(response.body, [](const json::Value& v) {
     return json::fields::read_or_throw<CommsApiResponse>(v, read_comms_api_response);
   });
-  if (!envelope) throw CommsError::other(fmt::format("Failed to parse response: {}", envelope.error().to_string()));
+  if (!envelope)
+    throw CommsError::unreadable(static_cast<std::uint16_t>(response.status),
+                                 fmt::format("Failed to parse response: {}", envelope.error().to_string()));
   if (envelope->ok) return envelope->data.value_or(json::Value());
   throw CommsError::api(static_cast<std::uint16_t>(response.status), envelope->error.value_or("Unknown error"));
 }

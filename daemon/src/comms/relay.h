@@ -29,9 +29,15 @@ class CommsError : public std::runtime_error {
   static CommsError unreachable() { return CommsError(Kind::Unreachable, "CF comms backend unreachable"); }
   static CommsError api(std::uint16_t status, std::string_view message);
   static CommsError other(std::string text) { return CommsError(Kind::Other, std::move(text)); }
+  // An answer of the service whose body is not its answer envelope (a
+  // proxy's or a server's own page): Other, with the answer's status kept.
+  static CommsError unreadable(std::uint16_t status, std::string text) {
+    return CommsError(Kind::Other, std::move(text), status);
+  }
 
   Kind kind() const noexcept { return kind_; }
-  // The HTTP status of an Api error; 0 for the other kinds.
+  // The HTTP status of the answer the error came from (an Api error, an
+  // unreadable answer); 0 when no answer came.
   std::uint16_t status() const noexcept { return status_; }
 
  private:

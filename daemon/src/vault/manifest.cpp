@@ -196,8 +196,17 @@ EnvFile parse_env_file(std::string_view text) {
 protocol::WsResponse handle_vault_import(credentials::CredentialStore& store, const fs::path& metadata_path,
                                          const SecretScope& scope, const std::string& file_path,
                                          const std::vector<fs::path>& project_folders) {
+  // a relative name counts from the daemon's working folder, never from a
+  // project that happens to hold a file of that name
+  std::string path = file_path;
+  if (!fs::path(path).is_absolute()) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return error(404, fmt::format("File not found: {}", file_path));
+    path = absolute.lexically_normal().string();
+  }
   struct stat st {};
-  if (::stat(file_path.c_str(), &st) != 0) return error(404, fmt::format("File not found: {}", file_path));
+  if (::stat(path.c_str(), &st) != 0) return error(404, fmt::format("File not found: {}", file_path));
   std::string text;
   try {
     // a device or a FIFO named here would never end: regular files only
@@ -209,13 +218,13 @@ protocol::WsResponse handle_vault_import(credentials::CredentialStore& store, co
       } catch (const std::exception&) {
         continue;  // a project whose folder is gone holds nothing
       }
-      const std::optional<std::string> rel = root->relative(file_path);
+      const std::optional<std::string> rel = root->relative(path);
       if (!rel || *rel == ".." || rel->starts_with("../")) continue;
       text = root->read(*rel, kMaxImportBytes);
       read = true;
       break;
     }
-    if (!read) text = files::read_regular(file_path, kMaxImportBytes);
+    if (!read) text = files::read_regular(path, kMaxImportBytes);
     if (!text::is_valid_utf8(text)) {
       throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
                               file_path + ": stream did not contain valid UTF-8");

@@ -13,7 +13,10 @@
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <fmt/format.h>
 
+#include "corvanta/json/fields.h"
+#include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/quoted.h"
 
@@ -95,6 +98,22 @@ void Connection::end_replay() {
   report_dropped(take_live(std::span<Frame>(waited.data(), waited.size())));
 }
 
+std::optional<std::string> refused_acknowledgement(const json::Value& message) {
+  const json::Value* payload = message.find_last("payload");
+  const json::Value* data = payload != nullptr ? payload->find_last("data") : nullptr;
+  if (data == nullptr || !data->is_object()) return std::nullopt;
+  std::string why;
+  std::string id;
+  const json::Value* terminal = data->find_last("terminal_id");
+  if (terminal == nullptr) return "missing field `terminal_id`";
+  if (!json::fields::read_string(*terminal, id, why)) return fmt::format("`terminal_id`: {}", why);
+  std::uint32_t count = 0;
+  const json::Value* n = data->find_last("count");
+  if (n == nullptr) return "missing field `count`";
+  if (!json::fields::read_u32(*n, count, why)) return fmt::format("`count`: {}", why);
+  return std::nullopt;
+}
+
 bool client_gone(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::not_connected || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
@@ -115,26 +134,37 @@ asio::awaitable<boost::system::error_code> read_message(WebSocket& ws, beast::fl
 }
 
 void Connection::acknowledge(const std::string& terminal, std::size_t count) {
+  if (let_go.contains(terminal)) return;
   Acked& a = acked[terminal];
   a.held.erase(a.held.begin(), a.held.begin() + static_cast<std::ptrdiff_t>(std::min(count, a.held.size())));
-  a.last_ack = std::chrono::steady_clock::now();
 }
 
-void Connection::forget_silent_acks(std::chrono::milliseconds limit) {
+std::optional<std::chrono::steady_clock::time_point> Connection::forget_silent_acks(std::chrono::milliseconds limit) {
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(acked, [&](const auto& entry) {
-    const Acked& a = entry.second;
-    if (a.held.empty() || now - a.last_ack < limit) return false;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  // an acknowledgement that releases nothing leaves the oldest copy where
+  // it was: only its age counts
+  for (auto it = acked.begin(); it != acked.end();) {
+    const Acked& a = it->second;
+    if (a.held.empty() || now - a.held.front().written < limit) {
+      if (!a.held.empty() && (!next || a.held.front().written + limit < *next)) next = a.held.front().written + limit;
+      ++it;
+      continue;
+    }
     server_log().warn("[WS:{}] Acknowledged none of terminal {}'s output for {} ms — no longer waiting for it", peer,
-                      text::quoted(first_chars(entry.first, 100)), limit.count());
-    return true;
-  });
+                      text::quoted(first_chars(it->first, 100)), limit.count());
+    let_go.insert(it->first);
+    it = acked.erase(it);
+  }
+  return next;
 }
 
 // One timer for the connection's life, not one per write: it sleeps until
 // the last byte taken plus the limit while a write is pending, else for a
-// whole limit, and looks again when it wakes; then it also lets go of the
-// output a client no longer acknowledges.
+// whole limit, and no later than the moment the oldest copy a client has
+// not acknowledged has waited the limit; it looks again when it wakes. A
+// copy written while it sleeps comes due after it wakes, so nothing needs
+// to wake it sooner.
 asio::awaitable<void> watch_write_stall(std::shared_ptr<Connection> c, std::chrono::milliseconds limit) {
   const WriteProgress& progress = beast::get_lowest_layer(c->ws).rate_policy();
   asio::steady_timer& timer = *c->stall_timer;
@@ -142,8 +172,9 @@ asio::awaitable<void> watch_write_stall(std::shared_ptr<Connection> c, std::chro
     if (c->stop.is_cancelled()) co_return;
     const auto now = std::chrono::steady_clock::now();
     if (c->writing && now - progress.last_write() >= limit) break;
-    c->forget_silent_acks(limit);
-    timer.expires_at(c->writing ? progress.last_write() + limit : now + limit);
+    auto wake = c->writing ? progress.last_write() + limit : now + limit;
+    if (const auto due = c->forget_silent_acks(limit)) wake = std::min(wake, *due);
+    timer.expires_at(wake);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   server_log().warn("Client {} took no byte for {} ms — closing the connection", c->peer, limit.count());
@@ -231,7 +262,7 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
       for (Frame& frame : run) {
         if (!frame.stream) continue;
         if (auto it = c->acked.find(*frame.stream); it != c->acked.end())
-          it->second.held.push_back(std::move(frame.hold));
+          it->second.held.push_back({std::chrono::steady_clock::now(), std::move(frame.hold)});
       }
     }
     run.clear();

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -37,6 +38,9 @@
 
 namespace spdlog {
 class logger;
+}
+namespace corvanta::json {
+class Value;
 }
 
 namespace corvanta::daemon::ws_server {
@@ -189,18 +193,26 @@ struct Connection {
   // covers it. A browser's socket takes whatever comes, however far
   // behind its page is; its page says what it has taken in. On the strand.
   struct Acked {
-    std::deque<std::shared_ptr<void>> held;  // written copies, oldest first
-    std::chrono::steady_clock::time_point last_ack;
+    struct Copy {
+      std::chrono::steady_clock::time_point written;
+      std::shared_ptr<void> hold;
+    };
+    std::deque<Copy> held;  // written copies, oldest first
   };
   std::unordered_map<std::string, Acked> acked;
+  // Terminals this client was let go of for holding a copy past the limit:
+  // its acknowledgements of them hold nothing up again while it stays
+  // connected, so that acknowledging a little now and then cannot hold a
+  // terminal up over and over.
+  std::unordered_set<std::string> let_go;
 
   // Takes an acknowledgement of `count` copies of `terminal`'s output.
   void acknowledge(const std::string& terminal, std::size_t count);
-  // Lets go of what waits for a client that has acknowledged nothing for
-  // `limit` while its copies waited, as the write stall ends a client that
-  // takes nothing: its program goes on. Its next acknowledgement counts
-  // again.
-  void forget_silent_acks(std::chrono::milliseconds limit);
+  // Lets go of what waits for a client whose oldest copy has waited for
+  // `limit`, as the write stall ends a client that takes nothing: its
+  // program goes on. Returns when the next copy it holds will have waited
+  // that long, if it holds any.
+  std::optional<std::chrono::steady_clock::time_point> forget_silent_acks(std::chrono::milliseconds limit);
 
   void report_dropped(std::uint64_t missed);
   // Live events from the fan-out, in order; returns how many were dropped
@@ -213,6 +225,11 @@ struct Connection {
   // Cancels the other coroutines and closes the socket; on the strand.
   void close();
 };
+
+// What is wrong with the data of an AckPtyOutput `message` (the whole
+// frame, read as a tree) that the request's reader refused: the field named
+// and why, or nullopt when no field of it is at fault.
+std::optional<std::string> refused_acknowledgement(const json::Value& message);
 
 // Ends of a read that mean the client went away, not that something broke.
 bool client_gone(const boost::system::error_code& ec);

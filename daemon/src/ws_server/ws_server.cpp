@@ -652,6 +652,10 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
     }
     // the reader's text quotes no value of a field the schema marks secret
     // (credentials, a person's details), whatever its type
+    if (kind == "AckPtyOutput") {
+      if (const auto why = refused_acknowledgement(*tree))
+        co_return co_await answer(id, protocol::error_response(400, fmt::format("Invalid {}: {}", kind, *why), true));
+    }
     if (is_out_of_range(msg.error()) && protocol::find_request_kind(kind)) {
       // a known request with a value its field does not take (a port of 0):
       // the client is told which rule the value broke

@@ -431,6 +431,73 @@ TEST_F(CommsDaemon, AQueuedMessageGoesWithItsOwnAccountsTokenOrIsToldLost) {
   EXPECT_EQ(count, 2u) << out;
 }
 
+// The service's refusals for good are told lost whatever their body (a
+// proxy's HTML page of 404 or 410, a 403), and a passing failure of one
+// entry (a 503 page) keeps that entry for the next run without holding back
+// the entries after it.
+TEST_F(CommsDaemon, ARefusalInAnyFormIsToldLostAndAPassingFailureHoldsBackNoOtherEntry) {
+  const std::uint16_t port = closed_port();
+  use(std::make_unique<Daemon>(comms_at("http://127.0.0.1:" + std::to_string(port))));
+  struct Entry {
+    std::string channel;
+    unsigned status;
+    std::string body;
+    std::string reason;  // told lost with this reason; empty: not lost
+  };
+  const std::string page = "<html><body><h1>Not Found</h1></body></html>";
+  const std::vector<Entry> entries = {
+      {"html404", 404, page, "Failed to parse response: "},
+      {"html410", 410, page, "Failed to parse response: "},
+      {"forbidden", 403, R"({"ok":false,"error":"not a member"})", "HTTP 403: not a member"},
+      {"busy", 503, "<html>busy</html>", ""},
+      {"next", 200, R"({"ok":true})", ""},
+  };
+  for (const Entry& e : entries) {
+    EXPECT_EQ(data_of(call("CommsSendMessage", R"({"channel_id":")" + e.channel + R"(","content":"to )" + e.channel +
+                                                   R"(","clerk_jwt":"token-of-A"})")),
+              R"({"queued":true})");
+  }
+  ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})").kind, ResponseKind::Ok);
+  HttpServer service(port);
+  service.route_prefix("", "/", [&](const HttpRequest& r) {
+    for (const Entry& e : entries) {
+      if (r.target != "/api/channels/" + e.channel + "/messages") continue;
+      HttpResponse reply = HttpResponse::text(e.status, e.body);
+      if (e.body.starts_with("<")) reply.headers = {{"Content-Type", "text/html"}};
+      return reply;
+    }
+    return HttpResponse::json(200, R"({"ok":true})");
+  });
+  EXPECT_EQ(data_of(call("CommsGetUsage", R"({"project_id":"p","clerk_jwt":"token-of-A"})")), "null");
+  // the three refusals are told lost, by name and reason, in order
+  std::vector<std::string> lost;
+  while (lost.size() < 3) {
+    auto m = d_->next_event(*ws_);
+    if (!m) break;
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    if (const auto* l = protocol::record_of<protocol::EventKind::CommsMessageLost>(e)) {
+      lost.push_back(l->content);
+      const Entry& entry = entries[lost.size() - 1];
+      EXPECT_EQ(l->path, "/api/channels/" + entry.channel + "/messages");
+      EXPECT_EQ(l->reason.rfind(entry.reason, 0), 0u) << l->reason;
+    }
+  }
+  EXPECT_EQ(lost, (std::vector<std::string>{"to html404", "to html410", "to forbidden"}));
+  ASSERT_TRUE(d_->program().wait_for_line("[offline-buffer] Delivered 1 queued requests", Daemon::kWait))
+      << d_->program().output();
+  EXPECT_TRUE(d_->program().wait_for_line("[offline-buffer] Lost queued message", Daemon::kWait));
+  EXPECT_TRUE(d_->program().wait_for_line("waits for the next run", Daemon::kWait)) << d_->program().output();
+  // the passing failure alone waits in the file
+  auto doc = json::parse(files::read_regular(queue_file()));
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->as_array().size(), 1u);
+  EXPECT_EQ(doc->as_array()[0].find("body")->find("content")->as_string(), "to busy");
+  std::size_t next_posts = 0;
+  for (const HttpRequest& r : service.requests())
+    if (r.method == "POST" && r.target == "/api/channels/next/messages") ++next_posts;
+  EXPECT_EQ(next_posts, 1u);
+}
+
 // An earlier daemon kept no account with its queued messages: they are
 // sent with no one's sign-in, and told lost rather than waiting for ever.
 TEST_F(CommsDaemon, AMessageQueuedWithoutItsAccountIsToldLostAndSentWithNoOnesToken) {

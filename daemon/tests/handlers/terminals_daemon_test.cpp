@@ -568,6 +568,100 @@ TEST_F(TerminalsDaemon, AClientThatStopsAcknowledgingHoldsTheProgramOnlyForTheSt
   EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"silent"})")), "PtySessionClosed");
 }
 
+// A client whose page takes nothing in and says so over and over
+// (acknowledging 0), or one that acknowledges once and goes silent, holds
+// the terminal the window follows no longer than the write stall; the
+// window's own acknowledgements keep it. A count that is no number is
+// refused by name.
+TEST_F(TerminalsDaemon, NoClientHoldsTheWindowsTerminalLongerThanTheStall) {
+  testkit::Daemon::Options options;
+  options.env["CORVANTA_WS_WRITE_STALL_SECS"] = "1";
+  use(std::make_unique<testkit::Daemon>(options));
+  constexpr auto kStall = std::chrono::seconds(1);
+  SessionsEnded cleanup;
+  testkit::TempDir folder("corvanta-pty-hold");
+  auto ack = [&](testkit::WsClient& ws, const std::string& count) {
+    const auto m = d_->request(ws, "ack", "AckPtyOutput", fmt::format(R"({{"terminal_id":"win","count":{}}})", count));
+    return answer(std::get<protocol::WsResponse>(m.payload));
+  };
+  auto window = d_->authenticated();
+  subscribe("win", window.get());
+  ASSERT_EQ(ack(*window, "0"), "Ok Acknowledged");
+  EXPECT_EQ(ack(*window, R"("none")"),
+            R"(400 Invalid AckPtyOutput: `count`: invalid type: string "none", expected u32)");
+  EXPECT_EQ(ack(*window, "-1"), "400 Invalid AckPtyOutput: `count`: invalid value: integer `-1`, expected u32");
+  ASSERT_EQ(answer(create("win", "/bin/bash", folder.path().string())), "PtySessionCreated");
+  ASSERT_EQ(input("win", "stty -echo; echo PID=$$ RE''ADY\n"), "Ok ok");
+  const auto ready = read_until_text("win", " READY\r\n", window.get());
+  ASSERT_TRUE(printed_pid(ready.text, " READY\r\n")) << ready.text;
+  cleanup.add(*printed_pid(ready.text, " READY\r\n"));
+
+  // How long the window takes about 2 MB of output, acknowledging every 8
+  // events as it reads, while `meanwhile` runs between its reads.
+  int runs = 0;
+  auto window_takes = [&](const std::function<void()>& meanwhile) {
+    const std::string marker = "END" + std::to_string(++runs) + "\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(input("win", fmt::format("seq 1 300000; echo EN''D{}\n", runs)), "Ok ok");
+    std::string text;
+    std::size_t unacked = 0;
+    const auto until = start + std::chrono::seconds(10);
+    while (text.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      meanwhile();
+      auto m = d_->next_event(*window, std::chrono::milliseconds(20));
+      if (!m) continue;
+      const auto* o = protocol::record_of<EventKind::PtyOutput>(std::get<protocol::WsEvent>(m->payload));
+      if (o == nullptr) continue;
+      text += *crypto::base64_decode(o->data);
+      if (++unacked == 8) {
+        EXPECT_EQ(ack(*window, "8"), "Ok Acknowledged");
+        unacked = 0;
+      }
+    }
+    if (unacked != 0) {
+      EXPECT_EQ(ack(*window, std::to_string(unacked)), "Ok Acknowledged");
+    }
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto alone = window_takes([] {});
+
+  {
+    // reads all it is sent, as a browser's socket does, and acknowledges 0
+    // every half second
+    auto holder = d_->authenticated();
+    subscribe("win", holder.get());
+    ASSERT_EQ(ack(*holder, "0"), "Ok Acknowledged");
+    auto last = std::chrono::steady_clock::now();
+    const auto took = window_takes([&] {
+      while (d_->next_event(*holder, std::chrono::milliseconds(1))) {
+      }
+      if (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(500)) return;
+      EXPECT_EQ(ack(*holder, "0"), "Ok Acknowledged");
+      last = std::chrono::steady_clock::now();
+    });
+    EXPECT_LE(took, alone + kStall + std::chrono::milliseconds(500))
+        << "alone " << std::chrono::duration<double>(alone).count()
+        << " s, beside a client acknowledging 0: " << std::chrono::duration<double>(took).count() << " s";
+  }
+  {
+    // acknowledges once, just after its connection's stall watch has
+    // looked (it looks every stall's time from the start), then never again
+    auto holder = d_->authenticated();
+    const auto joined = std::chrono::steady_clock::now();
+    subscribe("win", holder.get());
+    std::this_thread::sleep_until(joined + kStall + std::chrono::milliseconds(100));
+    ASSERT_EQ(ack(*holder, "0"), "Ok Acknowledged");
+    const auto took = window_takes([&] {
+      while (d_->next_event(*holder, std::chrono::milliseconds(1))) {
+      }
+    });
+    EXPECT_LE(took, alone + kStall + std::chrono::milliseconds(500))
+        << "alone " << std::chrono::duration<double>(alone).count()
+        << " s, beside a silent client: " << std::chrono::duration<double>(took).count() << " s";
+  }
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"win"})")), "PtySessionClosed");
+}
+
 TEST_F(TerminalsDaemon, AShellThatEndsWhileAJobHoldsItsTerminalIsTakenBack) {
   SessionsEnded cleanup;
   subscribe("j");

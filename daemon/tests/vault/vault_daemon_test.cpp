@@ -235,6 +235,37 @@ TEST_F(VaultDaemon, AFileInAProjectIsReadBeneathIt) {
   EXPECT_EQ(listed(kGlobal).size(), 1u);
 }
 
+// A relative name counts from the daemon's working folder: a registered
+// project that holds a file of that name is never read in its place.
+TEST(VaultImportDaemon, ARelativeNameIsReadFromTheWorkingFolderNeverFromAProject) {
+  corvanta::testkit::TempDir cwd("corvanta-vault-cwd");
+  std::ofstream(cwd / "app.env") << "FROM_THE_WORKING_FOLDER=sk-cwd\n";
+  auto d = Daemon::with_home_files({}, {}, cwd.path());
+  auto ws = d->authenticated();
+  int n = 0;
+  auto call = [&](const std::string& kind, const std::string& data) {
+    return response(d->request(*ws, "r" + std::to_string(++n), kind, data));
+  };
+  const fs::path project = d->home().path() / "proj";
+  fs::create_directories(project);
+  std::ofstream(project / "app.env") << "FROM_THE_PROJECT=sk-project\n";
+  std::ofstream(project / "only-here.env") << "FROM_THE_PROJECT=sk-project\n";
+  const auto created = call("CreateProject", fmt::format(R"({{"name":"p","path":"{}"}})", project.string()));
+  ASSERT_NE(protocol::record_of<ResponseKind::ProjectCreated>(created), nullptr) << answer(created);
+
+  const auto imported = call("VaultImport", R"({"scope":{"type":"global"},"file_path":"app.env"})");
+  const auto* d1 = protocol::record_of<ResponseKind::VaultImportResult>(imported);
+  ASSERT_NE(d1, nullptr) << answer(imported);
+  EXPECT_EQ(json::to_string(d1->result), R"({"errors":[],"imported":1,"skipped":0})");
+  EXPECT_EQ(answer(call("VaultImport", R"({"scope":{"type":"global"},"file_path":"only-here.env"})")),
+            "404 File not found: only-here.env");
+  const auto list = call("VaultList", R"({"scope":{"type":"global"}})");
+  const auto* l = protocol::record_of<ResponseKind::VaultSecretList>(list);
+  ASSERT_NE(l, nullptr) << answer(list);
+  ASSERT_EQ(l->secrets.as_array().size(), 1u);
+  EXPECT_EQ(l->secrets.as_array()[0].find("name")->as_string(), "FROM_THE_WORKING_FOLDER");
+}
+
 // The scan through the daemon: events on System in order, the answer, and
 // the 404 for a stored result.
 TEST(ScanDaemon, EventsAnswerAndFailures) {

@@ -1,7 +1,8 @@
 # assets: the front end (desktop/frontend) built into the program. The
-# message types are generated from the schemas, `tsc --noEmit` checks the
-# application against them (a schema change that breaks a screen fails the
-# build), `vite build` writes index.html and the hashed files under assets/
+# message types are generated from the schemas beside the committed ones (a
+# test, not the build, fails when the two differ), `tsc --noEmit` checks the
+# application against the committed ones (a screen they no longer fit fails
+# the build), `vite build` writes index.html and the hashed files under assets/
 # into the build tree, and corvanta_asset_pack compresses each with Brotli
 # and writes the sorted table with the scripts' hashes. The packages come
 # from `npm ci` in scripts/setup; NODE is the Node.js that desktop/CMakeLists.txt chose.

@@ -23,9 +23,9 @@ inline constexpr std::string_view kRedactedMark = "[REDACTED]";
 inline constexpr std::size_t kMinSecretBytes = 8;
 
 // `text` with every one of `secrets` replaced by "[REDACTED]" (give them
-// longest first, so that a key holding a shorter one goes whole). A text cut
-// short (ending in "...") whose end is the start of a secret has that end
-// replaced too.
+// longest first, so that a key holding a shorter one goes whole). Nothing
+// else changes: a text that merely ends like the start of a key is kept as
+// written.
 std::string replace_secret_values(std::string text, const std::vector<std::string>& secrets);
 
 // Replaces the process's set: values shorter than kMinSecretBytes are left
@@ -42,6 +42,12 @@ std::shared_ptr<const std::vector<std::string>> secret_values();
 // replace_secret_values with the process's set. Safe from any thread; it
 // never logs, so the log itself may call it.
 std::string redact_secret_values(std::string text);
+// The first part of a longer text, as the daemon cuts it for a preview
+// (before it adds "..."): when its end is the start of one of the process's
+// secrets, kMinSecretBytes of it or more, that end becomes "[REDACTED]",
+// since the rest of the secret, which would have made it whole, was cut off.
+// Only for a cut the caller made itself.
+std::string redact_cut_end(std::string head);
 // Whether redact_secret_values may change `text` (one search per value, no
 // copy): callers that bind large texts without copying ask first.
 bool may_hold_secret_value(std::string_view text);

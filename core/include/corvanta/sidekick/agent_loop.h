@@ -190,8 +190,8 @@ boost::asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_
                                                                EventSender events);
 
 // Whether a call of this tool waits for the user under the bot's approvals:
-// never for a granted tool, always for another when the bot has a grant
-// list, else by the policy (acting: execute_command, write_file,
+// never for a granted tool (one its allowed_tools names; a tool outside a
+// non-empty list is refused before anything asks), else by the policy (acting: execute_command, write_file,
 // git_commit and MCP tools; changes: every tool that is not read-only).
 // An MCP tool of an agent without an MCP client never asks: it runs nothing.
 bool call_asks(const SidekickAgent& agent, std::string_view tool);

@@ -2,6 +2,7 @@
 
 #include "corvanta/agent/harness/agent_loop_config.h"
 #include "corvanta/agent/harness/progress.h"
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/text/unicode_case.h"
 
 namespace corvanta::agent::harness {
@@ -162,8 +163,12 @@ std::optional<std::pair<std::string, std::string>> render_for_summary(const Conv
       case MessageContent::Kind::ToolResult: {
         out += c.is_error ? "[tool_result ERROR]: " : "[tool_result OK]: ";
         auto [head, cut] = first_chars(c.text, 200);
-        out += head;
-        if (cut) out += "...";
+        if (cut) {
+          out += redaction::redact_cut_end(std::string(head));
+          out += "...";
+        } else {
+          out += head;
+        }
         break;
       }
       case MessageContent::Kind::Image: out += "[image]"; break;
@@ -189,7 +194,8 @@ std::string result_preview(std::string_view result) {
   std::size_t cut = 200;
   // Back off to a character start so that the preview stays valid UTF-8.
   while (cut > 0 && (static_cast<unsigned char>(result[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(result.substr(0, cut));
+  // a key cut in two is no longer whole for the redaction where it is kept
+  std::string out = redaction::redact_cut_end(std::string(result.substr(0, cut)));
   out += "...";
   return out;
 }

@@ -1,5 +1,6 @@
 #include "corvanta/agent/harness/title_fallback.h"
 
+#include "corvanta/redaction/secret_values.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::utils::title_generator {
@@ -15,7 +16,9 @@ std::string fallback_title(std::string_view message) {
   }
   if (flat.size() <= 50) return flat;
   std::size_t end = flat.find_first_of(".!?");
-  if (end != std::string::npos && end <= 59) return flat.substr(0, end + 1);
+  // a sentence's end may be the first dot of a signed token: the part of a
+  // held one the cut keeps goes, as the rest that would make it whole is gone
+  if (end != std::string::npos && end <= 59) return redaction::redact_cut_end(flat.substr(0, end + 1));
   std::string title;
   for (std::string_view w : words) {
     if (title.size() + w.size() >= 47) break;

@@ -16,6 +16,7 @@
 #include "corvanta/context/query_terms.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
+#include "corvanta/redaction/secret_values.h"
 
 namespace corvanta::agent::harness {
 namespace {
@@ -161,6 +162,13 @@ TEST(ToolRecords, InvocationOutputAndPreview) {
   // byte 200 inside a two-byte character: the cut backs off to its start
   std::string s = std::string(199, 'a') + "\xc3\xa9" + "tail";
   EXPECT_EQ(result_preview(s), std::string(199, 'a') + "...");
+  // a preview cut inside a key the daemon holds shows none of it; a result
+  // that only ends like a key's start, uncut, stays as it is
+  redaction::set_secret_values({"sk-ant-api03-Kq7vT2mZp9xW4nB8"});
+  EXPECT_EQ(result_preview(std::string(188, 'a') + " sk-ant-api03-Kq7vT2mZp9xW4nB8 tail"),
+            std::string(188, 'a') + " [REDACTED]...");
+  EXPECT_EQ(result_preview("export KEY=sk-ant-..."), "export KEY=sk-ant-...");
+  redaction::set_secret_values({});
 
   EXPECT_STREQ(level_name(BudgetPressureLevel::CRITICAL), "CRITICAL");
   EXPECT_STREQ(nudge_name(NudgeKind::SKILL), "SKILL");
@@ -215,6 +223,12 @@ TEST(TitleFallback, ByteRules) {
       {"see v1.2 of the parser for details about everything that goes wrong", "see v1."},
   };
   for (const Case& c : cases) EXPECT_EQ(fallback_title(c.message), c.title) << c.message;
+
+  // a title cut at the first dot of a held token keeps none of it
+  redaction::set_secret_values({"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2lnbmF0dXJl"});
+  EXPECT_EQ(fallback_title("token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2lnbmF0dXJl please keep it safe for me"),
+            "token [REDACTED]");
+  redaction::set_secret_values({});
 
   // ten three-byte characters are 30 bytes: two such words are over the limit
   std::string wide;

@@ -299,8 +299,7 @@ class TurnProgressConsumer {
   std::size_t call_mark_ = 0;  // shown_text() bytes before the newest tool call
 };
 
-// The secret texts replaced by "[REDACTED]"; a text cut short (ending in
-// "...") whose end is the start of a secret has that end replaced too.
+// The secret texts replaced by "[REDACTED]"; nothing else changes.
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 // The length of the longest end of `text` that begins one of the secrets
 // without holding all of it: a streamed reply keeps that much back until the

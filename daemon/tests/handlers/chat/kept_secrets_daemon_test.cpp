@@ -217,6 +217,43 @@ TEST(KeptSecretsDaemon, AMessageThatStartsWithAKeyLeavesItOutOfTheLog) {
   EXPECT_EQ(log.find(pasted.substr(0, 12)), std::string::npos) << log;
 }
 
+// A user's message and a model's answer that only end like the start of a
+// key the daemon holds ("sk-ant-...", and "eyJ..." as every signed token
+// begins) are kept as written, in the history and the exports and for the
+// watcher; a whole key in the same answer is still replaced.
+TEST(KeptSecretsDaemon, TextThatOnlyEndsLikeAKeysStartIsKeptAsWritten) {
+  const std::string local_token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJsb2NhbCJ9.bG9jYWwtc2ln";
+  const std::string asked = "export ANTHROPIC_API_KEY=sk-ant-...";
+  const std::string answered = "A signed token begins eyJ...";
+  testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}},
+                   [&](const HttpRequest& r, HttpStream& out) {
+                     testkit::answer_anthropic_text(r, out, "Your key " + kKey + " is held. " + answered);
+                   });
+  auto d = Daemon::with_home_files(
+      {{".corvanta/providers.json", providers_json(kKey)}, {".corvanta/daemon.token", local_token}},
+      Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
+  ASSERT_EQ(d->token(), local_token);
+  auto ws = watching(*d, "s1");
+  ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
+                                       R"({"session_id":"s1","content":")" + asked + R"(","role":"user"})"))),
+            "Ok Message received");
+  const Turn t = follow_turn(*d, *ws);
+  ASSERT_TRUE(t.completed) << d->program().output();
+  const std::string reply = "Your key [REDACTED] is held. " + answered;
+  EXPECT_EQ(t.chunks, reply);
+  const std::string history = history_text(*d, *ws);
+  EXPECT_NE(history.find(R"("content":")" + asked + R"(")"), std::string::npos) << history;
+  EXPECT_NE(history.find(R"("content":")" + reply + R"(")"), std::string::npos) << history;
+  for (const char* format : {"json", "markdown"}) {
+    SCOPED_TRACE(format);
+    const std::string exported = export_text(*d, *ws, format);
+    EXPECT_NE(exported.find(asked), std::string::npos) << exported;
+    EXPECT_NE(exported.find(reply), std::string::npos) << exported;
+    EXPECT_EQ(exported.find(kKey), std::string::npos) << exported;
+  }
+}
+
 const std::string kTaskCreate =
     R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
     R"("content":[{"type":"tool_use","id":"tu-1","name":"task_create",)"

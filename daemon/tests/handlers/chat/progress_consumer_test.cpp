@@ -269,13 +269,14 @@ TEST_F(Consumer, ToolResultsAndArgumentsAreRedactedAndChangedFilesRecorded) {
   state_->redaction_values->write()->push_back("sk-secret-123456");
   auto c = make();
   c.handle(progress::ToolCallStarted{"write_file", "t1", R"({"path":"/p/a.rs","key":"sk-secret-123456"})", "Claude", 1});
-  // a preview cut inside the secret: its start goes too
+  // whole secrets go; a text that only ends like one's start is kept as
+  // written (the harness redacts a cut of its own where it makes it)
   const std::string cut = std::string(10, 'r') + "sk-secret-123456 and sk-sec...";
   c.handle(progress::ToolCallCompleted{"write_file", "t1", cut, R"({"path":"/p/a.rs"})", "Claude", 5, 1, true});
   c.handle(progress::ToolCallCompleted{"write_file", "t2", "{\"path\":\"/p/a.rs\"}\nok", "{}", "Claude", 5, 1, true});
   // a result that names no path: the call's own file_path
   c.handle(progress::ToolCallCompleted{"edit_file", "t3", "done", R"({"file_path":"/p/b.rs"})", "Claude", 5, 1, true});
-  const std::string redacted = std::string(10, 'r') + "[REDACTED] and [REDACTED]...";
+  const std::string redacted = std::string(10, 'r') + "[REDACTED] and sk-sec...";
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "ChatToolCallStarted",
                           R"(AgentToolCall:{"path":"/p/a.rs","key":"[REDACTED]"})",
