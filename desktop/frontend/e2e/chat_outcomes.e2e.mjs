@@ -166,16 +166,10 @@ test("a provider without a model of its own names its default, and Costs names t
   await sessionRows().filter({ hasText: "A second session" }).click();
   const picker = page.getByLabel("Provider of the next turn");
   await picker.selectOption("plain");
-  await page
-    .locator(".chat-model-picker option:checked")
-    .filter({ hasText: /\(the provider's\)$|claude-/ })
-    .waitFor();
-  assert.doesNotMatch(await page.getByLabel("Model of the next turn").locator("option:checked").innerText(), /^the provider's model$/);
-  await page
-    .getByLabel("Model of the next turn")
-    .locator(`option[value="${defaultModel}"], option[value=""]`)
-    .first()
-    .waitFor({ state: "attached" });
+  // the session keeps the provider's model, named
+  const modelPicker = page.getByLabel("Model of the next turn");
+  await until(async () => (await modelPicker.inputValue()) === defaultModel, "the session to take the provider's model");
+  assert.doesNotMatch(await modelPicker.locator("option:checked").innerText(), /^the provider's model$/);
   await send("Counted on the plain provider");
   await answers().filter({ hasText: "Answered: Counted on the plain provider" }).waitFor();
   await idle();
