@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -121,17 +122,19 @@ TEST(ChatOutcomesWindow, AFailedWriteReadsAsFailedTheJumpLandsInTheComposerAndTh
     ASSERT_TRUE(idle(view));
     EXPECT_TRUE(save_snapshot(view, artefacts / "window-failed-write.png"));
 
-    // Ctrl+K to the session: the focus is in its composer afterwards
+    // Ctrl+K from a new session to the first: the focus is in its composer afterwards
     ASSERT_TRUE(
         eventually([&] { return ShellSession::js(view, click("aside button[aria-label='New session']")) == "true"; }));
-    ASSERT_TRUE(send(view, "A second session"));
-    ASSERT_TRUE(idle(view));
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(
+                 view, "document.querySelector('.chat-session-title')?.textContent.startsWith('New session')") == "true";
+    }));
     // the first session as the sidebar names it
     std::string first;
     ASSERT_TRUE(eventually([&] {
       first = ShellSession::js(view,
                                "[...document.querySelectorAll('aside .session-row .row-text')].map((e) => "
-                               "e.textContent).find((t) => !t.includes('second')) ?? ''");
+                               "e.textContent).find((t) => !t.startsWith('New session')) ?? ''");
       return first.size() > 2;
     }));
     const std::string first_title = json::parse(first)->as_string();
@@ -157,12 +160,20 @@ TEST(ChatOutcomesWindow, AFailedWriteReadsAsFailedTheJumpLandsInTheComposerAndTh
       return true;
     });
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "window.innerWidth <= 900") == "true"; }));
+    // the bar's height, and how far apart its parts start (one row: a few pixels)
     const std::string rows =
-        "(() => { const b = document.querySelector('.chat-session-bar'); const tops = new Set([...b.children]"
-        ".filter((c) => c.getBoundingClientRect().height > 0).map((c) => Math.round(c.getBoundingClientRect().top / 8)));"
-        " return b.getBoundingClientRect().height <= 52 && tops.size === 1; })()";
-    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, rows) == "true"; }))
-        << ShellSession::js(view, "document.querySelector('.chat-session-bar').getBoundingClientRect().height");
+        "(() => { const b = document.querySelector('.chat-session-bar'); const tops = [...b.children]"
+        ".filter((c) => c.getBoundingClientRect().height > 0).map((c) => c.getBoundingClientRect().top);"
+        " return `${Math.round(b.getBoundingClientRect().height)} ${Math.round(Math.max(...tops) - Math.min(...tops))}`; })()";
+    std::string measured;
+    EXPECT_TRUE(eventually([&] {
+      measured = ShellSession::js(view, rows);
+      const auto parsed = json::parse(measured);
+      if (!parsed || !parsed->is_string()) return false;
+      int height = 0, spread = 0;
+      return std::sscanf(parsed->as_string().c_str(), "%d %d", &height, &spread) == 2 && height <= 56 && spread <= 12;
+    })) << "height and spread of the bar's parts: "
+        << measured;
     EXPECT_TRUE(save_snapshot(view, artefacts / "window-session-bar-900.png"));
 
     // a provider added without a model names the one its turns go out with

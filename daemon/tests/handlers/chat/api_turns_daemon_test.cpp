@@ -23,6 +23,7 @@
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
+#include "corvanta/protocol/costs.h"
 #include "corvanta/protocol/projects.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/variants.h"
@@ -238,9 +239,10 @@ TEST(ApiTurnsDaemon, AProviderWithoutAModelIsListedAndChargedWithItsEnginesDefau
   const Turn t = finish_turn(*d, *ws);
   ASSERT_TRUE(t.completed) << d->program().output();
   EXPECT_EQ(t.text, "Priced");
-  for (const auto& r : api.requests())
-    if (r.body.find("price me") != std::string::npos)
-      EXPECT_NE(r.body.find(R"("model":")" + kDefault + R"(")"), std::string::npos);
+  for (const auto& r : api.requests()) {
+    if (r.body.find("price me") == std::string::npos) continue;
+    EXPECT_NE(r.body.find(R"("model":")" + kDefault + R"(")"), std::string::npos);
+  }
   // the turn's cost reaches the ledger after its reply
   std::vector<std::string> models;
   const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
