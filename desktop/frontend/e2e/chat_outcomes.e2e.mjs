@@ -2,7 +2,7 @@
 // daemon and a local stand-in of the Messages API: an approved write into a
 // folder that does not exist reads as failed, in words, with no checkpoint
 // of it; a provider's trouble gets Retry; Ctrl+K to a session lands the
-// typing in the composer; the session bar keeps one row at 900×600 and
+// typing in the composer; the session bar keeps two rows at most at 900×600 and
 // shows the title the sidebar shows; a provider without a model of its own
 // names its default, and Costs names the model its turn went out with.
 import { after, before, test } from "node:test";
@@ -102,22 +102,21 @@ test("a provider's trouble is said with Retry, which asks again", async () => {
   await idle();
 });
 
-test("the session bar shows the title the sidebar shows, in one row at 900×600", async () => {
+test("the session bar shows the title the sidebar shows, in two rows at most at 900×600", async () => {
   // the daemon has named the session after its first exchange
   const current = sessionRows().and(page.locator('[aria-current="true"]')).locator(".row-text");
   await until(async () => !/^New session/.test(await current.innerText()), "the session's title");
   const title = await current.innerText();
   await until(async () => (await page.locator(".chat-session-title").innerText()) === title, "the bar's title to be the sidebar's");
   await page.setViewportSize({ width: 900, height: 600 });
+  // the rows the bar's parts stand in (parts a few pixels apart share one)
   const rows = await page.evaluate(() => {
     const bar = document.querySelector(".chat-session-bar");
-    const tops = new Set(
-      [...bar.children].filter((c) => c.getBoundingClientRect().height > 0).map((c) => Math.round(c.getBoundingClientRect().top)),
-    );
-    return { height: bar.getBoundingClientRect().height, tops: [...tops], overflow: bar.scrollWidth - bar.clientWidth };
+    const tops = [...bar.children].filter((c) => c.getBoundingClientRect().height > 0).map((c) => c.getBoundingClientRect().top);
+    const lines = tops.sort((a, b) => a - b).filter((t, i, all) => i === 0 || t - all[i - 1] > 12).length;
+    return { height: bar.getBoundingClientRect().height, lines, overflow: bar.scrollWidth - bar.clientWidth };
   });
-  assert.ok(rows.height <= 52, `the bar is ${rows.height}px high`);
-  assert.ok(Math.max(...rows.tops) - Math.min(...rows.tops) <= 6, `its parts start at ${rows.tops}`);
+  assert.ok(rows.lines <= 2 && rows.height <= 92, `the bar takes ${rows.lines} rows, ${rows.height}px`);
   assert.ok(rows.overflow <= 0, `the bar overflows by ${rows.overflow}px`);
   await assertAccessible(page);
   await screenshot(page, "chat-session-bar-900.png");

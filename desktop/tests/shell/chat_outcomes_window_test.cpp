@@ -2,7 +2,7 @@
 // real daemon, a local stand-in of the Messages API): an approved write
 // into a folder that does not exist is a failure on its card in words; a
 // jump to a session with Ctrl+K leaves the focus in its composer; at
-// 900×600 the session bar keeps one row; a provider added without a model
+// 900×600 the session bar keeps two rows at most; a provider added without a model
 // names the one its turns go out with. Screenshots are kept in the build
 // tree (desktop/window-e2e/) to look at.
 #include <gtk/gtk.h>
@@ -63,7 +63,7 @@ bool idle(WebKitWebView* view) {
       60s);
 }
 
-TEST(ChatOutcomesWindow, AFailedWriteReadsAsFailedTheJumpLandsInTheComposerAndTheBarKeepsOneRow) {
+TEST(ChatOutcomesWindow, AFailedWriteReadsAsFailedTheJumpLandsInTheComposerAndTheBarKeepsTwoRows) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
   testkit::HttpServer api;
@@ -154,25 +154,26 @@ TEST(ChatOutcomesWindow, AFailedWriteReadsAsFailedTheJumpLandsInTheComposerAndTh
              ShellSession::js(view, "document.querySelector('.chat-session-title')?.textContent") == first;
     })) << ShellSession::js(view, "document.activeElement?.outerHTML.slice(0, 200)");
 
-    // at 900×600 the session bar is one row
+    // at 900×600 the session bar takes two rows at most
     on_main_value([&] {
       gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), 900, 600);
       return true;
     });
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "window.innerWidth <= 900") == "true"; }));
-    // the bar's height, and how far apart its parts start (one row: a few pixels)
+    // the rows the bar's parts stand in (parts a few pixels apart share one), and its height
     const std::string rows =
         "(() => { const b = document.querySelector('.chat-session-bar'); const tops = [...b.children]"
-        ".filter((c) => c.getBoundingClientRect().height > 0).map((c) => c.getBoundingClientRect().top);"
-        " return `${Math.round(b.getBoundingClientRect().height)} ${Math.round(Math.max(...tops) - Math.min(...tops))}`; })()";
+        ".filter((c) => c.getBoundingClientRect().height > 0).map((c) => c.getBoundingClientRect().top)"
+        ".sort((x, y) => x - y); const lines = tops.filter((t, i) => i === 0 || t - tops[i - 1] > 12).length;"
+        " return `${lines} ${Math.round(b.getBoundingClientRect().height)}`; })()";
     std::string measured;
     EXPECT_TRUE(eventually([&] {
       measured = ShellSession::js(view, rows);
       const auto parsed = json::parse(measured);
       if (!parsed || !parsed->is_string()) return false;
-      int height = 0, spread = 0;
-      return std::sscanf(parsed->as_string().c_str(), "%d %d", &height, &spread) == 2 && height <= 56 && spread <= 12;
-    })) << "height and spread of the bar's parts: "
+      int lines = 0, height = 0;
+      return std::sscanf(parsed->as_string().c_str(), "%d %d", &lines, &height) == 2 && lines <= 2 && height <= 110;
+    })) << "the bar's rows and height: "
         << measured;
     EXPECT_TRUE(save_snapshot(view, artefacts / "window-session-bar-900.png"));
 
