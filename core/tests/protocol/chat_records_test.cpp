@@ -399,7 +399,7 @@ TEST(ChatErrorRecords, ReadWrittenAndRefused) {
   const Refusal refusals[] = {
       {"Event", "ChatError", R"({"sessionId":"s","category":"RateLimit","message":"m","recoveryActions":[]})",
        "unknown variant `RateLimit`, expected one of `auth`, `rateLimit`, `contextOverflow`, `toolFailure`, "
-       "`network`, `providerDown`, `cancelled`, `noActiveTask`"},
+       "`network`, `providerDown`, `cancelled`, `noActiveTask`, `cliMissing`"},
       {"Event", "ChatError", R"(["s","auth","m"])", "invalid length 3, expected struct ChatError with 4 elements"},
       {"Event", "ChatError", R"({"session_id":"s","category":"auth","message":"m","recoveryActions":[]})",
        "missing field `sessionId`"},

@@ -112,7 +112,7 @@ TEST(DataRecords, RefusalsNameTheFieldOrTheExpectation) {
        "missing field `sessionId`"},
       {"Event", "ChatError", R"({"sessionId":"s","category":"RateLimit","message":"m","recoveryActions":[]})",
        "unknown variant `RateLimit`, expected one of `auth`, `rateLimit`, `contextOverflow`, `toolFailure`, "
-       "`network`, `providerDown`, `cancelled`, `noActiveTask`"},
+       "`network`, `providerDown`, `cancelled`, `noActiveTask`, `cliMissing`"},
       // an enumeration field takes its names only, never a position
       {"Event", "ChatError", R"({"sessionId":"s","category":8,"message":"m","recoveryActions":[]})",
        "invalid type: integer `8`, expected variant identifier"},

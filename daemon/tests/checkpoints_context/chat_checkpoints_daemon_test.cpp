@@ -94,9 +94,9 @@ struct Rig {
   std::unique_ptr<testkit::WsClient> ws;
   int next = 0;
 
-  Rig() {
+  explicit Rig(testkit::HttpServer::StreamHandler answers = model) {
     write(project / "notes.txt", "first\n");
-    api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}}, model);
+    api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}}, std::move(answers));
     d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
                                 Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
     ws = d->authenticated();
@@ -121,6 +121,45 @@ struct Rig {
     return seen;
   }
 };
+
+// A write that failed (its folder is not there) wrote nothing: no
+// checkpoint of it is told, listed or kept with the call; the write after
+// it that did change a file has its own.
+TEST(ChatCheckpointsDaemon, OnlyAWriteThatChangedAFileLeavesACheckpoint) {
+  Rig rig([](const HttpRequest& r, HttpStream& out) {
+    if (r.body.find("\"tu-2\"") != std::string::npos)
+      testkit::answer_anthropic_text(r, out, "Done.");
+    else if (r.body.find("\"tu-1\"") != std::string::npos)
+      tool_use(out, "tu-2", R"({"file_path":"notes.txt","content":"changed\n"})");
+    else
+      tool_use(out, "tu-1", R"({"file_path":"newdir/plan.md","content":"the plan\n"})");
+  });
+  ASSERT_EQ(answer(rig.call("SendChatMessage", R"({"session_id":"s1","content":"write the plan","role":"user"})")),
+            "Ok Message received");
+  const auto turn = rig.events_until(EventKind::ChatMessageComplete);
+  ASSERT_FALSE(turn.empty());
+  ASSERT_EQ(turn.back().kind, EventKind::ChatMessageComplete) << rig.d->program().output();
+  EXPECT_FALSE(fs::exists(rig.project / "newdir"));
+  EXPECT_EQ(read(rig.project / "notes.txt"), "changed\n");
+  std::vector<std::string> told;
+  for (const auto& e : turn)
+    if (const auto* c = e.data.get_if<protocol::CheckpointCreatedData>()) told.push_back(c->checkpoint_id);
+  EXPECT_EQ(told, std::vector<std::string>{"cp-s1-tu-2"}) << rig.d->program().output();
+  const auto listed = rig.call("ListCheckpoints", R"({"session_id":"s1"})");
+  const auto* list = protocol::record_of<ResponseKind::CheckpointList>(listed);
+  ASSERT_NE(list, nullptr) << answer(listed);
+  ASSERT_EQ(list->checkpoints.size(), 1u);
+  EXPECT_EQ(list->checkpoints[0].id, "cp-s1-tu-2");
+  // the stored calls: the failed one keeps its error and no checkpoint
+  const auto history = rig.call("GetChatHistory", R"({"session_id":"s1"})");
+  const auto* chat = protocol::record_of<ResponseKind::ChatHistory>(history);
+  ASSERT_NE(chat, nullptr) << answer(history);
+  std::vector<std::string> calls;
+  for (const auto& m : chat->messages)
+    for (const auto& c : m.tool_calls.value_or(std::vector<protocol::ToolCallInfo>{}))
+      calls.push_back(c.id + " " + c.status + " " + c.checkpoint_id.value_or("-"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"tu-1 failed -", "tu-2 completed cp-s1-tu-2"}));
+}
 
 TEST(ChatCheckpointsDaemon, ATurnsWritesAreCheckpointedListedDiffedAndRestored) {
   Rig rig;

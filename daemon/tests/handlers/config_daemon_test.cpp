@@ -107,7 +107,7 @@ TEST_F(ConfigDaemon, UpdateProviderBuildsKeepsOrReplacesEntries) {
     const char* label;  // "" when no entry is listed under the id
     const char* name;
     bool enabled;
-    const char* model;  // the one listed model
+    const char* model;  // the one listed model (the engine's default for an entry without one)
     const char* api_key;
     const char* base_url;
   };
@@ -116,9 +116,10 @@ TEST_F(ConfigDaemon, UpdateProviderBuildsKeepsOrReplacesEntries) {
        "claude-sonnet-4-20250514", "", ""},
       {"aapi", R"({"name":"A","provider_type":"anthropic-api","api_key":"k1","model":"claude-opus-4-6"})", "Anthropic",
        "A", true, "claude-opus-4-6", "k1", ""},
-      {"goog", R"({"name":"G","provider_type":"google","enabled":"false"})", "Anthropic", "G", true, "", "", ""},
-      {"mm", R"({"name":"MM","provider_type":"minimax","api_key":"k2","base_url":7})", "MiniMax", "MM", true, "", "k2",
-       "http://127.0.0.1:9"},
+      {"goog", R"({"name":"G","provider_type":"google","enabled":"false"})", "Anthropic", "G", true,
+       "claude-sonnet-4-20250514", "", ""},
+      {"mm", R"({"name":"MM","provider_type":"minimax","api_key":"k2","base_url":7})", "MiniMax", "MM", true,
+       "MiniMax-M2.1", "k2", "http://127.0.0.1:9"},
       {"ghost", R"({"active":true})", "", "", false, "", "", ""},
       {"oa", R"({"name":"O","provider_type":"openai","api_key":"sk-1","model":"gpt-4o"})", "OpenAI", "O", true,
        "gpt-4o", "sk-1", ""},
@@ -126,8 +127,9 @@ TEST_F(ConfigDaemon, UpdateProviderBuildsKeepsOrReplacesEntries) {
       {"oa", R"({"enabled":false})", "OpenAI", "O", false, "gpt-4o", "sk-1", ""},
       {"old-mm", R"({"name":"M2","active":"true"})", "MiniMax", "M2", true, "MiniMax-M1", "mk", "https://mm.example"},
       // another kind starts afresh
-      {"oa", R"({"name":"O2","provider_type":"gemini"})", "Google Gemini", "O2", true, "", "", ""},
-      {"old-mm", R"({"name":"M3","provider_type":"anthropic"})", "Anthropic", "M3", true, "", "", ""},
+      {"oa", R"({"name":"O2","provider_type":"gemini"})", "Google Gemini", "O2", true, "gemini-2.0-flash", "", ""},
+      {"old-mm", R"({"name":"M3","provider_type":"anthropic"})", "Anthropic", "M3", true, "claude-sonnet-4-20250514",
+       "", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.id) + " " + row.config);

@@ -3,7 +3,10 @@
 // harness agent loop over the orchestrator's tools.
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -103,6 +106,58 @@ struct Snapshots {
   explicit Snapshots(std::filesystem::path root) : manager(std::move(root)) {}
   std::mutex mutex;
   checkpoints::CheckpointManager manager;
+  // snapshots taken before a call ran, by the call's id, until the call
+  // ended: only a call that changed its file leaves a checkpoint
+  std::map<std::string, checkpoints::TakenCheckpoint> pending;
+
+  std::optional<checkpoints::TakenCheckpoint> take_pending(const std::string& call_id) {
+    std::lock_guard lock(mutex);
+    auto it = pending.find(call_id);
+    if (it == pending.end()) return std::nullopt;
+    checkpoints::TakenCheckpoint note = std::move(it->second);
+    pending.erase(it);
+    return note;
+  }
+};
+
+// The tool handler of a run that keeps checkpoints: a snapshot taken before
+// a file call becomes the session's checkpoint once the call has written;
+// a call that failed (a folder that is not there, an edit that matched
+// nothing) wrote nothing, and no checkpoint of it is told or kept.
+class CheckpointSettling final : public harness::ToolHandler {
+ public:
+  using Taken = std::function<void(const checkpoints::TakenCheckpoint&)>;
+  CheckpointSettling(std::unique_ptr<harness::ToolHandler> inner, std::shared_ptr<Snapshots> snapshots, Taken taken)
+      : inner_(std::move(inner)), snapshots_(std::move(snapshots)), taken_(std::move(taken)) {}
+
+  asio::awaitable<harness::ToolOutcome> execute(harness::ToolInvocation invocation) override {
+    // named first: this compiler destroys temporaries of a co_await expression twice
+    auto run = inner_->execute(std::move(invocation));
+    co_return co_await std::move(run);
+  }
+
+  asio::awaitable<harness::ToolOutcome> execute_changing(harness::ToolInvocation invocation,
+                                                         harness::BeforeRun before_run) override {
+    const std::string call_id = invocation.id;
+    auto run = inner_->execute_changing(std::move(invocation), std::move(before_run));
+    harness::ToolOutcome outcome = co_await std::move(run);
+    std::optional<checkpoints::TakenCheckpoint> note = snapshots_->take_pending(call_id);
+    if (note && taken_ && outcome.ok() && outcome.output().success) {
+      // the checkpoint's row is written on the blocking pool
+      auto job = [taken = taken_, note = std::move(*note)] { taken(note); };
+      co_await runtime::spawn_blocking(std::move(job));
+    }
+    co_return outcome;
+  }
+
+  std::unique_ptr<harness::ToolHandler> clone() const override {
+    return std::make_unique<CheckpointSettling>(inner_->clone(), snapshots_, taken_);
+  }
+
+ private:
+  std::unique_ptr<harness::ToolHandler> inner_;
+  std::shared_ptr<Snapshots> snapshots_;
+  Taken taken_;
 };
 
 // What ended one CLI run started by the stream task.
@@ -487,9 +542,13 @@ struct ChatOrchestrator::Turn {
     tools.set_cancellation_token(cancel);
 
     harness::CheckpointHook checkpoint;
+    std::unique_ptr<harness::ToolHandler> handler = make_tool_handler(std::move(tools));
     if (orch.config.working_dir) {
       auto snapshots = std::make_shared<Snapshots>(*orch.config.working_dir);
-      checkpoint = [snapshots, taken = orch.services_.checkpoint_taken](const harness::CheckpointRequest& request) {
+      const bool told = static_cast<bool>(orch.services_.checkpoint_taken);
+      if (told)
+        handler = std::make_unique<CheckpointSettling>(std::move(handler), snapshots, orch.services_.checkpoint_taken);
+      checkpoint = [snapshots, told](const harness::CheckpointRequest& request) {
         checkpoints::CheckpointRecord record;
         record.tag = request.tag;
         record.session_id = request.session_id;
@@ -499,7 +558,7 @@ struct ChatOrchestrator::Turn {
         std::lock_guard lock(snapshots->mutex);
         std::vector<std::filesystem::path> created;
         checkpoints::create_checkpoint(snapshots->manager, record.files, record, &created);
-        if (!taken) return;
+        if (!told) return;
         checkpoints::TakenCheckpoint note{record.tag,
                                           record.session_id,
                                           record.tool_name,
@@ -508,13 +567,13 @@ struct ChatOrchestrator::Turn {
                                           checkpoints::checkpoint_commit(snapshots->manager.shadow_dir, record.tag),
                                           {}};
         for (const auto& f : created) note.created.push_back(f.string());
-        taken(note);
+        snapshots->pending.insert_or_assign(request.tool_call_id, std::move(note));
       };
     }
 
     lg().debug("Executing with {} via AgentLoop ({}model: {})...", text_form(), streaming ? "streaming progress, " : "",
                debug_opt(orch.config.model));
-    harness::AgentLoop loop(provider, make_tool_handler(std::move(tools)), std::move(conversation), std::move(settings),
+    harness::AgentLoop loop(provider, std::move(handler), std::move(conversation), std::move(settings),
                             std::move(checkpoint));
     auto run = loop.run(message);
     harness::AgentRunOutcome outcome = co_await std::move(run);

@@ -55,6 +55,12 @@ std::string key_variable(std::string_view provider) {
 
 ExecutorConfig default_executor_config() { return ExecutorConfig{}; }
 
+std::optional<std::string> default_model(ExecutorType type) {
+  ExecutorConfig c = default_executor_config();
+  if (const std::string* field = model_field(c, type)) return *field;
+  return std::nullopt;
+}
+
 ExecutorConfig executor_config_for_session(const SessionRunSettings& run) {
   ExecutorConfig c = default_executor_config();
   c.gateway_base_url = run.gateway_base_url;

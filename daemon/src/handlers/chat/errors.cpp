@@ -62,6 +62,13 @@ protocol::ChatError classify_chat_error(const std::string& session_id, const std
     return e;
   }
   const std::string t = ascii_lower(error);
+  // a model tool that is not installed: nothing to resend, nothing on the
+  // network to wait for; a retry helps once it is installed
+  if (contains(t, "cli not found") || (contains(t, "claude") && contains(t, "command not found"))) {
+    e.category = ChatErrorCategory::CliMissing;
+    e.recovery_actions = {};
+    return e;
+  }
   if (contains_any(t, {"401", "403", "unauthorized", "invalid api key", "authentication", "token expired"})) {
     e.category = ChatErrorCategory::Auth;
     e.recovery_actions = {{RecoveryAction::Kind::ReAuthenticate, 0}};

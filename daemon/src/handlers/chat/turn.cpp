@@ -20,6 +20,7 @@
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/agent/chat_orchestrator/changelog_sender.h"
 #include "corvanta/agent/chat_orchestrator/orchestrator.h"
+#include "corvanta/agent/executors/config.h"
 #include "corvanta/agent/task_tracker/handover.h"
 #include "corvanta/agent/task_tracker/task_records.h"
 #include "corvanta/config/providers.h"
@@ -170,9 +171,20 @@ struct Turn {
   std::int64_t message_id = 0;
   std::string provider;
   std::string message;  // what the orchestrator got
+  // the model the engine answered with, when the run told it
+  std::string answered_model;
   std::shared_ptr<TurnShared> shared = std::make_shared<TurnShared>();
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
+
+// The model the turn went out with, as the cost ledger keeps it: the one
+// the engine answered with, else the session's or provider's, else the
+// engine's default (an entry without a model still sends one).
+std::string turn_model(const Turn& t) {
+  if (!t.answered_model.empty()) return t.answered_model;
+  if (t.ctx.model && !t.ctx.model->empty()) return *t.ctx.model;
+  return agent::executors::default_model(t.ctx.executor_type).value_or("");
+}
 
 void complete(Turn& t) {
   publish(*t.state,
@@ -423,6 +435,7 @@ asio::awaitable<RunOutcome> run(Turn& t, orch::ChatOrchestrator& orchestrator, o
       auto attempt_run = orchestrator.execute_streaming(t.message, progress);
       orch::TurnResult result = co_await std::move(attempt_run);
       deadline.cancel();
+      if (result.model) t.answered_model = *result.model;
       if (t.attempt->was_stopped()) co_return RunOutcome{std::string(), std::nullopt};
       if (!t.ctx.cancel.is_cancelled()) co_return RunOutcome{std::move(result.response), std::nullopt};
       error = kCancelled;
@@ -609,7 +622,7 @@ void charge_reported_usage(Turn& t) {
   usage.session_id = t.ctx.session_id;
   usage.project_id = t.ctx.project_path.value_or("");
   usage.provider = t.provider;
-  usage.model = t.ctx.model.value_or("");
+  usage.model = turn_model(t);
   usage.input_tokens = in;
   usage.output_tokens = out;
   usage.is_kids = t.ctx.is_kids;
@@ -724,11 +737,10 @@ void finish_reply(Turn& t, const std::string& whole) {
     const auto reported_in = t.shared->reported_input_tokens.load(),
                reported_out = t.shared->reported_output_tokens.load();
     const bool reported = reported_in + reported_out > 0;
-    after(t.state,
-          AcceptedTurn{sid, t.reply_id, t.message_id, std::move(t.message), reply,
-                       reported ? static_cast<std::uint32_t>(reported_in) : input_tokens,
-                       reported ? static_cast<std::uint32_t>(reported_out) : output_tokens, t.provider,
-                       t.ctx.model.value_or(""), t.ctx.is_kids, std::move(t.ctx.budget_hold), t.ctx.project_path});
+    after(t.state, AcceptedTurn{sid, t.reply_id, t.message_id, std::move(t.message), reply,
+                                reported ? static_cast<std::uint32_t>(reported_in) : input_tokens,
+                                reported ? static_cast<std::uint32_t>(reported_out) : output_tokens, t.provider,
+                                turn_model(t), t.ctx.is_kids, std::move(t.ctx.budget_hold), t.ctx.project_path});
   }
 }
 

@@ -14,6 +14,8 @@
 #include "corvanta/protocol/projects.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/text/utf8.h"
+#include "corvanta/agent/executors/config.h"
+#include "handlers/agents/providers.h"
 #include "handlers/config/config.h"
 #include "state/daemon_state.h"
 
@@ -123,7 +125,13 @@ WsResponse handle_get_providers(DaemonState& state) {
       info.name = p.name;
       info.provider_type = std::string(provider_label(p.kind));
       info.enabled = p.kind == ProviderKind::anthropic_api || p.enabled;
-      info.models.emplace_back(p.kind == ProviderKind::claude_max ? std::string(kClaudeMaxModel) : p.model);
+      // an entry without a model answers with its engine's default: named,
+      // as the turns that go out with it are
+      std::string model = p.kind == ProviderKind::claude_max ? std::string(kClaudeMaxModel) : p.model;
+      if (model.empty())
+        if (auto engine = agents::provider_model(*config, id))
+          model = engine->model.value_or(agent::executors::default_model(engine->type).value_or(""));
+      info.models.emplace_back(std::move(model));
       info.active = id == config->active_provider;
       // where a turn takes the key from: the entry's own first, else the
       // engine's variable in the daemon's environment (never the value)

@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "corvanta/database/state_database.h"
+#include "corvanta/json/parse.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
+#include "corvanta/protocol/costs.h"
 #include "corvanta/protocol/projects.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/variants.h"
@@ -211,6 +213,51 @@ TEST(ApiTurnsDaemon, TheBudgetPricesATurnOnTheModelOfTheProviderTheSessionChose)
       "ModelOverrideResult");
   EXPECT_EQ(send("m2", "on the chosen one"), "429 You've reached your spending limit.");
   for (const auto& r : api.requests()) EXPECT_EQ(r.body.find("on the chosen one"), std::string::npos);
+}
+
+// An entry of providers.json without a model of its own: the list names the
+// model its turns go out with, the turn sends that one, and the cost ledger
+// keeps it with the turn.
+TEST(ApiTurnsDaemon, AProviderWithoutAModelIsListedAndChargedWithItsEnginesDefault) {
+  const std::string kDefault = "claude-sonnet-4-20250514";
+  testkit::HttpServer api;
+  api.route_stream(
+      "POST", "/v1/messages", {{"Content-Type", "application/json"}},
+      [](const HttpRequest& r, HttpStream& out) { testkit::answer_anthropic_text(r, out, "Priced", 9, 4); });
+  auto d = Daemon::with_home_files({{".corvanta/providers.json", providers_json("sk-ant-plain", "")}},
+                                   Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
+  auto ws = subscribed(*d);
+  const auto listed = response(d->request(*ws, "p", "GetProviders", "null"));
+  const auto* list = listed.get_if<protocol::ProviderListData>();
+  ASSERT_NE(list, nullptr) << answer(listed);
+  ASSERT_EQ(list->providers.size(), 1u);
+  EXPECT_EQ(list->providers[0].models, std::vector<std::string>{kDefault});
+
+  ASSERT_EQ(answer(response(
+                d->request(*ws, "m", "SendChatMessage", R"({"session_id":"s1","content":"price me","role":"user"})"))),
+            "Ok Message received");
+  const Turn t = finish_turn(*d, *ws);
+  ASSERT_TRUE(t.completed) << d->program().output();
+  EXPECT_EQ(t.text, "Priced");
+  for (const auto& r : api.requests()) {
+    if (r.body.find("price me") == std::string::npos) continue;
+    EXPECT_NE(r.body.find(R"("model":")" + kDefault + R"(")"), std::string::npos);
+  }
+  // the turn's cost reaches the ledger after its reply
+  std::vector<std::string> models;
+  const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+  while (models.empty() && std::chrono::steady_clock::now() < until) {
+    const auto exported = response(d->request(*ws, "e", "ExportCosts", R"({"format":"json"})"));
+    const auto* data = protocol::record_of<protocol::ResponseKind::CostExportResult>(exported);
+    ASSERT_NE(data, nullptr) << answer(exported);
+    const auto parsed = corvanta::json::parse(data->data);
+    ASSERT_TRUE(parsed);
+    for (const auto& entry : parsed.value().as_array())
+      if (entry.find("session_id") && entry.find("session_id")->as_string() == "s1")
+        models.push_back(entry.find("model") ? entry.find("model")->as_string() : "(none)");
+    if (models.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(models, std::vector<std::string>{kDefault}) << d->program().output();
 }
 
 // A task the model creates with task_create leaves its task_created row in

@@ -404,6 +404,11 @@ TEST(ChatErrors, TextsMapToCategoriesAndActions) {
       {"Anthropic API error (400 Bad Request): 5000 tokens", C::Network, {retry1, resend}},
       {"Provider 'Claude CLI' is temporarily unavailable. Retry after 12s.", C::Network, {retry1, resend}},
       {"", C::Network, {retry1, resend}},
+      // a model tool that is not there is neither the network's nor worth a resend
+      {"Claude CLI not found. Please install: npm install -g @anthropic-ai/claude-code", C::CliMissing, {}},
+      {"Claude CLI not found at /no/such/claude", C::CliMissing, {}},
+      {"Gemini CLI not found (install: npm install -g @google/gemini-cli)", C::CliMissing, {}},
+      {"sh: 1: claude: command not found", C::CliMissing, {}},
   };
   for (const auto& c : cases) {
     const auto e = classify_chat_error("s", c.text);

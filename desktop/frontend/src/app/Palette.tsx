@@ -33,6 +33,15 @@ export function focusMain(): void {
   document.getElementById("main")?.focus({ preventScroll: true });
 }
 
+// After a jump to a session what is typed next goes to its composer, as
+// when the session is opened in the sidebar; a composer not drawn yet takes
+// the focus itself once it is.
+function focusComposer(): void {
+  const composer = document.getElementById("chat-input");
+  if (composer) composer.focus({ preventScroll: true });
+  else focusMain();
+}
+
 export function Palette({ close }: { close: () => void }) {
   const projects = useProjects((s) => s.projects);
   const show = useApp((s) => s.show);
@@ -45,14 +54,16 @@ export function Palette({ close }: { close: () => void }) {
   const [active, setActive] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   const before = useRef<Element | null>(document.activeElement);
-  // after a jump the screen jumped to has the focus; else where it was
-  const jumped = useRef(false);
+  // after a jump the screen jumped to has the focus (a session's composer);
+  // else where it was
+  const jumped = useRef<Entry["kind"] | null>(null);
 
   useEffect(() => {
     input.current?.focus();
     const back = before.current;
     return () => {
-      if (jumped.current) focusMain();
+      if (jumped.current === "Session") focusComposer();
+      else if (jumped.current) focusMain();
       else if (back instanceof HTMLElement) back.focus();
     };
   }, []);
@@ -84,7 +95,7 @@ export function Palette({ close }: { close: () => void }) {
     if (!e) return;
     try {
       await e.go();
-      jumped.current = true;
+      jumped.current = e.kind;
       close();
     } catch (err) {
       setError(errorText(err));

@@ -1,7 +1,7 @@
 // Failures in plain words: what a person reads of a provider's refusal,
 // where it is mended, and the raw text kept for the folded detail.
 import { describe, expect, test } from "vitest";
-import { errorWords } from "./errors";
+import { errorWords, toolFailureWords } from "./errors";
 
 describe("errorWords", () => {
   const refused =
@@ -31,6 +31,8 @@ describe("errorWords", () => {
     ["Anthropic API error (503 Service Unavailable): upstream", "providerDown", "Provider trouble", undefined, true],
     ["Model completion failed: error sending request: Connection refused", "network", "Provider unreachable", "settings", true],
     ["The project folder is gone", "network", "Error", undefined, false],
+    // the daemon's own category for a tool that is not installed
+    ["Gemini CLI not found (install: npm install -g @google/gemini-cli)", "cliMissing", "Tool not installed", "settings", true],
     ['Something odd: {"raw":1}', undefined, "Error", undefined, true],
   ])("%s", (message, category, title, fix, folded) => {
     const w = errorWords(message, category);
@@ -40,5 +42,31 @@ describe("errorWords", () => {
     // the words shown never carry the raw JSON
     expect(w.text).not.toMatch(/[{}]/);
     if (folded) expect(w.detail).toBe(message);
+  });
+});
+
+describe("toolFailureWords", () => {
+  test.each([
+    [
+      "Path traversal blocked: parent directory does not exist: /home/u/demo/newdir",
+      "newdir/plan.md",
+      "the folder newdir does not exist, so nothing was written",
+    ],
+    [
+      "Path traversal blocked: parent directory does not exist: /home/u/demo/a/b",
+      "a/b/c.txt",
+      "the folder a/b does not exist, so nothing was written",
+    ],
+    [
+      "PATH_TRAVERSAL_BLOCKED: Path '../x' resolves to '/home/u/x' which is outside the project directory '/home/u/demo'",
+      "../x",
+      "../x is outside the project's folder, so the call was not run",
+    ],
+    ["String 'Friday' not found in file", "NOTES.md", "the text to replace was not found in the file, so nothing was changed"],
+  ])("%s", (raw, target, text) => {
+    const w = toolFailureWords(raw, target);
+    expect(w.text).toBe(text);
+    // the error as it came stays for Details
+    expect(w.detail).toBe(raw);
   });
 });

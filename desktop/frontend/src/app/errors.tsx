@@ -105,9 +105,43 @@ export function errorWords(message: string, category?: string): ErrorWords {
   if (category === "contextOverflow") return said("Context full", "The conversation is too long for the model. Compact it, then retry.");
   if (category === "providerDown") return providerTrouble(said);
   if (category === "toolFailure") return said("Tool failed", firstWords(raw));
+  if (category === "cliMissing")
+    return said(
+      "Tool not installed",
+      "The provider's command-line tool is not installed: install it, or pick another provider in Settings.",
+      SETTINGS,
+    );
   // the daemon's own words stand; a body of JSON is folded away
   const text = firstWords(raw);
   return said("Error", text);
+}
+
+// Why a file call the user approved failed, as a person reads it; `target`
+// is the path the call was given. The error as it came stays for Details.
+export function toolFailureWords(raw: string, target?: string): { text: string; detail?: string } {
+  const error = raw.trim();
+  const words = (text: string) => ({ text, ...(error && error !== text ? { detail: error } : {}) });
+  const missing = /parent directory does not exist: (.+)$/i.exec(error);
+  if (missing) {
+    // the folder as the call named it, else the last part of the one not found
+    const slash = target?.lastIndexOf("/") ?? -1;
+    const folder = target && slash > 0 ? target.slice(0, slash) : (missing[1]!.split("/").filter(Boolean).pop() ?? missing[1]!);
+    return words(`the folder ${folder} does not exist, so nothing was written`);
+  }
+  const outside = /^PATH_TRAVERSAL_BLOCKED: Path '([^']*)' (resolves to|lies in|is one of)/.exec(error);
+  if (outside) {
+    const why =
+      outside[2] === "resolves to"
+        ? "is outside the project's folder"
+        : outside[2] === "lies in"
+          ? "is in the project's checkpoint store"
+          : "is one of the daemon's own files";
+    return words(`${outside[1]} ${why}, so the call was not run`);
+  }
+  if (/old_string not found|not found in file|no match/i.test(error))
+    return words("the text to replace was not found in the file, so nothing was changed");
+  if (/permission denied/i.test(error)) return words("the file could not be written: permission denied");
+  return words(firstWords(error) || "the call failed");
 }
 
 type Said = (title: string, text: string, fix?: ErrorWords["fix"]) => ErrorWords;

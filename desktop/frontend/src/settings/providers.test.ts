@@ -18,6 +18,21 @@ describe("readiness", () => {
   const inactive = (p: ProviderInfo): ProviderInfo => ({ ...p, active: false });
   const cases: [string, ProviderInfo[], boolean, boolean, RegExp][] = [
     ["the defaults without the command", [provider("claude-max", "Claude Max")], false, false, /needs the "claude" command/],
+    // no key field shows until a provider that takes a key is added
+    [
+      "only the command's provider, missing",
+      [provider("claude-max", "Claude Max")],
+      false,
+      false,
+      /command, which is not installed\. Add a provider below \("Add a provider"\), then its API key\.$/,
+    ],
+    [
+      "a keyed provider without its key beside the missing command",
+      [provider("claude-max", "Claude Max"), inactive(provider("mine", "OpenAI"))],
+      false,
+      false,
+      /is not installed\. Add the API key of mine below\.$/,
+    ],
     ["the defaults with the command", [provider("claude-max", "Claude Max")], true, true, /claude-max answers new turns/],
     ["a keyed provider without its key", [provider("work", "OpenAI")], true, false, /work, which answers new turns, has no API key/],
     ["a key in providers.json", [provider("work", "OpenAI", true, "file")], false, true, /work answers/],

@@ -75,7 +75,14 @@ export function readiness(providers: readonly ProviderInfo[], cliInstalled: bool
   if (!providers.length) return { ready: false, why: "No model provider is set up yet: add one with its API key." };
   const active = providers.find((p) => p.active);
   const working = providers.filter((p) => !p.active && whyNot(p, cliInstalled) === null).map((p) => p.name);
-  const others = working.length ? ` ${working.join(", ")} can answer: choose it with "Use for new turns".` : " Add an API key below.";
+  // a key field shows only on a provider that takes one: until there is
+  // such a provider, one is added first
+  const keyed = providers.filter((p) => kindOf(p).needsKey && whyNot(p, cliInstalled) !== null);
+  const others = working.length
+    ? ` ${working.join(", ")} can answer: choose it with "Use for new turns".`
+    : keyed.length
+      ? ` Add the API key of ${keyed.map((p) => p.name).join(" or ")} below.`
+      : ' Add a provider below ("Add a provider"), then its API key.';
   if (!active) return { ready: false, why: `No provider is chosen for new turns.${others}` };
   const why = whyNot(active, cliInstalled);
   if (why === null) return { ready: true, why: `${active.name} answers new turns` };

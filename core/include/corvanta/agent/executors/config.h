@@ -49,6 +49,11 @@ struct ExecutorConfig {
 // The defaults above.
 ExecutorConfig default_executor_config();
 
+// The model an engine's turns go out with when the run names none (the
+// defaults above); none for the Claude CLI, which runs the tool's own, and
+// for the gateway, whose model the gateway picks.
+std::optional<std::string> default_model(ExecutorType type);
+
 // What executor_config_for_session reads of an orchestrator run (the
 // orchestrator fills it from its run configuration).
 struct SessionRunSettings {

@@ -35,6 +35,9 @@ export default function ChangelogScreen(): ReactNode {
   );
 }
 
+// The agent id the daemon gives the checkpoints a chat's own file calls take.
+const CHAT_AGENT = "orchestrator";
+
 function Checkpoints({ sessionId }: { sessionId: string }) {
   const session = useProjects((s) => s.sessions.find((x) => x.id === sessionId));
   const checkpoints = useDaemonData(
@@ -90,7 +93,7 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
             {" "}
             · {new Date(c.timestamp).toLocaleString()} · {c.files_changed.length} files
             {c.git_commit_hash ? ` · ${c.git_commit_hash.slice(0, 10)}` : ""}
-            {c.agent_id ? " · by an agent" : ""}
+            {c.agent_id ? (c.agent_id === CHAT_AGENT ? " · by the chat" : " · by an agent") : ""}
           </span>
         </span>
         <button type="button" onClick={showDiff} aria-expanded={diff !== null} disabled={action.busy}>

@@ -56,7 +56,15 @@ function Start() {
 function SessionView({ sessionId }: { sessionId: string }) {
   const selectSession = useApp((s) => s.selectSession);
   const opened = useDaemonData({ kind: "GetSession", data: { session_id: sessionId }, answer: "Session" });
-  const session = opened.data?.session ?? null;
+  // the title as the sidebar shows it: the projects' list follows every
+  // title the daemon gives (generated, regenerated), the answer read here
+  // only the one it had when the session opened
+  const listedTitle = useProjects((s) => s.sessions.find((x) => x.id === sessionId)?.title);
+  const answered = opened.data?.session ?? null;
+  const session = useMemo(
+    () => (answered && listedTitle && listedTitle !== answered.title ? { ...answered, title: listedTitle } : answered),
+    [answered, listedTitle],
+  );
   const sessionError = opened.error;
   const retitle = opened.setData;
   const chat = useChatSession(sessionId);

@@ -2,7 +2,7 @@
 // to their input and result, approvals answered from their card, errors
 // with the daemon's text, and notices (checkpoints, compaction, retries).
 import { memo, useEffect, useState } from "react";
-import { errorWords } from "../../app/errors";
+import { errorWords, toolFailureWords } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { timeLeft, type Entry } from "./conversation";
 import { RestoreButton, restoreWords } from "./Restore";
@@ -26,14 +26,16 @@ export interface EntryActions {
 }
 
 // A row is drawn again only when what it shows changed: its entry, whether
-// a turn runs, or (for an answer) the question it replies to. The actions'
-// functions act on the conversation as it is when called, so a row drawn
-// with an older set of them acts the same; a streamed answer then redraws
-// its own row, not every row in sight.
+// a turn runs, or (for an answer or an error) the question it replies to,
+// whose stored id its Retry needs and which comes after the turn ended. The
+// actions' functions act on the conversation as it is when called, so a
+// row drawn with an older set of them acts the same; a streamed answer
+// then redraws its own row, not every row in sight.
 export const EntryView = memo(EntryRow, (before, after) => {
   if (before.entry !== after.entry || before.actions.running !== after.actions.running) return false;
   const e = after.entry;
-  if (e.type !== "message" || e.role === "user") return true;
+  const answers = e.type === "error" || (e.type === "message" && e.role !== "user");
+  if (!answers) return true;
   return before.actions.questionOf(e.key) === after.actions.questionOf(e.key);
 });
 
@@ -305,14 +307,19 @@ const DECIDED: Record<Of<"approval">["status"], string> = {
 };
 
 function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: EntryActions }) {
-  const open = entry.status === "pending" || entry.status === "answering";
+  const open = (entry.status === "pending" || entry.status === "answering") && entry.failed === undefined;
+  // approved, then the call failed: what happened is the failure
+  const failure = entry.failed !== undefined ? toolFailureWords(entry.failed, entry.target) : null;
   const parts = approvalParts(entry.details, entry.target);
   const handOver = HANDS_OVER(entry.actionType);
   const task = useTask(handOver && parts.label === "Task" ? entry.target : undefined);
   return (
-    <section className={`chat-entry card chat-approval-card ${entry.status}`} aria-label={`Approval: ${entry.description}`}>
+    <section
+      className={`chat-entry card chat-approval-card ${failure ? "failed" : entry.status}`}
+      aria-label={`Approval: ${entry.description}`}
+    >
       <div className="chat-approval-head">
-        <span className="chat-card-kind">{DECIDED[entry.status]}</span>
+        <span className="chat-card-kind">{failure ? "Approved, then failed" : DECIDED[entry.status]}</span>
         <code className="chat-card-name">{entry.actionType}</code>
         {open && entry.expiresAt && <TimeLeft until={entry.expiresAt} />}
       </div>
@@ -369,6 +376,16 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
           >
             Deny
           </button>
+        </div>
+      ) : failure ? (
+        <div className="chat-approval-result failed" role="status">
+          <p>Failed: {failure.text}</p>
+          {failure.detail && (
+            <details className="chat-error-detail">
+              <summary>Details</summary>
+              <pre>{failure.detail}</pre>
+            </details>
+          )}
         </div>
       ) : (
         <p className={`chat-approval-result ${entry.status}`} role="status">

@@ -42,7 +42,7 @@ const brief = (entries: readonly Entry[]) =>
       case "error":
         return `error(${e.source}${e.category ? `/${e.category}` : ""}) ${e.message}`;
       case "approval":
-        return `approval ${e.actionId} ${e.status}${e.answer ? ` (${e.answer})` : ""}${e.error ? ` [${e.error}]` : ""}`;
+        return `approval ${e.actionId} ${e.status}${e.answer ? ` (${e.answer})` : ""}${e.error ? ` [${e.error}]` : ""}${e.failed !== undefined ? ` then failed: ${e.failed}` : ""}`;
       case "notice":
         return `notice ${e.text}`;
     }
@@ -280,6 +280,60 @@ describe("errors", () => {
       "assistant: It says hi.",
       "user: and then?",
       "error(history) HTTP 500 from the provider",
+    ]);
+  });
+});
+
+describe("an approved call that failed", () => {
+  const MISSING = "Path traversal blocked: parent directory does not exist: /home/u/demo/newdir";
+  const asked: ChatEvent = {
+    kind: "ApprovalRequired",
+    data: {
+      session_id: S,
+      action_id: "t1",
+      action_type: "write_file",
+      description: "Run write_file: newdir/plan.md",
+      details: '{"file_path":"newdir/plan.md","content":"x"}',
+      target: "newdir/plan.md",
+    },
+  };
+  const started: ChatEvent = { kind: "ChatToolCallStarted", data: { session_id: S, tool_name: "write_file", tool_call_id: "t1" } };
+  const approved: ChatEvent = { kind: "ApprovalResult", data: { session_id: S, action_id: "t1", approved: true, reason: null } };
+  const ended = (result: string, summary: string): ChatEvent[] => [
+    { kind: "ChatToolCallCompleted", data: { session_id: S, tool_call_id: "t1", result } },
+    { kind: "AgentToolResult", data: { session_id: S, agent_id: "orchestrator", tool_name: "write_file", result_summary: summary } },
+  ];
+  test.each([
+    ["failed, live", ended(MISSING, `FAILED: ${MISSING}`), `approval t1 approved then failed: ${MISSING}`],
+    ["written, live", ended("Wrote newdir/plan.md", "Wrote newdir/plan.md"), "approval t1 approved"],
+  ])("%s: the card says what came out", (_, events, card) => {
+    const s = apply(emptyChat(S), started, asked, approved, ...events);
+    expect(brief(s.entries).filter((b) => b.startsWith("approval"))).toEqual([card]);
+  });
+  test("read from the history: the failure on its card and no checkpoint of what was not written", () => {
+    const s = fromHistory(S, [
+      stored(1, "user", "write it"),
+      stored(2, "assistant", "It failed.", {
+        tool_calls: [
+          {
+            id: "t1",
+            name: "write_file",
+            arguments: { file_path: "newdir/plan.md", content: "x" },
+            result: MISSING,
+            status: "failed",
+            approval: "approved",
+            checkpoint_id: "cp-1",
+            checkpoint_description: "Before write_file newdir/plan.md",
+            checkpoint_files: ["newdir/plan.md"],
+          },
+        ],
+      }),
+    ]);
+    expect(brief(s.entries).map((b) => b.split(" in=")[0])).toEqual([
+      "user: write it",
+      "tool write_file failed",
+      `approval t1 approved then failed: ${MISSING}`,
+      "assistant: It failed.",
     ]);
   });
 });

@@ -10,6 +10,7 @@
 // "FAILED: …" when the tool failed), and ChatMessageComplete last, after
 // a ChatError when the turn failed. Text that follows a tool call is a new
 // piece of the answer, shown after the tool's card.
+import { counted } from "../../app/words";
 import type { EventMeta } from "../../daemon";
 import type { ChatErrorCategory, ChatMessage, Events, JsonValue, SentEventKind, ToolCallInfo } from "../../generated/protocol";
 
@@ -49,6 +50,8 @@ export type Entry =
       status: ApprovalStatus;
       answer?: string;
       error?: string;
+      // approved, the call ran and failed: its error as it came
+      failed?: string;
       // when the call stops waiting (RFC 3339), counted as denied
       expiresAt?: string;
     }
@@ -188,6 +191,7 @@ function storedCall(messageId: string, j: number, call: ToolCallInfo): Entry[] {
               : "done",
     },
   ];
+  const failed = (out[0] as Extract<Entry, { type: "tool" }>).status === "failed";
   if (call.approval !== undefined) {
     const target = callTarget(call.arguments);
     // a call still waiting when the turn was cut off was never answered
@@ -202,9 +206,11 @@ function storedCall(messageId: string, j: number, call: ToolCallInfo): Entry[] {
       ...(target ? { target } : {}),
       status: decided,
       ...(call.approval !== "approved" && call.approval !== "denied" && call.approval !== APPROVAL_ASKED ? { answer: call.approval } : {}),
+      ...(decided === "approved" && failed ? { failed: call.result ?? "" } : {}),
     });
   }
-  if (call.checkpoint_id) {
+  // a call that failed wrote nothing: no checkpoint of it is offered
+  if (call.checkpoint_id && !failed) {
     out.push(
       checkpointNotice(
         `${key}:c`,
@@ -256,7 +262,7 @@ function checkpointNotice(key: string, checkpointId: string, description: string
   return {
     type: "notice",
     key,
-    text: `Checkpoint: ${description || "files changed"} (${n} file${n === 1 ? "" : "s"})`,
+    text: `Checkpoint: ${description || "files changed"} (${counted(n, "file")})`,
     checkpointId,
     files,
     ...(before ? { before } : {}),
@@ -429,14 +435,17 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
       const name = event.data.tool_name;
       const failed = event.data.result_summary.startsWith("FAILED: ");
       const unnamed = lastIndex(s.entries, (e) => e.type === "tool" && e.name === "" && e.status === "done");
+      const why = event.data.result_summary.slice("FAILED: ".length);
       if (unnamed >= 0) {
         const card = s.entries[unnamed] as Extract<Entry, { type: "tool" }>;
-        return replaceAt(s, unnamed, { ...card, name, ...(failed ? { status: "failed" as const } : {}) });
+        const named = replaceAt(s, unnamed, { ...card, name, ...(failed ? { status: "failed" as const } : {}) });
+        return failed ? failedAfterApproval(named, unnamed, card.result ?? why) : named;
       }
       if (!failed) return s;
       const at = lastIndex(s.entries, (e) => e.type === "tool" && e.name === name && e.status === "done");
       if (at < 0) return s;
-      return replaceAt(s, at, { ...(s.entries[at] as Extract<Entry, { type: "tool" }>), status: "failed" });
+      const card = s.entries[at] as Extract<Entry, { type: "tool" }>;
+      return failedAfterApproval(replaceAt(s, at, { ...card, status: "failed" }), at, card.result ?? why);
     }
     case "AgentThinking":
       return { ...s, activity: event.data.summary };
@@ -484,12 +493,12 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
     case "CompactionTriggered":
       return push(s, {
         type: "notice",
-        text: `Compacting the context (${event.data.reason}): ${event.data.tokens_used} of ${event.data.token_limit} tokens`,
+        text: `Compacting the context (${event.data.reason}): ${event.data.tokens_used} of ${counted(event.data.token_limit, "token")}`,
       });
     case "CompactionCompleted":
       return push(s, {
         type: "notice",
-        text: `Context compacted: ${event.data.messages_compacted} messages, ${event.data.tokens_before} → ${event.data.tokens_after} tokens`,
+        text: `Context compacted: ${counted(event.data.messages_compacted, "message")}, ${event.data.tokens_before} → ${counted(event.data.tokens_after, "token")}`,
       });
     case "ProviderRetrying":
       return push(s, {
@@ -586,6 +595,19 @@ function denyCall(s: ChatState, actionId: string): ChatState {
   const at = lastIndex(s.entries.slice(0, asked), (e) => e.type === "tool" && e.name === name && e.status !== "denied");
   if (at < 0) return s;
   return replaceAt(s, at, { ...(s.entries[at] as Extract<Entry, { type: "tool" }>), status: "denied" });
+}
+
+// The call of the tool card at `at` failed: the approval it ran under (the
+// first of its tool after the card, approved) says so, with its error.
+function failedAfterApproval(s: ChatState, at: number, error: string): ChatState {
+  const card = s.entries[at] as Extract<Entry, { type: "tool" }>;
+  for (let i = at + 1; i < s.entries.length; i++) {
+    const e = s.entries[i]!;
+    if (e.type === "tool" && e.name === card.name) break;
+    if (e.type !== "approval" || e.actionType !== card.name) continue;
+    return e.status === "approved" || e.status === "answering" ? replaceAt(s, i, { ...e, failed: error }) : s;
+  }
+  return s;
 }
 
 function updateApproval(

@@ -1,9 +1,10 @@
 // The costs screen's charts, drawn by chart.js (loaded with this screen
 // only). Each chart is an image with a label for screen readers and the
 // same figures in a table beside it.
+import { counted } from "../../app/words";
 import { useEffect, useRef } from "react";
 import { BarController, BarElement, CategoryScale, Chart, Legend, LinearScale, Tooltip, type ChartConfiguration } from "chart.js";
-import { usd, type DaySeries, type Slice } from "./series";
+import { axisUsd, usd, type DaySeries, type Slice } from "./series";
 import { TableHead } from "../../app/TableHead";
 
 Chart.register(BarController, BarElement, CategoryScale, LinearScale, Tooltip, Legend);
@@ -29,14 +30,17 @@ function useChart(config: ChartConfiguration<"bar">) {
   return canvas;
 }
 
-const money = { callback: (v: string | number) => usd(Number(v)) };
+// each step of the axis told apart from the next
+const money = {
+  callback: (v: string | number, i: number, ticks: readonly { value: number }[]) => axisUsd(ticks.map((t) => t.value))[i] ?? usd(Number(v)),
+};
 
 export function SpendByDay({ series }: { series: DaySeries }) {
   const config = useRefConfig(series, () => ({
     type: "bar",
     data: {
       labels: series.days,
-      datasets: series.models.map((m, i) => ({ label: m.model, data: m.costs, backgroundColor: colour(i), borderRadius: 3 })),
+      datasets: series.models.map((m, i) => ({ label: m.label, data: m.costs, backgroundColor: colour(i), borderRadius: 3 })),
     },
     options: {
       responsive: true,
@@ -50,7 +54,7 @@ export function SpendByDay({ series }: { series: DaySeries }) {
   return (
     <figure className="chart" aria-labelledby="chart-day-caption">
       <div className="chart-box">
-        <canvas ref={canvas} role="img" aria-label={`Spend per day over ${series.days.length} days, split by model`} />
+        <canvas ref={canvas} role="img" aria-label={`Spend per day over ${counted(series.days.length, "day")}, split by model`} />
       </div>
       <figcaption id="chart-day-caption">Spend per day</figcaption>
       <details>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { budgetState, parseAmounts, parseBudgetLines, parseCostExport, spendSeries, usd, type CostEntry } from "./series";
+import { axisUsd, budgetState, parseAmounts, parseBudgetLines, parseCostExport, spendSeries, usd, type CostEntry } from "./series";
 
 const DAY = 86_400;
 const T0 = Date.parse("2025-03-01T10:00:00Z") / 1000;
@@ -40,8 +40,8 @@ describe("spendSeries", () => {
     const s = spendSeries(entries, name);
     expect(s.byDay.days).toEqual(["2025-03-01", "2025-03-02", "2025-03-03", "2025-03-04"]);
     expect(s.byDay.models).toEqual([
-      { model: "claude-opus-4", costs: [1, 0, 0, 2] },
-      { model: "claude-sonnet-4", costs: [0.5, 0, 0, 0.25] },
+      { model: "claude-opus-4", label: "claude-opus-4", costs: [1, 0, 0, 2] },
+      { model: "claude-sonnet-4", label: "claude-sonnet-4", costs: [0.5, 0, 0, 0.25] },
     ]);
     expect(s.byDay.totals).toEqual([1.5, 0, 0, 2.25]);
     expect(s.total).toBe(3.75);
@@ -99,5 +99,22 @@ describe("parseAmounts", () => {
     expect(() => parseAmounts("anthropic=50\nopenai=")).toThrow("Line 2 is not name=amount.");
     expect(() => parseAmounts("=5")).toThrow("Line 1");
     expect(() => parseAmounts("x=ten")).toThrow("Line 1");
+  });
+});
+
+describe("the chart's words", () => {
+  it("names a model the ledger left unnamed in the daily chart's legend as in the table", () => {
+    const s = spendSeries(parseCostExport(JSON.stringify([entry(0, "", "p1", 0.5), entry(0, "claude-sonnet-4", "p1", 1)])), name);
+    expect(s.byDay.models.map((m) => m.label)).toEqual(["claude-sonnet-4", "(unknown model)"]);
+    expect(s.byModel.map((m) => m.label)).toEqual(["claude-sonnet-4", "(unknown model)"]);
+  });
+
+  it.each([
+    ["steps below a cent", [0, 0.00005, 0.0001, 0.00015], ["$0", "$0.00005", "$0.00010", "$0.00015"]],
+    ["steps of cents", [0, 0.5, 1, 1.5], ["$0.00", "$0.50", "$1.00", "$1.50"]],
+    ["steps of tenths of a cent", [0, 0.002, 0.004], ["$0.00", "$0.0020", "$0.0040"]],
+  ])("an axis of %s tells every step apart", (_, values, labels) => {
+    expect(axisUsd(values)).toEqual(labels);
+    expect(new Set(axisUsd(values)).size).toBe(values.length);
   });
 });

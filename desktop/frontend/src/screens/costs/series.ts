@@ -52,7 +52,8 @@ export interface Slice {
 
 export interface DaySeries {
   days: string[]; // every UTC day from the first entry's to the last's, gaps included
-  models: { model: string; costs: number[] }[]; // one cost per day, the costliest model first
+  // one cost per day, the costliest model first, each with the name it is shown by
+  models: { model: string; label: string; costs: number[] }[];
   totals: number[];
 }
 
@@ -77,21 +78,21 @@ function slices(entries: readonly CostEntry[], keyOf: (e: CostEntry) => string, 
 
 const DAY_MS = 86_400_000;
 
-function daySeries(entries: readonly CostEntry[], models: readonly string[]): DaySeries {
+function daySeries(entries: readonly CostEntry[], models: readonly Slice[]): DaySeries {
   if (!entries.length) return { days: [], models: [], totals: [] };
   const first = Math.min(...entries.map((e) => e.timestamp));
   const last = Math.max(...entries.map((e) => e.timestamp));
   const days: string[] = [];
   for (let t = Date.parse(dayOf(first)); t <= Date.parse(dayOf(last)); t += DAY_MS) days.push(new Date(t).toISOString().slice(0, 10));
   const index = new Map(days.map((d, i) => [d, i]));
-  const rows = new Map(models.map((m) => [m, new Array<number>(days.length).fill(0)]));
+  const rows = new Map(models.map((m) => [m.key, new Array<number>(days.length).fill(0)]));
   const totals = new Array<number>(days.length).fill(0);
   for (const e of entries) {
     const i = index.get(dayOf(e.timestamp))!;
     rows.get(e.model)![i]! += e.costUsd;
     totals[i]! += e.costUsd;
   }
-  return { days, models: models.map((model) => ({ model, costs: rows.get(model)! })), totals };
+  return { days, models: models.map((m) => ({ model: m.key, label: m.label, costs: rows.get(m.key)! })), totals };
 }
 
 // `projectName` names a project id (the registry's name, else the id).
@@ -108,10 +109,7 @@ export function spendSeries(entries: readonly CostEntry[], projectName: (id: str
   );
   return {
     total: entries.reduce((s, e) => s + e.costUsd, 0),
-    byDay: daySeries(
-      entries,
-      byModel.map((s) => s.key),
-    ),
+    byDay: daySeries(entries, byModel),
     byModel,
     byProject,
   };
@@ -151,6 +149,19 @@ export function usd(v: number | null): string {
   if (v === null) return "—";
   const a = Math.abs(v);
   return `${v < 0 ? "-" : ""}$${a > 0 && a < 0.01 ? a.toFixed(4) : a.toFixed(2)}`;
+}
+
+// The labels of a money axis: as usd() writes them where that tells every
+// step apart, else with as many places as the steps need ($0.00005 and
+// $0.0001 are not both "$0.0001").
+export function axisUsd(values: readonly number[]): string[] {
+  const plain = values.map((v) => usd(v));
+  if (new Set(plain).size === plain.length) return plain;
+  for (let places = 2; places <= 8; places++) {
+    const labels = values.map((v) => (v === 0 ? "$0" : `${v < 0 ? "-" : ""}$${Math.abs(v).toFixed(places)}`));
+    if (new Set(labels).size === labels.length) return labels;
+  }
+  return values.map((v) => `${v < 0 ? "-" : ""}$${Math.abs(v).toPrecision(3)}`);
 }
 
 // NAME=amount lines as a map of budgets; a bad line is refused with its number.

@@ -1,0 +1,197 @@
+// What came out, as the real window shows it (WebKitGTK under Xvfb, the
+// real daemon, a local stand-in of the Messages API): an approved write
+// into a folder that does not exist is a failure on its card in words; a
+// jump to a session with Ctrl+K leaves the focus in its composer; at
+// 900×600 the session bar keeps two rows at most; a provider added without a model
+// names the one its turns go out with. Screenshots are kept in the build
+// tree (desktop/window-e2e/) to look at.
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "corvanta/json/parse.h"
+#include "corvanta/testkit/anthropic_messages.h"
+#include "shell_session.h"
+
+namespace corvanta::desktop::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::click;
+using testing::eventually;
+using testing::fill;
+using testing::json_text;
+using testing::on_main_value;
+using testing::save_snapshot;
+using testing::ShellSession;
+
+// Sets a select's value as a person's choice does (React follows the change event).
+std::string choose(const std::string& selector, const std::string& value) {
+  return "(() => { const e = document.querySelector(" + json_text(selector) +
+         "); if (!e || e.disabled) return false; Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "
+         "'value').set.call(e, " +
+         json_text(value) + "); e.dispatchEvent(new Event('change', { bubbles: true })); return true; })()";
+}
+
+// Types text into the open session's composer and sends it with Enter.
+bool send(WebKitWebView* view, const std::string& text) {
+  const std::string composer = "document.querySelector('#chat-input')";
+  if (!eventually([&] { return ShellSession::js(view, composer + " !== null") == "true"; })) return false;
+  ShellSession::js(view, "(() => { const t = " + composer +
+                             "; Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, " +
+                             json_text(text) + "); t.dispatchEvent(new Event('input', { bubbles: true })); })()");
+  if (!eventually([&] {
+        return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]')?.disabled") ==
+               "false";
+      }))
+    return false;
+  ShellSession::js(view, composer + ".dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))");
+  return true;
+}
+
+bool idle(WebKitWebView* view) {
+  return eventually(
+      [&] {
+        return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]') !== null") ==
+               "true";
+      },
+      60s);
+}
+
+TEST(ChatOutcomesWindow, AFailedWriteReadsAsFailedTheJumpLandsInTheComposerAndTheBarKeepsTwoRows) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                   [](const testkit::HttpRequest& r, testkit::HttpStream& out) {
+                     const bool folder = r.body.find("into the new folder") != std::string::npos;
+                     const auto body = json::parse(r.body);
+                     if (folder && body && testkit::last_tool_result(*body).empty())
+                       return testkit::answer_anthropic_tool_use(r, out, "toolu_nd1", "write_file",
+                                                                 R"({"file_path":"newdir/plan.md","content":"x"})");
+                     testkit::answer_anthropic_text(r, out, folder ? "The folder was not there." : "Answered.");
+                   });
+  session.use_anthropic_api(api.url());
+  const fs::path project = session.home() / "work" / "outcomes";
+  fs::create_directories(project);
+  const fs::path artefacts = ShellSession::artefacts();
+  for (const char* shot : {"window-failed-write.png", "window-session-bar-900.png", "window-new-provider-model.png"})
+    fs::remove(artefacts / shot);
+
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    const std::string shown = "document.querySelector('main')?.innerText";
+    ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, shown);
+    ASSERT_TRUE(ShellSession::send_in_new_session(view, "Hello there")) << ShellSession::js(view, shown);
+    ASSERT_TRUE(idle(view)) << ShellSession::js(view, shown);
+
+    // approved, the write fails: the card says so in words, the error under Details
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, choose(".chat-autonomy-picker select", "Supervised")) == "true"; }));
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view,
+                              "(() => { const s = document.querySelector('.chat-autonomy-picker select'); "
+                              "return !s.disabled && s.value; })()") == R"("Supervised")";
+    }));
+    ASSERT_TRUE(send(view, "Write the plan into the new folder"));
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, click("section.chat-approval-card.pending button", "Approve")) == "true"; },
+        60s))
+        << ShellSession::js(view, shown);
+    const std::string card = "[...document.querySelectorAll('section.chat-approval-card')].pop()";
+    EXPECT_TRUE(eventually(
+        [&] {
+          return ShellSession::js(view, card + "?.querySelector('.chat-card-kind')?.textContent") ==
+                 R"("Approved, then failed")";
+        },
+        60s))
+        << ShellSession::js(view, shown);
+    EXPECT_EQ(ShellSession::js(view, card + ".querySelector('.chat-approval-result > p')?.textContent"),
+              R"("Failed: the folder newdir does not exist, so nothing was written")");
+    EXPECT_EQ(ShellSession::js(view,
+                               "[...document.querySelectorAll('.chat-notice-entry')].filter((e) => "
+                               "e.textContent.includes('Checkpoint')).length"),
+              "0");
+    ASSERT_TRUE(idle(view));
+    EXPECT_TRUE(save_snapshot(view, artefacts / "window-failed-write.png"));
+
+    // Ctrl+K from a new session to the first: the focus is in its composer afterwards
+    ASSERT_TRUE(
+        eventually([&] { return ShellSession::js(view, click("aside button[aria-label='New session']")) == "true"; }));
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(
+                 view, "document.querySelector('.chat-session-title')?.textContent.startsWith('New session')") == "true";
+    }));
+    // the first session as the sidebar names it
+    std::string first;
+    ASSERT_TRUE(eventually([&] {
+      first = ShellSession::js(view,
+                               "[...document.querySelectorAll('aside .session-row .row-text')].map((e) => "
+                               "e.textContent).find((t) => !t.startsWith('New session')) ?? ''");
+      return first.size() > 2;
+    }));
+    const std::string first_title = json::parse(first)->as_string();
+    ShellSession::js(view, "document.getElementById('main').focus()");
+    ShellSession::js(view,
+                     "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true }))");
+    const std::string jump = "[role=combobox][aria-label='Jump to a project, session or screen']";
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill(jump, first_title)) == "true"; }));
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.querySelector('#palette-list [role=option]')?.textContent.includes(" +
+                                        json_text(first_title) + ") ?? false") == "true";
+    }));
+    ShellSession::js(view, "document.querySelector(" + json_text(jump) +
+                               ").dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))");
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.activeElement?.id") == R"("chat-input")" &&
+             ShellSession::js(view, "document.querySelector('.chat-session-title')?.textContent") == first;
+    })) << ShellSession::js(view, "document.activeElement?.outerHTML.slice(0, 200)");
+
+    // at 900×600 the session bar takes two rows at most
+    on_main_value([&] {
+      gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), 900, 600);
+      return true;
+    });
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "window.innerWidth <= 900") == "true"; }));
+    // the rows the bar's parts stand in (parts a few pixels apart share one), and its height
+    const std::string rows =
+        "(() => { const b = document.querySelector('.chat-session-bar'); const tops = [...b.children]"
+        ".filter((c) => c.getBoundingClientRect().height > 0).map((c) => c.getBoundingClientRect().top)"
+        ".sort((x, y) => x - y); const lines = tops.filter((t, i) => i === 0 || t - tops[i - 1] > 12).length;"
+        " return `${lines} ${Math.round(b.getBoundingClientRect().height)}`; })()";
+    std::string measured;
+    EXPECT_TRUE(eventually([&] {
+      measured = ShellSession::js(view, rows);
+      const auto parsed = json::parse(measured);
+      if (!parsed || !parsed->is_string()) return false;
+      int lines = 0, height = 0;
+      return std::sscanf(parsed->as_string().c_str(), "%d %d", &lines, &height) == 2 && lines <= 2 && height <= 110;
+    })) << "the bar's rows and height: "
+        << measured;
+    EXPECT_TRUE(save_snapshot(view, artefacts / "window-session-bar-900.png"));
+
+    // a provider added without a model names the one its turns go out with
+    ASSERT_TRUE(ShellSession::js(view, click("button", "Settings")) == "true");
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, choose("form[aria-label='Add a provider'] select", "anthropic")) == "true";
+    }));
+    ASSERT_TRUE(ShellSession::js(view, fill("form[aria-label='Add a provider'] input", "Plain")) == "true");
+    ASSERT_TRUE(ShellSession::js(view, click("form[aria-label='Add a provider'] button", "Add")) == "true");
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.querySelector('[data-provider=plain] select option:checked')?.value") ==
+             R"("claude-sonnet-4-20250514")";
+    })) << ShellSession::js(view, "document.querySelector('[data-provider=plain]')?.innerText");
+    EXPECT_TRUE(save_snapshot(view, artefacts / "window-new-provider-model.png"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace corvanta::desktop::shell
