@@ -375,12 +375,16 @@ SearchDocument changelog_document(const persistence::ChangelogRecord& entry) {
   SearchDocument d;
   d.id = "changelog:" + entry.id;
   d.category = SearchCategory::changelog;
-  d.title = persistence::changelog_event_debug_text(entry.event);
-  try {
-    d.body = persistence::write_changelog_event_json(entry.event);
-  } catch (const std::exception&) {
-    d.body.clear();
+  // what a person reads of the entry: its words, and the whole of the texts
+  // it carries (an agent's message or report), never its stored record
+  d.title = persistence::changelog_event_words(entry.event);
+  const persistence::ChangelogEventType& e = entry.event;
+  for (const std::string* said : {&e.message, &e.summary, &e.title, &e.path, &e.project_path, &e.name}) {
+    if (said->empty()) continue;
+    if (!d.body.empty()) d.body += "\n";
+    d.body += *said;
   }
+  if (d.body.empty()) d.body = d.title;
   d.entity_id = entry.id;
   d.screen = "changelog";
   d.metadata_json = "{}";
