@@ -349,7 +349,7 @@ TEST(SearchText, Snippets) {
   const std::string early = std::string(10, 'a') + "needle" + std::string(500, 'b');
   std::string words;
   for (int i = 0; i < 60; ++i)
-    words += i == 30 ? "needle " : (i == 21 ? "forty " : (i == 38 ? "fifty " : "word" + std::to_string(i) + " "));
+    words += i == 30 ? "needle " : (i == 21 ? "forty " : (i == 38 ? "fiftyfifty " : "word" + std::to_string(i) + " "));
   struct Case {
     std::string body, query, expected;
   };
@@ -363,8 +363,8 @@ TEST(SearchText, Snippets) {
       // a cut inside a character keeps the whole character
       {std::string(119, 'a') + "\xC3\xA9" + std::string(50, 'b'), "zzz", std::string(119, 'a') + "\xC3\xA9..."},
       // words are kept whole at both ends of a cut context
-      // ("...rty word22 ... word37 fift..." before)
-      {words, "needle", "..." + words.substr(words.find("word22"), words.find(" fifty") - words.find("word22")) + "..."},
+      // ("...rty word22 ... word37 fifty..." before)
+      {words, "needle", "..." + words.substr(words.find("word22"), words.find(" fiftyfifty") - words.find("word22")) + "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(make_snippet(c.body, c.query), c.expected) << c.query;
 }
