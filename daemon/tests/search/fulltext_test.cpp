@@ -364,7 +364,8 @@ TEST(SearchText, Snippets) {
       {std::string(119, 'a') + "\xC3\xA9" + std::string(50, 'b'), "zzz", std::string(119, 'a') + "\xC3\xA9..."},
       // words are kept whole at both ends of a cut context
       // ("...rty word22 ... word37 fifty..." before)
-      {words, "needle", "..." + words.substr(words.find("word22"), words.find(" fiftyfifty") - words.find("word22")) + "..."},
+      {words, "needle",
+       "..." + words.substr(words.find("word22"), words.find(" fiftyfifty") - words.find("word22")) + "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(make_snippet(c.body, c.query), c.expected) << c.query;
 }
