@@ -58,7 +58,7 @@ TEST(RebuildDocuments, ChangelogEntriesAndPlans) {
   progress.message = "## Report\n\nThe **notes** are written.";
   const SearchDocument r = changelog_document(persistence::new_changelog_entry(progress));
   EXPECT_EQ(r.title, "Report \u2026");
-  EXPECT_EQ(r.body, progress.message);
+  EXPECT_EQ(r.body, "Report\nThe notes are written.");
   persistence::ChangelogEventType checkpoint;
   checkpoint.kind = persistence::ChangelogEventType::Kind::CheckpointCreated;
   checkpoint.checkpoint_id = "cp-1";

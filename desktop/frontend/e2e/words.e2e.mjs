@@ -223,6 +223,11 @@ test("the search's hits are words, not records, and their context keeps words wh
     .getByRole("region", { name: /^Tasks/ })
     .getByText("Write the notes")
     .waitFor();
+  // the changelog's entries of the work, as words
+  await results
+    .getByRole("region", { name: /^Changelog/ })
+    .getByText("Task created: Write the notes")
+    .waitFor();
   const text = await results.innerText();
   assert.doesNotMatch(text, /\w+ \{ \w+: |progress_pct|"type":|\{"/, text);
   assert.doesNotMatch(text, ID, text);

@@ -122,14 +122,20 @@ TEST(AgentsWindow, AnAgentsReportStaysAndEveryScreenSaysWhatHappenedInWords) {
     EXPECT_NE(logged.find("Progress: Starting work by an agent"), std::string::npos) << logged;
     EXPECT_EQ(inner_text(logged), "") << logged;
     EXPECT_EQ(logged.find("##"), std::string::npos) << logged;
+    ShellSession::js(view, "document.querySelector('[aria-label=\"Audit log\"]')?.scrollIntoView()");
     EXPECT_TRUE(save_snapshot(view, artefacts / "audit-log.png"));
 
     ASSERT_TRUE(show(view, "Search"));
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("#workspace-search", "notes")) == "true"; }));
     const std::string results = "document.querySelector('[aria-label=Results]')?.innerText ?? ''";
-    ASSERT_TRUE(eventually([&] { return text_of(view, results).find("Write the notes") != std::string::npos; }, 30s))
+    // the task, and the changelog's entry of it in words
+    ASSERT_TRUE(eventually(
+        [&] { return text_of(view, results).find("Task created: Write the notes") != std::string::npos; }, 60s))
         << text_of(view, results);
     EXPECT_EQ(inner_text(text_of(view, results)), "") << text_of(view, results);
+    // a report's hit reads as its plain lines, not its Markdown
+    EXPECT_NE(text_of(view, results).find("parse the input"), std::string::npos) << text_of(view, results);
+    EXPECT_EQ(text_of(view, results).find("**"), std::string::npos) << text_of(view, results);
     EXPECT_TRUE(save_snapshot(view, artefacts / "search-words.png"));
   });
   EXPECT_EQ(code, 0);

@@ -273,7 +273,8 @@ function Logs({ taskId, board, generation }: { taskId: string; board: Board; gen
 // What an audit row's action is called, and whether its values are worth
 // showing (an agent's id is said by "by an agent" already).
 const AUDIT_ACTIONS: Record<string, { words: string; values: "change" | "new" | "none" }> = {
-  created: { words: "Created", values: "new" },
+  // the new value of a creation is the status it starts in
+  created: { words: "Created", values: "none" },
   task_created: { words: "Created", values: "new" },
   status_changed: { words: "Status", values: "change" },
   assigned: { words: "Assigned", values: "none" },
