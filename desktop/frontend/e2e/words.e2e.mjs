@@ -15,7 +15,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, startWindow, until } from "./harness.mjs";
 import { openScreen } from "./account_helpers.mjs";
 
 const REPORT = "# Notes read\n\n- **parse** the input\n- then `test` it";
@@ -223,11 +223,12 @@ test("the search's hits are words, not records, and their context keeps words wh
     .getByRole("region", { name: /^Tasks/ })
     .getByText("Write the notes")
     .waitFor();
-  // the changelog's entries of the work, as words
-  await results
-    .getByRole("region", { name: /^Changelog/ })
-    .getByText("Task created: Write the notes")
-    .waitFor();
+  // the changelog's entries of the work, as words, once the daemon's index
+  // check has taken them in (searched again until then)
+  await until(async () => {
+    await page.getByRole("button", { name: "Search", exact: true }).click();
+    return (await results.innerText()).includes("Task created: Write the notes");
+  }, "the changelog's hit");
   const text = await results.innerText();
   assert.doesNotMatch(text, /\w+ \{ \w+: |progress_pct|"type":|\{"/, text);
   assert.doesNotMatch(text, ID, text);

@@ -130,7 +130,12 @@ TEST(AgentsWindow, AnAgentsReportStaysAndEveryScreenSaysWhatHappenedInWords) {
     const std::string results = "document.querySelector('[aria-label=Results]')?.innerText ?? ''";
     // the task, and the changelog's entry of it in words
     ASSERT_TRUE(eventually(
-        [&] { return text_of(view, results).find("Task created: Write the notes") != std::string::npos; }, 60s))
+        [&] {
+          // searched again until the daemon's index check has taken the changelog in
+          ShellSession::js(view, click("form[role=search] button", "Search"));
+          return text_of(view, results).find("Task created: Write the notes") != std::string::npos;
+        },
+        60s))
         << text_of(view, results);
     EXPECT_EQ(inner_text(text_of(view, results)), "") << text_of(view, results);
     // a report's hit reads as its plain lines, not its Markdown
