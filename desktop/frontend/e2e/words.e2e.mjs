@@ -226,7 +226,7 @@ test("the search's hits are words, not records, and their context keeps words wh
   // the changelog's entries of the work, as words, once the daemon's index
   // check has taken them in (searched again until then)
   await until(async () => {
-    await page.getByRole("button", { name: "Search", exact: true }).click();
+    await main().getByRole("button", { name: "Search", exact: true }).click();
     return (await results.innerText()).includes("Task created: Write the notes");
   }, "the changelog's hit");
   const text = await results.innerText();
