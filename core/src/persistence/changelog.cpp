@@ -11,6 +11,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/redaction/secret_values.h"
 #include "corvanta/persistence/row_values.h"
+#include "corvanta/text/plain_line.h"
 #include "corvanta/text/quoted.h"
 
 namespace corvanta::persistence {
@@ -76,6 +77,39 @@ std::string changelog_event_debug_text(const ChangelogEventType& e) {
       return fmt::format("BuildCompleted {{ success: {}, duration_ms: {} }}", b(e.success), e.duration_ms);
     case Kind::Error: return fmt::format("Error {{ code: {}, message: {} }}", e.code, text::quoted(e.message));
     case Kind::Custom: return fmt::format("Custom {{ name: {} }}", text::quoted(e.name));
+  }
+  return {};
+}
+
+std::string changelog_event_words(const ChangelogEventType& e) {
+  // "said" after a head: "Task done: all pass", or the head alone
+  auto with = [](std::string head, std::string_view said) {
+    std::string line = text::plain_line(said);
+    return line.empty() ? head : head + ": " + line;
+  };
+  switch (e.kind) {
+    case Kind::AgentSpawned: return "Agent spawned: " + e.agent_type;
+    case Kind::AgentCompleted: return e.success ? "Agent completed" : "Agent failed";
+    case Kind::TaskCreated: return "Task created: " + e.title;
+    case Kind::TaskClaimed: return "An agent took the task";
+    case Kind::TaskProgress: {
+      // 0 is what a report without a percent was stored as: the message alone
+      if (e.progress_pct == 0) {
+        std::string line = text::plain_line(e.message);
+        return line.empty() ? std::string("Working on it") : line;
+      }
+      return with(fmt::format("Progress {}%", e.progress_pct), e.message);
+    }
+    case Kind::TaskCompleted: return with(e.success ? "Task done" : "Task failed", e.summary);
+    case Kind::FileModified: return fmt::format("{} {}", change_type_name(e.change_type), e.path);
+    case Kind::CheckpointCreated: return "Checkpoint made";
+    case Kind::SessionRecovered: return "Session recovered from a checkpoint";
+    case Kind::BuildStarted: return "Build started in " + e.project_path;
+    case Kind::BuildCompleted:
+      return fmt::format("{} after {:.1f} s", e.success ? "Build succeeded" : "Build failed",
+                         static_cast<double>(e.duration_ms) / 1000.0);
+    case Kind::Error: return with(fmt::format("Error {}", e.code), e.message);
+    case Kind::Custom: return e.name.empty() ? std::string("Note") : e.name;
   }
   return {};
 }

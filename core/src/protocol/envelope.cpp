@@ -145,7 +145,7 @@ struct EnumReader {
 
 const EnumReader<RequestKind> request_reader{"WsRequest",
                                              "adjacently tagged enum WsRequest",
-                                             "variant index 0 <= i < 417",
+                                             "variant index 0 <= i < 418",
                                              request_kind_count,
                                              request_variant_names,
                                              find_request_kind,
@@ -153,7 +153,7 @@ const EnumReader<RequestKind> request_reader{"WsRequest",
                                              read_request_content};
 const EnumReader<ResponseKind> response_reader{"WsResponse",
                                                "adjacently tagged enum WsResponse",
-                                               "variant index 0 <= i < 310",
+                                               "variant index 0 <= i < 311",
                                                response_kind_count,
                                                response_variant_names,
                                                find_response_kind,
@@ -168,7 +168,7 @@ const EnumReader<EventKind> event_reader{"WsEvent",
                                          is_unit_event,
                                          read_event_content};
 
-static_assert(request_kind_count == 417 && response_kind_count == 310 && event_kind_count == 203);
+static_assert(request_kind_count == 418 && response_kind_count == 311 && event_kind_count == 203);
 
 template <class Held>
 json::Result<WsPayload> read_family(PayloadType type, Held held) {

@@ -145,8 +145,8 @@ TEST(ReadWsPayload, VariantIdentificationAndContentErrors) {
       at_end(R"(["Request","Ping"])", "invalid length 1, expected adjacently tagged enum WsRequest"),
       at_end(R"(["Request"])", "invalid length 0, expected adjacently tagged enum WsRequest"),
       at_end(R"(["Request","Ping",null,0])", "invalid length 3, expected 2 elements in sequence"),
-      at_end(R"(["Request",417,null])", "invalid value: integer `417`, expected variant index 0 <= i < 417"),
-      at_end(R"(["Response",310,null])", "invalid value: integer `310`, expected variant index 0 <= i < 310"),
+      at_end(R"(["Request",418,null])", "invalid value: integer `418`, expected variant index 0 <= i < 418"),
+      at_end(R"(["Response",311,null])", "invalid value: integer `311`, expected variant index 0 <= i < 311"),
       at_end(R"(["Event",203,{}])", "invalid value: integer `203`, expected variant index 0 <= i < 203"),
       at_end(R"(["Event",-1,{}])", "invalid type: integer `-1`, expected variant identifier"),
       at_end(R"(["Event",2.5,{}])", "invalid type: floating point `2.5`, expected variant identifier"),
@@ -186,7 +186,7 @@ TEST(VariantNames, UnknownNamesListEveryNameInOrder) {
     EXPECT_THAT(got, StartsWith("unknown variant `" + std::string(name) +
                                 "`, expected one of `Authenticate`, `Handshake`, `Ping`, `ListProjects`, "))
         << name;
-    EXPECT_THAT(got, HasSubstr("`ReadProjectFile`, `GetProjectTrust`, `SetProjectTrust`, `AckPtyOutput` at line"));
+    EXPECT_THAT(got, HasSubstr("`GetProjectTrust`, `SetProjectTrust`, `AckPtyOutput`, `ListAgentRuns` at line"));
   }
   const auto ev = read_error(frame(R"({"type":"Event","kind":"Chat","data":{}})"));
   EXPECT_THAT(
@@ -198,14 +198,14 @@ TEST(VariantNames, UnknownNamesListEveryNameInOrder) {
 }
 
 TEST(VariantNames, ListsHaveTheirCountsUnitsAndEnds) {
-  EXPECT_EQ(request_variant_names().size(), 417u);
-  EXPECT_EQ(response_variant_names().size(), 310u);
+  EXPECT_EQ(request_variant_names().size(), 418u);
+  EXPECT_EQ(response_variant_names().size(), 311u);
   EXPECT_EQ(event_variant_names().size(), 203u);
   std::size_t units = 0;
-  for (std::size_t i = 0; i < 417; ++i) units += is_unit_request(static_cast<RequestKind>(i));
+  for (std::size_t i = 0; i < 418; ++i) units += is_unit_request(static_cast<RequestKind>(i));
   EXPECT_EQ(units, 46u);
   units = 0;
-  for (std::size_t i = 0; i < 310; ++i) units += is_unit_response(static_cast<ResponseKind>(i));
+  for (std::size_t i = 0; i < 311; ++i) units += is_unit_response(static_cast<ResponseKind>(i));
   EXPECT_EQ(units, 4u);
   for (std::size_t i = 0; i < 203; ++i) EXPECT_FALSE(is_unit_event(static_cast<EventKind>(i)));
   EXPECT_EQ(request_variant_name(RequestKind::ListNotificationBridges), "ListNotificationBridges");
@@ -247,7 +247,7 @@ TEST(VariantNames, EveryNameReadsToItsOwnPosition) {
   check_every_name<RequestKind>("Request", request_variant_names(), is_unit_request);
   check_every_name<ResponseKind>("Response", response_variant_names(), is_unit_response);
   check_every_name<EventKind>("Event", event_variant_names(), is_unit_event);
-  for (std::size_t i = 0; i < 417; ++i) {
+  for (std::size_t i = 0; i < 418; ++i) {
     const auto k = find_request_kind(request_variant_names()[i]);
     ASSERT_TRUE(k);
     EXPECT_EQ(static_cast<std::size_t>(*k), i);

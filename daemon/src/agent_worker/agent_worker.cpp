@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "corvanta/text/plain_line.h"
 #include "corvanta/agent/chat_orchestrator/cli_tools.h"
 #include "corvanta/agent/chat_orchestrator/orchestrator.h"
 #include "corvanta/agent/chat_orchestrator/changelog_sender.h"
@@ -325,12 +326,14 @@ std::optional<AgentReport> progress_report(const std::string& task_id, const har
                                  static_cast<float>(e->iteration) / d * 100.0f);
   }
   if (const auto* e = std::get_if<p::AssistantText>(&event)) {
-    std::string text = first_chars(e->text, 400);
+    // a line a person reads beside the run, not the answer's Markdown: the
+    // whole answer is the run's report
+    std::string text = text::plain_line(e->text, 400);
     if (text.empty()) return std::nullopt;
     return AgentReport::progress(task_id, std::move(text), std::nullopt);
   }
   if (const auto* e = std::get_if<p::ToolCallStarted>(&event)) {
-    return AgentReport::progress(task_id, fmt::format("Tool: {} ({})", e->tool_name, e->tool_call_id), std::nullopt);
+    return AgentReport::progress(task_id, fmt::format("Using {}", e->tool_name), std::nullopt);
   }
   if (const auto* e = std::get_if<p::ToolCallCompleted>(&event)) {
     return AgentReport::progress(task_id,
@@ -359,7 +362,7 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
   const std::string agent_id = request.agent_id;
   {
     AgentReport starting =
-        AgentReport::progress(task_id, fmt::format("Agent {} starting on task {}", agent_id, task_id), 0.0f);
+        AgentReport::progress(task_id, "Starting work", 0.0f);  // screens name the run and its task themselves
     auto sending = send_report(out, std::move(starting));
     co_await std::move(sending);
   }

@@ -22,6 +22,9 @@ namespace mission = handlers::mission_control;
 WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state) {
   switch (request.kind) {
     case RequestKind::ListAgents: return agents::handle_list_agents(state);
+    case RequestKind::ListAgentRuns:
+      return with<RequestKind::ListAgentRuns>(
+          request, [&](const auto& d) { return agents::handle_list_agent_runs(state, d.project_id); });
     case RequestKind::GetAgentStatus:
       return with<RequestKind::GetAgentStatus>(
           request, [&](const auto& d) { return agents::handle_get_agent_status(state, d.agent_id); });

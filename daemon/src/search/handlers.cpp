@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/text/lines.h"
+#include "corvanta/text/plain_line.h"
 #include "corvanta/agent/harness/title_fallback.h"
 #include "corvanta/agent/task_tracker/task.h"
 #include "corvanta/database/state_database.h"
@@ -375,12 +377,20 @@ SearchDocument changelog_document(const persistence::ChangelogRecord& entry) {
   SearchDocument d;
   d.id = "changelog:" + entry.id;
   d.category = SearchCategory::changelog;
-  d.title = persistence::changelog_event_debug_text(entry.event);
-  try {
-    d.body = persistence::write_changelog_event_json(entry.event);
-  } catch (const std::exception&) {
-    d.body.clear();
+  // what a person reads of the entry: its words, and the whole of the texts
+  // it carries (an agent's message or report), never its stored record
+  d.title = persistence::changelog_event_words(entry.event);
+  const persistence::ChangelogEventType& e = entry.event;
+  // (a report's Markdown as its plain lines: the hit's context shows them)
+  for (const std::string* said : {&e.message, &e.summary, &e.title, &e.path, &e.project_path, &e.name}) {
+    for (std::string_view line : text::split_lines(*said)) {
+      std::string plain = text::plain_line(line, line.size() + 1);
+      if (plain.empty()) continue;
+      if (!d.body.empty()) d.body += "\n";
+      d.body += plain;
+    }
   }
+  if (d.body.empty()) d.body = d.title;
   d.entity_id = entry.id;
   d.screen = "changelog";
   d.metadata_json = "{}";

@@ -107,10 +107,14 @@ std::string make_snippet(std::string_view body, std::string_view query) {
   const std::string lbody = lower(body);
   const std::string lquery = lower(query);
   std::size_t pos = std::string::npos;
+  std::size_t matched = 0;
   for (std::string_view piece : text::split_unicode_whitespace(lquery)) {
     if (piece.empty()) continue;
     const std::size_t at = lbody.find(piece);
-    if (at != std::string::npos && (pos == std::string::npos || at < pos)) pos = at;
+    if (at != std::string::npos && (pos == std::string::npos || at < pos)) {
+      pos = at;
+      matched = piece.size();
+    }
   }
   if (pos == std::string::npos) pos = 0;
   const std::size_t len = body.size();
@@ -129,6 +133,25 @@ std::string make_snippet(std::string_view body, std::string_view query) {
     end = e;
   }
   if (end < start) end = start;
+  // the context starts and ends at a word: past the first blank of a cut
+  // start, back to the last blank of a cut end, where the context keeps the
+  // match (one long word is cut inside it, as before)
+  auto blank = [&](std::size_t i) { return body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r'; };
+  const std::size_t match_end = std::min(len, pos + matched);
+  if (start > 0 && !blank(start - 1)) {
+    for (std::size_t i = start; i < std::min(pos, end); ++i)
+      if (blank(i)) {
+        start = i + 1;
+        break;
+      }
+  }
+  if (end < len && !blank(end)) {
+    for (std::size_t i = end; i > std::max(match_end, start); --i)
+      if (blank(i - 1)) {
+        end = i - 1;
+        break;
+      }
+  }
   std::string out;
   if (start > 0) out += "...";
   out.append(body.substr(start, end - start));

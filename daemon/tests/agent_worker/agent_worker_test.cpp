@@ -211,7 +211,7 @@ TEST_F(Worker, ClaudeCliSessionRunsWithTheWorkersSessionAndTheCliToolNames) {
 
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].kind, Kind::Progress);
-  EXPECT_EQ(reports[0].message, "Agent a-1 starting on task " + id);
+  EXPECT_EQ(reports[0].message, "Starting work");
   EXPECT_EQ(reports[0].percent_complete, 0.0f);
   EXPECT_EQ(reports[1].kind, Kind::Complete);
   EXPECT_EQ(reports[1].summary, "all done");
@@ -311,7 +311,7 @@ TEST_F(Worker, CodexRunsInTheWorkFolderAndGetsNoOtherEnginesKey) {
 TEST_F(Worker, AnUnknownTaskGivesThreeReportsAndNoHandover) {
   const auto reports = run(request("nope"));
   ASSERT_EQ(reports.size(), 3u);
-  EXPECT_EQ(reports[0].message, "Agent a-1 starting on task nope");
+  EXPECT_EQ(reports[0].message, "Starting work");
   EXPECT_EQ(reports[1].summary, "Task 'nope' not found in store");
   EXPECT_EQ(reports[2].state, AgentRunState::failed("task not found"));
 }
@@ -674,7 +674,15 @@ TEST(Progress, LoopEventsAsReports) {
   EXPECT_EQ(iter->percent_complete, 300.0f);
   EXPECT_EQ(progress_report("t", p::IterationStarted{5, 25})->percent_complete, 20.0f);
   EXPECT_EQ(progress_report("t", p::AssistantText{"", 1}), std::nullopt);
-  EXPECT_EQ(progress_report("t", p::AssistantText{std::string(500, 'x'), 1})->message.size(), 400u);
+  EXPECT_EQ(progress_report("t", p::AssistantText{std::string(500, 'x'), 1})->message,
+            std::string(400, 'x') + " \u2026");
+  // the answer's Markdown is the report's; its progress is a plain line
+  EXPECT_EQ(progress_report("t", p::AssistantText{"## Report\n\n**All** pass.", 1})->message, "Report \u2026");
+  // a progress a person reads names the tool, not the call's id
+  p::ToolCallStarted started;
+  started.tool_name = "read_file";
+  started.tool_call_id = "toolu_01";
+  EXPECT_EQ(progress_report("t", started)->message, "Using read_file");
   p::ToolCallCompleted done;
   done.tool_name = "bash";
   done.result_preview = std::string(300, 'r');

@@ -136,9 +136,68 @@ TEST(AgentsOverTheDaemonRuns, ListAgentsShowsTheRunningRunsWithTheirTasks) {
     return out;
   };
   EXPECT_EQ(runs(), std::vector<std::string>{agent_id + " coder Running " + task_id});
+  auto ended = [&] {
+    const WsResponse list = call("ListAgentRuns", R"({"project_id":"p-1"})");
+    EXPECT_EQ(list.kind, ResponseKind::AgentRunList);
+    return list.kind == ResponseKind::AgentRunList ? list.get_if<protocol::AgentRunListData>()->runs
+                                                   : std::vector<protocol::AgentRunInfo>{};
+  };
+  // the run has started (its hand-over entry is written) and has not ended
+  while (
+      call("GetHandoverLog", R"({"task_id":")" + task_id + R"("})").get_if<protocol::HandoverLogData>()->entries.empty())
+    ;
+  EXPECT_TRUE(ended().empty());
   EXPECT_EQ(call("StopAgent", R"({"agent_id":")" + agent_id + R"("})").kind, ResponseKind::Ok);
   EXPECT_TRUE(runs().empty());
+  // a run stopped before its end is kept as stopped, with no report
+  const auto kept = ended();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].agent_id, agent_id);
+  EXPECT_EQ(kept[0].outcome, "stopped");
+  EXPECT_EQ(kept[0].report, std::nullopt);
+  EXPECT_TRUE(kept[0].started_at.has_value());
+  EXPECT_EQ(kept[0].ended_at, std::nullopt);
   testkit::write_file(go, "");
+}
+
+// The runs that ended are the daemon's to keep, with their reports: listed
+// for the project of their task, whoever watched them run.
+TEST_F(AgentsOverTheDaemon, ListAgentRunsKeepsTheEndedRunsWithTheirReports) {
+  const WsResponse created = call("CreateTask", R"({"project_id":"p-1","title":"Write the notes"})");
+  ASSERT_EQ(created.kind, ResponseKind::TaskCreated);
+  const std::string task_id = created.get_if<protocol::TaskIdData>()->task_id;
+  const WsResponse spawned = call("SpawnAgent", R"({"task_id":")" + task_id + R"(","agent_type":"coder"})");
+  ASSERT_EQ(spawned.kind, ResponseKind::AgentSpawned);
+  const std::string agent_id = spawned.get_if<protocol::AgentSpawnedResponseData>()->agent_id;
+  while (auto m = d_->next_event(*ws_))
+    if (std::get<protocol::WsEvent>(m->payload).kind == protocol::EventKind::AgentReportComplete) break;
+
+  const WsResponse list = call("ListAgentRuns", R"({"project_id":"p-1"})");
+  ASSERT_EQ(list.kind, ResponseKind::AgentRunList);
+  const auto& runs = list.get_if<protocol::AgentRunListData>()->runs;
+  ASSERT_EQ(runs.size(), 1u);
+  const protocol::AgentRunInfo& r = runs[0];
+  EXPECT_EQ(r.agent_id, agent_id);
+  EXPECT_EQ(r.agent_type, "coder");
+  EXPECT_EQ(r.task_id, task_id);
+  EXPECT_EQ(r.task_title, "Write the notes");
+  EXPECT_EQ(r.outcome, "completed");
+  EXPECT_EQ(r.report, "done by the stand-in");
+  EXPECT_TRUE(r.model.has_value());
+  ASSERT_TRUE(r.started_at && r.ended_at);
+  EXPECT_LE(*r.started_at, *r.ended_at);
+  EXPECT_TRUE(r.duration_ms.has_value());
+  // the stand-in reports no usage: none, not a cost of 0
+  EXPECT_EQ(r.cost_usd, std::nullopt);
+  EXPECT_EQ(r.tokens, std::nullopt);
+
+  // every project's runs without one, none of another project's
+  const WsResponse all = call("ListAgentRuns", "{}");
+  ASSERT_EQ(all.kind, ResponseKind::AgentRunList);
+  EXPECT_EQ(all.get_if<protocol::AgentRunListData>()->runs, runs);
+  const WsResponse other = call("ListAgentRuns", R"({"project_id":"p-2"})");
+  ASSERT_EQ(other.kind, ResponseKind::AgentRunList);
+  EXPECT_TRUE(other.get_if<protocol::AgentRunListData>()->runs.empty());
 }
 
 TEST_F(AgentsOverTheDaemon, UnknownTasksAndAgents) {

@@ -53,11 +53,11 @@ class ChangelogDaemon : public DaemonTest {
   }
 };
 
-TEST_F(ChangelogDaemon, RowsListNewestFirstWithTheirTextFormsAndSummaries) {
+TEST_F(ChangelogDaemon, RowsListNewestFirstWithTheirTextFormsAndSummariesInWords) {
   struct Case {
     persistence::ChangelogEventType event;
     std::string event_type;
-    std::string summary;  // empty: the text form
+    std::string summary;  // in words, never the text form
   };
   const Case cases[] = {
       {{.kind = Kind::AgentSpawned, .agent_type = "reviewer"},
@@ -68,27 +68,37 @@ TEST_F(ChangelogDaemon, RowsListNewestFirstWithTheirTextFormsAndSummaries) {
       {{.kind = Kind::TaskCreated, .title = R"(Say "hi")", .task_type = "feature", .priority = 3},
        R"(TaskCreated { title: "Say \"hi\"", task_type: "feature", priority: 3 })",
        R"(Task created: Say "hi")"},
-      {{.kind = Kind::TaskClaimed, .agent_id = "a1"}, R"(TaskClaimed { agent_id: "a1" })", ""},
+      {{.kind = Kind::TaskClaimed, .agent_id = "a1"}, R"(TaskClaimed { agent_id: "a1" })", "An agent took the task"},
       {{.kind = Kind::TaskProgress, .progress_pct = 40, .message = "half\tway"},
        R"(TaskProgress { progress_pct: 40, message: "half\tway" })",
-       ""},
+       "Progress 40%: half\tway"},
+      // a report without a percent, stored as 0: no "Progress 0%", no Markdown
+      {{.kind = Kind::TaskProgress, .progress_pct = 0, .message = "## Report\n\nAll pass."},
+       R"(TaskProgress { progress_pct: 0, message: "## Report\n\nAll pass." })",
+       "Report \u2026"},
       {{.kind = Kind::TaskCompleted, .success = true, .summary = "done"},
        R"(TaskCompleted { success: true, summary: "done" })",
-       ""},
+       "Task done: done"},
       {{.kind = Kind::FileModified, .path = "a.rs", .change_type = persistence::FileChangeType::Deleted},
        R"(FileModified { path: "a.rs", change_type: Deleted, diff_preview: None })",
-       ""},
+       "Deleted a.rs"},
       {{.kind = Kind::FileModified, .path = "b.rs", .diff_preview = "+x"},
        R"(FileModified { path: "b.rs", change_type: Modified, diff_preview: Some("+x") })",
-       ""},
-      {{.kind = Kind::CheckpointCreated, .checkpoint_id = "cp"}, R"(CheckpointCreated { checkpoint_id: "cp" })", ""},
-      {{.kind = Kind::SessionRecovered, .from_checkpoint = "cp"}, R"(SessionRecovered { from_checkpoint: "cp" })", ""},
-      {{.kind = Kind::BuildStarted, .project_path = "/p"}, R"(BuildStarted { project_path: "/p" })", ""},
+       "Modified b.rs"},
+      {{.kind = Kind::CheckpointCreated, .checkpoint_id = "cp"},
+       R"(CheckpointCreated { checkpoint_id: "cp" })",
+       "Checkpoint made"},
+      {{.kind = Kind::SessionRecovered, .from_checkpoint = "cp"},
+       R"(SessionRecovered { from_checkpoint: "cp" })",
+       "Session recovered from a checkpoint"},
+      {{.kind = Kind::BuildStarted, .project_path = "/p"},
+       R"(BuildStarted { project_path: "/p" })",
+       "Build started in /p"},
       {{.kind = Kind::BuildCompleted, .success = true, .duration_ms = 1500},
        "BuildCompleted { success: true, duration_ms: 1500 }",
-       ""},
-      {{.kind = Kind::Error, .message = "bad", .code = 7}, R"(Error { code: 7, message: "bad" })", ""},
-      {{.kind = Kind::Custom, .name = "c"}, R"(Custom { name: "c" })", ""},
+       "Build succeeded after 1.5 s"},
+      {{.kind = Kind::Error, .message = "bad", .code = 7}, R"(Error { code: 7, message: "bad" })", "Error 7: bad"},
+      {{.kind = Kind::Custom, .name = "c"}, R"(Custom { name: "c" })", "c"},
   };
   const std::size_t kFiller = 50;
   const auto db = database();
@@ -113,7 +123,7 @@ TEST_F(ChangelogDaemon, RowsListNewestFirstWithTheirTextFormsAndSummaries) {
     SCOPED_TRACE(cases[i].event_type);
     EXPECT_EQ(listed[i].id, ids[i]);
     EXPECT_EQ(listed[i].event_type, cases[i].event_type);
-    EXPECT_EQ(listed[i].summary, cases[i].summary.empty() ? cases[i].event_type : cases[i].summary);
+    EXPECT_EQ(listed[i].summary, cases[i].summary);
     EXPECT_EQ(listed[i].details, "null");
     EXPECT_EQ(listed[i].project_id, i == 0 ? std::optional<std::string>("orch-1") : std::nullopt);
   }

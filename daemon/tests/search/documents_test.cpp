@@ -50,8 +50,19 @@ TEST(RebuildDocuments, ChangelogEntriesAndPlans) {
   auto entry = persistence::new_changelog_entry(created);
   const SearchDocument d = changelog_document(entry);
   EXPECT_EQ(d.id, "changelog:" + entry.id);
-  EXPECT_EQ(d.title, R"(TaskCreated { title: "Say \"hi\"", task_type: "feature", priority: 3 })");
-  EXPECT_EQ(d.body, persistence::write_changelog_event_json(created));
+  // a hit reads as words, never as the stored record
+  EXPECT_EQ(d.title, R"(Task created: Say "hi")");
+  EXPECT_EQ(d.body, R"(Say "hi")");
+  persistence::ChangelogEventType progress;
+  progress.kind = persistence::ChangelogEventType::Kind::TaskProgress;
+  progress.message = "## Report\n\nThe **notes** are written.";
+  const SearchDocument r = changelog_document(persistence::new_changelog_entry(progress));
+  EXPECT_EQ(r.title, "Report \u2026");
+  EXPECT_EQ(r.body, "Report\nThe notes are written.");
+  persistence::ChangelogEventType checkpoint;
+  checkpoint.kind = persistence::ChangelogEventType::Kind::CheckpointCreated;
+  checkpoint.checkpoint_id = "cp-1";
+  EXPECT_EQ(changelog_document(persistence::new_changelog_entry(checkpoint)).body, "Checkpoint made");
   EXPECT_EQ(d.metadata_json, "{}");
   ASSERT_TRUE(d.timestamp.has_value());
 

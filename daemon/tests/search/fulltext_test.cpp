@@ -347,6 +347,9 @@ TEST(FullTextHits, StoredFieldsBecomeTheHit) {
 TEST(SearchText, Snippets) {
   const std::string long_body = std::string(500, 'a') + "needle" + std::string(500, 'b');
   const std::string early = std::string(10, 'a') + "needle" + std::string(500, 'b');
+  std::string words;
+  for (int i = 0; i < 60; ++i)
+    words += i == 30 ? "needle " : (i == 21 ? "forty " : (i == 38 ? "fiftyfifty " : "word" + std::to_string(i) + " "));
   struct Case {
     std::string body, query, expected;
   };
@@ -359,6 +362,10 @@ TEST(SearchText, Snippets) {
       {"", "x", ""},
       // a cut inside a character keeps the whole character
       {std::string(119, 'a') + "\xC3\xA9" + std::string(50, 'b'), "zzz", std::string(119, 'a') + "\xC3\xA9..."},
+      // words are kept whole at both ends of a cut context
+      // ("...rty word22 ... word37 fifty..." before)
+      {words, "needle",
+       "..." + words.substr(words.find("word22"), words.find(" fiftyfifty") - words.find("word22")) + "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(make_snippet(c.body, c.query), c.expected) << c.query;
 }

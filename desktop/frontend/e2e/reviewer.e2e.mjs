@@ -68,7 +68,7 @@ test("the reviewer's credentials are set in Settings, a review runs and its find
   await nav("Code reviewer").click();
   await page.getByLabel("Pull request").fill("https://github.com/acme/widget/pull/7");
   await page.getByRole("button", { name: "Review", exact: true }).click();
-  await page.locator("#reviewer-totals").filter({ hasText: "1 findings: 1 critical" }).waitFor();
+  await page.locator("#reviewer-totals").filter({ hasText: "1 finding: 1 critical" }).waitFor();
   const finding = page.locator(".reviewer-finding");
   assert.equal(await finding.locator("strong").textContent(), FINDING.title);
   assert.equal(await finding.locator("b").count(), 0);

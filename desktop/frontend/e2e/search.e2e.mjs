@@ -75,8 +75,16 @@ test("a symbol is found once the project's repository is indexed", async () => {
   await page.getByRole("button", { name: "Index symbols of finder" }).click();
   await page
     .getByRole("status")
-    .filter({ hasText: /^\d+ symbols in \d+ files of finder$/ })
+    .filter({ hasText: /^\d+ symbols? in \d+ files? of finder$/ })
     .waitFor();
+  // a count and its noun agree: no "1 files"
+  assert.doesNotMatch(
+    await page
+      .getByRole("status")
+      .filter({ hasText: /of finder$/ })
+      .innerText(),
+    /\b1 (symbols|files)\b/,
+  );
   await page.getByRole("radio", { name: "Symbols" }).click();
   await box().fill("frobnicate");
   await box().press("Enter");

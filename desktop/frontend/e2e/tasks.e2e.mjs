@@ -123,7 +123,7 @@ test("a blocked card says by what, and a cycle is refused in the daemon's words"
   await details().getByLabel("Task to wait for").selectOption({ label: "Write the parser" });
   await details().getByRole("button", { name: "Add dependency" }).click();
   await inColumn("Review", "Test it").locator(".task-blocked-by", { hasText: "Blocked by Write the parser" }).waitFor();
-  await details().locator(".log-list", { hasText: "dependency added" }).waitFor();
+  await details().locator(".log-list", { hasText: "Waits for: “Write the parser”" }).waitFor();
 
   // the parser waiting on its own test would keep both waiting for ever
   await card("Write the parser").click();
@@ -187,7 +187,7 @@ test("an agent run shows its progress and is stopped", async () => {
   const running = page.locator("section", { has: page.getByRole("heading", { name: "Running" }) });
   const run = running.locator(".run", { hasText: "Write the notes" });
   // the run's first report, while the stand-in is still at work
-  await run.locator(".agents-run-message", { hasText: /^Starting on “Write the notes”$/ }).waitFor();
+  await run.locator(".agents-run-message", { hasText: /^Starting work$/ }).waitFor();
   assert.equal(await run.getByRole("progressbar").getAttribute("value"), "0");
   await run.locator(".pill", { hasText: "Running" }).waitFor();
   await assertAccessible(page);

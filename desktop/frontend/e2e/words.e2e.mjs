@@ -15,7 +15,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, startWindow, until } from "./harness.mjs";
 import { openScreen } from "./account_helpers.mjs";
 
 const REPORT = "# Notes read\n\n- **parse** the input\n- then `test` it";
@@ -120,7 +120,7 @@ test("an agent run is named by its task, says its progress in words and draws it
   await page.getByRole("button", { name: "Start an agent" }).click();
   const running = page.locator("section", { has: page.getByRole("heading", { name: "Running" }) });
   const run = running.locator(".run", { hasText: "Write the notes" });
-  await run.locator(".agents-run-message", { hasText: "Starting on “Write the notes”" }).waitFor();
+  await run.locator(".agents-run-message", { hasText: "Starting work" }).waitFor();
   await noIds("the running agent");
   await screenshot(page, "words-agent-running.png");
 
@@ -134,6 +134,29 @@ test("an agent run is named by its task, says its progress in words and draws it
   await noIds("the ended agent");
   await assertAccessible(page);
   await screenshot(page, "words-agent-report.png");
+
+  // the run and its report stay where they were seen: after leaving the
+  // screen, and in a page that saw nothing of the run live
+  const keptReport = async (where) => {
+    const kept = ended.locator(".run", { hasText: "Write the notes" });
+    await kept.getByRole("group", { name: "Report of Write the notes" }).getByRole("heading", { name: "Notes read" }).waitFor();
+    assert.match(await kept.locator(".agents-run-line").innerText(), /Completed[\s\S]*cost not reported/, where);
+    // the report is not repeated as the run's last progress
+    assert.equal(await kept.locator(".agents-run-message").count(), 0, where);
+  };
+  await show("Tasks");
+  await card("Check the notes").waitFor();
+  await show("Agents & mission control");
+  await keptReport("after leaving the screen");
+  await page.reload();
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor();
+  await openScreen(page, "Work", "Agents & mission control");
+  await keptReport("in a page that saw none of it");
+  await noIds("the agents kept by the daemon");
+  await screenshot(page, "words-agent-report-kept.png");
   await page.getByRole("tab", { name: "Mission control" }).click();
   await noIds("mission control");
   await page.setViewportSize({ width: 900, height: 600 });
@@ -149,7 +172,7 @@ test("the task panel is headed by the task's title and names its dependencies an
   await details.getByRole("heading", { name: "Check the notes" }).waitFor();
   await details.getByLabel("Task to wait for").selectOption({ label: "Write the notes" });
   await details.getByRole("button", { name: "Add dependency" }).click();
-  await details.locator(".log-list", { hasText: "dependency added" }).waitFor();
+  await details.locator(".log-list", { hasText: "Waits for: “Write the notes”" }).waitFor();
   await card("Write the notes").click();
   await details.getByRole("heading", { name: "Write the notes" }).waitFor();
   await details.getByLabel("Task to wait for").selectOption({ label: "Check the notes" });
@@ -162,6 +185,14 @@ test("the task panel is headed by the task's title and names its dependencies an
   await details.getByRole("heading", { name: "Check the notes" }).waitFor();
   await details.locator(".log-list", { hasText: "“Write the notes”" }).waitFor();
   await noIds("the tasks screen");
+  // the audit log of the task the agent worked on says what happened in words
+  await card("Write the notes").click();
+  await details.getByRole("heading", { name: "Write the notes" }).waitFor();
+  const audit = details.getByRole("list", { name: "Audit log" });
+  await audit.locator("li", { hasText: "Progress: Starting work by an agent" }).waitFor();
+  await audit.locator("li", { hasText: "Agent finished: Reading the notes …" }).waitFor();
+  assert.doesNotMatch(await audit.innerText(), /starting on task|\w+ \{ \w+: |[#*`]|agent_|another task/);
+  await noIds("the audit log");
   await assertAccessible(page);
   await screenshot(page, "words-task-panel.png");
   await page.setViewportSize({ width: 900, height: 600 });
@@ -173,11 +204,37 @@ test("the changelog says what happened in words, not in the events' debug text",
   await openScreen(page, "Work", "Changelog & checkpoints");
   const log = page.getByRole("list", { name: "Changelog" });
   await log.locator("li", { hasText: "Task created: Write the notes" }).waitFor();
-  await log.locator("li", { hasText: "Progress 0%: Starting on “Write the notes”" }).first().waitFor();
+  await log.locator("li", { hasText: "Starting work" }).first().waitFor();
+  // a progress without a percent is no "Progress 0%", and no Markdown
+  assert.doesNotMatch(await log.innerText(), /Progress 0%|##|\*\*/);
   await log.locator("li", { hasText: "Task done: Reading the notes …" }).waitFor();
   assert.doesNotMatch(await log.innerText(), /\w+ \{ \w+: |progress_pct/);
   await assertAccessible(page);
   await screenshot(page, "words-changelog.png");
+});
+
+test("the search's hits are words, not records, and their context keeps words whole", async () => {
+  await openScreen(page, "Work", "Search");
+  const box = page.getByRole("searchbox", { name: "Search the workspace" });
+  await box.fill("notes");
+  await box.press("Enter");
+  const results = page.getByRole("region", { name: "Results" });
+  await results
+    .getByRole("region", { name: /^Tasks/ })
+    .getByText("Write the notes")
+    .waitFor();
+  // the changelog's entries of the work, as words, once the daemon's index
+  // check has taken them in (searched again until then)
+  await until(async () => {
+    await main().getByRole("button", { name: "Search", exact: true }).click();
+    return (await results.innerText()).includes("Task created: Write the notes");
+  }, "the changelog's hit");
+  const text = await results.innerText();
+  assert.doesNotMatch(text, /\w+ \{ \w+: |progress_pct|"type":|\{"/, text);
+  assert.doesNotMatch(text, ID, text);
+  assert.match(text, /\d+ results? in \d+ ms/);
+  await assertAccessible(page);
+  await screenshot(page, "words-search.png");
 });
 
 test("the toolbox offers a Python project no npm or Rust tool, and says why", async () => {

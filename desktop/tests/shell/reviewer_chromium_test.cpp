@@ -17,7 +17,7 @@ async def scenario(page, pr_url):
     await page.wait_for("String(!!document.getElementById('reviewer-url'))", "true")
     await page.value(fill("#reviewer-url", pr_url))
     await page.value(click("#reviewer-run"))
-    print("TOTALS", await page.wait_for(text("#reviewer-totals"), "1 findings"), flush=True)
+    print("TOTALS", await page.wait_for(text("#reviewer-totals"), "1 finding:"), flush=True)
     print("FINDINGS", await page.value("[...document.querySelectorAll('.reviewer-finding')].map(e => e.dataset.severity + ' ' + e.querySelector('strong').textContent).join('|')"), flush=True)
     print("TAGS", await page.value("document.querySelectorAll('.reviewer-finding b').length"), flush=True)
 drive(scenario)
@@ -36,7 +36,7 @@ TEST(Chromium, ReviewerRunsAReviewAndListsItsFindings) {
   auto driver = start_driver(home, kScenario, *url, {"https://github.com/acme/widget/pull/7"});
   auto totals = driver->wait_for_line("TOTALS", 60s);
   ASSERT_TRUE(totals) << driver->output() << host->output();
-  EXPECT_EQ(*totals, "TOTALS 1 findings: 1 critical, 0 warnings, 0 nits");
+  EXPECT_EQ(*totals, "TOTALS 1 finding: 1 critical, 0 warnings, 0 nits");
   auto findings = driver->wait_for_line("FINDINGS", 10s);
   ASSERT_TRUE(findings) << driver->output();
   EXPECT_EQ(*findings, "FINDINGS critical <b>Bold</b> claim");

@@ -18,7 +18,7 @@ async def scenario(page, pr_url):
     await page.wait_for("String(!!document.getElementById('reviewer-url'))", "true")
     await page.value(fill("#reviewer-url", pr_url))
     await page.value(click("#reviewer-run"))
-    await page.wait_for(text("#reviewer-totals"), "1 findings")
+    await page.wait_for(text("#reviewer-totals"), "1 finding:")
     await page.value(click("#reviewer-tab-jobs"))
     print("ROW", await page.wait_for(text(".jobs-row"), "acme/widget#7"), flush=True)
     await page.value(click(".jobs-open"))

@@ -31,6 +31,11 @@ json::Result<ChangelogEventType> read_changelog_event_type(std::string_view text
 // texts quoted with their escapes (text::quoted), a missing diff preview
 // None and a present one Some("...").
 std::string changelog_event_debug_text(const ChangelogEventType& event);
+// The event in a person's words, as a screen or a search hit shows it:
+// "Task created: Say hi", "Progress 40%: Iteration 2/5", "Modified a.rs".
+// An agent's message or report is its first line without Markdown marks
+// (text::plain_line); a progress that gave no percent says none.
+std::string changelog_event_words(const ChangelogEventType& event);
 
 struct ChangelogRecord {
   std::string id;

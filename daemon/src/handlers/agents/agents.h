@@ -132,5 +132,8 @@ protocol::WsResponse handle_list_agents(DaemonState& state);
 protocol::WsResponse handle_get_agent_status(DaemonState& state, const std::string& agent_id);
 protocol::WsResponse handle_spawn_agent(DaemonState& state, const std::string& task_id, const std::string& agent_type);
 protocol::WsResponse handle_stop_agent(DaemonState& state, const std::string& agent_id);
+// The runs that ended on the tasks of `project_id` (every project when none
+// or empty), newest first, from the stored tasks' hand-over logs.
+protocol::WsResponse handle_list_agent_runs(DaemonState& state, const std::optional<std::string>& project_id);
 
 }  // namespace corvanta::daemon::handlers::agents

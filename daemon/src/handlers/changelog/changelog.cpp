@@ -21,13 +21,7 @@ constexpr std::uint32_t kDefaultLimit = 50;
 }  // namespace
 
 std::string changelog_summary(const persistence::ChangelogEventType& event) {
-  using Kind = persistence::ChangelogEventType::Kind;
-  switch (event.kind) {
-    case Kind::AgentSpawned: return "Agent spawned: " + event.agent_type;
-    case Kind::AgentCompleted: return event.success ? "Agent completed" : "Agent failed";
-    case Kind::TaskCreated: return "Task created: " + event.title;
-    default: return persistence::changelog_event_debug_text(event);
-  }
+  return persistence::changelog_event_words(event);
 }
 
 protocol::WsResponse handle_get_changelog(const persistence::ChangelogStore* store, std::optional<std::uint32_t> limit) {

@@ -16,9 +16,8 @@ class ChangelogStore;
 
 namespace corvanta::daemon::handlers::changelog {
 
-// The one line a listing shows for the event: "Agent spawned: {type}",
-// "Agent completed" or "Agent failed", "Task created: {title}" (texts as
-// they are, unquoted), else the event's text form.
+// The one line a listing shows for the event, in a person's words
+// (persistence::changelog_event_words): never the event's text form.
 std::string changelog_summary(const persistence::ChangelogEventType& event);
 
 // ChangelogEntries with at most `limit` (50 when none) entries, newest

@@ -133,6 +133,23 @@ export interface AgentRequestApprovalData {
   action: string;
   description: string;
 }
+export interface AgentRunInfo {
+  agent_id: string;
+  agent_type: string;
+  task_id: string;
+  task_title: string;
+  outcome: string;
+  report: string | null;
+  model: string | null;
+  started_at: string | null;
+  ended_at: string | null;
+  duration_ms: number | null;
+  cost_usd: number | null;
+  tokens: number | null;
+}
+export interface AgentRunListData {
+  runs: AgentRunInfo[];
+}
 export interface AgentSpawnedData {
   agent_id: string;
   agent_type: string;
@@ -2521,6 +2538,12 @@ export interface LastAnalysisResultData {
 }
 export interface LearningPathResultData {
   nodes: EduLearningPathNode[];
+}
+export interface ListAgentRunsData {
+  project_id: string | null;
+}
+export interface ListAgentRunsDataInput {
+  project_id?: string | null;
 }
 export interface ListFlowRunsData {
   project_id: string | null;
@@ -4920,6 +4943,7 @@ export interface Requests {
   GetProjectTrust: ProjectPathData;
   SetProjectTrust: SetProjectTrustData;
   AckPtyOutput: AckPtyOutputData;
+  ListAgentRuns: ListAgentRunsDataInput;
 }
 export type RequestKind = keyof Requests;
 export interface Responses {
@@ -5233,6 +5257,7 @@ export interface Responses {
   CronRunCompleted: CronRunCompletedData;
   ProjectFile: ProjectFileData;
   ProjectTrust: ProjectTrustData;
+  AgentRunList: AgentRunListData;
 }
 export type ResponseKind = keyof Responses;
 export interface Events {

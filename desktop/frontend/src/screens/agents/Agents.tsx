@@ -11,7 +11,8 @@ import { Markdown } from "../../markdown/Markdown";
 import { AutopilotAndSwarm } from "./Autopilot";
 import { agentKind, inWords, progressWords, runName } from "./names";
 import { MissionControl } from "./MissionControl";
-import { RUN_EVENTS, applyRunEvent, fromList, noRuns, ordered, stopped, type Run, type Runs } from "./runs";
+import { RUN_EVENTS, applyRunEvent, fromList, noRuns, ordered, stopped, withEnded, type Run, type Runs } from "./runs";
+import { costWords } from "../../app/words";
 import { useDaemonData } from "../common/useDaemonData";
 import "./agents.css";
 import { Tabs } from "../../app/Tabs";
@@ -45,6 +46,20 @@ function AgentRuns() {
     const listed = agents.data;
     if (listed) setRuns((s) => fromList(s, listed.agents));
   }, [agents.data]);
+  // the runs that ended on the project's tasks, kept by the daemon with
+  // their reports: there after leaving this screen, and after a restart
+  const endedRuns = useDaemonData(
+    { kind: "ListAgentRuns", data: { project_id: projectId ?? null }, answer: "AgentRunList" },
+    {
+      reloadOn: RUN_EVENTS,
+      reloadIf: (e) => e.kind === "AgentReportComplete" || e.kind === "MissionAgentStatusChanged",
+      channels: [{ channel: "System" }, { channel: "Agents" }],
+    },
+  );
+  useEffect(() => {
+    const kept = endedRuns.data;
+    if (kept) setRuns((s) => withEnded(s, kept.runs));
+  }, [endedRuns.data, agents.data]);
   useEffect(() => daemon.on(RUN_EVENTS, (e, meta) => setRuns((s) => applyRunEvent(s, e, meta))), []);
   // the tasks the runs work on, read again as runs come
   const taskList = useDaemonData(
@@ -56,12 +71,15 @@ function AgentRuns() {
   const tasks = taskList.data?.tasks ?? NO_TASKS;
   const error = agents.error
     ? `The agents could not be listed: ${agents.error}`
-    : taskList.error
-      ? `The project's tasks could not be listed: ${taskList.error}`
-      : null;
+    : endedRuns.error
+      ? `The runs that ended could not be listed: ${endedRuns.error}`
+      : taskList.error
+        ? `The project's tasks could not be listed: ${taskList.error}`
+        : null;
 
   const listAgain = () => {
     void agents.reload();
+    void endedRuns.reload();
     void taskList.reload();
   };
   const relist = (stoppedId: string) => {
@@ -72,7 +90,7 @@ function AgentRuns() {
   // what a message may name: the project's tasks and the runs, by their names
   const names = useMemo(() => {
     const m = new Map(titles);
-    for (const r of runs.byId.values()) m.set(r.id, runName(r.agentType, r.taskId ? titles.get(r.taskId) : null));
+    for (const r of runs.byId.values()) m.set(r.id, runName(r.agentType, (r.taskId && titles.get(r.taskId)) || r.taskTitle));
     return m;
   }, [titles, runs]);
   const all = ordered(runs);
@@ -137,7 +155,13 @@ function RunList({
   return (
     <ul className="plain-list agents-runs" aria-label="Agent runs">
       {runs.map((r) => (
-        <RunRow key={r.id} run={r} name={runName(r.agentType, r.taskId ? titles.get(r.taskId) : null)} names={names} changed={changed} />
+        <RunRow
+          key={r.id}
+          run={r}
+          name={runName(r.agentType, (r.taskId && titles.get(r.taskId)) || r.taskTitle)}
+          names={names}
+          changed={changed}
+        />
       ))}
     </ul>
   );
@@ -163,7 +187,9 @@ function RunRow({
         <span className="agents-run-title">{name}</span>
         <span className={`pill ${statusTone(run.status)}`}>{run.status}</span>
         <span className="muted">{agentKind(run.agentType)}</span>
-        <span className="agents-run-cost">{run.costUsd === null ? "cost not reported" : `$${run.costUsd.toFixed(4)}`}</span>
+        <span className="agents-run-cost">{costWords(run.costUsd, run.tokens)}</span>
+        {run.model && <span className="muted">{run.model}</span>}
+        {!run.live && run.endedAt && <span className="muted">ended {new Date(run.endedAt).toLocaleString()}</span>}
         {run.live && (
           <button
             type="button"
@@ -182,7 +208,8 @@ function RunRow({
           </button>
         )}
       </div>
-      {(run.progress || percent !== null) && (
+      {/* an ended run's report says what it did: its last progress would repeat it */}
+      {(run.live || !run.summary) && (run.progress || percent !== null) && (
         <div className="agents-run-progress">
           {percent !== null && (
             <progress max={100} value={percent} aria-label={`Progress of ${name}`}>

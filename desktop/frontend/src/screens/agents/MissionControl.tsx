@@ -8,7 +8,8 @@ import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { useProjects } from "../../projects/store";
 import { inWords } from "./names";
-import { MISSION_COLUMNS, missionColumnOf, readBoard, type MissionAgent } from "./mission";
+import { MISSION_COLUMNS, controlsOf, missionColumnOf, readBoard, type MissionAgent, type MissionControlKind } from "./mission";
+import { costWords } from "../../app/words";
 import { useDaemonData } from "../common/useDaemonData";
 
 const ROLES = ["coder", "planner", "tester", "reviewer", "security", "performance"];
@@ -74,12 +75,8 @@ function Session({ sessionId }: { sessionId: string }) {
               <dd>{board.summary.totalTasks}</dd>
             </div>
             <div>
-              <dt>Cost</dt>
-              <dd>${board.summary.totalCostUsd.toFixed(4)}</dd>
-            </div>
-            <div>
-              <dt>Tokens</dt>
-              <dd>{board.summary.totalTokens}</dd>
+              <dt>Cost and tokens</dt>
+              <dd>{costWords(board.summary.totalCostUsd, board.summary.totalTokens)}</dd>
             </div>
           </dl>
         </section>
@@ -121,10 +118,16 @@ function Session({ sessionId }: { sessionId: string }) {
   );
 }
 
+const CONTROL_LABELS: Record<MissionControlKind, string> = {
+  MissionPauseAgent: "Pause",
+  MissionResumeAgent: "Resume",
+  MissionStopAgent: "Stop",
+};
+
 function AgentRow({ agent, done }: { agent: MissionAgent; done: () => void }) {
   const action = useAction();
   const [note, setNote] = useState<string | null>(null);
-  const act = (kind: "MissionPauseAgent" | "MissionResumeAgent" | "MissionStopAgent") =>
+  const act = (kind: MissionControlKind) =>
     void action.run(async () => {
       const r = await daemon.requestAs(kind, { agent_id: agent.id }, "Ok");
       setNote(inWords(r.message, new Map([[agent.id, agent.name]])));
@@ -137,18 +140,19 @@ function AgentRow({ agent, done }: { agent: MissionAgent; done: () => void }) {
         <span className="pill">{agent.role}</span>
         <span className="pill">{agent.status}</span>
         {agent.statusDetail && <span className="muted">{agent.statusDetail}</span>}
-        <span className="agents-run-cost">
-          ${agent.costUsd.toFixed(4)} · {agent.tokensUsed} tokens
-        </span>
-        <button type="button" onClick={() => act("MissionPauseAgent")} disabled={action.busy}>
-          Pause
-        </button>
-        <button type="button" onClick={() => act("MissionResumeAgent")} disabled={action.busy}>
-          Resume
-        </button>
-        <button type="button" className="danger" onClick={() => act("MissionStopAgent")} disabled={action.busy}>
-          Stop
-        </button>
+        <span className="agents-run-cost">{costWords(agent.costUsd, agent.tokensUsed)}</span>
+        {controlsOf(agent.status).map((kind) => (
+          <button
+            key={kind}
+            type="button"
+            className={kind === "MissionStopAgent" ? "danger" : undefined}
+            onClick={() => act(kind)}
+            disabled={action.busy}
+            aria-label={`${CONTROL_LABELS[kind]} ${agent.name}`}
+          >
+            {CONTROL_LABELS[kind]}
+          </button>
+        ))}
       </div>
       <DoneText note={note} />
       <ErrorText error={action.error} />

@@ -129,3 +129,20 @@ export function missionColumnOf(status: string): (typeof MISSION_COLUMNS)[number
   for (const c of MISSION_COLUMNS) if ((c.statuses as readonly string[]).includes(status)) return c.id;
   return "Pending";
 }
+
+// The controls a mission agent's state admits: a running one (idle, working
+// or blocked) pauses or stops, a paused one resumes or stops, and one that
+// is done or failed has none.
+export type MissionControlKind = "MissionPauseAgent" | "MissionResumeAgent" | "MissionStopAgent";
+export function controlsOf(status: string): MissionControlKind[] {
+  switch (status) {
+    case "Idle":
+    case "Working":
+    case "Blocked":
+      return ["MissionPauseAgent", "MissionStopAgent"];
+    case "Paused":
+      return ["MissionResumeAgent", "MissionStopAgent"];
+    default:
+      return [];
+  }
+}

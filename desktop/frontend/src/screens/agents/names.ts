@@ -8,11 +8,22 @@
 const ID = /\b(?:[a-z]+-)*[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(?:-[A-Za-z0-9_]+)?\b/gi;
 const START = /^Agent \S+ starting on task (\S+)$/;
 
-// "coder" -> "Coder agent"
+// "coder" -> "Coder agent"; a bot's engine ("Sidekick { version: None }")
+// by its name alone: "Sidekick bot"
 export function agentKind(agentType: string): string {
+  const engine = /^([A-Za-z]+) \{/.exec(agentType.trim());
+  if (engine) return `${engine[1]} bot`;
   const t = agentType.trim() || "agent";
   const word = t.charAt(0).toUpperCase() + t.slice(1);
   return /agent$/i.test(t) ? word : `${word} agent`;
+}
+
+// A run's state as a word: "Failed { reason: \"…\" }" (or its lower-case
+// form in the mission events) -> "Failed"; a status of words stays.
+export function statusWord(status: string): string {
+  const name = /^([A-Za-z_]+)\s*\{/.exec(status.trim());
+  const word = (name ? name[1]! : status.trim()).replace(/_/g, " ");
+  return word ? word.charAt(0).toUpperCase() + word.slice(1) : "Unknown";
 }
 
 // The name of a run: its task's title, else its kind.
@@ -38,4 +49,19 @@ export function progressWords(message: string, names: ReadonlyMap<string, string
     return task === undefined ? "Starting on its task" : `Starting on “${task}”`;
   }
   return inWords(message, names);
+}
+
+// A text of several lines (an agent's report, often Markdown) on one line:
+// its first line without the marks that open it (#, >, a bullet) and
+// without ** and `, marked " …" when more follows.
+export function plainLine(text: string): string {
+  const lines = text
+    .split("\n")
+    .map((l) => l.trim())
+    .filter(Boolean);
+  const first = (lines[0] ?? "")
+    .replace(/^(?:(?:#+|>+|[-*+]|\d+[.)])\s+)+/, "")
+    .replace(/\*\*|__|`/g, "")
+    .trim();
+  return lines.length > 1 ? `${first} …` : first;
 }

@@ -1,17 +1,24 @@
 // What the Agents screen shows of the agent runs: the daemon's list
-// (ListAgents: the projects' bots and the runs it holds) with what each
-// run reported since (AgentReport* events, the mission agents' status
-// changes). Pure: the screen and the tests apply the same rules.
+// (ListAgents: the projects' bots and the runs it holds), the runs that
+// ended as the daemon keeps them (ListAgentRuns: with their reports), and
+// what each run reported since (AgentReport* events, the mission agents'
+// status changes). Pure: the screen and the tests apply the same rules.
 import type { EventMeta } from "../../daemon";
-import type { AgentInfo, Events } from "../../generated/protocol";
+import type { AgentInfo, AgentRunInfo, Events } from "../../generated/protocol";
+import { statusWord } from "./names";
 
 export interface Run {
   id: string;
   agentType: string;
   status: string;
   taskId: string | null;
+  // the task's title as the daemon kept it with an ended run
+  taskTitle: string | null;
   startedAt: string | null;
   costUsd: number | null;
+  tokens: number | null;
+  model: string | null;
+  endedAt: string | null;
   // the last progress the run reported, and its percent when it gave one
   progress: string | null;
   percent: number | null;
@@ -48,8 +55,12 @@ const fresh = (id: string): Run => ({
   agentType: "agent",
   status: "Running",
   taskId: null,
+  taskTitle: null,
   startedAt: null,
   costUsd: null,
+  tokens: null,
+  model: null,
+  endedAt: null,
   progress: null,
   percent: null,
   blocked: null,
@@ -69,12 +80,41 @@ export function fromList(runs: Runs, agents: readonly AgentInfo[]): Runs {
     byId.set(a.id, {
       ...was,
       agentType: a.agent_type,
-      status: a.status,
+      status: statusWord(a.status),
       taskId: a.task_id ?? was.taskId,
       startedAt: a.started_at ?? was.startedAt,
       costUsd: a.cost_usd ?? was.costUsd,
       percent: a.progress_pct ?? was.percent,
       live: true,
+    });
+  }
+  return { ...runs, byId };
+}
+
+// The runs that ended as the daemon keeps them: each one ended with its
+// outcome, report and figures, whatever this screen saw of it. A run the
+// daemon still lists as live has not ended.
+const OUTCOMES: Record<string, string> = { completed: "Completed", failed: "Failed", stopped: "Stopped" };
+export function withEnded(runs: Runs, ended: readonly AgentRunInfo[]): Runs {
+  const byId = new Map(runs.byId);
+  for (const e of ended) {
+    const was = byId.get(e.agent_id) ?? fresh(e.agent_id);
+    if (was.live && e.outcome === "stopped") continue;
+    byId.set(e.agent_id, {
+      ...was,
+      agentType: e.agent_type,
+      taskId: e.task_id,
+      taskTitle: e.task_title,
+      status: OUTCOMES[e.outcome] ?? statusWord(e.outcome),
+      startedAt: e.started_at ?? was.startedAt,
+      endedAt: e.ended_at ?? was.endedAt,
+      costUsd: e.cost_usd ?? was.costUsd,
+      tokens: e.tokens ?? was.tokens,
+      model: e.model ?? was.model,
+      summary: e.report ?? was.summary,
+      percent: e.outcome === "completed" ? 100 : was.percent,
+      blocked: null,
+      live: false,
     });
   }
   return { ...runs, byId };
@@ -119,15 +159,19 @@ export function applyRunEvent(runs: Runs, event: RunEvent, meta?: EventMeta): Ru
       const s = event.data.status;
       const ended = s === "stopped" || s === "completed";
       if (!runs.byId.has(event.data.agent_id) && !ended) return runs;
-      return change(runs, event.data.agent_id, (r) => ({ ...r, status: s, live: r.live && !ended }));
+      return change(runs, event.data.agent_id, (r) => ({ ...r, status: statusWord(s), live: r.live && !ended }));
     }
   }
 }
 
-// Live runs first (oldest first), then the ended ones.
+// Live runs first (oldest first), then the ended ones (newest first).
 export function ordered(runs: Runs): Run[] {
   return [...runs.byId.values()].sort((a, b) => {
     if (a.live !== b.live) return a.live ? -1 : 1;
+    if (!a.live) {
+      const end = (b.endedAt ?? b.startedAt ?? "").localeCompare(a.endedAt ?? a.startedAt ?? "");
+      if (end) return end;
+    }
     return (a.startedAt ?? "").localeCompare(b.startedAt ?? "") || a.id.localeCompare(b.id);
   });
 }

@@ -8,6 +8,7 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import type { JsonValue } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
 import "./bots.css";
+import { count } from "../../app/words";
 
 interface Sandbox {
   id: string;
@@ -98,7 +99,7 @@ export default function CloudBotsScreen() {
           <p>
             This month ${usage.current_month_usd.toFixed(2)}
             {usage.monthly_limit_usd !== null ? ` of $${usage.monthly_limit_usd.toFixed(2)}` : ""} · in all ${usage.lifetime_usd.toFixed(2)}{" "}
-            · {usage.sessions.length} sessions
+            · {count(usage.sessions.length, "session")}
           </p>
         )}
       </div>

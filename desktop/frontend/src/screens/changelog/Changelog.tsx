@@ -12,6 +12,7 @@ import { inWords } from "../agents/names";
 import { useDaemonData } from "../common/useDaemonData";
 import { entryWords, kindOf } from "./words";
 import "./changelog.css";
+import { count } from "../../app/words";
 
 const CHANGELOG_LIMIT = 200;
 // what the changelog grows by
@@ -91,7 +92,7 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
           <strong>{c.description ? inWords(c.description, new Map()) : "Checkpoint"}</strong>
           <span className="muted">
             {" "}
-            · {new Date(c.timestamp).toLocaleString()} · {c.files_changed.length} files
+            · {new Date(c.timestamp).toLocaleString()} · {count(c.files_changed.length, "file")}
             {c.git_commit_hash ? ` · ${c.git_commit_hash.slice(0, 10)}` : ""}
             {c.agent_id ? (c.agent_id === CHAT_AGENT ? " · by the chat" : " · by an agent") : ""}
           </span>

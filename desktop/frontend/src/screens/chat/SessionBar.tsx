@@ -3,7 +3,7 @@
 // wait for approval), the context's fill with compaction, and the
 // checkpoints with restore. Every figure is what the daemon answered; a
 // failed request shows its text beside the control that asked.
-import { counted } from "../../app/words";
+import { count } from "../../app/words";
 import { useEffect, useRef, useState } from "react";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
@@ -205,7 +205,7 @@ function ContextMeter({ sessionId, refresh }: { sessionId: string; refresh: numb
           aria-valuemin={0}
           aria-valuemax={100}
           aria-valuenow={Math.round(pct)}
-          title={`${status.tokens_used} of ${counted(status.token_limit, "token")}, ${counted(status.messages_total, "message")}`}
+          title={`${status.tokens_used} of ${count(status.token_limit, "token")}, ${count(status.messages_total, "message")}`}
         >
           <span className={`chat-meter-fill ${pct > 80 ? "hot" : ""}`} style={{ width: `${pct}%` }} />
         </span>

@@ -10,7 +10,7 @@
 // "FAILED: …" when the tool failed), and ChatMessageComplete last, after
 // a ChatError when the turn failed. Text that follows a tool call is a new
 // piece of the answer, shown after the tool's card.
-import { counted } from "../../app/words";
+import { count } from "../../app/words";
 import type { EventMeta } from "../../daemon";
 import type { ChatErrorCategory, ChatMessage, Events, JsonValue, SentEventKind, ToolCallInfo } from "../../generated/protocol";
 
@@ -262,7 +262,7 @@ function checkpointNotice(key: string, checkpointId: string, description: string
   return {
     type: "notice",
     key,
-    text: `Checkpoint: ${description || "files changed"} (${counted(n, "file")})`,
+    text: `Checkpoint: ${description || "files changed"} (${count(n, "file")})`,
     checkpointId,
     files,
     ...(before ? { before } : {}),
@@ -493,12 +493,12 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
     case "CompactionTriggered":
       return push(s, {
         type: "notice",
-        text: `Compacting the context (${event.data.reason}): ${event.data.tokens_used} of ${counted(event.data.token_limit, "token")}`,
+        text: `Compacting the context (${event.data.reason}): ${event.data.tokens_used} of ${count(event.data.token_limit, "token")}`,
       });
     case "CompactionCompleted":
       return push(s, {
         type: "notice",
-        text: `Context compacted: ${counted(event.data.messages_compacted, "message")}, ${event.data.tokens_before} → ${counted(event.data.tokens_after, "token")}`,
+        text: `Context compacted: ${count(event.data.messages_compacted, "message")}, ${event.data.tokens_before} → ${count(event.data.tokens_after, "token")}`,
       });
     case "ProviderRetrying":
       return push(s, {

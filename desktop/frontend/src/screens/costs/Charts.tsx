@@ -1,7 +1,7 @@
 // The costs screen's charts, drawn by chart.js (loaded with this screen
 // only). Each chart is an image with a label for screen readers and the
 // same figures in a table beside it.
-import { counted } from "../../app/words";
+import { count } from "../../app/words";
 import { useEffect, useRef } from "react";
 import { BarController, BarElement, CategoryScale, Chart, Legend, LinearScale, Tooltip, type ChartConfiguration } from "chart.js";
 import { axisUsd, usd, type DaySeries, type Slice } from "./series";
@@ -54,7 +54,7 @@ export function SpendByDay({ series }: { series: DaySeries }) {
   return (
     <figure className="chart" aria-labelledby="chart-day-caption">
       <div className="chart-box">
-        <canvas ref={canvas} role="img" aria-label={`Spend per day over ${counted(series.days.length, "day")}, split by model`} />
+        <canvas ref={canvas} role="img" aria-label={`Spend per day over ${count(series.days.length, "day")}, split by model`} />
       </div>
       <figcaption id="chart-day-caption">Spend per day</figcaption>
       <details>

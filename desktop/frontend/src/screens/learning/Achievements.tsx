@@ -2,6 +2,7 @@
 import { ErrorText } from "../../app/errors";
 import { useDaemonData } from "../common/useDaemonData";
 import "./learning.css";
+import { count } from "../../app/words";
 
 export default function AchievementsScreen() {
   const progress = useDaemonData({ kind: "GetEduProgress", data: undefined, answer: "EduProgressResult" });
@@ -26,7 +27,7 @@ export default function AchievementsScreen() {
           </div>
           <div>
             <dt>Streak</dt>
-            <dd>{p.streak_days} days</dd>
+            <dd>{count(p.streak_days, "day")}</dd>
           </div>
         </dl>
       )}

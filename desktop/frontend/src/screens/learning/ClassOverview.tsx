@@ -8,6 +8,7 @@ import type { EduStudentProfile } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
 import "./learning.css";
 import { TableHead } from "../../app/TableHead";
+import { count } from "../../app/words";
 
 const average = (xs: number[]) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : null);
 
@@ -96,7 +97,7 @@ function ClassOverview() {
           <h3>{student.name}</h3>
           <p className="hint">
             Scores: {student.quiz_scores.length ? student.quiz_scores.map((x) => Math.round(x)).join(", ") : "none yet"} · assignments{" "}
-            {student.assignments_completed} of {student.assignments_total} · {student.time_active_this_week} minutes this week
+            {student.assignments_completed} of {student.assignments_total} · {count(student.time_active_this_week, "minute")} this week
           </p>
         </article>
       )}

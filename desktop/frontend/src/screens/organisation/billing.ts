@@ -2,6 +2,7 @@
 // amounts, invoice periods, the pages of invoices joined without doubles,
 // the usage report's summary, and which return addresses mean "read the
 // plan again".
+import { count } from "../../app/words";
 
 export interface BillingInfo {
   plan: string;
@@ -65,7 +66,7 @@ export const nextCursor = (shown: readonly Invoice[]) => shown[shown.length - 1]
 export function usageSummary(u: UsageReport): string {
   return (
     `${u.periodStart} to ${u.periodEnd}: ${u.totalReviews} ${u.totalReviews === 1 ? "review" : "reviews"}, ` +
-    `${u.totalTokensIn} tokens in, ${u.totalTokensOut} out, ${amount(u.totalCostUsdCents)} USD`
+    `${count(u.totalTokensIn, "token")} in, ${u.totalTokensOut} out, ${amount(u.totalCostUsdCents)} USD`
   );
 }
 

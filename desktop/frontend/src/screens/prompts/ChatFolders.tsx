@@ -7,6 +7,7 @@ import { daemon, newestRead } from "../../daemon";
 import { ErrorText, errorText, useAction } from "../../app/errors";
 import type { ChatFolder, SessionInfo } from "../../generated/protocol";
 import "./prompts.css";
+import { count } from "../../app/words";
 
 interface FoldersState {
   of: string | null;
@@ -72,7 +73,7 @@ export function ChatFolders({ projectId }: { projectId: string }) {
             type="button"
             className="folder-chip"
             aria-expanded={open === f.id}
-            title={`${f.session_count} sessions filed here`}
+            title={`${count(f.session_count, "session")} filed here`}
             onClick={() => setOpen(open === f.id ? null : f.id)}
           >
             {path(folders, f)} <span className="folder-count">{f.session_count}</span>

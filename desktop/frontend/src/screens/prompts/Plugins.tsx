@@ -9,6 +9,7 @@ import { useDaemonData } from "../common/useDaemonData";
 import type { PluginInfo, SecurityScanResult } from "../../generated/protocol";
 import "./prompts.css";
 import { TableHead } from "../../app/TableHead";
+import { count } from "../../app/words";
 
 const SOURCE_TYPES = ["git", "npm", "local"] as const;
 
@@ -176,7 +177,7 @@ function Install({ onInstalled }: { onInstalled: (note: string) => void }) {
       {scan && (
         <section className={`plugin-scan verdict-${scan.overall}`} aria-label="Security scan">
           <p className="plugin-scan-head">
-            <strong>Verdict: {scan.overall}</strong> · score {scan.score} of 100 · {scan.findings.length} findings
+            <strong>Verdict: {scan.overall}</strong> · score {scan.score} of 100 · {count(scan.findings.length, "finding")}
           </p>
           {scan.findings.length > 0 && (
             <table className="plugin-findings" aria-label="Findings">

@@ -5,6 +5,7 @@ import { invoke } from "../../bridge";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { Findings } from "./Findings";
 import { useReviewer } from "./store";
+import { count } from "../../app/words";
 
 interface Job {
   id: string;
@@ -128,7 +129,7 @@ export function JobsTab() {
           <h3>{`${job.repoFullName}#${job.prNumber} · ${job.status}`}</h3>
           <p className="hint">
             {`head ${job.prHeadSha} · ${job.mode} · started ${job.startedAt ?? "-"} · finished ${job.finishedAt ?? "-"} · ` +
-              `${money(job.costUsd)} · ${job.tokensIn} tokens in, ${job.tokensOut} out`}
+              `${money(job.costUsd)} · ${count(job.tokensIn, "token")} in, ${job.tokensOut} out`}
           </p>
           {job.errorCode && <ErrorText error={`${job.errorCode}: ${job.errorMessage ?? ""}`} />}
           {findings ? (

@@ -3,6 +3,7 @@
 // run's answer names the review) and applied idempotently: a finding heard
 // twice is one finding, and a late progress event does not reopen a review
 // that has ended.
+import { count } from "../../app/words";
 
 export interface SuggestedEdit {
   replacement: string;
@@ -148,7 +149,7 @@ export function keptChoice(chosen: ReadonlySet<string>, findings: readonly Findi
 // What one line says about a review's totals.
 export function totalsText(s: ReviewStats): string {
   return (
-    `${s.total_findings} findings: ${s.critical} critical, ${s.warnings} warnings, ${s.nits} nits` +
+    `${count(s.total_findings, "finding")}: ${s.critical} critical, ${count(s.warnings, "warning")}, ${count(s.nits, "nit")}` +
     (s.overflow_count ? `, ${s.overflow_count} not shown` : "")
   );
 }

@@ -12,6 +12,7 @@ import type { HybridSearchResultsData } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { FILTERS, groupResults, type FileLocation, type FilterId, type ResultHit } from "./results";
 import "./search.css";
+import { count } from "../../app/words";
 
 const MAX_RESULTS = 60;
 
@@ -110,7 +111,7 @@ export default function SearchScreen(): ReactNode {
           )}
           {answer && (
             <p className="muted small" role="status">
-              {answer.total_count} result{answer.total_count === 1 ? "" : "s"}
+              {count(answer.total_count, "result")}
               {answer.total_count > answer.results.length ? `, the best ${answer.results.length} shown` : ""} in {answer.latency_ms} ms
             </p>
           )}
@@ -178,7 +179,7 @@ function SymbolIndex() {
     index.run(async () => {
       setNote(null);
       const r = await daemon.requestAs("IndexRepository", { project_id: project.id, path: project.path }, "RepoIndexed");
-      setNote(`${r.total_symbols} symbols in ${r.total_files} files of ${project.name}`);
+      setNote(`${count(r.total_symbols, "symbol")} in ${count(r.total_files, "file")} of ${project.name}`);
     });
   return (
     <span className="search-index">

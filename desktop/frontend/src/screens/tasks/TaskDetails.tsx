@@ -8,8 +8,9 @@ import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { JsonValue, TaskInfo } from "../../generated/protocol";
 import { COLUMNS, blockersOf, columnOf, type Board } from "./board";
-import { inWords } from "../agents/names";
+import { inWords, plainLine } from "../agents/names";
 import { useDaemonData } from "../common/useDaemonData";
+import { Markdown } from "../../markdown/Markdown";
 
 interface Props {
   card: TaskInfo;
@@ -248,13 +249,7 @@ function Logs({ taskId, board, generation }: { taskId: string; board: Board; gen
           {audit.map((e) => (
             <li key={e.id}>
               <span className="log-when">{new Date(e.timestamp).toLocaleString()}</span>{" "}
-              <span className="log-what">{e.action.replace(/_/g, " ")}</span>
-              {(e.old_value || e.new_value) && (
-                <span className="muted">
-                  {" "}
-                  {e.old_value ? said(e.old_value) : "–"} → {e.new_value ? said(e.new_value) : "–"}
-                </span>
-              )}
+              <AuditWords action={e.action} oldValue={e.old_value} newValue={e.new_value} said={said} />
               {e.actor && <span className="muted"> by {inWords(e.actor, names, "an agent")}</span>}
             </li>
           ))}
@@ -275,6 +270,55 @@ function Logs({ taskId, board, generation }: { taskId: string; board: Board; gen
   );
 }
 
+// What an audit row's action is called, and whether its values are worth
+// showing (an agent's id is said by "by an agent" already).
+const AUDIT_ACTIONS: Record<string, { words: string; values: "change" | "new" | "none" }> = {
+  // the new value of a creation is the status it starts in
+  created: { words: "Created", values: "none" },
+  task_created: { words: "Created", values: "new" },
+  status_changed: { words: "Status", values: "change" },
+  assigned: { words: "Assigned", values: "none" },
+  dependency_added: { words: "Waits for", values: "new" },
+  dependency_removed: { words: "No longer waits for", values: "new" },
+  agent_spawned: { words: "Agent started", values: "none" },
+  agent_progress: { words: "Progress", values: "new" },
+  agent_blocked: { words: "Blocked", values: "new" },
+  agent_completed: { words: "Agent finished", values: "new" },
+  agent_request_approval: { words: "Approval asked", values: "new" },
+};
+
+function AuditWords({
+  action,
+  oldValue,
+  newValue,
+  said,
+}: {
+  action: string;
+  oldValue: string | null;
+  newValue: string | null;
+  said: (text: string) => string;
+}) {
+  const known = AUDIT_ACTIONS[action];
+  const words = known?.words ?? action.replace(/_/g, " ");
+  const values = known?.values ?? "change";
+  // a value on the row's one line: a report's first line, a status in words
+  const line = (v: string) => plainLine(said(v)).replace(/_/g, " ");
+  return (
+    <>
+      <span className="log-what">{words}</span>
+      {values === "new" && newValue && <span className="muted">: {line(newValue)}</span>}
+      {values === "change" && (oldValue || newValue) && (
+        <span className="muted">
+          {" "}
+          {oldValue ? line(oldValue) : "–"} → {newValue ? line(newValue) : "–"}
+        </span>
+      )}
+    </>
+  );
+}
+
+const HANDOVER_WORDS: Record<string, string> = { spawn: "Started", retry: "Retried", complete: "Finished", failed: "Failed" };
+
 // A hand-over entry travels as free JSON: its known fields, as text.
 function Handover({ entry, said }: { entry: JsonValue; said: (text: string) => string }) {
   const o = entry && typeof entry === "object" && !Array.isArray(entry) ? (entry as Record<string, JsonValue>) : {};
@@ -282,12 +326,12 @@ function Handover({ entry, said }: { entry: JsonValue; said: (text: string) => s
   return (
     <>
       <span className="log-what">
-        {text("handover_type") ?? "hand-over"} #{text("attempt_number") ?? "?"}
+        {HANDOVER_WORDS[text("handover_type") ?? ""] ?? "Hand-over"}, attempt {text("attempt_number") ?? "?"}
       </span>{" "}
       <span className="muted">
         {text("agent_id") && "by an agent"} {text("provider_model")} {text("timestamp") && new Date(text("timestamp")!).toLocaleString()}
       </span>
-      {text("result") && <div>{said(text("result")!)}</div>}
+      {text("result") && <Markdown text={said(text("result")!)} className="markdown" />}
       {text("error") && <div className="bad-text">{said(text("error")!)}</div>}
     </>
   );

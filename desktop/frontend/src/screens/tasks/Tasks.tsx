@@ -28,6 +28,7 @@ import { TaskDetails } from "./TaskDetails";
 import { useBoard } from "./useBoard";
 import { NoProject } from "../common/NoProject";
 import "./tasks.css";
+import { count } from "../../app/words";
 
 export default function TasksScreen(): ReactNode {
   const projectId = useApp((s) => s.projectId);
@@ -120,7 +121,7 @@ function ProjectBoard({ projectId }: { projectId: string }) {
     <div className="tasks">
       <header className="tasks-head">
         <h2>Tasks{project ? ` · ${project.name}` : ""}</h2>
-        <span className="muted">{board.cards.size} tasks</span>
+        <span className="muted">{count(board.cards.size, "task")}</span>
         <NewTask
           projectId={projectId}
           onCreated={(id) => {

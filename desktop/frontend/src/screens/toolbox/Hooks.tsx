@@ -12,6 +12,7 @@ import { useDaemonData } from "../common/useDaemonData";
 import "./toolbox.css";
 import { TableHead } from "../../app/TableHead";
 import { NoProject } from "../common/NoProject";
+import { count } from "../../app/words";
 
 const PAGE = 50;
 
@@ -142,7 +143,8 @@ function EventLog({ projectId }: { projectId: string }) {
       {page && (
         <>
           <p className="hint">
-            {page.total} messages{page.total ? `, ${offset + 1}–${offset + page.events.length} shown` : ""}
+            {count(page.total, "message")}
+            {page.total ? `, ${offset + 1}–${offset + page.events.length} shown` : ""}
           </p>
           {page.events.length > 0 && (
             <table className="tool-table tool-event-log" aria-label="Session events">
