@@ -277,7 +277,7 @@ async function plainChromium() {
   const profile = mkdtempSync(join(tmpdir(), "corvanta-bench-chromium-"));
   const browser = spawn(
     process.env.CORVANTA_CHROMIUM ?? "chromium",
-    ["--headless=new", "--remote-debugging-port=0", `--user-data-dir=${profile}`, "--disable-gpu", "--no-first-run",
+    ["--headless=new", "--no-sandbox", "--remote-debugging-port=0", `--user-data-dir=${profile}`, "--disable-gpu", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync", "about:blank"],
     { stdio: ["ignore", "ignore", "pipe"] },
   );

@@ -16,25 +16,92 @@ export interface TerminalStream {
   close(): Promise<void>;
 }
 
-interface Waiting {
+interface Opening {
+  args: [shell: string, cwd: string, cols: number, rows: number];
   resolve: () => void;
   reject: (e: Error) => void;
 }
 
+// One terminal's stream through the worker; if the worker could not start
+// at all, through a link in the page instead.
+class WorkerStream implements TerminalStream {
+  inPage: TerminalLink | null = null;
+  opening: Opening | null = null;
+  closing: { resolve: () => void; reject: (e: Error) => void } | null = null;
+
+  constructor(
+    private readonly owner: StreamWorker,
+    readonly id: string,
+    readonly sink: LinkSink,
+  ) {}
+
+  open(shell: string, cwd: string, cols: number, rows: number): Promise<void> {
+    if (this.inPage) return this.inPage.open(shell, cwd, cols, rows);
+    return new Promise((resolve, reject) => {
+      this.opening = { args: [shell, cwd, cols, rows], resolve, reject };
+      this.owner.send({ op: "open", id: this.id, shell, cwd, cols, rows });
+    });
+  }
+  type(text: string): void {
+    if (this.inPage) this.inPage.type(text);
+    else this.owner.send({ op: "type", id: this.id, text, binary: false });
+  }
+  typeBinary(text: string): void {
+    if (this.inPage) this.inPage.typeBinary(text);
+    else this.owner.send({ op: "type", id: this.id, text, binary: true });
+  }
+  resize(cols: number, rows: number): void {
+    if (this.inPage) this.inPage.resize(cols, rows);
+    else this.owner.send({ op: "resize", id: this.id, cols, rows });
+  }
+  close(): Promise<void> {
+    if (this.inPage) return this.inPage.close();
+    return new Promise((resolve, reject) => {
+      this.closing = { resolve, reject };
+      this.owner.send({ op: "close", id: this.id });
+    });
+  }
+
+  // The worker never started: from now on the page's own link.
+  moveIntoPage(): void {
+    this.inPage = new TerminalLink(daemon, this.id, this.sink);
+    const opening = this.opening;
+    this.opening = null;
+    if (opening) this.inPage.open(...opening.args).then(opening.resolve, opening.reject);
+    this.closing?.resolve();
+    this.closing = null;
+  }
+}
+
 // The one worker of the window's terminals, made with the first of them.
 class StreamWorker {
-  private readonly sinks = new Map<string, LinkSink>();
-  private readonly opening = new Map<string, Waiting>();
-  private readonly closing = new Map<string, Waiting>();
+  private readonly streams = new Map<string, WorkerStream>();
+  // whether the worker has said anything: one that has, runs
+  private started = false;
+  broken = false;
 
   constructor(private readonly worker: Worker) {
-    worker.onmessage = (e: MessageEvent<FromWorker>) => this.take(e.data);
-    // a worker that could not start: every terminal waiting on it says so
+    worker.onmessage = (e: MessageEvent<FromWorker>) => {
+      this.started = true;
+      this.take(e.data);
+    };
     worker.onerror = (e) => {
-      const why = new Error(`The terminal's stream did not start: ${e.message || "its worker failed"}`);
-      for (const w of [...this.opening.values(), ...this.closing.values()]) w.reject(why);
-      this.opening.clear();
-      this.closing.clear();
+      if (this.started) {
+        // a fault of the running worker: what waits on it fails, with why
+        const why = new Error(`The terminal's stream failed: ${e.message || "its worker stopped"}`);
+        for (const s of this.streams.values()) {
+          s.opening?.reject(why);
+          s.closing?.reject(why);
+          s.opening = s.closing = null;
+        }
+        return;
+      }
+      // a worker that could not start (its script refused or missing): the
+      // terminals run in the page, as they would without workers
+      e.preventDefault();
+      this.broken = true;
+      worker.terminate();
+      for (const s of this.streams.values()) s.moveIntoPage();
     };
   }
 
@@ -43,61 +110,47 @@ class StreamWorker {
   }
 
   stream(id: string, sink: LinkSink): TerminalStream {
-    this.sinks.set(id, sink);
-    return {
-      open: (shell, cwd, cols, rows) =>
-        new Promise((resolve, reject) => {
-          this.opening.set(id, { resolve, reject });
-          this.send({ op: "open", id, shell, cwd, cols, rows });
-        }),
-      type: (text) => this.send({ op: "type", id, text, binary: false }),
-      typeBinary: (text) => this.send({ op: "type", id, text, binary: true }),
-      resize: (cols, rows) => this.send({ op: "resize", id, cols, rows }),
-      close: () =>
-        new Promise((resolve, reject) => {
-          this.closing.set(id, {
-            resolve: () => {
-              this.sinks.delete(id);
-              resolve();
-            },
-            reject,
-          });
-          this.send({ op: "close", id });
-        }),
-    };
+    const s = new WorkerStream(this, id, sink);
+    this.streams.set(id, s);
+    return s;
   }
 
   private take(m: FromWorker): void {
+    if (m.op === "locate") {
+      locateDaemon().then(
+        (location) => this.send({ op: "located", ask: m.ask, location, error: null }),
+        (e) => this.send({ op: "located", ask: m.ask, location: null, error: e instanceof Error ? e.message : String(e) }),
+      );
+      return;
+    }
+    const s = this.streams.get(m.id);
+    if (!s) return;
     switch (m.op) {
-      case "locate":
-        locateDaemon().then(
-          (location) => this.send({ op: "located", ask: m.ask, location, error: null }),
-          (e) => this.send({ op: "located", ask: m.ask, location: null, error: e instanceof Error ? e.message : String(e) }),
-        );
-        return;
       case "output":
-        this.sinks.get(m.id)?.write(m.bytes, () => this.send({ op: "parsed", id: m.id, hand: m.hand }));
+        s.sink.write(m.bytes, () => this.send({ op: "parsed", id: m.id, hand: m.hand }));
         return;
       case "exited":
-        this.sinks.get(m.id)?.exited();
+        s.sink.exited();
         return;
       case "problem":
-        this.sinks.get(m.id)?.problem(m.text);
+        s.sink.problem(m.text);
         return;
       case "opened":
       case "open-failed": {
-        const w = this.opening.get(m.id);
-        this.opening.delete(m.id);
+        const w = s.opening;
+        s.opening = null;
         if (m.op === "opened") w?.resolve();
         else w?.reject(new Error(m.text));
         return;
       }
       case "closed":
       case "close-failed": {
-        const w = this.closing.get(m.id);
-        this.closing.delete(m.id);
-        if (m.op === "closed") w?.resolve();
-        else w?.reject(new Error(m.text));
+        const w = s.closing;
+        s.closing = null;
+        if (m.op === "closed") {
+          this.streams.delete(m.id);
+          w?.resolve();
+        } else w?.reject(new Error(m.text));
         return;
       }
     }
@@ -117,5 +170,6 @@ function streamWorker(): StreamWorker | null {
 }
 
 export function terminalStream(id: string, sink: LinkSink): TerminalStream {
-  return streamWorker()?.stream(id, sink) ?? new TerminalLink(daemon, id, sink);
+  const worker = streamWorker();
+  return worker && !worker.broken ? worker.stream(id, sink) : new TerminalLink(daemon, id, sink);
 }
