@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -317,10 +316,12 @@ TEST(CodeViewsWindow, TrueColoursInTheTerminalAreDrawn) {
         "(() => { const s = [...document.querySelectorAll('.term-pane.focused .xterm-rows span')]"
         ".find((e) => e.textContent.replace(/\\u00a0/g, ' ').includes('TRUE COLOURS')); "
         "return s ? s.getBoundingClientRect() : null; })()";
-    std::optional<json::Value> box;
+    json::Value found;
     ASSERT_TRUE(eventually([&] {
-      box = json::parse(ShellSession::js(view, cells));
-      return box && box->is_object();
+      auto parsed = json::parse(ShellSession::js(view, cells));
+      if (!parsed || !parsed->is_object()) return false;
+      found = std::move(*parsed);
+      return true;
     })) << ShellSession::js(view, "document.querySelector('.term-pane.focused .xterm-rows')?.textContent");
     // on the screen: the cells' background in the colour printed
     int coloured = 0;
@@ -330,10 +331,10 @@ TEST(CodeViewsWindow, TrueColoursInTheTerminalAreDrawn) {
         if (shot == nullptr) return false;
         const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
         const guchar* pixels = gdk_pixbuf_read_pixels(shot);
-        const int x0 = std::max(0, static_cast<int>(number(*box, "left")));
-        const int y0 = std::max(0, static_cast<int>(number(*box, "top")));
-        const int x1 = std::min(gdk_pixbuf_get_width(shot), static_cast<int>(number(*box, "right")));
-        const int y1 = std::min(gdk_pixbuf_get_height(shot), static_cast<int>(number(*box, "bottom")));
+        const int x0 = std::max(0, static_cast<int>(number(found, "left")));
+        const int y0 = std::max(0, static_cast<int>(number(found, "top")));
+        const int x1 = std::min(gdk_pixbuf_get_width(shot), static_cast<int>(number(found, "right")));
+        const int y1 = std::min(gdk_pixbuf_get_height(shot), static_cast<int>(number(found, "bottom")));
         coloured = 0;
         for (int y = y0; y < y1; ++y)
           for (int x = x0; x < x1; ++x) {
@@ -347,7 +348,7 @@ TEST(CodeViewsWindow, TrueColoursInTheTerminalAreDrawn) {
         return drawn;
       });
     })) << coloured
-        << " pixels of the printed background in " << json::to_string(*box);
+        << " pixels of the printed background in " << json::to_string(found);
     EXPECT_EQ(ShellSession::refused(view), "[]");
   });
   EXPECT_EQ(code, 0);
@@ -368,6 +369,11 @@ TEST(CodeViewsWindow, ALongColouredFloodInTheTerminalLosesNothing) {
     ASSERT_TRUE(ShellSession::add_project(view, project));
     open_terminal(view);
     if (::testing::Test::HasFatalFailure()) return;
+    // its output read in the terminals' worker, off the page's thread
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.querySelector('.term-pane.focused .term-surface')?.dataset.stream") ==
+             R"("worker")";
+    })) << ShellSession::js(view, "document.querySelector('.term-pane.focused .term-surface')?.dataset.stream");
     // the terminal library says so when it drops output it was handed
     ShellSession::js(view,
                      "(() => { window.lostOutput = 0; for (const k of ['error', 'warn']) { const f = console[k]; "

@@ -168,6 +168,8 @@ export class TerminalView {
       this.link
         .open(this.tab.shell, this.tab.cwd, cols, rows)
         .then(() => {
+          // where its output is read, for whoever looks at the page
+          this.element.dataset.stream = this.link.where;
           const now = useTerminals.getState().tabs.find((t) => t.id === this.tab.id);
           if (now?.state === "starting") update({ state: "running" });
         })

@@ -9,6 +9,8 @@ import { TerminalLink, type LinkSink } from "./link";
 import type { FromWorker, ToWorker } from "./stream_messages";
 
 export interface TerminalStream {
+  // where its traffic runs now: the terminals' worker, or the page
+  readonly where: "worker" | "page";
   open(shell: string, cwd: string, cols: number, rows: number): Promise<void>;
   type(text: string): void;
   typeBinary(text: string): void;
@@ -34,6 +36,10 @@ class WorkerStream implements TerminalStream {
     readonly id: string,
     readonly sink: LinkSink,
   ) {}
+
+  get where(): "worker" | "page" {
+    return this.inPage ? "page" : "worker";
+  }
 
   open(shell: string, cwd: string, cols: number, rows: number): Promise<void> {
     if (this.inPage) return this.inPage.open(shell, cwd, cols, rows);
@@ -157,6 +163,11 @@ class StreamWorker {
   }
 }
 
+// The link in the page, where no worker runs.
+class PageStream extends TerminalLink implements TerminalStream {
+  readonly where = "page";
+}
+
 let shared: StreamWorker | null | undefined;
 
 function streamWorker(): StreamWorker | null {
@@ -171,5 +182,5 @@ function streamWorker(): StreamWorker | null {
 
 export function terminalStream(id: string, sink: LinkSink): TerminalStream {
   const worker = streamWorker();
-  return worker && !worker.broken ? worker.stream(id, sink) : new TerminalLink(daemon, id, sink);
+  return worker && !worker.broken ? worker.stream(id, sink) : new PageStream(daemon, id, sink);
 }
