@@ -295,7 +295,8 @@ async function plainChromium() {
     close: async () => {
       browser.kill("SIGTERM");
       if (browser.exitCode === null) await once(browser, "exit");
-      rmSync(profile, { recursive: true, force: true });
+      // its helpers may still be writing there a moment after it ended
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
@@ -390,7 +391,7 @@ try {
   await usualPageOf?.close();
 } finally {
   usual?.close();
-  await chromium?.close();
+  await chromium?.close().catch((e) => console.log(`chromium did not close: ${e.message}`));
   await win.close();
 }
 
