@@ -1,42 +1,65 @@
-// A terminal of the front end printing 10 MB, against `cat` of the same file
-// in the daemon's pseudo-terminal alone, in headless Chromium with the real
-// daemon and the bridge host (the end-to-end tests' harness):
-//   alone      a WebSocket client of this process opens a bash terminal,
-//              types `cat` of the file and reads the PtyOutput events until
-//              the line after the file has arrived (nothing drawn)
-//   screen     the same command typed into a terminal of the Terminals
-//              screen, from the Enter key in the page to that line shown in
-//              its rows (every event decoded and written into xterm.js,
-//              and drawn)
-//   page       the delivery alone: the same command in a terminal of the
-//              daemon's own, read by a WebSocket of the screen's page, each
-//              event parsed and its bytes decoded, nothing drawn
-//   library    the drawing alone: the same 10 MB, as the pseudo-terminal
-//              gives it (CR LF line ends), written from memory in the
-//              screen's batches into a terminal of the same library,
-//              options and size in a blank page, until the line after it
-//              is shown (no daemon, no socket, nothing decoded)
-// Each is run RUNS times; the medians are compared (goal: screen within
-// 1.5x of alone). Needs CORVANTA_BUILD_DIR (the
-// run-frontend-terminal-benchmark target sets it). Prints one line per
-// figure; "MISSED" marks a figure past its goal.
+// A terminal of the front end printing 10 MB, against the usual web terminal
+// stack printing the same, all variants interleaved in one run (each round
+// runs each once), with the real daemon and the bridge host (the end-to-end
+// tests' harness):
+//   alone        a WebSocket client of this process opens a bash terminal of
+//                the daemon, types `cat` of the file and reads the PtyOutput
+//                events until the line after the file has arrived (nothing
+//                drawn)
+//   usual alone  the same from node-pty + ws: bash on node-pty in this
+//                process, its output sent as binary frames, read by a
+//                WebSocket client of this process
+//   screen       the same command typed into a terminal of the Terminals
+//                screen, from the keystroke in the page to that line shown
+//                in its rows (every event received, decoded and written into
+//                xterm.js, drawn, and acknowledged)
+//   usual        the usual web terminal stack: node-pty + ws as above and a
+//                bare page of xterm.js (its DOM renderer, the screen's
+//                options and size) writing each frame as it comes, the
+//                usual demo's way; timed as the screen is
+// Both pages are served with the window's content security policy and run
+// in Debian's Chromium driven by a plain DevTools client that only
+// evaluates scripts: no driver listens to their network (Playwright's
+// Network domain copies every frame to the driver, which slows a page so
+// fed by a third). The medians are compared (goal: screen <= 0.8x usual).
+// node-pty is not one of the front end's packages: it is looked for in
+// bench/terminal_stack/node_modules (`npm install --prefix
+// bench/terminal_stack node-pty --nodedir=/usr`, which builds it against
+// Debian's Node.js headers); without it the usual stack is not run, and
+// the benchmark says so. Needs CORVANTA_BUILD_DIR (the
+// run-frontend_terminal_bench target sets it). TERMINAL_BENCH_MB (10),
+// TERMINAL_BENCH_RUNS (7 rounds). Prints one line per figure; "MISSED"
+// marks a figure past its goal.
+import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { createRequire } from "node:module";
-import { fileURLToPath } from "node:url";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { startWindow } from "../desktop/frontend/e2e/harness.mjs";
-import { addProject, openScreen, signedIn, terminalText, until } from "../desktop/frontend/e2e/work_helpers.mjs";
+import { addProject, signedIn } from "../desktop/frontend/e2e/work_helpers.mjs";
 
 // the front end's own copy of the WebSocket package
-const WebSocket = createRequire(new URL("../desktop/frontend/package.json", import.meta.url))("ws");
+const frontendRequire = createRequire(new URL("../desktop/frontend/package.json", import.meta.url));
+const WebSocket = frontendRequire("ws");
+const { WebSocketServer } = frontendRequire("ws");
+let pty = null;
+try {
+  pty = createRequire(new URL("./terminal_stack/package.json", import.meta.url))("node-pty");
+} catch (e) {
+  console.log(`node-pty is not installed in bench/terminal_stack (${e.message.split("\n")[0]}): the usual stack is not run`);
+}
 
 const MEGABYTES = Number(process.env.TERMINAL_BENCH_MB ?? 10);
-const RUNS = Number(process.env.TERMINAL_BENCH_RUNS ?? 5);
-const GOAL_RATIO = 1.5;
+const RUNS = Number(process.env.TERMINAL_BENCH_RUNS ?? 7);
+const GOAL_RATIO = 0.8;
 // typed as a sum, so that only the output holds the marker
 const COMMAND = "cat big.txt; echo END-$((40+2))";
 const MARKER = "END-42";
+const COLS = 160;
+const ROWS = 48;
 
 // Text lines as a build log has them, MEGABYTES in all.
 function bigFile() {
@@ -51,11 +74,29 @@ function bigFile() {
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const ended = (tail) => new RegExp(`(^|\\n)${MARKER}\\r?\\n`).test(tail);
 
-// This process's own client of the daemon: requests by id, the events of one terminal.
+// Resolves with the ms from `type()` until the marker line came through `listen`.
+function timed(listen, type) {
+  return new Promise((resolve) => {
+    let tail = "";
+    let started = 0;
+    listen((bytes) => {
+      tail = (tail + Buffer.from(bytes).toString("latin1")).slice(-64);
+      if (started && ended(tail)) {
+        listen(() => {});
+        resolve(performance.now() - started);
+      }
+    });
+    started = performance.now();
+    type();
+  });
+}
+
+// This process's own client of the daemon: requests by id, the events of one
+// terminal, each acknowledged as it comes (nothing holds it up).
 async function daemonTerminal(win, terminalId, cwd) {
   const ws = new WebSocket(`ws://127.0.0.1:${win.daemonPort}`);
-  ws.binaryType = "nodebuffer";
   await once(ws, "open");
   const waiting = new Map();
   let next = 1;
@@ -78,199 +119,279 @@ async function daemonTerminal(win, terminalId, cwd) {
     });
   await request("Authenticate", { token: win.token() });
   await request("Subscribe", { channels: [{ channel: "Pty", id: terminalId }] });
-  await request("CreatePtySession", { terminal_id: terminalId, shell: "bash", cwd, cols: 160, rows: 48 });
-  // Types the command and resolves with the milliseconds until the marker line arrived.
-  const run = () =>
-    new Promise((resolve) => {
-      let tail = "";
-      let started = 0;
-      onOutput = (bytes) => {
-        tail = (tail + bytes.toString("latin1")).slice(-64);
-        if (started && new RegExp(`(^|\\n)${MARKER}\\r?\\n`).test(tail)) {
-          onOutput = () => {};
-          resolve(performance.now() - started);
-        }
-      };
-      started = performance.now();
-      void request("PtyInput", { terminal_id: terminalId, data: Buffer.from(`${COMMAND}\r`).toString("base64") });
-    });
-  const close = async () => {
-    await request("ClosePtySession", { terminal_id: terminalId });
-    ws.close();
+  await request("CreatePtySession", { terminal_id: terminalId, shell: "bash", cwd, cols: COLS, rows: ROWS });
+  return {
+    run: () =>
+      timed(
+        (fn) => (onOutput = fn),
+        () => void request("PtyInput", { terminal_id: terminalId, data: Buffer.from(`${COMMAND}\r`).toString("base64") }),
+      ),
+    close: async () => {
+      await request("ClosePtySession", { terminal_id: terminalId });
+      ws.close();
+    },
   };
-  return { run, close };
+}
+
+// The usual stack's server: each WebSocket connection a bash on node-pty in
+// `cwd`, its output sent as binary frames as read, the frames it is sent
+// written to the shell. Also serves the bare page of xterm.js under the
+// window's policy (its style nonce our own).
+async function usualStack(cwd, policyOf) {
+  const xterm = (path) => fileURLToPath(new URL(`../desktop/frontend/node_modules/@xterm/${path}`, import.meta.url));
+  const files = {
+    "/xterm.css": ["text/css", readFileSync(xterm("xterm/css/xterm.css"))],
+    "/xterm.js": ["text/javascript", readFileSync(xterm("xterm/lib/xterm.js"))],
+    "/addon-fit.js": ["text/javascript", readFileSync(xterm("addon-fit/lib/addon-fit.js"))],
+    "/usual.js": ["text/javascript", Buffer.from(`(${usualPage})(${COLS}, ${ROWS});`)],
+  };
+  const http = createServer((req, res) => {
+    const path = req.url.split("?")[0];
+    if (path === "/") {
+      const nonce = Buffer.from(crypto.getRandomValues(new Uint8Array(16))).toString("base64");
+      res.writeHead(200, { "Content-Type": "text/html", "Content-Security-Policy": policyOf(nonce) });
+      return res.end(
+        `<!doctype html><html><head><style nonce="${nonce}">body{margin:0;background:#101010}#surface{position:absolute;inset:0}</style>` +
+          `<link rel="stylesheet" href="/xterm.css"><script src="/xterm.js"></script><script src="/addon-fit.js"></script></head>` +
+          `<body><div id="surface"></div><script src="/usual.js"></script></body></html>`,
+      );
+    }
+    const file = files[path];
+    if (!file) return res.writeHead(404).end();
+    res.writeHead(200, { "Content-Type": file[0] }).end(file[1]);
+  });
+  http.listen(0, "127.0.0.1");
+  await once(http, "listening");
+  const wss = new WebSocketServer({ server: http });
+  wss.on("connection", (ws) => {
+    const shell = pty.spawn("bash", [], { name: "xterm-256color", cols: COLS, rows: ROWS, cwd, env: process.env, encoding: null });
+    shell.onData((data) => ws.send(data));
+    ws.on("message", (data) => shell.write(String(data)));
+    ws.on("close", () => shell.kill());
+  });
+  const url = `http://127.0.0.1:${http.address().port}`;
+  return {
+    url,
+    // the same stack read by this process, nothing drawn
+    async alone() {
+      const ws = new WebSocket(url.replace("http", "ws"));
+      await once(ws, "open");
+      let onOutput = () => {};
+      ws.on("message", (data) => onOutput(data));
+      const run = () => timed((fn) => (onOutput = fn), () => ws.send(`${COMMAND}\r`));
+      return { run, close: () => ws.close() };
+    },
+    close: () => {
+      for (const ws of wss.clients) ws.terminate();
+      http.close();
+    },
+  };
+}
+
+// The bare page's script: xterm.js with the Terminals screen's options,
+// every style element it makes given the page's nonce, a WebSocket to the
+// usual server writing each frame into the terminal.
+function usualPage(cols, rows) {
+  const nonce = document.querySelector("style[nonce]").nonce;
+  const create = Document.prototype.createElement;
+  document.createElement = function (...args) {
+    const element = create.apply(this, args);
+    if (element instanceof HTMLStyleElement) element.nonce = nonce;
+    return element;
+  };
+  const term = new Terminal({
+    fontFamily: 'ui-monospace, "DejaVu Sans Mono", "Liberation Mono", monospace',
+    fontSize: 13,
+    scrollback: 5000,
+    cursorBlink: true,
+    cols,
+    rows,
+  });
+  term.open(document.getElementById("surface"));
+  const ws = new WebSocket(`ws://${location.host}/`);
+  ws.binaryType = "arraybuffer";
+  ws.onmessage = (e) => term.write(new Uint8Array(e.data));
+  term.onData((d) => ws.send(d));
+  window.benchReady = new Promise((resolve) => (ws.onopen = resolve));
+  window.benchType = (text) => ws.send(text);
+}
+
+// A plain DevTools client of one page: it evaluates scripts, nothing else.
+async function plainPage(devtools, url) {
+  const browser = new WebSocket(devtools);
+  await once(browser, "open");
+  let next = 1;
+  const waiting = new Map();
+  browser.on("message", (raw) => {
+    const m = JSON.parse(String(raw));
+    const w = m.id && waiting.get(m.id);
+    if (!w) return;
+    waiting.delete(m.id);
+    if (m.error) w.reject(new Error(m.error.message));
+    else w.resolve(m.result);
+  });
+  const send = (method, params = {}, sessionId) =>
+    new Promise((resolve, reject) => {
+      const id = next++;
+      waiting.set(id, { resolve, reject });
+      browser.send(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }));
+    });
+  const { targetId } = await send("Target.createTarget", { url: "about:blank", newWindow: true });
+  const { sessionId } = await send("Target.attachToTarget", { targetId, flatten: true });
+  const evaluate = async (expression) => {
+    const r = await send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true }, sessionId);
+    if (r.exceptionDetails) throw new Error(`${expression.slice(0, 80)}: ${r.exceptionDetails.exception?.description ?? r.exceptionDetails.text}`);
+    return r.result.value;
+  };
+  await send("Emulation.setDeviceMetricsOverride", { width: 1280, height: 860, deviceScaleFactor: 1, mobile: false }, sessionId);
+  await evaluate(`location.href = ${JSON.stringify(url)}; true`);
+  const until = async (expression, what, ms = 60000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      try {
+        if (await evaluate(expression)) return;
+      } catch {
+        // the page is between documents
+      }
+      if (Date.now() > end) throw new Error(`never: ${what}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  return { evaluate, until, close: () => send("Target.closeTarget", { targetId }).then(() => browser.close()) };
+}
+
+// In a page: from `type()` to the marker shown in the terminal's rows.
+const shownAfter = (rows, type) => `new Promise((resolve) => {
+  const rows = ${rows};
+  const started = performance.now();
+  const check = () => {
+    if (rows.textContent.split("\\u00a0").join(" ").includes(${JSON.stringify(MARKER)})) resolve(performance.now() - started);
+    else requestAnimationFrame(check);
+  };
+  ${type};
+  requestAnimationFrame(check);
+})`;
+
+// Chromium of its own, headless, with a DevTools port for the plain client.
+async function plainChromium() {
+  const profile = mkdtempSync(join(tmpdir(), "corvanta-bench-chromium-"));
+  const browser = spawn(
+    process.env.CORVANTA_CHROMIUM ?? "chromium",
+    ["--headless=new", "--no-sandbox", "--remote-debugging-port=0", `--user-data-dir=${profile}`, "--disable-gpu", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync", "about:blank"],
+    { stdio: ["ignore", "ignore", "pipe"] },
+  );
+  let said = "";
+  const devtools = await new Promise((resolve, reject) => {
+    browser.stderr.on("data", (d) => {
+      said += d;
+      const m = /DevTools listening on (ws:\/\/\S+)/.exec(said);
+      if (m) resolve(m[1]);
+    });
+    browser.on("exit", (code) => reject(new Error(`chromium ended (${code}): ${said}`)));
+  });
+  return {
+    devtools,
+    close: async () => {
+      browser.kill("SIGTERM");
+      if (browser.exitCode === null) await once(browser, "exit");
+      // its helpers may still be writing there a moment after it ended
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    },
+  };
 }
 
 const win = await startWindow();
 const results = [];
+let chromium = null;
+let usual = null;
 try {
   const dir = join(win.home, "work", "bench");
   mkdirSync(dir, { recursive: true });
   writeFileSync(join(dir, "big.txt"), bigFile());
+  // the project added as a person adds it, then that page let go
+  const setup = await win.browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const first = await setup.newPage();
+  await first.goto(`${win.url}/`);
+  await signedIn(first);
+  await addProject(first, dir, "bench");
+  await setup.close();
+  const windowPolicy = (await fetch(`${win.url}/`)).headers.get("content-security-policy");
+  const policyOf = (nonce) => windowPolicy.replace(/'nonce-[^']*'/, `'nonce-${nonce}'`);
 
-  const page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
-  await page.goto(`${win.url}/`);
-  await signedIn(page);
-  await addProject(page, dir, "bench");
-
-  // alone: the daemon's pseudo-terminal and one WebSocket reader
-  const alone = [];
-  const terminal = await daemonTerminal(win, "bench-alone", dir);
-  await terminal.run(); // warm: the file in the page cache, the shell started
-  for (let i = 0; i < RUNS; i++) alone.push(await terminal.run());
-  await terminal.close();
-
-  // screen: the same command in a terminal of the Terminals screen
-  await openScreen(page, "Terminals");
-  await page.getByRole("button", { name: "New terminal" }).click();
-  await page.getByRole("status", { name: "Terminal 1 state" }).filter({ hasText: "running" }).waitFor();
-  const pane = page.locator(".term-pane.focused");
-  const input = pane.locator(".xterm-helper-textarea");
-  // from the Enter key to the marker in the rows shown, measured in the page
-  await page.evaluate((marker) => {
-    const area = document.querySelector(".term-pane.focused .xterm-helper-textarea");
-    area.addEventListener("keydown", (e) => {
-      if (e.key !== "Enter") return;
-      const started = performance.now();
-      window.benchDone = new Promise((resolve) => {
-        const rows = document.querySelector(".term-pane.focused .xterm-rows");
-        const check = () => {
-          if (rows.textContent.split("\u00a0").join(" ").includes(marker)) resolve(performance.now() - started);
-          else requestAnimationFrame(check);
-        };
-        requestAnimationFrame(check);
-      });
-    }, { capture: true });
-  }, MARKER);
-  const screen = [];
-  for (let i = 0; i <= RUNS; i++) {
-    await input.focus();
-    await page.keyboard.type("clear\r");
-    await until(async () => {
-      const text = await terminalText(pane);
-      return !text.includes(MARKER) && /^\S+[#$]\s*$/m.test(text);
-    }, "the cleared terminal's prompt");
-    await page.keyboard.type(COMMAND);
-    await page.keyboard.press("Enter");
-    const took = await page.evaluate(() => window.benchDone);
-    if (i > 0) screen.push(took); // the first warms the page as the first run warmed the shell
-  }
-
-  // page: the delivery into the page alone
-  const delivered = await page.evaluate(
-    async ([port, token, cwd, command, marker, runs]) => {
-      const ws = new WebSocket(`ws://127.0.0.1:${port}`);
-      await new Promise((resolve) => (ws.onopen = resolve));
-      const waiting = new Map();
-      let next = 1;
-      let onOutput = () => {};
-      ws.onmessage = (m) => {
-        const msg = JSON.parse(m.data);
-        const p = msg.payload;
-        if (p?.type === "Event" && p.kind === "PtyOutput" && p.data.terminal_id === "bench-page")
-          onOutput(Uint8Array.fromBase64(p.data.data));
-        const done = msg.id && waiting.get(msg.id);
-        if (done) {
-          waiting.delete(msg.id);
-          done(p);
-        }
-      };
-      const request = (kind, data) =>
-        new Promise((resolve) => {
-          const id = `p${next++}`;
-          waiting.set(id, resolve);
-          ws.send(JSON.stringify({ id, payload: { type: "Request", kind, data } }));
-        });
-      await request("Authenticate", { token });
-      await request("Subscribe", { channels: [{ channel: "Pty", id: "bench-page" }] });
-      await request("CreatePtySession", { terminal_id: "bench-page", shell: "bash", cwd, cols: 160, rows: 48 });
-      const decoder = new TextDecoder("latin1");
-      const took = [];
-      for (let i = 0; i <= runs; i++) {
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        const ms = await new Promise((resolve) => {
-          let tail = "";
-          const started = performance.now();
-          onOutput = (bytes) => {
-            tail = (tail + decoder.decode(bytes.subarray(Math.max(0, bytes.length - 64)))).slice(-64);
-            if (new RegExp(`(^|\\n)${marker}\\r?\\n`).test(tail)) {
-              onOutput = () => {};
-              resolve(performance.now() - started);
-            }
-          };
-          void request("PtyInput", { terminal_id: "bench-page", data: btoa(`${command}\r`) });
-        });
-        if (i > 0) took.push(ms);
-      }
-      await request("ClosePtySession", { terminal_id: "bench-page" });
-      ws.close();
-      return took;
-    },
-    [win.daemonPort, win.token(), dir, COMMAND, MARKER, RUNS],
+  chromium = await plainChromium();
+  // the Terminals screen with a terminal of the project
+  const screenPage = await plainPage(chromium.devtools, `${win.url}/`);
+  const click = (selector, text) =>
+    `(() => { const b = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)}); if (!b) return false; b.click(); return true; })()`;
+  await screenPage.until(`document.querySelector("#connection-status")?.textContent.startsWith("signed in at ")`, "signed in");
+  await screenPage.until(click("aside ul[aria-label=Projects] button", "bench"), "the project");
+  await screenPage.until(click("nav[aria-label=Screens] button", "Terminals"), "the Terminals screen");
+  await screenPage.until(click("main button", "New terminal"), "a new terminal");
+  await screenPage.until(`document.querySelector('[aria-label="Terminal 1 state"]')?.textContent === "running"`, "its shell");
+  // the terminal library says so when it drops output it was handed
+  await screenPage.evaluate(
+    `(() => { window.lostOutput = 0; for (const k of ["error", "warn"]) { const f = console[k]; console[k] = (...a) => { if (a.some((x) => String(x?.message ?? x).includes("discarded"))) window.lostOutput++; f(...a); }; } return true; })()`,
   );
+  const typeInScreen = (text) =>
+    `document.querySelector(".term-pane.focused .xterm-helper-textarea").dispatchEvent(new InputEvent("input", { data: ${JSON.stringify(text)}, inputType: "insertText", bubbles: true }))`;
+  const screenRows = `document.querySelector(".term-pane.focused .xterm-rows")`;
+  const clearScreen = async (page, type, rows) => {
+    await page.evaluate(type("clear\r"));
+    await page.until(`!${rows}.textContent.includes(${JSON.stringify(MARKER)})`, "the cleared terminal");
+    await new Promise((r) => setTimeout(r, 300));
+  };
 
-  // library: the terminal library alone, in a page of its own
-  const size = await pane.locator(".term-surface").boundingBox();
-  const lib = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
-  await lib.setContent(`<div id="surface" style="position:absolute;left:0;top:0;width:${size.width}px;height:${size.height}px"></div>`);
-  const xterm = (path) => fileURLToPath(new URL(`../desktop/frontend/node_modules/@xterm/${path}`, import.meta.url));
-  await lib.addStyleTag({ path: xterm("xterm/css/xterm.css") });
-  await lib.addScriptTag({ path: xterm("xterm/lib/xterm.js") });
-  await lib.addScriptTag({ path: xterm("addon-fit/lib/addon-fit.js") });
-  await lib.evaluate(() => {
-    // the Terminals screen's options (screens/terminals/sessions.ts)
-    const term = new Terminal({ fontFamily: 'ui-monospace, "DejaVu Sans Mono", "Liberation Mono", monospace', fontSize: 13, scrollback: 5000 });
-    const fit = new FitAddon.FitAddon();
-    term.loadAddon(fit);
-    term.open(document.getElementById("surface"));
-    fit.fit();
-    window.benchTerm = term;
-  });
-  const library = [];
-  const text = bigFile().split("\n").join("\r\n") + `${MARKER}\r\n`;
-  for (let i = 0; i <= RUNS; i++) {
-    const took = await lib.evaluate(
-      ([text, batch, marker]) => {
-        const term = window.benchTerm;
-        term.reset();
-        const bytes = new TextEncoder().encode(text);
-        return new Promise((resolve) =>
-          setTimeout(() => {
-            const started = performance.now();
-            for (let at = 0; at < bytes.length; at += batch) term.write(bytes.subarray(at, at + batch));
-            const rows = document.querySelector(".xterm-rows");
-            const check = () => {
-              if (rows.textContent.split("\u00a0").join(" ").includes(marker)) resolve(performance.now() - started);
-              else requestAnimationFrame(check);
-            };
-            requestAnimationFrame(check);
-          }, 200),
-        );
-      },
-      [text, 1024 * 1024, MARKER],
-    );
-    if (i > 0) library.push(took);
+  let usualPageOf = null;
+  if (pty) {
+    usual = await usualStack(dir, policyOf);
+    usualPageOf = await plainPage(chromium.devtools, `${usual.url}/`);
+    await usualPageOf.until("window.benchReady !== undefined", "the usual page");
+    await usualPageOf.evaluate("window.benchReady.then(() => true)");
   }
+  const usualRows = `document.querySelector(".xterm-rows")`;
+  const typeInUsual = (text) => `window.benchType(${JSON.stringify(text)})`;
 
-  const a = median(alone);
-  const s = median(screen);
-  const ratio = s / a;
-  const line = (name, ms, detail) => console.log(`${name}: ${ms.toFixed(0)} ms (median of ${RUNS}) — ${detail}`);
-  line(`cat of ${MEGABYTES} MB, daemon's pseudo-terminal alone`, a, alone.map((x) => x.toFixed(0)).join(", "));
-  line(`cat of ${MEGABYTES} MB, shown by the Terminals screen`, s, screen.map((x) => x.toFixed(0)).join(", "));
-  const d = median(delivered);
-  const l = median(library);
-  line(`cat of ${MEGABYTES} MB, read by the page alone`, d, delivered.map((x) => x.toFixed(0)).join(", "));
-  line(`${MEGABYTES} MB written into the terminal library alone`, l, library.map((x) => x.toFixed(0)).join(", "));
-  const ok = ratio <= GOAL_RATIO;
-  console.log(`screen / alone: ${ratio.toFixed(2)}x (goal <= ${GOAL_RATIO}x)${ok ? "" : " MISSED"}`);
-  // The screen does both on the page's one thread. The library's figure is
-  // all work of that thread; the page's also holds the waits for the daemon.
-  console.log(
-    `page alone / alone: ${(d / a).toFixed(2)}x (delivery, nothing drawn); library alone / alone: ${(l / a).toFixed(2)}x (drawing, nothing delivered)`,
-  );
-  results.push({ name: "terminal 10 MB, screen / alone", figure: ratio, unit: "x", goal: GOAL_RATIO, ok, alone, screen, delivered, library });
+  const alone = await daemonTerminal(win, "bench-alone", dir);
+  const usualAlone = usual ? await usual.alone() : null;
+  const figures = { alone: [], usualAlone: [], screen: [], usual: [] };
+  // round 0 warms each (the file in the page cache, the shells and pages started)
+  for (let round = 0; round <= RUNS; round++) {
+    const keep = (name, ms) => round > 0 && figures[name].push(ms);
+    keep("alone", await alone.run());
+    if (usualAlone) keep("usualAlone", await usualAlone.run());
+    await clearScreen(screenPage, typeInScreen, screenRows);
+    keep("screen", await screenPage.evaluate(shownAfter(screenRows, typeInScreen(`${COMMAND}\r`))));
+    if (usualPageOf) {
+      await clearScreen(usualPageOf, typeInUsual, usualRows);
+      keep("usual", await usualPageOf.evaluate(shownAfter(usualRows, typeInUsual(`${COMMAND}\r`))));
+    }
+  }
+  await alone.close();
+  usualAlone?.close();
+  // nothing the screen was sent was lost on the way
+  const lost = (await screenPage.evaluate("window.lostOutput")) > 0;
+  if (lost) console.log("the terminal library dropped output it was handed");
+
+  const line = (name, xs) =>
+    xs.length && console.log(`${name}: ${median(xs).toFixed(0)} ms (median of ${xs.length}) — ${xs.map((x) => x.toFixed(0)).join(", ")}`);
+  line(`cat of ${MEGABYTES} MB, daemon's pseudo-terminal alone`, figures.alone);
+  line(`cat of ${MEGABYTES} MB, node-pty + ws alone`, figures.usualAlone);
+  line(`cat of ${MEGABYTES} MB, shown by the Terminals screen`, figures.screen);
+  line(`cat of ${MEGABYTES} MB, shown by the usual stack (node-pty + ws + xterm.js)`, figures.usual);
+  const s = median(figures.screen);
+  if (figures.usual.length) {
+    const ratio = s / median(figures.usual);
+    const ok = ratio <= GOAL_RATIO && !lost;
+    console.log(`screen / usual stack: ${ratio.toFixed(2)}x (goal <= ${GOAL_RATIO}x)${ok ? "" : " MISSED"}`);
+    results.push({ name: "terminal 10 MB, screen / usual stack", figure: ratio, unit: "x", goal: GOAL_RATIO, ok, ...figures });
+  }
+  console.log(`screen / alone: ${(s / median(figures.alone)).toFixed(2)}x`);
+  await screenPage.close();
+  await usualPageOf?.close();
 } finally {
+  usual?.close();
+  await chromium?.close().catch((e) => console.log(`chromium did not close: ${e.message}`));
   await win.close();
 }
 

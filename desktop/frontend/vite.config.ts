@@ -38,6 +38,17 @@ export default defineConfig({
       },
     },
   },
+  // the terminals' worker: a module, its files named as the others
+  worker: {
+    format: "es",
+    rollupOptions: {
+      output: {
+        entryFileNames: "assets/[name]-[hash:8].js",
+        chunkFileNames: "assets/[name]-[hash:8].js",
+        assetFileNames: "assets/[name]-[hash:8][extname]",
+      },
+    },
+  },
   server: {
     port: 5599,
     strictPort: true,

@@ -121,8 +121,21 @@ test("output printed while the connection is down is shown once it is back, each
   // the third terminal of the project: the first two were closed
   await tab("Terminal 3").and(page.locator('[aria-selected="true"]')).waitFor();
   await page.getByRole("status", { name: "Terminal 3 state" }).filter({ hasText: "running" }).waitFor();
+  // the terminals' stream has a connection of its own, in their worker: the
+  // socket that sends the keystrokes is the one to cut
+  const worker = page.workers().find((w) => /\/stream_worker-[^/]*\.js$/.test(w.url()));
+  assert.ok(worker, `the terminals' worker is not running: ${page.workers().map((w) => w.url())}`);
+  await worker.evaluate(() => {
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (...args) {
+      self.testSocket = this;
+      return send.apply(this, args);
+    };
+  });
   await type("clear; for i in $(seq 1 20); do echo tick-$i; sleep 0.05; done; echo done-$((1+1))\r");
   await waitForTerminal(pane(), /^tick-2\s*$/m);
+  // the window loses the daemon: both connections go
+  await worker.evaluate(() => self.testSocket.close());
   await page.evaluate(() => window.testSockets.at(-1).close());
   await page
     .locator("#connection-status")

@@ -33,6 +33,12 @@ constexpr std::string_view kScriptSrc =
 constexpr std::string_view kStyleSrc =
     "style-src 'self' 'unsafe-inline' http://localhost:* https://fonts.googleapis.com https://*.clerk.com "
     "https://*.clerk.accounts.dev";
+// Style attributes, and nothing else: style-src names a nonce, which turns
+// its 'unsafe-inline' off for attributes too, and the terminal's renderer
+// sets a 24-bit colour as a style attribute of its cell (refused, the text
+// came out in the default colour with no background). Elements still need
+// the nonce.
+constexpr std::string_view kStyleSrcAttr = "style-src-attr 'unsafe-inline'";
 constexpr std::string_view kRest =
     "img-src 'self' data: blob:; "
     "connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:* ws://localhost:* http://localhost:* "
@@ -101,6 +107,8 @@ std::string content_security_policy(std::string_view style_nonce) {
     csp += style_nonce;
     csp += '\'';
   }
+  csp += "; ";
+  csp += kStyleSrcAttr;
   csp += "; ";
   csp += kRest;
   return csp;

@@ -119,12 +119,14 @@ TEST(Assets, PolicyDirectivesInOrderWithHashesAndNonce) {
     if (end == std::string::npos) break;
     start = end + 2;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "img-src", "connect-src",
-                                             "font-src", "frame-src", "worker-src", "media-src"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "style-src-attr", "img-src",
+                                             "connect-src", "font-src", "frame-src", "worker-src", "media-src"}));
   EXPECT_FALSE(csp.ends_with(";"));
   for (auto h : script_hashes()) EXPECT_NE(csp.find(std::string(h)), std::string::npos);
   EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'"), std::string::npos);
   EXPECT_NE(csp.find("'nonce-N0nce'"), std::string::npos);
+  // style attributes (a terminal cell's 24-bit colour) and nothing else: style elements still need the nonce
+  EXPECT_NE(csp.find("'nonce-N0nce'; style-src-attr 'unsafe-inline'; img-src"), std::string::npos);
   EXPECT_NE(csp.find("connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:*"), std::string::npos);
   // an answer's image would be fetched from its address without a click
   EXPECT_NE(csp.find("; img-src 'self' data: blob:; "), std::string::npos);

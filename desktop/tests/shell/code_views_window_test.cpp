@@ -289,6 +289,71 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
   EXPECT_EQ(code, 0);
 }
 
+// 24-bit colours (what `ls --color`, prompts and editors' themes print on a
+// true-colour terminal) drawn as printed: the cell's background on the
+// screen in its colour, under the window's own policy, with nothing refused.
+TEST(CodeViewsWindow, TrueColoursInTheTerminalAreDrawn) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  session.use_anthropic_api();
+  const fs::path project = session.home() / "work" / "colours";
+  fs::create_directories(project);
+  const fs::path artefacts = ShellSession::artefacts();
+  fs::remove(artefacts / "terminal-true-colours.png");
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    ShellSession::watch_refusals(view);
+    ASSERT_TRUE(ShellSession::add_project(view, project));
+    open_terminal(view);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(ShellSession::js(view, type_in_terminal("clear; printf '\\e[48;2;200;30;160m\\e[38;2;20;220;90m%s\\e[0m "
+                                                      "plain\\n' '   TRUE COLOURS   '\r")),
+              "true");
+    // the printed cells, where the page has them
+    const std::string cells =
+        "(() => { const s = [...document.querySelectorAll('.term-pane.focused .xterm-rows span')]"
+        ".find((e) => e.textContent.replace(/\\u00a0/g, ' ').includes('TRUE COLOURS')); "
+        "return s ? s.getBoundingClientRect() : null; })()";
+    json::Value found;
+    ASSERT_TRUE(eventually([&] {
+      auto parsed = json::parse(ShellSession::js(view, cells));
+      if (!parsed || !parsed->is_object()) return false;
+      found = std::move(*parsed);
+      return true;
+    })) << ShellSession::js(view, "document.querySelector('.term-pane.focused .xterm-rows')?.textContent");
+    // on the screen: the cells' background in the colour printed
+    int coloured = 0;
+    EXPECT_TRUE(eventually([&] {
+      return on_main_value([&] {
+        GdkPixbuf* shot = window_pixels();
+        if (shot == nullptr) return false;
+        const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+        const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+        const int x0 = std::max(0, static_cast<int>(number(found, "left")));
+        const int y0 = std::max(0, static_cast<int>(number(found, "top")));
+        const int x1 = std::min(gdk_pixbuf_get_width(shot), static_cast<int>(number(found, "right")));
+        const int y1 = std::min(gdk_pixbuf_get_height(shot), static_cast<int>(number(found, "bottom")));
+        coloured = 0;
+        for (int y = y0; y < y1; ++y)
+          for (int x = x0; x < x1; ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            coloured += std::abs(p[0] - 200) < 8 && std::abs(p[1] - 30) < 8 && std::abs(p[2] - 160) < 8;
+          }
+        // most of the cells' box: the background, the letters cut out of it
+        const bool drawn = coloured * 2 > (x1 - x0) * (y1 - y0);
+        if (drawn) save(shot, artefacts / "terminal-true-colours.png");
+        g_object_unref(shot);
+        return drawn;
+      });
+    })) << coloured
+        << " pixels of the printed background in " << json::to_string(found);
+    EXPECT_EQ(ShellSession::refused(view), "[]");
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // A long flood of coloured output: the program waits for the screen, so the
 // terminal library is never handed more than it takes and loses nothing.
 TEST(CodeViewsWindow, ALongColouredFloodInTheTerminalLosesNothing) {
@@ -304,6 +369,11 @@ TEST(CodeViewsWindow, ALongColouredFloodInTheTerminalLosesNothing) {
     ASSERT_TRUE(ShellSession::add_project(view, project));
     open_terminal(view);
     if (::testing::Test::HasFatalFailure()) return;
+    // its output read in the terminals' worker, off the page's thread
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.querySelector('.term-pane.focused .term-surface')?.dataset.stream") ==
+             R"("worker")";
+    })) << ShellSession::js(view, "document.querySelector('.term-pane.focused .term-surface')?.dataset.stream");
     // the terminal library says so when it drops output it was handed
     ShellSession::js(view,
                      "(() => { window.lostOutput = 0; for (const k of ['error', 'warn']) { const f = console[k]; "

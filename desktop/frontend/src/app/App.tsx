@@ -8,7 +8,8 @@ import { useProjects } from "../projects/store";
 import { TrustQuestion } from "../projects/TrustQuestion";
 import { checkSetup } from "../settings/setup";
 import { Palette, focusMain } from "./Palette";
-import { SCREENS, isScreen } from "./screens";
+import { FIRST_PAGE, readHistoryEarly } from "../screens/chat/early";
+import { SCREENS, isScreen, loadRememberedScreen } from "./screens";
 import { Sidebar } from "./Sidebar";
 import { StatusLine } from "./StatusLine";
 import { useApp } from "./store";
@@ -20,9 +21,15 @@ export function connectWindow(): void {
   const { setConnection, log, show } = useApp.getState();
   let firstSignIn = true;
   const projects = useProjects.getState();
+  // A window reopening on a conversation: the screen's code and the
+  // conversation's last messages are read while it signs in and reads the
+  // account, not one after the other.
+  const opening = useApp.getState();
+  loadRememberedScreen(opening.screen);
   daemon.onState((state, detail) => {
     setConnection({ state, detail, address: daemon.address });
     if (state !== "signed-in") return;
+    if (firstSignIn && opening.screen === "chat" && opening.sessionId) readHistoryEarly(opening.sessionId, FIRST_PAGE);
     void useAccount.getState().load();
     // after every sign-in: what may have changed while away
     void projects.loadProjects();

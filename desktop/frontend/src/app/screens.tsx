@@ -2,7 +2,7 @@
 // (the target of the program's "navigate" event and of the palette), its
 // heading, its component, and for a developer's screen the group that
 // lists it in the sidebar under its id. A screen with heavy parts is loaded when first shown:
-//   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
+//   { id: "chat", title: "Chat", component: lazy(chatCode) },
 // (lazy from "react"; the module's default export is the component).
 import { lazy, type ComponentType } from "react";
 import { ConnectionScreen } from "../screens/Connection";
@@ -29,9 +29,14 @@ export interface Screen {
   group?: GroupId;
 }
 
+// The Chat screen's code, asked for at the window's start when the window
+// reopens on a conversation (loadRememberedScreen), while it signs in,
+// rather than once the frame first draws the screen.
+const chatCode = () => import("../screens/chat/Chat");
+
 export const SCREENS = [
   { id: "projects", title: "Projects", component: ProjectsScreen },
-  { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
+  { id: "chat", title: "Chat", component: lazy(chatCode) },
   { id: "settings", title: "Settings", component: SettingsScreen },
   { id: "tasks", title: "Tasks", component: lazy(() => import("../screens/tasks/Tasks")), group: "work" },
   { id: "agents", title: "Agents & mission control", component: lazy(() => import("../screens/agents/Agents")), group: "work" },
@@ -88,4 +93,10 @@ export type ScreenId = (typeof SCREENS)[number]["id"];
 
 export function isScreen(id: unknown): id is ScreenId {
   return SCREENS.some((s) => s.id === id);
+}
+
+// Starts loading the code of the screen the window opens on, when it is one
+// loaded with its code.
+export function loadRememberedScreen(id: string): void {
+  if (id === "chat") void chatCode().catch(() => undefined);
 }

@@ -11,5 +11,5 @@ export type {
   SocketLike,
 } from "./client";
 export { ConnectionLost, DaemonError, RequestTimeout, UnexpectedAnswer } from "./errors";
-export { daemon, localDaemon } from "./local";
+export { daemon, localDaemon, locateDaemon } from "./local";
 export { newestRead } from "./newest";

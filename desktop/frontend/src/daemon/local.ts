@@ -6,9 +6,14 @@ import { DaemonClient } from "./client";
 
 let last: LocalDaemon | null = null;
 
-export const daemon = new DaemonClient({
-  locate: async () => (last = await invoke<LocalDaemon>("start_local_daemon")),
-});
+// Where the daemon is (started first when it was not running): asked
+// before every connection, by this client and by the terminals' worker,
+// whose connection is its own.
+export async function locateDaemon(): Promise<LocalDaemon> {
+  return (last = await invoke<LocalDaemon>("start_local_daemon"));
+}
+
+export const daemon = new DaemonClient({ locate: locateDaemon });
 
 // Where the client last found the daemon, or null before it did: what the
 // screens that reach the daemon's health server need.

@@ -5,6 +5,7 @@
 import { startTransition, useCallback, useEffect, useRef, useState } from "react";
 import { daemon, type EventMeta } from "../../daemon";
 import type { SendChatMessageData } from "../../generated/protocol";
+import { FIRST_PAGE, takeEarlyHistory } from "./early";
 import {
   CHAT_EVENTS,
   applyEvents,
@@ -57,13 +58,18 @@ export interface ChatSession {
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-// The history is read in two steps: its last messages, which fill the view
-// at once, then the whole of it, put in place of that page once it is here.
-const FIRST_PAGE = 120;
+// The history is read in two steps (early.ts): its last messages, which fill
+// the view at once, then the whole of it, put in place of that page once it
+// is here.
 
 // How long a cancelled turn has to end by itself before the history is
 // read again.
 const STOP_GRACE_MS = 5000;
+
+const chatKinds: ReadonlySet<string> = new Set(CHAT_EVENTS);
+function isChatEvent(e: { kind: string }): e is ChatEvent {
+  return chatKinds.has(e.kind);
+}
 
 export function useChatSession(sessionId: string): ChatSession {
   const [state, setState] = useState<ChatState>(() => emptyChat(sessionId));
@@ -94,11 +100,17 @@ export function useChatSession(sessionId: string): ChatSession {
     };
     const stop = daemon.on(CHAT_EVENTS, queue);
     const leave = daemon.subscribe([{ channel: "Session", id: sessionId }, { channel: "System" }]);
+    // the first page read at the window's start, with the events since
+    const early = takeEarlyHistory(sessionId);
+    if (early) {
+      for (const e of early.events) if (isChatEvent(e.event)) pending.push(e);
+      early.release();
+    }
     setState(emptyChat(sessionId));
     setLoading({});
     const history = (limit?: number) =>
       daemon.requestAs("GetChatHistory", { session_id: sessionId, ...(limit ? { limit } : {}) }, "ChatHistory");
-    history(FIRST_PAGE)
+    (early?.page ?? history(FIRST_PAGE))
       .then((h) => {
         if (!live) return;
         loaded = true;

@@ -1,21 +1,10 @@
 // A terminal's link with the real daemon client against a WebSocket stand-in
 // of the daemon that speaks its envelope: output events with their seq, live
 // and replayed after a lost connection, keystrokes as PtyInput.
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { WebSocket, WebSocketServer } from "ws";
 import { DaemonClient, type SocketLike } from "../../daemon";
-import {
-  ACK_EVERY,
-  BATCH_BYTES,
-  BATCH_MS,
-  INPUT_PART_BYTES,
-  SCREEN_BEHIND_BYTES,
-  TerminalLink,
-  WriteBatcher,
-  concat,
-  fromBase64,
-  toBase64,
-} from "./link";
+import { HANDOFFS_OUT, INPUT_PART_BYTES, TerminalLink, concat, fromBase64, toBase64 } from "./link";
 
 interface Frame {
   id: string;
@@ -143,15 +132,22 @@ async function setUp() {
   return { d, client };
 }
 
-// What a link gave its screen.
-function screen() {
+// What a link gave its screen, which parses each write at once (or, held,
+// when the test says).
+function screen(held = false) {
   const chunks: Uint8Array[] = [];
+  const unparsed: (() => void)[] = [];
   const s = {
     chunks,
+    unparsed,
     exits: 0,
     problems: [] as (string | null)[],
     text: () => new TextDecoder().decode(concat(chunks)),
-    write: (b: Uint8Array) => chunks.push(b.slice()),
+    write: (b: Uint8Array, parsed: () => void) => {
+      chunks.push(b.slice());
+      if (held) unparsed.push(parsed);
+      else parsed();
+    },
     exited: () => (s.exits += 1),
     problem: (t: string | null) => s.problems.push(t),
   };
@@ -242,101 +238,53 @@ describe("TerminalLink", () => {
   });
 });
 
-describe("WriteBatcher", () => {
-  it("writes an echo at once, gathers a flood into one write a frame, and every byte once in order", () => {
-    vi.useFakeTimers();
-    try {
-      let clock = 1000;
-      const writes: Uint8Array[] = [];
-      const b = new WriteBatcher(
-        (bytes, parsed) => {
-          writes.push(bytes.slice());
-          parsed();
-        },
-        undefined,
-        () => clock,
-      );
-      const bytes = (n: number, fill: number) => new Uint8Array(n).fill(fill);
-      b.push(bytes(1, 1)); // after a quiet spell: at once
-      expect(writes.length).toBe(1);
-      clock += 2;
-      b.push(bytes(4096, 2)); // within the frame: gathered
-      b.push(bytes(4096, 3));
-      expect(writes.length).toBe(1);
-      clock += BATCH_MS;
-      vi.advanceTimersByTime(BATCH_MS);
-      expect(writes.map((w) => w.length)).toEqual([1, 8192]);
-      // a backlog past the bound goes at once, without waiting for the frame
-      for (let i = 0; i < BATCH_BYTES / 4096; i++) b.push(bytes(4096, 4));
-      expect(writes.length).toBe(3);
-      expect(writes[2]!.length).toBe(BATCH_BYTES);
-      b.push(bytes(10, 5));
-      clock += BATCH_MS;
-      vi.advanceTimersByTime(BATCH_MS);
-      const all = concat(writes);
-      expect(all.length).toBe(1 + 8192 + BATCH_BYTES + 10);
-      expect([all[0], all[1], all[4097], all[8193], all.at(-1)]).toEqual([1, 2, 3, 4, 5]);
-      // after dispose, what waited is not written
-      clock += 1;
-      b.push(bytes(3, 6));
-      b.push(bytes(3, 7));
-      const before = writes.length;
-      b.dispose();
-      vi.advanceTimersByTime(BATCH_MS * 2);
-      expect(writes.length).toBe(before);
-    } finally {
-      vi.useRealTimers();
-    }
-  });
-
-  it("says when the screen has more to draw than it should, and when it is back within", () => {
-    const parsedLater: (() => void)[] = [];
-    const turns: boolean[] = [];
-    const b = new WriteBatcher(
-      (_bytes, parsed) => parsedLater.push(parsed),
-      (on) => turns.push(on),
-      () => 0,
-    );
-    // written but not yet taken in counts, as does what waits for its batch
-    const part = new Uint8Array(BATCH_BYTES);
-    for (let i = 0; i < SCREEN_BEHIND_BYTES / BATCH_BYTES; i++) b.push(part);
-    expect(b.backlog).toBe(SCREEN_BEHIND_BYTES);
-    expect(turns).toEqual([]);
-    b.push(new Uint8Array(1));
-    expect(turns).toEqual([true]);
-    parsedLater.shift()!();
-    expect(b.backlog).toBe(SCREEN_BEHIND_BYTES + 1 - BATCH_BYTES);
-    expect(turns).toEqual([true, false]);
-    b.dispose();
-  });
-});
-
 describe("TerminalLink's acknowledgements", () => {
-  it("acknowledges the output it handed on, holds them while the screen is behind, and gives them all once it caught up", async () => {
+  it("acknowledges only what the screen has parsed, and hands on what came meanwhile in one part once it has", async () => {
     const { d, client } = await setUp();
-    const s = screen();
+    const s = screen(true);
     const link = new TerminalLink(client, "t4", s);
     await link.open("bash", "/tmp", 80, 24);
     const order = d.requests.map((r) => r.payload.kind).filter((k) => k !== "Authenticate" && k !== "ResumeEvents");
     // the first, of nothing, right behind the subscription and before the shell
     expect(order.slice(0, 3)).toEqual(["Subscribe", "AckPtyOutput", "CreatePtySession"]);
-    const acked = () => d.kinds("AckPtyOutput").reduce((n, r) => n + r.payload.data.count, 0);
     expect(d.kinds("AckPtyOutput")[0]!.payload.data).toEqual({ terminal_id: "t4", count: 0 });
+    const acked = () => d.kinds("AckPtyOutput").reduce((n, r) => n + r.payload.data.count, 0);
 
-    // in groups of ACK_EVERY, the rest soon after
-    const n = ACK_EVERY * 2 + 3;
-    for (let i = 0; i < n; i++) d.output("t4", `line ${i}\r\n`);
-    await until("every event acknowledged", () => acked() === n);
-    expect(d.kinds("AckPtyOutput").length).toBe(4);
+    // the first outputs go on at once, one hand-off each
+    for (let i = 0; i < HANDOFFS_OUT; i++) d.output("t4", `echo ${i}\r\n`);
+    await until("handed on", () => s.chunks.length === HANDOFFS_OUT);
+    // what comes while they are being parsed waits, however much it is,
+    // and nothing is acknowledged
+    const flood = 40;
+    for (let i = 0; i < flood; i++) d.output("t4", `line ${i}\r\n`);
+    d.output("t4", "last\r\n");
+    await client.requestAs("ResizePty", { terminal_id: "t4", cols: 90, rows: 24 }, "Ok");
+    expect(s.chunks.length).toBe(HANDOFFS_OUT);
+    expect(acked()).toBe(0);
 
-    // a screen behind acknowledges nothing, however much comes
-    link.behind(true);
-    for (let i = 0; i < ACK_EVERY * 3; i++) d.output("t4", `more ${i}\r\n`);
-    await until("the output written", () => s.text().includes(`more ${ACK_EVERY * 3 - 1}`));
-    await new Promise((r) => setTimeout(r, 50));
-    expect(acked()).toBe(n);
-    link.behind(false);
-    await until("what came meanwhile acknowledged", () => acked() === n + ACK_EVERY * 3);
-    expect(d.kinds("AckPtyOutput").length).toBe(5);
+    // parsed: its event acknowledged, and everything that waited handed on in one part
+    s.unparsed.shift()!();
+    await until("one acknowledged", () => acked() === 1);
+    expect(s.chunks.length).toBe(HANDOFFS_OUT + 1);
+    expect(new TextDecoder().decode(s.chunks.at(-1))).toMatch(/^line 0\r\nline 1\r\n[^]*line 39\r\nlast\r\n$/);
+    while (s.unparsed.length) s.unparsed.shift()!();
+    await until("every event acknowledged", () => acked() === HANDOFFS_OUT + flood + 1);
+    expect(s.text()).toBe(
+      Array.from({ length: HANDOFFS_OUT }, (_, i) => `echo ${i}\r\n`).join("") +
+        Array.from({ length: flood }, (_, i) => `line ${i}\r\n`).join("") +
+        "last\r\n",
+    );
+    // one acknowledgement per hand-off parsed
+    expect(d.kinds("AckPtyOutput").length).toBe(1 + HANDOFFS_OUT + 1);
+
+    // a parsed callback called twice acknowledges once
+    d.output("t4", "again\r\n");
+    await until("handed on", () => s.unparsed.length === 1);
+    const parsed = s.unparsed.shift()!;
+    parsed();
+    parsed();
+    await until("acknowledged", () => acked() === HANDOFFS_OUT + flood + 2);
+    await client.requestAs("ResizePty", { terminal_id: "t4", cols: 80, rows: 24 }, "Ok");
+    expect(acked()).toBe(HANDOFFS_OUT + flood + 2);
   });
 });

@@ -1,10 +1,10 @@
 // One terminal's traffic with the daemon, apart from its drawing: the
 // output events of its id turned into bytes for the screen (each event once,
 // also when the subscription's replay brings it again), what the screen has
-// taken in acknowledged as AckPtyOutput, the keystrokes sent in order as
+// parsed acknowledged as AckPtyOutput, the keystrokes sent in order as
 // PtyInput, the size as ResizePty, and the end of its output.
 //
-//   const link = new TerminalLink(daemon, id, { write: (b) => term.write(b), exited: () => ..., problem: ... });
+//   const link = new TerminalLink(daemon, id, { write: (b, parsed) => term.write(b, parsed), exited: () => ..., problem: ... });
 //   link.open();           // subscribes; then CreatePtySession
 //   link.type("ls\r");     // queued, sent one request at a time
 //   link.close();          // ClosePtySession, unsubscribes
@@ -30,8 +30,9 @@ export interface LinkClient {
 }
 
 export interface LinkSink {
-  // bytes of the output, in order; a chunk may end inside a character
-  write(bytes: Uint8Array): void;
+  // bytes of the output, in order (a chunk may end inside a character);
+  // `parsed` once the terminal has taken them in
+  write(bytes: Uint8Array, parsed: () => void): void;
   // the output has ended (the shell and what it started are gone)
   exited(): void;
   // something the daemon refused, to be shown with the terminal; null clears it
@@ -43,16 +44,16 @@ export const INPUT_PART_BYTES = 64 * 1024;
 // After the daemon's "the program has not read its input yet", the next try.
 export const INPUT_RETRY_MS = 300;
 
-// The page's socket may take whatever the daemon sends, however far behind
+// The page's socket takes whatever the daemon sends, however far behind
 // the screen is (the window's WebKit holds nothing back for its page), so the
-// screen says what it has taken in: the daemon holds the program up while a quarter of
-// a megabyte of the terminal's output is sent and not acknowledged, and lets
-// it go on below 64 KiB. Output is acknowledged at most ACK_EVERY events at a
-// time (fewer than 64 KiB of them) or ACK_MS after it came, and not at all
-// while the screen has more than SCREEN_BEHIND_BYTES to draw.
-export const ACK_EVERY = 8;
-export const ACK_MS = 10;
-export const SCREEN_BEHIND_BYTES = 4 * 1024 * 1024;
+// link says what the terminal has parsed: the daemon holds the program up
+// while a quarter of a megabyte of the terminal's output is sent and not
+// acknowledged, and lets it go on below 64 KiB. Output comes to the screen in
+// hand-offs: what arrived while HANDOFFS_OUT earlier ones were being parsed
+// goes together in the next one, so the screen is never handed more than the
+// daemon lets wait, a flood is written in few large parts, and an echo at
+// once. Each hand-off's events are acknowledged when it has been parsed.
+export const HANDOFFS_OUT = 2;
 
 // The bytes of a standard, padded Base64 text.
 export function fromBase64(text: string): Uint8Array {
@@ -86,92 +87,6 @@ export function concat(parts: readonly Uint8Array[]): Uint8Array {
   return out;
 }
 
-// Output held back at most before it is written, and for how long. A flood
-// arrives at a few hundred kilobytes per BATCH_MS: each write of it makes
-// xterm.js parse and draw once, so a larger bound draws 10 MB in fewer,
-// larger steps (a quarter of the bound cost the flood a tenth more).
-export const BATCH_BYTES = 1024 * 1024;
-export const BATCH_MS = 32;
-
-// Hands a terminal's output to its screen: output after a quiet spell (an
-// echoed keystroke) is written at once; output that follows soon after is
-// gathered and written every BATCH_MS (two frames): each write makes
-// xterm.js draw its rows and move its scroll bar again, which costs more
-// in a flood than parsing the bytes. A large backlog is handed over at once,
-// so that nothing piles up here.
-//
-// It counts what the screen has yet to draw: what waits here and what was
-// written and not yet taken in (`write` calls `parsed` then), and tells
-// `behind` when that passes SCREEN_BEHIND_BYTES and when it is back within.
-export class WriteBatcher {
-  private pending: Uint8Array[] = [];
-  private pendingBytes = 0;
-  private writtenBytes = 0;
-  private isBehind = false;
-  private timer: ReturnType<typeof setTimeout> | null = null;
-  private lastWrite = -Infinity;
-
-  constructor(
-    private readonly write: (bytes: Uint8Array, parsed: () => void) => void,
-    private readonly behind: (on: boolean) => void = () => {},
-    private readonly now: () => number = () => performance.now(),
-  ) {}
-
-  // Bytes the screen has been given and has yet to take in.
-  get backlog(): number {
-    return this.pendingBytes + this.writtenBytes;
-  }
-
-  push(bytes: Uint8Array): void {
-    if (this.timer === null && this.now() - this.lastWrite >= BATCH_MS) {
-      this.lastWrite = this.now();
-      this.hand(bytes);
-      return;
-    }
-    this.pending.push(bytes);
-    this.pendingBytes += bytes.length;
-    if (this.pendingBytes >= BATCH_BYTES) this.flush();
-    else if (this.timer === null) this.timer = setTimeout(() => this.flush(), BATCH_MS);
-    this.measure();
-  }
-
-  // Writes what waits now.
-  flush(): void {
-    if (this.timer !== null) clearTimeout(this.timer);
-    this.timer = null;
-    if (!this.pending.length) return;
-    this.lastWrite = this.now();
-    const parts = this.pending;
-    this.pending = [];
-    this.pendingBytes = 0;
-    this.hand(parts.length === 1 ? parts[0]! : concat(parts));
-  }
-
-  // Drops what waits: the screen is gone.
-  dispose(): void {
-    if (this.timer !== null) clearTimeout(this.timer);
-    this.timer = null;
-    this.pending = [];
-    this.pendingBytes = 0;
-  }
-
-  private hand(bytes: Uint8Array): void {
-    this.writtenBytes += bytes.length;
-    this.write(bytes, () => {
-      this.writtenBytes -= bytes.length;
-      this.measure();
-    });
-    this.measure();
-  }
-
-  private measure(): void {
-    const behind = this.backlog > SCREEN_BEHIND_BYTES;
-    if (behind === this.isBehind) return;
-    this.isBehind = behind;
-    this.behind(behind);
-  }
-}
-
 // Decides which output events reach the screen: only this terminal's, and
 // nothing after the end of its output. (The client applies each event once
 // and in the order the daemon numbered them, replays after a reconnect
@@ -201,12 +116,13 @@ export class OutputFeed {
 export class TerminalLink {
   readonly feed: OutputFeed;
   private stops: (() => void)[] = [];
-  // output events handed to the screen and not yet acknowledged
-  private unacked = 0;
-  private screenBehind = false;
+  // output that waits for the next hand-off, and its number of events
+  private gathered: Uint8Array[] = [];
+  private gatheredEvents = 0;
+  // hand-offs the screen has not parsed yet
+  private handedOut = 0;
   // false once the daemon refused an acknowledgement: it holds nothing for this page
   private acking = true;
-  private ackTimer: ReturnType<typeof setTimeout> | null = null;
   // keystrokes not yet sent, as bytes, in order
   private queued: Uint8Array[] = [];
   private sending = false;
@@ -230,29 +146,22 @@ export class TerminalLink {
       this.client.on("PtyOutput", (data) => {
         const bytes = this.feed.output(data);
         if (!bytes) return;
-        if (bytes.length) this.sink.write(bytes);
-        this.unacked += 1;
-        this.acknowledgeSoon();
+        if (bytes.length) this.gathered.push(bytes);
+        this.gatheredEvents += 1;
+        if (this.handedOut < HANDOFFS_OUT) this.handOn();
       }),
       this.client.on("PtyExited", (data) => {
         if (this.feed.exit(data)) this.sink.exited();
       }),
       this.client.subscribe([{ channel: "Pty", id: this.terminalId }]),
       () => {
-        if (this.ackTimer) clearTimeout(this.ackTimer);
-        this.ackTimer = null;
+        this.gathered = [];
+        this.gatheredEvents = 0;
       },
     );
-    this.acknowledge();
+    this.acknowledge(0);
     this.lastSize = `${cols}x${rows}`;
     await this.client.requestAs("CreatePtySession", { terminal_id: this.terminalId, shell, cwd, cols, rows }, "PtySessionCreated");
-  }
-
-  // The screen has more than SCREEN_BEHIND_BYTES to draw (or no longer):
-  // nothing is acknowledged meanwhile, so the program waits for it.
-  behind(on: boolean): void {
-    this.screenBehind = on;
-    if (!on && this.unacked) this.acknowledge();
   }
 
   // Text typed or pasted (UTF-8 on the wire).
@@ -294,19 +203,32 @@ export class TerminalLink {
     this.stops = [];
   }
 
-  private acknowledgeSoon(): void {
-    if (!this.acking || this.screenBehind) return;
-    if (this.unacked >= ACK_EVERY) this.acknowledge();
-    else if (this.ackTimer === null) this.ackTimer = setTimeout(() => this.acknowledge(), ACK_MS);
+  // Hands what was gathered to the screen; once parsed, its events are
+  // acknowledged and what came meanwhile follows.
+  private handOn(): void {
+    if (!this.gatheredEvents) return;
+    const parts = this.gathered;
+    const events = this.gatheredEvents;
+    this.gathered = [];
+    this.gatheredEvents = 0;
+    if (!parts.length) {
+      // events of no bytes: nothing to parse
+      this.acknowledge(events);
+      return;
+    }
+    this.handedOut += 1;
+    let done = false;
+    this.sink.write(parts.length === 1 ? parts[0]! : concat(parts), () => {
+      if (done) return;
+      done = true;
+      this.handedOut -= 1;
+      this.acknowledge(events);
+      this.handOn();
+    });
   }
 
-  // What came since the last acknowledgement (none, the first time).
-  private acknowledge(): void {
-    if (this.ackTimer) clearTimeout(this.ackTimer);
-    this.ackTimer = null;
+  private acknowledge(count: number): void {
     if (!this.acking || this.closed) return;
-    const count = this.unacked;
-    this.unacked = 0;
     this.client.requestAs("AckPtyOutput", { terminal_id: this.terminalId, count }, "Ok").catch((e) => {
       // a daemon that takes no acknowledgement holds nothing for them; a
       // lost connection holds nothing either, and the next one starts anew

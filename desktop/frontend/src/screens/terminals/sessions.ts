@@ -1,13 +1,12 @@
 // The open terminals of the window, per project. They outlive the screen:
 // going to another screen and back finds each shell as it was, its output
 // written meanwhile. Each terminal is one xterm.js instance with its own
-// element, moved into whichever pane shows it, and one TerminalLink.
+// element, moved into whichever pane shows it, and one TerminalStream.
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { create } from "zustand";
 import { withPageStyleNonce } from "../../app/styleNonce";
-import { daemon } from "../../daemon";
-import { TerminalLink, WriteBatcher } from "./link";
+import { terminalStream, type TerminalStream } from "./stream";
 import { terminalLinks } from "./web_links";
 
 export type TabState = "starting" | "running" | "exited" | "failed";
@@ -121,9 +120,8 @@ export class TerminalView {
   readonly element: HTMLDivElement;
   readonly terminal: Terminal;
   private readonly fit = new FitAddon();
-  private readonly link: TerminalLink;
+  private readonly link: TerminalStream;
   private opened = false;
-  private readonly output: WriteBatcher;
   private observer: ResizeObserver | null = null;
   private frame: number | null = null;
 
@@ -140,12 +138,10 @@ export class TerminalView {
       linkHandler: terminalLinks((text) => update({ problem: text })),
     });
     this.terminal.loadAddon(this.fit);
-    this.output = new WriteBatcher(
-      (bytes, parsed) => this.terminal.write(bytes, parsed),
-      (behind) => this.link.behind(behind),
-    );
-    this.link = new TerminalLink(daemon, tab.id, {
-      write: (bytes) => this.output.push(bytes),
+    this.link = terminalStream(tab.id, {
+      // acknowledged once parsed: a program printing faster than the
+      // terminal parses waits for it
+      write: (bytes, parsed) => this.terminal.write(bytes, parsed),
       exited: () => {
         // nothing reads the keyboard any more
         this.terminal.options.disableStdin = true;
@@ -172,6 +168,8 @@ export class TerminalView {
       this.link
         .open(this.tab.shell, this.tab.cwd, cols, rows)
         .then(() => {
+          // where its output is read, for whoever looks at the page
+          this.element.dataset.stream = this.link.where;
           const now = useTerminals.getState().tabs.find((t) => t.id === this.tab.id);
           if (now?.state === "starting") update({ state: "running" });
         })
@@ -203,7 +201,6 @@ export class TerminalView {
 
   async close(): Promise<void> {
     await this.link.close();
-    this.output.dispose();
     this.detach();
     this.terminal.dispose();
   }

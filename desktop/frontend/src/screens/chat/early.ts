@@ -1,0 +1,48 @@
+// The first page of the conversation the window reopens on, read at the
+// first sign-in rather than once its screen is drawn (which waits for the
+// account and the screen's code): the chat screen takes it when it opens
+// that session. From the read on, the session's channel is held and its
+// events kept, so that none that came before the screen listened is lost.
+import { daemon, type DaemonEvent, type EventMeta } from "../../daemon";
+import type { ChatHistoryData } from "../../generated/protocol";
+
+export interface EarlyHistory {
+  page: Promise<ChatHistoryData>;
+  // every event since the read was asked, in order
+  events: { event: DaemonEvent; meta: EventMeta }[];
+  // lets go of the channel and of the events
+  release: () => void;
+}
+
+// The history is read in two steps: its last messages (this many), which
+// fill the view at once, then the whole of it.
+export const FIRST_PAGE = 120;
+
+let early: { sessionId: string; read: EarlyHistory } | null = null;
+
+export function readHistoryEarly(sessionId: string, limit: number): void {
+  early?.read.release();
+  const events: EarlyHistory["events"] = [];
+  const stop = daemon.onAny((event, meta) => events.push({ event, meta }));
+  const leave = daemon.subscribe([{ channel: "Session", id: sessionId }]);
+  const page = daemon.requestAs("GetChatHistory", { session_id: sessionId, limit }, "ChatHistory");
+  // a failed read is the screen's to show, when it takes it
+  page.catch(() => undefined);
+  const read: EarlyHistory = {
+    page,
+    events,
+    release: () => {
+      stop();
+      leave();
+    },
+  };
+  early = { sessionId, read };
+}
+
+// The read of this session, once; null when none was made for it.
+export function takeEarlyHistory(sessionId: string): EarlyHistory | null {
+  const taken = early?.sessionId === sessionId ? early.read : null;
+  if (early && !taken) early.read.release();
+  early = null;
+  return taken;
+}
