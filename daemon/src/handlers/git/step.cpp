@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 
 #include "corvanta/git_runner/git_runner.h"
@@ -31,9 +32,26 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
   const bool gh = program == "gh";
   // gh reads the repository with git of its own: that git gets the same
   // configuration (it is carried in the environment)
-  process::Command cmd = git_runner::git_command(dir, std::move(args), use);
+  process::Command cmd;
+  try {
+    cmd = git_runner::git_command(dir, std::move(args), use);
+  } catch (const process::Error& e) {
+    ran.start_error = e.what();
+    return ran;
+  }
   if (gh) {
     cmd.program = "gh";
+    // gh itself may run too, beside the git programs it starts
+    if (cmd.exec_only) {
+      const char* path = std::getenv("PATH");
+      for (std::string_view rest = path != nullptr ? path : "/usr/bin:/bin"; !rest.empty();) {
+        const auto colon = rest.find(':');
+        std::error_code ec;
+        const fs::path found = fs::canonical(fs::path(std::string(rest.substr(0, colon))) / "gh", ec);
+        if (!ec) cmd.exec_only->push_back(found);
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+      }
+    }
     // gh signs in with these; every other secret stays out of the child
     cmd.env.pass("GH_TOKEN");
     cmd.env.pass("GITHUB_TOKEN");

@@ -980,6 +980,7 @@ export interface CommitResultData {
   hash: string;
   branch: string;
   hooks_off?: boolean;
+  skipped?: string[];
 }
 export interface CommsBotMentionData {
   channel_id: string;
@@ -4481,6 +4482,7 @@ export interface WorktreeDiskUsageEntry {
 }
 export interface WorktreeListData {
   worktrees: WorktreeListEntry[];
+  merging?: boolean;
 }
 export interface WorktreeListEntry {
   branch: string;
