@@ -105,6 +105,9 @@ const std::vector<fs::path>& git_programs() {
     add_program(found_program("false", process::Environment::inherited()), out);
     process::Command cmd{"git", {"--exec-path"}};
     cmd.env = process::Environment::inherited();
+    cmd.env.set("GIT_CONFIG_COUNT", "1");
+    cmd.env.set("GIT_CONFIG_KEY_0", "core.fsmonitor");
+    cmd.env.set("GIT_CONFIG_VALUE_0", "false");
     cmd.capture_limit = 4096;
     cmd.time_limit = std::chrono::seconds(20);
     try {
@@ -248,8 +251,9 @@ void read_submodules(const fs::path& dir, const fs::path& prefix, const process:
     const auto listed =
         config_query(top, env, {"--file", (top / ".gitmodules").string(), "--get-regexp", "^submodule\\..*\\.path$"});
     if (!listed) out.complete = false;
+    const std::string text = listed.value_or("");
     // "name LF value NUL" each
-    for (const auto entry : nul_fields(listed.value_or(""))) {
+    for (const auto entry : nul_fields(text)) {
       const auto lf = entry.find('\n');
       if (lf != std::string_view::npos) paths.emplace(std::string(entry.substr(lf + 1)));
     }
@@ -258,7 +262,8 @@ void read_submodules(const fs::path& dir, const fs::path& prefix, const process:
     // "mode SP object SP stage TAB path NUL" each; gitlinks are 160000
     const auto index = query(top, env, {"ls-files", "-s", "-z", "--full-name"}, 64 * 1024 * 1024, false);
     if (!index) out.complete = false;
-    for (const auto entry : nul_fields(index.value_or(""))) {
+    const std::string text = index.value_or("");
+    for (const auto entry : nul_fields(text)) {
       if (!entry.starts_with("160000 ")) continue;
       const auto tab = entry.find('\t');
       if (tab != std::string_view::npos) paths.emplace(std::string(entry.substr(tab + 1)));

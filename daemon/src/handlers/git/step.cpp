@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <limits>
 
 #include "corvanta/git_runner/git_runner.h"
@@ -41,18 +40,10 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
   }
   if (gh) {
     cmd.program = "gh";
-    // gh itself may run too, beside the git programs it starts
-    if (cmd.exec_only) {
-      const char* path = std::getenv("PATH");
-      for (std::string_view rest = path != nullptr ? path : "/usr/bin:/bin"; !rest.empty();) {
-        const auto colon = rest.find(':');
-        std::error_code ec;
-        const fs::path found = fs::canonical(fs::path(std::string(rest.substr(0, colon))) / "gh", ec);
-        if (!ec) cmd.exec_only->push_back(found);
-        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-      }
-    }
-    // gh signs in with these; every other secret stays out of the child
+    // gh is the user's own program, with helpers of its own (a browser to
+    // sign in, credential helpers): it is not held to git's programs; the
+    // gits it starts still get the runner's settings through the environment
+    cmd.exec_only.reset();
     cmd.env.pass("GH_TOKEN");
     cmd.env.pass("GITHUB_TOKEN");
   } else {
