@@ -94,15 +94,16 @@ void add_program(const fs::path& program, std::vector<fs::path>& out) {
   }
 }
 
-// git itself, its loader and its exec path (where the git-* programs it
-// starts live), found once: what every read may execute.
-const std::vector<fs::path>& git_programs() {
-  static const std::vector<fs::path> programs = [] {
-    std::vector<fs::path> out;
-    add_program(found_program("git", process::Environment::inherited()), out);
-    // the merge driver every read and untrusted change sets (it answers a
-    // conflict and does nothing else)
-    add_program(found_program("false", process::Environment::inherited()), out);
+// git's exec path (where the git-* programs it starts live), found once:
+// GIT_EXEC_PATH, else where Debian and git's own build put it, else git's
+// answer.
+const fs::path& git_exec_path() {
+  static const fs::path path = [] {
+    std::error_code ec;
+    if (const char* env = std::getenv("GIT_EXEC_PATH"); env != nullptr && *env != '\0')
+      return fs::canonical(fs::path(env), ec);
+    for (const char* known : {"/usr/lib/git-core", "/usr/libexec/git-core", "/usr/local/libexec/git-core"})
+      if (fs::is_regular_file(fs::path(known) / "git", ec)) return fs::canonical(fs::path(known), ec);
     process::Command cmd{"git", {"--exec-path"}};
     cmd.env = process::Environment::inherited();
     cmd.env.set("GIT_CONFIG_COUNT", "1");
@@ -112,15 +113,38 @@ const std::vector<fs::path>& git_programs() {
     cmd.time_limit = std::chrono::seconds(20);
     try {
       auto r = process::run(cmd);
-      std::string path = r.out;
-      while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-      std::error_code ec;
-      if (r.status.success() && !path.empty()) out.push_back(fs::canonical(path, ec));
+      std::string out = r.out;
+      while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+      if (r.status.success() && !out.empty()) return fs::canonical(fs::path(out), ec);
     } catch (const process::Error&) {
     }
-    return out;
+    return fs::path();
   }();
-  return programs;
+  return path;
+}
+
+// What every read may execute: every git on the run's PATH (the first is
+// the one started; one that hands over to another leads to it) with its
+// loader or interpreter, git's exec path, and false (the merge driver every
+// read and untrusted change sets, which answers a conflict and does nothing).
+std::vector<fs::path> git_programs(const process::Environment& env) {
+  std::vector<fs::path> out;
+  const std::string path = env.get("PATH").value_or(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  std::set<fs::path> seen;
+  for (std::string_view rest = path; !rest.empty();) {
+    const auto colon = rest.find(':');
+    const std::string folder(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (folder.empty()) continue;
+    std::error_code ec;
+    const fs::path candidate = fs::path(folder) / "git";
+    if (::access(candidate.c_str(), X_OK) != 0) continue;
+    const fs::path real = fs::canonical(candidate, ec);
+    if (!ec && seen.insert(real).second) add_program(real, out);
+  }
+  if (!git_exec_path().empty()) out.push_back(git_exec_path());
+  add_program(found_program("false", env), out);
+  return out;
 }
 
 // Where the subcommand stands: after the global options, "-C <dir>" and
@@ -172,7 +196,7 @@ std::optional<std::string> query(const fs::path& dir, const process::Environment
   cmd.env.set("GIT_CONFIG_COUNT", "1");
   cmd.env.set("GIT_CONFIG_KEY_0", "core.fsmonitor");
   cmd.env.set("GIT_CONFIG_VALUE_0", "false");
-  cmd.exec_only = git_programs();
+  cmd.exec_only = git_programs(env);
   cmd.time_limit = std::chrono::seconds(20);
   cmd.capture_limit = limit;
   try {
@@ -353,7 +377,8 @@ void add_command(std::string_view command, const process::Environment& env, std:
 // What an untrusted change may execute: git's own programs and those the
 // user's own settings name.
 std::vector<fs::path> change_programs(const Configured& c, const fs::path& project, const process::Environment& env) {
-  std::vector<fs::path> out = git_programs();
+  std::vector<fs::path> out = git_programs(env);
+  const std::size_t own = out.size();
   for (const auto& command : c.user_commands) add_command(command, env, out);
   for (const auto& folder : c.user_folders) {
     std::error_code ec;
@@ -372,7 +397,7 @@ std::vector<fs::path> change_programs(const Configured& c, const fs::path& proje
   // The user's programs start programs of their own (gpg its agent, a
   // hook script its tools): with any, the folders of the user's PATH too.
   // Never a folder of the project's: its hooks and scripts stay out.
-  if (out.size() > git_programs().size()) {
+  if (out.size() > own) {
     const std::string path = env.get("PATH").value_or("/usr/bin:/bin");
     for (std::string_view rest = path; !rest.empty();) {
       const auto colon = rest.find(':');
@@ -517,8 +542,8 @@ process::Command git_command(const fs::path& dir, std::vector<std::string> args,
   // change, those and what the user's own settings name (none when the
   // settings were not read whole)
   process::Command cmd{"git", neutralise ? guarded_args(std::move(args)) : std::move(args)};
-  if (use == GitUse::read) cmd.exec_only = git_programs();
-  if (use == GitUse::change) cmd.exec_only = c.read ? change_programs(c, dir, env) : git_programs();
+  if (use == GitUse::read) cmd.exec_only = git_programs(env);
+  if (use == GitUse::change) cmd.exec_only = c.read ? change_programs(c, dir, env) : git_programs(env);
   cmd.cwd = dir;
   cmd.env = std::move(env);
   return cmd;
@@ -562,8 +587,13 @@ bool below(const fs::path& root_path, const fs::path& path) {
   return false;
 }
 
+// One line git answers about where a folder's repository lies: rev-parse
+// and config --get start nothing, so no settings are read first; the child
+// is held to git's programs all the same.
 std::optional<std::string> read_line(const fs::path& dir, std::vector<std::string> args) {
-  process::Command cmd = git_command(dir, std::move(args), GitUse::read);
+  process::Command cmd = git_command(dir, std::move(args), GitUse::trusted_change);
+  cmd.env.set("GIT_ALLOW_PROTOCOL", "");
+  cmd.exec_only = git_programs(cmd.env);
   cmd.time_limit = std::chrono::seconds(20);
   cmd.capture_limit = 64 * 1024;
   try {
