@@ -95,13 +95,10 @@ void add_program(const fs::path& program, std::vector<fs::path>& out) {
 }
 
 // git's exec path (where the git-* programs it starts live), found once:
-// GIT_EXEC_PATH, else where Debian and git's own build put it, else git's
-// answer.
+// where Debian and git's own build put it, else git's answer.
 const fs::path& git_exec_path() {
   static const fs::path path = [] {
     std::error_code ec;
-    if (const char* env = std::getenv("GIT_EXEC_PATH"); env != nullptr && *env != '\0')
-      return fs::canonical(fs::path(env), ec);
     for (const char* known : {"/usr/lib/git-core", "/usr/libexec/git-core", "/usr/local/libexec/git-core"})
       if (fs::is_regular_file(fs::path(known) / "git", ec)) return fs::canonical(fs::path(known), ec);
     process::Command cmd{"git", {"--exec-path"}};
@@ -285,7 +282,9 @@ void read_submodules(const fs::path& dir, const fs::path& prefix, const process:
   if (fs::exists(top / ".git", ec)) {
     // "mode SP object SP stage TAB path NUL" each; gitlinks are 160000
     const auto index = query(top, env, {"ls-files", "-s", "-z", "--full-name"}, 64 * 1024 * 1024, false);
-    if (!index) out.complete = false;
+    // a .git that is no repository has no index: nothing to find there;
+    // a repository whose index could not be listed is unknown
+    if (!index && query(top, env, {"rev-parse", "--git-dir"}, 64 * 1024, false)) out.complete = false;
     const std::string text = index.value_or("");
     for (const auto entry : nul_fields(text)) {
       if (!entry.starts_with("160000 ")) continue;

@@ -270,6 +270,8 @@ TEST(RunSettings, ACutListingOrABudgetRunOutIsIncomplete) {
   EXPECT_TRUE(std::any_of(whole.settings.begin(), whole.settings.end(),
                           [](const RunSetting& s) { return s.key == "filter.ev.clean" && s.submodule == "sub"; }));
   EXPECT_FALSE(run_settings(*planted(kPlanted[4].script) / "repo").complete);
+  // a .git folder that is no repository has nothing unknown
+  EXPECT_TRUE(run_settings(*planted("mkdir -p repo/.git/hooks") / "repo").complete);
   const auto many = planted(
       "git init -q -b main repo && cd repo && git init -q s && c=$(git -C s -c user.name=a -c user.email=a@b"
       " commit-tree -m e $(git -C s mktree </dev/null)) && for i in $(seq 260); do mkdir s$i &&"
