@@ -500,6 +500,7 @@ struct ExecParts {
   std::vector<const char*> argv;  // points into exe and the command's args
   std::vector<std::string> env_entries;
   std::vector<const char*> envp;  // points into env_entries, so never copied
+  Fd exec_ruleset;                // what the child may execute, when held to it
 
   // argv[0] is the program's path, or `argv0` when given (a terminal's
   // shell sees the name it was asked by); a missing working folder is
@@ -520,6 +521,7 @@ struct ExecParts {
     for (const auto& [k, v] : command.env.vars()) env_entries.push_back(k + "=" + v);
     for (const auto& e : env_entries) envp.push_back(e.c_str());
     envp.push_back(nullptr);
+    if (command.exec_only) exec_ruleset = Fd(detail::make_exec_ruleset(*command.exec_only));
   }
   ExecParts(const ExecParts&) = delete;
   ExecParts& operator=(const ExecParts&) = delete;
@@ -534,6 +536,7 @@ struct ExecParts {
     r.stdio[1] = out;
     r.stdio[2] = err;
     r.parent = parent;
+    r.exec_ruleset = exec_ruleset.get();
     return r;
   }
 };

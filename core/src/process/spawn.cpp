@@ -5,19 +5,25 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
+#include "corvanta/process/command.h"
 #include "process/group_record.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace corvanta::process::detail {
+namespace corvanta::process {
+namespace detail {
 
 namespace {
 
@@ -76,6 +82,12 @@ int child_main(void* arg) {
   for (int target = 0; target < 3; ++target) {
     if (::dup2(r.stdio[target], target) == -1) give_up(h, errno);
   }
+  // held to what it may execute, it and all it starts; no_new_privs first,
+  // as the kernel asks of an unprivileged restriction
+  if (r.exec_ruleset >= 0) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) give_up(h, errno);
+    if (::syscall(SYS_landlock_restrict_self, r.exec_ruleset, 0) != 0) give_up(h, errno);
+  }
   // whether or not they were opened close-on-exec (Asio's sockets are
   // not): a child never holds our ports or connections
   close_descriptors_from(3, nullptr, 0);
@@ -88,6 +100,33 @@ int child_main(void* arg) {
 }
 
 }  // namespace
+
+namespace {
+int exec_abi() noexcept {
+  static const int abi = [] {
+    const long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return v < 0 ? 0 : static_cast<int>(v);
+  }();
+  return abi;
+}
+}  // namespace
+
+int make_exec_ruleset(const std::vector<std::filesystem::path>& paths) noexcept {
+  if (exec_abi() < 1) return -1;
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE;
+  const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  if (ruleset < 0) return -1;
+  for (const auto& p : paths) {
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = LANDLOCK_ACCESS_FS_EXECUTE;
+    rule.parent_fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+    if (rule.parent_fd < 0) continue;
+    ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    ::close(rule.parent_fd);
+  }
+  return static_cast<int>(ruleset);
+}
 
 Spawned spawn(const SpawnRequest& request) noexcept {
   Spawned out;
@@ -132,4 +171,8 @@ Spawned spawn(const SpawnRequest& request) noexcept {
   return out;
 }
 
-}  // namespace corvanta::process::detail
+}  // namespace detail
+
+bool exec_restriction_available() { return detail::exec_abi() >= 1; }
+
+}  // namespace corvanta::process

@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <vector>
+
 namespace corvanta::process::detail {
 
 // Everything the child needs, made before it starts: in the child only
@@ -22,7 +25,13 @@ struct SpawnRequest {
   // parent-death signal follows the thread that starts it); 0 for a child
   // that outlives us.
   pid_t parent = 0;
+  // A Landlock ruleset the child restricts itself to before exec, or -1.
+  int exec_ruleset = -1;
 };
+
+// A ruleset that lets only `paths` (files, or folders and what lies
+// beneath) be executed; -1 when the kernel has none. Closed by the caller.
+int make_exec_ruleset(const std::vector<std::filesystem::path>& paths) noexcept;
 
 struct Spawned {
   pid_t pid = -1;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -110,7 +111,7 @@ TEST(GitCommand, OverridesNameEveryDriverAndReplaceTheCallersEntries) {
   EXPECT_THAT(entries, Contains("merge.mine.driver=false"));
   EXPECT_THAT(entries, Contains("core.hooksPath=/dev/null"));
   EXPECT_THAT(entries, ::testing::Not(Contains("core.hooksPath=/elsewhere")));
-  EXPECT_EQ(cmd.args, std::vector<std::string>{"status"});
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"status", "--ignore-submodules=all"}));
   EXPECT_EQ(cmd.env.get("GIT_PAGER"), "cat");
 }
 
@@ -164,6 +165,119 @@ TEST(GitCommand, TheUsersOwnFiltersHooksAndSigningStayForChanges) {
   EXPECT_TRUE(git({"diff", "--", "a.dat"}, GitUse::read).status.success());
   EXPECT_TRUE(git({"add", "-A"}, GitUse::change).status.success());
   EXPECT_EQ(seen(), std::vector<std::string>{});
+}
+
+// A repository planted the way an attacker's download would be: each names
+// a program (a script leaving a canary) through a door git has past the
+// settings the runner lists. Built with the test's own git.
+struct Planted {
+  const char* name;
+  const char* script;  // bash, in the repository's parent: repo/ and prog (the canary's program) are there
+};
+const std::vector<Planted> kPlanted = {
+    {"a partial clone's lazy fetch over ext::",
+     "git init -q -b main repo && cd repo && echo one > a.txt && echo two > b.txt && git add . &&"
+     " git -c user.name=a -c user.email=a@b commit -qm 1 && b=$(git rev-parse HEAD:b.txt) &&"
+     " rm .git/objects/${b:0:2}/${b:2} && git config core.repositoryformatversion 1 &&"
+     " git config extensions.partialClone origin && git config remote.origin.promisor true &&"
+     " git config remote.origin.url ext::$PWD/../prog && git config protocol.ext.allow always && echo three > b.txt"},
+    {"a partial clone's lazy fetch over ssh with core.sshCommand",
+     "git init -q -b main repo && cd repo && echo one > a.txt && echo two > b.txt && git add . &&"
+     " git -c user.name=a -c user.email=a@b commit -qm 1 && b=$(git rev-parse HEAD:b.txt) &&"
+     " rm .git/objects/${b:0:2}/${b:2} && git config core.repositoryformatversion 1 &&"
+     " git config extensions.partialClone origin && git config remote.origin.promisor true &&"
+     " git config remote.origin.url ssh://example.invalid/r && git config protocol.ssh.allow always &&"
+     " git config core.sshCommand $PWD/../prog && echo three > b.txt"},
+    {"a submodule's own filter, .gitmodules deleted from the work tree",
+     "git init -q -b main repo && cd repo && echo one > a.txt && git init -q -b main sub && (cd sub &&"
+     " echo x > f.txt && echo '* filter=ev' > .gitattributes && git add . &&"
+     " git -c user.name=a -c user.email=a@b commit -qm s && git config filter.ev.clean $PWD/../../prog) &&"
+     " printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./sub\\n\\tignore = none\\n' > .gitmodules &&"
+     " git add a.txt .gitmodules sub 2>/dev/null && git -c user.name=a -c user.email=a@b commit -qm 1 &&"
+     " rm .gitmodules && touch -d '2 days ago' sub/f.txt"},
+    {"a submodule's own filter behind 300 entries of no submodule",
+     "git init -q -b main repo && cd repo && echo one > a.txt && git init -q -b main sub && (cd sub &&"
+     " echo x > f.txt && echo '* filter=ev' > .gitattributes && git add . &&"
+     " git -c user.name=a -c user.email=a@b commit -qm s && git config filter.ev.clean $PWD/../../prog) &&"
+     " for i in $(seq 300); do printf '[submodule \"d%s\"]\\n\\tpath = d%s\\n\\turl = ./d\\n' $i $i; done > .gitmodules &&"
+     " printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./sub\\n\\tignore = none\\n' >> .gitmodules &&"
+     " git add a.txt .gitmodules sub 2>/dev/null && git -c user.name=a -c user.email=a@b commit -qm 1 &&"
+     " touch -d '2 days ago' sub/f.txt"},
+    {"a filter defined after 4.4 MB of configuration",
+     "git init -q -b main repo && cd repo && echo one > a.txt && echo '* filter=evil' > .gitattributes && git add . &&"
+     " git -c user.name=a -c user.email=a@b commit -qm 1 &&"
+     " { echo '[gpg \"pad\"]'; seq 110000 | awk '{print \"v\" $1 \" = 0123456789012345678901234567890\"}';"
+     " echo '[filter \"evil\"]'; echo \"clean = $PWD/../prog\"; } >> .git/config && touch -d '2 days ago' a.txt"},
+};
+
+// Each planted repository through every read the Git screen and the bots
+// make, and an untrusted stage of everything: nothing it names runs, with
+// the runner's settings and, where the kernel holds git to its own
+// programs, with none of them (the restriction holds by itself).
+TEST(GitCommand, PlantedProgramsRunOnNoReadOrUntrustedChange) {
+  const std::vector<std::vector<std::string>> reads = {{"diff", "--cached", "--name-status", "-z"},
+                                                       {"diff", "--name-status", "-z"},
+                                                       {"diff", "--numstat", "-z"},
+                                                       {"diff", "--", "b.txt"},
+                                                       {"diff", "--numstat", "-z", "HEAD", "--", "."},
+                                                       {"status", "--porcelain", "-z"},
+                                                       {"ls-files", "--others", "--exclude-standard", "-z"}};
+  for (const bool neutralise : {true, false}) {
+    if (!neutralise && !exec_restricted()) continue;
+    testing::set_settings_neutralising(neutralise);
+    for (const Planted& p : kPlanted) {
+      testkit::TempDir dir;
+      std::ofstream(dir / "prog", std::ios::binary) << "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\ncat\n";
+      fs::permissions(dir / "prog", fs::perms::owner_all);
+      process::Command build{"bash", {"-c", p.script}};
+      build.cwd = dir.path();
+      const auto built = process::run(build);
+      ASSERT_TRUE(built.status.success()) << p.name << ": " << built.err;
+      const std::string where = std::string(p.name) + (neutralise ? "" : " (settings not neutralised)");
+      // a program that did run may wait on its input: the limit ends it
+      auto limited = [&](std::vector<std::string> args, GitUse use) {
+        auto cmd = git_command(dir / "repo", std::move(args), use);
+        cmd.time_limit = std::chrono::seconds(20);
+        (void)process::run(cmd);
+      };
+      for (const auto& args : reads) {
+        limited(args, GitUse::read);
+        EXPECT_FALSE(fs::exists(dir / "ran")) << where << ": git " << args[0] << " " << args[1];
+        fs::remove(dir / "ran");
+      }
+      limited({"add", "-A"}, GitUse::change);
+      EXPECT_FALSE(fs::exists(dir / "ran")) << where << ": add -A";
+    }
+  }
+  testing::set_settings_neutralising(true);
+}
+
+// A listing cut at its bound or a submodule list past its budget is
+// unknown, never complete; a whole one is, and names the filter of a
+// submodule found only in the index.
+TEST(RunSettings, ACutListingOrABudgetRunOutIsIncomplete) {
+  auto planted = [](const std::string& script) {
+    auto dir = std::make_unique<testkit::TempDir>();
+    process::Command build{"bash", {"-c", script}};
+    build.cwd = dir->path();
+    const auto r = process::run(build);
+    EXPECT_TRUE(r.status.success()) << r.err;
+    return dir;
+  };
+  const auto sub = planted(kPlanted[2].script);
+  const RunSettings whole = run_settings(*sub / "repo");
+  EXPECT_TRUE(whole.complete);
+  EXPECT_TRUE(std::any_of(whole.settings.begin(), whole.settings.end(),
+                          [](const RunSetting& s) { return s.key == "filter.ev.clean" && s.submodule == "sub"; }));
+  EXPECT_FALSE(run_settings(*planted(kPlanted[4].script) / "repo").complete);
+  // a .git folder that is no repository has nothing unknown
+  EXPECT_TRUE(run_settings(*planted("mkdir -p repo/.git/hooks") / "repo").complete);
+  const auto many = planted(
+      "git init -q -b main repo && cd repo && git init -q s && c=$(git -C s -c user.name=a -c user.email=a@b"
+      " commit-tree -m e $(git -C s mktree </dev/null)) && for i in $(seq 260); do mkdir s$i &&"
+      " echo 'gitdir: ../s/.git' > s$i/.git && printf '160000 commit %s\\t%s\\n' $c s$i; done |"
+      " git update-index --index-info");
+  EXPECT_FALSE(run_settings(*many / "repo").complete);
 }
 
 // Every git the daemon and the desktop start comes from git_command: a

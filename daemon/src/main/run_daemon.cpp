@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "main/args.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "handlers/autopilot/autopilot.h"
 #include "handlers/chat/bridges.h"
 #include "handlers/chat/chat.h"
@@ -358,6 +359,14 @@ Stores finish_opening_stores(StoreOpenings& opening, const Settings& settings) {
   lg().info("Persistence stores initialized");
   stores.state_db = opening.state_db.get();
   lg().info("State database initialized");
+  if (git_runner::exec_restricted())
+    lg().info(
+        "git that reads a project, or changes one not trusted, may execute only git's own programs "
+        "(and the user's own): the kernel holds it to them");
+  else
+    lg().warn(
+        "This kernel cannot hold git to its own programs: a repository's settings are turned off one by one, "
+        "and a repository whose settings cannot be read whole is not read");
   // No turn runs yet: a reply still marked partial was cut off by the end of
   // the last daemon, and is closed with the chat's error.
   handlers::chat::close_cut_off_replies(*stores.state_db);

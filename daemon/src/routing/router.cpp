@@ -7,10 +7,12 @@
 #include <optional>
 
 #include "corvanta/protocol/families.h"
+#include "corvanta/protocol/paths.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/async_mutex.h"
 #include "corvanta/runtime/blocking.h"
 #include "handlers/chat/redaction.h"
+#include "handlers/git/trust.h"
 #include "handlers/system/system_info.h"
 #include "routing/handlers.h"
 #include "routing/paths.h"
@@ -99,6 +101,13 @@ asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
   auto job = [request = std::move(request), state, handler, full_token]() mutable -> protocol::WsResponse {
     try {
       if (auto refusal = resolve_request_paths(request, full_token, *state)) return std::move(*refusal);
+      // a project whose .git leads to another repository is read, as it is
+      // changed, only by the window until the user trusts it
+      if (!full_token && protocol::request_family(request.kind) == protocol::Family::git) {
+        for (const auto& v : protocol::request_path_values(request))
+          if (v.kind == protocol::PathKind::project && v.value != nullptr)
+            if (auto refusal = handlers::git::outside_refusal(*state, *v.value)) return std::move(*refusal);
+      }
       protocol::WsResponse response = handler(request, *state);
       // a key set or changed is redacted from the events that follow
       if (handlers::chat::may_change_secrets(request)) handlers::chat::refresh_redaction_values(*state);

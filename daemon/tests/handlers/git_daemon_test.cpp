@@ -512,7 +512,10 @@ TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
       ASSERT_NE(mc, nullptr) << answer(conflict);
       EXPECT_EQ(mc->conflicted_files, std::vector<std::string>{"a.txt"});
       EXPECT_TRUE(fs::exists(c.worktree_path));
+      // the daemon says a merge waits, so that the screen offers its abort
+      EXPECT_EQ(ask_for<ResponseKind::WorktreeList>("ListProjectWorktrees", path_data(repo)).merging, true);
       EXPECT_EQ(answer(ask("AbortMerge", path_data(repo))), "Ok Merge aborted");
+      EXPECT_EQ(ask_for<ResponseKind::WorktreeList>("ListProjectWorktrees", path_data(repo)).merging, std::nullopt);
       EXPECT_EQ(read(repo / "a.txt"), "1\nours " + strategy + "\n3\n");
       EXPECT_EQ(run_git(repo, {"status", "--porcelain"}), "");
     }
@@ -869,6 +872,118 @@ TEST_F(GitDaemon, AGitFileLeadingToAnotherRepositoryChangesNothingThereUntilTrus
   EXPECT_NE(run_git(victim, {"rev-parse", "HEAD"}), head);
   // the answer is kept in the project registry
   EXPECT_THAT(read(daemon->home().path() / ".corvanta" / "project_registry.json"), HasSubstr("\"git_trusted\": true"));
+}
+
+// A registered project whose .git names another repository's data: a
+// narrow token reads none of the victim's text through the Git screen's
+// reads; the window still may, and a pull request is refused like any
+// change until the project is trusted.
+TEST_F(GitDaemon, AGitFileLeadingToAnotherRepositoryIsReadOnlyByTheWindow) {
+  const fs::path victim = work / "victim";
+  init_repo(victim, "main");
+  commit_file(victim, "secret.txt", "the victim's committed text\n", "victim");
+  write(victim / "secret.txt", "the victim's committed text\nand more\n");
+  const fs::path project = work / "project";
+  write(project / ".git", "gitdir: ../victim/.git\n");
+  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"p\",\"path\":" + q(project.string()) + "}")), "ProjectCreated");
+  const auto tokens = daemon->scoped_tokens(R"(["git"])");
+  auto narrow = daemon->authenticated(tokens[0]);
+  const std::string pp = q(project.string());
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {"ListChangedFiles", "{\"project_path\":" + pp + "}"},
+      {"GetFileDiff", "{\"project_path\":" + pp + ",\"file_path\":\"secret.txt\",\"staged\":false}"},
+      {"GetGitStats", "{\"project_id\":\"\",\"path\":" + pp + "}"},
+      {"ListProjectWorktrees", "{\"project_path\":" + pp + "}"}};
+  for (const auto& [kind, data] : reads) {
+    const auto got = ask(kind, data, narrow.get());
+    EXPECT_THAT(answer(got), StartsWith("403 Refusing to read the repository of")) << kind;
+    EXPECT_THAT(answer(got), Not(HasSubstr("victim's"))) << kind;
+  }
+  EXPECT_THAT(ask_for<ResponseKind::FileDiffResult>(
+                  "GetFileDiff", "{\"project_path\":" + pp + ",\"file_path\":\"secret.txt\",\"staged\":false}")
+                  .diff,
+              HasSubstr("the victim's committed text"));
+  EXPECT_THAT(answer(ask("CreatePullRequest",
+                         "{\"project_path\":" + pp + ",\"branch_name\":\"b\",\"title\":\"t\",\"body\":\"b\"}")),
+              StartsWith("403 Refusing to change the repository of"));
+  EXPECT_FALSE(fs::exists(bin.path() / "gh.args"));
+  // trusted, the narrow token reads it as the user said
+  ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", "{\"project_path\":" + pp + ",\"trusted\":true}");
+  EXPECT_EQ(answer(ask("ListChangedFiles", "{\"project_path\":" + pp + "}", narrow.get())), "ChangedFileList");
+}
+
+// A trusted project's task worktree is trusted with it: its commit runs the
+// project's hook. A repository of its own unpacked inside is not.
+TEST_F(GitDaemon, TrustFollowsTheProjectIntoItsWorktreesOnly) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "a\n", "base");
+  const fs::path canary = work / "hook-ran";
+  write(repo / ".git" / "hooks" / "pre-commit", "#!/bin/sh\ntouch '" + canary.string() + "'\n");
+  fs::permissions(repo / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"r\",\"path\":" + q(repo.string()) + "}")), "ProjectCreated");
+  ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", "{\"project_path\":" + q(repo.string()) + ",\"trusted\":true}");
+  const auto w = ask_for<ResponseKind::WorktreeCreated>(
+      "CreateTaskWorktree", "{\"task_id\":\"t1\",\"task_title\":\"T\",\"project_path\":" + q(repo.string()) + "}");
+  fs::remove(canary);
+  write(fs::path(w.worktree_path) / "w.txt", "w\n");
+  const auto done = ask_for<ResponseKind::CommitResult>(
+      "CommitChanges", "{\"project_path\":" + q(w.worktree_path) + ",\"message\":\"in the worktree\"}");
+  EXPECT_EQ(done.hooks_off, std::nullopt);
+  EXPECT_TRUE(fs::exists(canary));
+
+  fs::remove(canary);
+  const fs::path nested = repo / "unpacked";
+  init_repo(nested, "main");
+  commit_file(nested, "n.txt", "n\n", "n");
+  write(nested / ".git" / "hooks" / "pre-commit", "#!/bin/sh\ntouch '" + canary.string() + "'\n");
+  fs::permissions(nested / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+  write(nested / "m.txt", "m\n");
+  const auto other = ask_for<ResponseKind::CommitResult>(
+      "CommitChanges", "{\"project_path\":" + q(nested.string()) + ",\"message\":\"inside\"}");
+  EXPECT_EQ(other.hooks_off, true);
+  EXPECT_FALSE(fs::exists(canary));
+}
+
+// In a project not trusted, a commit its pre-commit hook would refuse is
+// made without it, and the answer says so in plain words.
+TEST_F(GitDaemon, AnUntrustedCommitSaysWhatItSkipped) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "a\n", "base");
+  write(repo / ".git" / "hooks" / "pre-commit", "#!/bin/sh\necho 'lint failed' >&2\nexit 1\n");
+  fs::permissions(repo / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+  run_git(repo, {"config", "commit.gpgSign", "true"});
+  write(repo / "b.txt", "b\n");
+  const auto done = ask_for<ResponseKind::CommitResult>(
+      "CommitChanges", "{\"project_path\":" + q(repo.string()) + ",\"message\":\"unhooked\"}");
+  EXPECT_EQ(done.hooks_off, true);
+  ASSERT_TRUE(done.skipped.has_value());
+  EXPECT_THAT(*done.skipped, Contains(std::string("pre-commit hook not run: this project is not trusted")));
+  EXPECT_THAT(*done.skipped, Contains(std::string("signing off: this project is not trusted")));
+}
+
+// A commit that git refuses (no name and email known) changes nothing: the
+// index is as it was before, what the user had staged still staged, and
+// the error says what to do.
+TEST_F(GitDaemon, AFailedCommitLeavesTheIndexAsItWas) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "a\n", "base");
+  run_git(repo, {"config", "--unset", "user.name"});
+  run_git(repo, {"config", "--unset", "user.email"});
+  run_git(repo, {"config", "user.useConfigOnly", "true"});
+  write(repo / "s.txt", "staged by the user\n");
+  run_git(repo, {"add", "--", "s.txt"});
+  write(repo / "__pycache__" / "m.cpython-311.pyc", "\x01\x02");
+  write(repo / "a.txt", "changed, not staged\n");
+  const std::string before = run_git(repo, {"diff", "--cached", "--name-only"});
+  const std::string got = answer(ask("CommitChanges", "{\"project_path\":" + q(repo.string()) + ",\"message\":\"m\"}"));
+  EXPECT_THAT(got, StartsWith("500 "));
+  EXPECT_THAT(got, HasSubstr("git config --global user.name"));
+  EXPECT_EQ(run_git(repo, {"diff", "--cached", "--name-only"}), before);
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain", "--untracked-files=all"}),
+            " M a.txt\nA  s.txt\n?? __pycache__/m.cpython-311.pyc\n");
 }
 
 // A write cut short leaves ".<name>.tmp-XXXXXX" beside its file: a commit of

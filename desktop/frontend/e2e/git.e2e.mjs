@@ -1,8 +1,11 @@
 // The git screen end to end: the page on the bridge host with the real
 // daemon, on a real repository made by the test. A changed file's diff side
 // by side and inline, stage and unstage, a commit seen by `git log`, a task
-// worktree made, refused a second time, previewed and merged, and the
-// daemon's refusal of an abort with no merge running.
+// worktree made, refused a second time, previewed and merged, no abort
+// offered while no merge runs, a commit that says what it ran without, a
+// failed commit that leaves the index as it was, and hunk headers drawn
+// apart from the code.
+import { chmodSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -97,7 +100,7 @@ test("a changed file's diff, staged and unstaged by file, then committed and see
   await page.getByRole("alert").filter({ hasText: "Commit: No changes to commit" }).waitFor();
 });
 
-test("a task worktree: made, one on a taken branch refused, previewed and merged; an abort with no merge refused", async () => {
+test("a task worktree: made, one on a taken branch refused, previewed and merged; no abort offered with no merge", async () => {
   const worktrees = page.getByRole("region", { name: "Branches and task worktrees" });
   await worktrees.getByText("checked out:").waitFor();
   await page.getByLabel("Task id").fill("t-1");
@@ -120,11 +123,8 @@ test("a task worktree: made, one on a taken branch refused, previewed and merged
     .waitFor();
   await screenshot(page, "git-worktree-refused.png");
 
-  await worktrees.getByRole("button", { name: "Abort merge" }).click();
-  await worktrees
-    .getByRole("alert")
-    .filter({ hasText: /^git merge --abort: / })
-    .waitFor();
+  // no merge runs: the daemon says so, and no abort is offered
+  assert.equal(await worktrees.getByRole("button", { name: "Abort merge" }).count(), 0);
 
   // a commit on the task branch, merged back squashed with the suggested message
   const tree = join(repo, ".worktrees", "t-1");
@@ -200,4 +200,72 @@ test("a diff too long for the editor views is drawn as rows: scrolled either way
     await screenshot(page, `git-diff-rows-${layout === "Inline" ? "inline" : "split"}.png`);
   }
   assert.deepEqual(pageErrors, []);
+});
+
+test("a commit the project's hook would refuse says what it ran without and offers the trust switch; a failed commit leaves the index as it was", async () => {
+  const STACK = [
+    "class Stack:",
+    "    def __init__(self):",
+    "        self.items = []",
+    "",
+    "    def push(self, x):",
+    "        self.items.append(x)",
+    "",
+    "    def pop(self):",
+    "        return self.items.pop()",
+    "",
+  ];
+  write(repo, "src/stack.py", STACK.join("\n"));
+  git(repo, "add", "src/stack.py");
+  git(repo, "commit", "-q", "-m", "Stack");
+  write(repo, ".git/hooks/pre-commit", "#!/bin/sh\necho 'secret scan failed' >&2\nexit 1\n");
+  chmodSync(join(repo, ".git/hooks/pre-commit"), 0o755);
+  const changed = [...STACK];
+  changed[8] = "        return self.items.pop() if self.items else None";
+  write(repo, "src/stack.py", changed.join("\n"));
+  await refresh();
+
+  // the hunk's header is drawn as git's header, not as a line of code
+  await area("Not staged")
+    .getByRole("button", { name: /^modified src\/stack\.py/ })
+    .click();
+  const diff = page.getByRole("region", { name: "Diff" });
+  const header = diff.getByRole("textbox", { name: "src/stack.py, after" }).locator(".cm-line.cm-diff-hunk");
+  await header.filter({ hasText: /^@@ -\d+,\d+ \+\d+,\d+ @@ class Stack:$/ }).waitFor();
+  // drawn in the header's one colour: no keyword of the code is coloured in it
+  const colours = await header.first().evaluate((line) => [line, ...line.querySelectorAll("*")].map((e) => getComputedStyle(e).color));
+  assert.equal(new Set(colours).size, 1, `the header's colours: ${colours.join(", ")}`);
+  await screenshot(page, "git-diff-hunk-header.png");
+
+  await page.getByLabel("Commit message").fill("Pop on empty");
+  await page.getByRole("button", { name: "Commit all changes" }).click();
+  const said = page.getByRole("status").filter({ hasText: "The commit was made without:" });
+  await said.getByText("pre-commit hook not run: this project is not trusted").waitFor();
+  assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Pop on empty");
+  await screenshot(page, "git-commit-skipped.png");
+  await assertAccessible(page);
+  await said.getByRole("button", { name: "Trust this project" }).click();
+  await said.getByText(/This project is trusted now/).waitFor();
+
+  // no name and email: git refuses, the error says what to do, nothing stays staged
+  git(repo, "config", "--unset", "user.name");
+  git(repo, "config", "--unset", "user.email");
+  git(repo, "config", "user.useConfigOnly", "true");
+  git(repo, "config", "core.hooksPath", "/dev/null");
+  write(repo, "__pycache__/stack.cpython-311.pyc", "\u0001");
+  write(repo, "src/stack.py", STACK.join("\n") + "# again\n");
+  await refresh();
+  await page.getByLabel("Commit message").fill("Unknown author");
+  await page.getByRole("button", { name: "Commit all changes" }).click();
+  await page
+    .getByRole("alert")
+    .filter({ hasText: /git config --global user\.name/ })
+    .waitFor();
+  assert.equal(git(repo, "diff", "--cached", "--name-only"), "");
+  await screenshot(page, "git-commit-failed.png");
+  git(repo, "config", "user.name", "Tester");
+  git(repo, "config", "user.email", "tester@example.com");
+  git(repo, "config", "--unset", "user.useConfigOnly");
+  git(repo, "config", "--unset", "core.hooksPath");
+  git(repo, "checkout", "-q", "--", "src/stack.py");
 });

@@ -283,6 +283,41 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
         return drawn;
       });
     })) << "the rows of the long diff are blank on the screen";
+    // in the window too: a commit that fails leaves nothing staged and says
+    // what to do, and one the project's own hook would refuse is made
+    // without it and says so beside the trust switch
+    testkit::write_file(project / ".git" / "hooks" / "pre-commit", "#!/bin/sh\necho 'lint failed' >&2\nexit 1\n");
+    fs::permissions(project / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+    ASSERT_EQ(ShellSession::js(view,
+                               "(() => { const t = document.getElementById('git-commit-message'); if (!t) return false;"
+                               " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, "
+                               "'From the window'); t.dispatchEvent(new Event('input', { bubbles: true })); return true; "
+                               "})()"),
+              "true");
+    // git knows no name and email here: the commit fails, says what to do,
+    // and leaves nothing staged
+    git(project, {"config", "user.useConfigOnly", "true"});
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("button", "Commit all changes")) == "true"; }));
+    const std::string error = "document.querySelector('.git-commit [role=alert]')?.innerText ?? ''";
+    EXPECT_TRUE(eventually(
+        [&] { return ShellSession::js(view, error).find("git config --global user.name") != std::string::npos; }, 30s))
+        << ShellSession::js(view, shown);
+    {
+      auto staged = process::run(process::Command{"git", {"-C", project.string(), "diff", "--cached", "--name-only"}});
+      EXPECT_EQ(staged.out, "");
+    }
+    git(project, {"config", "user.name", "Tester"});
+    git(project, {"config", "user.email", "tester@example.com"});
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("button", "Commit all changes")) == "true"; }));
+    const std::string said = "document.querySelector('.git-skipped')?.innerText ?? ''";
+    EXPECT_TRUE(eventually(
+        [&] {
+          return ShellSession::js(view, said).find("pre-commit hook not run: this project is not trusted") !=
+                 std::string::npos;
+        },
+        30s))
+        << ShellSession::js(view, shown);
+    EXPECT_NE(ShellSession::js(view, said).find("Trust this project"), std::string::npos);
     // nothing the terminal and the editors asked for was refused by the policy
     EXPECT_EQ(ShellSession::refused(view), "[]");
   });

@@ -17,9 +17,12 @@
 // folder (unless the user's own core.hooksPath replaces it), the drivers
 // its configuration defines, signing when it asks for it; the user's own
 // filters (git-lfs) and signing stay. Both: no signature check, no
-// submodule recursion, no transport (a partial clone's lazy fetch would
-// start the configured ssh), no editor (GIT_EDITOR=true: every message is
-// given), no automatic gc. trusted_change runs the repository's hooks,
+// submodule recursion and no look into a submodule (--ignore-submodules=all
+// after status and diff), no transport at all (GIT_ALLOW_PROTOCOL empty,
+// which beats every protocol.*.allow: a partial clone's lazy fetch would
+// start the configured ssh or ext:: command), no editor (GIT_EDITOR=":":
+// every message is given), no automatic gc; and the child may execute only
+// git's own programs (and, for a change, the user's): see exec_restricted. trusted_change runs the repository's hooks,
 // filters and signing as it configures them. clone fetches a URL into a
 // new folder: no prompt, ssh in batch mode, the ext:: transport refused.
 //
@@ -46,9 +49,11 @@ enum class GitUse { read, change, trusted_change, clone };
 process::Command git_command(const std::filesystem::path& dir, std::vector<std::string> args, GitUse use,
                              process::Environment env = process::Environment::inherited());
 
-// A setting that names a program git runs, or turns one on:
-// core.hooksPath, core.sshCommand, a filter driver (filter.<d>.*), a merge
-// driver (merge.<d>.*), signing (gpg.*, commit.gpgSign, tag.gpgSign).
+// A setting that names a program git runs, turns one on or opens a
+// transport: core.hooksPath, core.sshCommand, core.askPass, core.pager,
+// core.editor, core.fsmonitor, a filter, merge, diff or tool driver,
+// signing (gpg.*, commit.gpgSign, tag.gpgSign), credential helpers,
+// promisor remotes, protocol.*.allow and the others the runner lists.
 struct RunSetting {
   // where git read it: "local", "worktree", "global", "system" or
   // "command" (what a file includes has the scope of that file)
@@ -60,7 +65,9 @@ struct RunSetting {
   std::filesystem::path submodule;
 };
 struct RunSettings {
-  bool complete = false;  // false: git could not tell for some repository (what it told is here)
+  // false: git could not tell for some repository, a listing was cut at its
+  // bound or the submodules ran past theirs (what it told is here)
+  bool complete = false;
   std::vector<RunSetting> settings;
 };
 
@@ -71,6 +78,28 @@ struct RunSettings {
 // trust question names are both read here.
 RunSettings run_settings(const std::filesystem::path& dir,
                          const process::Environment& env = process::Environment::inherited());
+
+// Whether the children git_command makes are held, where the kernel
+// offers it (Landlock), to what they may execute: a read to git's own
+// programs (git, its exec path, its loader), an untrusted change to those
+// and what the user's own settings name (their filters, hooks folder and
+// signing program). Where it is not offered they run as without, and a
+// read or change whose settings could not be read whole is refused
+// (process::Error) rather than run.
+bool exec_restricted();
+
+// The description of a .git (file, link or core.worktree) that leads git
+// outside `project` to another repository's data or work tree; none when
+// it stays there (a linked worktree or submodule whose repository names
+// this folder back counts as staying).
+std::optional<std::string> leads_outside(const std::filesystem::path& project);
+
+namespace testing {
+// Off: no configuration entry, guarded argument or environment setting of
+// the runner's, only the execute restriction (the tests show it holds by
+// itself). On by default.
+void set_settings_neutralising(bool on);
+}  // namespace testing
 
 // The configuration entries `git_command` sets for a run in `dir`, in
 // order (what the tests and the trust check read).

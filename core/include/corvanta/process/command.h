@@ -118,7 +118,17 @@ struct Command {
   // counts the rest), so that a child writing without newlines cannot grow
   // its reader without bound.
   std::size_t line_limit = 16 * 1024 * 1024;
+  // When set, the child may execute only these files and what lies beneath
+  // these folders, it and everything it starts, where the kernel offers an
+  // execute restriction (exec_restriction_available()); elsewhere it runs
+  // as without. A path that does not exist is left out. The program itself
+  // and the loader it names must be listed too.
+  std::optional<std::vector<std::filesystem::path>> exec_only;
 };
+
+// Whether this kernel lets a child be held to Command::exec_only (Landlock
+// with its execute right; no_new_privs is set with it).
+bool exec_restriction_available();
 
 struct ExitStatus {
   int code = -1;   // exit code when the program exited, else -1

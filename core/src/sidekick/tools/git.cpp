@@ -2,6 +2,7 @@
 // the project, no shell, no prompt, a time limit over its process group.
 
 #include <algorithm>
+#include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -22,9 +23,20 @@ namespace git {
 // repository's hooks, filters and signing off too.
 boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<std::string> args,
                                             git_runner::GitUse use) {
-  // making the command runs "git config" in the project: on the pool, not here
-  auto make = [root = ctx.project_root, args, use] { return git_runner::git_command(root, args, use); };
-  process::Command cmd = co_await runtime::spawn_blocking(std::move(make));
+  // making the command runs "git config" in the project: on the pool, not here.
+  // A .git that leads to another repository is never read for a bot: that
+  // repository's text would reach the model.
+  auto make = [root = ctx.project_root, args, use]() -> std::variant<process::Command, std::string> {
+    if (auto outside = git_runner::leads_outside(root)) return fmt::format("git refused: the project's {}", *outside);
+    try {
+      return git_runner::git_command(root, args, use);
+    } catch (const process::Error& e) {
+      return fmt::format("git refused: {}", e.what());
+    }
+  };
+  auto made = co_await runtime::spawn_blocking(std::move(make));
+  if (auto* refusal = std::get_if<std::string>(&made)) throw ToolError(std::move(*refusal));
+  process::Command cmd = std::move(std::get<process::Command>(made));
   cmd.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.search_time_limit);
   // the dispatcher shows at most max_output_len bytes of the answer
   cmd.capture_limit = std::max<std::size_t>(ctx.max_output_len * 2, 64 * 1024);

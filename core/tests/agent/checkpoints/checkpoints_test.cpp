@@ -325,7 +325,7 @@ TEST_F(Checkpoints, OnlyAStoppedGitSendsTheNextCheckpointThroughEveryRef) {
   exec_path.erase(exec_path.find('\n'));
   const fs::path marker = bin / "kill-tag";
   write_file(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = tag ] && [ -e '" + marker.string() +
-                              "' ]; then touch \"$GIT_DIR/refs/tags/cp-s1-t3.lock\"; kill -9 $$; fi\ndone\nexec '" +
+                              "' ]; then : > \"$GIT_DIR/refs/tags/cp-s1-t3.lock\"; kill -9 $$; fi\ndone\nexec '" +
                               exec_path + "/git' \"$@\"\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   const std::string path = std::getenv("PATH");

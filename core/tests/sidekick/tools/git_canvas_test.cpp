@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "corvanta/json/write.h"
 #include "corvanta/process/command.h"
@@ -31,6 +33,31 @@ TEST_F(GitToolTest, OutsideARepositoryGitsOwnComplaintComesBack) {
   const std::string out = call("git_status");
   EXPECT_TRUE(out.starts_with("ERROR: git status --short --branch failed:\n")) << out;
   EXPECT_NE(out.find("not a git repository"), std::string::npos) << out;
+}
+
+// A project whose .git names another repository's data: no bot tool reads
+// that repository's text for the model, nor changes it.
+TEST_F(GitToolTest, AGitFileLeadingToAnotherRepositoryIsNeverRead) {
+  const std::filesystem::path victim = project().parent_path() / (project().filename().string() + "-victim");
+  std::filesystem::create_directories(victim);
+  auto in_victim = [&](std::vector<std::string> args) {
+    process::Command cmd{"git", std::move(args)};
+    cmd.cwd = victim;
+    ASSERT_TRUE(process::run(cmd).status.success());
+  };
+  in_victim({"init", "-q", "-b", "main"});
+  std::ofstream(victim / "secret.txt") << "the victim's text\n";
+  in_victim({"add", "secret.txt"});
+  in_victim({"-c", "user.name=v", "-c", "user.email=v@example.org", "commit", "-q", "-m", "v"});
+  write(".git", "gitdir: " + (victim / ".git").string() + "\n");
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
+           {"git_diff", "{}"}, {"git_status", "{}"}, {"git_log", "{}"}, {"git_commit", R"({"message":"m"})"}}) {
+    const std::string out = call(tool, args);
+    EXPECT_TRUE(out.starts_with("ERROR: git refused: the project's .git is a file that leads outside the project"))
+        << tool << ": " << out;
+    EXPECT_EQ(out.find("victim's text"), std::string::npos) << tool;
+  }
+  std::filesystem::remove_all(victim);
 }
 
 TEST_F(GitToolTest, CommitDiffAndLog) {
@@ -117,8 +144,10 @@ TEST_F(GitToolTest, TheNamedFilesAreStagedByOneAdd) {
     EXPECT_NE(out.find("forty"), std::string::npos) << out;
   }
   const std::string started = testkit::read_file(runs);
-  // each run reads first which filter and merge drivers the repository names
-  EXPECT_EQ(started, "config\nadd\nconfig\ncommit\n");
+  // each run checks first where the project's .git leads, then reads which
+  // filter and merge drivers the repository and the submodules of its index
+  // name
+  EXPECT_EQ(started, "rev-parse\nconfig\nls-files\nadd\nrev-parse\nconfig\nls-files\ncommit\n");
   EXPECT_EQ(text::split_lines(git({"ls-files"})).size(), 40u);
   EXPECT_EQ(commits(), 1u);
 }

@@ -31,10 +31,19 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
   const bool gh = program == "gh";
   // gh reads the repository with git of its own: that git gets the same
   // configuration (it is carried in the environment)
-  process::Command cmd = git_runner::git_command(dir, std::move(args), use);
+  process::Command cmd;
+  try {
+    cmd = git_runner::git_command(dir, std::move(args), use);
+  } catch (const process::Error& e) {
+    ran.start_error = e.what();
+    return ran;
+  }
   if (gh) {
     cmd.program = "gh";
-    // gh signs in with these; every other secret stays out of the child
+    // gh is the user's own program, with helpers of its own (a browser to
+    // sign in, credential helpers): it is not held to git's programs; the
+    // gits it starts still get the runner's settings through the environment
+    cmd.exec_only.reset();
     cmd.env.pass("GH_TOKEN");
     cmd.env.pass("GITHUB_TOKEN");
   } else {

@@ -40,24 +40,11 @@ std::optional<std::string> read_git(const fs::path& dir, std::vector<std::string
   }
 }
 
-std::string first_line(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
 bool same_folder(const fs::path& a, const fs::path& b) {
   std::error_code ea, eb;
   const auto ca = fs::weakly_canonical(a, ea);
   const auto cb = fs::weakly_canonical(b, eb);
   return !ea && !eb && ca == cb;
-}
-
-// Whether `folder` is `project` or holds it.
-bool holds(const fs::path& folder, const fs::path& project) {
-  return same_folder(folder, project) || ag::resolves_below(folder, project);
 }
 
 // A value as the question shows it: one line, bounded.
@@ -88,56 +75,17 @@ bool runs_something(const git_runner::RunSetting& s) {
   if (key == "commit.gpgsign" || key == "tag.gpgsign") return !s.value || !reads_false(value);
   if (key.starts_with("gpg.")) return var == "program" || key == "gpg.ssh.defaultkeycommand";
   if (key.starts_with("filter.")) return (var == "clean" || var == "smudge" || var == "process") && !value.empty();
-  if (key.starts_with("merge.")) return var == "driver" && !value.empty();
-  return false;
+  if (key.starts_with("merge.")) return (var == "driver" || var == "verifysignatures") && !reads_false(value);
+  // a transport git may open: a promisor remote fetches lazily
+  if (key.starts_with("protocol.")) return value != "never" && !reads_false(value);
+  if (key == "ssh.variant") return false;
+  // every other setting listed names a program, or turns one on, when set
+  return !s.value || !reads_false(value);
 }
 
 }  // namespace
 
-std::optional<std::string> leads_outside(const fs::path& project) {
-  // no folder: git would run in the daemon's own working folder
-  if (project.empty()) return std::nullopt;
-  const fs::path dot = project / ".git";
-  std::error_code ec;
-  const auto st = fs::symlink_status(dot, ec);
-  if (!ec && fs::is_symlink(st)) {
-    const fs::path target = fs::weakly_canonical(dot, ec);
-    if (ec || !ag::resolves_below(project, target))
-      return fmt::format(".git is a link that leads outside the project: {}", ec ? dot.string() : target.string());
-  } else if (!ec && fs::is_regular_file(st)) {
-    std::string line = first_line(dot);
-    if (!line.starts_with("gitdir:")) return fmt::format(".git is a file that names no repository");
-    std::string_view named = std::string_view(line).substr(7);
-    while (!named.empty() && named.front() == ' ') named.remove_prefix(1);
-    fs::path target{std::string(named)};
-    if (target.is_relative()) target = project / target;
-    target = fs::weakly_canonical(target, ec);
-    if (ec) return fmt::format(".git is a file that leads outside the project: {}", std::string(named));
-    if (!ag::resolves_below(project, target)) {
-      // git's own linked worktree: its entry in the repository names this
-      // .git back; a submodule: its repository names this folder as its
-      // work tree. Anything else is another repository.
-      bool named_back = false;
-      if (target.parent_path().filename() == "worktrees") {
-        const std::string back = first_line(target / "gitdir");
-        named_back = !back.empty() && same_folder(fs::path(back), dot);
-      } else if (auto tree = read_git(project, {"--git-dir=" + target.string(), "config", "--get", "core.worktree"})) {
-        while (!tree->empty() && (tree->back() == '\n' || tree->back() == '\r')) tree->pop_back();
-        fs::path t{*tree};
-        if (t.is_relative()) t = target / t;
-        named_back = same_folder(t, project);
-      }
-      if (!named_back) return fmt::format(".git is a file that leads outside the project: {}", target.string());
-    }
-  }
-  // core.worktree can send git to another folder's files as well
-  if (auto top = read_git(project, {"rev-parse", "--path-format=absolute", "--show-toplevel"})) {
-    while (!top->empty() && (top->back() == '\n' || top->back() == '\r')) top->pop_back();
-    if (!top->empty() && !holds(fs::path(*top), project))
-      return fmt::format("its git work tree lies outside the project: {}", *top);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> leads_outside(const fs::path& project) { return git_runner::leads_outside(project); }
 
 std::vector<std::string> named_commands(const fs::path& project) {
   std::vector<std::string> out;
@@ -147,7 +95,10 @@ std::vector<std::string> named_commands(const fs::path& project) {
   // the settings the runner turns off in a project not trusted, read by
   // the runner itself: its own and its submodules' (the user's own global
   // settings are not the project's to name)
-  for (const git_runner::RunSetting& s : git_runner::run_settings(project).settings) {
+  const git_runner::RunSettings settings = git_runner::run_settings(project);
+  if (!settings.complete)
+    out.push_back("its git settings could not be read whole (cut at their bound, or too many submodules)");
+  for (const git_runner::RunSetting& s : settings.settings) {
     if (s.scope != "local" && s.scope != "worktree") continue;
     if (!runs_something(s)) continue;
     const std::string value = s.value.value_or("true");
@@ -182,13 +133,72 @@ std::vector<std::string> named_commands(const fs::path& project) {
   return out;
 }
 
+namespace {
+
+// The repository data git reads for a folder (shared by all its worktrees).
+std::optional<fs::path> common_dir(const fs::path& dir) {
+  auto out = read_git(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!out) return std::nullopt;
+  while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::path(*out), ec);
+  if (ec || out->empty()) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
 std::optional<bool> stored_trust(DaemonState* state, const fs::path& project) {
   if (state == nullptr || !state->project_registry) return std::nullopt;
-  const auto registry = state->project_registry->read();
-  for (const auto& [id, p] : registry->projects)
-    if (pr::same_path(p.path, project.string()) || same_folder(p.path, project)) return p.git_trusted;
+  std::vector<fs::path> trusted_holders;
+  {
+    const auto registry = state->project_registry->read();
+    for (const auto& [id, p] : registry->projects)
+      if (pr::same_path(p.path, project.string()) || same_folder(p.path, project)) return p.git_trusted;
+    for (const auto& [id, p] : registry->projects)
+      if (p.git_trusted.value_or(false) && ag::resolves_below(p.path, project)) trusted_holders.emplace_back(p.path);
+  }
+  // a task worktree or folder beneath a trusted project is trusted with it,
+  // when it is that project's repository (git's data the same): another
+  // repository unpacked inside it is not
+  if (trusted_holders.empty()) return std::nullopt;
+  const auto mine = common_dir(project);
+  if (!mine) return std::nullopt;
+  for (const auto& holder : trusted_holders)
+    if (common_dir(holder) == mine) return true;
   return std::nullopt;
 }
+
+namespace {
+
+// What an untrusted change leaves out, in the user's words, from what the
+// settings name: "pre-commit hook not run: this project is not trusted".
+std::vector<std::string> skipped_of(const std::vector<std::string>& named) {
+  constexpr std::string_view why = ": this project is not trusted";
+  std::vector<std::string> out;
+  auto add = [&](std::string text) {
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  };
+  for (const std::string& n : named) {
+    const std::string_view entry = n;
+    if (entry.starts_with("hook ")) {
+      add(fmt::format("{} hook not run{}", entry.substr(5), why));
+    } else if (entry.starts_with("commit.gpgsign") || entry.starts_with("tag.gpgsign") || entry.starts_with("gpg.")) {
+      add(fmt::format("signing off{}", why));
+    } else if (entry.starts_with("filter.")) {
+      const auto dot = entry.find('.', 7);
+      add(fmt::format("filter {} not run{}", entry.substr(7, dot == std::string_view::npos ? dot : dot - 7), why));
+    } else if (entry.starts_with("merge.")) {
+      const auto dot = entry.find('.', 6);
+      add(fmt::format("merge driver {} not run{}", entry.substr(6, dot == std::string_view::npos ? dot : dot - 6), why));
+    } else if (entry.starts_with("core.hookspath")) {
+      add(fmt::format("the project's hooks folder not used{}", why));
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 ChangeRun change_run(const GitContext& ctx, const fs::path& project) {
   ChangeRun run;
@@ -198,12 +208,25 @@ ChangeRun change_run(const GitContext& ctx, const fs::path& project) {
   }
   const auto named = named_commands(project);
   run.hooks_off = !named.empty();
+  run.skipped = skipped_of(named);
   if (auto outside = leads_outside(project))
     run.refusal = fmt::format(
         "Refusing to change the repository of {}: {}. Trust the project in its settings to let its git settings "
         "apply",
         project.string(), *outside);
   return run;
+}
+
+std::optional<protocol::WsResponse> outside_refusal(DaemonState& state, const fs::path& project) {
+  if (project.empty() || stored_trust(&state, project).value_or(false)) return std::nullopt;
+  auto outside = leads_outside(project);
+  if (!outside) return std::nullopt;
+  return protocol::error_response(
+      403,
+      fmt::format("Refusing to read the repository of {}: {}. Only the window may read it until the project is "
+                  "trusted",
+                  project.string(), *outside),
+      true);
 }
 
 protocol::WsResponse handle_get_project_trust(DaemonState& state, const protocol::ProjectPathData& data) {

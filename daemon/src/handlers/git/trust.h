@@ -36,14 +36,12 @@ struct GitContext;
 // repository.
 std::vector<std::string> named_commands(const std::filesystem::path& project);
 
-// The description of a .git (file, link or core.worktree) that leads git
-// outside `project` to another repository's data or work tree; none when
-// it stays there (a linked worktree or submodule whose repository names
-// this folder back counts as staying).
+// git_runner::leads_outside.
 std::optional<std::string> leads_outside(const std::filesystem::path& project);
 
 // The user's answer for the registered project at `project`, none when not
-// asked or not registered.
+// asked or not registered. A folder beneath a trusted project that is a
+// worktree of the same repository (a task worktree) is trusted with it.
 std::optional<bool> stored_trust(DaemonState* state, const std::filesystem::path& project);
 
 // How one changing request runs in a project.
@@ -53,8 +51,16 @@ struct ChangeRun {
   bool hooks_off = false;
   // an untrusted .git that leads outside: why nothing is changed
   std::optional<std::string> refusal;
+  // what did not run, in the user's words: "pre-commit hook not run: this
+  // project is not trusted"
+  std::vector<std::string> skipped;
 };
 ChangeRun change_run(const GitContext& ctx, const std::filesystem::path& project);
+
+// The refusal (403) of a read by a token narrower than the window's of a
+// project whose .git leads outside it (another repository's text would be
+// read through it), unless the user trusts the project; none otherwise.
+std::optional<protocol::WsResponse> outside_refusal(DaemonState& state, const std::filesystem::path& project);
 
 protocol::WsResponse handle_get_project_trust(DaemonState& state, const protocol::ProjectPathData& data);
 protocol::WsResponse handle_set_project_trust(DaemonState& state, const protocol::SetProjectTrustData& data);

@@ -306,14 +306,77 @@ WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathDa
       {ResponseKind::GitStatsResult, protocol::GitStatsResultData{std::move(data.project_id), added, removed}}};
 }
 
+namespace {
+
+// The index as it was before a commit was asked, put back when the commit
+// fails: what "add -A" staged for it goes out again, and what the user had
+// staged stays staged.
+class IndexKeeper {
+ public:
+  IndexKeeper(const GitContext& ctx, const fs::path& dir) {
+    auto path = run_lenient(ctx, dir, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+    if (!path) return;
+    while (!path->empty() && (path->back() == '\n' || path->back() == '\r')) path->pop_back();
+    index_ = *path;
+    std::error_code ec;
+    if (!fs::exists(index_, ec)) {
+      had_index_ = false;
+      kept_ = true;
+      return;
+    }
+    // beside the index, so that putting it back is a rename on one disk
+    copy_ = index_;
+    copy_ += ".corvanta-kept";
+    fs::copy_file(index_, copy_, fs::copy_options::overwrite_existing, ec);
+    kept_ = !ec;
+  }
+  IndexKeeper(const IndexKeeper&) = delete;
+  IndexKeeper& operator=(const IndexKeeper&) = delete;
+  ~IndexKeeper() {
+    std::error_code ec;
+    if (!copy_.empty()) fs::remove(copy_, ec);
+  }
+  // The index back as it was; false when it could not be.
+  bool restore() {
+    if (!kept_) return false;
+    std::error_code ec;
+    if (!had_index_) return fs::remove(index_, ec) || !ec;
+    fs::rename(copy_, index_, ec);
+    if (!ec) copy_.clear();
+    return !ec;
+  }
+
+ private:
+  fs::path index_, copy_;
+  bool had_index_ = true;
+  bool kept_ = false;
+};
+
+// git's refusal of a commit without a name and email, said as what to do.
+std::string commit_failure(std::string error) {
+  if (error.find("Author identity unknown") != std::string::npos ||
+      error.find("Please tell me who you are") != std::string::npos ||
+      error.find("empty ident name") != std::string::npos)
+    return "Failed to create commit: git knows no name and email for you. Set them, then commit again: "
+           "git config --global user.name \"Your Name\" and git config --global user.email you@example.com";
+  return error;
+}
+
+}  // namespace
+
 WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesData data) {
   const fs::path dir = data.project_path;
   const ChangeRun change = change_run(ctx, dir);
   if (change.refusal) return refused(*change.refusal);
+  IndexKeeper kept(ctx, dir);
+  auto fail = [&](std::string message) {
+    if (!kept.restore()) message += " (the changes it staged are still staged)";
+    return failed(std::move(message));
+  };
   // projects registered before the daemon kept its folder out get the
   // exclude now, so that the user's own "git add -A" passes it by as well
   (void)ag::exclude_from_repository(dir, kOwnFolder);
-  if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}, change.use); !r.ok) return failed(std::move(r.error));
+  if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}, change.use); !r.ok) return fail(std::move(r.error));
   if (ag::is_git_repo(dir)) {
     // what is tracked there already (an older store's embedded repository)
     // keeps the state the history has
@@ -332,23 +395,24 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
           (void)run_strict(ctx, dir, kUnstageTemporary, std::move(run), change.use);
     }
     if (auto staged = run_lenient(ctx, dir, {"diff", "--cached", "--name-only", "-z"}); staged && staged->empty())
-      return failed("No changes to commit");
+      return fail("No changes to commit");
   }
   const std::string message =
       fmt::format("{}\n\nCo-Authored-By: Corvanta Autopilot <{}>", data.message, ctx.commit_email);
   if (auto r = run_strict(ctx, dir, kCommit, {"commit", "-m", message}, change.use); !r.ok)
-    return failed(std::move(r.error));
+    return fail(commit_failure(std::move(r.error)));
   const auto head = ag::head_commit(dir);
   const auto info = head ? ag::last_commit_info(dir, *head) : std::nullopt;
   if (!info) return failed("Failed to get commit info");
-  return WsResponse{
-      {ResponseKind::CommitResult,
-       protocol::CommitResultData{info->hash, ag::current_branch(dir).value_or("HEAD"), hooks_off(change)}}};
+  return WsResponse{{ResponseKind::CommitResult,
+                     protocol::CommitResultData{info->hash, ag::current_branch(dir).value_or("HEAD"), hooks_off(change),
+                                                change.skipped.empty() ? std::nullopt : std::optional(change.skipped)}}};
 }
 
 WsResponse handle_create_pull_request(const GitContext& ctx, protocol::CreatePullRequestData data) {
   if (auto why = ag::validate_branch_name(data.branch_name)) return failed(std::move(*why));
   const ChangeRun change = change_run(ctx, data.project_path);
+  if (change.refusal) return refused(*change.refusal);
   auto r =
       run_strict(ctx, data.project_path, kPullRequest,
                  {"pr", "create", "--head", data.branch_name, "--title", data.title, "--body", data.body}, change.use);

@@ -187,7 +187,12 @@ WsResponse handle_list_project_worktrees(const GitContext& ctx, protocol::Projec
     }
     out.push_back(std::move(e));
   }
-  return WsResponse{{ResponseKind::WorktreeList, protocol::WorktreeListData{std::move(out)}}};
+  const fs::path repo = ag::repo_for_project(data.project_path);
+  const bool merging =
+      !repo.empty() && (run_lenient(ctx, repo, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).has_value() ||
+                        !conflicted_files(ctx, repo).empty());
+  return WsResponse{{ResponseKind::WorktreeList,
+                     protocol::WorktreeListData{std::move(out), merging ? std::optional(true) : std::nullopt}}};
 }
 
 WsResponse handle_get_worktree_disk_usage(const GitContext&, protocol::ProjectPathData data) {

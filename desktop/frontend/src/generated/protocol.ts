@@ -997,6 +997,7 @@ export interface CommitResultData {
   hash: string;
   branch: string;
   hooks_off?: boolean;
+  skipped?: string[];
 }
 export interface CommsBotMentionData {
   channel_id: string;
@@ -4504,6 +4505,7 @@ export interface WorktreeDiskUsageEntry {
 }
 export interface WorktreeListData {
   worktrees: WorktreeListEntry[];
+  merging?: boolean;
 }
 export interface WorktreeListEntry {
   branch: string;

@@ -169,7 +169,7 @@ TEST_F(ApplyFixes, GitRunsAreTimeLimited) {
   testkit::TempDir bin;
   std::string real_git = process::run(process::Command{"sh", {"-c", "command -v git"}}).out;
   while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
-  testkit::write_file(bin / "git", "#!/bin/sh\nfor a; do [ \"$a\" = checkout ] && exec sleep 600; done\nexec '" +
+  testkit::write_file(bin / "git", "#!/bin/sh\nfor a; do [ \"$a\" = checkout ] && while :; do :; done; done\nexec '" +
                                        real_git + "' \"$@\"\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   testkit::ScopedEnv path{"PATH", bin.path().string() + ":" + std::getenv("PATH")};

@@ -6,7 +6,7 @@
 import { useEffect, useRef } from "react";
 import { Change, MergeView, unifiedMergeView } from "@codemirror/merge";
 import { Compartment, EditorState, type Extension } from "@codemirror/state";
-import { EditorView, lineNumbers } from "@codemirror/view";
+import { Decoration, EditorView, lineNumbers } from "@codemirror/view";
 import { languageFor } from "../../editor/language";
 import { darkEditor } from "../../editor/theme";
 import type { DiffSides } from "./diff";
@@ -15,6 +15,13 @@ export type DiffMode = "inline" | "split";
 
 function numbered(numbers: readonly (number | null)[]): Extension {
   return lineNumbers({ formatNumber: (n) => String(numbers[n - 1] ?? "") });
+}
+
+// A hunk's header ("@@ -1,4 +1,5 @@ class Stack:") is git's, not the file's:
+// drawn as a header line, never highlighted as code.
+const hunkLine = Decoration.line({ class: "cm-diff-hunk" });
+function hunkHeaders(at: readonly number[]): Extension {
+  return EditorView.decorations.of(Decoration.set(at.map((p) => hunkLine.range(p))));
 }
 
 function common(label: string, language: Compartment): Extension {
@@ -41,8 +48,8 @@ export function DiffView({ sides, mode, path }: { sides: DiffSides; mode: DiffMo
       const lb = new Compartment();
       const view = new MergeView({
         parent,
-        a: { doc: sides.a, extensions: [common(`${path}, before`, la), numbered(sides.aNumbers)] },
-        b: { doc: sides.b, extensions: [common(`${path}, after`, lb), numbered(sides.bNumbers)] },
+        a: { doc: sides.a, extensions: [common(`${path}, before`, la), numbered(sides.aNumbers), hunkHeaders(sides.aHeaders)] },
+        b: { doc: sides.b, extensions: [common(`${path}, after`, lb), numbered(sides.bNumbers), hunkHeaders(sides.bHeaders)] },
         highlightChanges: false,
         gutter: true,
         diffConfig,
@@ -58,6 +65,7 @@ export function DiffView({ sides, mode, path }: { sides: DiffSides; mode: DiffMo
           extensions: [
             common(`${path}, changes`, lb),
             numbered(sides.bNumbers),
+            hunkHeaders(sides.bHeaders),
             unifiedMergeView({ original: sides.a, highlightChanges: false, gutter: true, mergeControls: false, diffConfig }),
           ],
         }),

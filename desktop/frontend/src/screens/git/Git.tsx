@@ -12,6 +12,7 @@ import { daemon } from "../../daemon";
 import { FileView } from "../../editor";
 import type { ChangedFileEntry, ProjectInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
+import { setTrust } from "../../projects/TrustQuestion";
 import { groupChanges, reselect, sameFile, statusLetter, type Selected } from "./changes";
 import { changedBlockCount, diffSides, parseDiff } from "./diff";
 import { DiffRows } from "./DiffRows";
@@ -138,14 +139,18 @@ function ProjectGit({ project }: { project: ProjectInfo }) {
 function CommitForm({ root, onDone }: { root: string; onDone: () => void }) {
   const [message, setMessage] = useState("");
   const [note, setNote] = useState<string | null>(null);
+  const [skipped, setSkipped] = useState<readonly string[]>([]);
   const commit = useAction();
   const submit = (e: FormEvent) => {
     e.preventDefault();
     setNote(null);
+    setSkipped([]);
     void commit.run(async () => {
       const r = await daemon.requestAs("CommitChanges", { project_path: root, message }, "CommitResult");
       setMessage("");
       setNote(`Committed ${r.hash.slice(0, 10)} on ${r.branch}`);
+      // what the commit ran without, as the daemon names it
+      setSkipped(r.skipped ?? (r.hooks_off ? ["hooks, filters and signing not run: this project is not trusted"] : []));
       onDone();
     });
   };
@@ -160,8 +165,43 @@ function CommitForm({ root, onDone }: { root: string; onDone: () => void }) {
         </button>
         <DoneText note={note} />
       </div>
+      {skipped.length > 0 && <Skipped root={root} skipped={skipped} />}
       <ErrorText error={commit.error && `Commit: ${commit.error}`} />
     </form>
+  );
+}
+
+// What a commit in a project not trusted ran without, and the switch that
+// lets the project's own git settings run on the next one.
+function Skipped({ root, skipped }: { root: string; skipped: readonly string[] }) {
+  const trust = useAction();
+  const [trusted, setTrusted] = useState(false);
+  return (
+    <div className="git-skipped" role="status">
+      <p>The commit was made without:</p>
+      <ul>
+        {skipped.map((s) => (
+          <li key={s}>{s}</li>
+        ))}
+      </ul>
+      {trusted ? (
+        <p className="muted small">This project is trusted now: its hooks, filters and signing run on your next commit.</p>
+      ) : (
+        <button
+          type="button"
+          disabled={trust.busy}
+          onClick={() =>
+            void trust.run(async () => {
+              await setTrust(root, true);
+              setTrusted(true);
+            })
+          }
+        >
+          Trust this project
+        </button>
+      )}
+      <ErrorText error={trust.error && `Trust: ${trust.error}`} />
+    </div>
   );
 }
 

@@ -45,9 +45,11 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
             checked out: <strong className="git-branch">{main.branch || "(detached)"}</strong> at {main.commit}
           </span>
         )}
-        <button type="button" onClick={() => void abort()} disabled={repo.busy}>
-          Abort merge
-        </button>
+        {list.data?.merging && (
+          <button type="button" onClick={() => void abort()} disabled={repo.busy}>
+            Abort merge
+          </button>
+        )}
         <button type="button" onClick={() => void cleanup()} disabled={repo.busy}>
           Remove stale worktrees
         </button>

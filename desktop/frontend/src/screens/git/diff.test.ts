@@ -89,6 +89,13 @@ describe("a file's diff", () => {
     expect(parseDiff(PATCH.replaceAll("\n", "\r\n"))).toEqual(parseDiff(PATCH));
   });
 
+  it("marks where each hunk's header line starts on both sides, apart from the code", () => {
+    const s = diffSides(parseDiff(PATCH));
+    const startOf = (text: string, at: number) => text.slice(at, text.indexOf("\n", at));
+    expect(s.aHeaders.map((p) => startOf(s.a, p))).toEqual(["@@ -1,4 +1,4 @@ def main():", "@@ -10,2 +10,3 @@"]);
+    expect(s.bHeaders.map((p) => startOf(s.b, p))).toEqual(["@@ -1,4 +1,4 @@ def main():", "@@ -10,2 +10,3 @@"]);
+  });
+
   it("keeps git's note for a binary file and reads an empty diff as no hunks", () => {
     expect(parseDiff("diff --git a/x.png b/x.png\nBinary files a/x.png and b/x.png differ\n").notes).toEqual([
       "Binary files a/x.png and b/x.png differ",

@@ -114,6 +114,10 @@ export interface DiffSides {
   // null for a hunk's header line and the empty last line
   aNumbers: (number | null)[];
   bNumbers: (number | null)[];
+  // where each hunk's header line starts on each side: drawn as a header,
+  // apart from the code
+  aHeaders: number[];
+  bHeaders: number[];
   blocks: Block[];
 }
 
@@ -125,6 +129,8 @@ export function diffSides(parsed: ParsedDiff): DiffSides {
   const aNumbers: (number | null)[] = [];
   const bNumbers: (number | null)[] = [];
   const blocks: Block[] = [];
+  const aHeaders: number[] = [];
+  const bHeaders: number[] = [];
   let posA = 0;
   let posB = 0;
   let open: Block | null = null;
@@ -134,6 +140,8 @@ export function diffSides(parsed: ParsedDiff): DiffSides {
   };
   for (const hunk of parsed.hunks) {
     close();
+    aHeaders.push(posA);
+    bHeaders.push(posB);
     a.push(hunk.header);
     b.push(hunk.header);
     aNumbers.push(null);
@@ -171,7 +179,7 @@ export function diffSides(parsed: ParsedDiff): DiffSides {
   aNumbers.push(null);
   bNumbers.push(null);
   const side = (lines: string[]) => (lines.length ? lines.join("\n") + "\n" : "");
-  return { a: side(a), b: side(b), aNumbers, bNumbers, blocks };
+  return { a: side(a), b: side(b), aNumbers, bNumbers, aHeaders, bHeaders, blocks };
 }
 
 // One row of a diff laid out as rows (the view of a diff too long for the
