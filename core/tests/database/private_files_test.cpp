@@ -30,17 +30,6 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-class CreationMask {
- public:
-  explicit CreationMask(mode_t mask) : old_(::umask(mask)) {}
-  ~CreationMask() { ::umask(old_); }
-  CreationMask(const CreationMask&) = delete;
-  CreationMask& operator=(const CreationMask&) = delete;
-
- private:
-  mode_t old_;
-};
-
 sqlite::ConnectionOptions wal_options() {
   sqlite::ConnectionOptions o;
   o.flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
@@ -49,7 +38,7 @@ sqlite::ConnectionOptions wal_options() {
 }
 
 TEST(PrivateDatabases, AFileItsLogAndItsSharedMemoryAre0600UnderTheUsualMask) {
-  const CreationMask mask(022);
+  const testkit::ScopedUmask mask(022);
   testkit::TempDir dir;
   const fs::path file = dir / "index.db";
   SQLite::Database db = sqlite::open_connection(file, wal_options());
@@ -62,7 +51,7 @@ TEST(PrivateDatabases, AFileItsLogAndItsSharedMemoryAre0600UnderTheUsualMask) {
 }
 
 TEST(PrivateDatabases, AFileAndLogAnOlderRunLeftOpenAreClosedWhenOpened) {
-  const CreationMask mask(022);
+  const testkit::ScopedUmask mask(022);
   testkit::TempDir dir;
   const fs::path file = dir / "index.db";
   {
@@ -105,7 +94,7 @@ bool locked_for_others(const fs::path& path) {
 // opened for reading would drop every lock of the process on it, and other
 // processes could then write under a writer of this one.
 TEST(PrivateDatabases, OpeningAnotherConnectionKeepsTheLocksOfTheFirst) {
-  const CreationMask mask(022);
+  const testkit::ScopedUmask mask(022);
   testkit::TempDir dir;
   const fs::path file = dir / "index.db";
   SQLite::Database writer = sqlite::open_connection(file, wal_options());
@@ -119,7 +108,7 @@ TEST(PrivateDatabases, OpeningAnotherConnectionKeepsTheLocksOfTheFirst) {
 }
 
 TEST(PrivateDatabases, TheStateDatabasesFolderIsMadeOrTightenedTo0700) {
-  const CreationMask mask(022);
+  const testkit::ScopedUmask mask(022);
   testkit::TempDir dir;
   fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
   for (const bool existed : {false, true}) {

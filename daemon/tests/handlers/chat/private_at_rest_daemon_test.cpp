@@ -65,18 +65,6 @@ std::vector<std::string> open_to_others(const fs::path& root, const std::vector<
   return out;
 }
 
-// The process's creation mask for the test's length; the daemon inherits it.
-class CreationMask {
- public:
-  explicit CreationMask(mode_t mask) : old_(::umask(mask)) {}
-  ~CreationMask() { ::umask(old_); }
-  CreationMask(const CreationMask&) = delete;
-  CreationMask& operator=(const CreationMask&) = delete;
-
- private:
-  mode_t old_;
-};
-
 // The model writes .env once, then answers.
 void env_writing_model(const HttpRequest& r, HttpStream& out) {
   if (r.body.find("tool_result") != std::string::npos) {
@@ -91,7 +79,7 @@ void env_writing_model(const HttpRequest& r, HttpStream& out) {
 }
 
 TEST(PrivateAtRestDaemon, WhatTheDaemonKeepsOfATurnACheckpointAnIndexAndAnExportIsItsUsersAlone) {
-  const CreationMask mask(022);
+  const testkit::ScopedUmask mask(022);
   testkit::TempDir temp;
   const fs::path root = fs::canonical(temp.path());
   const fs::path project = root / "proj";
@@ -168,7 +156,7 @@ TEST(PrivateAtRestDaemon, WhatTheDaemonKeepsOfATurnACheckpointAnIndexAndAnExport
 // A home an older run left open (folders 0755, the database 0644 beside
 // its write-ahead log) is closed when the daemon starts again.
 TEST(PrivateAtRestDaemon, FoldersAndDatabasesAnOlderRunLeftOpenAreTightenedAtStart) {
-  const CreationMask mask(022);
+  const testkit::ScopedUmask mask(022);
   auto d = std::make_unique<Daemon>();
   const fs::path home = d->home().path();
   auto ws = d->authenticated();

@@ -39,6 +39,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sets this process's file creation mask (which the daemon and every child
+// inherit) and puts the old one back when it goes away.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
 // A temporary HOME and working folder for one test: HOME points at the home
 // folder for as long as the object lives.
 class TestHome {
