@@ -167,7 +167,9 @@ bool WsClient::ping(const std::string& payload, std::chrono::milliseconds timeou
   });
   if (ec) return false;
   std::unique_lock lock(impl_->mutex);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->pongs > before; });
+  // a connection that ends answers no ping: no use waiting out the limit
+  impl_->cv.wait_for(lock, timeout, [&] { return impl_->pongs > before || impl_->closed; });
+  return impl_->pongs > before;
 }
 
 std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) {
