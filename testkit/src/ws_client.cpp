@@ -28,7 +28,7 @@ using tcp = asio::ip::tcp;
 
 struct WsClient::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
-  // permessage-deflate is never offered nor accepted here: a stream built without it compiles to far less code
+  // permessage-deflate is never offered nor accepted here: a stream built without it instantiates none of its compression code
   websocket::stream<beast::tcp_stream, false> ws{io};
   beast::flat_buffer buffer;
   websocket::response_type answer;

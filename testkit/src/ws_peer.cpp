@@ -40,7 +40,7 @@ namespace {
 
 // One accepted connection; every member is used on the io thread. Its
 // stream has no permessage-deflate, which is never offered nor accepted
-// here: a stream built without it compiles to far less code.
+// here: a stream built without it instantiates none of its compression code.
 struct Connection {
   virtual ~Connection() = default;
   virtual void send(std::string data, bool binary) = 0;

@@ -143,7 +143,7 @@ void async_teardown(boost::beast::role_type role, FrameGate& gate, TeardownHandl
   boost::beast::websocket::async_teardown(role, gate.next_layer().socket(), std::forward<TeardownHandler>(handler));
 }
 
-// permessage-deflate is never offered nor accepted here: a stream built without it compiles to far less code
+// permessage-deflate is never offered nor accepted here: a stream built without it instantiates none of its compression code
 using WebSocket = boost::beast::websocket::stream<FrameGate, false>;
 
 // One connection's shared parts: the loop, the writer and the fan-out's
