@@ -31,7 +31,7 @@ const std::string kRequest =
 void relay(tcp::socket socket, const std::string& api_url) {
   try {
     socket.set_option(tcp::no_delay(true));
-    websocket::stream<tcp::socket> ws(std::move(socket));
+    websocket::stream<tcp::socket, false> ws(std::move(socket));
     ws.accept();
     const corvanta::http::Client client;
     boost::beast::flat_buffer buffer;

@@ -154,7 +154,7 @@ struct EchoServer {
   static boost::asio::awaitable<void> echo(boost::asio::ip::tcp::socket socket) {
     namespace websocket = boost::beast::websocket;
     auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-    websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+    websocket::stream<boost::asio::ip::tcp::socket, false> ws(std::move(socket));
     auto [aec] = co_await ws.async_accept(tuple);
     if (aec) co_return;
     boost::beast::flat_buffer buffer;
@@ -203,7 +203,7 @@ struct SyncClient {
     return !ec;
   }
   boost::asio::io_context io;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket, false> ws;
   boost::beast::flat_buffer buffer;
 };
 
@@ -330,7 +330,7 @@ BENCHMARK(BM_EventFanOutTo50)->UseRealTime();
 struct BroadcastServer {
   struct Peer {
     explicit Peer(boost::asio::ip::tcp::socket socket) : ws(std::move(socket)) {}
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket, false> ws;
     std::deque<std::string> queue;
     bool writing = false;
   };

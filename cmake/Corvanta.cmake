@@ -11,7 +11,7 @@
 #   corvanta_pch        libraries
 #   corvanta_pch_net    the few libraries that speak TCP or run children
 #                       (Beast, Process): corvanta_module(... PCH net)
-#   corvanta_pch_tests  test programs (adds GoogleTest)
+#   corvanta_pch_tests  test and benchmark programs (adds GoogleTest)
 # GCC takes a precompiled header only when it was built with the same
 # -fPIC/-fPIE and when every macro defined while building it is defined the
 # same way where it is used. Hence each owner is a target of the same kind as
@@ -54,7 +54,7 @@ if(CORVANTA_PCH_SHARED)
   endforeach()
   target_precompile_headers(corvanta_pch PRIVATE ${CORVANTA_PCH_HEADERS})
   target_precompile_headers(corvanta_pch_net PRIVATE ${CORVANTA_PCH_NET_HEADERS})
-  if(CORVANTA_TESTS)
+  if(CORVANTA_TESTS OR CORVANTA_BENCH)  # the benchmarks use it too
     add_executable(corvanta_pch_tests ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
     target_link_libraries(corvanta_pch_tests PRIVATE corvanta_pch_defs Boost::headers Threads::Threads
                           GTest::gtest GTest::gmock GTest::gtest_main)

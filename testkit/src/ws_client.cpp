@@ -28,7 +28,8 @@ using tcp = asio::ip::tcp;
 
 struct WsClient::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
-  websocket::stream<beast::tcp_stream> ws{io};
+  // permessage-deflate is never offered nor accepted here: a stream built without it instantiates none of its compression code
+  websocket::stream<beast::tcp_stream, false> ws{io};
   beast::flat_buffer buffer;
   websocket::response_type answer;
   asio::steady_timer gate{io};
@@ -166,7 +167,9 @@ bool WsClient::ping(const std::string& payload, std::chrono::milliseconds timeou
   });
   if (ec) return false;
   std::unique_lock lock(impl_->mutex);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->pongs > before; });
+  // a connection that ends answers no ping: no use waiting out the limit
+  impl_->cv.wait_for(lock, timeout, [&] { return impl_->pongs > before || impl_->closed; });
+  return impl_->pongs > before;
 }
 
 std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) {

@@ -38,7 +38,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// One accepted connection; every member is used on the io thread.
+// One accepted connection; every member is used on the io thread. Its
+// stream has no permessage-deflate, which is never offered nor accepted
+// here: a stream built without it instantiates none of its compression code.
 struct Connection {
   virtual ~Connection() = default;
   virtual void send(std::string data, bool binary) = 0;
@@ -186,7 +188,7 @@ struct WsPeer::Impl {
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true), ec);
       if (tls) {
-        using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+        using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
         auto conn = std::make_shared<Conn<Ws>>(beast::tcp_stream(std::move(socket)), *tls);
         asio::co_spawn(
             io,
@@ -199,7 +201,7 @@ struct WsPeer::Impl {
             },
             asio::detached);
       } else {
-        using Ws = websocket::stream<beast::tcp_stream>;
+        using Ws = websocket::stream<beast::tcp_stream, false>;
         auto conn = std::make_shared<Conn<Ws>>(std::move(socket));
         asio::co_spawn(
             io,

@@ -68,6 +68,7 @@ constexpr std::array kEnvironment = {
     SettingEntry{"CORVANTA_NETLIFY_API_URL", "https://api.netlify.com/api/v1", "Netlify API, for deploys"},
     SettingEntry{"CORVANTA_NOTIFICATION_TIMEOUT_SECS", "30", "time limit of one Telegram or Discord call"},
     SettingEntry{"CORVANTA_ONNXRUNTIME_PATH", "libonnxruntime.so.1 beside corvanta-daemon", "ONNX Runtime library that speech loads"},
+    SettingEntry{"CORVANTA_ORCHESTRATION_DB_TIMEOUT_SECS", "30", "seconds opening the orchestration database, and each later wait for one of its connections, may take"},
     SettingEntry{"CORVANTA_POPOUT_HOSTS", "the web-scraping service's live-view host and domain", "comma-separated https hosts a pop-out window may open"},
     SettingEntry{"CORVANTA_PRESENCE_MAX_CLIENTS", "1000", "clients kept per session in session presence"},
     SettingEntry{"CORVANTA_PRESENCE_MAX_SESSIONS", "10000", "sessions kept in session presence"},

@@ -61,8 +61,9 @@ constexpr std::chrono::seconds kOpenLimit{30};
 // socket no longer than this.
 constexpr std::chrono::seconds kCloseLimit{5};
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// permessage-deflate is never offered nor accepted here: a stream built without it instantiates none of its compression code
+using PlainWs = websocket::stream<beast::tcp_stream, false>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 struct RelayUrl {
   bool tls = false;

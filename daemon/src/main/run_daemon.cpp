@@ -256,6 +256,21 @@ std::future<std::shared_ptr<search::SearchEngine>> begin_opening_search(
   });
 }
 
+// How long the orchestration database's pool waits for a connection, opening
+// included: CORVANTA_ORCHESTRATION_DB_TIMEOUT_SECS when it is whole seconds
+// above zero, else the default.
+std::uint64_t orchestration_wait_secs(std::uint64_t fallback) {
+  constexpr const char* kVariable = "CORVANTA_ORCHESTRATION_DB_TIMEOUT_SECS";
+  const auto text = text::utf8_env(kVariable);
+  if (!text) return fallback;
+  std::uint64_t seconds = 0;
+  const char* end = text->data() + text->size();
+  const auto [p, ec] = std::from_chars(text->data(), end, seconds);
+  if (ec == std::errc{} && p == end && seconds > 0) return seconds;
+  lg().warn("Ignoring {}='{}': expected whole seconds above zero", kVariable, *text);
+  return fallback;
+}
+
 // Begins opening the orchestration database (placed by --data-dir) and
 // its migrations, the state database and the search engine; any error of
 // theirs ends start-up when finish_opening_stores meets it.
@@ -263,6 +278,7 @@ StoreOpenings begin_opening_stores(const Args& args) {
   StoreOpenings opening;
   persistence::OrchestrationDbConfig orchestration_config;
   if (args.data_dir) orchestration_config.db_path = fs::path(*args.data_dir) / "corvanta.db";
+  orchestration_config.connection_timeout_secs = orchestration_wait_secs(orchestration_config.connection_timeout_secs);
   opening.orchestration_file = orchestration_config.db_path;
   opening.orchestration = std::async(std::launch::async, [config = std::move(orchestration_config)]() mutable {
     auto db = std::make_shared<persistence::OrchestrationDb>(persistence::open_orchestration_db(std::move(config)));

@@ -147,7 +147,8 @@ void async_teardown(boost::beast::role_type role, FrameGate& gate, TeardownHandl
   boost::beast::websocket::async_teardown(role, gate.next_layer().socket(), std::forward<TeardownHandler>(handler));
 }
 
-using WebSocket = boost::beast::websocket::stream<FrameGate>;
+// permessage-deflate is never offered nor accepted here: a stream built without it instantiates none of its compression code
+using WebSocket = boost::beast::websocket::stream<FrameGate, false>;
 
 // One connection's shared parts: the loop, the writer and the fan-out's
 // hand-offs each hold it, so whichever ends last lets it go.

@@ -549,10 +549,14 @@ TEST(DaemonStartUp, OpensTheOrchestrationDatabaseWhereDataDirSays) {
   EXPECT_NE(response.body.find("\"sessions_active\":3"), std::string::npos) << response.body;
   EXPECT_EQ(daemon.stop().code, 0);
 
-  // a file that is no database ends start-up with the error's text form
+  // a file that is no database ends start-up with the error's text form,
+  // once the pool's wait for a connection has run out (shortened here)
   corvanta::testkit::write_file(home / "bad" / "corvanta.db", std::string(4096, 'x'));
-  Program bad(Program::daemon_path(), {"--port", "0", "--data-dir", (home / "bad").string()}, env);
-  const auto status = bad.wait_exit(std::chrono::seconds(60));
+  auto short_wait = env;
+  short_wait["CORVANTA_ORCHESTRATION_DB_TIMEOUT_SECS"] = "1";
+  Program bad(Program::daemon_path(), {"--port", "0", "--data-dir", (home / "bad").string()}, short_wait);
+  // within the default wait of 30 s: the setting is what ended it
+  const auto status = bad.wait_exit(std::chrono::seconds(20));
   ASSERT_TRUE(status) << bad.output();
   EXPECT_EQ(status->code, 1);
   EXPECT_NE(joined(bad.stderr_lines()).find("[5001] Database connection failed: timed out waiting for connection"),

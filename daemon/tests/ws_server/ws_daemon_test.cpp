@@ -304,7 +304,10 @@ TEST(WsDaemon, BeforeAuthenticationOnlyASmallTextFrameIsRead) {
   // a ping before Authenticate ends the connection, unanswered
   {
     WsClient pinger(d.port());
-    EXPECT_FALSE(pinger.ping("early", 5s));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pinger.ping("early", kWait));
+    // the connection's end is the answer, not the ping's time limit
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kWait / 2);
     EXPECT_TRUE(pinger.wait_closed(kWait));
   }
   // an Authenticate just under the limit is still read

@@ -46,7 +46,8 @@ class WsClient {
   // Sends one text (or binary) frame; throws std::runtime_error on failure.
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
-  // Sends a ping frame and waits for its pong; false when none came.
+  // Sends a ping frame and waits for its pong; false when none came within
+  // the time-out or before the connection ended.
   bool ping(const std::string& payload, std::chrono::milliseconds timeout);
 
   // The next text frame received; nullopt when none arrives in time or the
