@@ -8,6 +8,7 @@ import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { AutopilotConfig } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
+import { count } from "../../app/words";
 
 const AUTOPILOT_EVENTS = [
   "AutopilotIterationStarted",
@@ -111,7 +112,7 @@ function Autopilot({ sessionId }: { sessionId: string }) {
         <p role="status">
           <span className="pill">{info.status}</span> iteration {info.iteration}
           {info.max_iterations !== null ? ` of ${info.max_iterations}` : ""} · ${info.total_cost.toFixed(4)} spent
-          {info.retry_count ? ` · ${info.retry_count} retries` : ""}
+          {info.retry_count ? ` · ${count(info.retry_count, "retry", "retries")}` : ""}
           {info.stall_detected ? " · stalled" : ""}
         </p>
       )}

@@ -8,6 +8,7 @@ import type { BotInfo, PendingToolCall, SecretMetadata } from "../../generated/p
 import { callTarget, type BotView } from "./botStream";
 import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
+import { count } from "../../app/words";
 
 const money = (n: number | null | undefined) => (n === null || n === undefined ? "—" : `$${n.toFixed(n < 0.01 ? 6 : 4)}`);
 const json = (v: unknown) => (v === null || v === undefined ? "" : JSON.stringify(v));
@@ -487,7 +488,7 @@ export function SecretsPanel({ bot }: { bot: BotInfo }) {
               <div>
                 <code>{s.key}</code> <span className="hint">{scopeText(s.scope)}</span>
                 <p className="hint">
-                  set {new Date(s.created_at).toLocaleString()} · read {s.access_count} times
+                  set {new Date(s.created_at).toLocaleString()} · read {count(s.access_count, "time")}
                   {s.accessed_by.length ? ` by ${s.accessed_by.join(", ")}` : ""}
                 </p>
               </div>

@@ -7,6 +7,7 @@ import { invoke } from "../../bridge";
 import { ErrorText, useAction } from "../../app/errors";
 import { useProjectChoice } from "../common/ProjectPicker";
 import { cellText, submitOnCtrlEnter, type SqlResult } from "./devtools";
+import { count } from "../../app/words";
 
 const ROW_HEIGHT = 29;
 
@@ -127,7 +128,7 @@ export function SqlConsolePanel() {
           {result && (
             <span id="sql-answer" role="status" className="muted">
               {result.row_count === 1 ? "1 row" : `${result.row_count} rows`}
-              {result.columns.length ? `, ${result.columns.length} columns` : ""}
+              {result.columns.length ? `, ${count(result.columns.length, "column")}` : ""}
             </span>
           )}
         </div>

@@ -5,6 +5,7 @@ import { useEffect } from "react";
 import { useAccount } from "../../account/kidFrame";
 import { useApp } from "../../app/store";
 import { useOrganisation } from "./store";
+import { count } from "../../app/words";
 
 export function OrgPicker() {
   const organisations = useAccount((s) => s.organisations);
@@ -34,7 +35,7 @@ export function OrgPicker() {
             </option>
           ))}
         </select>
-        <span className="hint">your account's {organisations.length} organisations</span>
+        <span className="hint">your account's {count(organisations.length, "organisation")}</span>
       </div>
     );
   return null;

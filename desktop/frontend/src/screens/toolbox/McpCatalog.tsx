@@ -12,6 +12,7 @@ import { useProjects } from "../../projects/store";
 import type { McpCatalogListing, McpConfigValidationData, McpServerInstance } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
 import "./toolbox.css";
+import { count } from "../../app/words";
 
 export default function McpCatalogScreen() {
   const projectId = useApp((s) => s.projectId);
@@ -189,7 +190,7 @@ function Listing({
       </h3>
       <p className="hint">
         {listing.category} · {listing.transport}
-        {listing.author ? ` · by ${listing.author}` : ""} · {listing.install_count} installs
+        {listing.author ? ` · by ${listing.author}` : ""} · {count(listing.install_count, "install")}
       </p>
       <p>{listing.description}</p>
       {!open ? (
