@@ -23,9 +23,9 @@
 // Network domain copies every frame to the driver, which slows a page so
 // fed by a third). The medians are compared (goal: screen <= 0.8x usual).
 // node-pty is not one of the front end's packages: it is looked for in
-// bench/terminal_stack/node_modules (`npm install --prefix
-// bench/terminal_stack node-pty --nodedir=/usr`, which builds it against
-// Debian's Node.js headers); without it the usual stack is not run, and
+// bench/terminal_stack/node_modules (`SETUP_BENCH=1 scripts/setup`, which
+// `make bench` runs, installs it from the lock file and builds it against
+// the running Node.js's headers); without it the usual stack is not run, and
 // the benchmark says so. Needs CORVANTA_BUILD_DIR (the
 // run-frontend_terminal_bench target sets it). TERMINAL_BENCH_MB (10),
 // TERMINAL_BENCH_RUNS (7 rounds). Prints one line per figure; "MISSED"
