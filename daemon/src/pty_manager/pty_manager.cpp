@@ -70,9 +70,12 @@ constexpr std::chrono::microseconds kShortestPause{50};
 // waits in the clients' queues, the reader stops reading (the program is
 // then held up as a slow terminal holds it up), and it reads again once
 // no more than kClientsCaughtUpBytes wait. Well below what a connection's
-// queue holds, so that the lag rule never drops a terminal's output.
-constexpr std::size_t kClientsBehindBytes = 256 * 1024;
-constexpr std::size_t kClientsCaughtUpBytes = 64 * 1024;
+// queue holds, so that the lag rule never drops a terminal's output; the
+// resume mark close to the pause, so that a screen that acknowledges what it
+// has parsed gets more before it has drawn the last of what it holds (from
+// 64 KiB, the stream stopped and started and the screen drew a fifth slower).
+constexpr std::size_t kClientsBehindBytes = 512 * 1024;
+constexpr std::size_t kClientsCaughtUpBytes = 384 * 1024;
 
 // The shell gets the daemon's environment, as a terminal of the user's own
 // would, without the secrets the daemon holds (the provider keys and tokens

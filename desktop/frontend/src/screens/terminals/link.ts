@@ -47,8 +47,8 @@ export const INPUT_RETRY_MS = 300;
 // The page's socket takes whatever the daemon sends, however far behind
 // the screen is (the window's WebKit holds nothing back for its page), so the
 // link says what the terminal has parsed: the daemon holds the program up
-// while a quarter of a megabyte of the terminal's output is sent and not
-// acknowledged, and lets it go on below 64 KiB. Output comes to the screen in
+// while half a megabyte of the terminal's output is sent and not
+// acknowledged, and lets it go on below 384 KiB. Output comes to the screen in
 // hand-offs: what arrived while HANDOFFS_OUT earlier ones were being parsed
 // goes together in the next one, so the screen is never handed more than the
 // daemon lets wait, a flood is written in few large parts, and an echo at
