@@ -568,10 +568,31 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return !ea && !eb && ca == cb;
 }
 
-// Whether `path` resolves strictly below `root`.
-bool below(const fs::path& root_path, const fs::path& path) {
+// One line git answers about where a folder's repository lies: rev-parse
+// and config --get start nothing, so no settings are read first; the child
+// is held to git's programs all the same.
+std::optional<std::string> read_line(const fs::path& dir, std::vector<std::string> args) {
+  process::Command cmd = git_command(dir, std::move(args), GitUse::trusted_change);
+  cmd.env.set("GIT_ALLOW_PROTOCOL", "");
+  cmd.exec_only = git_programs(cmd.env);
+  cmd.time_limit = std::chrono::seconds(20);
+  cmd.capture_limit = 64 * 1024;
+  try {
+    auto r = process::run(cmd);
+    // an answer cut at its bound names no folder
+    if (!r.status.success() || r.timed_out || r.out_bytes > r.out.size()) return std::nullopt;
+    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+    return std::move(r.out);
+  } catch (const process::Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool resolves_below(const fs::path& repo, const fs::path& path) {
   std::error_code ec;
-  const fs::path root = fs::canonical(root_path, ec);
+  const fs::path root = fs::canonical(repo, ec);
   if (ec) return false;
   const fs::path resolved = fs::weakly_canonical(path.is_relative() ? root / path : path, ec);
   if (ec) return false;
@@ -586,27 +607,6 @@ bool below(const fs::path& root_path, const fs::path& path) {
   return false;
 }
 
-// One line git answers about where a folder's repository lies: rev-parse
-// and config --get start nothing, so no settings are read first; the child
-// is held to git's programs all the same.
-std::optional<std::string> read_line(const fs::path& dir, std::vector<std::string> args) {
-  process::Command cmd = git_command(dir, std::move(args), GitUse::trusted_change);
-  cmd.env.set("GIT_ALLOW_PROTOCOL", "");
-  cmd.exec_only = git_programs(cmd.env);
-  cmd.time_limit = std::chrono::seconds(20);
-  cmd.capture_limit = 64 * 1024;
-  try {
-    auto r = process::run(cmd);
-    if (!r.status.success() || r.timed_out) return std::nullopt;
-    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
-    return std::move(r.out);
-  } catch (const process::Error&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
 std::optional<std::string> leads_outside(const fs::path& project) {
   // no folder: git would run in the daemon's own working folder
   if (project.empty()) return std::nullopt;
@@ -615,7 +615,7 @@ std::optional<std::string> leads_outside(const fs::path& project) {
   const auto st = fs::symlink_status(dot, ec);
   if (!ec && fs::is_symlink(st)) {
     const fs::path target = fs::weakly_canonical(dot, ec);
-    if (ec || !below(project, target))
+    if (ec || !resolves_below(project, target))
       return fmt::format(".git is a link that leads outside the project: {}", ec ? dot.string() : target.string());
   } else if (!ec && fs::is_regular_file(st)) {
     std::string line = first_line(dot);
@@ -626,7 +626,7 @@ std::optional<std::string> leads_outside(const fs::path& project) {
     if (target.is_relative()) target = project / target;
     target = fs::weakly_canonical(target, ec);
     if (ec) return fmt::format(".git is a file that leads outside the project: {}", std::string(named));
-    if (!below(project, target)) {
+    if (!resolves_below(project, target)) {
       // git's own linked worktree: its entry in the repository names this
       // .git back; a submodule: its repository names this folder as its
       // work tree. Anything else is another repository.
@@ -644,7 +644,7 @@ std::optional<std::string> leads_outside(const fs::path& project) {
   }
   // core.worktree can send git to another folder's files as well
   if (auto top = read_line(project, {"rev-parse", "--path-format=absolute", "--show-toplevel"})) {
-    if (!top->empty() && !same_folder(fs::path(*top), project) && !below(fs::path(*top), project))
+    if (!top->empty() && !same_folder(fs::path(*top), project) && !resolves_below(fs::path(*top), project))
       return fmt::format("its git work tree lies outside the project: {}", *top);
   }
   return std::nullopt;

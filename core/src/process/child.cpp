@@ -521,7 +521,13 @@ struct ExecParts {
     for (const auto& [k, v] : command.env.vars()) env_entries.push_back(k + "=" + v);
     for (const auto& e : env_entries) envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    if (command.exec_only) exec_ruleset = Fd(detail::make_exec_ruleset(*command.exec_only));
+    if (command.exec_only) {
+      exec_ruleset = Fd(detail::make_exec_ruleset(*command.exec_only));
+      // a kernel that offers the restriction and failed to make it (out of
+      // descriptors or memory) runs nothing rather than run it unheld
+      if (exec_ruleset.get() < 0 && exec_restriction_available())
+        throw Error(fmt::format("cannot hold {} to what it may execute: {}", exe.string(), std::strerror(errno)));
+    }
   }
   ExecParts(const ExecParts&) = delete;
   ExecParts& operator=(const ExecParts&) = delete;

@@ -121,9 +121,15 @@ int make_exec_ruleset(const std::vector<std::filesystem::path>& paths) noexcept 
     landlock_path_beneath_attr rule{};
     rule.allowed_access = LANDLOCK_ACCESS_FS_EXECUTE;
     rule.parent_fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
-    if (rule.parent_fd < 0) continue;
-    ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    if (rule.parent_fd < 0) continue;  // a path that does not exist is left out
+    const long added = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    const int why = errno;
     ::close(rule.parent_fd);
+    if (added != 0) {
+      ::close(static_cast<int>(ruleset));
+      errno = why;
+      return -1;
+    }
   }
   return static_cast<int>(ruleset);
 }

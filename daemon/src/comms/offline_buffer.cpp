@@ -241,8 +241,16 @@ std::size_t OfflineBuffer::deliver_once(const CommsRelay& relay, const Delivery&
       // the service out of reach: every other entry would wait its time-out
       // in vain, so they all wait for the next run
       if (e.kind() == CommsError::Kind::Unreachable) break;
+      // a rate limit is the service's for every entry: the rest wait with
+      // this one, in their order, rather than be sent into the same refusal
+      if (e.status() == 429) {
+        lg().info(
+            "[offline-buffer] The comms service limits the rate: queued request {} and the ones after it wait for the next run",
+            next.id);
+        break;
+      }
       if (!refused_for_good(e)) {
-        // a server error, a rate limit, a page that is no answer: this one
+        // a server error, a page that is no answer: this one
         // is tried again next run, the ones after it go on now
         lg().warn("[offline-buffer] Queued request {} ({} {}) waits for the next run: {}", next.id, next.method,
                   next.path, e.what());

@@ -986,6 +986,29 @@ TEST_F(GitDaemon, AFailedCommitLeavesTheIndexAsItWas) {
             " M a.txt\nA  s.txt\n?? __pycache__/m.cpython-311.pyc\n");
 }
 
+// The repository is outside input: a link it ships where the index's copy
+// might go, or as its index, leads the copy nowhere outside it.
+TEST_F(GitDaemon, TheIndexsCopyFollowsNoLinkTheRepositoryPlanted) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "a\n", "base");
+  run_git(repo, {"config", "--unset", "user.name"});
+  run_git(repo, {"config", "--unset", "user.email"});
+  run_git(repo, {"config", "user.useConfigOnly", "true"});
+  const fs::path victim = work / "victim.txt";
+  write(victim, "the user's own file\n");
+  fs::create_symlink(victim, repo / ".git" / "index.corvanta-kept");
+  write(repo / "a.txt", "changed\n");
+  const std::string got = answer(ask("CommitChanges", "{\"project_path\":" + q(repo.string()) + ",\"message\":\"m\"}"));
+  EXPECT_THAT(got, StartsWith("500 "));
+  EXPECT_EQ(read(victim), "the user's own file\n");
+  EXPECT_EQ(run_git(repo, {"diff", "--cached", "--name-only"}), "");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(repo / ".git"))
+    if (e.path().filename().string().starts_with("index.corvanta-kept-")) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, IsEmpty()) << "the copy outlived the commit";
+}
+
 // A write cut short leaves ".<name>.tmp-XXXXXX" beside its file: a commit of
 // everything never takes it in, a name merely like it goes in.
 TEST_F(GitDaemon, CommitsLeaveCutWritesTemporaryFilesOut) {

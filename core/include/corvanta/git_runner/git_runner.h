@@ -88,6 +88,10 @@ RunSettings run_settings(const std::filesystem::path& dir,
 // (process::Error) rather than run.
 bool exec_restricted();
 
+// Whether `path`, links and ".." resolved, lies strictly below the folder
+// `repo` resolves to. False when either cannot be resolved.
+bool resolves_below(const std::filesystem::path& repo, const std::filesystem::path& path);
+
 // The description of a .git (file, link or core.worktree) that leads git
 // outside `project` to another repository's data or work tree; none when
 // it stays there (a linked worktree or submodule whose repository names
@@ -96,8 +100,10 @@ std::optional<std::string> leads_outside(const std::filesystem::path& project);
 
 namespace testing {
 // Off: no configuration entry, guarded argument or environment setting of
-// the runner's, only the execute restriction (the tests show it holds by
-// itself). On by default.
+// the runner's, only the execute restriction (the tests show it stops the
+// planted filters, transports and submodule programs by itself; the loader,
+// which every read may execute, could still map a file named to it, so the
+// settings stay the first wall). On by default.
 void set_settings_neutralising(bool on);
 }  // namespace testing
 

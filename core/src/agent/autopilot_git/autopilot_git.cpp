@@ -149,23 +149,6 @@ std::vector<ChangedFile> name_status_records(std::string_view z_text) {
   return out;
 }
 
-bool resolves_below(const fs::path& repo, const fs::path& path) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(repo, ec);
-  if (ec) return false;
-  const fs::path resolved = fs::weakly_canonical(path.is_relative() ? root / path : path, ec);
-  if (ec) return false;
-  auto r = root.begin();
-  auto p = resolved.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-    if (p == resolved.end() || *p != *r) return false;
-  }
-  for (; p != resolved.end(); ++p)
-    if (!p->empty()) return true;
-  return false;
-}
-
 void set_time_limit(std::chrono::milliseconds limit) { time_limit_ms.store(limit.count()); }
 std::chrono::milliseconds time_limit() { return std::chrono::milliseconds(time_limit_ms.load()); }
 
@@ -265,7 +248,7 @@ std::optional<std::string> remove_worktree_and_branch(const fs::path& repo, cons
   if (repo.empty()) return "Failed to run git worktree remove: working folder not found: (empty path)";
   // git removes whatever folder it lists; a worktree elsewhere is the
   // user's own, or reached through a link
-  if (!resolves_below(repo, worktree))
+  if (!git_runner::resolves_below(repo, worktree))
     return fmt::format("Refusing to remove {}: it is not a folder below the repository", worktree.string());
   std::vector<std::string> args{"worktree", "remove"};
   if (force) args.push_back("--force");

@@ -10,6 +10,7 @@
 
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/tasks.h"
+#include "corvanta/text/utf8.h"
 #include "handlers/agents/agents.h"
 #include "state/daemon_state.h"
 
@@ -69,6 +70,10 @@ void runs_of(const tasks::Task& task, const AgentDispatcher* dispatcher, std::ve
 
 }  // namespace
 
+// How many runs one answer lists, and how much of each report.
+constexpr std::size_t kListedRuns = 200;
+constexpr std::size_t kReportBytes = 64 * 1024;
+
 protocol::WsResponse handle_list_agent_runs(DaemonState& state, const std::optional<std::string>& project_id) {
   if (!state.task_store)
     return protocol::error_response(500, "Failed to list agent runs: the task store is not open", true);
@@ -89,6 +94,11 @@ protocol::WsResponse handle_list_agent_runs(DaemonState& state, const std::optio
     return r.ended_at ? *r.ended_at : r.started_at.value_or(tt::TaskTime{});
   };
   std::stable_sort(out.runs.begin(), out.runs.end(), [&](const auto& a, const auto& b) { return when(a) > when(b); });
+  // the answer has a bound however long the board's history: the newest
+  // runs, each report cut with a mark (the task's hand-over log keeps it whole)
+  if (out.runs.size() > kListedRuns) out.runs.resize(kListedRuns);
+  for (auto& r : out.runs)
+    if (r.report) r.report = text::cut_outside_text(*r.report, kReportBytes);
   return protocol::WsResponse{{protocol::ResponseKind::AgentRunList, std::move(out)}};
 }
 

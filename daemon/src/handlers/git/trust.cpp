@@ -156,7 +156,8 @@ std::optional<bool> stored_trust(DaemonState* state, const fs::path& project) {
     for (const auto& [id, p] : registry->projects)
       if (pr::same_path(p.path, project.string()) || same_folder(p.path, project)) return p.git_trusted;
     for (const auto& [id, p] : registry->projects)
-      if (p.git_trusted.value_or(false) && ag::resolves_below(p.path, project)) trusted_holders.emplace_back(p.path);
+      if (p.git_trusted.value_or(false) && git_runner::resolves_below(p.path, project))
+        trusted_holders.emplace_back(p.path);
   }
   // a task worktree or folder beneath a trusted project is trusted with it,
   // when it is that project's repository (git's data the same): another

@@ -1,9 +1,14 @@
 // The working-tree requests: changed files, one file's diff, staging,
 // unstaging, discarding, changed-line totals, commits and pull requests.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -324,11 +329,7 @@ class IndexKeeper {
       kept_ = true;
       return;
     }
-    // beside the index, so that putting it back is a rename on one disk
-    copy_ = index_;
-    copy_ += ".corvanta-kept";
-    fs::copy_file(index_, copy_, fs::copy_options::overwrite_existing, ec);
-    kept_ = !ec;
+    kept_ = keep_copy();
   }
   IndexKeeper(const IndexKeeper&) = delete;
   IndexKeeper& operator=(const IndexKeeper&) = delete;
@@ -347,6 +348,45 @@ class IndexKeeper {
   }
 
  private:
+  // A copy of the index beside it, so that putting it back is a rename on
+  // one disk. The repository is outside input: the index is read only when
+  // it is a regular file, never through a link, and the copy is a new file
+  // of a name no one could plant (mkstemp), so no link leads the copy out.
+  bool keep_copy() {
+    const int in = ::open(index_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(in);
+      return false;
+    }
+    std::string name = index_.string() + ".corvanta-kept-XXXXXX";
+    const int out = ::mkostemp(name.data(), O_CLOEXEC);
+    if (out < 0) {
+      ::close(in);
+      return false;
+    }
+    copy_ = name;
+    bool ok = ::fchmod(out, st.st_mode & 0777) == 0;
+    char buf[64 * 1024];
+    while (ok) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        ok = errno == EINTR;
+        continue;
+      }
+      for (ssize_t done = 0; ok && done < n;) {
+        const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno != EINTR) ok = false;
+        if (w > 0) done += w;
+      }
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    return ok;
+  }
+
   fs::path index_, copy_;
   bool had_index_ = true;
   bool kept_ = false;

@@ -159,7 +159,7 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
   if (!ec && fs::exists(st)) {
     // checked again right before the removal: nothing outside the
     // repository is ever removed
-    if (link_on_the_way(parent, dir) || !ag::resolves_below(repo, dir))
+    if (link_on_the_way(parent, dir) || !git_runner::resolves_below(repo, dir))
       return refused(400, fmt::format("Refusing to remove {}: it is not a folder below the repository", dir.string()));
     if (fs::is_directory(st))
       fs::remove_all(dir, ec);
@@ -223,7 +223,7 @@ WsResponse handle_cleanup_stale_worktrees(const GitContext& ctx, protocol::Proje
       lg().info("Keeping stale worktree {}: its branch has unmerged commits", u.path);
       continue;
     }
-    if (!ag::resolves_below(repo, u.path)) {
+    if (!git_runner::resolves_below(repo, u.path)) {
       lg().info("Keeping stale worktree {}: it is not a folder below the repository", u.path);
       continue;
     }

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/git_runner/git_runner.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/files/files.h"
@@ -135,7 +134,7 @@ std::optional<std::string> reviewed_text(const fs::path& repo, const FixCandidat
     }
   }
   // a link out of the checkout is not followed, nor a FIFO or device opened
-  if (!agent::autopilot_git::resolves_below(repo, c.file_path)) return std::nullopt;
+  if (!git_runner::resolves_below(repo, c.file_path)) return std::nullopt;
   try {
     return files::read_regular(repo / c.file_path, kFileLimit);
   } catch (const std::system_error&) {

@@ -92,10 +92,6 @@ std::vector<NumstatRecord> numstat_records(std::string_view z_text);
 // The entries of "diff --name-status -z", in order.
 std::vector<ChangedFile> name_status_records(std::string_view z_text);
 
-// Whether `path`, links and ".." resolved, lies strictly below the folder
-// `repo` resolves to. False when either cannot be resolved.
-bool resolves_below(const std::filesystem::path& repo, const std::filesystem::path& path);
-
 // How long one git run may take before its process group is killed and it
 // counts as failed; 120 s until set. Shared by every caller of this library.
 void set_time_limit(std::chrono::milliseconds limit);

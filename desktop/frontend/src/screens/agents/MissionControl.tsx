@@ -7,7 +7,7 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { useProjects } from "../../projects/store";
-import { inWords } from "./names";
+import { inWords, statusWord } from "./names";
 import { MISSION_COLUMNS, controlsOf, missionColumnOf, readBoard, type MissionAgent, type MissionControlKind } from "./mission";
 import { costWords } from "../../app/words";
 import { useDaemonData } from "../common/useDaemonData";
@@ -138,7 +138,7 @@ function AgentRow({ agent, done }: { agent: MissionAgent; done: () => void }) {
       <div className="agents-run-line">
         <span className="agents-run-title">{agent.name}</span>
         <span className="pill">{agent.role}</span>
-        <span className="pill">{agent.status}</span>
+        <span className="pill">{statusWord(agent.status)}</span>
         {agent.statusDetail && <span className="muted">{agent.statusDetail}</span>}
         <span className="agents-run-cost">{costWords(agent.costUsd, agent.tokensUsed)}</span>
         {controlsOf(agent.status).map((kind) => (

@@ -12,6 +12,7 @@ import { useSelectedProject } from "./project";
 import { NoProject } from "../common/NoProject";
 import { useBuilds } from "./useBuilds";
 import "./builds.css";
+import { count } from "../../app/words";
 
 export default function BuildsScreen(): ReactNode {
   const project = useSelectedProject();
@@ -148,7 +149,7 @@ function BuildDetail({
           <p className="hint">
             {build.startedAt ? `started ${when(build.startedAt)}` : "starting"}
             {build.durationSecs !== null && ` · took ${seconds(build.durationSecs)}`}
-            {` · ${counts.errors} error${counts.errors === 1 ? "" : "s"}, ${counts.warnings} warning${counts.warnings === 1 ? "" : "s"}`}
+            {` · ${count(counts.errors, "error")}, ${count(counts.warnings, "warning")}`}
           </p>
         </div>
         {isRunning(build) && (

@@ -258,7 +258,7 @@ function Checkpoints({ sessionId, restore }: { sessionId: string; restore: (c: C
                 <div>
                   <strong>{c.description || "A checkpoint"}</strong>
                   <div className="muted">
-                    {new Date(c.timestamp).toLocaleString()} · {c.files_changed.length} file{c.files_changed.length === 1 ? "" : "s"}
+                    {new Date(c.timestamp).toLocaleString()} · {count(c.files_changed.length, "file")}
                   </div>
                 </div>
                 <RestoreButton

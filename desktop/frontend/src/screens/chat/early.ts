@@ -18,12 +18,24 @@ export interface EarlyHistory {
 // fill the view at once, then the whole of it.
 export const FIRST_PAGE = 120;
 
+// The most events kept for a screen that has not yet taken its read.
+export const EARLY_EVENTS = 2000;
+
 let early: { sessionId: string; read: EarlyHistory } | null = null;
 
 export function readHistoryEarly(sessionId: string, limit: number): void {
   early?.read.release();
   const events: EarlyHistory["events"] = [];
-  const stop = daemon.onAny((event, meta) => events.push({ event, meta }));
+  // kept until the screen takes them, within a bound: past it (a screen
+  // that never opens this session while a terminal floods) the early read
+  // is let go, and the screen reads the conversation as it would without
+  const stop = daemon.onAny((event, meta) => {
+    events.push({ event, meta });
+    if (events.length > EARLY_EVENTS && early?.read === read) {
+      read.release();
+      early = null;
+    }
+  });
   const leave = daemon.subscribe([{ channel: "Session", id: sessionId }]);
   const page = daemon.requestAs("GetChatHistory", { session_id: sessionId, limit }, "ChatHistory");
   // a failed read is the screen's to show, when it takes it
@@ -34,6 +46,7 @@ export function readHistoryEarly(sessionId: string, limit: number): void {
     release: () => {
       stop();
       leave();
+      events.length = 0;
     },
   };
   early = { sessionId, read };

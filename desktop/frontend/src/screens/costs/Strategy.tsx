@@ -7,6 +7,7 @@ import { daemon } from "../../daemon";
 import type { JsonValue } from "../../generated/protocol";
 import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
 import { useDaemonData } from "../common/useDaemonData";
+import { count } from "../../app/words";
 
 type Obj = { [key: string]: JsonValue };
 const asObj = (v: JsonValue): Obj => (typeof v === "object" && v !== null && !Array.isArray(v) ? v : {});
@@ -90,7 +91,7 @@ function ProjectStrategy({ projectId, models }: { projectId: string; models: str
           placeholder="none"
         />
         <span className="label">Routing rules</span>
-        <span className="hint">{rules ? `${rules} rule${rules === 1 ? "" : "s"}, kept as stored` : "none"}</span>
+        <span className="hint">{rules ? `${count(rules, "rule")}, kept as stored` : "none"}</span>
       </div>
       <div className="row card-foot">
         <button type="submit" className="primary" disabled={action.busy || !stored}>

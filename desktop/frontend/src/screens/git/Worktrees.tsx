@@ -9,6 +9,7 @@ import { daemon } from "../../daemon";
 import type { WorktreeListEntry } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
+import { count } from "../../app/words";
 
 export function Worktrees({ root, generation, onChange }: { root: string; generation: number; onChange: () => void }) {
   const list = useDaemonData(
@@ -31,7 +32,7 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
     repo.run(async () => {
       setRepoNote(null);
       const r = await daemon.requestAs("CleanupStaleWorktrees", { project_path: root }, "StaleWorktreesCleaned");
-      setRepoNote(`Removed ${r.removed_count} stale worktree${r.removed_count === 1 ? "" : "s"} (${r.freed_mb.toFixed(1)} MB)`);
+      setRepoNote(`Removed ${count(r.removed_count, "stale worktree")} (${r.freed_mb.toFixed(1)} MB)`);
       onChange();
     });
 
@@ -183,8 +184,8 @@ function MergeForm({
       <ErrorText error={load.error && `The branch could not be compared: ${load.error}`} />
       {preview && (
         <p className="muted">
-          {preview.changed_files.length} file{preview.changed_files.length === 1 ? "" : "s"} changed against the base,{" "}
-          <span className="git-added">+{preview.lines_added}</span> <span className="git-removed">−{preview.lines_removed}</span>
+          {count(preview.changed_files.length, "file")} changed against the base, <span className="git-added">+{preview.lines_added}</span>{" "}
+          <span className="git-removed">−{preview.lines_removed}</span>
           {preview.changed_files.length > 0 && (
             <>
               : {preview.changed_files.slice(0, 8).join(", ")}

@@ -6,6 +6,7 @@ import { daemon } from "../../daemon";
 import type { RemoteMcpInfo } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
+import { count } from "../../app/words";
 
 function ServerRow({ s, reload }: { s: RemoteMcpInfo; reload: () => Promise<void> }) {
   const action = useAction();
@@ -70,7 +71,7 @@ export default function RemoteMcpScreen() {
         { name: name.trim(), url: url.trim(), transport, auth_type: auth === "none" ? null : auth },
         "RemoteMcpConnected",
       );
-      setNote(`${r.name} connected with ${r.tool_count} tool${r.tool_count === 1 ? "" : "s"}.`);
+      setNote(`${r.name} connected with ${count(r.tool_count, "tool")}.`);
       setName("");
       setUrl("");
       await reload();

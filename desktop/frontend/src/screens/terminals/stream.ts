@@ -30,6 +30,8 @@ class WorkerStream implements TerminalStream {
   inPage: TerminalLink | null = null;
   opening: Opening | null = null;
   closing: { resolve: () => void; reject: (e: Error) => void } | null = null;
+  // the running worker failed: the terminal has nothing more to say
+  dead = false;
 
   constructor(
     private readonly owner: StreamWorker,
@@ -62,6 +64,7 @@ class WorkerStream implements TerminalStream {
   }
   close(): Promise<void> {
     if (this.inPage) return this.inPage.close();
+    if (this.dead) return Promise.resolve();
     return new Promise((resolve, reject) => {
       this.closing = { resolve, reject };
       this.owner.send({ op: "close", id: this.id });
@@ -95,10 +98,16 @@ class StreamWorker {
       if (this.started) {
         // a fault of the running worker: what waits on it fails, with why
         const why = new Error(`The terminal's stream failed: ${e.message || "its worker stopped"}`);
+        // and every terminal it carried says so; new ones run in the page
+        this.broken = true;
         for (const s of this.streams.values()) {
           s.opening?.reject(why);
-          s.closing?.reject(why);
+          s.closing?.resolve();
           s.opening = s.closing = null;
+          if (!s.inPage && !s.dead) {
+            s.dead = true;
+            s.sink.problem(why.message);
+          }
         }
         return;
       }
