@@ -14,6 +14,7 @@
 // The registry lock is held for the map operation only, never across a wait.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,16 @@ std::string debug_text(const AgentRunState& state);
 
 // One message from a run to its supervisor. Reports carry no agent id: the
 // supervisor knows whose queue it drains.
+// What one run used, as its engine reported it: the tokens it sent and got
+// back, and its cost in US dollars (the engine's own figure, else the
+// ledger's price of the model).
+struct RunUsage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  double cost_usd = 0.0;
+  bool operator==(const RunUsage&) const = default;
+};
+
 struct AgentReport {
   enum class Kind { Progress, Blocked, Complete, RequestApproval, StateChanged };
   Kind kind = Kind::Progress;
@@ -69,9 +80,10 @@ struct AgentReport {
   // Complete of a run that failed: the callback ends the task Failed. Kept
   // inside the daemon; the event the supervisor sends does not carry it.
   bool failed = false;
-  std::string action;       // RequestApproval
-  std::string description;  // RequestApproval
-  AgentRunState state;      // StateChanged
+  std::optional<RunUsage> usage;  // Complete: none when the run reported no usage
+  std::string action;             // RequestApproval
+  std::string description;        // RequestApproval
+  AgentRunState state;            // StateChanged
 
   static AgentReport progress(std::string task_id, std::string message, std::optional<float> percent);
   static AgentReport blocked(std::string task_id, std::string reason, std::optional<std::string> blocker = {});

@@ -27,6 +27,7 @@
 #include "corvanta/agent/harness/model_provider.h"
 #include "corvanta/agent/task_tracker/handover.h"
 #include "corvanta/config/providers.h"
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/orchestration_db.h"
@@ -37,6 +38,9 @@
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/runtime/until_cancelled.h"
 #include "corvanta/text/rfc3339.h"
+#include "costs/ledger.h"
+#include "costs/pricing.h"
+#include "costs/summaries.h"
 #include "events/event_bus.h"
 #include "handlers/agents/agents.h"
 #include "state/task_board.h"
@@ -57,20 +61,24 @@ spdlog::logger& lg() { return log::logger("corvanta_daemon::agent_worker"); }
 // g++ 12 destroys some temporaries of a co_await's full expression twice
 // (a captured handle was released twice and its executor freed mid-run).
 
-// What a path ends with: the output text, a failure's error, or a stop.
+// What a path ends with: the output text, a failure's error, or a stop;
+// and what the engine reported using on the way (none: it reported nothing).
 struct PathOutcome {
   enum class Kind { success, failure, cancelled, ended } kind = Kind::ended;
   std::string text;
+  std::optional<ex::ExecutionUsage> usage;
+  std::optional<double> cost_usd;  // the engine's own figure
 };
 
 // A CLI run's end as a path outcome: its output, a stop, or its error.
 asio::awaitable<PathOutcome> outcome_of(asio::awaitable<ex::ExecutionResult> run, runtime::CancellationToken cancel) {
   try {
     ex::ExecutionResult r = co_await std::move(run);
-    co_return PathOutcome{PathOutcome::Kind::success, std::move(r.output)};
+    co_return PathOutcome{PathOutcome::Kind::success, std::move(r.output), r.usage, r.cost_usd};
   } catch (const ex::ExecutorError& e) {
-    if (e.cancelled() || cancel.is_cancelled()) co_return PathOutcome{PathOutcome::Kind::cancelled, {}};
-    co_return PathOutcome{PathOutcome::Kind::failure, e.what()};
+    if (e.cancelled() || cancel.is_cancelled())
+      co_return PathOutcome{PathOutcome::Kind::cancelled, {}, std::nullopt, std::nullopt};
+    co_return PathOutcome{PathOutcome::Kind::failure, e.what(), std::nullopt, std::nullopt};
   }
 }
 
@@ -115,18 +123,27 @@ void persist_handover_entry(const WorkerContext& ctx, const std::string& task_id
 // completion before the end state is queued, and a client told of it lists
 // the runs at once.
 asio::awaitable<void> finish(const ReportSender& out, const std::string& task_id, std::string summary,
-                             AgentRunState end) {
+                             AgentRunState end, std::optional<RunUsage> usage = std::nullopt) {
   const bool failed = end.kind == AgentRunState::Kind::Failed;
   agent_dispatcher::record_end(out, end);
-  auto first = send_report(out, AgentReport::complete(task_id, std::move(summary), failed));
+  AgentReport complete = AgentReport::complete(task_id, std::move(summary), failed);
+  complete.usage = usage;
+  auto first = send_report(out, std::move(complete));
   co_await std::move(first);
   auto second = send_report(out, AgentReport::state_changed(std::move(end)));
   co_await std::move(second);
 }
 
+// Forwards the loop's progress as reports, and keeps the run's usage: the
+// loop reports its totals so far, so the last report is the run's.
 asio::awaitable<void> forward_loop_progress(runtime::QueueReceiver<harness::AgentProgressEvent> events,
-                                            ReportSender out, std::string task_id) {
+                                            ReportSender out, std::string task_id,
+                                            std::shared_ptr<std::optional<ex::ExecutionUsage>> usage) {
   while (auto ev = co_await events.recv()) {
+    if (const auto* u = std::get_if<harness::progress::UsageReported>(&*ev)) {
+      *usage = ex::ExecutionUsage{u->input_tokens, u->output_tokens, std::nullopt, std::nullopt};
+      continue;
+    }
     std::optional<AgentReport> r = progress_report(task_id, *ev);
     if (!r) continue;
     auto sending = send_report(out, std::move(*r));
@@ -166,6 +183,48 @@ asio::awaitable<void> record_handover(const WorkerContext& ctx, const std::strin
   co_await std::move(persisting);
 }
 
+// The run's usage as the board, the hand-over log and the ledger keep it:
+// the engine's own cost, else the ledger's price of the model; none when the
+// engine reported neither tokens nor a cost.
+std::optional<RunUsage> run_usage(const PathOutcome& outcome, const std::string& model) {
+  if (!outcome.usage && !outcome.cost_usd) return std::nullopt;
+  RunUsage u;
+  if (outcome.usage) {
+    u.input_tokens = outcome.usage->input_tokens;
+    u.output_tokens = outcome.usage->output_tokens;
+  }
+  if (u.input_tokens + u.output_tokens == 0 && !outcome.cost_usd) return std::nullopt;
+  u.cost_usd = outcome.cost_usd ? *outcome.cost_usd : costs::model_cost_usd(model, u.input_tokens, u.output_tokens);
+  return u;
+}
+
+// One ledger entry for the whole run: its turns reach the ledger through
+// here only (a chat turn that handed work to the agent counts its own).
+void record_run_cost(const WorkerContext& ctx, const AgentRunRequest& request, const Task& task,
+                     const Resolution& resolution, const std::string& model, const PathOutcome& outcome,
+                     const RunUsage& usage) {
+  if (!ctx.cost_tracker) return;
+  costs::CostEntry entry;
+  entry.id = crypto::new_uuid();
+  entry.provider = std::string(ex::text_form(resolution.type));
+  entry.model = model;
+  entry.project_id = handlers::tasks::project_of(task);
+  entry.session_id = request.session_id.value_or("");
+  entry.agent_id = request.agent_id;
+  entry.agent_role = request.agent_type;
+  entry.input_tokens = usage.input_tokens;
+  entry.output_tokens = usage.output_tokens;
+  entry.cached_tokens = outcome.usage ? outcome.usage->cached_input_tokens.value_or(0) : 0;
+  entry.cost_usd = usage.cost_usd;
+  try {
+    std::lock_guard lock(ctx.cost_tracker->mutex);
+    entry.timestamp = ctx.cost_tracker->now_unix_secs();
+    costs::record_cost_entry(*ctx.cost_tracker, std::move(entry));
+  } catch (const std::exception& e) {
+    lg().warn("Failed to record the cost of agent {} on task {}: {}", request.agent_id, request.task_id, e.what());
+  }
+}
+
 asio::awaitable<PathOutcome> run_claude_path(const AgentRunRequest& request, const ex::ExecutorConfig& config,
                                              const Resolution& resolution, const std::string& prompt,
                                              const std::optional<std::string>& system_context,
@@ -195,6 +254,8 @@ asio::awaitable<PathOutcome> run_claude_path(const AgentRunRequest& request, con
   options.session_id = orch::cli_session_id(fmt::format("worker-{}-{}", request.agent_id, request.task_id));
   options.model = resolution.model;
   options.is_first_message = true;
+  // the result object carries the run's usage and what it cost
+  options.json_result = true;
   auto run = outcome_of(ex::claude::run_claude_cli_session(exec, prompt, system_context, working_dir, options, cancel),
                         cancel);
   co_return co_await std::move(run);
@@ -207,7 +268,7 @@ asio::awaitable<PathOutcome> run_cli_path(const AgentRunRequest& request, Execut
                                           const ReportSender& out) {
   std::string create_error;
   std::shared_ptr<const ex::Executor> exec = make_executor(type, config, create_error);
-  if (!exec) co_return PathOutcome{PathOutcome::Kind::failure, create_error};
+  if (!exec) co_return PathOutcome{PathOutcome::Kind::failure, create_error, std::nullopt, std::nullopt};
   auto check = blocking<bool>([exec] { return exec->is_available(); });
   const bool available = co_await std::move(check);
   if (!available) {
@@ -234,7 +295,7 @@ asio::awaitable<PathOutcome> run_harness_path(const AgentRunRequest& request, Ex
   try {
     provider = harness::create_model_provider(type, config, harness::ApiKeys(keys.begin(), keys.end()));
   } catch (const std::exception& e) {
-    co_return PathOutcome{PathOutcome::Kind::failure, e.what()};
+    co_return PathOutcome{PathOutcome::Kind::failure, e.what(), std::nullopt, std::nullopt};
   }
   auto check = blocking<bool>([provider] { return provider->is_available(); });
   const bool available = co_await std::move(check);
@@ -307,13 +368,15 @@ asio::awaitable<PathOutcome> run_harness_path(const AgentRunRequest& request, Ex
     co_return co_await std::move(running);
   };
   using namespace asio::experimental::awaitable_operators;
-  auto both = run_loop() && forward_loop_progress(std::move(progress_rx), out, request.task_id);
+  auto usage = std::make_shared<std::optional<ex::ExecutionUsage>>();
+  auto both = run_loop() && forward_loop_progress(std::move(progress_rx), out, request.task_id, usage);
   harness::AgentRunOutcome outcome = co_await std::move(both);
-  if (outcome.ok()) co_return PathOutcome{PathOutcome::Kind::success, outcome.text()};
+  // a run that failed or was stopped has still paid for what it asked
+  if (outcome.ok()) co_return PathOutcome{PathOutcome::Kind::success, outcome.text(), *usage, std::nullopt};
   if (outcome.error() == "AGENT_LOOP_ABORTED" || cancel.is_cancelled()) {
-    co_return PathOutcome{PathOutcome::Kind::cancelled, {}};
+    co_return PathOutcome{PathOutcome::Kind::cancelled, {}, *usage, std::nullopt};
   }
-  co_return PathOutcome{PathOutcome::Kind::failure, outcome.error()};
+  co_return PathOutcome{PathOutcome::Kind::failure, outcome.error(), *usage, std::nullopt};
 }
 
 }  // namespace
@@ -471,6 +534,17 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
       break;
   }
   if (outcome.kind == PathOutcome::Kind::ended) co_return;  // the path reported its own end
+  const std::string priced_model = resolution.model && !resolution.model->empty()
+                                       ? *resolution.model
+                                       : ex::default_model(resolution.type).value_or("");
+  const std::optional<RunUsage> used = run_usage(outcome, priced_model);
+  if (used) {
+    auto charging = blocking<bool>([&] {
+      record_run_cost(*ctx, request, task, resolution, priced_model, outcome, *used);
+      return true;
+    });
+    co_await std::move(charging);
+  }
   if (outcome.kind == PathOutcome::Kind::cancelled || cancel.is_cancelled()) {
     AgentReport stopped = AgentReport::state_changed(AgentRunState::stopped());
     auto sending = send_report(out, std::move(stopped));
@@ -487,10 +561,11 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
   entry = tt::handover_with_files(std::move(entry), files);
   entry.duration_ms = duration_ms;
   entry = tt::handover_with_provider_model(std::move(entry), label);
+  if (used) entry = tt::handover_with_usage(std::move(entry), used->input_tokens, used->output_tokens, used->cost_usd);
   auto recording = record_handover(*ctx, task_id, std::move(entry));
   co_await std::move(recording);
   AgentRunState end = succeeded ? AgentRunState::completed() : AgentRunState::failed(outcome.text);
-  auto finishing = finish(out, task_id, std::move(said), std::move(end));
+  auto finishing = finish(out, task_id, std::move(said), std::move(end), used);
   co_await std::move(finishing);
 }
 

@@ -45,6 +45,9 @@ class RwLock;
 namespace corvanta::daemon::events {
 class EventBus;
 }
+namespace corvanta::daemon::costs {
+struct CostTracker;
+}
 
 namespace corvanta::daemon::agent_worker {
 
@@ -54,6 +57,7 @@ using agent_dispatcher::AgentReport;
 using agent_dispatcher::AgentRunRequest;
 using agent_dispatcher::AgentRunState;
 using agent_dispatcher::ReportSender;
+using agent_dispatcher::RunUsage;
 
 // What every run reads; built once at start-up. Any handle may be absent
 // (a run without a task store reports the task as not loadable).
@@ -64,6 +68,8 @@ struct WorkerContext {
   std::shared_ptr<database::StateDatabase> state_db;
   std::shared_ptr<runtime::RwLock<project_registry::ProjectRegistry>> projects;
   std::shared_ptr<events::EventBus> events;
+  // The cost ledger: each run that reported usage adds one entry.
+  std::shared_ptr<costs::CostTracker> cost_tracker;
   // How often the sub-agents' supervisors drain (250 ms).
   std::chrono::milliseconds supervisor_period{250};
 };

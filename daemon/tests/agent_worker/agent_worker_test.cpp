@@ -17,6 +17,7 @@
 
 #include "agent_dispatcher/agent_dispatcher.h"
 #include "agent_worker/agent_worker.h"
+#include "costs/ledger.h"
 #include "corvanta/agent/chat_orchestrator/cli_tools.h"
 #include "corvanta/config/providers.h"
 #include "corvanta/log/log.h"
@@ -203,8 +204,8 @@ TEST_F(Worker, ClaudeCliSessionRunsWithTheWorkersSessionAndTheCliToolNames) {
 
   const std::vector<std::string> argv = split0(recorded("argv"));
   const std::string session = agent::chat_orchestrator::cli_session_id("worker-a-1-" + id);
-  EXPECT_EQ(argv, (std::vector<std::string>{"--print", "--session-id", session, "--allowedTools",
-                                            "Read,Bash,Edit,NotebookEdit", "-p"}));
+  EXPECT_EQ(argv, (std::vector<std::string>{"--print", "--output-format", "json", "--session-id", session,
+                                            "--allowedTools", "Read,Bash,Edit,NotebookEdit", "-p"}));
   EXPECT_EQ(recorded("cwd"), work_.path().string() + "\n");
   EXPECT_EQ(recorded("env").find("CLAUDECODE"), std::string::npos);
   EXPECT_NE(recorded("stdin").find("# Task: Fix the bug\n"), std::string::npos);
@@ -240,6 +241,97 @@ TEST_F(Worker, AFailingCliEndsFailedWithACompleteMarkedFailed) {
   EXPECT_EQ(reports[2].state.kind, AgentRunState::Kind::Failed);
   EXPECT_EQ(ctx_->records.tasks->get_task(id)->handover_log.back().handover_type,
             agent::task_tracker::HandoverType::Failed);
+}
+
+// What the Claude CLI's result object says the run used is the run's usage:
+// its end report, its hand-over entry and one ledger entry carry it, at the
+// tool's own cost, else at the ledger's price (3 and 15 dollars a million
+// for a model the table does not name). A plain answer reports none; a
+// result marked as an error fails the run in its words.
+TEST_F(Worker, TheClaudeCliResultsUsageIsTheRuns) {
+  ctx_->cost_tracker = std::make_shared<costs::CostTracker>(std::nullopt);
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string summary;
+    std::optional<RunUsage> usage;
+  };
+  const std::string result = R"({"type":"result","subtype":"success","session_id":"s",)";
+  const std::vector<Case> cases = {
+      {"with its cost",
+       result +
+           R"("is_error":false,"result":"Fixed","total_cost_usd":0.0123,"usage":{"input_tokens":4000,"output_tokens":210}})",
+       "Fixed", RunUsage{4000, 210, 0.0123}},
+      {"without a cost",
+       result + R"("is_error":false,"result":"Fixed","usage":{"input_tokens":1000,"output_tokens":100}})", "Fixed",
+       RunUsage{1000, 100, 0.0045}},
+      {"plain text", "Fixed", "Fixed", std::nullopt},
+      {"an error", result + R"("is_error":true,"result":"Credit balance is too low"})",
+       "Claude CLI error: Claude CLI returned an error: Credit balance is too low", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool("claude", "echo '" + c.out + "'");
+    const std::string id = add_task("t");
+    const auto reports = run(request(id));
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[1].summary, c.summary);
+    const auto end = ctx_->records.tasks->get_task(id)->handover_log.back();
+    ASSERT_EQ(reports[1].usage.has_value(), c.usage.has_value());
+    if (!c.usage) {
+      EXPECT_EQ(end.input_tokens, std::nullopt);
+      EXPECT_EQ(end.cost_usd, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(reports[1].usage->input_tokens, c.usage->input_tokens);
+    EXPECT_EQ(reports[1].usage->output_tokens, c.usage->output_tokens);
+    EXPECT_NEAR(reports[1].usage->cost_usd, c.usage->cost_usd, 1e-12);
+    EXPECT_EQ(end.input_tokens, c.usage->input_tokens);
+    EXPECT_EQ(end.output_tokens, c.usage->output_tokens);
+    EXPECT_EQ(end.cost_usd, reports[1].usage->cost_usd);
+  }
+  std::lock_guard lock(ctx_->cost_tracker->mutex);
+  const auto& entries = ctx_->cost_tracker->entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].agent_id, "a-1");
+  EXPECT_EQ(entries[0].agent_role, "coder");
+  EXPECT_EQ(entries[0].provider, "Claude CLI");
+  EXPECT_EQ(entries[0].input_tokens + entries[0].output_tokens, 4210u);
+  EXPECT_EQ(entries[0].cost_usd, 0.0123);
+  EXPECT_EQ(entries[1].input_tokens + entries[1].output_tokens, 1100u);
+}
+
+// A harness run's usage is the sum of its model answers, priced by the
+// ledger: the provider's answers say what each request used.
+TEST_F(Worker, AHarnessRunsUsageIsTheSumOfItsAnswers) {
+  testkit::HttpServer fake;
+  testkit::ScopedEnv base{"ANTHROPIC_BASE_URL", fake.url()};
+  use_only_provider("anthropic", config::Provider::Kind::anthropic, "claude-test", "sk-test-key");
+  ctx_->cost_tracker = std::make_shared<costs::CostTracker>(std::nullopt);
+  fake.route("POST", "/v1/messages", [&](const testkit::HttpRequest& r) {
+    const bool second = r.body.find("tool_result") != std::string::npos;
+    return testkit::HttpResponse::json(
+        200, std::string(R"({"id":"m","type":"message","role":"assistant","model":"claude-test","content":[)") +
+                 (second ? R"({"type":"text","text":"Looked"}],"stop_reason":"end_turn",)"
+                           R"("usage":{"input_tokens":1200,"output_tokens":80}})"
+                         : R"({"type":"tool_use","id":"tu1","name":"list_dir","input":{"path":"."}}],)"
+                           R"("stop_reason":"tool_use","usage":{"input_tokens":1000,"output_tokens":50}})"));
+  });
+  const std::string id = add_task("Look around");
+  const auto reports = run(request(id));
+  ASSERT_GE(reports.size(), 3u);
+  const AgentReport& complete = reports[reports.size() - 2];
+  ASSERT_EQ(complete.kind, Kind::Complete);
+  EXPECT_EQ(complete.summary, "Looked");
+  ASSERT_TRUE(complete.usage);
+  EXPECT_EQ(complete.usage->input_tokens, 2200u);
+  EXPECT_EQ(complete.usage->output_tokens, 130u);
+  EXPECT_NEAR(complete.usage->cost_usd, (2200 * 3.0 + 130 * 15.0) / 1e6, 1e-12);
+  EXPECT_EQ(ctx_->records.tasks->get_task(id)->handover_log.back().output_tokens, 130u);
+  std::lock_guard lock(ctx_->cost_tracker->mutex);
+  ASSERT_EQ(ctx_->cost_tracker->entries.size(), 1u);
+  EXPECT_EQ(ctx_->cost_tracker->entries[0].model, "claude-test");
+  EXPECT_EQ(ctx_->cost_tracker->entries[0].input_tokens, 2200u);
 }
 
 TEST_F(Worker, CancellingMidRunStopsTheCliGroupAndReportsOnlyStopped) {

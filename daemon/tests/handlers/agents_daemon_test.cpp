@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <fmt/format.h>
 
-#include "corvanta/protocol/tasks.h"
+#include <filesystem>
+#include <optional>
+
+#include "corvanta/json/value.h"
+#include "corvanta/json/write.h"
 #include "corvanta/protocol/agent_worker.h"
+#include "corvanta/protocol/costs.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/tasks.h"
 #include "corvanta/testkit/daemon.h"
@@ -198,6 +203,78 @@ TEST_F(AgentsOverTheDaemon, ListAgentRunsKeepsTheEndedRunsWithTheirReports) {
   const WsResponse other = call("ListAgentRuns", R"({"project_id":"p-2"})");
   ASSERT_EQ(other.kind, ResponseKind::AgentRunList);
   EXPECT_TRUE(other.get_if<protocol::AgentRunListData>()->runs.empty());
+}
+
+// A stand-in that answers as the CLI's json output does: one result object
+// with the run's usage and its total cost. The run's end, its listing, the
+// ledger (one entry for the run) and, after a crash and a new start, the
+// listing and the ledger again all carry those figures.
+TEST(AgentsOverTheDaemonUsage, ARunsTokensAndCostAreKeptWithTheRun) {
+  testkit::TempDir bin("corvanta-agents-bin"), project("corvanta-agents-project");
+  const fs::path claude = bin.path() / "claude";
+  testkit::write_file(claude, R"SH(#!/bin/bash
+cat > /dev/null
+echo '{"type":"result","subtype":"success","is_error":false,"duration_ms":900,"num_turns":3,"result":"Counted the cost","session_id":"cli-1","total_cost_usd":0.0123,"usage":{"input_tokens":4000,"cache_read_input_tokens":50,"output_tokens":210}}'
+)SH");
+  fs::permissions(claude, fs::perms::owner_all);
+  const std::string registry = R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" +
+                               project.path().string() +
+                               R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
+  testkit::Daemon::Options options;
+  options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+  auto d = testkit::Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options);
+  auto ws = d->authenticated();
+  int id = 0;
+  auto call = [&](const std::string& kind, const std::string& data) {
+    return std::get<WsResponse>(d->request(*ws, std::to_string(++id), kind, data).payload);
+  };
+  ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})").kind, ResponseKind::Ok);
+  const WsResponse created = call("CreateTask", R"({"project_id":"p-1","title":"Count the cost"})");
+  ASSERT_EQ(created.kind, ResponseKind::TaskCreated);
+  const std::string task_id = created.get_if<protocol::TaskIdData>()->task_id;
+  ASSERT_EQ(call("SpawnAgent", R"({"task_id":")" + task_id + R"(","agent_type":"coder"})").kind,
+            ResponseKind::AgentSpawned);
+
+  std::optional<protocol::AgentReportCompleteData> end;
+  while (auto m = d->next_event(*ws)) {
+    if (const auto* c = std::get<protocol::WsEvent>(m->payload).get_if<protocol::AgentReportCompleteData>()) {
+      end = *c;
+      break;
+    }
+  }
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->summary, "Counted the cost");
+  EXPECT_EQ(end->tokens, 4210u);
+  EXPECT_EQ(end->cost_usd, 0.0123);
+
+  auto listed = [&] {
+    const WsResponse list = call("ListAgentRuns", R"({"project_id":"p-1"})");
+    EXPECT_EQ(list.kind, ResponseKind::AgentRunList);
+    const auto& runs = list.get_if<protocol::AgentRunListData>()->runs;
+    EXPECT_EQ(runs.size(), 1u);
+    return runs.empty() ? std::string("none")
+                        : runs[0].outcome + " " + std::to_string(runs[0].tokens.value_or(0)) + " " +
+                              (runs[0].cost_usd ? fmt::format("{}", *runs[0].cost_usd) : "no cost");
+  };
+  // the run's turns are in the ledger once, as the agent's
+  auto ledger = [&] {
+    const WsResponse r = call("GetCostSummary", "{}");
+    const auto* summary = r.get_if<protocol::CostSummaryResultData>();
+    EXPECT_NE(summary, nullptr);
+    if (!summary) return std::string("none");
+    const json::Value& s = summary->summary;
+    return fmt::format("{} entries, {}/{} tokens, {} by {}", s.find("entry_count")->as_u64(),
+                       s.find("total_input_tokens")->as_u64(), s.find("total_output_tokens")->as_u64(),
+                       json::to_string(*s.find("total_cost_usd")), json::to_string(*s.find("by_agent_role")));
+  };
+  EXPECT_EQ(listed(), "completed 4210 0.0123");
+  EXPECT_EQ(ledger(), "1 entries, 4000/210 tokens, 0.0123 by {\"coder\":0.0123}");
+
+  d->program().kill();
+  d->restart();
+  ws = d->authenticated();
+  EXPECT_EQ(listed(), "completed 4210 0.0123");
+  EXPECT_EQ(ledger(), "1 entries, 4000/210 tokens, 0.0123 by {\"coder\":0.0123}");
 }
 
 TEST_F(AgentsOverTheDaemon, UnknownTasksAndAgents) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "corvanta/json/parse.h"
@@ -40,12 +41,16 @@ class MissionDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     // A stand-in `claude` first on the daemon's PATH: a run whose prompt
-    // says "quick" finishes at once, every other one works until the
-    // daemon is gone.
+    // says "quick" finishes at once, one that says "counted" too, answering
+    // as the tool's json output does (with its usage and cost); every other
+    // one works until the daemon is gone.
     const auto claude = bin_.path() / "claude";
     corvanta::testkit::write_file(claude,
                                   "#!/bin/bash\ninput=\"$(cat)\"\n"
                                   "case \"$input $*\" in *quick*) echo \"finished by the stand-in\"; exit 0;; esac\n"
+                                  "case \"$input\" in *counted*) echo '{\"type\":\"result\",\"subtype\":\"success\","
+                                  "\"is_error\":false,\"result\":\"Counted\",\"total_cost_usd\":0.0123,"
+                                  "\"usage\":{\"input_tokens\":4000,\"output_tokens\":210}}'; exit 0;; esac\n"
                                   "while kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n");
     std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
     Daemon::Options options;
@@ -245,6 +250,26 @@ TEST_F(MissionDaemon, AnAgentFollowsItsRun) {
             "Ok Agent " + slow.agent_id + " stopped");
   const auto status = call("GetAgentStatus", R"({"agent_id":")" + slow.agent_id + R"("})");
   EXPECT_EQ(status.kind, ResponseKind::Error) << answer(status);
+}
+
+// An agent's tokens and cost on the board are what its run reported; an
+// agent whose run reported none has none to add to the session's totals.
+TEST_F(MissionDaemon, AnAgentOnTheBoardCarriesWhatItsRunUsed) {
+  const auto counted = spawn("usage", "counted one");
+  const std::string completed = "MissionAgentStatusChanged " + counted.agent_id + " completed";
+  EXPECT_EQ(wait_for(completed), completed);
+  const auto quick = spawn("usage", "quick one");
+  const std::string done = "MissionAgentStatusChanged " + quick.agent_id + " completed";
+  EXPECT_EQ(wait_for(done), done);
+  const auto b = board("usage");
+  const auto agents = json::parse(b.agents);
+  ASSERT_TRUE(agents) << b.agents;
+  std::map<std::string, std::string> used;
+  for (const auto& a : agents->as_array())
+    used[a.find("name")->as_string()] =
+        json::to_string(*a.find("tokens_used")) + " " + json::to_string(*a.find("cost_usd"));
+  EXPECT_EQ(used, (std::map<std::string, std::string>{{"counted one", "4210 0.0123"}, {"quick one", "0 0.0"}}));
+  EXPECT_NE(b.summary.find(R"("total_cost_usd":0.0123,"total_tokens":4210)"), std::string::npos) << b.summary;
 }
 
 }  // namespace

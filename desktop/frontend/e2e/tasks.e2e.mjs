@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { openScreen } from "./account_helpers.mjs";
 
 let win, page, projectDir, bin;
 const pageErrors = [];
@@ -21,7 +22,12 @@ before(async () => {
   const claude = join(bin, "claude");
   writeFileSync(
     claude,
-    `#!/bin/bash\ncat > /dev/null\necho "Reading the notes"\nwhile [ ! -e "${join(bin, "release")}" ]; do sleep 0.1; done\necho "Notes read"\n`,
+    // a run on "Count the cost" answers at once as the CLI's json output
+    // does, with its usage and its total cost
+    `#!/bin/bash\np=$(cat)\nif [[ "$p" == *"# Task: Count the cost"* ]]; then\n` +
+      `echo '{"type":"result","subtype":"success","is_error":false,"result":"Counted","session_id":"cli-1",` +
+      `"total_cost_usd":0.0123,"usage":{"input_tokens":4000,"output_tokens":210}}'\nexit 0\nfi\n` +
+      `echo "Reading the notes"\nwhile [ ! -e "${join(bin, "release")}" ]; do sleep 0.1; done\necho "Notes read"\n`,
   );
   chmodSync(claude, 0o755);
   win = await startWindow({ env: { PATH: `${bin}:${process.env.PATH}` } });
@@ -197,6 +203,29 @@ test("an agent run shows its progress and is stopped", async () => {
   const ended = page.locator("section", { has: page.getByRole("heading", { name: "Ended" }) });
   await ended.locator(".run", { hasText: "Write the notes" }).locator(".pill", { hasText: "Stopped" }).waitFor();
   assert.equal(await running.locator(".run", { hasText: "Write the notes" }).count(), 0);
+});
+
+test("an agent run shows what it cost and the tokens it used, there and in a page that saw none of it", async () => {
+  await show("Tasks");
+  await addTask("Count the cost");
+  await show("Agents & mission control");
+  await page.getByLabel("Task", { exact: true }).selectOption({ label: "Count the cost" });
+  await page.getByRole("button", { name: "Start an agent" }).click();
+  const ended = page.locator("section", { has: page.getByRole("heading", { name: "Ended" }) });
+  const run = ended.locator(".run", { hasText: "Count the cost" });
+  await run.locator(".pill", { hasText: "Completed" }).waitFor();
+  await run.locator(".agents-run-cost", { hasText: /^\$0\.0123 · 4,210 tokens$/ }).waitFor();
+  await screenshot(page, "agents-run-cost.png");
+  // the daemon keeps the figure with the run
+  await page.reload();
+  await signedIn();
+  await openScreen(page, "Work", "Agents & mission control");
+  await run.locator(".agents-run-cost", { hasText: /^\$0\.0123 · 4,210 tokens$/ }).waitFor();
+  // the run stopped earlier reported nothing, and says so
+  await ended
+    .locator(".run", { hasText: "Write the notes" })
+    .locator(".agents-run-cost", { hasText: /^cost not reported$/ })
+    .waitFor();
 });
 
 test("mission control spawns an agent into a session and stops it; the autopilot tab reads", async () => {

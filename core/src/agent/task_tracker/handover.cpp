@@ -65,4 +65,12 @@ HandoverEntry handover_with_provider_model(HandoverEntry entry, std::string prov
   return entry;
 }
 
+HandoverEntry handover_with_usage(HandoverEntry entry, std::uint64_t input_tokens, std::uint64_t output_tokens,
+                                  std::optional<double> cost_usd) {
+  entry.input_tokens = input_tokens;
+  entry.output_tokens = output_tokens;
+  entry.cost_usd = cost_usd;
+  return entry;
+}
+
 }  // namespace corvanta::agent::task_tracker

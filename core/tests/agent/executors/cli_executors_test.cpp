@@ -127,10 +127,10 @@ TEST(CodexExecutor, ApiThroughCurlWithTheKeyOnStandardInput) {
   };
   const std::vector<Case> cases = {
       {R"({"choices":[{"message":{"content":"Hi there"}}],"usage":{"prompt_tokens":7,"completion_tokens":3}})",
-       ExecutionResult{"Hi there", ExecutionUsage{7, 3, std::nullopt, std::nullopt}, 0}, ""},
-      {R"({"choices":[]})", ExecutionResult{"", std::nullopt, 0}, ""},
+       ExecutionResult{"Hi there", ExecutionUsage{7, 3, std::nullopt, std::nullopt}, 0, std::nullopt}, ""},
+      {R"({"choices":[]})", ExecutionResult{"", std::nullopt, 0, std::nullopt}, ""},
       {R"({"choices":[{"message":{"content":"x"}}],"usage":null})",
-       ExecutionResult{"x", ExecutionUsage{0, 0, std::nullopt, std::nullopt}, 0}, ""},
+       ExecutionResult{"x", ExecutionUsage{0, 0, std::nullopt, std::nullopt}, 0, std::nullopt}, ""},
       {R"({"error":{"message":"Incorrect API key"}})", std::nullopt, "OpenAI API error: Incorrect API key"},
       {R"({"error":"flat"})", std::nullopt, "OpenAI API error: Unknown error"},
       {"<html>", std::nullopt, "Failed to parse OpenAI API response: "},

@@ -51,6 +51,8 @@ struct Supervision {
   // Called on the runtime, once a batch has been forwarded, with each state
   // the batch carried (mission control shows them on its board).
   std::function<void(const std::string& agent_id, const agent_dispatcher::AgentRunState&)> on_state = nullptr;
+  // Called the same way with what a run that ended reported using.
+  std::function<void(const std::string& agent_id, const agent_dispatcher::RunUsage&)> on_usage = nullptr;
 };
 Supervision supervision(const DaemonState& state);
 

@@ -53,6 +53,9 @@ void runs_of(const tasks::Task& task, const AgentDispatcher* dispatcher, std::ve
         if (e.provider_model) r.model = e.provider_model;
         r.ended_at = e.timestamp;
         r.duration_ms = e.duration_ms;
+        // the run's usage, as it reported it; none when it reported none
+        if (e.input_tokens || e.output_tokens) r.tokens = e.input_tokens.value_or(0) + e.output_tokens.value_or(0);
+        r.cost_usd = e.cost_usd;
         ended.push_back(std::move(r));
         break;
       }

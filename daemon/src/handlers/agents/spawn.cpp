@@ -123,8 +123,12 @@ bool forward_reports(const Supervision& s, const std::string& agent_id, std::vec
         break;
       case Kind::Complete:
         tasks::on_agent_completed(s.records, r.task_id, agent_id, r.summary, r.artifacts, r.failed);
-        send(s, protocol::WsEvent{{protocol::EventKind::AgentReportComplete,
-                                   protocol::AgentReportCompleteData{agent_id, r.task_id, r.summary, r.artifacts}}});
+        send(s, protocol::WsEvent{
+                    {protocol::EventKind::AgentReportComplete,
+                     protocol::AgentReportCompleteData{
+                         agent_id, r.task_id, r.summary, r.artifacts,
+                         r.usage ? std::optional(r.usage->cost_usd) : std::nullopt,
+                         r.usage ? std::optional(r.usage->input_tokens + r.usage->output_tokens) : std::nullopt}}});
         break;
       case Kind::RequestApproval:
         tasks::on_agent_request_approval(s.records, r.task_id, agent_id, r.action, r.description);
@@ -154,13 +158,16 @@ asio::awaitable<void> follow_agent(Supervision s, std::string agent_id, std::chr
     auto reports = s.dispatcher->drain_agent_reports(agent_id);
     if (!reports.empty()) {
       std::vector<AgentRunState> states;
-      if (s.on_state)
-        for (const AgentReport& r : reports)
-          if (r.kind == Kind::StateChanged) states.push_back(r.state);
+      std::optional<agent_dispatcher::RunUsage> used;
+      for (const AgentReport& r : reports) {
+        if (s.on_state && r.kind == Kind::StateChanged) states.push_back(r.state);
+        if (s.on_usage && r.kind == Kind::Complete && r.usage) used = r.usage;
+      }
       auto forwarding = runtime::spawn_blocking([&s, &agent_id, reports = std::move(reports)]() mutable {
         forward_reports(s, agent_id, std::move(reports));
       });
       co_await std::move(forwarding);
+      if (used) s.on_usage(agent_id, *used);
       for (const AgentRunState& st : states) s.on_state(agent_id, st);
       continue;
     }

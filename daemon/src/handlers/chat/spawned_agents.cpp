@@ -30,6 +30,7 @@ agents::SpawnSource chat_source(std::string session_id, std::optional<std::strin
 void follow_in_mission_control(agents::Supervision& s, agents::SpawnSource& source, const DaemonState& state) {
   if (!state.mission_sessions || !source.session_id) return;
   s.on_state = mission_control::follow_on_board(state.mission_sessions, state.event_bus);
+  s.on_usage = mission_control::count_on_board(state.mission_sessions);
   source.on_spawned = [table = state.mission_sessions, events = state.event_bus, sid = *source.session_id](
                           const std::string& agent_id, const std::string& agent_type, const tasks::Task& task) {
     mission_control::show_spawned_agent(*table, events.get(), sid, agent_id, task.title,

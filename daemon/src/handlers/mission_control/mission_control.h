@@ -27,6 +27,7 @@ struct DaemonState;
 }
 namespace corvanta::daemon::agent_dispatcher {
 struct AgentRunState;
+struct RunUsage;
 }
 namespace corvanta::daemon::events {
 class EventBus;
@@ -141,6 +142,10 @@ void show_spawned_agent(MissionSessions& table, events::EventBus* events, const 
 // announced as MissionAgentStatusChanged in lower case.
 std::function<void(const std::string& agent_id, const agent_dispatcher::AgentRunState&)> follow_on_board(
     std::shared_ptr<MissionSessions> table, std::shared_ptr<events::EventBus> events);
+// What a supervisor calls with a run's usage: the agent's tokens and cost
+// on the board are the run's.
+std::function<void(const std::string& agent_id, const agent_dispatcher::RunUsage&)> count_on_board(
+    std::shared_ptr<MissionSessions> table);
 
 // ---- the limits ------------------------------------------------------------
 

@@ -42,6 +42,21 @@ std::function<void(const std::string&, const AgentRunState&)> follow_on_board(st
   };
 }
 
+std::function<void(const std::string&, const agent_dispatcher::RunUsage&)> count_on_board(
+    std::shared_ptr<MissionSessions> table) {
+  return [table = std::move(table)](const std::string& agent_id, const agent_dispatcher::RunUsage& used) {
+    if (!table) return;
+    auto sessions = table->sessions.write();
+    for (auto& [sid, s] : *sessions) {
+      auto it = s.agents.find(agent_id);
+      if (it == s.agents.end()) continue;
+      it->second.tokens_used = used.input_tokens + used.output_tokens;
+      it->second.cost_usd = used.cost_usd;
+      return;
+    }
+  };
+}
+
 void show_spawned_agent(MissionSessions& table, events::EventBus* events, const std::string& session_id,
                         const std::string& agent_id, std::string name, MissionRole role, const std::string& task_id) {
   MissionAgent agent;
@@ -79,6 +94,7 @@ void start_mission_run(DaemonState& state, MissionRun run) {
   // their events first; then each state is shown on the board
   agents::Supervision s = agents::supervision(state);
   s.on_state = follow_on_board(state.mission_sessions, state.event_bus);
+  s.on_usage = count_on_board(state.mission_sessions);
   agents::start_supervisor(std::move(s), std::move(request));
 }
 

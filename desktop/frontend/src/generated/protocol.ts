@@ -120,6 +120,8 @@ export interface AgentReportCompleteData {
   task_id: string;
   summary: string;
   artifacts: string[];
+  cost_usd?: number;
+  tokens?: number;
 }
 export interface AgentReportProgressData {
   agent_id: string;

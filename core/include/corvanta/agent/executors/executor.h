@@ -39,6 +39,9 @@ struct ExecutionResult {
   std::optional<ExecutionUsage> usage;
   // From the start of the run to the answer, on the monotonic clock.
   std::uint64_t duration_ms = 0;
+  // What the run cost as the engine itself reported it (the Claude CLI's
+  // total in US dollars); none when it reported no cost.
+  std::optional<double> cost_usd;
 };
 
 // Why a run or an availability check failed, in one human-readable message.

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,9 @@ HandoverEntry handover_with_files(HandoverEntry entry, std::vector<std::string> 
 HandoverEntry handover_with_result(HandoverEntry entry, std::string_view result);                      // 2000 bytes
 HandoverEntry handover_with_context_snapshot(HandoverEntry entry, std::string_view context_snapshot);  // 4000 bytes
 HandoverEntry handover_with_provider_model(HandoverEntry entry, std::string provider_model);
+// The run's usage as it reported it: tokens in and out, and what it cost in
+// US dollars (none: the engine gave no cost and its model has no price).
+HandoverEntry handover_with_usage(HandoverEntry entry, std::uint64_t input_tokens, std::uint64_t output_tokens,
+                                  std::optional<double> cost_usd);
 
 }  // namespace corvanta::agent::task_tracker

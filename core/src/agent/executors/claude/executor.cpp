@@ -71,7 +71,11 @@ ClaudeCommand session_command(const std::string& program, std::string prompt,
   c.command.env = claude_environment();
   auto& args = c.command.args;
   args.push_back("--print");
-  if (streaming) args.insert(args.end(), {"--verbose", "--output-format", "stream-json"});
+  if (streaming) {
+    args.insert(args.end(), {"--verbose", "--output-format", "stream-json"});
+  } else if (options.json_result) {
+    args.insert(args.end(), {"--output-format", "json"});
+  }
   if (options.model) args.insert(args.end(), {"--model", *options.model});
   if (options.session_id) {
     args.insert(args.end(), {options.is_first_message ? "--session-id" : "--resume", *options.session_id});

@@ -1,12 +1,15 @@
 #include "corvanta/agent/executors/claude/session.h"
 
+#include <cctype>
 #include <chrono>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "agent/executors/child_run.h"
 #include "agent/executors/claude/command.h"
+#include "corvanta/agent/executors/claude/streaming.h"
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/text/utf8.h"
@@ -21,6 +24,29 @@ namespace {
 spdlog::logger& lg() { return log::logger("corvanta_core::agent::executors::claude::session"); }
 
 std::string debug_text(const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; }
+
+// The output as the tool's one result object, when it is one (a tool or a
+// stand-in that prints plain text gives none).
+std::optional<ResultChunk> result_object(std::string_view out) {
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.remove_suffix(1);
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.front()))) out.remove_prefix(1);
+  if (out.empty() || out.front() != '{' || out.back() != '}') return std::nullopt;
+  json::Result<StreamChunk> chunk = read_stream_chunk(out);
+  if (!chunk) return std::nullopt;
+  if (auto* r = std::get_if<ResultChunk>(&chunk->record)) return std::move(*r);
+  return std::nullopt;
+}
+
+// The result's counts, cache reads and writes apart; none while all are 0.
+std::optional<ExecutionUsage> usage_of(const std::optional<CliUsage>& u) {
+  if (!u || (u->input_tokens == 0 && u->output_tokens == 0 && u->cache_read_input_tokens == 0 &&
+             u->cache_creation_input_tokens == 0)) {
+    return std::nullopt;
+  }
+  auto some = [](std::uint64_t n) { return n ? std::optional<std::uint64_t>(n) : std::nullopt; };
+  return ExecutionUsage{u->input_tokens, u->output_tokens, some(u->cache_read_input_tokens),
+                        some(u->cache_creation_input_tokens)};
+}
 
 }  // namespace
 
@@ -53,8 +79,19 @@ asio::awaitable<ExecutionResult> run_claude_cli_session(ClaudeCliExecutor execut
     throw ExecutorError(detail::exit_failure_message(run.result.status, run.result.err, run.result.out));
   }
   ExecutionResult result;
-  result.usage = parse_cli_token_line(text::utf8_lossy(run.result.out));
-  result.output = ed::clean_text(run.result.out);
+  if (std::optional<ResultChunk> answer = options.json_result ? result_object(run.result.out) : std::nullopt) {
+    if (answer->is_error.value_or(false)) {
+      throw ExecutorError(fmt::format("Claude CLI returned an error: {}", ed::clean_text(answer->result.value_or(""))));
+    }
+    result.output = ed::clean_text(answer->result.value_or(""));
+    result.usage = usage_of(answer->usage);
+    if (answer->total_cost_usd && std::isfinite(*answer->total_cost_usd) && *answer->total_cost_usd >= 0) {
+      result.cost_usd = answer->total_cost_usd;
+    }
+  } else {
+    result.usage = parse_cli_token_line(text::utf8_lossy(run.result.out));
+    result.output = ed::clean_text(run.result.out);
+  }
   result.duration_ms = ed::elapsed_ms(start);
   lg().info("Claude CLI execution completed in {}ms (session: {})", result.duration_ms, debug_text(options.session_id));
   co_return result;

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { costWords } from "../../app/words";
 import type { AgentRunInfo } from "../../generated/protocol";
 import { controlsOf } from "./mission";
 import { agentKind, statusWord } from "./names";
@@ -42,6 +43,18 @@ describe("the runs the daemon kept", () => {
     runs = withEnded(runs, [kept({ report: null })]);
     const r = runs.byId.get("agent-1")!;
     expect([r.live, r.status, r.progress, r.summary, r.percent]).toEqual([false, "Completed", "Using bash", null, 100]);
+  });
+
+  it.each([
+    [{ cost_usd: 0.0123, tokens: 4210 }, "$0.0123 · 4,210 tokens"],
+    [{}, "cost not reported"],
+  ])("carry the usage a run's end reported (%o)", (usage, words) => {
+    const runs = applyRunEvent(noRuns, {
+      kind: "AgentReportComplete",
+      data: { agent_id: "agent-1", task_id: "t1", summary: "Counted", artifacts: [], ...usage },
+    });
+    const r = runs.byId.get("agent-1")!;
+    expect(costWords(r.costUsd, r.tokens)).toBe(words);
   });
 
   it("leave a run the daemon still lists as running when they hold it as stopped", () => {

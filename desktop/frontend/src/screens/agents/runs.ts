@@ -148,6 +148,9 @@ export function applyRunEvent(runs: Runs, event: RunEvent, meta?: EventMeta): Ru
       return change(runs, event.data.agent_id, (r) => ({
         ...r,
         taskId: event.data.task_id,
+        // what the run used, when it reported usage
+        costUsd: event.data.cost_usd ?? r.costUsd,
+        tokens: event.data.tokens ?? r.tokens,
         summary: event.data.summary,
         status: "Completed",
         percent: 100,

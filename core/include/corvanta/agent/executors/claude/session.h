@@ -23,10 +23,16 @@ struct ClaudeSessionOptions {
   bool is_first_message = false;
   // Without session_id: "--continue".
   bool continue_session = false;
+  // "--output-format json": the tool answers one result object that carries
+  // the run's usage and its total cost; output that is not such an object
+  // is taken as the answer's text, without usage.
+  bool json_result = false;
 };
 
 // Runs the tool with "--print" and the session's arguments, the prompt on
-// standard input. Throws ExecutorError: "Claude CLI session id must be a
+// standard input. With json_result the answer is the result object's text,
+// its usage and total_cost_usd the run's; a result marked is_error throws
+// "Claude CLI returned an error: {result}". Throws ExecutorError: "Claude CLI session id must be a
 // UUID: {}", "Working directory does not exist: {}", "Failed to execute
 // Claude CLI: {}", "Claude CLI execution timed out after {} seconds", the
 // exit message (code, standard error else output, hint lines for a silent
