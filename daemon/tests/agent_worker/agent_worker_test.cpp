@@ -255,6 +255,7 @@ TEST_F(Worker, TheClaudeCliResultsUsageIsTheRuns) {
     std::string out;
     std::string summary;
     std::optional<RunUsage> usage;
+    std::string then = "";  // what the stand-in does after its answer
   };
   const std::string result = R"({"type":"result","subtype":"success","session_id":"s",)";
   const std::vector<Case> cases = {
@@ -268,10 +269,12 @@ TEST_F(Worker, TheClaudeCliResultsUsageIsTheRuns) {
       {"plain text", "Fixed", "Fixed", std::nullopt},
       {"an error", result + R"("is_error":true,"result":"Credit balance is too low"})",
        "Claude CLI error: Claude CLI returned an error: Credit balance is too low", std::nullopt},
+      {"an error and a failed exit", result + R"("is_error":true,"result":"Credit balance is too low"})",
+       "Claude CLI error: Claude CLI exited with code 1: Credit balance is too low", std::nullopt, "; exit 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tool("claude", "echo '" + c.out + "'");
+    tool("claude", "echo '" + c.out + "'" + c.then);
     const std::string id = add_task("t");
     const auto reports = run(request(id));
     ASSERT_EQ(reports.size(), 3u);
@@ -517,6 +520,9 @@ TEST_F(Worker, TheRealClaudeCliCompletesASupervisedRun) {
   ASSERT_EQ(task->handover_log.size(), 2u);
   EXPECT_EQ(task->handover_log[1].handover_type, agent::task_tracker::HandoverType::Complete);
   EXPECT_EQ(task->handover_log[1].result, "Parser fixed by the fake");
+  // the tool's json result gave the run's usage and what the tool priced it at
+  EXPECT_GT(task->handover_log[1].input_tokens.value_or(0) + task->handover_log[1].output_tokens.value_or(0), 0u);
+  EXPECT_GT(task->handover_log[1].cost_usd.value_or(0), 0.0);
   // the worker's prompt reached the model
   bool prompted = false;
   for (const auto& r : api.requests())

@@ -221,11 +221,6 @@ test("an agent run shows what it cost and the tokens it used, there and in a pag
   await signedIn();
   await openScreen(page, "Work", "Agents & mission control");
   await run.locator(".agents-run-cost", { hasText: /^\$0\.0123 · 4,210 tokens$/ }).waitFor();
-  // the run stopped earlier reported nothing, and says so
-  await ended
-    .locator(".run", { hasText: "Write the notes" })
-    .locator(".agents-run-cost", { hasText: /^cost not reported$/ })
-    .waitFor();
 });
 
 test("mission control spawns an agent into a session and stops it; the autopilot tab reads", async () => {

@@ -75,11 +75,15 @@ asio::awaitable<ExecutionResult> run_claude_cli_session(ClaudeCliExecutor execut
   if (run.timed_out) {
     throw ExecutorError(fmt::format("Claude CLI execution timed out after {} seconds", executor.timeout_secs));
   }
+  std::optional<ResultChunk> answer = options.json_result ? result_object(run.result.out) : std::nullopt;
   if (!run.result.status.success()) {
-    throw ExecutorError(detail::exit_failure_message(run.result.status, run.result.err, run.result.out));
+    // a failed run's result object says why in its text: that, not the object
+    const std::string said = answer ? answer->result.value_or("") : std::string();
+    throw ExecutorError(
+        detail::exit_failure_message(run.result.status, run.result.err, answer ? std::string_view(said) : run.result.out));
   }
   ExecutionResult result;
-  if (std::optional<ResultChunk> answer = options.json_result ? result_object(run.result.out) : std::nullopt) {
+  if (answer) {
     if (answer->is_error.value_or(false)) {
       throw ExecutorError(fmt::format("Claude CLI returned an error: {}", ed::clean_text(answer->result.value_or(""))));
     }
