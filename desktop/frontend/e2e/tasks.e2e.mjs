@@ -221,6 +221,18 @@ test("an agent run shows what it cost and the tokens it used, there and in a pag
   await signedIn();
   await openScreen(page, "Work", "Agents & mission control");
   await run.locator(".agents-run-cost", { hasText: /^\$0\.0123 · 4,210 tokens$/ }).waitFor();
+
+  // mission control's board shows the same figure on its agent
+  await page.getByRole("tab", { name: "Mission control" }).click();
+  await page.getByLabel("Session", { exact: true }).fill("cost-e2e");
+  await page.getByLabel("Name").fill("Count the cost");
+  await page.getByRole("button", { name: "Spawn" }).click();
+  const agents = page.locator("section", { has: page.getByRole("heading", { name: "Agents", exact: true }) });
+  const counted = agents.locator(".run", { hasText: "Count the cost" });
+  await counted.locator(".pill", { hasText: "Done" }).waitFor();
+  await counted.locator(".agents-run-cost", { hasText: /^\$0\.0123 · 4,210 tokens$/ }).waitFor();
+  await screenshot(page, "mission-control-cost.png");
+  await page.getByRole("tab", { name: "Agent runs" }).click();
 });
 
 test("mission control spawns an agent into a session and stops it; the autopilot tab reads", async () => {

@@ -163,11 +163,12 @@ asio::awaitable<void> follow_agent(Supervision s, std::string agent_id, std::chr
         if (s.on_state && r.kind == Kind::StateChanged) states.push_back(r.state);
         if (s.on_usage && r.kind == Kind::Complete && r.usage) used = r.usage;
       }
+      // the board holds what the run used before anyone is told it ended
+      if (used) s.on_usage(agent_id, *used);
       auto forwarding = runtime::spawn_blocking([&s, &agent_id, reports = std::move(reports)]() mutable {
         forward_reports(s, agent_id, std::move(reports));
       });
       co_await std::move(forwarding);
-      if (used) s.on_usage(agent_id, *used);
       for (const AgentRunState& st : states) s.on_state(agent_id, st);
       continue;
     }

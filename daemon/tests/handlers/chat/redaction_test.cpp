@@ -32,8 +32,7 @@ TEST(EventRedaction, TheBusKeepsAndSendsNoSecret) {
 
   const std::vector<WsEvent> events = {
       {{EventKind::AgentReportProgress, protocol::AgentReportProgressData{"a1", "t1", "read .env: KEY=" + key, 0.5f}}},
-      {{EventKind::AgentReportComplete,
-        protocol::AgentReportCompleteData{"a1", "t1", "done " + key, {key}, std::nullopt, std::nullopt}}},
+      {{EventKind::AgentReportComplete, protocol::AgentReportCompleteData{"a1", "t1", "done " + key, {key}}}},
       {{EventKind::ChatChunk, protocol::ChatChunkData{"s1", "the key is " + key, "m1"}}},
       {{EventKind::AgentToolResult, protocol::AgentToolResultData{"s1", "a1", "bash", key}}},
   };

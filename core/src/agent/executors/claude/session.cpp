@@ -79,8 +79,8 @@ asio::awaitable<ExecutionResult> run_claude_cli_session(ClaudeCliExecutor execut
   if (!run.result.status.success()) {
     // a failed run's result object says why in its text: that, not the object
     const std::string said = answer ? answer->result.value_or("") : std::string();
-    throw ExecutorError(
-        detail::exit_failure_message(run.result.status, run.result.err, answer ? std::string_view(said) : run.result.out));
+    throw ExecutorError(detail::exit_failure_message(run.result.status, run.result.err,
+                                                     answer ? std::string_view(said) : run.result.out));
   }
   ExecutionResult result;
   if (answer) {
