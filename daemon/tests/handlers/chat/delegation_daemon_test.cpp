@@ -112,7 +112,12 @@ struct Case {
   const char* summary_prefix;  // of AgentReportComplete; none without an agent
   const char* board_status;    // start of the agent's status on mission control at the end
   int spawns = 1;              // spawn_agent calls on the task in one answer
+  // what the agent's run used, as the board sums it: the stand-in's answer
+  // counts 3 tokens in and 2 out, at the model's price
+  const char* used = R"("total_cost_usd":0.0,"total_tokens":0)";
 };
+
+const char* const kOneAnswerUsed = R"("total_cost_usd":0.000039,"total_tokens":5)";
 
 // The agents on mission control of the session, each as
 // "id name|role|status|current task" with the status as JSON text; the
@@ -137,7 +142,7 @@ std::vector<std::string> mission_board(const protocol::WsResponse& r) {
 
 TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports) {
   const Case cases[] = {
-      {"the agent answers", text("done"), true, "completed", "done", R"("Done")"},
+      {"the agent answers", text("done"), true, "completed", "done", R"("Done")", 1, kOneAnswerUsed},
       // every end lets the agent go, a failed one included
       {"the provider refuses the agent",
        HttpResponse::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})"), true,
@@ -147,7 +152,7 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
       {"no project folder", text("done"), false, "pending", nullptr, nullptr},
       // one agent per task: the agent is held at its model call (so it
       // runs) until the second request for its task has been skipped
-      {"spawned twice while its agent runs", text("done"), true, "completed", "done", R"("Done")", 2},
+      {"spawned twice while its agent runs", text("done"), true, "completed", "done", R"("Done")", 2, kOneAnswerUsed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,8 +300,8 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
     const std::string shown = agent_id + " Write the release notes|Coder|";
     EXPECT_TRUE(ended[0].starts_with(shown + c.board_status)) << ended[0];
     EXPECT_TRUE(ended[0].ends_with("|" + task_id)) << ended[0];
-    EXPECT_EQ(ended[1], R"({"total_agents":1,"active_agents":0,"total_tasks":1,"tasks_by_column":{"Done":1},)"
-                        R"("total_cost_usd":0.0,"total_tokens":0})");
+    EXPECT_EQ(ended[1], R"({"total_agents":1,"active_agents":0,"total_tasks":1,"tasks_by_column":{"Done":1},)" +
+                            std::string(c.used) + "}");
     const auto rows = spawned_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].new_value, std::optional<std::string>(agent_id));
