@@ -183,8 +183,8 @@ asio::awaitable<void> record_handover(const WorkerContext& ctx, const std::strin
   co_await std::move(persisting);
 }
 
-// The run's usage as the board, the hand-over log and the ledger keep it:
-// the engine's own cost, else the ledger's price of the model; none when the
+// The run's usage as the board and the hand-over log keep it: the engine's
+// own cost, else the ledger's price of the model; none when the
 // engine reported neither tokens nor a cost.
 std::optional<RunUsage> run_usage(const PathOutcome& outcome, const std::string& model) {
   if (!outcome.usage && !outcome.cost_usd) return std::nullopt;
@@ -196,33 +196,6 @@ std::optional<RunUsage> run_usage(const PathOutcome& outcome, const std::string&
   if (u.input_tokens + u.output_tokens == 0 && !outcome.cost_usd) return std::nullopt;
   u.cost_usd = outcome.cost_usd ? *outcome.cost_usd : costs::model_cost_usd(model, u.input_tokens, u.output_tokens);
   return u;
-}
-
-// One ledger entry for the whole run: its turns reach the ledger through
-// here only (a chat turn that handed work to the agent counts its own).
-void record_run_cost(const WorkerContext& ctx, const AgentRunRequest& request, const Task& task,
-                     const Resolution& resolution, const std::string& model, const PathOutcome& outcome,
-                     const RunUsage& usage) {
-  if (!ctx.cost_tracker) return;
-  costs::CostEntry entry;
-  entry.id = crypto::new_uuid();
-  entry.provider = std::string(ex::text_form(resolution.type));
-  entry.model = model;
-  entry.project_id = handlers::tasks::project_of(task);
-  entry.session_id = request.session_id.value_or("");
-  entry.agent_id = request.agent_id;
-  entry.agent_role = request.agent_type;
-  entry.input_tokens = usage.input_tokens;
-  entry.output_tokens = usage.output_tokens;
-  entry.cached_tokens = outcome.usage ? outcome.usage->cached_input_tokens.value_or(0) : 0;
-  entry.cost_usd = usage.cost_usd;
-  try {
-    std::lock_guard lock(ctx.cost_tracker->mutex);
-    entry.timestamp = ctx.cost_tracker->now_unix_secs();
-    costs::record_cost_entry(*ctx.cost_tracker, std::move(entry));
-  } catch (const std::exception& e) {
-    lg().warn("Failed to record the cost of agent {} on task {}: {}", request.agent_id, request.task_id, e.what());
-  }
 }
 
 asio::awaitable<PathOutcome> run_claude_path(const AgentRunRequest& request, const ex::ExecutorConfig& config,
@@ -537,14 +510,9 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
   const std::string priced_model = resolution.model && !resolution.model->empty()
                                        ? *resolution.model
                                        : ex::default_model(resolution.type).value_or("");
+  // the run keeps its usage (end entry, report, board); the ledger holds
+  // the chat turns' calls only, so an agent's work is never counted twice
   const std::optional<RunUsage> used = run_usage(outcome, priced_model);
-  if (used) {
-    auto charging = blocking<bool>([&] {
-      record_run_cost(*ctx, request, task, resolution, priced_model, outcome, *used);
-      return true;
-    });
-    co_await std::move(charging);
-  }
   if (outcome.kind == PathOutcome::Kind::cancelled || cancel.is_cancelled()) {
     AgentReport stopped = AgentReport::state_changed(AgentRunState::stopped());
     auto sending = send_report(out, std::move(stopped));

@@ -68,8 +68,6 @@ struct WorkerContext {
   std::shared_ptr<database::StateDatabase> state_db;
   std::shared_ptr<runtime::RwLock<project_registry::ProjectRegistry>> projects;
   std::shared_ptr<events::EventBus> events;
-  // The cost ledger: each run that reported usage adds one entry.
-  std::shared_ptr<costs::CostTracker> cost_tracker;
   // How often the sub-agents' supervisors drain (250 ms).
   std::chrono::milliseconds supervisor_period{250};
 };

@@ -611,7 +611,6 @@ void add_agent_dispatcher(runtime::Runtime& rt, DaemonState& state, const Stores
   worker->state_db = state.state_db;
   worker->projects = state.project_registry;
   worker->events = state.event_bus;
-  worker->cost_tracker = state.cost_tracker;
   auto deps = agent_worker::make_worker_deps(std::move(worker));
   state.agent_dispatcher = std::make_shared<agent_dispatcher::AgentDispatcher>(rt.context(), deps);
   deps->dispatcher = state.agent_dispatcher;

@@ -244,12 +244,10 @@ TEST_F(Worker, AFailingCliEndsFailedWithACompleteMarkedFailed) {
 }
 
 // What the Claude CLI's result object says the run used is the run's usage:
-// its end report, its hand-over entry and one ledger entry carry it, at the
-// tool's own cost, else at the ledger's price (3 and 15 dollars a million
+// its end report and its hand-over entry carry it, at the tool's own cost, else at the ledger's price (3 and 15 dollars a million
 // for a model the table does not name). A plain answer reports none; a
 // result marked as an error fails the run in its words.
 TEST_F(Worker, TheClaudeCliResultsUsageIsTheRuns) {
-  ctx_->cost_tracker = std::make_shared<costs::CostTracker>(std::nullopt);
   struct Case {
     const char* name;
     std::string out;
@@ -293,15 +291,6 @@ TEST_F(Worker, TheClaudeCliResultsUsageIsTheRuns) {
     EXPECT_EQ(end.output_tokens, c.usage->output_tokens);
     EXPECT_EQ(end.cost_usd, reports[1].usage->cost_usd);
   }
-  std::lock_guard lock(ctx_->cost_tracker->mutex);
-  const auto& entries = ctx_->cost_tracker->entries;
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].agent_id, "a-1");
-  EXPECT_EQ(entries[0].agent_role, "coder");
-  EXPECT_EQ(entries[0].provider, "Claude CLI");
-  EXPECT_EQ(entries[0].input_tokens + entries[0].output_tokens, 4210u);
-  EXPECT_EQ(entries[0].cost_usd, 0.0123);
-  EXPECT_EQ(entries[1].input_tokens + entries[1].output_tokens, 1100u);
 }
 
 // A harness run's usage is the sum of its model answers, priced by the
@@ -310,7 +299,6 @@ TEST_F(Worker, AHarnessRunsUsageIsTheSumOfItsAnswers) {
   testkit::HttpServer fake;
   testkit::ScopedEnv base{"ANTHROPIC_BASE_URL", fake.url()};
   use_only_provider("anthropic", config::Provider::Kind::anthropic, "claude-test", "sk-test-key");
-  ctx_->cost_tracker = std::make_shared<costs::CostTracker>(std::nullopt);
   fake.route("POST", "/v1/messages", [&](const testkit::HttpRequest& r) {
     const bool second = r.body.find("tool_result") != std::string::npos;
     return testkit::HttpResponse::json(
@@ -331,10 +319,6 @@ TEST_F(Worker, AHarnessRunsUsageIsTheSumOfItsAnswers) {
   EXPECT_EQ(complete.usage->output_tokens, 130u);
   EXPECT_NEAR(complete.usage->cost_usd, (2200 * 3.0 + 130 * 15.0) / 1e6, 1e-12);
   EXPECT_EQ(ctx_->records.tasks->get_task(id)->handover_log.back().output_tokens, 130u);
-  std::lock_guard lock(ctx_->cost_tracker->mutex);
-  ASSERT_EQ(ctx_->cost_tracker->entries.size(), 1u);
-  EXPECT_EQ(ctx_->cost_tracker->entries[0].model, "claude-test");
-  EXPECT_EQ(ctx_->cost_tracker->entries[0].input_tokens, 2200u);
 }
 
 TEST_F(Worker, CancellingMidRunStopsTheCliGroupAndReportsOnlyStopped) {

@@ -206,9 +206,9 @@ TEST_F(AgentsOverTheDaemon, ListAgentRunsKeepsTheEndedRunsWithTheirReports) {
 }
 
 // A stand-in that answers as the CLI's json output does: one result object
-// with the run's usage and its total cost. The run's end, its listing, the
-// ledger (one entry for the run) and, after a crash and a new start, the
-// listing and the ledger again all carry those figures.
+// with the run's usage and its total cost. The run's end, its listing and,
+// after a crash and a new start, the listing again carry those figures; the
+// cost ledger, which keeps the chat turns' calls, takes no entry from a run.
 TEST(AgentsOverTheDaemonUsage, ARunsTokensAndCostAreKeptWithTheRun) {
   testkit::TempDir bin("corvanta-agents-bin"), project("corvanta-agents-project");
   const fs::path claude = bin.path() / "claude";
@@ -256,7 +256,6 @@ echo '{"type":"result","subtype":"success","is_error":false,"duration_ms":900,"n
                         : runs[0].outcome + " " + std::to_string(runs[0].tokens.value_or(0)) + " " +
                               (runs[0].cost_usd ? fmt::format("{}", *runs[0].cost_usd) : "no cost");
   };
-  // the run's turns are in the ledger once, as the agent's
   auto ledger = [&] {
     const WsResponse r = call("GetCostSummary", "{}");
     const auto* summary = r.get_if<protocol::CostSummaryResultData>();
@@ -268,13 +267,13 @@ echo '{"type":"result","subtype":"success","is_error":false,"duration_ms":900,"n
                        json::to_string(*s.find("total_cost_usd")), json::to_string(*s.find("by_agent_role")));
   };
   EXPECT_EQ(listed(), "completed 4210 0.0123");
-  EXPECT_EQ(ledger(), "1 entries, 4000/210 tokens, 0.0123 by {\"coder\":0.0123}");
+  EXPECT_EQ(ledger(), "0 entries, 0/0 tokens, 0.0 by {}");
 
   d->program().kill();
   d->restart();
   ws = d->authenticated();
   EXPECT_EQ(listed(), "completed 4210 0.0123");
-  EXPECT_EQ(ledger(), "1 entries, 4000/210 tokens, 0.0123 by {\"coder\":0.0123}");
+  EXPECT_EQ(ledger(), "0 entries, 0/0 tokens, 0.0 by {}");
 }
 
 TEST_F(AgentsOverTheDaemon, UnknownTasksAndAgents) {
