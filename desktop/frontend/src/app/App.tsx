@@ -11,6 +11,7 @@ import { Palette, focusMain } from "./Palette";
 import { FIRST_PAGE, readHistoryEarly } from "../screens/chat/early";
 import { SCREENS, isScreen, loadRememberedScreen } from "./screens";
 import { Sidebar } from "./Sidebar";
+import { reachedStep } from "./startTimeline";
 import { StatusLine } from "./StatusLine";
 import { useApp } from "./store";
 
@@ -29,6 +30,7 @@ export function connectWindow(): void {
   daemon.onState((state, detail) => {
     setConnection({ state, detail, address: daemon.address });
     if (state !== "signed-in") return;
+    reachedStep("signed-in");
     if (firstSignIn && opening.screen === "chat" && opening.sessionId) readHistoryEarly(opening.sessionId, FIRST_PAGE);
     void useAccount.getState().load();
     // after every sign-in: what may have changed while away

@@ -4,6 +4,7 @@
 // that session. From the read on, the session's channel is held and its
 // events kept, so that none that came before the screen listened is lost.
 import { daemon, type DaemonEvent, type EventMeta } from "../../daemon";
+import { reachedStep } from "../../app/startTimeline";
 import type { ChatHistoryData } from "../../generated/protocol";
 
 export interface EarlyHistory {
@@ -39,7 +40,7 @@ export function readHistoryEarly(sessionId: string, limit: number): void {
   const leave = daemon.subscribe([{ channel: "Session", id: sessionId }]);
   const page = daemon.requestAs("GetChatHistory", { session_id: sessionId, limit }, "ChatHistory");
   // a failed read is the screen's to show, when it takes it
-  page.catch(() => undefined);
+  page.then(() => reachedStep("history"), () => undefined);
   const read: EarlyHistory = {
     page,
     events,

@@ -5,6 +5,7 @@
 import { startTransition, useCallback, useEffect, useRef, useState } from "react";
 import { daemon, type EventMeta } from "../../daemon";
 import type { SendChatMessageData } from "../../generated/protocol";
+import { reachedStep, sayStart } from "../../app/startTimeline";
 import { FIRST_PAGE, takeEarlyHistory } from "./early";
 import {
   CHAT_EVENTS,
@@ -78,6 +79,9 @@ export function useChatSession(sessionId: string): ChatSession {
   const [generation, setGeneration] = useState(0);
   const current = useRef(state);
   current.current = state;
+  // whether this view shows the conversation the window reopened on, read
+  // with the start (until it is drawn)
+  const opensStart = useRef(false);
 
   useEffect(() => {
     let live = true;
@@ -102,6 +106,7 @@ export function useChatSession(sessionId: string): ChatSession {
     const leave = daemon.subscribe([{ channel: "Session", id: sessionId }, { channel: "System" }]);
     // the first page read at the window's start, with the events since
     const early = takeEarlyHistory(sessionId);
+    opensStart.current = early !== null;
     if (early) {
       for (const e of early.events) if (isChatEvent(e.event)) pending.push(e);
       early.release();
@@ -142,6 +147,27 @@ export function useChatSession(sessionId: string): ChatSession {
       leave();
     };
   }, [sessionId, generation]);
+
+  // The start is over once the conversation it reopened is on the screen
+  // with the composer taking what is typed: the frame after the one that
+  // drew it (the next frame begins once that one is painted).
+  useEffect(() => {
+    if (loading !== null || !opensStart.current) return;
+    opensStart.current = false;
+    let next = 0;
+    const drawn = requestAnimationFrame(() => {
+      next = requestAnimationFrame(() => {
+        const composer = document.getElementById("chat-input");
+        if (!(composer instanceof HTMLTextAreaElement) || composer.disabled || document.activeElement !== composer) return;
+        reachedStep("conversation");
+        sayStart();
+      });
+    });
+    return () => {
+      cancelAnimationFrame(drawn);
+      cancelAnimationFrame(next);
+    };
+  }, [loading]);
 
   // A new connection (the client signed in again, perhaps to a daemon
   // started anew after a crash): the turn the view shows running is read
