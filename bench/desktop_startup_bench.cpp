@@ -36,7 +36,9 @@
 // page committed (its load step 2), the page's script running, the daemon
 // found (start_local_daemon answered), signed in, the conversation's first
 // page read, and the conversation drawn. DESKTOP_BENCH_RUNS starts (at
-// least 5).
+// least 5); DESKTOP_BENCH_BEFORE names another build's program to
+// alternate with, for a before and after in the same conditions;
+// DESKTOP_BENCH_SHOTS and DESKTOP_BENCH_LOGS as above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -524,8 +526,10 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
   const Screen on(160);
   if (!on.error.empty()) return state.SkipWithError(on.error.c_str());
   const int runs = std::max(5, on.runs);
-  std::optional<fs::path> shots;
+  std::optional<fs::path> shots, logs;
   if (const char* d = std::getenv("DESKTOP_BENCH_SHOTS")) shots = fs::path(d);
+  if (const char* d = std::getenv("DESKTOP_BENCH_LOGS")) logs = fs::path(d);
+  int kept = 0;
   // the daemon's data: a project and a session of 20 turns (40 entries),
   // which the Messages API's stand-in answered; then the daemon ends (the
   // window starts its own)
@@ -641,58 +645,93 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
     end(p);
   }
 
-  std::vector<double> total;
-  std::map<std::string, std::vector<double>> phases;
-  const std::vector<std::string> order{"window mapped", "page committed", "script", "located", "signed-in", "history",
-                                       "conversation"};
-  for (auto _ : state) {
-    for (int i = 0; i < runs; ++i) {
-      const auto t0_wall = std::chrono::system_clock::now();
-      const auto t0 = Clock::now();
-      testkit::Program p(on.desktop, {}, env);
-      Window w = 0;
-      if (!poll([&] { return (w = mapped_window(on.x, DefaultRootWindow(on.x), "Corvanta")) != 0; }, 60s))
-        return state.SkipWithError(("no window: " + p.output()).c_str());
-      const double mapped = ms(Clock::now() - t0);
-      const auto line = p.wait_for_line("corvanta start:", 60s);
-      if (!line) {
-        if (shots) save_screen(on.x, *shots / "not-reopened.ppm");
-        return state.SkipWithError(("the window did not reopen on the conversation: " + p.output()).c_str());
-      }
-      auto steps = start_steps(*line);
-      if (!steps.count("conversation"))
-        return state.SkipWithError(("the start line has no conversation: " + *line).c_str());
-      std::map<std::string, double> at;
-      at["window mapped"] = mapped;
-      for (auto& [name, when] : steps) at[name] = when - epoch_ms(t0_wall);
-      std::istringstream out(p.output());
-      for (std::string l; std::getline(out, l);)
-        if (l.find("page load step 2") != std::string::npos)
-          if (auto t = logged_at(l)) at["page committed"] = ms(*t - t0_wall);
-      // what is typed now lands in the composer
-      const auto before = composer_rows(on.x);
-      focus(w);
-      type(on.x, "wwwwwwww");
-      if (!poll([&] { return changed(composer_rows(on.x), before) > 150; }, 10s))
-        return state.SkipWithError("the composer did not show what was typed");
-      std::string said = fmt::format("later start {}:", i + 1);
-      for (const auto& name : order)
-        if (at.count(name)) {
-          phases[name].push_back(at[name]);
-          said += fmt::format(" {} {:.0f} ms,", name, at[name]);
-        }
-      total.push_back(at["conversation"]);
-      std::fprintf(stderr, "%s\n", said.c_str());
-      end(p);
+  // DESKTOP_BENCH_BEFORE=<a corvanta-desktop of another build, with its
+  // corvanta-daemon beside it>: its starts alternate with this build's, in
+  // the same HOME on the same display, and its figures are counted apart
+  // ("before_…"), so that a change is told from the machine's load.
+  std::vector<std::pair<std::string, fs::path>> programs{{"", on.desktop}};
+  if (const char* before = std::getenv("DESKTOP_BENCH_BEFORE")) programs.insert(programs.begin(), {"before_", before});
+  struct Figures {
+    std::vector<double> total;
+    std::map<std::string, std::vector<double>> phases;
+  };
+  std::map<std::string, Figures> figures;
+  std::string failure;
+  // One start to the conversation; its steps in ms since the program's start.
+  const auto one_start = [&](const fs::path& program) -> std::optional<std::map<std::string, double>> {
+    const auto t0_wall = std::chrono::system_clock::now();
+    const auto t0 = Clock::now();
+    testkit::Program p(program, {}, env);
+    Window w = 0;
+    if (!poll([&] { return (w = mapped_window(on.x, DefaultRootWindow(on.x), "Corvanta")) != 0; }, 60s)) {
+      failure = "no window: " + p.output();
+      return std::nullopt;
     }
+    const double mapped = ms(Clock::now() - t0);
+    const auto line = p.wait_for_line("corvanta start:", 60s);
+    if (!line) {
+      if (shots) save_screen(on.x, *shots / "not-reopened.ppm");
+      failure = "the window did not reopen on the conversation: " + p.output();
+      return std::nullopt;
+    }
+    const auto steps = start_steps(*line);
+    if (!steps.count("conversation")) {
+      failure = "the start line has no conversation: " + *line;
+      return std::nullopt;
+    }
+    std::map<std::string, double> at;
+    at["window mapped"] = mapped;
+    for (const auto& [name, when] : steps) at[name] = when - epoch_ms(t0_wall);
+    std::istringstream out(p.output());
+    for (std::string l; std::getline(out, l);)
+      if (l.find("page load step 2") != std::string::npos)
+        if (auto t = logged_at(l)) at["page committed"] = ms(*t - t0_wall);
+    // what is typed now lands in the composer
+    const auto before = composer_rows(on.x);
+    focus(w);
+    type(on.x, "wwwwwwww");
+    if (!poll([&] { return changed(composer_rows(on.x), before) > 150; }, 10s)) {
+      if (shots) save_screen(on.x, *shots / "not-typed.ppm");
+      failure = "the composer did not show what was typed";
+      return std::nullopt;
+    }
+    end(p);
+    if (logs) {
+      std::ofstream(*logs / fmt::format("conversation-{}.log", ++kept))
+          << "started "
+          << corvanta::text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(t0_wall),
+                                            {.fraction_digits = 6})
+          << "\n"
+          << p.output();
+    }
+    return at;
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < runs; ++i)
+      for (const auto& [label, program] : programs) {
+        const auto at = one_start(program);
+        if (!at) return state.SkipWithError(failure.c_str());
+        std::string said = fmt::format("later start {}{}:", label, i + 1);
+        std::vector<std::pair<double, std::string>> seen;
+        for (const auto& [name, when] : *at) seen.emplace_back(when, name);
+        std::sort(seen.begin(), seen.end());
+        for (const auto& [when, name] : seen) {
+          figures[label].phases[name].push_back(when);
+          said += fmt::format(" {} {:.0f} ms,", name, when);
+        }
+        figures[label].total.push_back(at->at("conversation"));
+        std::fprintf(stderr, "%s\n", said.c_str());
+      }
   }
-  state.counters["conversation_p50_ms"] = p50(total);
-  state.counters["conversation_max_ms"] = *std::max_element(total.begin(), total.end());
-  for (const auto& name : order) {
-    std::string key = name;
-    std::replace(key.begin(), key.end(), ' ', '_');
-    std::replace(key.begin(), key.end(), '-', '_');
-    if (phases.count(name)) state.counters[key + "_p50_ms"] = p50(phases[name]);
+  for (const auto& [label, f] : figures) {
+    state.counters[label + "conversation_p50_ms"] = p50(f.total);
+    state.counters[label + "conversation_max_ms"] = *std::max_element(f.total.begin(), f.total.end());
+    for (const auto& [name, times] : f.phases) {
+      std::string key = name;
+      std::replace(key.begin(), key.end(), ' ', '_');
+      std::replace(key.begin(), key.end(), '-', '_');
+      state.counters[label + key + "_p50_ms"] = p50(times);
+    }
   }
 }
 BENCHMARK(BM_DesktopLaterStartToConversation)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -6,7 +6,7 @@ import { startTransition, useCallback, useEffect, useRef, useState } from "react
 import { daemon, type EventMeta } from "../../daemon";
 import type { SendChatMessageData } from "../../generated/protocol";
 import { reachedStep, sayStart } from "../../app/startTimeline";
-import { FIRST_PAGE, takeEarlyHistory } from "./early";
+import { FIRST_PAGE, earlyPage, takeEarlyHistory } from "./early";
 import {
   CHAT_EVENTS,
   applyEvents,
@@ -73,8 +73,15 @@ function isChatEvent(e: { kind: string }): e is ChatEvent {
 }
 
 export function useChatSession(sessionId: string): ChatSession {
-  const [state, setState] = useState<ChatState>(() => emptyChat(sessionId));
-  const [loading, setLoading] = useState<{ error?: string } | null>({});
+  // the conversation the window reopened on, when its first page is
+  // already here: drawn with the view's first frame
+  const [drawnFirst] = useState(() => {
+    const h = earlyPage(sessionId);
+    return h ? { history: h, page: fromHistory(sessionId, h.messages) } : null;
+  });
+  const mountedWith = useRef(drawnFirst);
+  const [state, setState] = useState<ChatState>(() => drawnFirst?.page ?? emptyChat(sessionId));
+  const [loading, setLoading] = useState<{ error?: string } | null>(drawnFirst ? null : {});
   const [stopError, setStopError] = useState("");
   const [generation, setGeneration] = useState(0);
   const current = useRef(state);
@@ -111,17 +118,24 @@ export function useChatSession(sessionId: string): ChatSession {
       for (const e of early.events) if (isChatEvent(e.event)) pending.push(e);
       early.release();
     }
-    setState(emptyChat(sessionId));
-    setLoading({});
     const history = (limit?: number) =>
       daemon.requestAs("GetChatHistory", { session_id: sessionId, ...(limit ? { limit } : {}) }, "ChatHistory");
-    (early?.page ?? history(FIRST_PAGE))
+    // drawn already (the view's first frame had the page), else read now
+    const drawn = mountedWith.current;
+    mountedWith.current = null;
+    if (!drawn) {
+      setState(emptyChat(sessionId));
+      setLoading({});
+    }
+    (drawn ? Promise.resolve(drawn.history) : (early?.page ?? history(FIRST_PAGE)))
       .then((h) => {
         if (!live) return;
         loaded = true;
-        const page = fromHistory(sessionId, h.messages);
-        setState(page);
-        setLoading(null);
+        const page = drawn?.page ?? fromHistory(sessionId, h.messages);
+        if (!drawn) {
+          setState(page);
+          setLoading(null);
+        }
         if (pending.length) frame = requestAnimationFrame(flush);
         if (h.messages.length < FIRST_PAGE) return;
         // the older messages, behind the shown ones
