@@ -569,8 +569,9 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
     for (int i = 1; i <= 20; ++i) {
       ws->send_text(testkit::ws_request(
           fmt::format("t{}", i), "SendChatMessage",
-          fmt::format(R"({{"session_id":"{}","content":"Step {}: how should the parser treat a line that ends in a backslash?","role":"user"}})",
-                      id, i)));
+          fmt::format(
+              R"({{"session_id":"{}","content":"Step {}: how should the parser treat a line that ends in a backslash?","role":"user"}})",
+              id, i)));
       bool complete = false;
       while (auto frame = ws->receive(60s))
         if (frame->find("\"ChatMessageComplete\"") != std::string::npos) {
