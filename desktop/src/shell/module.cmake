@@ -3,8 +3,7 @@
 # serving the built-in front end under the corvanta scheme, the
 # window.__corvanta bridge, the tray indicator and the close handler. The
 # only module that includes GTK, WebKitGTK and ayatana-appindicator.
-# EGL: the graphics driver set up ahead of the window
-pkg_check_modules(GTK REQUIRED gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 egl)
+pkg_check_modules(GTK REQUIRED gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
 corvanta_module(shell DEPS corvanta_desktop_app corvanta_desktop_assets corvanta_runtime corvanta_log corvanta_json
   corvanta_files corvanta_crypto NO_PCH)
 target_include_directories(${CORVANTA_MODULE_TARGET} SYSTEM PRIVATE ${GTK_INCLUDE_DIRS})

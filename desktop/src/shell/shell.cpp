@@ -1,7 +1,5 @@
 #include "shell/shell.h"
 
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "app/app_handle.h"
 #include "app/config.h"
@@ -512,19 +509,6 @@ void choose_renderer() {
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
-// The window's web view sets up OpenGL on the main thread before it loads
-// its page; on a machine drawing in software that loads Mesa's driver with
-// LLVM, 50 to 200 ms. Set up first on a thread of its own, while the main
-// thread builds the window, it is found loaded there. Kept set up: ending
-// it would unload the driver the window is about to load again.
-std::thread warm_graphics_driver() {
-  return std::thread([] {
-    EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display != EGL_NO_DISPLAY && !eglInitialize(display, nullptr, nullptr))
-      logger().debug("No graphics driver set up ahead of the window: EGL error {:#x}", eglGetError());
-  });
-}
-
 int run(int argc, char** argv, const app::AppContext& context, app::ManagedState& state) {
   if (context.config.dev_url) g_dev_server = *context.config.dev_url;
   // checked before the application is built: GTK would otherwise end the
@@ -533,7 +517,6 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
     const char* display = std::getenv("DISPLAY");
     app::fail_start(fmt::format("cannot open display: {}", display != nullptr ? display : ""));
   }
-  std::thread warming = warm_graphics_driver();
   // the default icon of every window: the pixels drawn at build time,
   // borrowed from constant data
   GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, context.icon.width,
@@ -614,7 +597,6 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
   app::stop_started_daemon();
   g_object_unref(shell.app);
   app::set_mic_prompt(nullptr);
-  warming.join();
   return status != 0 ? status : shell.exit_code();
 }
 
