@@ -23,18 +23,39 @@
 // the screen at that moment as PPM files there; DESKTOP_BENCH_LOGS=<folder>
 // keeps each start's debug log there, headed by the moment it was started
 // and the time it took, to tell where the time went.
+//
+// BM_DesktopLaterStartToConversation: a later start as a person sees it.
+// The daemon already holds a project and a session of 40 entries (headings,
+// lists, code blocks), which the window was left on; the daemon is not
+// running. From the program's start to that conversation drawn with the
+// composer taking input, as the page says in its start line (the frame
+// after the one that drew it, the composer focused), and each run checked
+// with real keystrokes: typed through the X server into the window, they
+// must show in the composer. Where the time went, per run and as p50s, from
+// the program's own output: the window mapped (seen on the display), the
+// page committed (its load step 2), the page's script running, the daemon
+// found (start_local_daemon answered), signed in, the conversation's first
+// page read, and the conversation drawn. DESKTOP_BENCH_RUNS starts (at
+// least 5); DESKTOP_BENCH_BEFORE names another build's program to
+// alternate with, for a before and after in the same conditions;
+// DESKTOP_BENCH_SHOTS and DESKTOP_BENCH_LOGS as above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <csignal>
+#include <map>
+#include <sstream>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -42,7 +63,11 @@
 #include <vector>
 
 #include "corvanta/http/client.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
 #include "corvanta/process/command.h"
+#include "corvanta/testkit/anthropic_messages.h"
+#include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
@@ -408,5 +433,308 @@ void BM_DesktopStartToUsableScreen(benchmark::State& state) {
   state.counters["later_over_baseline"] = p50(later) / p50(baseline);
 }
 BENCHMARK(BM_DesktopStartToUsableScreen)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The mapped top-level window titled `title` below w, or 0.
+Window mapped_window(Display* d, Window w, const char* title) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    const bool match = std::string(name) == title;
+    XFree(name);
+    XWindowAttributes a;
+    if (match && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
+  }
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) found = mapped_window(d, kids[i], title);
+  if (kids) XFree(kids);
+  return found;
+}
+
+// Keys pressed and let go through the X server (XTest), as a keyboard
+// does, into the window that has the focus; with Control held when asked.
+void press(Display* d, KeySym key, bool control = false) {
+  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+  if (control) XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, CurrentTime);
+  if (control) XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+  XFlush(d);
+}
+void type(Display* d, std::string_view text) {
+  for (char c : text) press(d, c == ' ' ? XK_space : XStringToKeysym(std::string(1, c).c_str()));
+}
+
+// The window's lowest rows right of the sidebar, where the composer is.
+std::vector<unsigned long> composer_rows(Display* d) {
+  std::vector<unsigned long> out;
+  XImage* img = XGetImage(d, DefaultRootWindow(d), 200 + 264, 100 + 800 - 160, 1200 - 264, 140, AllPlanes, ZPixmap);
+  if (!img) return out;
+  for (int y = 0; y < 140; ++y)
+    for (int x = 0; x < 1200 - 264; ++x) out.push_back(XGetPixel(img, x, y) & 0xffffff);
+  XDestroyImage(img);
+  return out;
+}
+
+std::size_t changed(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) n += a[i] != b[i];
+  return n;
+}
+
+// The answer to one request on ws (its frame, read as JSON); events before it are skipped.
+corvanta::json::Value answer(testkit::WsClient& ws, const std::string& id, const std::string& kind,
+                             const std::string& data) {
+  ws.send_text(testkit::ws_request(id, kind, data));
+  while (auto frame = ws.receive(20s)) {
+    auto v = corvanta::json::parse(*frame);
+    const corvanta::json::Value* got = v && v->is_object() ? v->find("id") : nullptr;
+    if (got && got->is_string() && got->as_string() == id) return std::move(*v);
+  }
+  throw std::runtime_error("no answer to " + kind);
+}
+
+// The steps of the page's start line ("corvanta start: script=… located=…"),
+// in ms since the Unix epoch.
+std::map<std::string, double> start_steps(const std::string& line) {
+  std::map<std::string, double> steps;
+  std::istringstream words(line.substr(line.find("corvanta start:") + 15));
+  std::string word;
+  while (words >> word)
+    if (auto eq = word.find('='); eq != std::string::npos) steps[word.substr(0, eq)] = std::atof(word.c_str() + eq + 1);
+  return steps;
+}
+
+double epoch_ms(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+// An answer worth drawing: a heading, bold text, a list, inline code and
+// a code block (as JSON string text: the stand-in puts it in as it is).
+std::string markdown_answer(int step) {
+  return fmt::format(
+      "## Step {}\\n\\nA trailing backslash **joins** the next line:\\n\\n- read the line\\n- drop the "
+      "`backslash` at its end\\n- append the next one\\n\\n```python\\ndef joined(lines):\\n    out = []\\n"
+      "    for line in lines:\\n        if out and out[-1].endswith(chr(92)):\\n            out[-1] = out[-1][:-1] + "
+      "line\\n        else:\\n            out.append(line)\\n    return out\\n```\\n\\nThat keeps step {} linear "
+      "in its input.",
+      step, step);
+}
+
+void BM_DesktopLaterStartToConversation(benchmark::State& state) {
+  const Screen on(160);
+  if (!on.error.empty()) return state.SkipWithError(on.error.c_str());
+  const int runs = std::max(5, on.runs);
+  std::optional<fs::path> shots, logs;
+  if (const char* d = std::getenv("DESKTOP_BENCH_SHOTS")) shots = fs::path(d);
+  if (const char* d = std::getenv("DESKTOP_BENCH_LOGS")) logs = fs::path(d);
+  int kept = 0;
+  // the daemon's data: a project and a session of 20 turns (40 entries),
+  // which the Messages API's stand-in answered; then the daemon ends (the
+  // window starts its own)
+  std::atomic<int> step{0};
+  testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                   [&](const testkit::HttpRequest& r, testkit::HttpStream& out) {
+                     testkit::answer_anthropic_text(r, out, markdown_answer(++step));
+                   });
+  const std::map<std::string, std::string> provider{{"ANTHROPIC_BASE_URL", api.url()},
+                                                    {"ANTHROPIC_API_KEY", "sk-ant-bench"}};
+  auto filled = testkit::Daemon::with_home_files(
+      {{".corvanta/providers.json",
+        R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+        R"("name":"Anthropic","api_key":"sk-ant-bench","model":"claude-sonnet-4-5"}}})"}},
+      testkit::Daemon::Options{{}, provider});
+  const fs::path home = filled->home().path();
+  const fs::path folder = home / "work" / "notes";
+  fs::create_directories(folder);
+  try {
+    auto ws = filled->authenticated();
+    corvanta::json::Object project;
+    project.push_back({"name", "notes"});
+    project.push_back({"path", folder.string()});
+    const auto created =
+        answer(*ws, "p", "CreateProject", corvanta::json::to_string(corvanta::json::Value(std::move(project))));
+    const auto* made = created.find("payload")->find("data");
+    if (!made || !made->find("id"))
+      return state.SkipWithError(("no project: " + corvanta::json::to_string(created)).c_str());
+    const auto opened = answer(*ws, "s", "CreateSession",
+                               fmt::format(R"({{"project_id":"{}","config":{{}}}})", made->find("id")->as_string()));
+    const auto* session = opened.find("payload")->find("data");
+    if (!session || !session->find("session_id"))
+      return state.SkipWithError(("no session: " + corvanta::json::to_string(opened)).c_str());
+    const std::string id = session->find("session_id")->as_string();
+    answer(*ws, "sub", "Subscribe", fmt::format(R"({{"channels":[{{"channel":"Session","id":"{}"}}]}})", id));
+    for (int i = 1; i <= 20; ++i) {
+      ws->send_text(testkit::ws_request(
+          fmt::format("t{}", i), "SendChatMessage",
+          fmt::format(
+              R"({{"session_id":"{}","content":"Step {}: how should the parser treat a line that ends in a backslash?","role":"user"}})",
+              id, i)));
+      bool complete = false;
+      while (auto frame = ws->receive(60s))
+        if (frame->find("\"ChatMessageComplete\"") != std::string::npos) {
+          complete = true;
+          break;
+        }
+      if (!complete) return state.SkipWithError(fmt::format("turn {} did not end", i).c_str());
+    }
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  ::kill(filled->program().pid(), SIGTERM);
+  filled->program().wait_exit(30s);
+
+  const auto port = testkit::free_port_pair();
+  const std::map<std::string, std::string> env{
+      {"DISPLAY", on.name},
+      {"DBUS_SESSION_BUS_ADDRESS", on.address},
+      {"HOME", home.string()},
+      // where the daemon that filled HOME kept its data
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+      {"CORVANTA_DAEMON_PORT", std::to_string(port)},
+      {"CORVANTA_LOG", "corvanta_desktop=debug"},
+      {"NO_COLOR", "1"},
+      {"ANTHROPIC_BASE_URL", api.url()},
+      {"ANTHROPIC_API_KEY", "sk-ant-bench"},
+  };
+  const auto health = fmt::format("http://127.0.0.1:{}/health", port + 1);
+  const auto healthy = [&] {
+    try {
+      return corvanta::http::Client().get(health).timeout(2s).send().status == 200;
+    } catch (const corvanta::http::Error&) {
+      return false;
+    }
+  };
+  // a start ended as the window's close ends it: SIGTERM, the daemon it
+  // started stopping with it, its window gone from the screen
+  const auto end = [&](testkit::Program& p) {
+    ::kill(p.pid(), SIGTERM);
+    p.wait_exit(30s);
+    poll([&] { return !healthy(); }, 10s);
+    poll([&] { return !mapped_window(on.x, DefaultRootWindow(on.x), "Corvanta"); }, 10s);
+  };
+  const auto focus = [&](Window w) {
+    XSetInputFocus(on.x, w, RevertToParent, CurrentTime);
+    XTestFakeMotionEvent(on.x, -1, 800, 500, CurrentTime);
+    XFlush(on.x);
+  };
+
+  // The start before, as a person leaves it: the session opened with
+  // Ctrl+K (the palette lists the project, then its session), then the
+  // window closed. The
+  // page remembers it in its storage; the waits are the setup's, not measured.
+  {
+    testkit::Program p(on.desktop, {}, env);
+    Window w = 0;
+    if (!p.wait_for_line("command start_local_daemon: ok", 60s) ||
+        !poll([&] { return (w = mapped_window(on.x, DefaultRootWindow(on.x), "Corvanta")) != 0; }, 60s))
+      return state.SkipWithError(("the first start did not come up: " + p.output()).c_str());
+    std::this_thread::sleep_for(2s);
+    focus(w);
+    press(on.x, XK_k, true);
+    std::this_thread::sleep_for(1s);
+    type(on.x, "notes");
+    std::this_thread::sleep_for(1s);
+    // the project's one session, below the project
+    press(on.x, XK_Down);
+    if (shots) save_screen(on.x, *shots / "palette.ppm");
+    press(on.x, XK_Return);
+    std::this_thread::sleep_for(3s);
+    end(p);
+  }
+
+  // DESKTOP_BENCH_BEFORE=<a corvanta-desktop of another build, with its
+  // corvanta-daemon beside it>: its starts alternate with this build's, in
+  // the same HOME on the same display, and its figures are counted apart
+  // ("before_…"), so that a change is told from the machine's load.
+  std::vector<std::pair<std::string, fs::path>> programs{{"", on.desktop}};
+  if (const char* before = std::getenv("DESKTOP_BENCH_BEFORE")) programs.insert(programs.begin(), {"before_", before});
+  struct Figures {
+    std::vector<double> total;
+    std::map<std::string, std::vector<double>> phases;
+  };
+  std::map<std::string, Figures> figures;
+  std::string failure;
+  // One start to the conversation; its steps in ms since the program's start.
+  const auto one_start = [&](const fs::path& program) -> std::optional<std::map<std::string, double>> {
+    const auto t0_wall = std::chrono::system_clock::now();
+    const auto t0 = Clock::now();
+    testkit::Program p(program, {}, env);
+    Window w = 0;
+    if (!poll([&] { return (w = mapped_window(on.x, DefaultRootWindow(on.x), "Corvanta")) != 0; }, 60s)) {
+      failure = "no window: " + p.output();
+      return std::nullopt;
+    }
+    const double mapped = ms(Clock::now() - t0);
+    const auto line = p.wait_for_line("corvanta start:", 60s);
+    if (!line) {
+      if (shots) save_screen(on.x, *shots / "not-reopened.ppm");
+      failure = "the window did not reopen on the conversation: " + p.output();
+      return std::nullopt;
+    }
+    const auto steps = start_steps(*line);
+    if (!steps.count("conversation")) {
+      failure = "the start line has no conversation: " + *line;
+      return std::nullopt;
+    }
+    std::map<std::string, double> at;
+    at["window mapped"] = mapped;
+    for (const auto& [name, when] : steps) at[name] = when - epoch_ms(t0_wall);
+    std::istringstream out(p.output());
+    for (std::string l; std::getline(out, l);)
+      if (l.find("page load step 2") != std::string::npos)
+        if (auto t = logged_at(l)) at["page committed"] = ms(*t - t0_wall);
+    // what is typed now lands in the composer
+    const auto before = composer_rows(on.x);
+    focus(w);
+    type(on.x, "wwwwwwww");
+    if (!poll([&] { return changed(composer_rows(on.x), before) > 150; }, 10s)) {
+      if (shots) save_screen(on.x, *shots / "not-typed.ppm");
+      failure = "the composer did not show what was typed";
+      return std::nullopt;
+    }
+    end(p);
+    if (logs) {
+      std::ofstream(*logs / fmt::format("conversation-{}.log", ++kept))
+          << "started "
+          << corvanta::text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(t0_wall),
+                                            {.fraction_digits = 6})
+          << "\n"
+          << p.output();
+    }
+    return at;
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < runs; ++i)
+      for (const auto& [label, program] : programs) {
+        const auto at = one_start(program);
+        if (!at) return state.SkipWithError(failure.c_str());
+        std::string said = fmt::format("later start {}{}:", label, i + 1);
+        std::vector<std::pair<double, std::string>> seen;
+        for (const auto& [name, when] : *at) seen.emplace_back(when, name);
+        std::sort(seen.begin(), seen.end());
+        for (const auto& [when, name] : seen) {
+          figures[label].phases[name].push_back(when);
+          said += fmt::format(" {} {:.0f} ms,", name, when);
+        }
+        figures[label].total.push_back(at->at("conversation"));
+        std::fprintf(stderr, "%s\n", said.c_str());
+      }
+  }
+  for (const auto& [label, f] : figures) {
+    state.counters[label + "conversation_p50_ms"] = p50(f.total);
+    state.counters[label + "conversation_max_ms"] = *std::max_element(f.total.begin(), f.total.end());
+    for (const auto& [name, times] : f.phases) {
+      std::string key = name;
+      std::replace(key.begin(), key.end(), ' ', '_');
+      std::replace(key.begin(), key.end(), '-', '_');
+      state.counters[label + key + "_p50_ms"] = p50(times);
+    }
+  }
+}
+BENCHMARK(BM_DesktopLaterStartToConversation)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

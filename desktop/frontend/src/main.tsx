@@ -1,4 +1,7 @@
 // The application's entry: the font, the styles, and the frame in #root.
+// The start's first step is noted before anything else of the page runs.
+import { reachedStep } from "./app/startTimeline";
+reachedStep("script");
 import "@fontsource/inter/latin-400.css";
 import "@fontsource/inter/latin-500.css";
 import "@fontsource/inter/latin-600.css";

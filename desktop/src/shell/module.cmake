@@ -11,7 +11,7 @@ target_compile_options(${CORVANTA_MODULE_TARGET} PRIVATE ${GTK_CFLAGS_OTHER})
 target_link_libraries(${CORVANTA_MODULE_TARGET} PRIVATE ${GTK_LINK_LIBRARIES})
 if(TARGET desktop_shell_tests)
   # the tests drive the window through the X server as a user would
-  pkg_check_modules(X11 REQUIRED x11)
+  pkg_check_modules(X11 REQUIRED x11 xtst)
   target_link_libraries(desktop_shell_tests PRIVATE ${X11_LINK_LIBRARIES})
   # and read the icon files with the window system's own image loader
   target_include_directories(desktop_shell_tests SYSTEM PRIVATE ${GTK_INCLUDE_DIRS})

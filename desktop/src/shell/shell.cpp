@@ -371,6 +371,9 @@ void Shell::make_view() {
 #else
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
+  // the page's console (among it the line that says where its start went)
+  // in the program's output, when the program logs for debugging
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, logger().should_log(spdlog::level::debug));
   g_signal_connect(view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data) {
                      return static_cast<Shell*>(data)->decide_policy(d, t);

@@ -9,8 +9,9 @@ import { TrustQuestion } from "../projects/TrustQuestion";
 import { checkSetup } from "../settings/setup";
 import { Palette, focusMain } from "./Palette";
 import { FIRST_PAGE, readHistoryEarly } from "../screens/chat/early";
-import { SCREENS, isScreen, loadRememberedScreen } from "./screens";
+import { SCREENS, isScreen, loadRememberedScreen, screenCodeLoaded } from "./screens";
 import { Sidebar } from "./Sidebar";
+import { reachedStep } from "./startTimeline";
 import { StatusLine } from "./StatusLine";
 import { useApp } from "./store";
 
@@ -29,6 +30,7 @@ export function connectWindow(): void {
   daemon.onState((state, detail) => {
     setConnection({ state, detail, address: daemon.address });
     if (state !== "signed-in") return;
+    reachedStep("signed-in");
     if (firstSignIn && opening.screen === "chat" && opening.sessionId) readHistoryEarly(opening.sessionId, FIRST_PAGE);
     void useAccount.getState().load();
     // after every sign-in: what may have changed while away
@@ -94,11 +96,12 @@ export function App() {
   // step behind the choice: the loading line first, then the screen, in a
   // render that waits for its code rather than showing a fallback (React
   // holds a screen back for 300 ms after one). A screen drawn before has its
-  // code, and one in the frame's own bundle (a plain component; lazy() makes
-  // an object) always had it: drawn at once.
+  // code, one in the frame's own bundle always had it, and one whose code
+  // came before it was asked for (the screen the window reopens on) has it:
+  // drawn at once.
   const drawnBefore = useRef(new Set<string>());
   const drawnId = useDeferredValue(shownId, null);
-  const ready = shownId !== null && (drawnId === shownId || drawnBefore.current.has(shownId) || typeof current?.component === "function");
+  const ready = shownId !== null && (drawnId === shownId || drawnBefore.current.has(shownId) || screenCodeLoaded(shownId));
   const Current = ready ? current?.component : undefined;
   useEffect(() => {
     if (ready && shownId !== null) drawnBefore.current.add(shownId);

@@ -2,7 +2,7 @@
 // (the target of the program's "navigate" event and of the palette), its
 // heading, its component, and for a developer's screen the group that
 // lists it in the sidebar under its id. A screen with heavy parts is loaded when first shown:
-//   { id: "chat", title: "Chat", component: lazy(chatCode) },
+//   { id: "chat", title: "Chat", component: lazy(chatNow) },
 // (lazy from "react"; the module's default export is the component).
 import { lazy, type ComponentType } from "react";
 import { ConnectionScreen } from "../screens/Connection";
@@ -31,12 +31,27 @@ export interface Screen {
 
 // The Chat screen's code, asked for at the window's start when the window
 // reopens on a conversation (loadRememberedScreen), while it signs in,
-// rather than once the frame first draws the screen.
-const chatCode = () => import("../screens/chat/Chat");
+// rather than once the frame first draws the screen. Once it is here the
+// screen is drawn in the frame's first render that shows it: its lazy
+// component gets the module at once (a thenable that answers when asked),
+// not a promise that suspends the render and draws the loading line first.
+type ChatModule = typeof import("../screens/chat/Chat");
+let chatModule: ChatModule | null = null;
+const chatCode = () =>
+  import("../screens/chat/Chat").then((m) => {
+    chatModule = m;
+    return m;
+  });
+const chatNow = (): Promise<ChatModule> => {
+  const loaded = chatModule;
+  if (!loaded) return chatCode();
+  const now = { then: (resolve: (m: ChatModule) => void) => resolve(loaded) };
+  return now as unknown as Promise<ChatModule>;
+};
 
 export const SCREENS = [
   { id: "projects", title: "Projects", component: ProjectsScreen },
-  { id: "chat", title: "Chat", component: lazy(chatCode) },
+  { id: "chat", title: "Chat", component: lazy(chatNow) },
   { id: "settings", title: "Settings", component: SettingsScreen },
   { id: "tasks", title: "Tasks", component: lazy(() => import("../screens/tasks/Tasks")), group: "work" },
   { id: "agents", title: "Agents & mission control", component: lazy(() => import("../screens/agents/Agents")), group: "work" },
@@ -99,4 +114,10 @@ export function isScreen(id: unknown): id is ScreenId {
 // loaded with its code.
 export function loadRememberedScreen(id: string): void {
   if (id === "chat") void chatCode().catch(() => undefined);
+}
+
+// Whether the code of the screen with this id is here, so that it draws
+// without waiting (a screen of the frame's own bundle always is).
+export function screenCodeLoaded(id: string): boolean {
+  return id === "chat" ? chatModule !== null : !!SCREENS.find((s) => s.id === id && typeof s.component === "function");
 }

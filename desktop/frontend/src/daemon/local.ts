@@ -2,6 +2,7 @@
 // start_local_daemon starts (or finds running), at the address and with
 // the token it answers.
 import { invoke, type LocalDaemon } from "../bridge";
+import { reachedStep } from "../app/startTimeline";
 import { DaemonClient } from "./client";
 
 let last: LocalDaemon | null = null;
@@ -10,7 +11,9 @@ let last: LocalDaemon | null = null;
 // before every connection, by this client and by the terminals' worker,
 // whose connection is its own.
 export async function locateDaemon(): Promise<LocalDaemon> {
-  return (last = await invoke<LocalDaemon>("start_local_daemon"));
+  last = await invoke<LocalDaemon>("start_local_daemon");
+  reachedStep("located");
+  return last;
 }
 
 export const daemon = new DaemonClient({ locate: locateDaemon });

@@ -9,8 +9,24 @@ import { EntryView, type EntryActions } from "./Entries";
 
 // Within this many pixels of the end the list counts as at the bottom.
 const BOTTOM_SLACK = 48;
-// A row's height before it is measured.
+// A row's height before it is measured: a message by its lines (a long
+// line wraps, a code block adds its bar), any other row as a card. Close
+// guesses let the first frame draw the rows it will keep: a guess far too
+// small puts a dozen rows in it that measuring then pushes out of sight
+// again, each drawn for nothing, over as many renders.
 const ESTIMATE = 72;
+const LINE = 21;
+const WRAP = 90;
+export function estimatedHeight(entry: Entry): number {
+  if (entry.type !== "message") return ESTIMATE;
+  let lines = 0;
+  let fences = 0;
+  for (const line of entry.content.split("\n")) {
+    lines += Math.max(1, Math.ceil(line.length / WRAP));
+    if (line.trimStart().startsWith("```")) fences += 1;
+  }
+  return Math.max(ESTIMATE, 40 + lines * LINE + (fences / 2) * 36);
+}
 
 export function Conversation({ entries, actions }: { entries: readonly Entry[]; actions: EntryActions }) {
   const scroller = useRef<HTMLDivElement>(null);
@@ -18,12 +34,15 @@ export function Conversation({ entries, actions }: { entries: readonly Entry[]; 
   const virtualizer = useVirtualizer({
     count: entries.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => ESTIMATE,
-    overscan: 8,
+    estimateSize: (i) => estimatedHeight(entries[i]!),
+    overscan: 4,
+    // the rows of the first frame, before the list is measured: the
+    // conversation fills the window's height at most
+    initialRect: { width: 0, height: typeof window === "undefined" ? 0 : window.innerHeight },
     getItemKey: (i) => entries[i]!.key,
     // the first rows drawn are the last ones, and rows put in front of the
     // shown ones (the older history) leave those where they are in sight
-    initialOffset: () => entries.length * ESTIMATE,
+    initialOffset: () => entries.reduce((sum, e) => sum + estimatedHeight(e), 0),
     anchorTo: "end",
   });
 

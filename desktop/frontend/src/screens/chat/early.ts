@@ -4,10 +4,14 @@
 // that session. From the read on, the session's channel is held and its
 // events kept, so that none that came before the screen listened is lost.
 import { daemon, type DaemonEvent, type EventMeta } from "../../daemon";
+import { reachedStep } from "../../app/startTimeline";
 import type { ChatHistoryData } from "../../generated/protocol";
 
 export interface EarlyHistory {
   page: Promise<ChatHistoryData>;
+  // the page once it is here: the screen that opens after it draws the
+  // conversation in its first frame, with no loading line before
+  answered?: ChatHistoryData;
   // every event since the read was asked, in order
   events: { event: DaemonEvent; meta: EventMeta }[];
   // lets go of the channel and of the events
@@ -39,7 +43,13 @@ export function readHistoryEarly(sessionId: string, limit: number): void {
   const leave = daemon.subscribe([{ channel: "Session", id: sessionId }]);
   const page = daemon.requestAs("GetChatHistory", { session_id: sessionId, limit }, "ChatHistory");
   // a failed read is the screen's to show, when it takes it
-  page.catch(() => undefined);
+  page.then(
+    (h) => {
+      read.answered = h;
+      reachedStep("history");
+    },
+    () => undefined,
+  );
   const read: EarlyHistory = {
     page,
     events,
@@ -50,6 +60,11 @@ export function readHistoryEarly(sessionId: string, limit: number): void {
     },
   };
   early = { sessionId, read };
+}
+
+// The page read for this session, when it is here (the read stays to be taken).
+export function earlyPage(sessionId: string): ChatHistoryData | null {
+  return (early?.sessionId === sessionId && early.read.answered) || null;
 }
 
 // The read of this session, once; null when none was made for it.

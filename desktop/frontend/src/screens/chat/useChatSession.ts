@@ -5,7 +5,8 @@
 import { startTransition, useCallback, useEffect, useRef, useState } from "react";
 import { daemon, type EventMeta } from "../../daemon";
 import type { SendChatMessageData } from "../../generated/protocol";
-import { FIRST_PAGE, takeEarlyHistory } from "./early";
+import { reachedStep, sayStart } from "../../app/startTimeline";
+import { FIRST_PAGE, earlyPage, takeEarlyHistory } from "./early";
 import {
   CHAT_EVENTS,
   applyEvents,
@@ -72,12 +73,22 @@ function isChatEvent(e: { kind: string }): e is ChatEvent {
 }
 
 export function useChatSession(sessionId: string): ChatSession {
-  const [state, setState] = useState<ChatState>(() => emptyChat(sessionId));
-  const [loading, setLoading] = useState<{ error?: string } | null>({});
+  // the conversation the window reopened on, when its first page is
+  // already here: drawn with the view's first frame
+  const [drawnFirst] = useState(() => {
+    const h = earlyPage(sessionId);
+    return h ? { history: h, page: fromHistory(sessionId, h.messages) } : null;
+  });
+  const mountedWith = useRef(drawnFirst);
+  const [state, setState] = useState<ChatState>(() => drawnFirst?.page ?? emptyChat(sessionId));
+  const [loading, setLoading] = useState<{ error?: string } | null>(drawnFirst ? null : {});
   const [stopError, setStopError] = useState("");
   const [generation, setGeneration] = useState(0);
   const current = useRef(state);
   current.current = state;
+  // whether this view shows the conversation the window reopened on, read
+  // with the start (until it is drawn)
+  const opensStart = useRef(false);
 
   useEffect(() => {
     let live = true;
@@ -102,21 +113,29 @@ export function useChatSession(sessionId: string): ChatSession {
     const leave = daemon.subscribe([{ channel: "Session", id: sessionId }, { channel: "System" }]);
     // the first page read at the window's start, with the events since
     const early = takeEarlyHistory(sessionId);
+    opensStart.current = early !== null;
     if (early) {
       for (const e of early.events) if (isChatEvent(e.event)) pending.push(e);
       early.release();
     }
-    setState(emptyChat(sessionId));
-    setLoading({});
     const history = (limit?: number) =>
       daemon.requestAs("GetChatHistory", { session_id: sessionId, ...(limit ? { limit } : {}) }, "ChatHistory");
-    (early?.page ?? history(FIRST_PAGE))
+    // drawn already (the view's first frame had the page), else read now
+    const drawn = mountedWith.current;
+    mountedWith.current = null;
+    if (!drawn) {
+      setState(emptyChat(sessionId));
+      setLoading({});
+    }
+    (drawn ? Promise.resolve(drawn.history) : (early?.page ?? history(FIRST_PAGE)))
       .then((h) => {
         if (!live) return;
         loaded = true;
-        const page = fromHistory(sessionId, h.messages);
-        setState(page);
-        setLoading(null);
+        const page = drawn?.page ?? fromHistory(sessionId, h.messages);
+        if (!drawn) {
+          setState(page);
+          setLoading(null);
+        }
         if (pending.length) frame = requestAnimationFrame(flush);
         if (h.messages.length < FIRST_PAGE) return;
         // the older messages, behind the shown ones
@@ -142,6 +161,27 @@ export function useChatSession(sessionId: string): ChatSession {
       leave();
     };
   }, [sessionId, generation]);
+
+  // The start is over once the conversation it reopened is on the screen
+  // with the composer taking what is typed: the frame after the one that
+  // drew it (the next frame begins once that one is painted).
+  useEffect(() => {
+    if (loading !== null || !opensStart.current) return;
+    opensStart.current = false;
+    let next = 0;
+    const drawn = requestAnimationFrame(() => {
+      next = requestAnimationFrame(() => {
+        const composer = document.getElementById("chat-input");
+        if (!(composer instanceof HTMLTextAreaElement) || composer.disabled || document.activeElement !== composer) return;
+        reachedStep("conversation");
+        sayStart();
+      });
+    });
+    return () => {
+      cancelAnimationFrame(drawn);
+      cancelAnimationFrame(next);
+    };
+  }, [loading]);
 
   // A new connection (the client signed in again, perhaps to a daemon
   // started anew after a crash): the turn the view shows running is read
