@@ -23,7 +23,8 @@
 set(CORVANTA_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory>
   <mutex> <optional> <string> <string_view> <unordered_map> <utility>
-  <variant> <vector> <fmt/format.h> <spdlog/logger.h> <boost/asio/awaitable.hpp>)
+  <variant> <vector> <fmt/format.h> "${CMAKE_CURRENT_LIST_DIR}/fmt_in_library.h"
+  <spdlog/logger.h> <boost/asio/awaitable.hpp>)
 set(CORVANTA_PCH_NET_HEADERS ${CORVANTA_PCH_HEADERS}
   <boost/asio/as_tuple.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
   <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp>
@@ -161,6 +162,8 @@ function(corvanta_quiet_string_warnings target)
   endif()
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/tests_compiled_alone.cmake)
+
 # corvanta_test(<name> sources... DEPS targets...): a GoogleTest program,
 # each test registered with CTest. A test may take 120 s, three times that
 # on a sanitizer build, whose programs run several times slower.
@@ -170,6 +173,23 @@ function(corvanta_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} corvanta_testkit GTest::gtest GTest::gmock GTest::gtest_main)
   corvanta_use_pch(${name} pch_tests)
   corvanta_quiet_string_warnings(${name})
+  # A test program compiles its files eight to a unit: each file alone
+  # compiled GoogleTest's, fmt's and the fixtures' templates again, nearly
+  # half of what the tests cost to build. The libraries and programs under
+  # test compile file by file as before. GCC reports a class of one file that
+  # uses a type of that file's anonymous namespace as if the file were a header
+  # shared by several units (-Wsubobject-linkage); in a unit of whole source
+  # files, each taken once, that report is false.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(src IN LISTS T_UNPARSED_ARGUMENTS)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    if(rel IN_LIST CORVANTA_TESTS_COMPILED_ALONE)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   set(limit 120)
   if(CORVANTA_SANITIZE)
     set(limit 360)

@@ -186,9 +186,11 @@ boost::asio::awaitable<FileReview> review_file(const LlmBackend& llm, const diff
     lg().debug("Skipping file with no hunks");
     co_return out;
   }
-  std::vector<ChatMessage> messages;
-  messages.push_back({ChatMessage::Role::System, std::string(SYSTEM_PROMPT)});
-  messages.push_back({ChatMessage::Role::User, build_file_prompt(file, language, rules)});
+  std::vector<ChatMessage> messages(2);
+  messages[0].role = ChatMessage::Role::System;
+  messages[0].text = SYSTEM_PROMPT;
+  messages[1].role = ChatMessage::Role::User;
+  messages[1].text = build_file_prompt(file, language, rules);
   lg().debug("Sending file to LLM for review org_id={} review_id={}", org_id, review_id);
   auto call = llm.complete(std::move(messages));
   LlmReply reply = co_await std::move(call);

@@ -1437,7 +1437,8 @@ def family_test(sc, family):
     for x in sc.externs:
         o.append(f"{x} sample_{snake(x)}(int variant);")
     o += ["namespace {", "", "template <class V>",
-          "void round_trip(std::string_view name, V sent_payload, std::uint64_t seq, int variant) {",
+          # named for the family: a test program may compile several families' files as one unit
+          f"void round_trip_{family}(std::string_view name, V sent_payload, std::uint64_t seq, int variant) {{",
           "  WsMessage sent{\"id-\" + std::string(name), std::move(sent_payload), std::nullopt};",
           "  if (variant == 1) sent.seq = seq;",
           "  const auto text = write_ws_message(sent);",
@@ -1458,7 +1459,7 @@ def family_test(sc, family):
             else:
                 expr = (f"variant == 0 ? VariantData({sample_expr(v.data, sc, 0)}) : "
                         f"VariantData({sample_expr(v.data, sc, 1)})")
-            o.append(f"    round_trip({cstr(v.name)}, Ws{short}{{{{{short}Kind::{v.name}, {expr}}}}}, {v.pos}, variant);")
+            o.append(f"    round_trip_{family}({cstr(v.name)}, Ws{short}{{{{{short}Kind::{v.name}, {expr}}}}}, {v.pos}, variant);")
     o += ["  }", "}", "", "}  // namespace corvanta::protocol", ""]
     return "\n".join(o)
 

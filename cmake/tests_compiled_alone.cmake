@@ -1,0 +1,46 @@
+# Test files that compile alone, not in their program's units of eight (see
+# corvanta_test): each defines, in its anonymous namespace, a helper or
+# fixture under a name that another file of its program defines too (answer,
+# response, round_trip, Rig, kNow...), which two files in one unit cannot.
+# A new test file that meets such a clash renames its helper, takes the shared
+# one from its fixture header, or joins this list.
+set(CORVANTA_TESTS_COMPILED_ALONE
+  core/tests/crash_report/sentry_test.cpp
+  core/tests/gateway/provider_routes_test.cpp
+  core/tests/process/run_test.cpp
+  core/tests/protocol/build_messages_test.cpp
+  core/tests/protocol/cloud_bots_messages_test.cpp
+  core/tests/protocol/git_messages_test.cpp
+  core/tests/protocol/lookup_test.cpp
+  core/tests/protocol/secret_fields_test.cpp
+  core/tests/protocol/toolbox_messages_test.cpp
+  core/tests/protocol/vault_records_test.cpp
+  daemon/tests/checkpoints_context/checkpoints_context_daemon_test.cpp
+  daemon/tests/checkpoints_context/crash_leftovers_daemon_test.cpp
+  daemon/tests/costs/ledger_test.cpp
+  daemon/tests/costs/reports_test.cpp
+  daemon/tests/gateway_requests/live_image_test.cpp
+  daemon/tests/gateway_requests/one_shot_calls_daemon_test.cpp
+  daemon/tests/handlers/chat/chat_daemon_test.cpp
+  daemon/tests/handlers/chat/chat_rails_daemon_test.cpp
+  daemon/tests/handlers/chat/delegation_daemon_test.cpp
+  daemon/tests/handlers/chat/kept_secrets_daemon_test.cpp
+  daemon/tests/handlers/chat/message_edits_daemon_test.cpp
+  daemon/tests/handlers/chat/private_at_rest_daemon_test.cpp
+  daemon/tests/handlers/dev_server_daemon_test.cpp
+  daemon/tests/handlers/mission_control_daemon_test.cpp
+  daemon/tests/handlers/project_file_daemon_test.cpp
+  daemon/tests/health/reviewer_webhook_daemon_test.cpp
+  daemon/tests/repo_indexer/repo_index_daemon_test.cpp
+  daemon/tests/search/symbol_test.cpp
+  daemon/tests/search/watcher_test.cpp
+  daemon/tests/ws_server/ws_daemon_test.cpp
+  daemon/tests/ws_server/ws_server_test.cpp
+  desktop/tests/reviewer/findings/rules_feedback_test.cpp
+  desktop/tests/shell/chat_window_safety_test.cpp
+  desktop/tests/shell/chromium_tools_test.cpp
+  desktop/tests/shell/organisation_chromium_test.cpp
+  desktop/tests/shell/reviewer_chromium_test.cpp
+  desktop/tests/shell/reviewer_jobs_chromium_test.cpp
+  desktop/tests/shell/rules_chromium_test.cpp
+)
