@@ -154,9 +154,17 @@ test("a tool call shows as a card that opens to its input and result", async () 
   assert.match(await card.locator("summary").innerText(), /done/);
   await card.locator("summary").click();
   const body = card.locator(".chat-card-body");
-  assert.match(await body.locator("pre").first().innerText(), /"title": "Ship on Friday"/);
+  // the call's arguments by their labels, its JSON only under Details
+  const fields = await body
+    .locator(".call-args-fields > div")
+    .evaluateAll((rows) => Object.fromEntries(rows.map((r) => [r.querySelector("dt").textContent, r.querySelector("dd").textContent])));
+  assert.equal(fields.Title, "Ship on Friday", JSON.stringify(fields));
+  assert.equal(fields.Description, "from the notes");
+  assert.doesNotMatch(await body.locator(".call-args-fields").innerText(), /[{}"]/);
+  await body.getByText("Details", { exact: true }).click();
+  assert.match(await body.locator(".call-args-details pre").innerText(), /"title": "Ship on Friday"/);
   // the tool's result as the daemon reported it: the task it made
-  const result = await body.locator("pre").nth(1).innerText();
+  const result = await body.locator(".chat-card-result").innerText();
   assert.match(result, /Ship on Friday/);
   // text before the tool, the card, then the answer after it
   const rows = await page.locator(".chat-conversation .chat-entry").allInnerTexts();

@@ -9,9 +9,10 @@ import { callTarget, type BotView } from "./botStream";
 import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
 import { count } from "../../app/words";
+import { CallArgumentsView } from "../common/CallArguments";
+import { argumentsLine } from "../common/callArguments";
 
 const money = (n: number | null | undefined) => (n === null || n === undefined ? "—" : `$${n.toFixed(n < 0.01 ? 6 : 4)}`);
-const json = (v: unknown) => (v === null || v === undefined ? "" : JSON.stringify(v));
 
 export function ConversationPanel({
   bot,
@@ -131,10 +132,9 @@ export function ConversationPanel({
                 <div className="bot-tile-head">
                   <strong>{w.title || w.type}</strong> <span className="badge">{w.type}</span>
                 </div>
-                <span className="hint">{w.id}</span>
                 {w.lastCommand && (
                   <p className="hint">
-                    ran <code>{w.lastCommand.command}</code> {json(w.lastCommand.params)}
+                    ran <code>{w.lastCommand.command}</code> {argumentsLine(w.lastCommand.params ?? undefined)}
                   </p>
                 )}
               </li>
@@ -229,7 +229,7 @@ export function PendingApprovals({ bot, quiet = false }: { bot: BotInfo; quiet?:
                   {target.what}: <code>{target.value}</code>
                 </p>
               )}
-              <pre className="args">{JSON.stringify(c.args, null, 2)}</pre>
+              <CallArgumentsView input={c.args} />
               <input
                 aria-label={`Reason for denying ${c.call_id}`}
                 placeholder="Reason for a denial (optional), told to the bot"
@@ -268,7 +268,9 @@ export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
                     {c.reason ? ` (${c.reason})` : ""}
                   </td>
                   <td>
-                    <code className="bot-args-inline">{json(c.args)}</code>
+                    <span className="bot-args-inline" title={argumentsLine(c.args, 400)}>
+                      {argumentsLine(c.args) || "no arguments"}
+                    </span>
                   </td>
                 </tr>
               ))}
