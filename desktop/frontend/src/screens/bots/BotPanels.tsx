@@ -9,6 +9,7 @@ import { callTarget, type BotView } from "./botStream";
 import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
 import { count } from "../../app/words";
+import { useProjects } from "../../projects/store";
 import { CallArgumentsView } from "../common/CallArguments";
 import { argumentsLine } from "../common/callArguments";
 
@@ -404,19 +405,21 @@ const SCOPES = [
   { id: "global", label: "every bot" },
 ] as const;
 
-function scopeText(s: SecretMetadata["scope"]): string {
+// Whose a secret is, by name: this bot's, its project's bots', or every bot's.
+function scopeText(s: SecretMetadata["scope"], bot: BotInfo, projectName: string | undefined): string {
   switch (s.scope_kind) {
     case "bot_only":
-      return `bot ${s.bot_id}`;
+      return s.bot_id === bot.id ? `${bot.name} only` : "another bot only";
     case "project_bots":
-      return `project ${s.project_id}`;
+      return s.project_id === bot.project_id && projectName ? `the bots of ${projectName}` : "the bots of its project";
     case "global":
-      return "global";
+      return "every bot";
   }
 }
 
 export function SecretsPanel({ bot }: { bot: BotInfo }) {
   const who = { bot_id: bot.id, project_id: bot.project_id };
+  const projectName = useProjects((s) => s.projects.find((p) => p.id === bot.project_id)?.name);
   const stored = useDaemonData({
     key: who,
     ask: () =>
@@ -486,9 +489,9 @@ export function SecretsPanel({ bot }: { bot: BotInfo }) {
       {secrets && secrets.length > 0 && (
         <ul className="card-list" aria-label="Secrets">
           {secrets.map((s) => (
-            <li key={`${s.key}:${scopeText(s.scope)}`} className="card bot-secret-row">
+            <li key={`${s.key}:${scopeText(s.scope, bot, projectName)}`} className="card bot-secret-row">
               <div>
-                <code>{s.key}</code> <span className="hint">{scopeText(s.scope)}</span>
+                <code>{s.key}</code> <span className="hint">{scopeText(s.scope, bot, projectName)}</span>
                 <p className="hint">
                   set {new Date(s.created_at).toLocaleString()} · read {count(s.access_count, "time")}
                   {s.accessed_by.length ? ` by ${s.accessed_by.join(", ")}` : ""}
