@@ -7,7 +7,9 @@
 // the changelog say what happened in words; no "apr-", "cp-" or UUID is in
 // any visible text of the agents and tasks screens. The toolbox keeps the
 // npm and Rust tools apart, saying why; the MCP servers the daemon set up
-// itself are not the user's installs; Compare starts with listed models.
+// itself are not the user's installs; Compare starts with listed models;
+// providers, MCP servers, the daemon's status and the settings' sections are
+// shown by name and in words, not by id or as records.
 import { once } from "node:events";
 import { createServer } from "node:http";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -16,7 +18,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow, until } from "./harness.mjs";
-import { openScreen } from "./account_helpers.mjs";
+import { daemonClient, openScreen } from "./account_helpers.mjs";
 
 const REPORT = "# Notes read\n\n- **parse** the input\n- then `test` it";
 const LISTED = [
@@ -280,4 +282,69 @@ test("Compare models starts with models the gateway lists", async () => {
   await columns.getByText("Answer from claude-opus-4-1.").waitFor();
   await assertAccessible(page);
   await screenshot(page, "words-compare.png");
+});
+
+test("providers, MCP servers, the daemon's status and the settings' sections are named, not shown by id or as records", async () => {
+  // an MCP server of the user's own, whose id is not its name
+  const client = await daemonClient(win);
+  const added = await client.ask("UpdateMcpServer", { server_id: "fs-7c2e", config: { name: "Project files", command: "npx" } });
+  assert.equal(added.kind, "Ok", JSON.stringify(added));
+  client.close();
+  const settingsTab = (name) => async () => {
+    await show("Settings");
+    await main().getByRole("tab", { name }).click();
+  };
+  const cases = [
+    // each provider by its name and kind: its id (which the card keys on) is not shown
+    {
+      what: "a provider",
+      open: settingsTab("Model providers"),
+      part: ".provider-card >> nth=0",
+      says: /^\S/,
+      not: /\bid\b/,
+      key: "data-provider",
+    },
+    {
+      what: "an MCP server",
+      open: settingsTab("MCP servers"),
+      part: '[data-server="fs-7c2e"]',
+      says: /^Project files\b/,
+      not: /\bid\b/,
+      key: "data-server",
+    },
+    {
+      what: "the settings' sections",
+      open: settingsTab("Configuration"),
+      part: '[aria-label="Sections"]',
+      says: /Cost limits/,
+      not: /cost_limits|build_settings|model_strategy/,
+    },
+    {
+      what: "the daemon's status",
+      open: async () => {
+        await openScreen(page, "Developer", "Connection");
+        await main().getByRole("button", { name: "Status", exact: true }).click();
+        await page.locator("#connection-answer").filter({ hasText: /\S/ }).waitFor();
+      },
+      part: "#connection-answer",
+      says: /^The daemon on port \d+ is ready \(version [^)]+\)\.$/,
+      not: /[{}"]|alive|uptime_secs/,
+    },
+  ];
+  for (const c of cases) {
+    await c.open();
+    const part = page.locator(c.part);
+    await part.waitFor();
+    const text = (await part.innerText()).trim();
+    assert.match(text, c.says, `${c.what}: ${text}`);
+    assert.doesNotMatch(text, c.not, `${c.what}: ${text}`);
+    if (c.key) {
+      const id = await part.getAttribute(c.key);
+      const name = (await part.getByRole("heading").first().innerText()).trim();
+      assert.notEqual(name, id, `${c.what} is headed by its id`);
+      assert.ok(!text.includes(id), `${c.what} shows its id ${id}: ${text}`);
+    }
+    await assertAccessible(page);
+  }
+  await screenshot(page, "words-connection.png");
 });

@@ -14,7 +14,15 @@ export function CallArgumentsView({ input, omit = [] }: { input: JsonValue | str
           {fields.map((f) => (
             <div key={f.key || f.label} className={f.long ? "long" : ""}>
               <dt>{f.label}</dt>
-              <dd>{f.long ? <pre tabIndex={0} role="region" aria-label={f.label}>{f.value}</pre> : <code>{f.value}</code>}</dd>
+              <dd>
+                {f.long ? (
+                  <pre tabIndex={0} role="region" aria-label={f.label}>
+                    {f.value}
+                  </pre>
+                ) : (
+                  <code>{f.value}</code>
+                )}
+              </dd>
             </div>
           ))}
         </dl>

@@ -12,9 +12,29 @@ it.each([
       ["Content", "the plan\n", true],
     ],
   ],
-  [{ pattern: "TODO", path: "src", max_results: 20 }, [["Path", "src", false], ["Pattern", "TODO", false], ["Max results", "20", false]]],
-  [{ command: "ls -la", timeoutMs: 5000, background: false }, [["Command", "ls -la", false], ["Timeout ms", "5000", false], ["Background", "no", false]]],
-  [{ paths: ["a.txt", "b.txt"], note: null }, [["Paths", "a.txt, b.txt", false], ["Note", "none", false]]],
+  [
+    { pattern: "TODO", path: "src", max_results: 20 },
+    [
+      ["Path", "src", false],
+      ["Pattern", "TODO", false],
+      ["Max results", "20", false],
+    ],
+  ],
+  [
+    { command: "ls -la", timeoutMs: 5000, background: false },
+    [
+      ["Command", "ls -la", false],
+      ["Timeout ms", "5000", false],
+      ["Background", "no", false],
+    ],
+  ],
+  [
+    { paths: ["a.txt", "b.txt"], note: null },
+    [
+      ["Paths", "a.txt, b.txt", false],
+      ["Note", "none", false],
+    ],
+  ],
   // text of the tool's own stays as it came
   ["not json at all", [["Input", "not json at all", false]]],
   ["{}", []],

@@ -88,7 +88,11 @@ export function callArguments(input: JsonValue | string | undefined): CallArgume
   const whole = JSON.stringify(value, null, 2);
   if (typeof value !== "object" || Array.isArray(value)) {
     const text = scalarText(value);
-    return { fields: text === null || text === "" ? [] : [{ key: "", label: "Input", value: text, long: text.includes("\n") }], nested: [], whole };
+    return {
+      fields: text === null || text === "" ? [] : [{ key: "", label: "Input", value: text, long: text.includes("\n") }],
+      nested: [],
+      whole,
+    };
   }
   const fields: CallField[] = [];
   const nested: string[] = [];

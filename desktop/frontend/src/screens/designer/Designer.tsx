@@ -251,9 +251,7 @@ export default function DesignerScreen(): ReactNode {
           <div className="card">
             <div className="card-head">
               <h3 id="designer-name">{design.name || "(unnamed)"}</h3>
-              <span className="hint">
-                {design.viewport}
-              </span>
+              <span className="hint">{design.viewport}</span>
             </div>
             <Preview design={design} />
             <form

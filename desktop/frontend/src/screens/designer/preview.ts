@@ -292,9 +292,13 @@ export function usageLines(records: unknown): string[] {
     if (!r || typeof r !== "object" || Array.isArray(r)) return "A usage record this window cannot read.";
     const o = r as Record<string, unknown>;
     const op = typeof o.operation === "string" ? (OPERATIONS[o.operation] ?? o.operation) : "Used";
-    const at = typeof o.timestamp === "string" && !Number.isNaN(Date.parse(o.timestamp)) ? ` ${new Date(o.timestamp).toLocaleString()}` : "";
+    const at =
+      typeof o.timestamp === "string" && !Number.isNaN(Date.parse(o.timestamp)) ? ` ${new Date(o.timestamp).toLocaleString()}` : "";
     const model = typeof o.model === "string" && o.model ? ` with ${o.model}` : "";
-    const figures = costWords(typeof o.cost_usd === "number" ? o.cost_usd : null, typeof o.total_tokens === "number" ? o.total_tokens : null);
+    const figures = costWords(
+      typeof o.cost_usd === "number" ? o.cost_usd : null,
+      typeof o.total_tokens === "number" ? o.total_tokens : null,
+    );
     return `${op}${at}${model}: ${figures}`;
   });
 }

@@ -49,7 +49,9 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
         { project_id: projectId, mode, prompt, session_id: sessionId, peer_model: peer.trim() || null },
         "CoworkStarted",
       );
-      setNote(`Paired ${titleOf(r.session_id) ?? "the project's cowork session"} with ${peer.trim() || "the peer model"}, in a session of its own`);
+      setNote(
+        `Paired ${titleOf(r.session_id) ?? "the project's cowork session"} with ${peer.trim() || "the peer model"}, in a session of its own`,
+      );
       await load();
     });
   const decide = (o: CoworkOutput, accepted: boolean) =>
@@ -62,7 +64,11 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
   return (
     <section className="page">
       <h2>Cowork</h2>
-      <p className="hint">{sessionId ? `Beside the session ${titleOf(sessionId) ?? "selected in the sidebar"}.` : "No session selected: the project's own cowork session."}</p>
+      <p className="hint">
+        {sessionId
+          ? `Beside the session ${titleOf(sessionId) ?? "selected in the sidebar"}.`
+          : "No session selected: the project's own cowork session."}
+      </p>
       <form
         className="card"
         aria-label="Pair a peer model"
@@ -103,10 +109,19 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
                 <span className="badge">{o.accepted === null ? "undecided" : o.accepted ? "accepted" : "rejected"}</span>
               </span>
               <div className="row">
-                <button type="button" onClick={() => void decide(o, true)} aria-label={`Accept the output of ${new Date(o.created_at).toLocaleString()}`}>
+                <button
+                  type="button"
+                  onClick={() => void decide(o, true)}
+                  aria-label={`Accept the output of ${new Date(o.created_at).toLocaleString()}`}
+                >
                   Accept
                 </button>
-                <button type="button" className="danger" onClick={() => void decide(o, false)} aria-label={`Reject the output of ${new Date(o.created_at).toLocaleString()}`}>
+                <button
+                  type="button"
+                  className="danger"
+                  onClick={() => void decide(o, false)}
+                  aria-label={`Reject the output of ${new Date(o.created_at).toLocaleString()}`}
+                >
                   Reject
                 </button>
               </div>

@@ -72,9 +72,7 @@ function Conflicts() {
           <tbody>
             {conflicts.map((c) => (
               <tr key={c.id}>
-                <td>
-                  {itemName(c)}
-                </td>
+                <td>{itemName(c)}</td>
                 <td className="mono">{c.local_version}</td>
                 <td className="mono">{c.remote_version}</td>
                 <td>{new Date(c.created_at).toLocaleString()}</td>

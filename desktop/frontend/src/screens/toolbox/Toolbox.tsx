@@ -78,8 +78,8 @@ function Tools() {
           </div>
           <p>{detail.description}</p>
           <p className="hint">
-            {detail.category} · {enumWords(detail.scope)} · {detail.built_in ? "built in" : `added ${new Date(detail.created_at).toLocaleString()}`} · runs{" "}
-            {executorText(detail.executor)}
+            {detail.category} · {enumWords(detail.scope)} ·{" "}
+            {detail.built_in ? "built in" : `added ${new Date(detail.created_at).toLocaleString()}`} · runs {executorText(detail.executor)}
           </p>
         </div>
       )}
@@ -164,7 +164,8 @@ function Drafts() {
                 <h3>{d.name}</h3>
                 <p className="hint">
                   {d.category} · proposed by {inWords(d.created_by, new Map(), "an agent")} in{" "}
-                  {sessionTitles.get(d.session_id) ? `“${sessionTitles.get(d.session_id)}”` : "a chat session"} · {new Date(d.created_at).toLocaleString()}
+                  {sessionTitles.get(d.session_id) ? `“${sessionTitles.get(d.session_id)}”` : "a chat session"} ·{" "}
+                  {new Date(d.created_at).toLocaleString()}
                 </p>
               </div>
               <div className="row">
