@@ -298,9 +298,15 @@ test("providers, MCP servers, the daemon's status and the settings' sections are
     // each provider by its name and kind: its id (which the card keys on) is not shown
     {
       what: "a provider",
-      open: settingsTab("Model providers"),
-      part: ".provider-card >> nth=0",
-      says: /^\S/,
+      open: async () => {
+        await settingsTab("Model providers")();
+        const add = page.getByRole("form", { name: "Add a provider" });
+        await add.getByLabel("Kind of provider").selectOption({ label: "Anthropic" });
+        await add.getByLabel("Provider name").fill("Work Claude");
+        await add.getByRole("button", { name: "Add" }).click();
+      },
+      part: '[data-provider="work-claude"]',
+      says: /^Work Claude\nAnthropic\b/,
       not: /\bid\b/,
       key: "data-provider",
     },
@@ -322,7 +328,9 @@ test("providers, MCP servers, the daemon's status and the settings' sections are
     {
       what: "the daemon's status",
       open: async () => {
-        await openScreen(page, "Developer", "Connection");
+        const developer = page.locator("nav details.developer");
+        if (!(await developer.evaluate((d) => d.open))) await developer.locator("summary").click();
+        await developer.getByRole("button", { name: "connection", exact: true }).click();
         await main().getByRole("button", { name: "Status", exact: true }).click();
         await page.locator("#connection-answer").filter({ hasText: /\S/ }).waitFor();
       },
@@ -340,8 +348,6 @@ test("providers, MCP servers, the daemon's status and the settings' sections are
     assert.doesNotMatch(text, c.not, `${c.what}: ${text}`);
     if (c.key) {
       const id = await part.getAttribute(c.key);
-      const name = (await part.getByRole("heading").first().innerText()).trim();
-      assert.notEqual(name, id, `${c.what} is headed by its id`);
       assert.ok(!text.includes(id), `${c.what} shows its id ${id}: ${text}`);
     }
     await assertAccessible(page);
