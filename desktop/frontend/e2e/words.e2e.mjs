@@ -339,18 +339,18 @@ test("providers, MCP servers, the daemon's status and the settings' sections are
       not: /[{}"]|alive|uptime_secs/,
     },
   ];
+  // every case is tried, and all that show an id or a record are named
+  const wrong = [];
   for (const c of cases) {
     await c.open();
     const part = page.locator(c.part);
     await part.waitFor();
     const text = (await part.innerText()).trim();
-    assert.match(text, c.says, `${c.what}: ${text}`);
-    assert.doesNotMatch(text, c.not, `${c.what}: ${text}`);
-    if (c.key) {
-      const id = await part.getAttribute(c.key);
-      assert.ok(!text.includes(id), `${c.what} shows its id ${id}: ${text}`);
-    }
+    if (!c.says.test(text) || c.not.test(text)) wrong.push(`${c.what}: ${text}`);
+    const id = c.key ? await part.getAttribute(c.key) : null;
+    if (id && text.includes(id)) wrong.push(`${c.what} shows its id ${id}: ${text}`);
     await assertAccessible(page);
   }
+  assert.deepEqual(wrong, []);
   await screenshot(page, "words-connection.png");
 });
