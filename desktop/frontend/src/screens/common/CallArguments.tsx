@@ -1,11 +1,13 @@
 // A tool call's arguments on a card: labelled fields, the texts a call puts
 // in place whole in their own boxes, and the whole input under Details.
+import { useState } from "react";
 import { callArguments } from "./callArguments";
 import type { JsonValue } from "../../generated/protocol";
 
-export function CallArgumentsView({ input, omit = [] }: { input: JsonValue | string | undefined; omit?: readonly string[] }) {
+export function CallArgumentsView({ input }: { input: JsonValue | string | undefined }) {
   const args = callArguments(input);
-  const fields = args.fields.filter((f) => !omit.includes(f.key));
+  const [whole, setWhole] = useState(false);
+  const fields = args.fields;
   if (args.fields.length === 0 && args.nested.length === 0) return <p className="muted call-args-none">no arguments</p>;
   return (
     <div className="call-args">
@@ -29,10 +31,18 @@ export function CallArgumentsView({ input, omit = [] }: { input: JsonValue | str
       )}
       {args.nested.length > 0 && <p className="muted call-args-nested">{args.nested.join(", ")}: under Details</p>}
       {args.whole && (
-        <details className="call-args-details">
-          <summary>Details</summary>
-          <pre tabIndex={0}>{args.whole}</pre>
-        </details>
+        // a button, not <details>: the card this sits in is often a <details> of its own
+        <div className="call-args-details">
+          <button type="button" className="call-args-toggle" aria-expanded={whole} onClick={() => setWhole(!whole)}>
+            <span aria-hidden="true">{whole ? "▾ " : "▸ "}</span>
+            Details
+          </button>
+          {whole && (
+            <pre tabIndex={0} aria-label="The whole input">
+              {args.whole}
+            </pre>
+          )}
+        </div>
       )}
     </div>
   );

@@ -33,6 +33,8 @@ const LABELS: [string, string][] = [
   ["task_id", "Task"],
   ["checkpoint_id", "Checkpoint"],
   ["message", "Message"],
+  ["name", "Name"],
+  ["title", "Title"],
   ["description", "Description"],
   ["objective", "Objective"],
   ["old_string", "Old text"],

@@ -106,7 +106,7 @@ export function ConfigPanel() {
         </ul>
         <div className="config-editor">
           <label htmlFor="config-text">
-            {sectionName(section)} (<code>{section}</code> in the settings file) as JSON
+            Section <code>{section}</code> as JSON
           </label>
           <textarea id="config-text" spellCheck={false} rows={16} value={text} placeholder="{}" onChange={(e) => setText(e.target.value)} />
           <div className="row">
