@@ -29,6 +29,13 @@ it.each([
     ],
   ],
   [
+    { description: "from the notes", title: "Ship on Friday" },
+    [
+      ["Title", "Ship on Friday", false],
+      ["Description", "from the notes", false],
+    ],
+  ],
+  [
     { paths: ["a.txt", "b.txt"], note: null },
     [
       ["Paths", "a.txt, b.txt", false],
