@@ -130,7 +130,7 @@ test("a bot is created with its tools, started, and answers through its stream; 
   await botPage.getByRole("button", { name: "Start", exact: true }).click();
   await botPage
     .getByRole("status")
-    .filter({ hasText: /^Bot .* started$/ })
+    .filter({ hasText: /^Bot Helper started$/ })
     .waitFor();
   await botPage.locator("h3 .badge", { hasText: "running" }).waitFor();
 

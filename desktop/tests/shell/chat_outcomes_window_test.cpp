@@ -162,8 +162,8 @@ TEST(ChatOutcomesWindow, AFailedWriteReadsAsFailedTheJumpLandsInTheComposerAndTh
     });
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "window.innerWidth <= 900") == "true"; }));
     // with the longest approval choice
-    EXPECT_TRUE(
-        eventually([&] { return ShellSession::js(view, choose(".chat-autonomy-picker select", "SemiAuto")) == "true"; }));
+    EXPECT_TRUE(eventually(
+        [&] { return ShellSession::js(view, choose(".chat-autonomy-picker select", "SemiAuto")) == "true"; }));
     EXPECT_TRUE(eventually([&] {
       return ShellSession::js(view,
                               "(() => { const s = document.querySelector('.chat-autonomy-picker select'); "
