@@ -226,7 +226,11 @@ test("the model strategy of a project is stored and read back; the advisor's tab
   await page.getByRole("tab", { name: "Model strategy" }).click();
   await page.getByLabel("Primary model").and(page.locator('[value="claude-sonnet-4"]')).waitFor();
   assert.equal(await page.getByLabel("Mode", { exact: true }).inputValue(), "cost");
-  assert.match(await page.locator("#routing").innerText(), /"provider_order"/);
+  // the routing in words, its stored JSON under Details
+  const routing = page.getByRole("region", { name: "Routing of every project" });
+  assert.match(await routing.locator("#routing-words").innerText(), /providers tried in the order anthropic/);
+  await routing.getByText("Details", { exact: true }).click();
+  assert.match(await routing.locator("#routing").innerText(), /"provider_order"/);
   await assertAccessible(page);
   await page.getByRole("tab", { name: "Advisor" }).click();
   await page.getByRole("button", { name: "Analyse the project" }).waitFor();

@@ -130,7 +130,7 @@ test("a bot is created with its tools, started, and answers through its stream; 
   await botPage.getByRole("button", { name: "Start", exact: true }).click();
   await botPage
     .getByRole("status")
-    .filter({ hasText: /^Bot .* started$/ })
+    .filter({ hasText: /^Bot Helper started$/ })
     .waitFor();
   await botPage.locator("h3 .badge", { hasText: "running" }).waitFor();
 
@@ -148,7 +148,9 @@ test("a bot is created with its tools, started, and answers through its stream; 
   await botPage.getByLabel("Bot reply").filter({ hasText: "The stats tile is on the canvas." }).waitFor();
   const tile = botPage.getByRole("complementary", { name: "Canvas" }).locator(".bot-canvas-tile");
   assert.equal(await tile.count(), 1);
-  assert.match(await tile.innerText(), /Repo stats[\s\S]*stats[\s\S]*w1/i);
+  assert.match(await tile.innerText(), /Repo stats[\s\S]*stats/i);
+  // the tile's own id (w1) is the bot's handle on it, not a word for the user
+  assert.doesNotMatch(await tile.innerText(), /\bw1\b/);
   await botPage.getByRole("tab", { name: /Tool calls/ }).click();
   await botPage.getByRole("table").getByText("canvas_add_widget").waitFor();
   assert.match(await botPage.getByRole("table").innerText(), /canvas_add_widget\s+done/);
@@ -176,7 +178,12 @@ test("a tool call waiting for a decision is approved, and is then no longer wait
   await botPage.getByRole("tab", { name: /Tool calls/ }).click();
   await botPage.getByRole("button", { name: "Refresh" }).click();
   await botPage.getByRole("button", { name: "Approve git_commit (call-approve)" }).waitFor();
-  assert.match(await botPage.locator('[data-call="call-approve"] pre').innerText(), /"message": "ship it"/);
+  // the call's arguments by their labels, its JSON only under Details
+  const asked = botPage.locator('[data-call="call-approve"]');
+  assert.equal(await asked.locator(".call-args-fields dt").innerText(), "Message");
+  assert.equal(await asked.locator(".call-args-fields dd").innerText(), "ship it");
+  await asked.getByRole("button", { name: "Details", exact: true }).click();
+  assert.match(await asked.locator(".call-args-details pre").innerText(), /"message": "ship it"/);
   await screenshot(page, "assist-bot-approvals.png");
   await botPage.getByRole("button", { name: "Approve git_commit (call-approve)" }).click();
   await botPage.getByRole("status").filter({ hasText: "Tool call call-approve approved" }).waitFor();

@@ -154,9 +154,17 @@ test("a tool call shows as a card that opens to its input and result", async () 
   assert.match(await card.locator("summary").innerText(), /done/);
   await card.locator("summary").click();
   const body = card.locator(".chat-card-body");
-  assert.match(await body.locator("pre").first().innerText(), /"title": "Ship on Friday"/);
+  // the call's arguments by their labels, its JSON only under Details
+  const fields = await body
+    .locator(".call-args-fields > div")
+    .evaluateAll((rows) => Object.fromEntries(rows.map((r) => [r.querySelector("dt").textContent, r.querySelector("dd").textContent])));
+  assert.equal(fields.Title, "Ship on Friday", JSON.stringify(fields));
+  assert.equal(fields.Description, "from the notes");
+  assert.doesNotMatch(await body.locator(".call-args-fields").innerText(), /[{}"]/);
+  await body.getByRole("button", { name: "Details", exact: true }).click();
+  assert.match(await body.locator(".call-args-details pre").innerText(), /"title": "Ship on Friday"/);
   // the tool's result as the daemon reported it: the task it made
-  const result = await body.locator("pre").nth(1).innerText();
+  const result = await body.locator(".chat-card-result").innerText();
   assert.match(result, /Ship on Friday/);
   // text before the tool, the card, then the answer after it
   const rows = await page.locator(".chat-conversation .chat-entry").allInnerTexts();
@@ -275,7 +283,10 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   const pending = page.locator("section.chat-approval-card.pending");
   await pending.waitFor();
   assert.equal(await pending.getAttribute("aria-label"), "Approval: Run task_create");
-  assert.match(await pending.locator("pre").innerText(), /"title": "Ship on Friday"/);
+  // what the call makes, by its labels; its JSON only under Details
+  assert.equal(await pending.locator(".call-args-fields dt").first().innerText(), "Title");
+  assert.equal(await pending.locator(".call-args-fields dd").first().innerText(), "Ship on Friday");
+  assert.equal(await pending.locator("pre").count(), 0);
   // the tool waits: the model has had one call of the turn and no result
   assert.equal(api.requests.length, before + 1);
   await assertAccessible(page);

@@ -2,7 +2,7 @@
 // daemon and a local stand-in of the Messages API: an approved write into a
 // folder that does not exist reads as failed, in words, with no checkpoint
 // of it; a provider's trouble gets Retry; Ctrl+K to a session lands the
-// typing in the composer; the session bar keeps two rows at most at 900×600 and
+// typing in the composer; the session bar keeps to one row at 900×600 and
 // shows the title the sidebar shows; a provider without a model of its own
 // names its default, and Costs names the model its turn went out with.
 import { after, before, test } from "node:test";
@@ -102,24 +102,58 @@ test("a provider's trouble is said with Retry, which asks again", async () => {
   await idle();
 });
 
-test("the session bar shows the title the sidebar shows, in two rows at most at 900×600", async () => {
+test("the session bar shows the title the sidebar shows, in one row at 900×600 with every control in reach", async () => {
   // the daemon has named the session after its first exchange
   const current = sessionRows().and(page.locator('[aria-current="true"]')).locator(".row-text");
   await until(async () => !/^New session/.test(await current.innerText()), "the session's title");
   const title = await current.innerText();
   await until(async () => (await page.locator(".chat-session-title").innerText()) === title, "the bar's title to be the sidebar's");
+  for (const size of [
+    { width: 900, height: 600 },
+    { width: 1600, height: 900 },
+  ]) {
+    await page.setViewportSize(size);
+    // the bar's content is one control high, and each control lies whole inside it
+    const bar = await page.evaluate(() => {
+      const el = document.querySelector(".chat-session-bar");
+      const box = el.getBoundingClientRect();
+      const style = getComputedStyle(el);
+      const inner = el.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+      const controls = [...el.querySelectorAll("select, button")].filter((c) => c.getBoundingClientRect().height > 0);
+      const tallest = Math.max(...controls.map((c) => c.getBoundingClientRect().height));
+      const outside = controls
+        .filter((c) => {
+          const r = c.getBoundingClientRect();
+          return r.left < box.left || r.right > box.right || r.top < box.top || r.bottom > box.bottom;
+        })
+        .map((c) => c.getAttribute("aria-label") ?? c.textContent);
+      return { height: box.height, inner, tallest, outside, overflow: el.scrollWidth - el.clientWidth };
+    });
+    const at = `${size.width}×${size.height}`;
+    assert.ok(bar.inner <= bar.tallest + 4, `at ${at} the bar is ${bar.height}px high, its controls ${bar.tallest}px`);
+    assert.deepEqual(bar.outside, [], `at ${at} controls out of the bar`);
+    assert.ok(bar.overflow <= 0, `at ${at} the bar overflows by ${bar.overflow}px`);
+    await assertAccessible(page);
+    await screenshot(page, `chat-session-bar-${size.width}.png`);
+  }
   await page.setViewportSize({ width: 900, height: 600 });
-  // the rows the bar's parts stand in (parts a few pixels apart share one)
-  const rows = await page.evaluate(() => {
-    const bar = document.querySelector(".chat-session-bar");
-    const tops = [...bar.children].filter((c) => c.getBoundingClientRect().height > 0).map((c) => c.getBoundingClientRect().top);
-    const lines = tops.sort((a, b) => a - b).filter((t, i, all) => i === 0 || t - all[i - 1] > 12).length;
-    return { height: bar.getBoundingClientRect().height, lines, overflow: bar.scrollWidth - bar.clientWidth };
-  });
-  assert.ok(rows.lines <= 2 && rows.height <= 92, `the bar takes ${rows.lines} rows, ${rows.height}px`);
-  assert.ok(rows.overflow <= 0, `the bar overflows by ${rows.overflow}px`);
-  await assertAccessible(page);
-  await screenshot(page, "chat-session-bar-900.png");
+  // the title whole in its tooltip
+  assert.equal(await page.locator(".chat-session-title").getAttribute("title"), title);
+  // what folds away opens from the keyboard, and Escape folds it again
+  const checkpoints = page.getByRole("button", { name: "Checkpoints", exact: true });
+  assert.equal(await checkpoints.count(), 0);
+  await page.getByRole("button", { name: "Context and checkpoints" }).focus();
+  await page.keyboard.press("Enter");
+  await page.getByRole("button", { name: "Compact" }).waitFor();
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Tab");
+  assert.equal(await checkpoints.evaluate((b) => b === document.activeElement), true);
+  await page.keyboard.press("Enter");
+  await page.getByRole("dialog", { name: "Checkpoints" }).waitFor();
+  await screenshot(page, "chat-session-bar-900-open.png");
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+  await checkpoints.waitFor({ state: "hidden" });
   await page.setViewportSize({ width: 1280, height: 860 });
 });
 

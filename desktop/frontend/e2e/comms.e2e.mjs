@@ -170,7 +170,7 @@ test("a meeting is created, recorded and ended", async () => {
   await meeting.getByRole("button", { name: "Stop recording" }).click();
   await meeting
     .getByRole("status")
-    .filter({ hasText: /Recording rec-[0-9a-f-]+ stopped after \d+ s\./ })
+    .filter({ hasText: /^Recording stopped after \d+ s\.$/ })
     .waitFor();
   await assertAccessible(page);
   await screenshot(page, "comms-meetings.png");

@@ -118,8 +118,10 @@ test("the provider and model picked in the session bar answer the next turn", as
   const providerBox = page.getByLabel("Provider of the next turn");
   // the active provider first, and chosen
   assert.equal(await providerBox.inputValue(), "claude-max");
+  // by its name alone, so the bar keeps to one row; that it answers new turns is in its tooltip
   const first = await providerBox.locator("option").first().innerText();
-  assert.match(first, /^Claude Max \(active\)/);
+  assert.equal(first, "Claude Max");
+  assert.match(await providerBox.getAttribute("title"), /, answers new turns$/);
   await providerBox.selectOption("my-anthropic");
   await page.getByRole("status").filter({ hasText: "next turn: My Anthropic · claude-sonnet-4-5" }).waitFor();
   const modelBox = page.getByLabel("Model of the next turn");

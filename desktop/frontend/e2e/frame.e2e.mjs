@@ -211,7 +211,11 @@ test("a provider's key goes to the vault and shows only as set", async () => {
   await card.waitFor();
   assert.equal(await card.locator("#provider-work-openai-key-status").textContent(), "not set");
   // the daemon's model list for the kind, once it has come
-  await card.getByLabel("Model").locator("option", { hasText: "GPT-4o (gpt-4o)" }).first().waitFor({ state: "attached" });
+  // each model by its name, not its name and id
+  await card
+    .getByLabel("Model")
+    .locator('option[value="gpt-4o"]', { hasText: /^GPT-4o$/ })
+    .waitFor({ state: "attached" });
   await card.getByLabel("Model").selectOption("gpt-4o-mini");
   await card.getByText("Model set to gpt-4o-mini.").waitFor();
 

@@ -7,7 +7,9 @@
 // the changelog say what happened in words; no "apr-", "cp-" or UUID is in
 // any visible text of the agents and tasks screens. The toolbox keeps the
 // npm and Rust tools apart, saying why; the MCP servers the daemon set up
-// itself are not the user's installs; Compare starts with listed models.
+// itself are not the user's installs; Compare starts with listed models;
+// providers, MCP servers, the daemon's status and the settings' sections are
+// shown by name and in words, not by id or as records.
 import { once } from "node:events";
 import { createServer } from "node:http";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -16,7 +18,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow, until } from "./harness.mjs";
-import { openScreen } from "./account_helpers.mjs";
+import { daemonClient, openScreen } from "./account_helpers.mjs";
 
 const REPORT = "# Notes read\n\n- **parse** the input\n- then `test` it";
 const LISTED = [
@@ -280,4 +282,75 @@ test("Compare models starts with models the gateway lists", async () => {
   await columns.getByText("Answer from claude-opus-4-1.").waitFor();
   await assertAccessible(page);
   await screenshot(page, "words-compare.png");
+});
+
+test("providers, MCP servers, the daemon's status and the settings' sections are named, not shown by id or as records", async () => {
+  // an MCP server of the user's own, whose id is not its name
+  const client = await daemonClient(win);
+  const added = await client.ask("UpdateMcpServer", { server_id: "fs-7c2e", config: { name: "Project files", command: "npx" } });
+  assert.equal(added.kind, "Ok", JSON.stringify(added));
+  client.close();
+  const settingsTab = (name) => async () => {
+    await show("Settings");
+    await main().getByRole("tab", { name }).click();
+  };
+  const cases = [
+    // each provider by its name and kind: its id (which the card keys on) is not shown
+    {
+      what: "a provider",
+      open: async () => {
+        await settingsTab("Model providers")();
+        const add = page.getByRole("form", { name: "Add a provider" });
+        await add.getByLabel("Kind of provider").selectOption({ label: "Anthropic" });
+        await add.getByLabel("Provider name").fill("Work Claude");
+        await add.getByRole("button", { name: "Add" }).click();
+      },
+      part: '[data-provider="work-claude"]',
+      says: /^Work Claude\nAnthropic\b/,
+      not: /\bid\b/,
+      key: "data-provider",
+    },
+    {
+      what: "an MCP server",
+      open: settingsTab("MCP servers"),
+      part: '[data-server="fs-7c2e"]',
+      says: /^Project files\b/,
+      not: /\bid\b/,
+      key: "data-server",
+    },
+    {
+      what: "the settings' sections",
+      open: settingsTab("Configuration"),
+      part: '[aria-label="Sections"]',
+      says: /Cost limits/,
+      not: /cost_limits|build_settings|model_strategy/,
+    },
+    {
+      what: "the daemon's status",
+      open: async () => {
+        const developer = page.locator("nav details.developer");
+        if (!(await developer.evaluate((d) => d.open))) await developer.locator("summary").click();
+        await developer.getByRole("button", { name: "connection", exact: true }).click();
+        await main().getByRole("button", { name: "Status", exact: true }).click();
+        await page.locator("#connection-answer").filter({ hasText: /\S/ }).waitFor();
+      },
+      part: "#connection-answer",
+      says: /^The daemon on port \d+ is ready \(version [^)]+\)\.$/,
+      not: /[{}"]|alive|uptime_secs/,
+    },
+  ];
+  // every case is tried, and all that show an id or a record are named
+  const wrong = [];
+  for (const c of cases) {
+    await c.open();
+    const part = page.locator(c.part);
+    await part.waitFor();
+    const text = (await part.innerText()).trim();
+    if (!c.says.test(text) || c.not.test(text)) wrong.push(`${c.what}: ${text}`);
+    const id = c.key ? await part.getAttribute(c.key) : null;
+    if (id && text.includes(id)) wrong.push(`${c.what} shows its id ${id}: ${text}`);
+    await assertAccessible(page);
+  }
+  assert.deepEqual(wrong, []);
+  await screenshot(page, "words-connection.png");
 });

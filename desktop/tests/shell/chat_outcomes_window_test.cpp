@@ -2,7 +2,7 @@
 // real daemon, a local stand-in of the Messages API): an approved write
 // into a folder that does not exist is a failure on its card in words; a
 // jump to a session with Ctrl+K leaves the focus in its composer; at
-// 900×600 the session bar keeps two rows at most; a provider added without a model
+// 900×600 the session bar keeps to one row; a provider added without a model
 // names the one its turns go out with. Screenshots are kept in the build
 // tree (desktop/window-e2e/) to look at.
 #include <gtk/gtk.h>
@@ -63,7 +63,7 @@ bool idle(WebKitWebView* view) {
       60s);
 }
 
-TEST(ChatOutcomesWindow, AFailedWriteReadsAsFailedTheJumpLandsInTheComposerAndTheBarKeepsTwoRows) {
+TEST(ChatOutcomesWindow, AFailedWriteReadsAsFailedTheJumpLandsInTheComposerAndTheBarKeepsOneRow) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
   testkit::HttpServer api;
@@ -154,26 +154,37 @@ TEST(ChatOutcomesWindow, AFailedWriteReadsAsFailedTheJumpLandsInTheComposerAndTh
              ShellSession::js(view, "document.querySelector('.chat-session-title')?.textContent") == first;
     })) << ShellSession::js(view, "document.activeElement?.outerHTML.slice(0, 200)");
 
-    // at 900×600 the session bar takes two rows at most
+    // at 900×600 the session bar is one row: its content no higher than its
+    // tallest control, and every control inside it
     on_main_value([&] {
       gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), 900, 600);
       return true;
     });
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "window.innerWidth <= 900") == "true"; }));
-    // the rows the bar's parts stand in (parts a few pixels apart share one), and its height
+    // with the longest approval choice
+    EXPECT_TRUE(eventually(
+        [&] { return ShellSession::js(view, choose(".chat-autonomy-picker select", "SemiAuto")) == "true"; }));
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view,
+                              "(() => { const s = document.querySelector('.chat-autonomy-picker select'); "
+                              "return !s.disabled && s.value; })()") == R"("SemiAuto")";
+    }));
     const std::string rows =
-        "(() => { const b = document.querySelector('.chat-session-bar'); const tops = [...b.children]"
-        ".filter((c) => c.getBoundingClientRect().height > 0).map((c) => c.getBoundingClientRect().top)"
-        ".sort((x, y) => x - y); const lines = tops.filter((t, i) => i === 0 || t - tops[i - 1] > 12).length;"
-        " return `${lines} ${Math.round(b.getBoundingClientRect().height)}`; })()";
+        "(() => { const b = document.querySelector('.chat-session-bar'); const box = b.getBoundingClientRect();"
+        " const s = getComputedStyle(b); const inner = b.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom);"
+        " const cs = [...b.querySelectorAll('select, button')].map((c) => c.getBoundingClientRect()).filter((r) => r.height > 0);"
+        " const tallest = Math.max(...cs.map((r) => r.height));"
+        " const outside = cs.filter((r) => r.left < box.left || r.right > box.right || r.top < box.top || r.bottom > box.bottom).length;"
+        " return `${Math.round(inner)} ${Math.round(tallest)} ${outside}`; })()";
     std::string measured;
     EXPECT_TRUE(eventually([&] {
       measured = ShellSession::js(view, rows);
       const auto parsed = json::parse(measured);
       if (!parsed || !parsed->is_string()) return false;
-      int lines = 0, height = 0;
-      return std::sscanf(parsed->as_string().c_str(), "%d %d", &lines, &height) == 2 && lines <= 2 && height <= 110;
-    })) << "the bar's rows and height: "
+      int inner = 0, tallest = 0, outside = 0;
+      return std::sscanf(parsed->as_string().c_str(), "%d %d %d", &inner, &tallest, &outside) == 3 && tallest > 0 &&
+             inner <= tallest + 4 && outside == 0;
+    })) << "the bar's content height, its tallest control and the controls outside it: "
         << measured;
     EXPECT_TRUE(save_snapshot(view, artefacts / "window-session-bar-900.png"));
 

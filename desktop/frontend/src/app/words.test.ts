@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { costWords, count } from "./words";
+import { costWords, count, enumWords } from "./words";
 
 describe("count", () => {
   it.each([
@@ -19,4 +19,14 @@ describe("costWords", () => {
     [0.5, 1, "$0.5000 · 1 token"],
     [0, 1234, "1,234 tokens"],
   ])("%s, %s", (cost, tokens, said) => expect(costWords(cost, tokens)).toBe(said));
+});
+
+describe("enumWords", () => {
+  it.each([
+    ["in_progress", "in progress"],
+    ["waitingForReview", "waiting for review"],
+    ["SemiAuto", "semi auto"],
+    ["done", "done"],
+    ["rate-limited", "rate limited"],
+  ])("%s", (value, said) => expect(enumWords(value)).toBe(said));
 });

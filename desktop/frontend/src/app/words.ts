@@ -19,3 +19,14 @@ export function costWords(costUsd: number | null | undefined, tokens: number | n
   if (used > 0) parts.push(count(used, "token"));
   return parts.join(" · ");
 }
+
+// A value of a fixed set as the daemon spells it ("in_progress",
+// "waitingForReview", "SemiAuto") in plain lower-case words ("in progress",
+// "waiting for review", "semi auto"), for a status or a kind shown as text.
+export function enumWords(value: string): string {
+  return value
+    .replace(/([a-z0-9])([A-Z])/g, "$1 $2")
+    .replace(/[_-]+/g, " ")
+    .trim()
+    .toLowerCase();
+}

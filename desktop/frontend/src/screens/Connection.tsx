@@ -5,6 +5,24 @@ import { invoke } from "../bridge";
 import { daemon } from "../daemon";
 import { useApp } from "../app/store";
 
+// The desktop's view of the daemon in use ({alive, ready, version,
+// uptime_secs, started_at, port, started_by_window}) in words.
+export function daemonStatusWords(v: unknown): string {
+  if (!v || typeof v !== "object" || Array.isArray(v)) return "The desktop's answer about the daemon is not one this window reads.";
+  const o = v as Record<string, unknown>;
+  const port = typeof o.port === "number" ? ` on port ${o.port}` : "";
+  if (o.alive !== true) return `No daemon answers${port}.`;
+  const parts: string[] = [];
+  if (typeof o.version === "string") parts.push(`version ${o.version}`);
+  if (typeof o.uptime_secs === "number") {
+    const m = Math.floor(o.uptime_secs / 60);
+    parts.push(m >= 60 ? `up ${Math.floor(m / 60)} h ${m % 60} min` : m > 0 ? `up ${m} min` : `up ${o.uptime_secs} s`);
+  }
+  if (o.started_by_window === true) parts.push("started by this window");
+  else if (o.started_by_window === false) parts.push("found running");
+  return `The daemon${port} is ${o.ready === true ? "ready" : "starting"}${parts.length ? ` (${parts.join(", ")})` : ""}.`;
+}
+
 export function ConnectionScreen() {
   const connection = useApp((s) => s.connection);
   const [answer, setAnswer] = useState("");
@@ -23,7 +41,7 @@ export function ConnectionScreen() {
   };
   const status = async () => {
     try {
-      setAnswer(JSON.stringify(await invoke("get_daemon_status")));
+      setAnswer(daemonStatusWords(await invoke("get_daemon_status")));
     } catch (e) {
       say(e);
     }

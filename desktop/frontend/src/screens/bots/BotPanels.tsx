@@ -9,9 +9,11 @@ import { callTarget, type BotView } from "./botStream";
 import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
 import { count } from "../../app/words";
+import { useProjects } from "../../projects/store";
+import { CallArgumentsView } from "../common/CallArguments";
+import { argumentsLine } from "../common/callArguments";
 
 const money = (n: number | null | undefined) => (n === null || n === undefined ? "—" : `$${n.toFixed(n < 0.01 ? 6 : 4)}`);
-const json = (v: unknown) => (v === null || v === undefined ? "" : JSON.stringify(v));
 
 export function ConversationPanel({
   bot,
@@ -131,10 +133,9 @@ export function ConversationPanel({
                 <div className="bot-tile-head">
                   <strong>{w.title || w.type}</strong> <span className="badge">{w.type}</span>
                 </div>
-                <span className="hint">{w.id}</span>
                 {w.lastCommand && (
                   <p className="hint">
-                    ran <code>{w.lastCommand.command}</code> {json(w.lastCommand.params)}
+                    ran <code>{w.lastCommand.command}</code> {argumentsLine(w.lastCommand.params ?? undefined)}
                   </p>
                 )}
               </li>
@@ -229,7 +230,7 @@ export function PendingApprovals({ bot, quiet = false }: { bot: BotInfo; quiet?:
                   {target.what}: <code>{target.value}</code>
                 </p>
               )}
-              <pre className="args">{JSON.stringify(c.args, null, 2)}</pre>
+              <CallArgumentsView input={c.args} />
               <input
                 aria-label={`Reason for denying ${c.call_id}`}
                 placeholder="Reason for a denial (optional), told to the bot"
@@ -268,7 +269,9 @@ export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
                     {c.reason ? ` (${c.reason})` : ""}
                   </td>
                   <td>
-                    <code className="bot-args-inline">{json(c.args)}</code>
+                    <span className="bot-args-inline" title={argumentsLine(c.args, 400)}>
+                      {argumentsLine(c.args) || "no arguments"}
+                    </span>
                   </td>
                 </tr>
               ))}
@@ -402,19 +405,21 @@ const SCOPES = [
   { id: "global", label: "every bot" },
 ] as const;
 
-function scopeText(s: SecretMetadata["scope"]): string {
+// Whose a secret is, by name: this bot's, its project's bots', or every bot's.
+function scopeText(s: SecretMetadata["scope"], bot: BotInfo, projectName: string | undefined): string {
   switch (s.scope_kind) {
     case "bot_only":
-      return `bot ${s.bot_id}`;
+      return s.bot_id === bot.id ? `${bot.name} only` : "another bot only";
     case "project_bots":
-      return `project ${s.project_id}`;
+      return s.project_id === bot.project_id && projectName ? `the bots of ${projectName}` : "the bots of its project";
     case "global":
-      return "global";
+      return "every bot";
   }
 }
 
 export function SecretsPanel({ bot }: { bot: BotInfo }) {
   const who = { bot_id: bot.id, project_id: bot.project_id };
+  const projectName = useProjects((s) => s.projects.find((p) => p.id === bot.project_id)?.name);
   const stored = useDaemonData({
     key: who,
     ask: () =>
@@ -484,9 +489,9 @@ export function SecretsPanel({ bot }: { bot: BotInfo }) {
       {secrets && secrets.length > 0 && (
         <ul className="card-list" aria-label="Secrets">
           {secrets.map((s) => (
-            <li key={`${s.key}:${scopeText(s.scope)}`} className="card bot-secret-row">
+            <li key={`${s.key}:${scopeText(s.scope, bot, projectName)}`} className="card bot-secret-row">
               <div>
-                <code>{s.key}</code> <span className="hint">{scopeText(s.scope)}</span>
+                <code>{s.key}</code> <span className="hint">{scopeText(s.scope, bot, projectName)}</span>
                 <p className="hint">
                   set {new Date(s.created_at).toLocaleString()} · read {count(s.access_count, "time")}
                   {s.accessed_by.length ? ` by ${s.accessed_by.join(", ")}` : ""}

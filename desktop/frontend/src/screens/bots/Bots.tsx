@@ -139,7 +139,8 @@ function BotPage({ bot, reload, onDeleted }: { bot: BotInfo; reload: () => Promi
     action.run(async () => {
       setNote("");
       const r = await daemon.requestAs(kind, { bot_id: bot.id }, "Ok");
-      setNote(r.message);
+      // the daemon names the bot by its id: the user knows it by its name
+      setNote(r.message.split(bot.id).join(bot.name));
       await reload();
     });
 
@@ -190,7 +191,7 @@ function BotPage({ bot, reload, onDeleted }: { bot: BotInfo; reload: () => Promi
                 onClick={() =>
                   void action.run(async () => {
                     const r = await daemon.requestAs("DeleteBot", { bot_id: bot.id }, "Ok");
-                    onDeleted(r.message);
+                    onDeleted(r.message.split(bot.id).join(bot.name));
                   })
                 }
               >

@@ -5,19 +5,25 @@
 import { useEffect, useId, useState } from "react";
 import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
-import type { JsonValue } from "../../generated/protocol";
+import type { BotInfo, JsonValue } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
+import { useApp } from "../../app/store";
 import "./bots.css";
-import { count } from "../../app/words";
+import { count, enumWords } from "../../app/words";
 
 interface Sandbox {
   id: string;
+  // the bot and the repository it was started with, when started here
+  botName?: string;
+  repo?: string;
   status: string;
   region?: string;
   cost?: number;
   output: string;
   error?: string;
 }
+
+const NO_BOTS: BotInfo[] = [];
 
 // Output kept per sandbox; older text is cut at the front.
 const OUTPUT_CHARS = 200_000;
@@ -32,7 +38,11 @@ export default function CloudBotsScreen() {
   const cloud = useDaemonData({ kind: "GetCloudUsage", data: {}, answer: "CloudUsageResult" });
   const usage = cloud.data;
   const usageError = cloud.error;
-  const [botId, setBotId] = useState("");
+  const projectId = useApp((s) => s.projectId);
+  const listed = useDaemonData(projectId ? { kind: "ListBots", data: { project_id: projectId }, answer: "BotList" } : null);
+  const bots = listed.data?.bots ?? NO_BOTS;
+  const [chosenBot, setBotId] = useState("");
+  const botId = chosenBot || bots[0]?.id || "";
   const [repo, setRepo] = useState("");
   const [branch, setBranch] = useState("");
   const [lookup, setLookup] = useState("");
@@ -66,7 +76,8 @@ export default function CloudBotsScreen() {
   const startBox = () =>
     start.run(async () => {
       setNote("");
-      if (!botId.trim() || !repo.trim()) throw new Error("A cloud bot needs a bot id and a repository address.");
+      if (!botId.trim() || !repo.trim()) throw new Error("A cloud bot needs one of the project's bots and a repository address.");
+      const botName = bots.find((b) => b.id === botId)?.name ?? botId;
       const r = await daemon.requestAs(
         "CloudBotStart",
         {
@@ -78,8 +89,8 @@ export default function CloudBotsScreen() {
         "Data",
       );
       const sid = field(r.data, "sandboxId") ?? botId.trim();
-      upsert(sid, (b) => ({ ...b, status: field(r.data, "status") ?? b.status }));
-      setNote(`Sandbox ${sid} started`);
+      upsert(sid, (b) => ({ ...b, botName, repo: repo.trim(), status: field(r.data, "status") ?? b.status }));
+      setNote(`${botName} started in the cloud`);
     });
 
   const look = () =>
@@ -113,8 +124,15 @@ export default function CloudBotsScreen() {
       >
         <h3>Start a cloud bot</h3>
         <div className="field-grid">
-          <label htmlFor={`${id}-bot`}>Bot id</label>
-          <input id={`${id}-bot`} value={botId} onChange={(e) => setBotId(e.target.value)} />
+          <label htmlFor={`${id}-bot`}>Bot</label>
+          <select id={`${id}-bot`} value={botId} onChange={(e) => setBotId(e.target.value)} disabled={bots.length === 0}>
+            {bots.length === 0 && <option value="">{projectId ? "this project has no bot" : "pick a project in the sidebar"}</option>}
+            {bots.map((b) => (
+              <option key={b.id} value={b.id}>
+                {b.name}
+              </option>
+            ))}
+          </select>
           <label htmlFor={`${id}-repo`}>Repository</label>
           <input id={`${id}-repo`} value={repo} onChange={(e) => setRepo(e.target.value)} placeholder="https://github.com/you/project" />
           <label htmlFor={`${id}-branch`}>Branch</label>
@@ -167,10 +185,14 @@ function SandboxCard({ box }: { box: Sandbox }) {
       setNote(r.message);
     });
   return (
-    <li className="card" aria-label={`Sandbox ${box.id}`}>
+    <li className="card" aria-label={box.botName ? `${box.botName} in the cloud` : `Sandbox ${box.id}`}>
       <div className="card-head">
         <div>
-          <code>{box.id}</code> <span className="badge">{box.status}</span>
+          <strong>{box.botName ? `${box.botName}${box.repo ? ` on ${box.repo}` : ""}` : "A sandbox"}</strong>{" "}
+          <span className="badge">{enumWords(box.status)}</span>
+          <p className="hint">
+            sandbox id, to look it up again: <code>{box.id}</code>
+          </p>
           <p className="hint">
             {box.region ?? ""}
             {box.cost !== undefined ? ` · $${box.cost.toFixed(4)}` : ""}
@@ -194,7 +216,7 @@ function SandboxCard({ box }: { box: Sandbox }) {
         </p>
       )}
       {box.output && (
-        <pre className="bot-cloud-output" aria-label={`Output of ${box.id}`} tabIndex={0}>
+        <pre className="bot-cloud-output" aria-label={`Output of ${box.botName ?? "the sandbox"}`} tabIndex={0}>
           {box.output}
         </pre>
       )}

@@ -153,5 +153,7 @@ test("values read as words, the one-key object forms included", () => {
   expect(valueText({ custom: "chief" })).toBe("custom: chief");
   expect(valueText({ kind: "sidekick", version: null })).toBe("sidekick");
   expect(valueText({ kind: "sidekick", version: "1.2" })).toBe("sidekick 1.2");
+  // a record of several members is said member by member, never as its JSON
+  expect(valueText({ error: "no key", retry_in: 5 })).toBe("error no key, retry in 5");
   expect(listOf(" read_file, git_status\n\nweb_fetch ,")).toEqual(["read_file", "git_status", "web_fetch"]);
 });

@@ -3,6 +3,7 @@
 // they arrive. Every event is applied idempotently: a reply is keyed by its
 // time, type and text, a tool call by its call id, a canvas tile by its
 // number, so the replay after a reconnect doubles nothing.
+import { enumWords } from "../../app/words";
 import type {
   BotChatMessage,
   BotCostLimitHitData,
@@ -231,7 +232,8 @@ export function applyBotEvent(view: BotView, event: BotEvent): BotView {
 }
 
 // How a bot's role, status, engine and modes read (their one-key object
-// forms included: {"custom": "chief"}).
+// forms included: {"custom": "chief"}; a record of several members by
+// their names: {"error": "x", "retry_in": 5} → "error x, retry in 5").
 export function valueText(v: JsonValue): string {
   if (v === null || v === undefined) return "";
   if (typeof v === "string" || typeof v === "number" || typeof v === "boolean") return String(v);
@@ -245,7 +247,13 @@ export function valueText(v: JsonValue): string {
     const inner = valueText(v[keys[0]!] ?? null);
     return inner ? `${keys[0]}: ${inner}` : keys[0]!;
   }
-  return JSON.stringify(v);
+  // a record of several members: each by its name in words
+  return keys
+    .map((k) => {
+      const inner = valueText(v[k] ?? null);
+      return inner ? `${enumWords(k)} ${inner}` : enumWords(k);
+    })
+    .join(", ");
 }
 
 // What a call acts on, by the argument that names it, with what that is:

@@ -9,6 +9,7 @@ import { RestoreButton, restoreWords } from "./Restore";
 import { AnswerMarkdown, copyText } from "./AnswerMarkdown";
 import { PlayAnswer } from "../speech/PlayAnswer";
 import { FormFooter } from "../common/FormFooter";
+import { CallArgumentsView } from "../common/CallArguments";
 import { useDaemonData } from "../common/useDaemonData";
 import type { TaskInfo } from "../../generated/protocol";
 
@@ -204,9 +205,9 @@ function ToolCard({ entry }: { entry: Of<"tool"> }) {
       </summary>
       <div className="chat-card-body">
         <h4>Input</h4>
-        <pre>{entry.input ?? "(not reported)"}</pre>
+        {entry.input === undefined ? <p className="muted">not reported</p> : <CallArgumentsView input={entry.input} />}
         <h4>Result</h4>
-        <pre>{entry.result ?? (entry.status === "running" ? "(running)" : "(none)")}</pre>
+        <pre className="chat-card-result">{entry.result ?? (entry.status === "running" ? "(running)" : "(none)")}</pre>
       </div>
     </details>
   );
@@ -354,7 +355,7 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
       {parts.rest && (
         <div className="chat-approval-text">
           {parts.texts.length > 0 && <span className="chat-approval-label">Other arguments</span>}
-          <pre tabIndex={0}>{parts.rest}</pre>
+          <CallArgumentsView input={parts.rest} />
         </div>
       )}
       {open ? (

@@ -4,7 +4,7 @@
 // checkpoints with restore. Every figure is what the daemon answered; a
 // failed request shows its text beside the control that asked.
 import { count } from "../../app/words";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type ComponentProps, type ReactNode, type RefObject } from "react";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { sessionTitle } from "../../projects/derive";
@@ -25,6 +25,41 @@ export function providerOfSession(chosen: string | null | undefined, providers: 
 // The active provider first, then the others in the daemon's order.
 export function activeFirst(providers: readonly ProviderInfo[]): ProviderInfo[] {
   return [...providers.filter((p) => p.active), ...providers.filter((p) => !p.active)];
+}
+
+// A select as wide as its chosen option, not its longest (which is how a
+// select sizes itself): measured on a copy holding only that option, with
+// the bar's styles, again once the fonts are in.
+function useFittedToChosen(select: RefObject<HTMLSelectElement | null>, chosen: string) {
+  useLayoutEffect(() => {
+    const fit = () => {
+      const s = select.current;
+      if (!s?.parentElement) return;
+      const probe = document.createElement("select");
+      probe.append(new Option(chosen));
+      probe.style.position = "fixed";
+      probe.style.visibility = "hidden";
+      probe.style.width = "auto";
+      probe.style.maxWidth = "none";
+      s.parentElement.append(probe);
+      const width = probe.getBoundingClientRect().width;
+      probe.remove();
+      s.style.width = width > 0 ? `${Math.ceil(width)}px` : "";
+    };
+    fit();
+    let live = true;
+    void document.fonts?.ready.then(() => live && fit());
+    return () => {
+      live = false;
+    };
+  }, [select, chosen]);
+}
+
+// A select fitted to its chosen option.
+function FittedSelect({ chosenText, ...props }: ComponentProps<"select"> & { chosenText: string }) {
+  const ref = useRef<HTMLSelectElement>(null);
+  useFittedToChosen(ref, chosenText);
+  return <select ref={ref} {...props} />;
 }
 
 function ModelPicker({ session }: { session: SessionInfo }) {
@@ -72,11 +107,18 @@ function ModelPicker({ session }: { session: SessionInfo }) {
   const options = [...new Set([...(provider?.models ?? []).filter(Boolean), ...models.map((m) => m.id)])];
   if (chosen && !options.includes(chosen)) options.unshift(chosen);
   const nameOf = (id: string) => models.find((m) => m.id === id)?.name ?? id;
+  const providerText = (p: ProviderInfo) => `${p.name || p.id}${p.enabled ? "" : " (off)"}`;
+  // without a model of its own the session takes the provider's first, shown by its name
+  const own = provider?.models[0] ?? "";
+  const shown = chosen || own;
+  const modelText = shown ? nameOf(shown) : "the provider's model";
   return (
     <div className="chat-model-picker">
       <label>
         <span className="visually-hidden">Provider of the next turn</span>
-        <select
+        <FittedSelect
+          chosenText={provider ? providerText(provider) : !providers ? "loading providers…" : "no provider set up"}
+          title={provider ? `${provider.provider_type}${provider.active ? ", answers new turns" : ""}` : undefined}
           value={providerId}
           onChange={(ev) => {
             const next = providers?.find((p) => p.id === ev.target.value);
@@ -89,32 +131,29 @@ function ModelPicker({ session }: { session: SessionInfo }) {
           {providers &&
             activeFirst(providers).map((p) => (
               <option key={p.id} value={p.id}>
-                {p.name || p.id}
-                {p.name === p.provider_type ? "" : ` · ${p.provider_type}`}
-                {p.active ? " (active)" : ""}
-                {p.enabled ? "" : " (off)"}
+                {providerText(p)}
               </option>
             ))}
-        </select>
+        </FittedSelect>
       </label>
       <label>
         <span className="visually-hidden">Model of the next turn</span>
-        <select
-          value={chosen}
+        <FittedSelect
+          chosenText={modelText}
+          title={shown ? `${modelText}, ${chosen ? "chosen for this session" : "the provider's model"}` : undefined}
+          value={shown}
           onChange={(ev) => {
             if (provider) void choose(provider, ev.target.value);
           }}
           disabled={options.length === 0 || !provider}
         >
-          {!chosen && (
-            <option value="">{provider?.models[0] ? `${nameOf(provider.models[0])} (the provider's)` : "the provider's model"}</option>
-          )}
+          {!shown && <option value="">{modelText}</option>}
           {options.map((id) => (
             <option key={id} value={id}>
               {nameOf(id)}
             </option>
           ))}
-        </select>
+        </FittedSelect>
       </label>
       {said && (
         <span className={`chat-bar-note ${said.ok ? "" : "bad"}`} role={said.ok ? "status" : "alert"}>
@@ -155,14 +194,19 @@ function AutonomyPicker({ projectId }: { projectId: string }) {
     <div className="chat-autonomy-picker">
       <label>
         <span className="visually-hidden">Approvals of tool calls</span>
-        <select value={mode ?? ""} disabled={!mode || busy} onChange={(ev) => void choose(ev.target.value as AutonomyMode)}>
+        <FittedSelect
+          chosenText={AUTONOMY.find((a) => a.mode === mode)?.label ?? "loading…"}
+          value={mode ?? ""}
+          disabled={!mode || busy}
+          onChange={(ev) => void choose(ev.target.value as AutonomyMode)}
+        >
           {!mode && <option value="">loading…</option>}
           {AUTONOMY.map((a) => (
             <option key={a.mode} value={a.mode}>
               {a.label}
             </option>
           ))}
-        </select>
+        </FittedSelect>
       </label>
       {said && (
         <span className={`chat-bar-note ${said.ok ? "" : "bad"}`} role="alert">
@@ -284,15 +328,46 @@ export function SessionBar({
   // puts a checkpoint's files back (it asked first); throws the refusal
   restore: (c: CheckpointInfo) => Promise<unknown>;
 }) {
+  const title = sessionTitle(session);
   return (
     <header className="chat-session-bar">
-      <h2 className="chat-session-title">{sessionTitle(session)}</h2>
+      <h2 className="chat-session-title" title={title}>
+        {title}
+      </h2>
       <ModelPicker session={session} />
       <AutonomyPicker projectId={session.project_id} />
-      <div className="chat-bar-right">
+      <More>
         <ContextMeter sessionId={session.id} refresh={refresh} />
         <Checkpoints sessionId={session.id} restore={restore} />
-      </div>
+      </More>
     </header>
+  );
+}
+
+// The context and the checkpoints: beside the pickers where the bar has
+// room, else behind one button that opens them below it (Escape or a click
+// elsewhere folds them again).
+function More({ children }: { children: ReactNode }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useDismiss(open, box, () => setOpen(false));
+  const id = useId();
+  return (
+    <div className={`chat-bar-right${open ? " open" : ""}`} ref={box}>
+      <button
+        type="button"
+        className="chat-bar-more"
+        aria-expanded={open}
+        aria-controls={id}
+        aria-label="Context and checkpoints"
+        title="Context and checkpoints"
+        onClick={() => setOpen(!open)}
+      >
+        <span aria-hidden="true">⋯</span>
+      </button>
+      <div id={id} className="chat-bar-more-panel">
+        {children}
+      </div>
+    </div>
   );
 }

@@ -7,7 +7,7 @@ import { daemon } from "../../daemon";
 import type { JsonValue } from "../../generated/protocol";
 import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
 import { useDaemonData } from "../common/useDaemonData";
-import { count } from "../../app/words";
+import { count, enumWords } from "../../app/words";
 
 type Obj = { [key: string]: JsonValue };
 const asObj = (v: JsonValue): Obj => (typeof v === "object" && v !== null && !Array.isArray(v) ? v : {});
@@ -104,6 +104,15 @@ function ProjectStrategy({ projectId, models }: { projectId: string; models: str
   );
 }
 
+// The routing every project follows ({mode, provider_order, rules}) in words.
+export function routingWords(routing: JsonValue): string {
+  if (!routing || typeof routing !== "object" || Array.isArray(routing)) return "The routing is in a form this window cannot read.";
+  const mode = typeof routing.mode === "string" ? enumWords(routing.mode) : "not set";
+  const order = Array.isArray(routing.provider_order) ? routing.provider_order.filter((p): p is string => typeof p === "string") : [];
+  const rules = Array.isArray(routing.rules) ? routing.rules.length : 0;
+  return `Mode ${mode}; providers tried in the order ${order.length ? order.join(", ") : "of the settings"}; ${rules === 0 ? "no rule of its own" : count(rules, "rule")}.`;
+}
+
 export function Strategy() {
   const choice = useProjectChoice();
   const routingAnswer = useDaemonData({ kind: "GetModelRouting", data: undefined, answer: "ModelRoutingResult" });
@@ -128,10 +137,16 @@ export function Strategy() {
       <section className="card" aria-labelledby="routing-head">
         <h3 id="routing-head">Routing of every project</h3>
         <ErrorText error={error} />
-        {routing && (
-          <pre className="command" id="routing">
-            {routing}
-          </pre>
+        {routingAnswer.data && (
+          <>
+            <p id="routing-words">{routingWords(routingAnswer.data.routing)}</p>
+            <details>
+              <summary>Details</summary>
+              <pre className="command" id="routing">
+                {routing}
+              </pre>
+            </details>
+          </>
         )}
       </section>
     </div>

@@ -16,6 +16,7 @@ describe("parseSuggestions", () => {
       },
       "plain words",
       {},
+      7,
     ]);
     const s = parseSuggestions(text);
     expect(s[0]).toEqual({
@@ -28,8 +29,10 @@ describe("parseSuggestions", () => {
       effort: "low",
       files: ["src/a.ts"],
     });
-    expect(s[1]!.title).toBe('"plain words"');
+    // plain words as they are, not quoted as JSON; what is neither is said to be so
+    expect(s[1]!.title).toBe("plain words");
     expect(s[2]!.title).toBe("(untitled)");
+    expect(s[3]!.title).toBe("A suggestion in a form this window cannot read");
   });
   it("says so when the answer is no list", () => {
     const [only, ...rest] = parseSuggestions("Sorry, I cannot");

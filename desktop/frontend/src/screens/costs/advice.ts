@@ -27,7 +27,8 @@ export function parseSuggestions(text: string): Suggestion[] {
   const blank = { id: "", title: "", description: "", rationale: "", category: "", impact: "", effort: "", files: [] };
   if (!Array.isArray(parsed)) return [{ ...blank, title: "The advisor's answer is not a list", description: text }];
   return parsed.map((e) => {
-    if (typeof e !== "object" || e === null || Array.isArray(e)) return { ...blank, title: JSON.stringify(e) };
+    if (typeof e !== "object" || e === null || Array.isArray(e))
+      return typeof e === "string" ? { ...blank, title: e } : { ...blank, title: "A suggestion in a form this window cannot read" };
     const files = Array.isArray(e.affected_files) ? e.affected_files.filter((f): f is string => typeof f === "string") : [];
     return {
       id: str(e.id),

@@ -3,6 +3,7 @@
 // "Run now" and the history of its runs. CronRunStarted and
 // CronRunCompleted (System) bring the list and the history up to date.
 import { useEffect, useMemo, useState } from "react";
+import { enumWords } from "../../app/words";
 import { ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { CronJobInfo } from "../../generated/protocol";
@@ -35,7 +36,7 @@ function History({ botId }: { botId: string }) {
           <tr key={r.id} data-run={r.id}>
             <td>{when(r.scheduled_at)}</td>
             <td>{when(r.finished_at)}</td>
-            <td>{r.status}</td>
+            <td>{enumWords(r.status)}</td>
             <td>{r.output_summary ?? ""}</td>
           </tr>
         ))}

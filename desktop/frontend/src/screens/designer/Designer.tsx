@@ -8,7 +8,7 @@ import { invoke } from "../../bridge";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { useProjects } from "../../projects/store";
-import { designPreviewDocument, type DesignNode } from "./preview";
+import { designPreviewDocument, usageLines, type DesignNode } from "./preview";
 import { pageStyleNonce } from "../../app/styleNonce";
 import "./designer.css";
 
@@ -66,6 +66,7 @@ export default function DesignerScreen(): ReactNode {
   const [tokens, setTokens] = useState(design ? JSON.stringify(design.tokens, null, 2) : "");
   const [format, setFormat] = useState<(typeof FORMATS)[number]>("react");
   const [output, setOutput] = useState<string | null>(null);
+  const [usageShown, setUsage] = useState<string[] | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const listing = useAction();
   // the action's run is the same function at every render
@@ -156,7 +157,7 @@ export default function DesignerScreen(): ReactNode {
     });
   const usage = () =>
     working.run(async () =>
-      setOutput(JSON.stringify(await invoke("designer_get_usage", { projectPath: folder, designId: design?.id ?? null }), null, 2)),
+      setUsage(usageLines(await invoke("designer_get_usage", { projectPath: folder, designId: design?.id ?? null }))),
     );
 
   return (
@@ -250,9 +251,7 @@ export default function DesignerScreen(): ReactNode {
           <div className="card">
             <div className="card-head">
               <h3 id="designer-name">{design.name || "(unnamed)"}</h3>
-              <span className="hint">
-                {design.viewport} · {design.id}
-              </span>
+              <span className="hint">{design.viewport}</span>
             </div>
             <Preview design={design} />
             <form
@@ -312,6 +311,14 @@ export default function DesignerScreen(): ReactNode {
                 Usage
               </button>
             </div>
+            {usageShown !== null && (
+              <ul className="designer-usage" aria-label="Usage of this design">
+                {usageShown.length === 0 && <li className="muted">No generation of this design is recorded.</li>}
+                {usageShown.map((line, i) => (
+                  <li key={i}>{line}</li>
+                ))}
+              </ul>
+            )}
             {output !== null && (
               <pre className="designer-code" id="designer-output" aria-label="Exported code">
                 {output}

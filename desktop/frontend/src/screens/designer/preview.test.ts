@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { JSDOM } from "jsdom";
-import { MAX_PREVIEW_DEPTH, cssValue, designPreviewDocument } from "./preview";
+import { MAX_PREVIEW_DEPTH, cssValue, designPreviewDocument, usageLines } from "./preview";
 
 const parse = (html: string) => new JSDOM(html).window.document;
 const HOSTILE = `<b>bold</b><script>alert(1)</script><img src=x onerror=alert(2)>"'&`;
@@ -123,5 +123,32 @@ describe("designPreviewDocument", () => {
     expect(doc.querySelectorAll(".t-container").length).toBe(MAX_PREVIEW_DEPTH + 1);
     expect(doc.body.textContent).not.toContain("bottom");
     expect(doc.querySelector(".cut")!.textContent).toMatch(/^1 more part of the design not shown/);
+  });
+});
+
+describe("usageLines", () => {
+  test("says each generation's use in words, and what it cannot read", () => {
+    const at = "2026-12-29T10:00:00Z";
+    const lines = usageLines([
+      {
+        cost_usd: 0.0123,
+        design_id: "d-1",
+        input_tokens: 1000,
+        model: "claude-x",
+        operation: "generate",
+        output_tokens: 234,
+        timestamp: at,
+        total_tokens: 1234,
+      },
+      { operation: "refine", total_tokens: 0 },
+      "junk",
+    ]);
+    expect(lines).toEqual([
+      `Generated ${new Date(at).toLocaleString()} with claude-x: $0.0123 · 1,234 tokens`,
+      "Refined: cost not reported",
+      "A usage record this window cannot read.",
+    ]);
+    expect(lines.join(" ")).not.toMatch(/d-1|[{}"]/);
+    expect(usageLines({ not: "a list" })).toEqual(["The usage came in a form this window cannot read."]);
   });
 });

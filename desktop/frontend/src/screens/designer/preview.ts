@@ -5,6 +5,7 @@
 // the node's class (the window's policy refuses style attributes, and the
 // frame inherits it: that <style> carries the window's style nonce). Images
 // and addresses of the design are not loaded.
+import { costWords } from "../../app/words";
 
 export interface DesignNode {
   node_type?: unknown;
@@ -278,4 +279,26 @@ export function designPreviewDocument(design: PreviewInput, nonce: string): stri
     `<!doctype html><html><head><meta charset="utf-8"><style${nonceAttr}>\n${baseCss(design.tokens)}\n${rules.join("\n")}\n</style></head>` +
     `<body>${body}${note}</body></html>`
   );
+}
+
+// The usage records of a design's generations ({operation, model,
+// input_tokens, output_tokens, total_tokens, cost_usd, timestamp}), each
+// as a line a person reads: "Generated 12/29/2026, 10:00 with claude-x:
+// 1,234 tokens, $0.0123". A record of another form is said to be one.
+export function usageLines(records: unknown): string[] {
+  if (!Array.isArray(records)) return ["The usage came in a form this window cannot read."];
+  const OPERATIONS: Record<string, string> = { generate: "Generated", refine: "Refined" };
+  return records.map((r: unknown) => {
+    if (!r || typeof r !== "object" || Array.isArray(r)) return "A usage record this window cannot read.";
+    const o = r as Record<string, unknown>;
+    const op = typeof o.operation === "string" ? (OPERATIONS[o.operation] ?? o.operation) : "Used";
+    const at =
+      typeof o.timestamp === "string" && !Number.isNaN(Date.parse(o.timestamp)) ? ` ${new Date(o.timestamp).toLocaleString()}` : "";
+    const model = typeof o.model === "string" && o.model ? ` with ${o.model}` : "";
+    const figures = costWords(
+      typeof o.cost_usd === "number" ? o.cost_usd : null,
+      typeof o.total_tokens === "number" ? o.total_tokens : null,
+    );
+    return `${op}${at}${model}: ${figures}`;
+  });
 }

@@ -62,7 +62,7 @@ export default function ParentalScreen() {
       const r = await daemon.requestAs("ResetChildBudget", { child_id: child.trim() }, "ChildBudgetReset");
       setNote(
         r.backend_error === null
-          ? `Budget of ${r.child_id} reset at ${r.reset_at} (spent before: $${r.previous_spent.toFixed(2)})`
+          ? `Budget of ${r.child_id} reset at ${new Date(r.reset_at).toLocaleString()} (spent before: $${r.previous_spent.toFixed(2)})`
           : `Budget of ${r.child_id} reset on this machine; the account service did not take it (${r.backend_error})`,
       );
       await budget.reload();

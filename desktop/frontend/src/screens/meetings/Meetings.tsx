@@ -2,6 +2,7 @@
 // with the length of a stopped recording). The daemon carries the call
 // itself; what it keeps is the meeting's record, listed as stored.
 import { useMemo, useState } from "react";
+import { enumWords } from "../../app/words";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { JsonValue } from "../../generated/protocol";
@@ -22,13 +23,13 @@ function MeetingRow({ m, reload }: { m: Meeting; reload: () => Promise<void> }) 
   const join = () =>
     act(async () => {
       const r = await daemon.requestAs("MeetingJoin", { meeting_id: m.id }, "MeetingJoined");
-      return `Joined as ${r.role}.`;
+      return `Joined as ${enumWords(r.role)}.`;
     });
   const end = () => act(async () => (await daemon.requestAs("MeetingEnd", { meeting_id: m.id }, "MeetingEnded"), "Ended."));
   const record = () =>
     act(async () => {
-      const r = await daemon.requestAs("MeetingStartRecording", { meeting_id: m.id }, "MeetingRecordingStarted");
-      return `Recording ${r.recording_id}.`;
+      await daemon.requestAs("MeetingStartRecording", { meeting_id: m.id }, "MeetingRecordingStarted");
+      return "Recording.";
     });
   const stop = () =>
     act(async () => {
@@ -37,7 +38,7 @@ function MeetingRow({ m, reload }: { m: Meeting; reload: () => Promise<void> }) 
         { meeting_id: m.id, recording_id: m.recordingId ?? "" },
         "MeetingRecordingStopped",
       );
-      return `Recording ${r.recording_id} stopped after ${r.duration_secs} s.`;
+      return `Recording stopped after ${r.duration_secs} s.`;
     });
   return (
     <li className="card" data-meeting={m.id} aria-labelledby={`${m.id}-title`}>
@@ -52,13 +53,13 @@ function MeetingRow({ m, reload }: { m: Meeting; reload: () => Promise<void> }) 
           </span>
         </div>
         <span className="row">
-          <span className={`badge ${m.status === "active" ? "badge-ok" : "badge-off"}`}>{m.status}</span>
+          <span className={`badge ${m.status === "active" ? "badge-ok" : "badge-off"}`}>{enumWords(m.status)}</span>
           {m.isRecording && <span className="badge badge-bad">recording</span>}
         </span>
       </div>
       {m.recordingId && (
         <p className="hint">
-          {m.isRecording ? "Recording" : "Last recording"} {m.recordingId}, started {when(m.recordingStartedAt)}
+          {m.isRecording ? "Recording since" : "Last recording started"} {when(m.recordingStartedAt)}
         </p>
       )}
       <div className="row">

@@ -5,6 +5,7 @@
 // by chart.js (loaded with this screen only) with its days in a table. The
 // plan is read again when the payment pages send the browser back.
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { enumWords } from "../../app/words";
 import { BarController, BarElement, CategoryScale, Chart, LinearScale, Tooltip } from "chart.js";
 import { invoke, listen } from "../../bridge";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
@@ -178,7 +179,7 @@ function Invoices({ org }: { org: string }) {
                 <td className="mono">{i.id}</td>
                 <td>{invoicePeriod(i)}</td>
                 <td>{amount(i.amountPaidCents)}</td>
-                <td>{i.status}</td>
+                <td>{enumWords(i.status)}</td>
                 <td>
                   {i.pdfUrl ? (
                     <button type="button" onClick={() => openPdf(i.id)} disabled={pdf.busy} aria-label={`PDF of ${i.id}`}>

@@ -6,6 +6,8 @@ import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useDaemonData } from "../common/useDaemonData";
 import { useApp } from "../../app/store";
+import { useProjects } from "../../projects/store";
+import { sessionTitle } from "../../projects/derive";
 import type { CoworkOutput } from "../../generated/protocol";
 import { NoProject } from "../common/NoProject";
 import "./prompts.css";
@@ -29,7 +31,13 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
     reload: load,
   } = useDaemonData({ kind: "GetCoworkOutputs", data: { project_id: projectId, session_id: sessionId }, answer: "CoworkOutputs" });
   const outputs = answer?.outputs;
-  const shownSession = answer?.session_id ?? "";
+  // sessions by their titles, as the sidebar names them
+  const sessions = useProjects((s) => (s.sessionsOf === projectId ? s.sessions : []));
+  const titleOf = (id: string) => {
+    const found = sessions.find((s) => s.id === id);
+    return found ? `“${sessionTitle(found)}”` : null;
+  };
+  const shownSession = answer?.session_id ? (titleOf(answer.session_id) ?? "the project's cowork session") : "";
   const [note, setNote] = useState("");
   const action = useAction();
   const id = useId();
@@ -41,20 +49,26 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
         { project_id: projectId, mode, prompt, session_id: sessionId, peer_model: peer.trim() || null },
         "CoworkStarted",
       );
-      setNote(`Paired ${r.session_id} with ${r.peer_session_id}`);
+      setNote(
+        `Paired ${titleOf(r.session_id) ?? "the project's cowork session"} with ${peer.trim() || "the peer model"}, in a session of its own`,
+      );
       await load();
     });
   const decide = (o: CoworkOutput, accepted: boolean) =>
     action.run(async () => {
-      const r = await daemon.requestAs("SaveCoworkOutput", { session_id: o.session_id, output_id: o.id, accepted }, "CoworkOutputSaved");
-      setNote(`${accepted ? "Accepted" : "Rejected"} ${r.output_id}`);
+      await daemon.requestAs("SaveCoworkOutput", { session_id: o.session_id, output_id: o.id, accepted }, "CoworkOutputSaved");
+      setNote(`${accepted ? "Accepted" : "Rejected"} the output of ${new Date(o.created_at).toLocaleString()}`);
       await load();
     });
 
   return (
     <section className="page">
       <h2>Cowork</h2>
-      <p className="hint">{sessionId ? `Beside the session ${sessionId}.` : "No session selected: the project's own cowork session."}</p>
+      <p className="hint">
+        {sessionId
+          ? `Beside the session ${titleOf(sessionId) ?? "selected in the sidebar"}.`
+          : "No session selected: the project's own cowork session."}
+      </p>
       <form
         className="card"
         aria-label="Pair a peer model"
@@ -89,17 +103,25 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
           <li key={o.id} className="card">
             <div className="card-head">
               <span>
-                <code>{o.id}</code>{" "}
                 <span className="hint">
                   {o.peer_model || o.role} · {new Date(o.created_at).toLocaleString()}
                 </span>{" "}
                 <span className="badge">{o.accepted === null ? "undecided" : o.accepted ? "accepted" : "rejected"}</span>
               </span>
               <div className="row">
-                <button type="button" onClick={() => void decide(o, true)} aria-label={`Accept ${o.id}`}>
+                <button
+                  type="button"
+                  onClick={() => void decide(o, true)}
+                  aria-label={`Accept the output of ${new Date(o.created_at).toLocaleString()}`}
+                >
                   Accept
                 </button>
-                <button type="button" className="danger" onClick={() => void decide(o, false)} aria-label={`Reject ${o.id}`}>
+                <button
+                  type="button"
+                  className="danger"
+                  onClick={() => void decide(o, false)}
+                  aria-label={`Reject the output of ${new Date(o.created_at).toLocaleString()}`}
+                >
                   Reject
                 </button>
               </div>

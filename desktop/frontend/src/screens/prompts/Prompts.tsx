@@ -98,8 +98,8 @@ function DeletePrompt({ prompt, onDone }: { prompt: PromptTemplate; onDone: (not
         disabled={action.busy}
         onClick={() =>
           void action.run(async () => {
-            const r = await daemon.requestAs("DeletePrompt", { prompt_id: prompt.id }, "PromptDeleted");
-            onDone(`Deleted ${r.prompt_id}`);
+            await daemon.requestAs("DeletePrompt", { prompt_id: prompt.id }, "PromptDeleted");
+            onDone(`Deleted ${prompt.name}`);
           })
         }
       >

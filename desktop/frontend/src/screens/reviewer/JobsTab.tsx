@@ -5,7 +5,7 @@ import { invoke } from "../../bridge";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { Findings } from "./Findings";
 import { useReviewer } from "./store";
-import { count } from "../../app/words";
+import { count, enumWords } from "../../app/words";
 
 interface Job {
   id: string;
@@ -60,7 +60,7 @@ export function JobsTab() {
   const cancel = (id: string) =>
     one.run(async () => {
       const r = await invoke<{ jobId: string; status: string }>("reviewer_cancel_cloud_job", { id, orgId: org });
-      setNote(`${r.jobId}: ${r.status}`);
+      setNote(`The review is ${enumWords(r.status)}.`);
       await load(offset);
       if (job?.id === id) setJob(await invoke<Job>("reviewer_get_cloud_job", { id, orgId: org }));
     });
@@ -126,9 +126,9 @@ export function JobsTab() {
       <ErrorText error={one.error} />
       {job && (
         <div className="card reviewer-job">
-          <h3>{`${job.repoFullName}#${job.prNumber} · ${job.status}`}</h3>
+          <h3>{`${job.repoFullName}#${job.prNumber} · ${enumWords(job.status)}`}</h3>
           <p className="hint">
-            {`head ${job.prHeadSha} · ${job.mode} · started ${job.startedAt ?? "-"} · finished ${job.finishedAt ?? "-"} · ` +
+            {`head ${job.prHeadSha} · ${enumWords(job.mode)} · started ${job.startedAt ?? "-"} · finished ${job.finishedAt ?? "-"} · ` +
               `${money(job.costUsd)} · ${count(job.tokensIn, "token")} in, ${job.tokensOut} out`}
           </p>
           {job.errorCode && <ErrorText error={`${job.errorCode}: ${job.errorMessage ?? ""}`} />}

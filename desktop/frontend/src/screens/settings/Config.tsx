@@ -28,6 +28,12 @@ export const SECTIONS = [
   "model_strategy",
 ] as const;
 
+// A section's name in words: "cost_limits" → "Cost limits".
+const sectionName = (s: string) => {
+  const words = s.replace(/_/g, " ");
+  return words.charAt(0).toUpperCase() + words.slice(1);
+};
+
 // A section's value as the editor shows it.
 const show = (v: JsonValue | undefined) => (v === undefined ? "" : JSON.stringify(v, null, 2));
 
@@ -75,7 +81,7 @@ export function ConfigPanel() {
   const saveSection = () => {
     const parsed = parseSection(text);
     if ("error" in parsed) save.setError(parsed.error);
-    else void store({ [section]: parsed.value }, `Section ${section} saved.`);
+    else void store({ [section]: parsed.value }, `${sectionName(section)} saved.`);
   };
   return (
     <div className="config">
@@ -92,7 +98,7 @@ export function ConfigPanel() {
           {SECTIONS.map((s) => (
             <li key={s}>
               <button aria-current={s === section ? "true" : undefined} onClick={() => pick(s)}>
-                <span>{s}</span>
+                <span>{sectionName(s)}</span>
                 <span className="hint">{config && s in config ? "set" : "empty"}</span>
               </button>
             </li>

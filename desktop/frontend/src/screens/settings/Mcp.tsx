@@ -31,8 +31,7 @@ function ServerRow({ server, reload }: { server: McpServerInfo; reload: () => Pr
     <li className="card mcp-server" data-server={server.id}>
       <div className="card-head">
         <div>
-          <h3>{server.name}</h3>
-          <span className="hint">id {server.id}</span>
+          <h3>{server.name || server.id}</h3>
         </div>
         <div className="row">
           <button

@@ -69,9 +69,7 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
       <div className="card-head">
         <div>
           <h3 id={`${fieldId}-name`}>{p.name}</h3>
-          <span className="hint">
-            {p.provider_type} · id {p.id}
-          </span>
+          <span className="hint">{p.provider_type}</span>
           {p.active && <span className="badge badge-ok settings-provider-active">Answers new turns</span>}
         </div>
         <label className="switch">
@@ -94,7 +92,7 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
             {!models.some((m) => m.id === model) && <option value={model}>{model || "(none)"}</option>}
             {models.map((m) => (
               <option key={m.id} value={m.id}>
-                {m.name} ({m.id})
+                {m.name || m.id}
               </option>
             ))}
           </select>

@@ -5,7 +5,10 @@
 import { useCallback, useEffect, useState } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
-import type { SyncStatusData } from "../../generated/protocol";
+import type { SyncConflict, SyncStatusData } from "../../generated/protocol";
+import { useProjects } from "../../projects/store";
+import { sessionTitle } from "../../projects/derive";
+import { enumWords } from "../../app/words";
 import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
 
@@ -31,6 +34,22 @@ function Passphrase({ label, onSubmit, busy }: { label: string; onSubmit: (p: st
   );
 }
 
+// The item a conflict is about, by the name this window knows it by (a
+// project's, a session's title); the service names other items by kind and
+// id only.
+function itemName(c: SyncConflict): string {
+  const kind = enumWords(c.item_type);
+  if (kind === "project") {
+    const p = useProjects.getState().projects.find((x) => x.id === c.item_id);
+    if (p) return `the project ${p.name}`;
+  }
+  if (kind === "session") {
+    const s = useProjects.getState().sessions.find((x) => x.id === c.item_id);
+    if (s) return `the session “${sessionTitle(s)}”`;
+  }
+  return `a ${kind} (${c.item_id})`;
+}
+
 function Conflicts() {
   const asked = useDaemonData({ kind: "GetSyncConflicts", data: undefined, answer: "SyncConflicts" });
   const conflicts = asked.data?.conflicts ?? null;
@@ -53,9 +72,7 @@ function Conflicts() {
           <tbody>
             {conflicts.map((c) => (
               <tr key={c.id}>
-                <td>
-                  {c.item_type} <span className="mono">{c.item_id}</span>
-                </td>
+                <td>{itemName(c)}</td>
                 <td className="mono">{c.local_version}</td>
                 <td className="mono">{c.remote_version}</td>
                 <td>{new Date(c.created_at).toLocaleString()}</td>

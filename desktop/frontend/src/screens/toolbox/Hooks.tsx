@@ -84,15 +84,27 @@ function HookList({ projectPath }: { projectPath: string }) {
   );
 }
 
-// One entry's members as the daemon writes them ({content, id, role, session_id, timestamp}).
+// One entry's members as the daemon writes them ({content, id, role,
+// session_id, timestamp}): who said it, when, and its text; the id only
+// keys the row.
+// The texts of a message's content blocks ([{type: "text", text}, …]).
+function blocksText(v: JsonValue): string {
+  if (!Array.isArray(v)) return "";
+  return v
+    .map((b) => (b && typeof b === "object" && !Array.isArray(b) && typeof b.text === "string" ? b.text : ""))
+    .filter(Boolean)
+    .join("\n");
+}
+const ROLES: Record<string, string> = { user: "You", assistant: "The model", system: "The system", tool: "A tool" };
 function entryOf(e: JsonValue): { id: string; role: string; at: string; content: string } {
   const o = e && typeof e === "object" && !Array.isArray(e) ? e : {};
   const text = (k: string) => (typeof o[k] === "string" ? (o[k] as string) : "");
+  const at = Date.parse(text("timestamp"));
   return {
-    id: String(o.id ?? ""),
-    role: text("role"),
-    at: text("timestamp"),
-    content: typeof o.content === "string" ? o.content : JSON.stringify(e),
+    id: typeof o.id === "string" || typeof o.id === "number" ? String(o.id) : "",
+    role: ROLES[text("role")] ?? text("role"),
+    at: Number.isNaN(at) ? text("timestamp") : new Date(at).toLocaleString(),
+    content: typeof o.content === "string" ? o.content : blocksText(o.content ?? null) || "(no text)",
   };
 }
 
@@ -148,13 +160,12 @@ function EventLog({ projectId }: { projectId: string }) {
           </p>
           {page.events.length > 0 && (
             <table className="tool-table tool-event-log" aria-label="Session events">
-              <TableHead columns={["#", "From", "When", "What"]} />
+              <TableHead columns={["From", "When", "What"]} />
               <tbody>
                 {page.events.map((raw, i) => {
                   const e = entryOf(raw);
                   return (
                     <tr key={`${e.id}:${offset + i}`}>
-                      <td>{e.id}</td>
                       <td>{e.role}</td>
                       <td>{e.at}</td>
                       <td className="tool-event-text">{e.content}</td>

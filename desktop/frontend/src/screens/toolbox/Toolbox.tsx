@@ -2,6 +2,7 @@
 // on or off with its detail on demand; the drafts agents proposed, approved
 // into tools or rejected; and the catalogue of toolbox plugins.
 import { useState } from "react";
+import { enumWords } from "../../app/words";
 import { useApp } from "../../app/store";
 import { useProjects } from "../../projects/store";
 import { readOverview, whyNotFor } from "./fit";
@@ -77,8 +78,8 @@ function Tools() {
           </div>
           <p>{detail.description}</p>
           <p className="hint">
-            {detail.category} · {detail.scope} · {detail.built_in ? "built in" : `added ${detail.created_at}`} · runs{" "}
-            {executorText(detail.executor)}
+            {detail.category} · {enumWords(detail.scope)} ·{" "}
+            {detail.built_in ? "built in" : `added ${new Date(detail.created_at).toLocaleString()}`} · runs {executorText(detail.executor)}
           </p>
         </div>
       )}
@@ -102,7 +103,7 @@ function Tools() {
                     {t.name}
                   </button>
                   <div className="hint">
-                    {t.built_in ? "built in" : "added"} · {t.scope}
+                    {t.built_in ? "built in" : "added"} · {enumWords(t.scope)}
                   </div>
                 </td>
                 <td>{t.category}</td>
@@ -163,7 +164,8 @@ function Drafts() {
                 <h3>{d.name}</h3>
                 <p className="hint">
                   {d.category} · proposed by {inWords(d.created_by, new Map(), "an agent")} in{" "}
-                  {sessionTitles.get(d.session_id) ? `“${sessionTitles.get(d.session_id)}”` : "a chat session"} · {d.created_at}
+                  {sessionTitles.get(d.session_id) ? `“${sessionTitles.get(d.session_id)}”` : "a chat session"} ·{" "}
+                  {new Date(d.created_at).toLocaleString()}
                 </p>
               </div>
               <div className="row">
@@ -208,7 +210,7 @@ function Drafts() {
   );
 }
 
-// A catalogue entry's members as the daemon writes them; another shape shows as its JSON.
+// A catalogue entry's members as the daemon writes them; null for another shape (said so, its JSON under Details).
 function entry(
   v: JsonValue,
 ): { id: string; name: string; description: string; enabled: boolean; builtIn: boolean; category: string } | null {
@@ -264,7 +266,11 @@ function Plugins() {
           if (!e)
             return (
               <li key={i} className="card">
-                <code>{JSON.stringify(p)}</code>
+                <p>An entry of the catalogue in a form this window cannot read.</p>
+                <details>
+                  <summary>Details</summary>
+                  <pre>{JSON.stringify(p, null, 2)}</pre>
+                </details>
               </li>
             );
           return (
