@@ -26,19 +26,27 @@ namespace fs = std::filesystem;
 using protocol::ResponseKind;
 using protocol::WsResponse;
 
+// A daemon whose PATH finds a stand-in `claude` in bin, running script, and
+// whose registry holds the project p-1 at project (with more home files).
+std::unique_ptr<testkit::Daemon> daemon_with_claude(const testkit::TempDir& bin, const testkit::TempDir& project,
+                                                    const std::string& script, testkit::Daemon::HomeFiles home = {}) {
+  const fs::path claude = bin.path() / "claude";
+  testkit::write_file(claude, script);
+  fs::permissions(claude, fs::perms::owner_all);
+  home[".corvanta/project_registry.json"] =
+      R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" + project.path().string() +
+      R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
+  testkit::Daemon::Options options;
+  options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+  return testkit::Daemon::with_home_files(home, options);
+}
+
 class AgentsOverTheDaemon : public ::testing::Test {
  protected:
   AgentsOverTheDaemon() {
-    const fs::path claude = bin_.path() / "claude";
-    testkit::write_file(claude, "#!/bin/bash\npwd > \"" + (bin_.path() / "cwd").string() +
-                                    "\"\ncat > /dev/null\necho \"done by the stand-in\"\n");
-    fs::permissions(claude, fs::perms::owner_all);
-    const std::string registry = R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" +
-                                 project_.path().string() +
-                                 R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
-    testkit::Daemon::Options options;
-    options.env["PATH"] = bin_.path().string() + ":/usr/bin:/bin";
-    d_ = testkit::Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options);
+    d_ = daemon_with_claude(bin_, project_,
+                            "#!/bin/bash\npwd > \"" + (bin_.path() / "cwd").string() +
+                                "\"\ncat > /dev/null\necho \"done by the stand-in\"\n");
     ws_ = d_->authenticated();
     EXPECT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})").kind, ResponseKind::Ok);
   }
@@ -109,16 +117,9 @@ TEST_F(AgentsOverTheDaemon, SpawnAgentRunsTheTaskToItsEnd) {
 TEST(AgentsOverTheDaemonRuns, ListAgentsShowsTheRunningRunsWithTheirTasks) {
   testkit::TempDir bin("corvanta-agents-bin"), project("corvanta-agents-project");
   const fs::path go = bin.path() / "go";
-  const fs::path claude = bin.path() / "claude";
-  testkit::write_file(
-      claude, "#!/bin/bash\ncat > /dev/null\nwhile [ ! -e \"" + go.string() + "\" ]; do sleep 0.05; done\necho done\n");
-  fs::permissions(claude, fs::perms::owner_all);
-  const std::string registry = R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" +
-                               project.path().string() +
-                               R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
-  testkit::Daemon::Options options;
-  options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
-  auto d = testkit::Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options);
+  auto d = daemon_with_claude(
+      bin, project,
+      "#!/bin/bash\ncat > /dev/null\nwhile [ ! -e \"" + go.string() + "\" ]; do sleep 0.05; done\necho done\n");
   auto ws = d->authenticated();
   int id = 0;
   auto call = [&](const std::string& kind, const std::string& data) {
@@ -211,18 +212,10 @@ TEST_F(AgentsOverTheDaemon, ListAgentRunsKeepsTheEndedRunsWithTheirReports) {
 // cost ledger, which keeps the chat turns' calls, takes no entry from a run.
 TEST(AgentsOverTheDaemonUsage, ARunsTokensAndCostAreKeptWithTheRun) {
   testkit::TempDir bin("corvanta-agents-bin"), project("corvanta-agents-project");
-  const fs::path claude = bin.path() / "claude";
-  testkit::write_file(claude, R"SH(#!/bin/bash
+  auto d = daemon_with_claude(bin, project, R"SH(#!/bin/bash
 cat > /dev/null
 echo '{"type":"result","subtype":"success","is_error":false,"duration_ms":900,"num_turns":3,"result":"Counted the cost","session_id":"cli-1","total_cost_usd":0.0123,"usage":{"input_tokens":4000,"cache_read_input_tokens":50,"output_tokens":210}}'
 )SH");
-  fs::permissions(claude, fs::perms::owner_all);
-  const std::string registry = R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" +
-                               project.path().string() +
-                               R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
-  testkit::Daemon::Options options;
-  options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
-  auto d = testkit::Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options);
   auto ws = d->authenticated();
   int id = 0;
   auto call = [&](const std::string& kind, const std::string& data) {
@@ -291,20 +284,12 @@ TEST(AgentsOverTheDaemonRedaction, AReportCarriesNoProviderKey) {
   const std::string key = "sk-ant-agent-report-0123456789";
   testkit::TempDir bin("corvanta-agents-bin"), project("corvanta-agents-project");
   testkit::write_file(project.path() / ".env", "ANTHROPIC_API_KEY=" + key + "\n");
-  const fs::path claude = bin.path() / "claude";
-  testkit::write_file(claude, "#!/bin/bash\ncat > /dev/null\necho \"read .env: $(cat .env)\"\n");
-  fs::permissions(claude, fs::perms::owner_all);
-  const std::string registry = R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" +
-                               project.path().string() +
-                               R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
   // the key is held for the API provider; the agent runs on the CLI
   const std::string providers = R"({"active_provider":"claude-max","providers":{"anthropic-api":{)"
                                 R"("type":"anthropic-api","name":"Anthropic","api_key":")" +
                                 key + R"(","model":"claude-sonnet-4-5"}}})";
-  testkit::Daemon::Options options;
-  options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
-  auto d = testkit::Daemon::with_home_files(
-      {{".corvanta/project_registry.json", registry}, {".corvanta/providers.json", providers}}, options);
+  auto d = daemon_with_claude(bin, project, "#!/bin/bash\ncat > /dev/null\necho \"read .env: $(cat .env)\"\n",
+                              {{".corvanta/providers.json", providers}});
   auto ws = d->authenticated();
   int id = 0;
   auto call = [&](const std::string& kind, const std::string& data) {
