@@ -72,6 +72,8 @@ constexpr std::array kEnvironment = {
     SettingEntry{"CORVANTA_POPOUT_HOSTS", "the web-scraping service's live-view host and domain", "comma-separated https hosts a pop-out window may open"},
     SettingEntry{"CORVANTA_PRESENCE_MAX_CLIENTS", "1000", "clients kept per session in session presence"},
     SettingEntry{"CORVANTA_PRESENCE_MAX_SESSIONS", "10000", "sessions kept in session presence"},
+    SettingEntry{"CORVANTA_PROVIDER_CHECK_TIMEOUT_SECS", "10", "time limit of the claude --version run that tells whether a Claude Max provider is usable"},
+    SettingEntry{"CORVANTA_PTY_CLOSE_GRACE_MS", "2000", "milliseconds a closed terminal's processes get after SIGHUP, and again after SIGTERM, before the next signal"},
     SettingEntry{"CORVANTA_RAILWAY_API_URL", "https://backboard.railway.app/graphql/v2", "Railway API, for deploys"},
     SettingEntry{"CORVANTA_RAILWAY_REGISTRY", "ghcr.io", "registry of the default Railway image"},
     SettingEntry{"CORVANTA_RENDER_API_URL", "https://api.render.com/v1", "Render API, for deploys"},

@@ -195,16 +195,19 @@ export async function startWindow({ files = {}, env = {} } = {}) {
     token,
     output: () => output,
     async close() {
-      // what each page said of its connection last
+      // what each page said of its connection last (a page without the
+      // status line, a pop-up or a preview, is not waited on for one)
       const said = [];
       for (const context of browser.contexts())
-        for (const p of context.pages())
+        for (const p of context.pages()) {
+          const status = p.locator("#connection-status");
           said.push(
-            await p
-              .locator("#connection-status")
-              .textContent({ timeout: 1000 })
+            await status
+              .count()
+              .then((n) => (n > 0 ? status.first().textContent({ timeout: 1000 }) : "(no connection status on this page)"))
               .catch((e) => `(not read: ${e.message.split("\n")[0]})`),
           );
+        }
       await browser.close();
       // the daemon the page started ends the way the window's close ends it
       const daemon = listenerPid(daemonPort);
