@@ -84,6 +84,7 @@ constexpr std::array kEnvironment = {
     SettingEntry{"CORVANTA_SCAN_CLONE_TIMEOUT_SECS", "300", "time limit of the plugin security scan's clone"},
     SettingEntry{"CORVANTA_SEARCH_CLOUD_TOKEN", "", "token of the hosted search service"},
     SettingEntry{"CORVANTA_SEARCH_CLOUD_URL", "", "hosted search service; when set, the index moves there"},
+    SettingEntry{"CORVANTA_SEARCH_INDEX_CHECK_DELAY_MS", "2000", "milliseconds after the start before the daemon looks at the search index (rebuilt when empty, else caught up)"},
     SettingEntry{"CORVANTA_SEARCH_TIMEOUT_SECS", "10", "time each search back end has to answer"},
     SettingEntry{"CORVANTA_SQL_CONSOLE_MAX_ROWS", "100000", "most rows the desktop's SQL console reads"},
     SettingEntry{"CORVANTA_SSO_SERVICE_URL", "https://corvanta.dev", "Issuer and assertion-consumer base of the SSO sign-in test"},
