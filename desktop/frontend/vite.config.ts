@@ -58,5 +58,8 @@ export default defineConfig({
     include: ["src/**/*.test.ts"],
     environment: "node",
     testTimeout: 20000,
+    // each file still gets a fresh module graph and environment, in a worker
+    // thread, which starts in a fraction of a forked process's time
+    pool: "threads",
   },
 });

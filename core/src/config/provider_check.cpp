@@ -1,10 +1,28 @@
+#include <charconv>
 #include <chrono>
 
 #include "corvanta/config/provider.h"
 #include "corvanta/config/provider_check.h"
 #include "corvanta/process/command.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::config {
+
+namespace {
+
+// The limit of a subscription tool's check: CORVANTA_PROVIDER_CHECK_TIMEOUT_SECS
+// when it is whole seconds above zero, else 10 s.
+std::chrono::seconds check_time_limit() {
+  constexpr std::chrono::seconds kDefault{10};
+  const auto text = text::utf8_env("CORVANTA_PROVIDER_CHECK_TIMEOUT_SECS");
+  if (!text) return kDefault;
+  unsigned seconds = 0;
+  const char* end = text->data() + text->size();
+  const auto [p, ec] = std::from_chars(text->data(), end, seconds);
+  return ec == std::errc{} && p == end && seconds > 0 ? std::chrono::seconds(seconds) : kDefault;
+}
+
+}  // namespace
 
 std::optional<Provider> get_active_provider(const ProviderConfig& config) {
   auto it = config.providers.find(config.active_provider);
@@ -26,7 +44,7 @@ bool is_configured(const Provider& provider) {
       // a subscription entry is usable when its tool runs; a tool that hangs
       // (waiting on a login prompt, say) must not hold the caller forever
       process::Command version{"claude", {"--version"}};
-      version.time_limit = std::chrono::seconds(10);
+      version.time_limit = check_time_limit();
       try {
         return process::run(version).status.success();
       } catch (const process::Error&) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "corvanta/json/parse.h"
@@ -241,14 +242,19 @@ TEST(BotStore, NoConnectionIsDbConnectionFailed) {
       [&] { review_bot_content(db, 1, bots::ContentStatus::Published); },
       [&] { update_bot_tool_call(db, "c", "approved", std::nullopt); },
   };
+  // all at once: each waits out the pool's limit for the one connection held
+  std::vector<std::future<std::string>> answers;
   for (const auto& call : calls) {
-    try {
-      call();
-      ADD_FAILURE() << "no error";
-    } catch (const OrchError& e) {
-      EXPECT_EQ(e.code, ErrorCode::DbConnectionFailed) << e.text();
-    }
+    answers.push_back(std::async(std::launch::async, [&call]() -> std::string {
+      try {
+        call();
+        return "no error";
+      } catch (const OrchError& e) {
+        return e.code == ErrorCode::DbConnectionFailed ? "" : "another error: " + e.text();
+      }
+    }));
   }
+  for (auto& answer : answers) EXPECT_EQ(answer.get(), "");
 }
 
 // Both stored forms of a time, and a year the clock cannot count in

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -33,6 +34,7 @@
 #include "corvanta/process/pty.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/terminals.h"
+#include "corvanta/text/utf8.h"
 #include "events/stream_gauges.h"
 
 namespace corvanta::daemon::pty_manager {
@@ -461,7 +463,18 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
 };
 
 PtyManager::PtyManager(asio::io_context& io, Publish publish, std::shared_ptr<events::StreamGauges> gauges)
-    : io_(io), publish_(std::move(publish)), gauges_(std::move(gauges)), registry_(std::make_shared<PtyRegistry>()) {}
+    : io_(io), publish_(std::move(publish)), gauges_(std::move(gauges)), registry_(std::make_shared<PtyRegistry>()) {
+  if (const auto text = text::utf8_env(kCloseGraceVariable)) {
+    std::uint64_t ms = 0;
+    const char* end = text->data() + text->size();
+    const auto [p, ec] = std::from_chars(text->data(), end, ms);
+    if (ec == std::errc{} && p == end && ms > 0 && ms <= 600'000) {
+      grace_ = std::chrono::milliseconds(ms);
+    } else {
+      logger().warn("Ignoring {}='{}': expected whole milliseconds from 1 to 600000", kCloseGraceVariable, *text);
+    }
+  }
+}
 
 PtyManager::~PtyManager() { close_all(); }
 

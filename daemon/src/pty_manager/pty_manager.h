@@ -100,7 +100,9 @@ class PtyManager {
 
   // How long an ending terminal's processes get after SIGHUP, and again
   // after SIGTERM, before the next signal; for the terminals created later.
+  // kCloseGraceVariable sets it at the start, in milliseconds.
   void set_grace(std::chrono::milliseconds grace) { grace_ = grace; }
+  static constexpr const char* kCloseGraceVariable = "CORVANTA_PTY_CLOSE_GRACE_MS";
 
   // The ids registered now; a terminal whose shell has ended is not.
   std::size_t size() const;

@@ -60,10 +60,11 @@ protocol::WsResponse handle_get_search_stats(DaemonState& state);
 // "Search index rebuild started" at once.
 protocol::WsResponse handle_rebuild_search_index(DaemonState& state, const ListPlans& list_plans);
 
-// Start-up's check: after `delay`, a rebuild when the index holds no
-// documents. Runs on a thread of its own; returns at once. A stop (the
+// Start-up's check: after `delay` (kIndexCheckDelayVariable replaces it, in
+// milliseconds), a rebuild when the index holds no documents. Runs on a thread of its own; returns at once. A stop (the
 // state's shutdown token) ends the wait and skips the check; the stop waits
 // for the returned future before the stores close, as the thread holds them.
+inline constexpr const char* kIndexCheckDelayVariable = "CORVANTA_SEARCH_INDEX_CHECK_DELAY_MS";
 std::future<void> spawn_index_check(std::shared_ptr<DaemonState> state, ListPlans list_plans,
                                     std::chrono::milliseconds delay);
 

@@ -205,6 +205,8 @@ TEST(Advisor, GeminiErrorsNeverShowTheKey) {
 TEST(Advisor, ClaudeMaxCheckRunsTheToolWithATimeLimit) {
   testkit::TempDir bin;
   ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  // the tool that hangs is cut off at the limit, whatever its length (10 s by default)
+  ScopedEnv limit("CORVANTA_PROVIDER_CHECK_TIMEOUT_SECS", "2");
   const config::Provider claude_max{config::ProviderKind::claude_max, "Claude Max", "", "", "", true};
   struct Case {
     std::string script;

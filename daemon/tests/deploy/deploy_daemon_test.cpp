@@ -42,10 +42,10 @@ class DeployOverTheDaemon : public ::testing::Test {
     d_.reset();
   }
 
-  void start(int polls) {
+  void start(int polls, int poll_interval_ms = 100) {
     testkit::Daemon::Options o;
     o.env = {{"CORVANTA_VERCEL_API_URL", api_.url()},
-             {"CORVANTA_DEPLOY_POLL_INTERVAL_MS", "100"},
+             {"CORVANTA_DEPLOY_POLL_INTERVAL_MS", std::to_string(poll_interval_ms)},
              {"CORVANTA_DEPLOY_POLL_COUNT", std::to_string(polls)}};
     d_ = std::make_unique<testkit::Daemon>(std::move(o));
     connect();
@@ -207,7 +207,8 @@ TEST_F(DeployOverTheDaemon, AProjectsLinksOutAndTheDaemonsTokenAreNeverUploaded)
 
 TEST_F(DeployOverTheDaemon, AQueuedDeployEndsWithAFailureAfterItsLastPoll) {
   api_.route("GET", "/v13/deployments/dpl_1", HttpResponse::json(200, R"({"id":"dpl_1","readyState":"QUEUED"})"));
-  start(43);
+  // enough checks for the progress to reach its cap, each soon after the last
+  start(43, 20);
   const std::string id = deploy();
   std::vector<std::string> expected = {"queued 0", "building 10", "deploying 60"};
   for (int i = 0; i < 43; ++i) expected.push_back("queued " + std::to_string(std::min(50 + i, 90)));

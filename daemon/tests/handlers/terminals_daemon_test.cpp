@@ -704,6 +704,12 @@ TEST_F(TerminalsDaemon, ClosingEndsTheTerminalsWholeSession) {
       {"a program that ignores the hang-up", "trap '' HUP; echo PID=$$ END; exec sleep 1004\n"},
       {"one that ignores SIGTERM too", "trap '' HUP TERM; echo PID=$$ END; exec sleep 1004\n"},
   };
+  // each step of the ending is what is checked, not the length of the wait
+  // before it (two seconds by default)
+  testkit::Daemon::Options options;
+  options.env["CLAUDECODE"] = "1";
+  options.env["CORVANTA_PTY_CLOSE_GRACE_MS"] = "300";
+  use(std::make_unique<testkit::Daemon>(options));
   SessionsEnded cleanup;
   int n = 0;
   for (const auto& c : cases) {

@@ -68,6 +68,9 @@ class SearchDaemonTest : public ::testing::Test {
   Daemon::Options options() const {
     Daemon::Options o;
     o.env["XDG_CONFIG_HOME"] = config_.path().string();
+    // start-up's look at the index comes two seconds after the start by
+    // default; what it does is checked here, not when
+    o.env["CORVANTA_SEARCH_INDEX_CHECK_DELAY_MS"] = "100";
     return o;
   }
   template <auto Kind>
@@ -140,12 +143,16 @@ TEST_F(SearchDaemonTest, AHostileIgnoreLineNeitherHangsTheSearchNorLeavesAThread
 TEST_F(SearchDaemonTest, TasksAcknowledgedJustBeforeAKillAreFoundAfterTheRestart) {
   std::vector<std::string> want;
   {
-    Daemon daemon(options());
+    // the kill comes before start-up's look at the index, however slow the machine
+    Daemon::Options first = options();
+    first.env["CORVANTA_SEARCH_INDEX_CHECK_DELAY_MS"] = "600000";
+    Daemon daemon(first);
     auto ws = daemon.authenticated();
     // one committed document: the next start finds the index in use, so no full rebuild runs
     const auto seed = daemon.request(*ws, "s", "CreateTask", R"({"project_id":"p","title":"seed"})");
     const std::string seed_id = "task:" + response<protocol::ResponseKind::TaskCreated>(seed).task_id;
-    ASSERT_TRUE(search_gives(daemon, *ws, R"({"query":"seed"})", {seed_id}));
+    ASSERT_TRUE(search_gives(daemon, *ws, R"({"query":"seed"})", {seed_id}))
+        << testing::PrintToString(hit_ids(daemon, *ws, R"({"query":"seed"})"));
     for (int i = 0; i < 5; ++i) {
       const auto r = daemon.request(
           *ws, "t" + std::to_string(i), "CreateTask",

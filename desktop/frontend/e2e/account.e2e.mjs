@@ -191,7 +191,9 @@ test("the ledger's spend by day, model and project, and a budget reached", async
   await page.getByRole("button", { name: "Export CSV" }).click();
   const download = page.waitForEvent("download");
   await page.locator("#export-link").click();
-  const saved = await (await download).path();
+  // saved by the test: the run's shared browser keeps its downloads to itself
+  const saved = join(win.home, "export.csv");
+  await (await download).saveAs(saved);
   const { readFileSync } = await import("node:fs");
   const csv = readFileSync(saved, "utf8").trim().split("\n");
   assert.equal(

@@ -8,7 +8,7 @@ import { once } from "node:events";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, startWindow, until } from "./harness.mjs";
 
 let env, found;
 let foundOutput = "";
@@ -38,9 +38,9 @@ before(async () => {
   });
   found.stdout.on("data", (d) => (foundOutput += d));
   found.stderr.on("data", (d) => (foundOutput += d));
-  const until = Date.now() + 30000;
+  const deadline = Date.now() + 30000;
   while (!(await health(env.daemonPort + 1))) {
-    assert.ok(Date.now() < until && found.exitCode === null, `the daemon started elsewhere did not answer:\n${foundOutput}`);
+    assert.ok(Date.now() < deadline && found.exitCode === null, `the daemon started elsewhere did not answer:\n${foundOutput}`);
     await new Promise((r) => setTimeout(r, 20));
   }
 });
@@ -101,10 +101,8 @@ test("a daemon the window did not start is named, and replaced by the window's o
   await page.setViewportSize({ width: 1200, height: 800 });
   await restart.click();
   await yes.click();
-  await Promise.race([
-    once(found, "exit"),
-    new Promise((_, no) => setTimeout(() => no(new Error("the daemon found running still runs")), 20000)),
-  ]);
+  // (a timer left running would hold this file's process open after its tests)
+  await until(() => found.exitCode !== null || found.signalCode !== null, "the daemon found running ends", 20000);
   await question.waitFor({ state: "detached" });
   await origin.waitFor({ state: "detached" });
   await page

@@ -7,14 +7,15 @@
 // $CORVANTA_BUILD_DIR/desktop/frontend-e2e/.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { accessSync, constants, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { delimiter, dirname, join } from "node:path";
+import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { browserOptions, sharedBrowser } from "./browser_options.mjs";
 
 const build = process.env.CORVANTA_BUILD_DIR;
 if (!build) throw new Error("CORVANTA_BUILD_DIR is not set: run through ctest");
@@ -34,20 +35,6 @@ export async function until(ok, what = "the condition", ms = WAIT_MS) {
     if (Date.now() > end) throw new Error(`never: ${what}`);
     await new Promise((r) => setTimeout(r, 20));
   }
-}
-
-// Chromium from a setting or PATH: users' browsers live in other places than Debian's.
-function findChromium() {
-  if (process.env.CORVANTA_CHROMIUM) return process.env.CORVANTA_CHROMIUM;
-  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      try {
-        accessSync(join(dir, name), constants.X_OK);
-        return join(dir, name);
-      } catch {}
-    }
-  }
-  return null;
 }
 
 // Listens on 127.0.0.1:port, or answers false when the port is taken
@@ -179,19 +166,11 @@ export async function startWindow({ files = {}, env = {} } = {}) {
   // every test and benchmark on this host runs under the window's policy
   const policy = (await fetch(`${url}/`)).headers.get("content-security-policy") ?? "";
   assert.match(policy, /script-src [^;]*'sha256-[^;]*; style-src [^;]*'nonce-/, "the bridge host serves no content policy");
-  const executablePath = findChromium();
-  assert.ok(executablePath, "chromium is not installed (scripts/setup installs it)");
-  const browser = await chromium.launch({
-    executablePath,
-    args: [
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  // the run's shared browser when ctest started one (a file of its own
+  // then: closing it closes only the contexts this file opened), else one
+  // of this file's own
+  const shared = sharedBrowser();
+  const browser = shared ? await chromium.connect(shared, { timeout: WAIT_MS }) : await chromium.launch(browserOptions());
   // What the window's content policy (which the bridge host serves) refused
   // in any page of this run: the window refuses the same, so a run that met
   // a refusal fails at its close.
@@ -216,16 +195,19 @@ export async function startWindow({ files = {}, env = {} } = {}) {
     token,
     output: () => output,
     async close() {
-      // what each page said of its connection last
+      // what each page said of its connection last (a page without the
+      // status line, a pop-up or a preview, is not waited on for one)
       const said = [];
       for (const context of browser.contexts())
-        for (const p of context.pages())
+        for (const p of context.pages()) {
+          const status = p.locator("#connection-status");
           said.push(
-            await p
-              .locator("#connection-status")
-              .textContent({ timeout: 1000 })
+            await status
+              .count()
+              .then((n) => (n > 0 ? status.first().textContent({ timeout: 1000 }) : "(no connection status on this page)"))
               .catch((e) => `(not read: ${e.message.split("\n")[0]})`),
           );
+        }
       await browser.close();
       // the daemon the page started ends the way the window's close ends it
       const daemon = listenerPid(daemonPort);

@@ -45,6 +45,7 @@ using testkit::Daemon;
 const char* kStandIn = R"SH(#!/bin/bash
 if [ "$1" = "--version" ]; then echo "2.1.349 (Claude Code)"; exit 0; fi
 d="$FAKE_DIR"
+echo $$ >> "$d/shells"
 n=$(ls "$d" | grep -c '^run-')
 r="$d/run-$n"
 mkdir -p "$r"
@@ -167,16 +168,24 @@ class ChatDaemon : public ::testing::Test {
     fs::path p = records_.path() / ("run-" + std::to_string(i)) / name;
     return fs::exists(p) ? testkit::read_file(p) : "";
   }
+  static std::vector<pid_t> pid_list(const std::string& text) {
+    std::vector<pid_t> out;
+    std::istringstream in(text);
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  }
   // Waits until the stand-in's run has written its process ids.
   std::vector<pid_t> pids(int i) {
     const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
     while (run_file(i, "pids").empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::vector<pid_t> out;
-    std::istringstream in(run_file(i, "pids"));
-    for (pid_t p; in >> p;) out.push_back(p);
-    return out;
+    return pid_list(run_file(i, "pids"));
+  }
+  // The shell of every run of the stand-in, written first thing.
+  std::vector<pid_t> shells() const {
+    const fs::path p = records_.path() / "shells";
+    return pid_list(fs::exists(p) ? testkit::read_file(p) : "");
   }
   static bool gone(pid_t pid) {
     const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
@@ -369,8 +378,13 @@ TEST_F(ChatDaemon, OneCancelStopsTwoRunningTurnsOfASession) {
   int errors = 0;
   for (const auto& e : events) errors += e.kind == EventKind::ChatError;
   EXPECT_EQ(errors, 2);
+  // every run's shell, and then what each wrote down that it started (a
+  // run cut off before it wrote that down is seen by its shell)
+  // (a run's shell is written down before the run's folder is made)
+  EXPECT_GE(shells().size(), static_cast<std::size_t>(runs()));
+  for (pid_t p : shells()) EXPECT_TRUE(gone(p)) << p;
   for (int i = 0; i < runs(); ++i) {
-    for (pid_t p : pids(i)) EXPECT_TRUE(gone(p));
+    for (pid_t p : pid_list(run_file(i, "pids"))) EXPECT_TRUE(gone(p)) << p;
   }
   // every row has its own key
   auto h = history("s1");
