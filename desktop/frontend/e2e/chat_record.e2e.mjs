@@ -115,8 +115,15 @@ async function record() {
     for (;;) {
       for (const row of el.querySelectorAll(".chat-row")) rows.set(Number(row.dataset.index), describe(row.querySelector(".chat-entry")));
       if (el.scrollTop + el.clientHeight >= el.scrollHeight - 2) break;
+      const before = el.scrollTop;
       el.scrollTop += el.clientHeight / 2;
       await frame();
+      // the end: the list keeps its last rows a few pixels short of the
+      // bottom while it measures them, and a step no longer moves it
+      if (el.scrollTop <= before) {
+        for (const row of el.querySelectorAll(".chat-row")) rows.set(Number(row.dataset.index), describe(row.querySelector(".chat-entry")));
+        break;
+      }
     }
     return [...rows.entries()]
       .sort((a, b) => a[0] - b[0])
