@@ -1,4 +1,3 @@
-#include <charconv>
 #include <chrono>
 
 #include "corvanta/config/provider.h"
@@ -13,13 +12,8 @@ namespace {
 // The limit of a subscription tool's check: CORVANTA_PROVIDER_CHECK_TIMEOUT_SECS
 // when it is whole seconds above zero, else 10 s.
 std::chrono::seconds check_time_limit() {
-  constexpr std::chrono::seconds kDefault{10};
-  const auto text = text::utf8_env("CORVANTA_PROVIDER_CHECK_TIMEOUT_SECS");
-  if (!text) return kDefault;
-  unsigned seconds = 0;
-  const char* end = text->data() + text->size();
-  const auto [p, ec] = std::from_chars(text->data(), end, seconds);
-  return ec == std::errc{} && p == end && seconds > 0 ? std::chrono::seconds(seconds) : kDefault;
+  const auto setting = text::env_whole_number("CORVANTA_PROVIDER_CHECK_TIMEOUT_SECS", 1, 24 * 3600);
+  return std::chrono::seconds(setting.value.value_or(10));
 }
 
 }  // namespace

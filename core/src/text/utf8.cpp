@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstdint>
 #include <system_error>
@@ -131,6 +132,21 @@ std::optional<std::string> utf8_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
+}
+
+EnvNumber env_whole_number(const char* name, std::uint64_t min, std::uint64_t max) {
+  EnvNumber out;
+  const auto text = utf8_env(name);
+  if (!text) return out;
+  std::uint64_t n = 0;
+  const char* end = text->data() + text->size();
+  const auto [p, ec] = std::from_chars(text->data(), end, n);
+  if (ec == std::errc{} && p == end && n >= min && n <= max) {
+    out.value = n;
+  } else {
+    out.rejected = *text;
+  }
+  return out;
 }
 
 }  // namespace corvanta::text

@@ -217,5 +217,35 @@ TEST(Utf8Env, UnsetOrNotUtf8CountsAsMissing) {
   }
 }
 
+TEST(Utf8Env, AWholeNumberInItsRangeIsTheSettingAnythingElseIsRejected) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::uint64_t> read;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"250", 250, false},
+      {"1", 1, false},
+      {"600", 600, false},
+      {"0", std::nullopt, true},
+      {"601", std::nullopt, true},
+      {"", std::nullopt, true},
+      {"-5", std::nullopt, true},
+      {"12ms", std::nullopt, true},
+      {" 7", std::nullopt, true},
+      {"99999999999999999999", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    testkit::ScopedEnv env("CORVANTA_TEST_VALUE", c.value);
+    const EnvNumber n = env_whole_number("CORVANTA_TEST_VALUE", 1, 600);
+    EXPECT_EQ(n.value, c.read) << c.value.value_or("<unset>");
+    EXPECT_EQ(n.rejected.has_value(), c.rejected) << c.value.value_or("<unset>");
+    if (c.rejected) {
+      EXPECT_EQ(n.rejected, c.value);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::text

@@ -24,8 +24,6 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <charconv>
-#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -261,14 +259,9 @@ std::future<std::shared_ptr<search::SearchEngine>> begin_opening_search(
 // above zero, else the default.
 std::uint64_t orchestration_wait_secs(std::uint64_t fallback) {
   constexpr const char* kVariable = "CORVANTA_ORCHESTRATION_DB_TIMEOUT_SECS";
-  const auto text = text::utf8_env(kVariable);
-  if (!text) return fallback;
-  std::uint64_t seconds = 0;
-  const char* end = text->data() + text->size();
-  const auto [p, ec] = std::from_chars(text->data(), end, seconds);
-  if (ec == std::errc{} && p == end && seconds > 0) return seconds;
-  lg().warn("Ignoring {}='{}': expected whole seconds above zero", kVariable, *text);
-  return fallback;
+  const auto setting = text::env_whole_number(kVariable, 1, UINT64_MAX);
+  if (setting.rejected) lg().warn("Ignoring {}='{}': expected whole seconds above zero", kVariable, *setting.rejected);
+  return setting.value.value_or(fallback);
 }
 
 // Begins opening the orchestration database (placed by --data-dir) and
@@ -429,14 +422,8 @@ struct Clients {
 // The plugin security scan's clone time limit: CORVANTA_SCAN_CLONE_TIMEOUT_SECS
 // when it is a positive whole number, else 5 minutes.
 std::chrono::seconds scan_time_limit_from_environment() {
-  constexpr std::chrono::seconds kDefault{300};
-  const char* text = std::getenv("CORVANTA_SCAN_CLONE_TIMEOUT_SECS");
-  if (text == nullptr) return kDefault;
-  long long n = 0;
-  const char* end = text + std::strlen(text);
-  const auto [rest, err] = std::from_chars(text, end, n);
-  if (err != std::errc{} || rest != end || n <= 0) return kDefault;
-  return std::chrono::seconds(n);
+  const auto setting = text::env_whole_number("CORVANTA_SCAN_CLONE_TIMEOUT_SECS", 1, 24 * 3600);
+  return std::chrono::seconds(setting.value.value_or(300));
 }
 
 Clients make_clients(database::StateDatabase& state_db) {

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -464,15 +463,11 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
 
 PtyManager::PtyManager(asio::io_context& io, Publish publish, std::shared_ptr<events::StreamGauges> gauges)
     : io_(io), publish_(std::move(publish)), gauges_(std::move(gauges)), registry_(std::make_shared<PtyRegistry>()) {
-  if (const auto text = text::utf8_env(kCloseGraceVariable)) {
-    std::uint64_t ms = 0;
-    const char* end = text->data() + text->size();
-    const auto [p, ec] = std::from_chars(text->data(), end, ms);
-    if (ec == std::errc{} && p == end && ms > 0 && ms <= 600'000) {
-      grace_ = std::chrono::milliseconds(ms);
-    } else {
-      logger().warn("Ignoring {}='{}': expected whole milliseconds from 1 to 600000", kCloseGraceVariable, *text);
-    }
+  const auto grace = text::env_whole_number(kCloseGraceVariable, 1, 600'000);
+  if (grace.value) grace_ = std::chrono::milliseconds(*grace.value);
+  if (grace.rejected) {
+    logger().warn("Ignoring {}='{}': expected whole milliseconds from 1 to 600000", kCloseGraceVariable,
+                  *grace.rejected);
   }
 }
 

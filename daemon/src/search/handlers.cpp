@@ -1,6 +1,5 @@
 #include "search/handlers.h"
 
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -502,15 +501,10 @@ protocol::WsResponse handle_rebuild_search_index(DaemonState& state, const ListP
 
 std::future<void> spawn_index_check(std::shared_ptr<DaemonState> state, ListPlans list_plans,
                                     std::chrono::milliseconds delay) {
-  if (const auto text = text::utf8_env(kIndexCheckDelayVariable)) {
-    std::uint64_t ms = 0;
-    const char* end = text->data() + text->size();
-    const auto [p, ec] = std::from_chars(text->data(), end, ms);
-    if (ec == std::errc{} && p == end && ms <= 600'000) {
-      delay = std::chrono::milliseconds(ms);
-    } else {
-      lg().warn("Ignoring {}='{}': expected whole milliseconds up to 600000", kIndexCheckDelayVariable, *text);
-    }
+  const auto setting = text::env_whole_number(kIndexCheckDelayVariable, 0, 600'000);
+  if (setting.value) delay = std::chrono::milliseconds(*setting.value);
+  if (setting.rejected) {
+    lg().warn("Ignoring {}='{}': expected whole milliseconds up to 600000", kIndexCheckDelayVariable, *setting.rejected);
   }
   return std::async(std::launch::async, [state = std::move(state), list_plans = std::move(list_plans), delay] {
     {

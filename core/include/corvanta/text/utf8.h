@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 checks, repair and trimming, and whole-file UTF-8 reads.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,5 +46,15 @@ std::string read_utf8_file(const std::filesystem::path& path);
 // The value of an environment variable; one that is unset or not valid
 // UTF-8 counts as missing.
 std::optional<std::string> utf8_env(const char* name);
+
+// A whole number from an environment variable, for the settings that take
+// one (a time limit a test sets short, say). Unset: no value. Set to anything
+// but a whole number from min to max: no value either, and rejected holds
+// the text, for the caller's warning.
+struct EnvNumber {
+  std::optional<std::uint64_t> value;
+  std::optional<std::string> rejected;
+};
+EnvNumber env_whole_number(const char* name, std::uint64_t min, std::uint64_t max);
 
 }  // namespace corvanta::text
