@@ -211,14 +211,34 @@ export async function startWindow({ files = {}, env = {} } = {}) {
       await browser.close();
       // the daemon the page started ends the way the window's close ends it
       const daemon = listenerPid(daemonPort);
-      try {
-        await fetch(`http://127.0.0.1:${daemonPort + 1}/shutdown`, { method: "POST", headers: { Authorization: `Bearer ${token()}` } });
-      } catch {}
+      // asked again while the request itself fails (a loaded machine can
+      // refuse a connection for a moment): what it answered, for the error
+      let asked = "not asked";
+      for (const end = Date.now() + 10000; daemon;) {
+        try {
+          const r = await fetch(`http://127.0.0.1:${daemonPort + 1}/shutdown`, {
+            method: "POST",
+            headers: { Authorization: `Bearer ${token()}` },
+          });
+          asked = `answered ${r.status}`;
+          break;
+        } catch (e) {
+          asked = `not answered: ${e.cause?.message ?? e.message}`;
+          if (Date.now() > end) break;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      }
       host.kill("SIGTERM");
       if (host.exitCode === null) await once(host, "exit");
       // it writes into HOME until it has ended (its databases close last)
       for (const end = Date.now() + WAIT_MS; daemon && !ended(daemon);) {
-        if (Date.now() > end) throw new Error(`the daemon ${daemon} did not end after /shutdown`);
+        if (Date.now() > end) {
+          // no daemon outlives its test, whatever held it
+          try {
+            process.kill(daemon, "SIGKILL");
+          } catch {}
+          throw new Error(`the daemon ${daemon} did not end after /shutdown (${asked})`);
+        }
         await new Promise((r) => setTimeout(r, 50));
       }
       // what the host and the daemon said, for a test that failed (ctest
