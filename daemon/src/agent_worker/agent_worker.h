@@ -45,9 +45,6 @@ class RwLock;
 namespace corvanta::daemon::events {
 class EventBus;
 }
-namespace corvanta::daemon::costs {
-struct CostTracker;
-}
 
 namespace corvanta::daemon::agent_worker {
 

@@ -11,7 +11,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { listenerPid, startChat, stopChat, until } from "./chat_helpers.mjs";
+import { listenerPid, openCheckpoints, startChat, stopChat, until } from "./chat_helpers.mjs";
 import { assertAccessible, screenshot } from "./harness.mjs";
 import { lastToolResult, lastUserText } from "./messages_api.mjs";
 
@@ -255,13 +255,12 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
     .waitFor();
   assert.equal(await page.getByText(/reverted|Restored checkpoint/).count(), 0);
   // the session's list of checkpoints closes on Escape and on a click outside it
-  const checkpoints = page.getByRole("button", { name: "Checkpoints", exact: true });
   const list = page.getByRole("dialog", { name: "Checkpoints" });
-  await checkpoints.click();
+  await openCheckpoints(page);
   await list.waitFor();
   await page.keyboard.press("Escape");
   await list.waitFor({ state: "detached" });
-  await checkpoints.click();
+  await openCheckpoints(page);
   await list.getByRole("listitem").first().waitFor();
   await page
     .getByRole("main")

@@ -8,7 +8,7 @@ import type { BotInfo, PendingToolCall, SecretMetadata } from "../../generated/p
 import { callTarget, type BotView } from "./botStream";
 import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
-import { count } from "../../app/words";
+import { count, enumWords } from "../../app/words";
 import { useProjects } from "../../projects/store";
 import { CallArgumentsView } from "../common/CallArguments";
 import { argumentsLine } from "../common/callArguments";
@@ -61,7 +61,7 @@ export function ConversationPanel({
                 <span className="bot-text">{l.content}</span>
                 <span className="bot-meta">
                   {new Date(l.at).toLocaleTimeString()}
-                  {l.type !== "text_response" ? ` · ${l.type.replace(/_/g, " ")}` : ""}
+                  {l.type !== "text_response" ? ` · ${enumWords(l.type)}` : ""}
                   {l.cost != null ? ` · ${money(l.cost)}` : ""}
                 </span>
               </li>

@@ -5,6 +5,7 @@
 // whole input, which the card keeps under Details. Pure, with its tests
 // beside it.
 import type { JsonValue } from "../../generated/protocol";
+import { enumWords } from "../../app/words";
 
 export type CallField = { key: string; label: string; value: string; long: boolean };
 export type CallArguments = {
@@ -50,11 +51,7 @@ const ORDER = new Map(LABELS.map(([key], i) => [key, i]));
 export function argumentLabel(key: string): string {
   const known = LABEL.get(key);
   if (known) return known;
-  const words = key
-    .replace(/([a-z0-9])([A-Z])/g, "$1 $2")
-    .replace(/[_\-.]+/g, " ")
-    .trim()
-    .toLowerCase();
+  const words = enumWords(key.replace(/\./g, " "));
   return words ? words[0]!.toUpperCase() + words.slice(1) : key;
 }
 

@@ -7,6 +7,7 @@ import { daemon } from "../../daemon";
 import type { SecurityScanResult } from "../../generated/protocol";
 import { orderFindings, verdictTone } from "./scan";
 import { TableHead } from "../../app/TableHead";
+import { enumWords } from "../../app/words";
 
 export function SecurityScan() {
   const [url, setUrl] = useState("");
@@ -69,7 +70,7 @@ export function SecurityScan() {
         {action.busy && phase && (
           <div className="row scan-progress" role="status">
             <progress max={100} value={phase.progress} aria-label="Scan progress" />
-            <span>{phase.phase.replace(/_/g, " ")}</span>
+            <span>{enumWords(phase.phase)}</span>
           </div>
         )}
         <ErrorText error={action.error} />
@@ -103,7 +104,7 @@ export function ScanReport({ result }: { result: SecurityScanResult }) {
                 <td>
                   <span className={`badge sev-${f.severity}`}>{f.severity}</span>
                 </td>
-                <td>{f.category.replace(/_/g, " ")}</td>
+                <td>{enumWords(f.category)}</td>
                 <td className="mono">
                   {f.file}
                   {f.line !== null ? `:${f.line}` : ""}

@@ -25,6 +25,7 @@ import { useDaemonData } from "../common/useDaemonData";
 import { Tabs } from "../../app/Tabs";
 import "./vault.css";
 import { TableHead } from "../../app/TableHead";
+import { enumWords } from "../../app/words";
 
 function when(at: string | null): string {
   if (!at) return "—";
@@ -178,7 +179,7 @@ function AddSecret({ scope, reload }: { scope: VaultScope; reload: () => Promise
         <select id="secret-type" value={type} onChange={(e) => setType(e.target.value)}>
           {SECRET_TYPES.map((t) => (
             <option key={t} value={t}>
-              {t.replace(/_/g, " ")}
+              {enumWords(t)}
             </option>
           ))}
         </select>
