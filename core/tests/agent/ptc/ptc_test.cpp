@@ -260,7 +260,13 @@ TEST_F(Script, EngineLimitsEndTheRun) {
 }
 
 TEST_F(Script, AStopEndsTheRunAndLeavesNoProcess) {
-  for (const char* script : {"bash('echo $$ > pid; sleep 300')", "write_file('pid', '0') while true do end"}) {
+  // The loop has no call in it, so only the count hook can see the stop;
+  // each pass copies 200 KB, so that its operation limit lies seconds
+  // away: a bare `while true do end` reached it within a loaded machine's
+  // time slice, before this thread came round to stopping it.
+  for (const char* script :
+       {"bash('echo $$ > pid; sleep 300')",
+        "write_file('pid', '0') local a = string.rep('x', 100000) while true do local b = a .. a end"}) {
     std::stop_source stop;
     ScriptResult r;
     std::thread runner([&] { r = run_script(script, dir.path(), stop.get_token()); });
@@ -272,7 +278,7 @@ TEST_F(Script, AStopEndsTheRunAndLeavesNoProcess) {
     stop.request_stop();
     runner.join();
     EXPECT_EQ(r.status, 1) << script;
-    EXPECT_NE(r.errors.find("stopped"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("stopped"), std::string::npos) << script << " gave " << r.errors;
     const int pid = std::stoi(slurp(dir / "pid"));
     if (pid > 0) {
       // the whole process group is gone; a SIGKILL lands at once, but the
