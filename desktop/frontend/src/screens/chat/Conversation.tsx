@@ -2,7 +2,7 @@
 // in the page, so a session of thousands of messages opens at once. It
 // opens at its last row and follows a streaming answer while the reader is
 // at the bottom; scrolling up stops the following.
-import { useLayoutEffect, useRef } from "react";
+import { startTransition, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Entry } from "./conversation";
 import { EntryView, type EntryActions } from "./Entries";
@@ -28,14 +28,34 @@ export function estimatedHeight(entry: Entry): number {
   return Math.max(ESTIMATE, 40 + lines * LINE + (fences / 2) * 36);
 }
 
+// Rows drawn beyond those in sight. The list's first frame, which a window
+// reopening on a conversation waits on, draws one: each row is markdown,
+// highlighted code and a measure, and three more cost that frame nearly a
+// third of its time (166 against 117 ms on two busy cores, in the window).
+// The frame after it is painted adds the rest, so that a scroll finds them
+// drawn.
+export const FIRST_OVERSCAN = 1;
+export const OVERSCAN = 4;
+
 export function Conversation({ entries, actions }: { entries: readonly Entry[]; actions: EntryActions }) {
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
+  const [overscan, setOverscan] = useState(FIRST_OVERSCAN);
+  useEffect(() => {
+    let next = 0;
+    const painted = requestAnimationFrame(() => {
+      next = requestAnimationFrame(() => startTransition(() => setOverscan(OVERSCAN)));
+    });
+    return () => {
+      cancelAnimationFrame(painted);
+      cancelAnimationFrame(next);
+    };
+  }, []);
   const virtualizer = useVirtualizer({
     count: entries.length,
     getScrollElement: () => scroller.current,
     estimateSize: (i) => estimatedHeight(entries[i]!),
-    overscan: 4,
+    overscan,
     // the rows of the first frame, before the list is measured: the
     // conversation fills the window's height at most
     initialRect: { width: 0, height: typeof window === "undefined" ? 0 : window.innerHeight },

@@ -1,0 +1,77 @@
+// @vitest-environment jsdom
+// The conversation's first frame draws the rows in sight and one more, so
+// that a window reopening on a long conversation draws no more than it
+// shows; the frame after it is painted adds the rows a scroll reaches
+// next. The page's layout is given: rows as tall as their estimate, the
+// list 600 pixels high.
+import { act, createElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, expect, test, vi } from "vitest";
+import type { Entry } from "./conversation";
+import { Conversation, estimatedHeight, FIRST_OVERSCAN, OVERSCAN } from "./Conversation";
+import type { EntryActions } from "./Entries";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const VIEW = 600;
+const entries: Entry[] = Array.from({ length: 30 }, (_, i) => ({
+  type: "message",
+  key: `m${i}`,
+  role: i % 2 ? "assistant" : "user",
+  content: Array.from({ length: 8 }, (_, l) => `line ${l} of message ${i}`).join("\n"),
+}));
+const actions: EntryActions = {
+  running: false,
+  resend: () => undefined,
+  questionOf: () => null,
+  answerApproval: () => undefined,
+  restoreCheckpoint: async () => undefined,
+};
+
+let box: HTMLDivElement;
+let root: Root;
+
+beforeEach(() => {
+  vi.stubGlobal("innerHeight", VIEW);
+  vi.stubGlobal(
+    "ResizeObserver",
+    class {
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+    },
+  );
+  Element.prototype.scrollTo = () => undefined;
+  vi.spyOn(Element.prototype, "clientHeight", "get").mockImplementation(function (this: Element) {
+    return this.classList.contains("chat-conversation") ? VIEW : 0;
+  });
+  vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+    const index = this.dataset.index;
+    return index === undefined ? 0 : estimatedHeight(entries[Number(index)]!);
+  });
+  box = document.createElement("div");
+  document.body.append(box);
+  root = createRoot(box);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  box.remove();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+const drawn = () => [...box.querySelectorAll<HTMLElement>(".chat-row")].map((r) => Number(r.dataset.index));
+const frame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+
+test("the first frame draws the rows in sight and one more; the rows beyond come once it is painted", async () => {
+  const inSight = Math.ceil(VIEW / estimatedHeight(entries[0]!));
+  await act(async () => root.render(createElement(Conversation, { entries, actions })));
+  const first = drawn();
+  expect(first).toEqual(Array.from({ length: inSight + FIRST_OVERSCAN }, (_, i) => entries.length - inSight - FIRST_OVERSCAN + i));
+  await frame();
+  await frame();
+  await frame();
+  const later = drawn();
+  expect(later).toEqual(Array.from({ length: inSight + OVERSCAN }, (_, i) => entries.length - inSight - OVERSCAN + i));
+});
