@@ -38,7 +38,8 @@
 // page read, and the conversation drawn. DESKTOP_BENCH_RUNS starts (at
 // least 5); DESKTOP_BENCH_BEFORE names another build's program to
 // alternate with, for a before and after in the same conditions;
-// DESKTOP_BENCH_SHOTS and DESKTOP_BENCH_LOGS as above.
+// DESKTOP_BENCH_SHOTS (each start's screen once its start line came, as
+// conversation-<n>.ppm) and DESKTOP_BENCH_LOGS as above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -529,7 +530,7 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
   std::optional<fs::path> shots, logs;
   if (const char* d = std::getenv("DESKTOP_BENCH_SHOTS")) shots = fs::path(d);
   if (const char* d = std::getenv("DESKTOP_BENCH_LOGS")) logs = fs::path(d);
-  int kept = 0;
+  int kept = 0, shown = 0;
   // the daemon's data: a project and a session of 20 turns (40 entries),
   // which the Messages API's stand-in answered; then the daemon ends (the
   // window starts its own)
@@ -687,6 +688,8 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
     for (std::string l; std::getline(out, l);)
       if (l.find("page load step 2") != std::string::npos)
         if (auto t = logged_at(l)) at["page committed"] = ms(*t - t0_wall);
+    // the screen as the start line said it was drawn, to look at
+    if (shots) save_screen(on.x, *shots / fmt::format("conversation-{}.ppm", ++shown));
     // what is typed now lands in the composer
     const auto before = composer_rows(on.x);
     focus(w);
