@@ -23,15 +23,27 @@ import typescript from "highlight.js/lib/languages/typescript";
 import xml from "highlight.js/lib/languages/xml";
 import yaml from "highlight.js/lib/languages/yaml";
 
-const languages = { bash, cpp, css, diff, go, javascript, json, python, rust, sql, typescript, xml, yaml };
-for (const [name, lang] of Object.entries(languages)) hljs.registerLanguage(name, lang);
+const languages: Record<string, typeof bash> = { bash, cpp, css, diff, go, javascript, json, python, rust, sql, typescript, xml, yaml };
+
+// The language a code block names, registered when a block first names it
+// rather than all of them when the renderer loads, which a reopened
+// conversation waits on. Another name ("py", "sh", "html") is one of their
+// aliases, which only their definitions know: all are registered then.
+export function codeLanguage(lang: string): string {
+  if (!lang) return "";
+  if (hljs.getLanguage(lang)) return lang;
+  const name = lang.toLowerCase();
+  if (Object.hasOwn(languages, name)) hljs.registerLanguage(name, languages[name]!);
+  else for (const [name, definition] of Object.entries(languages)) if (!hljs.getLanguage(name)) hljs.registerLanguage(name, definition);
+  return hljs.getLanguage(lang) ? lang : "";
+}
 
 const { escapeHtml } = new MarkdownIt().utils;
 const md = new MarkdownIt({
   html: false,
   linkify: true,
   highlight(code, lang) {
-    const known = lang && hljs.getLanguage(lang) ? lang : "";
+    const known = codeLanguage(lang);
     const body = known ? hljs.highlight(code, { language: known, ignoreIllegals: true }).value : escapeHtml(code);
     return `<pre class="code" data-lang="${escapeHtml(known || lang || "")}"><code class="hljs">${body}</code></pre>`;
   },

@@ -1,0 +1,37 @@
+// The highlighter's languages are set up when a code block first names
+// one, not when the renderer loads (which a reopened conversation waits
+// on): a block named by a language's name sets up that one, a block named
+// by an alias all of them, and so does a name no language has (which is
+// then drawn as plain text).
+import hljs from "highlight.js/lib/core";
+import { JSDOM } from "jsdom";
+import { beforeAll, beforeEach, expect, it } from "vitest";
+import { codeLanguage, renderMarkdown, usePurifierWindow } from "./render";
+
+beforeAll(() => usePurifierWindow(new JSDOM("<!doctype html><body></body>").window as unknown as Window & typeof globalThis));
+
+// nothing is set up before the first case; each case starts from nothing again
+let atLoad: string[] | null = null;
+beforeEach(() => {
+  atLoad ??= hljs.listLanguages();
+  for (const name of hljs.listLanguages()) hljs.unregisterLanguage(name);
+});
+
+it("loading the renderer sets up no language", () => {
+  expect(atLoad).toEqual([]);
+});
+
+it.each([
+  ["python", ["python"], "hljs-keyword"],
+  ["Python", ["python"], "hljs-keyword"],
+  ["py", "all", "hljs-keyword"],
+  ["brainfudge", "all", null],
+])("a block named %s sets up %j", (lang, setUp, highlighted) => {
+  const html = renderMarkdown(`\`\`\`${lang}\ndef f(x):\n    return x\n\`\`\`\n`);
+  const languages = hljs.listLanguages().sort();
+  if (setUp === "all") expect(languages.length).toBeGreaterThan(10);
+  else expect(languages).toEqual(setUp);
+  expect(html.includes(`class="${highlighted}"`)).toBe(highlighted !== null);
+  // the next block of that name finds its language set up
+  expect(codeLanguage(lang)).toBe(highlighted ? lang : "");
+});
