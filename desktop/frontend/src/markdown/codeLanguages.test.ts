@@ -21,13 +21,16 @@ it("loading the renderer sets up no language", () => {
   expect(atLoad).toEqual([]);
 });
 
+const python = "def f(x):\n    return x";
 it.each([
-  ["python", ["python"], "hljs-keyword"],
-  ["Python", ["python"], "hljs-keyword"],
-  ["py", "all", "hljs-keyword"],
-  ["brainfudge", "all", null],
-])("a block named %s sets up %j", (lang, setUp, highlighted) => {
-  const html = renderMarkdown(`\`\`\`${lang}\ndef f(x):\n    return x\n\`\`\`\n`);
+  ["python", python, ["python"], "hljs-keyword"],
+  ["Python", python, ["python"], "hljs-keyword"],
+  ["py", python, "all", "hljs-keyword"],
+  ["brainfudge", python, "all", null],
+  // a page's script is drawn as script, not as plain text inside the page
+  ["xml", "<script>const x = 1;</script>", ["css", "javascript", "xml"], "hljs-keyword"],
+])("a block named %s holding %j sets up %j", (lang, code, setUp, highlighted) => {
+  const html = renderMarkdown(`\`\`\`${lang}\n${code}\n\`\`\`\n`);
   const languages = hljs.listLanguages().sort();
   if (setUp === "all") expect(languages.length).toBeGreaterThan(10);
   else expect(languages).toEqual(setUp);

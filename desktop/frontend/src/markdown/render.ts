@@ -25,6 +25,9 @@ import yaml from "highlight.js/lib/languages/yaml";
 
 const languages: Record<string, typeof bash> = { bash, cpp, css, diff, go, javascript, json, python, rust, sql, typescript, xml, yaml };
 
+// the languages another draws parts of its text in
+const embedded: Record<string, string[]> = { xml: ["css", "javascript"] };
+
 // The language a code block names, registered when a block first names it
 // rather than all of them when the renderer loads, which a reopened
 // conversation waits on. Another name ("py", "sh", "html") is one of their
@@ -33,8 +36,10 @@ export function codeLanguage(lang: string): string {
   if (!lang) return "";
   if (hljs.getLanguage(lang)) return lang;
   const name = lang.toLowerCase();
-  if (Object.hasOwn(languages, name)) hljs.registerLanguage(name, languages[name]!);
-  else for (const [name, definition] of Object.entries(languages)) if (!hljs.getLanguage(name)) hljs.registerLanguage(name, definition);
+  if (Object.hasOwn(languages, name)) {
+    // a page's script and style blocks are drawn by their own languages
+    for (const used of [name, ...(embedded[name] ?? [])]) if (!hljs.getLanguage(used)) hljs.registerLanguage(used, languages[used]!);
+  } else for (const [name, definition] of Object.entries(languages)) if (!hljs.getLanguage(name)) hljs.registerLanguage(name, definition);
   return hljs.getLanguage(lang) ? lang : "";
 }
 
