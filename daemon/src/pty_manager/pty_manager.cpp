@@ -70,13 +70,16 @@ constexpr std::chrono::microseconds kShortestPause{50};
 // A terminal's output reaches its screens whole: while this much of it
 // waits in the clients' queues, the reader stops reading (the program is
 // then held up as a slow terminal holds it up), and it reads again once
-// no more than kClientsCaughtUpBytes wait. Well below what a connection's
-// queue holds, so that the lag rule never drops a terminal's output; the
-// resume mark close to the pause, so that a screen that acknowledges what it
-// has parsed gets more before it has drawn the last of what it holds (from
-// 64 KiB, the stream stopped and started and the screen drew a fifth slower).
-constexpr std::size_t kClientsBehindBytes = 512 * 1024;
-constexpr std::size_t kClientsCaughtUpBytes = 384 * 1024;
+// no more than kClientsCaughtUpBytes wait. Below what a connection's
+// queue holds (a megabyte of events is about 190 frames, a burst 16 more,
+// of the 256 it keeps), so that the lag rule never drops a terminal's
+// output; the resume mark close to the pause, so that a screen that
+// acknowledges what it has parsed gets more before it has drawn the last
+// of what it holds (from 64 KiB, the stream stopped and started and the
+// screen drew a fifth slower; at 512 KiB a page parsing 10 MB still ran dry
+// for a third of the time on two cores).
+constexpr std::size_t kClientsBehindBytes = 1024 * 1024;
+constexpr std::size_t kClientsCaughtUpBytes = 768 * 1024;
 
 // The shell gets the daemon's environment, as a terminal of the user's own
 // would, without the secrets the daemon holds (the provider keys and tokens

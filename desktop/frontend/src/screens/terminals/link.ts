@@ -47,13 +47,19 @@ export const INPUT_RETRY_MS = 300;
 // The page's socket takes whatever the daemon sends, however far behind
 // the screen is (the window's WebKit holds nothing back for its page), so the
 // link says what the terminal has parsed: the daemon holds the program up
-// while half a megabyte of the terminal's output is sent and not
-// acknowledged, and lets it go on below 384 KiB. Output comes to the screen in
-// hand-offs: what arrived while HANDOFFS_OUT earlier ones were being parsed
-// goes together in the next one, so the screen is never handed more than the
-// daemon lets wait, a flood is written in few large parts, and an echo at
-// once. Each hand-off's events are acknowledged when it has been parsed.
+// while a megabyte of the terminal's output is sent and not acknowledged,
+// and lets it go on below 768 KiB. Output comes to the screen in hand-offs.
+// A screen with nothing left to parse is handed what came at once (an echo
+// shows with no wait); while it parses, what comes gathers, and goes on
+// as a second hand-off only once it is HANDOFF_BYTES, else when the screen
+// has parsed the first. A flood is so written in few large parts: the
+// terminal draws once per part it parses, and a drawing costs about what
+// parsing 100 KB does, so a flood handed on in the pieces it came in spent
+// half of the page's time drawing. The screen is never handed more than
+// the daemon lets wait. Each hand-off's events are acknowledged when it has
+// been parsed.
 export const HANDOFFS_OUT = 2;
+export const HANDOFF_BYTES = 256 * 1024;
 
 // The bytes of a standard, padded Base64 text.
 export function fromBase64(text: string): Uint8Array {
@@ -119,6 +125,7 @@ export class TerminalLink {
   // output that waits for the next hand-off, and its number of events
   private gathered: Uint8Array[] = [];
   private gatheredEvents = 0;
+  private gatheredBytes = 0;
   // hand-offs the screen has not parsed yet
   private handedOut = 0;
   // false once the daemon refused an acknowledgement: it holds nothing for this page
@@ -148,7 +155,8 @@ export class TerminalLink {
         if (!bytes) return;
         if (bytes.length) this.gathered.push(bytes);
         this.gatheredEvents += 1;
-        if (this.handedOut < HANDOFFS_OUT) this.handOn();
+        this.gatheredBytes += bytes.length;
+        this.handOnWhenDue();
       }),
       this.client.on("PtyExited", (data) => {
         if (this.feed.exit(data)) this.sink.exited();
@@ -157,6 +165,7 @@ export class TerminalLink {
       () => {
         this.gathered = [];
         this.gatheredEvents = 0;
+        this.gatheredBytes = 0;
       },
     );
     this.acknowledge(0);
@@ -203,14 +212,21 @@ export class TerminalLink {
     this.stops = [];
   }
 
+  // A screen with nothing to parse takes what was gathered now, one that
+  // parses takes a second part once it is large.
+  private handOnWhenDue(): void {
+    if (this.handedOut === 0 || (this.handedOut < HANDOFFS_OUT && this.gatheredBytes >= HANDOFF_BYTES)) this.handOn();
+  }
+
   // Hands what was gathered to the screen; once parsed, its events are
-  // acknowledged and what came meanwhile follows.
+  // acknowledged and what came meanwhile follows when due.
   private handOn(): void {
     if (!this.gatheredEvents) return;
     const parts = this.gathered;
     const events = this.gatheredEvents;
     this.gathered = [];
     this.gatheredEvents = 0;
+    this.gatheredBytes = 0;
     if (!parts.length) {
       // events of no bytes: nothing to parse
       this.acknowledge(events);
@@ -223,7 +239,7 @@ export class TerminalLink {
       done = true;
       this.handedOut -= 1;
       this.acknowledge(events);
-      this.handOn();
+      this.handOnWhenDue();
     });
   }
 
