@@ -4,7 +4,17 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { WebSocket, WebSocketServer } from "ws";
 import { DaemonClient, type SocketLike } from "../../daemon";
-import { HANDOFF_BYTES, HANDOFFS_OUT, INPUT_PART_BYTES, TerminalLink, concat, fromBase64, toBase64 } from "./link";
+import {
+  Base64Error,
+  HANDOFF_BYTES,
+  HANDOFFS_OUT,
+  INPUT_PART_BYTES,
+  TerminalLink,
+  concat,
+  fromBase64,
+  fromBase64Table,
+  toBase64,
+} from "./link";
 
 interface Frame {
   id: string;
@@ -159,6 +169,33 @@ async function until(what: string, ok: () => boolean): Promise<void> {
   if (!ok()) throw new Error(`never: ${what}`);
 }
 
+describe("Base64 of the output", () => {
+  const all = Uint8Array.from({ length: 256 }, (_, i) => i);
+  const euro = new TextEncoder().encode("€");
+  const decoders = [
+    ["the table", fromBase64Table],
+    ["this engine's", fromBase64],
+  ] as const;
+  it.each(decoders)("%s decoder reads standard padded Base64", (_, decode) => {
+    const cases: [string, Uint8Array][] = [
+      ["", new Uint8Array(0)],
+      ["Zg==", Uint8Array.of(0x66)],
+      ["Zm8=", Uint8Array.of(0x66, 0x6f)],
+      ["Zm9v", Uint8Array.of(0x66, 0x6f, 0x6f)],
+      ["+/8A", Uint8Array.of(0xfb, 0xff, 0x00)],
+      [Buffer.from(all).toString("base64"), all],
+      // a character cut between two events: each part's bytes as they are
+      [Buffer.from(euro.subarray(0, 2)).toString("base64"), euro.subarray(0, 2)],
+      [Buffer.from(euro.subarray(2)).toString("base64"), euro.subarray(2)],
+    ];
+    for (const [text, bytes] of cases) expect(decode(text), text).toEqual(bytes);
+  });
+  it.each(decoders)("%s decoder refuses what is not", (_, decode) => {
+    for (const text of ["Zg", "Zm9", "Zg=", "Zm 9v", "Zm9v\n", "Zg==Zg==", "Zh==", "Zm9=", "====", "Zm9*", "Zm9é", "-_8A"])
+      expect(() => decode(text), JSON.stringify(text)).toThrow(Base64Error);
+  });
+});
+
 describe("TerminalLink", () => {
   it("writes each output event once, across a lost connection and its replay, and nothing after the end", async () => {
     const { d, client } = await setUp();
@@ -239,6 +276,20 @@ describe("TerminalLink", () => {
 });
 
 describe("TerminalLink's acknowledgements", () => {
+  it("counts an event it cannot read among those acknowledged, and says so", async () => {
+    const { d, client } = await setUp();
+    const s = screen();
+    const link = new TerminalLink(client, "t6", s);
+    await link.open("bash", "/tmp", 80, 24);
+    const acked = () => d.kinds("AckPtyOutput").reduce((n, r) => n + r.payload.data.count, 0);
+    d.output("t6", "before\r\n");
+    d.emit("PtyOutput", { terminal_id: "t6", data: "not Base64!" });
+    d.output("t6", "after\r\n");
+    await until("all three acknowledged", () => acked() === 3);
+    expect(s.text()).toBe("before\r\nafter\r\n");
+    expect(s.problems.filter(Boolean)).toEqual([expect.stringMatching(/^The daemon sent output that could not be read: /)]);
+  });
+
   it("acknowledges only what the screen has parsed, and hands on what came meanwhile in one part once it has", async () => {
     const { d, client } = await setUp();
     const s = screen(true);

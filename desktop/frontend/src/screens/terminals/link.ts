@@ -61,13 +61,73 @@ export const INPUT_RETRY_MS = 300;
 export const HANDOFFS_OUT = 2;
 export const HANDOFF_BYTES = 256 * 1024;
 
-// The bytes of a standard, padded Base64 text.
+// The bytes of a standard, padded Base64 text; anything else is refused
+// (a Base64Error). The engine's own decoder where it has one (Chromium and
+// WebKitGTK both do), else a table.
+export class Base64Error extends Error {}
+
+type NativeFromBase64 = (t: string, o: { lastChunkHandling: "strict" }) => Uint8Array;
+
 export function fromBase64(text: string): Uint8Array {
-  const native = (Uint8Array as unknown as { fromBase64?: (t: string) => Uint8Array }).fromBase64;
-  if (native) return native(text);
-  const raw = atob(text);
-  const out = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+  const native = (Uint8Array as unknown as { fromBase64?: NativeFromBase64 }).fromBase64;
+  return native ? fromBase64Native(native, text) : fromBase64Table(text);
+}
+
+function fromBase64Native(native: NativeFromBase64, text: string): Uint8Array {
+  if (text.length % 4 !== 0) throw new Base64Error(`Base64 of ${text.length} characters, not a multiple of 4`);
+  let bytes: Uint8Array;
+  try {
+    bytes = native.call(Uint8Array, text, { lastChunkHandling: "strict" });
+  } catch (e) {
+    throw new Base64Error(e instanceof Error ? e.message : String(e));
+  }
+  // the engine passes over white space, which padded Base64 has none of
+  const pads = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
+  if (bytes.length !== (text.length / 4) * 3 - pads) throw new Base64Error("Base64 with white space in it");
+  return bytes;
+}
+
+const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// each character code's value, or -1
+const VALUES = (() => {
+  const t = new Int8Array(128).fill(-1);
+  for (let i = 0; i < ALPHABET.length; i++) t[ALPHABET.charCodeAt(i)] = i;
+  return t;
+})();
+
+export function fromBase64Table(text: string): Uint8Array {
+  const n = text.length;
+  if (n % 4 !== 0) throw new Base64Error(`Base64 of ${n} characters, not a multiple of 4`);
+  const pads = n > 0 && text.charCodeAt(n - 1) === 61 ? (text.charCodeAt(n - 2) === 61 ? 2 : 1) : 0;
+  const out = new Uint8Array((n / 4) * 3 - pads);
+  const value = (i: number) => {
+    const c = text.charCodeAt(i);
+    const v = c < 128 ? VALUES[c]! : -1;
+    if (v < 0) throw new Base64Error(`not Base64 at character ${i + 1}: ${JSON.stringify(text[i])}`);
+    return v;
+  };
+  let o = 0;
+  for (let i = 0; i < n; i += 4) {
+    const last = i + 4 === n;
+    const a = value(i);
+    const b = value(i + 1);
+    if (last && pads === 2) {
+      if (b & 15) throw new Base64Error("Base64 whose last character has bits past its end");
+      out[o] = (a << 2) | (b >> 4);
+      break;
+    }
+    const c = value(i + 2);
+    if (last && pads === 1) {
+      if (c & 3) throw new Base64Error("Base64 whose last character has bits past its end");
+      out[o] = (a << 2) | (b >> 4);
+      out[o + 1] = ((b & 15) << 4) | (c >> 2);
+      break;
+    }
+    const d = value(i + 3);
+    out[o++] = (a << 2) | (b >> 4);
+    out[o++] = ((b & 15) << 4) | (c >> 2);
+    out[o++] = ((c & 3) << 6) | d;
+  }
   return out;
 }
 
@@ -151,7 +211,15 @@ export class TerminalLink {
   async open(shell: string, cwd: string, cols: number, rows: number): Promise<void> {
     this.stops.push(
       this.client.on("PtyOutput", (data) => {
-        const bytes = this.feed.output(data);
+        let bytes: Uint8Array | null;
+        try {
+          bytes = this.feed.output(data);
+        } catch (e) {
+          // nothing of it can be shown; it still counts among the events
+          // acknowledged, or the daemon would wait for it for good
+          this.sink.problem(`The daemon sent output that could not be read: ${text(e)}`);
+          bytes = new Uint8Array(0);
+        }
         if (!bytes) return;
         if (bytes.length) this.gathered.push(bytes);
         this.gatheredEvents += 1;
