@@ -217,6 +217,9 @@ function usualPage(cols, rows) {
     rows,
   });
   term.open(document.getElementById("surface"));
+  // focused, as the screen's terminal is while typed into: its cursor
+  // blinks, which draws frames in both pages while they wait their turn
+  term.focus();
   const ws = new WebSocket(`ws://${location.host}/`);
   ws.binaryType = "arraybuffer";
   ws.onmessage = (e) => term.write(new Uint8Array(e.data));
