@@ -54,8 +54,8 @@ export const INPUT_RETRY_MS = 300;
 // as a second hand-off only once it is HANDOFF_BYTES, else when the screen
 // has parsed the first. A flood is so written in few large parts: the
 // terminal draws once per part it parses, and a drawing costs about what
-// parsing 100 KB does, so a flood handed on in the pieces it came in spent
-// half of the page's time drawing. The screen is never handed more than
+// parsing 100 to 150 KB does, so a flood handed on in the pieces it came in
+// (64 KB, most of them) spent more than half of the page's time drawing. The screen is never handed more than
 // the daemon lets wait. Each hand-off's events are acknowledged when it has
 // been parsed.
 export const HANDOFFS_OUT = 2;
