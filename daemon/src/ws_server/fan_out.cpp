@@ -168,6 +168,7 @@ asio::awaitable<void> FanOut::fan_out(std::shared_ptr<Hub> h) {
         frame.seq = event.seq;
         if (output) {
           frame.hold = bus_->gauges()->hold(output->terminal_id, frame.size());
+          frame.unsent = bus_->gauges()->hold_unsent(output->terminal_id, frame.size());
           if (!stream) stream = std::make_shared<const std::string>(output->terminal_id);
           frame.stream = stream;
         }

@@ -47,8 +47,8 @@ export const INPUT_RETRY_MS = 300;
 // The page's socket takes whatever the daemon sends, however far behind
 // the screen is (the window's WebKit holds nothing back for its page), so the
 // link says what the terminal has parsed: the daemon holds the program up
-// while a megabyte of the terminal's output is sent and not acknowledged,
-// and lets it go on below 768 KiB. Output comes to the screen in hand-offs.
+// while two megabytes of the terminal's output are sent and not
+// acknowledged, and lets it go on below 1.5 MiB. Output comes to the screen in hand-offs.
 // A screen with nothing left to parse is handed what came at once (an echo
 // shows with no wait); while it parses, what comes gathers, and goes on
 // as a second hand-off only once it is HANDOFF_BYTES, else when the screen
@@ -59,7 +59,7 @@ export const INPUT_RETRY_MS = 300;
 // the daemon lets wait. Each hand-off's events are acknowledged when it has
 // been parsed.
 export const HANDOFFS_OUT = 2;
-export const HANDOFF_BYTES = 256 * 1024;
+export const HANDOFF_BYTES = 512 * 1024;
 
 // The bytes of a standard, padded Base64 text; anything else is refused
 // (a Base64Error). The engine's own decoder where it has one (Chromium and
