@@ -8,12 +8,14 @@ namespace corvanta::daemon::events {
 std::shared_ptr<void> StreamGauge::hold(std::size_t bytes) {
   queued_.fetch_add(bytes, std::memory_order_acq_rel);
   // the hold keeps the gauge: a copy may outlive the stream's source
-  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), bytes](void*) { self->release(self->queued_, bytes); });
+  return std::shared_ptr<void>(nullptr,
+                               [self = shared_from_this(), bytes](void*) { self->release(self->queued_, bytes); });
 }
 
 std::shared_ptr<void> StreamGauge::hold_unsent(std::size_t bytes) {
   unsent_.fetch_add(bytes, std::memory_order_acq_rel);
-  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), bytes](void*) { self->release(self->unsent_, bytes); });
+  return std::shared_ptr<void>(nullptr,
+                               [self = shared_from_this(), bytes](void*) { self->release(self->unsent_, bytes); });
 }
 
 void StreamGauge::release(std::atomic<std::size_t>& counter, std::size_t bytes) {

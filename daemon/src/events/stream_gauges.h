@@ -54,8 +54,8 @@ class StreamGauge : public std::enable_shared_from_this<StreamGauge> {
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> unsent_{0};
   std::mutex mutex_;
-  std::size_t low_ = 0;         // under mutex_
-  std::size_t unsent_low_ = 0;  // under mutex_
+  std::size_t low_ = 0;           // under mutex_
+  std::size_t unsent_low_ = 0;    // under mutex_
   std::function<void()> resume_;  // under mutex_
 };
 

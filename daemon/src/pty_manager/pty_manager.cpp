@@ -243,8 +243,7 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   void read_burst(bool paced) {
     // Behind clients hold the reader up while the terminal runs; an ending
     // terminal's last output is read at once, its screens show it no more.
-    if (gauge && stage == Stage::running &&
-        (gauge->queued() >= kClientsBehindBytes || gauge->unsent() >= kUnsentBytes)) {
+    if (gauge && stage == Stage::running && (gauge->queued() >= kClientsBehindBytes || gauge->unsent() >= kUnsentBytes)) {
       held_up = true;
       gauge->when_at_most(kClientsCaughtUpBytes, kUnsentCaughtUpBytes, [weak = weak_from_this()] {
         if (auto self = weak.lock()) asio::post(self->strand, [self] { self->go_on_reading(); });
