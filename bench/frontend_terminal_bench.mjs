@@ -58,8 +58,10 @@ const GOAL_RATIO = 0.8;
 // typed as a sum, so that only the output holds the marker
 const COMMAND = "cat big.txt; echo END-$((40+2))";
 const MARKER = "END-42";
-const COLS = 160;
-const ROWS = 48;
+// the Terminals screen's size as its shell sees it (read below), which the
+// usual stack's page and the daemon's terminal alone are given too
+let COLS = 0;
+let ROWS = 0;
 
 // Text lines as a build log has them, MEGABYTES in all.
 function bigFile() {
@@ -73,6 +75,13 @@ function bigFile() {
   return lines.join("");
 }
 
+const readIf = (path) => {
+  try {
+    return readFileSync(path, "utf8");
+  } catch {
+    return "";
+  }
+};
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ended = (tail) => new RegExp(`(^|\\n)${MARKER}\\r?\\n`).test(tail);
 
@@ -208,6 +217,9 @@ function usualPage(cols, rows) {
     rows,
   });
   term.open(document.getElementById("surface"));
+  // focused, as the screen's terminal is while typed into: its cursor
+  // blinks, which draws frames in both pages while they wait their turn
+  term.focus();
   const ws = new WebSocket(`ws://${location.host}/`);
   ws.binaryType = "arraybuffer";
   ws.onmessage = (e) => term.write(new Uint8Array(e.data));
@@ -341,6 +353,15 @@ try {
     await page.until(`!${rows}.textContent.includes(${JSON.stringify(MARKER)})`, "the cleared terminal");
     await new Promise((r) => setTimeout(r, 300));
   };
+  // the size its terminal fitted into, as its shell reports it
+  await screenPage.evaluate(typeInScreen("stty size > .screen-size\r"));
+  const sizeFile = join(dir, ".screen-size");
+  for (const end = Date.now() + 60000; !/^\d+ \d+\n/.test(readIf(sizeFile)); ) {
+    if (Date.now() > end) throw new Error("never: the screen's terminal size");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  [ROWS, COLS] = readIf(sizeFile).trim().split(" ").map(Number);
+  console.log(`the screen's terminal: ${COLS} columns, ${ROWS} rows (the usual stack's page the same)`);
 
   let usualPageOf = null;
   if (pty) {

@@ -2,6 +2,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "corvanta/json/write.h"
 #include "corvanta/text/utf8_sequence.h"
@@ -26,6 +28,17 @@ constexpr std::array<char, 256> escape_table = [] {
 
 void write_sorted(Writer& w, const Value& v);
 
+// Whether none of the 8 bytes of `w` needs a look: each is printable ASCII
+// other than '"' and '\\' (the bit tricks below are exact for "any byte").
+constexpr bool plain_ascii(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool high = (w & highs) != 0;
+  const bool control = ((w - ones * 0x20) & ~w & highs) != 0;
+  return !high && !control && !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\'));
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
@@ -39,6 +52,15 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // plain text goes eight bytes a step (Base64 of a terminal's output is
+    // all plain); a step with anything else is looked at byte by byte
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!plain_ascii(w)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const auto byte = static_cast<unsigned char>(s[i]);
     if (byte >= 0x80) {
       // every text written is UTF-8: a byte that starts no sequence (a file

@@ -18,6 +18,29 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(out, "\"a\\u0000b\"");
 }
 
+// Long plain text is written in steps of several bytes: each byte that
+// needs a look is found at whatever offset it sits, as it would be alone,
+// and a character of several bytes may straddle a step.
+TEST(JsonWrite, EveryByteIsWrittenTheSameAtEveryOffsetOfALongText) {
+  const std::string plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef+/=";
+  for (int b = 0; b < 256; ++b) {
+    std::string alone;
+    write_string(alone, std::string(1, static_cast<char>(b)));
+    const std::string written = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string out;
+      write_string(out, plain.substr(0, at) + static_cast<char>(b) + plain.substr(at));
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + written + plain.substr(at) + "\"") << "byte " << b << " at " << at;
+    }
+  }
+  for (std::size_t at = 0; at <= 12; ++at) {
+    const std::string text = plain.substr(0, at) + "\xE2\x82\xAC" + plain.substr(at);  // €
+    std::string out;
+    write_string(out, text);
+    EXPECT_EQ(out, "\"" + text + "\"") << at;
+  }
+}
+
 // What the writer makes is UTF-8 whatever it is given: each byte that
 // starts no sequence becomes U+FFFD, and valid text passes unchanged.
 TEST(JsonWrite, BytesThatAreNotUtf8BecomeReplacementCharacters) {

@@ -1,5 +1,6 @@
 #include "events/stream_gauges.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace corvanta::daemon::events {
@@ -7,27 +8,39 @@ namespace corvanta::daemon::events {
 std::shared_ptr<void> StreamGauge::hold(std::size_t bytes) {
   queued_.fetch_add(bytes, std::memory_order_acq_rel);
   // the hold keeps the gauge: a copy may outlive the stream's source
-  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), bytes](void*) { self->release(bytes); });
+  return std::shared_ptr<void>(nullptr,
+                               [self = shared_from_this(), bytes](void*) { self->release(self->queued_, bytes); });
 }
 
-void StreamGauge::release(std::size_t bytes) {
-  const std::size_t left = queued_.fetch_sub(bytes, std::memory_order_acq_rel) - bytes;
+std::shared_ptr<void> StreamGauge::hold_unsent(std::size_t bytes) {
+  unsent_.fetch_add(bytes, std::memory_order_acq_rel);
+  return std::shared_ptr<void>(nullptr,
+                               [self = shared_from_this(), bytes](void*) { self->release(self->unsent_, bytes); });
+}
+
+void StreamGauge::release(std::atomic<std::size_t>& counter, std::size_t bytes) {
+  counter.fetch_sub(bytes, std::memory_order_acq_rel);
   std::function<void()> resume;
   {
     std::lock_guard lock(mutex_);
     // checked under the lock that when_at_most() waits under, so a resume
     // is never missed between its check and its wait
-    if (!resume_ || left > low_) return;
+    if (!resume_ || !low_enough()) return;
     resume = std::exchange(resume_, nullptr);
   }
   resume();
 }
 
 void StreamGauge::when_at_most(std::size_t low, std::function<void()> resume) {
+  when_at_most(low, SIZE_MAX, std::move(resume));
+}
+
+void StreamGauge::when_at_most(std::size_t low, std::size_t unsent_low, std::function<void()> resume) {
   {
     std::lock_guard lock(mutex_);
-    if (queued() > low) {
-      low_ = low;
+    low_ = low;
+    unsent_low_ = unsent_low;
+    if (!low_enough()) {
       resume_ = std::move(resume);
       return;
     }
@@ -51,15 +64,20 @@ void StreamGauges::close(const std::string& id, const std::shared_ptr<StreamGaug
   if (it != gauges_.end() && it->second.lock() == gauge) gauges_.erase(it);
 }
 
+std::shared_ptr<StreamGauge> StreamGauges::find(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = gauges_.find(std::string(id));
+  return it == gauges_.end() ? nullptr : it->second.lock();
+}
+
 std::shared_ptr<void> StreamGauges::hold(std::string_view id, std::size_t bytes) const {
-  std::shared_ptr<StreamGauge> gauge;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = gauges_.find(std::string(id));
-    if (it == gauges_.end()) return nullptr;
-    gauge = it->second.lock();
-  }
+  auto gauge = find(id);
   return gauge ? gauge->hold(bytes) : nullptr;
+}
+
+std::shared_ptr<void> StreamGauges::hold_unsent(std::string_view id, std::size_t bytes) const {
+  auto gauge = find(id);
+  return gauge ? gauge->hold_unsent(bytes) : nullptr;
 }
 
 }  // namespace corvanta::daemon::events

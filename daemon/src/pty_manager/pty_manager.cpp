@@ -68,15 +68,22 @@ constexpr std::size_t kGatherBytes = 2 * kEventBytes;
 constexpr std::chrono::microseconds kLongestPause{1000};
 constexpr std::chrono::microseconds kShortestPause{50};
 // A terminal's output reaches its screens whole: while this much of it
-// waits in the clients' queues, the reader stops reading (the program is
-// then held up as a slow terminal holds it up), and it reads again once
-// no more than kClientsCaughtUpBytes wait. Well below what a connection's
-// queue holds, so that the lag rule never drops a terminal's output; the
-// resume mark close to the pause, so that a screen that acknowledges what it
-// has parsed gets more before it has drawn the last of what it holds (from
-// 64 KiB, the stream stopped and started and the screen drew a fifth slower).
-constexpr std::size_t kClientsBehindBytes = 512 * 1024;
-constexpr std::size_t kClientsCaughtUpBytes = 384 * 1024;
+// waits in the clients' queues or for their acknowledgement, the reader
+// stops reading (the program is then held up as a slow terminal holds it
+// up), and it reads again once no more than kClientsCaughtUpBytes wait.
+// The resume mark is close to the pause, so that a screen that acknowledges
+// what it has parsed gets more before it has drawn the last of what it
+// holds, and the window is wide, so that such a screen is handed large
+// parts (from 64 KiB, the stream stopped and started and the screen drew a
+// fifth slower; at 512 KiB a page parsing 10 MB still ran dry for a third
+// of its time, and drew a frame for each of its many small parts). What is
+// not written yet is held to less, kUnsentBytes: a connection's queue keeps
+// 256 frames (about 1.4 MiB of full events), and past that the lag rule
+// would drop the oldest; 768 KiB is about 140 frames, and a burst 16 more.
+constexpr std::size_t kClientsBehindBytes = 2 * 1024 * 1024;
+constexpr std::size_t kClientsCaughtUpBytes = 1536 * 1024;
+constexpr std::size_t kUnsentBytes = 768 * 1024;
+constexpr std::size_t kUnsentCaughtUpBytes = 512 * 1024;
 
 // The shell gets the daemon's environment, as a terminal of the user's own
 // would, without the secrets the daemon holds (the provider keys and tokens
@@ -236,9 +243,9 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   void read_burst(bool paced) {
     // Behind clients hold the reader up while the terminal runs; an ending
     // terminal's last output is read at once, its screens show it no more.
-    if (gauge && stage == Stage::running && gauge->queued() >= kClientsBehindBytes) {
+    if (gauge && stage == Stage::running && (gauge->queued() >= kClientsBehindBytes || gauge->unsent() >= kUnsentBytes)) {
       held_up = true;
-      gauge->when_at_most(kClientsCaughtUpBytes, [weak = weak_from_this()] {
+      gauge->when_at_most(kClientsCaughtUpBytes, kUnsentCaughtUpBytes, [weak = weak_from_this()] {
         if (auto self = weak.lock()) asio::post(self->strand, [self] { self->go_on_reading(); });
       });
       return;

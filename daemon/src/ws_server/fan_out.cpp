@@ -149,12 +149,14 @@ asio::awaitable<void> FanOut::fan_out(std::shared_ptr<Hub> h) {
       EventTail tail;
       // a terminal's output is counted on its gauge while a copy waits
       const auto* output = protocol::record_of<protocol::EventKind::PtyOutput>(event);
+      // its Base64 given its room at once, not grown to it by doubling
+      const std::size_t room = 256 + (output != nullptr ? output->data.size() : 0);
       std::shared_ptr<const std::string> stream;
       for (std::size_t i = 0; i < targets->size(); ++i) {
         if (!(*targets)[i].subscriptions->matches(event)) continue;
         if (!body) {
           std::string text;
-          text.reserve(256);
+          text.reserve(room);
           if (!protocol::write_ws_event(text, event)) break;
           body = std::make_shared<const std::string>(std::move(text));
           tail = EventTail::of(event.seq);
@@ -166,6 +168,7 @@ asio::awaitable<void> FanOut::fan_out(std::shared_ptr<Hub> h) {
         frame.seq = event.seq;
         if (output) {
           frame.hold = bus_->gauges()->hold(output->terminal_id, frame.size());
+          frame.unsent = bus_->gauges()->hold_unsent(output->terminal_id, frame.size());
           if (!stream) stream = std::make_shared<const std::string>(output->terminal_id);
           frame.stream = stream;
         }

@@ -55,6 +55,8 @@ struct Frame {
   // while this copy waits, its stream counts it (events/stream_gauges.h):
   // a terminal's output waits for the clients that fall behind
   std::shared_ptr<void> hold;
+  // and while it is not written yet (it goes with the frame once written)
+  std::shared_ptr<void> unsent;
   // the terminal whose output this is, for a client that acknowledges what
   // it takes in (Connection::acked)
   std::shared_ptr<const std::string> stream;

@@ -181,3 +181,34 @@ TEST(EventBus, EachEventOnTheChannelCarriesItsNumber) {
   rt.stop();
   rt.join();
 }
+
+// A terminal's source waits until its clients have taken in enough of what
+// it sent and have written enough of the rest: it resumes once, when both
+// are low enough, whichever comes last.
+TEST(StreamGauges, AWaitResumesOnceBothTheQueuedAndTheUnsentAreLowEnough) {
+  corvanta::daemon::events::StreamGauges gauges;
+  auto gauge = gauges.open("t");
+  EXPECT_EQ(gauges.hold("other", 10), nullptr);
+  auto written = gauges.hold("t", 100);
+  auto unwritten = gauges.hold("t", 50);
+  auto unsent = gauges.hold_unsent("t", 50);
+  EXPECT_EQ(gauge->queued(), 150U);
+  EXPECT_EQ(gauge->unsent(), 50U);
+  int resumed = 0;
+  gauge->when_at_most(60, 10, [&] { ++resumed; });
+  written.reset();  // queued 50: low enough, unsent 50 is not
+  EXPECT_EQ(resumed, 0);
+  unsent.reset();  // both low enough
+  EXPECT_EQ(resumed, 1);
+  unwritten.reset();
+  EXPECT_EQ(resumed, 1);
+  // already low enough: at once
+  gauge->when_at_most(0, 0, [&] { ++resumed; });
+  EXPECT_EQ(resumed, 2);
+  // the queued alone, as before
+  auto more = gauges.hold("t", 10);
+  gauge->when_at_most(5, [&] { ++resumed; });
+  auto unsent_more = gauges.hold_unsent("t", 1000);
+  more.reset();
+  EXPECT_EQ(resumed, 3);
+}

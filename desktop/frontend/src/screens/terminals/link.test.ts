@@ -4,7 +4,17 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { WebSocket, WebSocketServer } from "ws";
 import { DaemonClient, type SocketLike } from "../../daemon";
-import { HANDOFFS_OUT, INPUT_PART_BYTES, TerminalLink, concat, fromBase64, toBase64 } from "./link";
+import {
+  Base64Error,
+  HANDOFF_BYTES,
+  HANDOFFS_OUT,
+  INPUT_PART_BYTES,
+  TerminalLink,
+  concat,
+  fromBase64,
+  fromBase64Table,
+  toBase64,
+} from "./link";
 
 interface Frame {
   id: string;
@@ -159,6 +169,33 @@ async function until(what: string, ok: () => boolean): Promise<void> {
   if (!ok()) throw new Error(`never: ${what}`);
 }
 
+describe("Base64 of the output", () => {
+  const all = Uint8Array.from({ length: 256 }, (_, i) => i);
+  const euro = new TextEncoder().encode("€");
+  const decoders = [
+    ["the table", fromBase64Table],
+    ["this engine's", fromBase64],
+  ] as const;
+  it.each(decoders)("%s decoder reads standard padded Base64", (_, decode) => {
+    const cases: [string, Uint8Array][] = [
+      ["", new Uint8Array(0)],
+      ["Zg==", Uint8Array.of(0x66)],
+      ["Zm8=", Uint8Array.of(0x66, 0x6f)],
+      ["Zm9v", Uint8Array.of(0x66, 0x6f, 0x6f)],
+      ["+/8A", Uint8Array.of(0xfb, 0xff, 0x00)],
+      [Buffer.from(all).toString("base64"), all],
+      // a character cut between two events: each part's bytes as they are
+      [Buffer.from(euro.subarray(0, 2)).toString("base64"), euro.subarray(0, 2)],
+      [Buffer.from(euro.subarray(2)).toString("base64"), euro.subarray(2)],
+    ];
+    for (const [text, bytes] of cases) expect(decode(text), text).toEqual(bytes);
+  });
+  it.each(decoders)("%s decoder refuses what is not", (_, decode) => {
+    for (const text of ["Zg", "Zm9", "Zg=", "Zm 9v", "Zm9v\n", "Zg==Zg==", "Zh==", "Zm9=", "====", "Zm9*", "Zm9é", "-_8A"])
+      expect(() => decode(text), JSON.stringify(text)).toThrow(Base64Error);
+  });
+});
+
 describe("TerminalLink", () => {
   it("writes each output event once, across a lost connection and its replay, and nothing after the end", async () => {
     const { d, client } = await setUp();
@@ -239,6 +276,20 @@ describe("TerminalLink", () => {
 });
 
 describe("TerminalLink's acknowledgements", () => {
+  it("counts an event it cannot read among those acknowledged, and says so", async () => {
+    const { d, client } = await setUp();
+    const s = screen();
+    const link = new TerminalLink(client, "t6", s);
+    await link.open("bash", "/tmp", 80, 24);
+    const acked = () => d.kinds("AckPtyOutput").reduce((n, r) => n + r.payload.data.count, 0);
+    d.output("t6", "before\r\n");
+    d.emit("PtyOutput", { terminal_id: "t6", data: "not Base64!" });
+    d.output("t6", "after\r\n");
+    await until("all three acknowledged", () => acked() === 3);
+    expect(s.text()).toBe("before\r\nafter\r\n");
+    expect(s.problems.filter(Boolean)).toEqual([expect.stringMatching(/^The daemon sent output that could not be read: /)]);
+  });
+
   it("acknowledges only what the screen has parsed, and hands on what came meanwhile in one part once it has", async () => {
     const { d, client } = await setUp();
     const s = screen(true);
@@ -250,32 +301,29 @@ describe("TerminalLink's acknowledgements", () => {
     expect(d.kinds("AckPtyOutput")[0]!.payload.data).toEqual({ terminal_id: "t4", count: 0 });
     const acked = () => d.kinds("AckPtyOutput").reduce((n, r) => n + r.payload.data.count, 0);
 
-    // the first outputs go on at once, one hand-off each
-    for (let i = 0; i < HANDOFFS_OUT; i++) d.output("t4", `echo ${i}\r\n`);
-    await until("handed on", () => s.chunks.length === HANDOFFS_OUT);
-    // what comes while they are being parsed waits, however much it is,
-    // and nothing is acknowledged
+    // the first output goes on at once
+    d.output("t4", "echo 0\r\n");
+    await until("handed on", () => s.chunks.length === 1);
+    // what comes while it is being parsed waits, a little at a time as it
+    // comes, and nothing is acknowledged
     const flood = 40;
     for (let i = 0; i < flood; i++) d.output("t4", `line ${i}\r\n`);
     d.output("t4", "last\r\n");
+    // answered after the stand-in sent the events above: they have all come
     await client.requestAs("ResizePty", { terminal_id: "t4", cols: 90, rows: 24 }, "Ok");
-    expect(s.chunks.length).toBe(HANDOFFS_OUT);
+    expect(s.chunks.length).toBe(1);
     expect(acked()).toBe(0);
 
     // parsed: its event acknowledged, and everything that waited handed on in one part
     s.unparsed.shift()!();
     await until("one acknowledged", () => acked() === 1);
-    expect(s.chunks.length).toBe(HANDOFFS_OUT + 1);
+    expect(s.chunks.length).toBe(2);
     expect(new TextDecoder().decode(s.chunks.at(-1))).toMatch(/^line 0\r\nline 1\r\n[^]*line 39\r\nlast\r\n$/);
     while (s.unparsed.length) s.unparsed.shift()!();
-    await until("every event acknowledged", () => acked() === HANDOFFS_OUT + flood + 1);
-    expect(s.text()).toBe(
-      Array.from({ length: HANDOFFS_OUT }, (_, i) => `echo ${i}\r\n`).join("") +
-        Array.from({ length: flood }, (_, i) => `line ${i}\r\n`).join("") +
-        "last\r\n",
-    );
+    await until("every event acknowledged", () => acked() === 1 + flood + 1);
+    expect(s.text()).toBe("echo 0\r\n" + Array.from({ length: flood }, (_, i) => `line ${i}\r\n`).join("") + "last\r\n");
     // one acknowledgement per hand-off parsed
-    expect(d.kinds("AckPtyOutput").length).toBe(1 + HANDOFFS_OUT + 1);
+    expect(d.kinds("AckPtyOutput").length).toBe(1 + 2);
 
     // a parsed callback called twice acknowledges once
     d.output("t4", "again\r\n");
@@ -283,8 +331,44 @@ describe("TerminalLink's acknowledgements", () => {
     const parsed = s.unparsed.shift()!;
     parsed();
     parsed();
-    await until("acknowledged", () => acked() === HANDOFFS_OUT + flood + 2);
+    await until("acknowledged", () => acked() === flood + 3);
     await client.requestAs("ResizePty", { terminal_id: "t4", cols: 80, rows: 24 }, "Ok");
-    expect(acked()).toBe(HANDOFFS_OUT + flood + 2);
+    expect(acked()).toBe(flood + 3);
+  });
+
+  it("hands a second part on while the first is parsed once it is large, and no third until the first is parsed", async () => {
+    const { d, client } = await setUp();
+    const s = screen(true);
+    const link = new TerminalLink(client, "t5", s);
+    await link.open("bash", "/tmp", 80, 24);
+    const acked = () => d.kinds("AckPtyOutput").reduce((n, r) => n + r.payload.data.count, 0);
+    // a round trip: the events the stand-in sent before its answer have all come
+    const settled = () => client.requestAs("ResizePty", { terminal_id: "t5", cols: 81, rows: 24 }, "Ok");
+    d.output("t5", "first\r\n");
+    await until("handed on", () => s.chunks.length === 1);
+
+    // a flood's events, of the most one event carries
+    const event = (letter: string) => new TextEncoder().encode(letter.repeat(4096));
+    const large = HANDOFF_BYTES / 4096;
+    for (let i = 0; i < large - 1; i++) d.output("t5", event("a"));
+    await settled();
+    expect(s.chunks.length).toBe(1);
+    d.output("t5", event("a"));
+    await until("the large part handed on", () => s.chunks.length === 2);
+    expect(new TextDecoder().decode(s.chunks[1])).toBe("a".repeat(HANDOFF_BYTES));
+
+    // HANDOFFS_OUT parts out: however much comes waits for the first to be parsed
+    expect(HANDOFFS_OUT).toBe(2);
+    for (let i = 0; i < large; i++) d.output("t5", event("b"));
+    await settled();
+    expect(s.chunks.length).toBe(2);
+    expect(acked()).toBe(0);
+    s.unparsed.shift()!();
+    await until("the first acknowledged", () => acked() === 1);
+    expect(s.chunks.length).toBe(3);
+    expect(new TextDecoder().decode(s.chunks[2])).toBe("b".repeat(HANDOFF_BYTES));
+    while (s.unparsed.length) s.unparsed.shift()!();
+    await until("every event acknowledged", () => acked() === 1 + 2 * large);
+    expect(d.kinds("AckPtyOutput").length).toBe(1 + 3);
   });
 });

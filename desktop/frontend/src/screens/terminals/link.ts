@@ -47,21 +47,87 @@ export const INPUT_RETRY_MS = 300;
 // The page's socket takes whatever the daemon sends, however far behind
 // the screen is (the window's WebKit holds nothing back for its page), so the
 // link says what the terminal has parsed: the daemon holds the program up
-// while half a megabyte of the terminal's output is sent and not
-// acknowledged, and lets it go on below 384 KiB. Output comes to the screen in
-// hand-offs: what arrived while HANDOFFS_OUT earlier ones were being parsed
-// goes together in the next one, so the screen is never handed more than the
-// daemon lets wait, a flood is written in few large parts, and an echo at
-// once. Each hand-off's events are acknowledged when it has been parsed.
+// while two megabytes of the terminal's output are sent and not
+// acknowledged, and lets it go on below 1.5 MiB. Output comes to the screen in hand-offs.
+// A screen with nothing left to parse is handed what came at once (an echo
+// shows with no wait); while it parses, what comes gathers, and goes on
+// as a second hand-off only once it is HANDOFF_BYTES, else when the screen
+// has parsed the first. A flood is so written in few large parts: the
+// terminal draws once per part it parses, and a drawing costs about what
+// parsing 100 to 150 KB does, so a flood handed on in the pieces it came in
+// (64 KB, most of them) spent more than half of the page's time drawing. The screen is never handed more than
+// the daemon lets wait. Each hand-off's events are acknowledged when it has
+// been parsed.
 export const HANDOFFS_OUT = 2;
+export const HANDOFF_BYTES = 512 * 1024;
 
-// The bytes of a standard, padded Base64 text.
+// The bytes of a standard, padded Base64 text; anything else is refused
+// (a Base64Error). The engine's own decoder where it has one (Chromium and
+// WebKitGTK both do), else a table.
+export class Base64Error extends Error {}
+
+type NativeFromBase64 = (t: string, o: { lastChunkHandling: "strict" }) => Uint8Array;
+
 export function fromBase64(text: string): Uint8Array {
-  const native = (Uint8Array as unknown as { fromBase64?: (t: string) => Uint8Array }).fromBase64;
-  if (native) return native(text);
-  const raw = atob(text);
-  const out = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+  const native = (Uint8Array as unknown as { fromBase64?: NativeFromBase64 }).fromBase64;
+  return native ? fromBase64Native(native, text) : fromBase64Table(text);
+}
+
+function fromBase64Native(native: NativeFromBase64, text: string): Uint8Array {
+  if (text.length % 4 !== 0) throw new Base64Error(`Base64 of ${text.length} characters, not a multiple of 4`);
+  let bytes: Uint8Array;
+  try {
+    bytes = native.call(Uint8Array, text, { lastChunkHandling: "strict" });
+  } catch (e) {
+    throw new Base64Error(e instanceof Error ? e.message : String(e));
+  }
+  // the engine passes over white space, which padded Base64 has none of
+  const pads = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
+  if (bytes.length !== (text.length / 4) * 3 - pads) throw new Base64Error("Base64 with white space in it");
+  return bytes;
+}
+
+const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// each character code's value, or -1
+const VALUES = (() => {
+  const t = new Int8Array(128).fill(-1);
+  for (let i = 0; i < ALPHABET.length; i++) t[ALPHABET.charCodeAt(i)] = i;
+  return t;
+})();
+
+export function fromBase64Table(text: string): Uint8Array {
+  const n = text.length;
+  if (n % 4 !== 0) throw new Base64Error(`Base64 of ${n} characters, not a multiple of 4`);
+  const pads = n > 0 && text.charCodeAt(n - 1) === 61 ? (text.charCodeAt(n - 2) === 61 ? 2 : 1) : 0;
+  const out = new Uint8Array((n / 4) * 3 - pads);
+  const value = (i: number) => {
+    const c = text.charCodeAt(i);
+    const v = c < 128 ? VALUES[c]! : -1;
+    if (v < 0) throw new Base64Error(`not Base64 at character ${i + 1}: ${JSON.stringify(text[i])}`);
+    return v;
+  };
+  let o = 0;
+  for (let i = 0; i < n; i += 4) {
+    const last = i + 4 === n;
+    const a = value(i);
+    const b = value(i + 1);
+    if (last && pads === 2) {
+      if (b & 15) throw new Base64Error("Base64 whose last character has bits past its end");
+      out[o] = (a << 2) | (b >> 4);
+      break;
+    }
+    const c = value(i + 2);
+    if (last && pads === 1) {
+      if (c & 3) throw new Base64Error("Base64 whose last character has bits past its end");
+      out[o] = (a << 2) | (b >> 4);
+      out[o + 1] = ((b & 15) << 4) | (c >> 2);
+      break;
+    }
+    const d = value(i + 3);
+    out[o++] = (a << 2) | (b >> 4);
+    out[o++] = ((b & 15) << 4) | (c >> 2);
+    out[o++] = ((c & 3) << 6) | d;
+  }
   return out;
 }
 
@@ -119,6 +185,7 @@ export class TerminalLink {
   // output that waits for the next hand-off, and its number of events
   private gathered: Uint8Array[] = [];
   private gatheredEvents = 0;
+  private gatheredBytes = 0;
   // hand-offs the screen has not parsed yet
   private handedOut = 0;
   // false once the daemon refused an acknowledgement: it holds nothing for this page
@@ -144,11 +211,20 @@ export class TerminalLink {
   async open(shell: string, cwd: string, cols: number, rows: number): Promise<void> {
     this.stops.push(
       this.client.on("PtyOutput", (data) => {
-        const bytes = this.feed.output(data);
+        let bytes: Uint8Array | null;
+        try {
+          bytes = this.feed.output(data);
+        } catch (e) {
+          // nothing of it can be shown; it still counts among the events
+          // acknowledged, or the daemon would wait for it for good
+          this.sink.problem(`The daemon sent output that could not be read: ${text(e)}`);
+          bytes = new Uint8Array(0);
+        }
         if (!bytes) return;
         if (bytes.length) this.gathered.push(bytes);
         this.gatheredEvents += 1;
-        if (this.handedOut < HANDOFFS_OUT) this.handOn();
+        this.gatheredBytes += bytes.length;
+        this.handOnWhenDue();
       }),
       this.client.on("PtyExited", (data) => {
         if (this.feed.exit(data)) this.sink.exited();
@@ -157,6 +233,7 @@ export class TerminalLink {
       () => {
         this.gathered = [];
         this.gatheredEvents = 0;
+        this.gatheredBytes = 0;
       },
     );
     this.acknowledge(0);
@@ -203,14 +280,21 @@ export class TerminalLink {
     this.stops = [];
   }
 
+  // A screen with nothing to parse takes what was gathered now, one that
+  // parses takes a second part once it is large.
+  private handOnWhenDue(): void {
+    if (this.handedOut === 0 || (this.handedOut < HANDOFFS_OUT && this.gatheredBytes >= HANDOFF_BYTES)) this.handOn();
+  }
+
   // Hands what was gathered to the screen; once parsed, its events are
-  // acknowledged and what came meanwhile follows.
+  // acknowledged and what came meanwhile follows when due.
   private handOn(): void {
     if (!this.gatheredEvents) return;
     const parts = this.gathered;
     const events = this.gatheredEvents;
     this.gathered = [];
     this.gatheredEvents = 0;
+    this.gatheredBytes = 0;
     if (!parts.length) {
       // events of no bytes: nothing to parse
       this.acknowledge(events);
@@ -223,7 +307,7 @@ export class TerminalLink {
       done = true;
       this.handedOut -= 1;
       this.acknowledge(events);
-      this.handOn();
+      this.handOnWhenDue();
     });
   }
 
