@@ -6,8 +6,8 @@
 
 namespace corvanta::http_wire {
 
-boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_answer(
-    boost::beast::tcp_stream& stream, Answer& answer) {
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_answer(boost::beast::tcp_stream& stream,
+                                                                                        Answer& answer) {
   co_return co_await boost::beast::http::async_write(stream, answer, boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 

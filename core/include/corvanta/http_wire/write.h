@@ -19,7 +19,7 @@ using Answer = boost::beast::http::response<boost::beast::http::string_body>;
 // Writes `answer` (head and body) on `stream`; completes with the error
 // that ended the write, if any, and the bytes written. The stream's time
 // limit, if set, applies.
-boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_answer(
-    boost::beast::tcp_stream& stream, Answer& answer);
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_answer(boost::beast::tcp_stream& stream,
+                                                                                        Answer& answer);
 
 }  // namespace corvanta::http_wire
