@@ -351,10 +351,6 @@ void Stream::start_accept_keeping(std::string& head, Done handler, executor_type
       bound, impl_->ws);
 }
 
-void Stream::start_accept(Done handler, executor_type ex) {
-  impl_->ws.async_accept(bind(std::move(handler), std::move(ex)));
-}
-
 void Stream::start_read(std::string& message, DoneBytes handler, executor_type ex) {
   auto bound = bind(std::move(handler), std::move(ex));
   impl_->buffer.clear();

@@ -138,12 +138,6 @@ class Stream {
       start_accept_keeping(head, std::move(h), std::move(ex));
     });
   }
-  // Reads and answers the opening request.
-  template <class Token>
-  auto async_accept(Token&& token) {
-    return initiate<void(ErrorCode)>(std::forward<Token>(token),
-                                     [this](Done h, executor_type ex) { start_accept(std::move(h), std::move(ex)); });
-  }
   // One whole message into `message` (replacing what it held).
   template <class Token>
   auto async_read(std::string& message, Token&& token) {
@@ -206,7 +200,6 @@ class Stream {
   void start_tls_handshake(bool as_server, Done handler, executor_type ex);
   void start_handshake(const std::string& host, const std::string& target, Done handler, executor_type ex);
   void start_accept_keeping(std::string& head, Done handler, executor_type ex);
-  void start_accept(Done handler, executor_type ex);
   void start_read(std::string& message, DoneBytes handler, executor_type ex);
   void start_write(boost::asio::const_buffer data, DoneBytes handler, executor_type ex);
   void start_ping(std::string_view payload, Done handler, executor_type ex);
