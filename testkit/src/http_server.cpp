@@ -17,6 +17,8 @@
 #include <thread>
 #include <variant>
 
+#include "corvanta/http_wire/write.h"
+
 namespace corvanta::testkit {
 
 namespace net = boost::asio;
@@ -264,7 +266,7 @@ struct HttpServer::Impl {
           auto [wec, wn] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
           ok = !wec;
         } else {
-          auto [wec, wn] = co_await bhttp::async_write(stream, res, use_tuple);
+          auto [wec, wn] = co_await http_wire::write_answer(stream, res);
           ok = !wec;
         }
       }

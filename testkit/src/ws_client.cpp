@@ -6,10 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -18,20 +14,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "corvanta/websocket/stream.h"
+
 namespace corvanta::testkit {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct WsClient::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
-  // permessage-deflate is never offered nor accepted here: a stream built without it instantiates none of its compression code
-  websocket::stream<beast::tcp_stream, false> ws{io};
-  beast::flat_buffer buffer;
-  websocket::response_type answer;
+  websocket::Stream ws{io.get_executor()};
+  std::string message;
   asio::steady_timer gate{io};
   // keeps the I/O thread running after the server closed, until we go away
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
@@ -53,7 +46,7 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
       gate.async_wait([self = shared_from_this()](boost::system::error_code) { self->read_next(); });
       return;
     }
-    ws.async_read(buffer, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    ws.async_read(message, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       if (ec) {
         std::lock_guard lock(self->mutex);
         self->closed = true;
@@ -64,10 +57,9 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
         // taken here, on the reading thread, before the hand-over to the test
         const auto at = std::chrono::steady_clock::now();
         std::lock_guard lock(self->mutex);
-        self->frames.push_back(WsClient::Stamped{beast::buffers_to_string(self->buffer.data()), at});
+        self->frames.push_back(WsClient::Stamped{std::move(self->message), at});
         self->cv.notify_all();
       }
-      self->buffer.clear();
       self->read_next();
     });
   }
@@ -87,24 +79,20 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
 WsClient::WsClient(std::uint16_t port, Options options) : impl_(std::make_shared<Impl>()) {
   auto& impl = *impl_;
   impl.paused = options.paused;
-  auto& stream = beast::get_lowest_layer(impl.ws);
-  stream.expires_after(std::chrono::seconds(20));
+  impl.ws.expires_after(std::chrono::seconds(20));
   boost::system::error_code ec;
-  stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  impl.ws.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) throw std::runtime_error("WebSocket connect failed: " + ec.message());
-  stream.socket().set_option(tcp::no_delay(true), ec);
-  auto headers = options.headers;
-  impl.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const auto& [k, v] : headers) req.insert(k, v);
-  }));
-  impl.ws.handshake(impl.answer, "127.0.0.1:" + std::to_string(port), options.target, ec);
+  impl.ws.socket().set_option(tcp::no_delay(true), ec);
+  impl.ws.request_headers(false, options.headers);
+  impl.ws.handshake("127.0.0.1:" + std::to_string(port), options.target, ec);
   if (ec) throw std::runtime_error("WebSocket handshake failed: " + ec.message());
-  stream.expires_never();
+  impl.ws.expires_never();
   impl.ws.read_message_max(128 * 1024 * 1024);  // above anything the daemon sends
   impl.ws.auto_fragment(options.fragment_bytes != 0);
   if (options.fragment_bytes != 0) impl.ws.write_buffer_bytes(options.fragment_bytes);
-  impl.ws.control_callback([&impl](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::pong) return;
+  impl.ws.control_callback([&impl](websocket::Control kind, std::string_view) {
+    if (kind != websocket::Control::pong) return;
     std::lock_guard lock(impl.mutex);
     ++impl.pongs;
     impl.cv.notify_all();
@@ -118,8 +106,8 @@ WsClient::~WsClient() {
   asio::post(impl->io, [impl] {
     impl->stopping = true;
     boost::system::error_code ignored;
-    beast::get_lowest_layer(impl->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(impl->ws).close();
+    impl->ws.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    impl->ws.close_transport();
     impl->gate.cancel();
     impl->work.reset();
   });
@@ -127,9 +115,7 @@ WsClient::~WsClient() {
 }
 
 std::optional<std::string> WsClient::handshake_header(const std::string& name) const {
-  auto it = impl_->answer.find(name);
-  if (it == impl_->answer.end()) return std::nullopt;
-  return std::string(it->value());
+  return impl_->ws.response_header(name);
 }
 
 void WsClient::send_text(const std::string& text) {
@@ -163,7 +149,7 @@ bool WsClient::ping(const std::string& payload, std::chrono::milliseconds timeou
   }
   auto impl = impl_;
   auto ec = impl->run([impl, payload](auto done) {
-    impl->ws.async_ping(websocket::ping_data(payload.c_str()), [done](boost::system::error_code ec) { done(ec); });
+    impl->ws.async_ping(std::string_view(payload.c_str()), [done](boost::system::error_code ec) { done(ec); });
   });
   if (ec) return false;
   std::unique_lock lock(impl_->mutex);
@@ -207,9 +193,7 @@ void WsClient::resume_reading() {
 
 void WsClient::close() {
   auto impl = impl_;
-  impl->run([impl](auto done) {
-    impl->ws.async_close(websocket::close_code::normal, [done](boost::system::error_code ec) { done(ec); });
-  });
+  impl->run([impl](auto done) { impl->ws.async_close([done](boost::system::error_code ec) { done(ec); }); });
   wait_closed(std::chrono::seconds(5));
 }
 

@@ -1,24 +1,13 @@
 #include "corvanta/testkit/ws_peer.h"
 
-#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/streambuf.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <array>
 #include <condition_variable>
@@ -27,37 +16,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include "corvanta/websocket/stream.h"
+
 namespace corvanta::testkit {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-// One accepted connection; every member is used on the io thread. Its
-// stream has no permessage-deflate, which is never offered nor accepted
-// here: a stream built without it instantiates none of its compression code.
-struct Connection {
-  virtual ~Connection() = default;
-  virtual void send(std::string data, bool binary) = 0;
-  virtual void ping() = 0;
-  virtual void close() = 0;
-  virtual void drop() = 0;
-  virtual void close_frame_only() = 0;
-};
-
-}  // namespace
 
 // Coroutines and posted work refer to the Impl by plain pointer: the io
 // thread is joined, and what is still queued is destroyed, before it goes.
 struct WsPeer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  std::optional<ssl::context> tls;
+  std::shared_ptr<ssl::context> tls;
   Options options;
   std::thread thread;
 
@@ -66,20 +38,17 @@ struct WsPeer::Impl {
   std::vector<std::string> requests;
   std::vector<bool> ended;
   std::deque<std::string> frames;
-  std::vector<std::shared_ptr<Connection>> connections;  // io thread only
-
-  template <class Ws>
-  struct Conn : Connection, std::enable_shared_from_this<Conn<Ws>> {
-    Ws ws;
+  // One accepted connection; every member is used on the io thread.
+  struct Conn : std::enable_shared_from_this<Conn> {
+    websocket::Stream ws;
     std::deque<std::pair<std::string, bool>> outgoing;
     bool writing = false;
     Impl* owner = nullptr;
     std::size_t index = 0;  // its place in requests and ended
     std::array<char, 4096> discarded{};
-    template <class... A>
-    explicit Conn(A&&... a) : ws(std::forward<A>(a)...) {}
+    Conn(tcp::socket socket, std::shared_ptr<ssl::context> tls) : ws(std::move(socket), std::move(tls)) {}
 
-    void send(std::string data, bool binary) override {
+    void send(std::string data, bool binary) {
       outgoing.emplace_back(std::move(data), binary);
       if (!writing) write_next();
     }
@@ -101,38 +70,39 @@ struct WsPeer::Impl {
                        self->write_next();
                      });
     }
-    void ping() override {
-      ws.async_ping({}, [self = this->shared_from_this()](boost::system::error_code) {});
+    void ping() {
+      ws.async_ping("", [self = this->shared_from_this()](boost::system::error_code) {});
     }
-    void close() override {
-      ws.async_close(websocket::close_code::normal, [self = this->shared_from_this()](boost::system::error_code) {});
+    void close() {
+      ws.async_close([self = this->shared_from_this()](boost::system::error_code) {});
     }
-    void drop() override {
+    void drop() {
       boost::system::error_code ignored;
-      beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      ws.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      ws.socket().close(ignored);
     }
-    void close_frame_only() override {
+    void close_frame_only() {
       // FIN and opcode 8, an unmasked payload of two bytes: status 1000
       static constexpr unsigned char kClose[] = {0x88, 0x02, 0x03, 0xe8};
-      asio::async_write(ws.next_layer(), asio::buffer(kClose),
-                        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-                          if (!ec) self->discard_until_end();
-                        });
+      ws.async_write_raw(asio::buffer(kClose),
+                         [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                           if (!ec) self->discard_until_end();
+                         });
     }
     // Reads what the other side sends (its Close answer) below the
     // WebSocket layer, answering nothing, until it ends the connection.
     void discard_until_end() {
-      ws.next_layer().async_read_some(asio::buffer(discarded),
-                                      [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-                                        if (ec) {
-                                          self->owner->mark_ended(self->index);
-                                          return;
-                                        }
-                                        self->discard_until_end();
-                                      });
+      ws.async_read_some_raw(asio::buffer(discarded),
+                             [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                               if (ec) {
+                                 self->owner->mark_ended(self->index);
+                                 return;
+                               }
+                               self->discard_until_end();
+                             });
     }
   };
+  std::vector<std::shared_ptr<Conn>> connections;  // io thread only
 
   void mark_ended(std::size_t index) {
     std::lock_guard lock(mutex);
@@ -140,19 +110,16 @@ struct WsPeer::Impl {
     cv.notify_all();
   }
 
-  template <class Ws, class Raw>
-  asio::awaitable<void> serve(std::shared_ptr<Conn<Ws>> conn, Raw& raw_stream) {
-    // the opening request as it came, then handed to the WebSocket accept
-    asio::streambuf head;
+  asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
     boost::system::error_code ec;
-    const std::size_t n =
-        co_await asio::async_read_until(raw_stream, head, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    std::string raw(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + static_cast<std::ptrdiff_t>(n));
-    http::request_parser<http::empty_body> parser;
-    parser.put(asio::buffer(raw), ec);
-    if (ec || !parser.is_header_done()) co_return;
-    co_await conn->ws.async_accept(parser.get(), asio::redirect_error(asio::use_awaitable, ec));
+    // with TLS, its handshake comes first
+    if (conn->ws.is_tls()) {
+      co_await conn->ws.async_tls_handshake(true, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    // the opening request as it came, then handed to the WebSocket accept
+    std::string raw;
+    co_await conn->ws.async_accept_keeping_request(raw, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     std::size_t index = 0;
     {
@@ -166,16 +133,15 @@ struct WsPeer::Impl {
       cv.notify_all();
     }
     if (!options.reading) co_return;  // the connection stays open, unread
-    beast::flat_buffer buffer;
+    std::string message;
     for (;;) {
-      co_await conn->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await conn->ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       if (conn->ws.got_text()) {
         std::lock_guard lock(mutex);
-        frames.push_back(beast::buffers_to_string(buffer.data()));
+        frames.push_back(std::move(message));
         cv.notify_all();
       }
-      buffer.clear();
     }
     mark_ended(index);
   }
@@ -187,34 +153,13 @@ struct WsPeer::Impl {
       co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true), ec);
-      if (tls) {
-        using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
-        auto conn = std::make_shared<Conn<Ws>>(beast::tcp_stream(std::move(socket)), *tls);
-        asio::co_spawn(
-            io,
-            [self = this, conn]() -> asio::awaitable<void> {
-              boost::system::error_code ec;
-              co_await conn->ws.next_layer().async_handshake(ssl::stream_base::server,
-                                                             asio::redirect_error(asio::use_awaitable, ec));
-              if (ec) co_return;
-              co_await self->serve(conn, conn->ws.next_layer());
-            },
-            asio::detached);
-      } else {
-        using Ws = websocket::stream<beast::tcp_stream, false>;
-        auto conn = std::make_shared<Conn<Ws>>(std::move(socket));
-        asio::co_spawn(
-            io,
-            [self = this, conn]() -> asio::awaitable<void> {
-              co_await self->serve(conn, beast::get_lowest_layer(conn->ws));
-            },
-            asio::detached);
-      }
+      auto conn = std::make_shared<Conn>(std::move(socket), tls);
+      asio::co_spawn(io, serve(std::move(conn)), asio::detached);
     }
   }
 
   // Runs fn with the latest connection on the io thread.
-  void on_latest(std::function<void(Connection&)> fn) {
+  void on_latest(std::function<void(Conn&)> fn) {
     asio::post(io, [self = this, fn = std::move(fn)] {
       if (!self->connections.empty()) fn(*self->connections.back());
     });
@@ -224,7 +169,7 @@ struct WsPeer::Impl {
 WsPeer::WsPeer(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
   if (!impl_->options.cert_pem.empty()) {
-    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(impl_->options.cert_pem));
     impl_->tls->use_private_key(asio::buffer(impl_->options.key_pem), ssl::context::pem);
   }
@@ -273,23 +218,23 @@ std::optional<std::string> WsPeer::receive(std::chrono::milliseconds limit) {
 }
 
 void WsPeer::send_text(std::string text) {
-  impl_->on_latest([text = std::move(text)](Connection& c) mutable { c.send(std::move(text), false); });
+  impl_->on_latest([text = std::move(text)](Impl::Conn& c) mutable { c.send(std::move(text), false); });
 }
 void WsPeer::send_binary(std::string bytes) {
-  impl_->on_latest([bytes = std::move(bytes)](Connection& c) mutable { c.send(std::move(bytes), true); });
+  impl_->on_latest([bytes = std::move(bytes)](Impl::Conn& c) mutable { c.send(std::move(bytes), true); });
 }
 void WsPeer::ping() {
-  impl_->on_latest([](Connection& c) { c.ping(); });
+  impl_->on_latest([](Impl::Conn& c) { c.ping(); });
 }
 void WsPeer::close() {
-  impl_->on_latest([](Connection& c) { c.close(); });
+  impl_->on_latest([](Impl::Conn& c) { c.close(); });
 }
 void WsPeer::drop() {
-  impl_->on_latest([](Connection& c) { c.drop(); });
+  impl_->on_latest([](Impl::Conn& c) { c.drop(); });
 }
 void WsPeer::close_frame_only() {
   if (impl_->options.reading) throw std::logic_error("close_frame_only needs a peer that does not read");
-  impl_->on_latest([](Connection& c) { c.close_frame_only(); });
+  impl_->on_latest([](Impl::Conn& c) { c.close_frame_only(); });
 }
 
 bool WsPeer::wait_ended(std::chrono::milliseconds limit) const {

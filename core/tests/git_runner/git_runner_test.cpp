@@ -11,12 +11,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "corvanta/testkit/hostile_repo.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/pattern.h"
 
 namespace corvanta::git_runner {
 namespace {
@@ -284,7 +284,7 @@ TEST(RunSettings, ACutListingOrABudgetRunOutIsIncomplete) {
 // spawn of "git" written anywhere else in the sources is named here.
 TEST(GitCommand, NoSourceStartsGitPastTheRunner) {
   const fs::path root = CORVANTA_SOURCE_DIR;
-  const std::regex spawn(R"re((Command|child|Child)\s*\w*\s*[\({]\s*"git"|program\s*=\s*"git"|"/usr/bin/git")re");
+  const std::string spawn = R"re((Command|child|Child)\s*\w*\s*[\({]\s*"git"|program\s*=\s*"git"|"/usr/bin/git")re";
   std::vector<std::string> found;
   for (const char* part : {"core/src", "daemon/src", "desktop/src", "reviewer/src", "tts/src"}) {
     std::error_code ec;
@@ -294,7 +294,7 @@ TEST(GitCommand, NoSourceStartsGitPastTheRunner) {
       if (it->path().filename() == "git_runner.cpp") continue;
       std::ifstream in(it->path(), std::ios::binary);
       const std::string text{std::istreambuf_iterator<char>(in), {}};
-      if (std::regex_search(text, spawn)) found.push_back(fs::relative(it->path(), root).string());
+      if (testkit::search(text, spawn)) found.push_back(fs::relative(it->path(), root).string());
     }
   }
   EXPECT_THAT(found, IsEmpty());

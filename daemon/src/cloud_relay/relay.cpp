@@ -5,17 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include <charconv>
@@ -29,15 +24,13 @@
 #include "corvanta/runtime/queue.h"
 #include "corvanta/runtime/until_cancelled.h"
 #include "corvanta/text/utf8.h"
+#include "corvanta/websocket/stream.h"
 #include "events/event_bus.h"
 
 namespace corvanta::daemon::cloud_relay {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -60,10 +53,6 @@ constexpr std::chrono::seconds kOpenLimit{30};
 // frame is in: a peer that keeps the TCP connection open after it holds the
 // socket no longer than this.
 constexpr std::chrono::seconds kCloseLimit{5};
-
-// permessage-deflate is never offered nor accepted here: a stream built without it instantiates none of its compression code
-using PlainWs = websocket::stream<beast::tcp_stream, false>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 struct RelayUrl {
   bool tls = false;
@@ -99,24 +88,11 @@ RelayUrl parse_relay_url(const std::string& text) {
   return url;
 }
 
-// The opening request carries exactly these headers, in this order: no
-// user agent, origin, credential or extension offer.
-void set_handshake_headers(websocket::request_type& req) {
-  const std::string host(req[http::field::host]);
-  const std::string key(req[http::field::sec_websocket_key]);
-  http::fields& fields = req;
-  fields.clear();
-  fields.insert("Host", host);
-  fields.insert("Connection", "Upgrade");
-  fields.insert("Upgrade", "websocket");
-  fields.insert("Sec-WebSocket-Version", "13");
-  fields.insert("Sec-WebSocket-Key", key);
-}
-
-template <class Ws>
-void prepare(Ws& ws) {
-  ws.set_option(websocket::stream_base::decorator(&set_handshake_headers));
-  ws.set_option(websocket::stream_base::timeout{kOpenLimit, websocket::stream_base::none(), false});
+// The opening request carries exactly the headers a WebSocket needs, in
+// their order: no user agent, origin, credential or extension offer.
+void prepare(websocket::Stream& ws) {
+  ws.request_headers(true);
+  ws.handshake_timeout(kOpenLimit);
   ws.read_message_max(kMaxIncomingMessage);
 }
 
@@ -170,7 +146,7 @@ std::optional<protocol::WsEvent> guest_event(const std::string& sandbox_id, std:
 }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == beast::error::timeout || ec == ssl::error::stream_truncated ||
+  return ec == asio::error::eof || websocket::is_timeout(ec) || ec == ssl::error::stream_truncated ||
          ec == asio::error::connection_reset;
 }
 
@@ -178,8 +154,8 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 
 // The two tasks of one connection; both run on the connection's strand.
 struct RelayTasks {
-  template <class Ws>
-  static asio::awaitable<void> writer(std::shared_ptr<Ws> ws, runtime::QueueReceiver<std::string> outgoing) {
+  static asio::awaitable<void> writer(std::shared_ptr<websocket::Stream> ws,
+                                      runtime::QueueReceiver<std::string> outgoing) {
     for (;;) {
       std::optional<std::string> next = co_await outgoing.recv();
       if (!next) co_return;
@@ -208,18 +184,17 @@ struct RelayTasks {
         {protocol::EventKind::CloudBotStopped, protocol::CloudBotStoppedData{sandbox_id, "relay_disconnected"}}});
   }
 
-  template <class Ws>
-  static asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::string sandbox_id, std::uint64_t id,
+  static asio::awaitable<void> reader(std::shared_ptr<websocket::Stream> ws, std::string sandbox_id, std::uint64_t id,
                                       runtime::CancellationToken abort, std::shared_ptr<CloudRelay> relay) {
     // Cancelling ends the read under way: the socket's operations are
     // cancelled on the connection's strand.
-    std::weak_ptr<Ws> weak = ws;
+    std::weak_ptr<websocket::Stream> weak = ws;
     auto executor = ws->get_executor();
     const auto on_abort = abort.on_cancel([weak, executor] {
       asio::post(executor, [weak] {
         if (auto w = weak.lock()) {
           boost::system::error_code ignored;
-          beast::get_lowest_layer(*w).socket().cancel(ignored);
+          w->socket().cancel(ignored);
         }
       });
     });
@@ -230,9 +205,9 @@ struct RelayTasks {
     // here runs on the connection's strand, as the read does.
     bool ended = false;
     asio::steady_timer close_limit(executor);
-    ws->control_callback([&, weak](websocket::frame_type kind, beast::string_view) {
+    ws->control_callback([&, weak](websocket::Control kind, std::string_view) {
       // a reader told to stop sends nothing any more
-      if (kind != websocket::frame_type::close || ended || abort.is_cancelled()) return;
+      if (kind != websocket::Control::close || ended || abort.is_cancelled()) return;
       ended = true;
       lg().info("relay: WS close frame received sandbox_id={}", sandbox_id);
       announce_end(*relay, sandbox_id, id);
@@ -241,11 +216,11 @@ struct RelayTasks {
         if (ec) return;
         if (auto w = weak.lock()) {
           boost::system::error_code ignored;
-          beast::get_lowest_layer(*w).socket().close(ignored);
+          w->socket().close(ignored);
         }
       });
     });
-    beast::flat_buffer buffer;
+    std::string message;
     bool aborted = false;
     for (;;) {
       if (abort.is_cancelled()) {
@@ -253,20 +228,19 @@ struct RelayTasks {
         break;
       }
       boost::system::error_code ec;
-      buffer.clear();
-      co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await ws->async_read(message, asio::redirect_error(asio::use_awaitable, ec));
       if (abort.is_cancelled()) {
         aborted = true;
         break;
       }
       if (ec) {
-        if (!ended && ec != websocket::error::closed && !is_end_of_stream(ec)) {
+        if (!ended && !websocket::is_closed(ec) && !is_end_of_stream(ec)) {
           lg().error("relay: WS error sandbox_id={} error={}", sandbox_id, ec.message());
         }
         break;
       }
       if (!ws->got_text()) continue;
-      if (auto event = guest_event(sandbox_id, beast::buffers_to_string(buffer.data()))) {
+      if (auto event = guest_event(sandbox_id, message)) {
         relay->events_->publish(std::move(*event));
       }
     }
@@ -279,8 +253,7 @@ struct RelayTasks {
     lg().info("relay connection closed sandbox_id={}", sandbox_id);
   }
 
-  template <class Ws>
-  static void start(CloudRelay& relay, std::shared_ptr<Ws> ws, const std::string& sandbox_id) {
+  static void start(CloudRelay& relay, std::shared_ptr<websocket::Stream> ws, const std::string& sandbox_id) {
     auto [tx, rx] = runtime::make_bounded_queue<std::string>(kOutgoingCapacity);
     runtime::CancellationToken abort;
     std::shared_ptr<CloudRelay::Connection> replaced;
@@ -339,15 +312,15 @@ asio::awaitable<void> CloudRelay::connect_sandbox(std::string sandbox_id, std::s
       co_await resolver.async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw RelayError(ec.message());
   if (!url.tls) {
-    auto ws = std::make_shared<PlainWs>(strand);
+    auto ws = std::make_shared<websocket::Stream>(strand);
     prepare(*ws);
     // the connect has the handshake's limit too: a relay that takes the
     // connection and never answers holds no task for ever
-    beast::get_lowest_layer(*ws).expires_after(kOpenLimit);
-    co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    ws->expires_after(kOpenLimit);
+    co_await ws->async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) throw RelayError(ec.message());
-    beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ec);
-    beast::get_lowest_layer(*ws).expires_never();
+    ws->socket().set_option(tcp::no_delay(true), ec);
+    ws->expires_never();
     co_await ws->async_handshake(url.host_header, url.target, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) throw RelayError(ec.message());
     RelayTasks::start(*this, std::move(ws), sandbox_id);
@@ -362,21 +335,18 @@ asio::awaitable<void> CloudRelay::connect_sandbox(std::string sandbox_id, std::s
     context->load_verify_file(options_.extra_ca_file->string(), ec);
     if (ec) throw RelayError(fmt::format("TLS error: {}", ec.message()));
   }
-  auto ws = std::shared_ptr<TlsWs>(new TlsWs(strand, *context), [context](TlsWs* p) { delete p; });
+  // the stream keeps the context alive
+  auto ws = std::make_shared<websocket::Stream>(strand, context);
   prepare(*ws);
-  auto& tls = ws->next_layer();
-  if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
-    throw RelayError("TLS error: cannot set the server name");
-  }
-  tls.set_verify_callback(ssl::host_name_verification(url.host));
+  if (!ws->tls_host_name(url.host)) throw RelayError("TLS error: cannot set the server name");
   // the connect and the TLS handshake have the WebSocket handshake's limit
-  beast::get_lowest_layer(*ws).expires_after(kOpenLimit);
-  co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  ws->expires_after(kOpenLimit);
+  co_await ws->async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw RelayError(ec.message());
-  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ec);
-  co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  ws->socket().set_option(tcp::no_delay(true), ec);
+  co_await ws->async_tls_handshake(false, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw RelayError(fmt::format("TLS error: {}", ec.message()));
-  beast::get_lowest_layer(*ws).expires_never();
+  ws->expires_never();
   co_await ws->async_handshake(url.host_header, url.target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw RelayError(ec.message());
   RelayTasks::start(*this, std::move(ws), sandbox_id);

@@ -29,6 +29,7 @@
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
+#include "corvanta/http_wire/write.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
@@ -607,7 +608,7 @@ asio::awaitable<void> HealthServer::Impl::serve_connection(std::shared_ptr<beast
     // a client that does not read its answer holds the connection no longer
     // than a request may take
     stream->expires_after(limits.read_timeout);
-    auto [wec, wn] = co_await http::async_write(*stream, msg, tuple);
+    auto [wec, wn] = co_await http_wire::write_answer(*stream, msg);
     if (wec) {
       lg().error("Health server error: {}", wec.message());
       break;

@@ -133,6 +133,13 @@ asio::awaitable<boost::system::error_code> read_message(WebSocket& ws, beast::fl
   }
 }
 
+asio::awaitable<boost::system::error_code> write_message(WebSocket& ws, std::string_view message) {
+  std::array<asio::const_buffer, 5> buffers{};
+  buffers[0] = asio::buffer(message);
+  auto [ec, n] = co_await ws.async_write(buffers, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 void Connection::acknowledge(const std::string& terminal, std::size_t count) {
   if (let_go.contains(terminal)) return;
   Acked& a = acked[terminal];

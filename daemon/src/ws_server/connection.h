@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -239,6 +240,11 @@ bool client_gone(const boost::system::error_code& ec);
 // of at most `frame_max`.
 boost::asio::awaitable<boost::system::error_code> read_message(WebSocket& ws, boost::beast::flat_buffer& buffer,
                                                                std::size_t message_max, std::size_t frame_max);
+
+// Writes one text or binary message (as the stream is set) outside the
+// writer, before it runs; the writer's own form of the write, so that the
+// library's write is compiled once.
+boost::asio::awaitable<boost::system::error_code> write_message(WebSocket& ws, std::string_view message);
 
 // Closes the connection once its socket has taken no byte of a pending
 // write for `limit`. Needs c->stall_timer.

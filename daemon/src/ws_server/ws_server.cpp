@@ -500,8 +500,7 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   if (!msg) co_return msg.error().to_string();
 
   auto write_direct = [&c](const std::string& frame) -> asio::awaitable<boost::system::error_code> {
-    auto [ec, n] = co_await c.ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    co_return co_await write_message(c.ws, frame);
   };
 
   const auto* request = std::get_if<protocol::WsRequest>(&msg->payload);

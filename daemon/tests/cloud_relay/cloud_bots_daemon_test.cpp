@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "corvanta/json/parse.h"
@@ -18,6 +17,7 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/ws_peer.h"
+#include "corvanta/testkit/pattern.h"
 
 namespace corvanta::daemon::cloud_relay {
 namespace {
@@ -118,9 +118,9 @@ TEST(CloudBotsDaemon, StartInputHeartbeatPauseAndPeerClose) {
   EXPECT_EQ(f.answer("CloudBotInput", R"({"bot_id":"sb-1","message":"hi \"there\""})"), R"({"message":"Message sent"})");
   const auto sent = f.peer.receive(Daemon::kWait);
   ASSERT_TRUE(sent);
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(testkit::full_match(
       *sent,
-      std::regex(
+      std::string(
           R"(\{"call_id":"chat-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","params":\{"message":"hi \\"there\\""\},"tool":"chat","type":"execute_tool"\})")))
       << *sent;
 
@@ -309,14 +309,14 @@ TEST(CloudBotsDaemon, StatusBooksOneLedgerEntryAndUsageReportsIt) {
       R"({"bot_id":"sb-2","status":"running","region":"cloud","cpu_percent":0.0,"memory_mb":0,"last_heartbeat":null})");
 
   const std::string all = f.answer("GetCloudUsage", R"({"period":"all"})");
-  const std::regex all_shape(
+  const std::string all_shape(
       R"(\{"current_month_usd":9\.0,"lifetime_usd":10\.0,"sessions":\[)"
       R"(\{"sandbox_id":"old","started_at":"1970-01-01T00:00:00\+00:00","duration_minutes":1,"cost_usd":1\.0,"status":"stopped"\},)"
       R"(\{"sandbox_id":"future","started_at":"2100-01-01T00:00:00\+00:00","duration_minutes":2,"cost_usd":2\.0,"status":"stopped"\},)"
       R"(\{"sandbox_id":"huge","started_at":"9223372036854775808","duration_minutes":4,"cost_usd":4\.0,"status":"stopped"\},)"
       R"(\{"sandbox_id":"sb-2","started_at":"20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00","duration_minutes":9,"cost_usd":3\.0,"status":"stopped"\}\],)"
       R"("monthly_limit_usd":null\})");
-  EXPECT_TRUE(std::regex_match(all, all_shape)) << all;
+  EXPECT_TRUE(testkit::full_match(all, all_shape)) << all;
   const std::string month = f.answer("GetCloudUsage", R"({"period":"ALL"})");
   EXPECT_TRUE(month.starts_with(R"({"current_month_usd":9.0,"lifetime_usd":10.0,"sessions":[{"sandbox_id":"future")"))
       << month;

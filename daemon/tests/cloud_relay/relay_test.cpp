@@ -12,7 +12,6 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "cloud_relay/relay.h"
@@ -24,6 +23,7 @@
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/ws_peer.h"
+#include "corvanta/testkit/pattern.h"
 #include "events/event_bus.h"
 
 namespace corvanta::daemon::cloud_relay {
@@ -84,7 +84,12 @@ class Relay : public ::testing::Test {
 };
 
 std::string escaped(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(R"(.^$|()[]{}*+?\)").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
 }
 
 TEST_F(Relay, OpeningRequestCarriesExactlyItsHeaders) {
@@ -106,10 +111,10 @@ TEST_F(Relay, OpeningRequestCarriesExactlyItsHeaders) {
     connect(*relay, "s", c.url);
     ASSERT_TRUE(peer.wait_connections(++n));
     const std::string raw = peer.upgrade_requests().back();
-    const std::regex shape(escaped(c.request_line) + "\r\nHost: " + escaped(c.host) +
-                           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                           "Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n\r\n");
-    EXPECT_TRUE(std::regex_match(raw, shape)) << c.url << "\n" << raw;
+    const std::string shape(escaped(c.request_line) + "\r\nHost: " + escaped(c.host) +
+                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n\r\n");
+    EXPECT_TRUE(testkit::full_match(raw, shape)) << c.url << "\n" << raw;
   }
 }
 

@@ -21,7 +21,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/pattern.h"
 #include "corvanta/text/rfc3339.h"
 #include "messaging/bridge_clients.h"
 
@@ -280,10 +280,10 @@ TEST_F(MessagingDaemon, AGibibyteAnswerIsRefusedAndTheBridgeNotConfigured) {
 // Whether /proc/locks shows `pid` waiting for a file lock.
 bool waits_for_a_file_lock(int pid) {
   std::ifstream locks("/proc/locks");
-  const std::regex waiter(R"(^\d+: -> FLOCK +ADVISORY +WRITE +(\d+) )");
+  const std::string waiter = R"(^\d+: -> FLOCK +ADVISORY +WRITE +(\d+) )";
   for (std::string line; std::getline(locks, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, waiter) && std::stoi(m[1]) == pid) return true;
+    const auto m = testkit::search(line, waiter);
+    if (m && std::stoi((*m)[1]) == pid) return true;
   }
   return false;
 }
@@ -412,9 +412,9 @@ TEST_F(MessagingDaemon, PresenceAndDecisionsReachTheSessionsSubscribers) {
   EXPECT_EQ(answer(call("JoinSession", R"({"session_id":"s1","client_id":"c1"})")), "Ok Joined session");
   EXPECT_EQ(next_event(*in_s1), R"(ClientJoined {"session_id":"s1","client_id":"c1"})");
   const std::string update = next_event(*in_s1);
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(testkit::full_match(
       update,
-      std::regex(
+      std::string(
           R"re(PresenceUpdate \{"session_id":"s1","clients":\[\{"client_id":"c1","joined_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00"\}\]\})re")))
       << update;
   const auto presence = call("GetPresence", R"({"session_id":"s1"})");

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "corvanta/json/parse.h"
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/pattern.h"
 #include "toolbox/registry.h"
 
 namespace tb = corvanta::daemon::toolbox;
@@ -106,14 +106,14 @@ TEST(ToolboxRegistry, SwitchingApprovingAndSaving) {
       tb::ToolboxDraft{"d2", "Other", "misc", "other", tb::mcp_executor("srv", "tool"), "agent", "s1", "t"});
   EXPECT_THROW(registry->approve_draft("D1"), tb::Error);
   const std::string id = registry->approve_draft("d1");
-  EXPECT_TRUE(std::regex_match(id, std::regex("custom-[0-9a-f]+"))) << id;
+  EXPECT_TRUE(corvanta::testkit::full_match(id, "custom-[0-9a-f]+")) << id;
   const auto entry = registry->get_tool(id);
   ASSERT_TRUE(entry);
   EXPECT_FALSE(entry->built_in);
   EXPECT_TRUE(entry->enabled);
   EXPECT_EQ(entry->scope, tb::ToolScope::Global);
   EXPECT_EQ(entry->executor, tb::bash_executor("echo hi"));
-  EXPECT_TRUE(std::regex_match(entry->created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(corvanta::testkit::full_match(entry->created_at, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
   EXPECT_EQ(corvanta::json::parse(read_file(file))->find("custom_tools")->as_array().size(), 2U);
   registry->reject_draft("d2");
   EXPECT_TRUE(registry->list_drafts().empty());
@@ -163,7 +163,7 @@ TEST(ToolboxRegistry, ConcurrentTogglesLeaveOneWholeFile) {
 }
 
 TEST(ToolboxRegistry, TimestampsAreWholeSecondsInUtc) {
-  EXPECT_TRUE(std::regex_match(tb::utc_timestamp_now(), std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(corvanta::testkit::full_match(tb::utc_timestamp_now(), R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
 }
 
 }  // namespace

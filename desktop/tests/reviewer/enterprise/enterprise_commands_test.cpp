@@ -5,8 +5,6 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include <regex>
-
 #include "../../app/command_call.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/files/files.h"
@@ -15,6 +13,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/pattern.h"
 #include "reviewer/enterprise/truncate.h"
 
 namespace corvanta::desktop::reviewer::enterprise {
@@ -100,12 +99,11 @@ TEST_F(Enterprise, ResidencyAndKeysLiveInMemoryPerOrganisation) {
     if (v == 3) ok("reviewer_rotate_key", R"({"orgId":"b"})");
   }
   EXPECT_EQ(ok("reviewer_get_key_info", R"({"orgId":"a"})"), R"({"orgId":"a","activeVersion":4,"totalKeys":4})");
-  const std::regex record(
+  const std::string record(
       R"(\{"orgId":"a","newVersion":(\d),"rowsRotated":0,"rotatedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})");
   const std::string history = ok("reviewer_key_rotation_history", R"({"orgId":"a"})");
   std::vector<std::string> versions;
-  for (auto it = std::sregex_iterator(history.begin(), history.end(), record); it != std::sregex_iterator(); ++it)
-    versions.push_back((*it)[1]);
+  for (const auto& groups : testkit::find_all(history, record)) versions.push_back(groups[1]);
   EXPECT_EQ(versions, (std::vector<std::string>{"2", "3", "4"})) << history;
   EXPECT_EQ(ok("reviewer_key_rotation_history", R"({"orgId":"c"})"), "[]");
 
@@ -133,11 +131,11 @@ TEST_F(Enterprise, EveryCallLogsItsCanonicalName) {
 }
 
 TEST_F(Enterprise, ScimTokensAreTwoRandomUuids) {
-  const std::regex form(R"(\{"orgId":"o","token":"([0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}){2}"\})");
+  const std::string form(R"(\{"orgId":"o","token":"([0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}){2}"\})");
   const std::string a = ok("reviewer_scim_generate_token", R"({"orgId":"o"})");
   const std::string b = ok("reviewer_regenerate_scim_token", R"({"orgId":"o"})");
-  EXPECT_TRUE(std::regex_match(a, form)) << a;
-  EXPECT_TRUE(std::regex_match(b, form)) << b;
+  EXPECT_TRUE(testkit::full_match(a, form)) << a;
+  EXPECT_TRUE(testkit::full_match(b, form)) << b;
   EXPECT_NE(a, b);
   EXPECT_EQ(ok("reviewer_scim_list_events", R"({"orgId":"o","limit":0})"), "[]");
   EXPECT_EQ(ok("reviewer_get_scim_events", R"({"orgId":"o","limit":null})"), "[]");
@@ -238,7 +236,7 @@ TEST_F(Enterprise, SignInTestSendsACompressedEscapedAuthnRequest) {
         "raw = base64.b64decode(urllib.parse.unquote(sys.argv[1]), validate=True)\n"
         "sys.stdout.write(zlib.decompress(raw, -15).decode('utf-8'))\n",
         value);
-    const std::regex shape(
+    const std::string shape(
         "<samlp:AuthnRequest xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\"\n"
         " {15}ID=\"(_corvanta_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\"\n"
         " {15}Version=\"2\\.0\"\n"
@@ -249,10 +247,10 @@ TEST_F(Enterprise, SignInTestSendsACompressedEscapedAuthnRequest) {
         " {19}https://review\\.example\n"
         " {15}</saml:Issuer>\n"
         " {11}</samlp:AuthnRequest>");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(document, m, shape)) << document;
-    EXPECT_EQ(m[1].length(), 46);
-    ids.push_back(m[1]);
+    const auto m = testkit::full_match_groups(document, shape);
+    ASSERT_TRUE(m) << document;
+    EXPECT_EQ((*m)[1].length(), 46);
+    ids.push_back((*m)[1]);
     const auto file = home.work() / "authn.xml";
     testkit::write_file(file, document);
     process::Command lint{"xmllint", {"--noout", file.string()}};

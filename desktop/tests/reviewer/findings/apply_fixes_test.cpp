@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 
 #include "corvanta/json/parse.h"
 #include "corvanta/process/command.h"
 #include "findings_fixture.h"
 #include "reviewer/findings/findings_commands.h"
+#include "corvanta/testkit/pattern.h"
 
 namespace corvanta::desktop::reviewer::findings {
 namespace {
@@ -126,7 +126,7 @@ TEST_F(ApplyFixes, CommitsThePatchedFileAloneOnANewBranch) {
   auto result = json::parse(ok("reviewer_apply_fixes", ids_args({fixed, bare, stale, fixed})));
   ASSERT_TRUE(result);
   const std::string branch = result->find("branch")->as_string();
-  EXPECT_TRUE(std::regex_match(branch, std::regex(R"(corvanta/fixes/\d{14})"))) << branch;
+  EXPECT_TRUE(testkit::full_match(branch, R"(corvanta/fixes/\d{14})")) << branch;
   EXPECT_EQ(strings(*result->find("applied")), std::vector<std::string>{fixed});
   std::vector<std::string> failed{bare, stale};
   std::sort(failed.begin(), failed.end());
@@ -154,8 +154,7 @@ TEST_F(ApplyFixes, AFailingCheckoutStopsBeforeAnyPatch) {
     git(repo, {"branch", std::string("corvanta/fixes/") + buf});
   }
   const std::string text = err("reviewer_apply_fixes", ids_args({fixed}));
-  EXPECT_TRUE(
-      std::regex_match(text, std::regex(R"(git error: fatal: a branch named 'corvanta/fixes/\d{14}' already exists)")))
+  EXPECT_TRUE(testkit::full_match(text, R"(git error: fatal: a branch named 'corvanta/fixes/\d{14}' already exists)"))
       << text;
   EXPECT_EQ(git(repo, {"branch", "--show-current"}), "main\n");
   EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");

@@ -1,8 +1,8 @@
-#include <regex>
 
 #include "corvanta/json/parse.h"
 #include "findings_fixture.h"
 #include "reviewer/findings/findings_commands.h"
+#include "corvanta/testkit/pattern.h"
 
 namespace corvanta::desktop::reviewer::findings {
 namespace {
@@ -75,10 +75,9 @@ TEST_F(ReviewerFindings, RulesAreCreatedListedChangedAndDeleted) {
   const json::Value made =
       parsed(ok("reviewer_create_custom_rule", create_args("acme", "  no-todo \n", "pattern: TODO")));
   const std::string id = made.find("id")->as_string();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(testkit::full_match(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   const std::string at = made.find("createdAt")->as_string();
-  EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
-      << at;
+  EXPECT_TRUE(testkit::full_match(at, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")) << at;
   EXPECT_EQ(ok("reviewer_list_custom_rules", R"({"orgId":"acme"})"),
             "[{\"id\":\"" + id + R"(","orgId":"acme","name":"no-todo","yamlBody":"pattern: TODO","enabled":true,)" +
                 "\"createdAt\":\"" + at + "\",\"updatedAt\":\"" + at + "\"}]");
