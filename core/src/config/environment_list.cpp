@@ -91,6 +91,7 @@ constexpr std::array kEnvironment = {
     SettingEntry{"CORVANTA_STRIPE_API_URL", "https://api.stripe.com", "Stripe API of the reviewer's billing (https, or http to loopback)"},
     SettingEntry{"CORVANTA_STT_MODEL_SHA256_<SIZE>", "", "hex SHA-256 a downloaded Whisper model of that size must have"},
     SettingEntry{"CORVANTA_STT_MODEL_URL", "https://huggingface.co/ggerganov/whisper.cpp/resolve/main", "where speech-to-text models are downloaded from (as ggml-<size>.bin)"},
+    SettingEntry{"CORVANTA_STT_THREADS", "the processors the desktop may run on, at most 4", "threads one speech-to-text transcription computes on (1 to 64)"},
     SettingEntry{"CORVANTA_SYNC_TIMEOUT_SECS", "30", "time limit of one cloud sync call"},
     SettingEntry{"CORVANTA_SYNC_URL", "CORVANTA_BACKEND_URL", "cloud sync service"},
     SettingEntry{"CORVANTA_TELEGRAM_API_URL", "https://api.telegram.org", "Telegram Bot API, for notification bridges"},
