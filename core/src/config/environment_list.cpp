@@ -31,6 +31,7 @@ constexpr std::array kEnvironment = {
     SettingEntry{"CORVANTA_CLOUD_RELAY_SEND_TIMEOUT_SECS", "30", "seconds a message to a cloud bot's relay waits for room"},
     SettingEntry{"CORVANTA_CLOUD_SANDBOX_URL", "https://cloud.corvanta.dev", "origin of the cloud sandbox service (cloud bots; https, or http to loopback)"},
     SettingEntry{"CORVANTA_CONTROL_URL", "https://control.corvanta.dev", "control service that canvas workflows are deployed to (read at each request)"},
+    SettingEntry{"CORVANTA_DAEMON_HEALTH_LIMIT_SECS", "10", "seconds a daemon the desktop program starts has to answer its health check before it is killed"},
     SettingEntry{"CORVANTA_DAEMON_PORT", "63210", "port of the daemon the desktop program starts or connects to"},
     SettingEntry{"CORVANTA_DEFAULT_GATEWAY_TOKEN", "", "gateway token the desktop hands a daemon it starts when its environment has no CORVANTA_GATEWAY_TOKEN"},
     SettingEntry{"CORVANTA_DEPLOY_CONNECT_TIMEOUT_SECS", "30", "seconds a deploy platform call may take to connect"},
