@@ -11,9 +11,12 @@ if(NOT NODE)
   find_program(NODE node REQUIRED)
 endif()
 set(format ${CORVANTA_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/format --check)
+# Prettier and ESLint keep each file's finding in the build tree, by its text:
+# a run after a change reads the changed files only (a fresh tree reads all)
+set(style_cache --cache ${CMAKE_BINARY_DIR}/style-cache)
 add_test(NAME Style.EveryCppFileIsClangFormatted COMMAND ${format} cpp)
-add_test(NAME Style.TheFrontEndIsPrettierFormatted COMMAND ${format} web)
-add_test(NAME Style.TheFrontEndHasNoESLintFindings COMMAND ${format} lint)
+add_test(NAME Style.TheFrontEndIsPrettierFormatted COMMAND ${format} ${style_cache} web)
+add_test(NAME Style.TheFrontEndHasNoESLintFindings COMMAND ${format} ${style_cache} lint)
 add_test(NAME Style.EachCheckFailsOnAPlantedFault
          COMMAND ${CORVANTA_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/format_test.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(Style.EveryCppFileIsClangFormatted Style.TheFrontEndIsPrettierFormatted

@@ -5,8 +5,9 @@ A temporary checkout gets this tree's style files, the front end's installed
 packages (a link to its node_modules) and one file of each kind in the style;
 the checks pass on it. Then each case plants one file and runs the check it
 names: an unformatted file or a hook fault must fail it and be named, a raw
-string that only looks unformatted must pass. A missing tool must fail with
-a message that says so.
+string that only looks unformatted must pass. The clean tree is checked with
+a cache of findings, and a fault written into a file the cache holds as clean
+must still fail. A missing tool must fail with a message that says so.
 
   format_test.py ROOT   (ROOT: the source tree)
 """
@@ -136,9 +137,9 @@ def write(tree, name, text):
         f.write(text)
 
 
-def check(tree, part, env=None):
+def check(tree, part, env=None, cache=None):
     done = subprocess.run(
-        [sys.executable, FORMAT, "--check", "--root", tree, part],
+        [sys.executable, FORMAT, "--check", "--root", tree, *(["--cache", cache] if cache else []), part],
         capture_output=True,
         text=True,
         env={**os.environ, **(env or {})},
@@ -164,10 +165,24 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as base:
         tree = clean_tree(base)
+        cache = os.path.join(base, "cache")
         for part in ("cpp", "web", "lint"):
-            code, said = check(tree, part)
+            code, said = check(tree, part, cache=cache)
             if code != 0:
                 failures.append(f"the clean tree fails --check {part}:\n{said}")
+
+        # the cache knows Clock.tsx as clean: a fault written into it is found
+        clock = f"{FRONTEND}/src/Clock.tsx"
+        for part, text, expected in [
+            ("web", FORMATTED_TSX.replace('"react"', "'react'"), f"{clock}: not in the style of .prettierrc.json"),
+            ("lint", FORMATTED_TSX.replace("  }, [every]);", "  }, []);"), "react-hooks/exhaustive-deps"),
+        ]:
+            write(tree, clock, text)
+            code, said = check(tree, part, cache=cache)
+            if code == 0 or expected not in said:
+                failures.append(f"a fault in a file the cache holds as clean: --check {part} exited {code}, expected a "
+                                f"failure saying {expected!r}:\n{said}")
+            write(tree, clock, FORMATTED_TSX)
 
         for name, planted, text, part, should_fail, expected in CASES:
             write(tree, planted, text)
@@ -194,7 +209,7 @@ def main():
 
     for f in failures:
         print(f"FAILED: {f}")
-    print(f"{len(CASES) + 6 - len(failures)} passed, {len(failures)} failed")
+    print(f"{len(CASES) + 8 - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 

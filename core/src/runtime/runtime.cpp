@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvanta/runtime/processors.h"
 #include "corvanta/runtime/signal_stack.h"
 
 namespace corvanta::runtime {
@@ -46,10 +47,13 @@ std::size_t cgroup_quota_processors() {
   }
 }
 
-// The logical processors this process may run on: those of its affinity
-// mask, within its cgroup's quota. A daemon pinned to two cores of a large
-// machine gets two workers, not one per core of the machine, each of which
-// would only wake to find the others already running its work.
+// A daemon pinned to two cores of a large machine gets two workers, not one
+// per core of the machine, each of which would only wake to find the others
+// already running its work.
+std::size_t worker_default(std::size_t requested) { return requested != 0 ? requested : logical_processors(); }
+
+}  // namespace
+
 std::size_t logical_processors() {
   std::size_t n = 0;
   cpu_set_t set;
@@ -59,10 +63,6 @@ std::size_t logical_processors() {
   if (const std::size_t quota = cgroup_quota_processors(); quota != 0 && quota < n) n = quota;
   return n == 0 ? 1 : n;
 }
-
-std::size_t worker_default(std::size_t requested) { return requested != 0 ? requested : logical_processors(); }
-
-}  // namespace
 
 Runtime::Runtime(std::size_t worker_threads)
     : impl_(std::make_unique<Impl>(worker_default(worker_threads))), worker_count_(worker_default(worker_threads)) {}

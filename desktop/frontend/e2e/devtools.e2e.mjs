@@ -52,7 +52,11 @@ before(async () => {
     res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": model.length }).end(model);
   }).listen(0, "127.0.0.1");
   await once(models, "listening");
-  win = await startWindow({ env: { CORVANTA_STT_MODEL_URL: `http://127.0.0.1:${models.address().port}` } });
+  // one transcription thread: beside the suite's other tests, whisper's
+  // threads would spend the time waiting on each other, spinning
+  win = await startWindow({
+    env: { CORVANTA_STT_MODEL_URL: `http://127.0.0.1:${models.address().port}`, CORVANTA_STT_THREADS: "1" },
+  });
   page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);

@@ -52,9 +52,13 @@ namespace corvanta::desktop::app {
 inline constexpr std::uint16_t kLegacyDaemonPort = 52701;
 // A started daemon is asked for its health at once and then every
 // kPollInterval (it answers within tens of milliseconds of its start; a
-// longer wait is only the window's delay), for up to kHealthLimit.
+// longer wait is only the window's delay), for up to health_limit():
+// CORVANTA_DAEMON_HEALTH_LIMIT_SECS when it is whole seconds from 1 to
+// 3600, else kDefaultHealthLimit.
 inline constexpr std::chrono::milliseconds kPollInterval{10};
-inline constexpr std::chrono::seconds kHealthLimit{10};
+inline constexpr std::chrono::seconds kDefaultHealthLimit{10};
+inline constexpr const char* kHealthLimitVariable = "CORVANTA_DAEMON_HEALTH_LIMIT_SECS";
+std::chrono::seconds health_limit();
 // The gateway token a started daemon gets when the desktop's environment
 // has no CORVANTA_GATEWAY_TOKEN; no value is built in.
 inline constexpr const char* kDefaultGatewayTokenVariable = "CORVANTA_DEFAULT_GATEWAY_TOKEN";
@@ -78,7 +82,7 @@ std::filesystem::path own_program_dir();
 // program, else from PATH) with "--port", its log lines in daemon.log of
 // the application-data folder (the previous run's in daemon.log.1) and its
 // other output in daemon.out there, and polls its health (kPollInterval
-// apart, up to kHealthLimit); a failure quotes the end of both.
+// apart, up to health_limit()); a failure quotes the end of both.
 // One start at a time: a second call waits for the first and then reuses
 // its daemon. Throws std::runtime_error with the failure's text.
 // program_dir is where corvanta-daemon is looked for before PATH.

@@ -196,6 +196,13 @@ bool port_of_current_user(std::uint16_t port) {
   return false;
 }
 
+std::chrono::seconds health_limit() {
+  const auto setting = text::env_whole_number(kHealthLimitVariable, 1, 3600);
+  if (setting.rejected)
+    logger().warn("Ignoring {}='{}': expected whole seconds from 1 to 3600", kHealthLimitVariable, *setting.rejected);
+  return setting.value ? std::chrono::seconds(*setting.value) : kDefaultHealthLimit;
+}
+
 std::string local_daemon_info_json(const LocalDaemonInfo& info) {
   json::Object o;
   o.push_back({"address", info.address});
@@ -371,6 +378,7 @@ LocalDaemonInfo start_or_reuse(const std::filesystem::path& program_dir) {
   ::close(fd);
 
   // asked at once and then often: it answers within tens of milliseconds
+  const auto limit = health_limit();
   const auto spawned = std::chrono::steady_clock::now();
   for (int attempt = 1;; ++attempt) {
     if (auto st = child->try_wait())
@@ -394,12 +402,12 @@ LocalDaemonInfo start_or_reuse(const std::filesystem::path& program_dir) {
       }
       return {fmt::format("ws://127.0.0.1:{}", port), token_or_empty(), pid};
     }
-    if (std::chrono::steady_clock::now() - spawned >= kHealthLimit) break;
+    if (std::chrono::steady_clock::now() - spawned >= limit) break;
     std::this_thread::sleep_for(kPollInterval);
   }
   child->kill();
-  throw std::runtime_error(fmt::format("Daemon failed to become healthy within 10s (bin: {}, port: {})\nLog ({}):\n{}",
-                                       program.string(), port, log_path.string(), output_tail()));
+  throw std::runtime_error(fmt::format("Daemon failed to become healthy within {}s (bin: {}, port: {})\nLog ({}):\n{}",
+                                       limit.count(), program.string(), port, log_path.string(), output_tail()));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "corvanta/http/status.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/runtime/processors.h"
 #include "corvanta/text/utf8.h"
 
 #if CORVANTA_HAVE_WHISPER
@@ -346,6 +347,7 @@ std::string run_whisper(const SttContext& context, const std::vector<float>& sam
     }
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;
+    params.n_threads = transcription_threads();
     params.translate = false;
     params.language = "auto";
     // the mel step mirrors the first half frame of the audio into its
@@ -382,6 +384,14 @@ std::string run_whisper(const SttContext& context, const std::vector<float>& sam
 #endif
 
 }  // namespace
+
+int transcription_threads() {
+  const auto setting = text::env_whole_number(kSttThreadsVariable, 1, 64);
+  if (setting.rejected)
+    logger().warn("Ignoring {}='{}': expected a whole number from 1 to 64", kSttThreadsVariable, *setting.rejected);
+  if (setting.value) return static_cast<int>(*setting.value);
+  return static_cast<int>(std::min<std::size_t>(4, runtime::logical_processors()));
+}
 
 std::string transcribe_audio(const SttState& state, const std::vector<float>& samples) {
   // The answer is decided under the lock but thrown after it: an error

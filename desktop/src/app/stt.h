@@ -51,6 +51,13 @@ ModelCheck check_model_file(const std::filesystem::path& path);
 // for a file that fails the check.
 std::shared_ptr<const SttContext> load_context(const std::filesystem::path& path);
 
+// The threads one transcription computes on: CORVANTA_STT_THREADS when it
+// is a whole number from 1 to 64, else as many as the processors this
+// process may run on, at most 4. whisper.cpp's threads wait for each other
+// spinning, so more of them than processors spend their time waiting.
+inline constexpr const char* kSttThreadsVariable = "CORVANTA_STT_THREADS";
+int transcription_threads();
+
 // The commands; each returns its compact JSON answer or throws
 // std::runtime_error with the error text.
 std::string default_stt_model_path(std::string_view size);

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/launcher.h"
 #include "corvanta/testkit/http_server.h"
@@ -110,15 +114,29 @@ TEST_F(StartTest, NotFoundAnywhere) {
   EXPECT_TRUE(start_error().starts_with("corvanta-daemon binary not found. ")) << start_error();
 }
 
-TEST_F(StartTest, KilledWhenStillUnhealthyAfterTenSeconds) {
+// Ten seconds unless the setting names whole seconds from 1 to 3600.
+TEST(HealthLimit, TenSecondsOrTheSetting) {
+  EXPECT_EQ(kDefaultHealthLimit, std::chrono::seconds(10));
+  for (const auto& [setting, limit] : std::vector<std::pair<std::optional<std::string>, int>>{
+           {std::nullopt, 10}, {"3", 3}, {"3600", 3600}, {"0", 10}, {"3601", 10}, {"2.5", 10}, {"soon", 10}}) {
+    ScopedEnv env(kHealthLimitVariable, setting);
+    EXPECT_EQ(health_limit(), std::chrono::seconds(limit)) << setting.value_or("unset");
+  }
+}
+
+// Killed at the limit (set short here: waiting it out is the point, not its length).
+TEST_F(StartTest, KilledWhenStillUnhealthyAtTheHealthLimit) {
   const auto p = testkit::free_port();
   ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
+  ScopedEnv limit(kHealthLimitVariable, "2");
+  const auto started = std::chrono::steady_clock::now();
   const auto pid_file = home_ / "pid";
   stand_in("#!/bin/bash\necho started\necho $$ > " + pid_file.string() + "\nexec sleep 60\n");
   const auto program = home_ / "bin" / "corvanta-daemon";
   EXPECT_EQ(start_error(),
-            fmt::format("Daemon failed to become healthy within 10s (bin: {}, port: {})\nLog ({}):\nstarted",
+            fmt::format("Daemon failed to become healthy within 2s (bin: {}, port: {})\nLog ({}):\nstarted",
                         program.string(), p, log_path().string()));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "it was given its time";
   const int pid = std::stoi(testkit::read_file(pid_file));
   EXPECT_NE(::kill(pid, 0), 0) << "the unhealthy daemon must be gone";
 }

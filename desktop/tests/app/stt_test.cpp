@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "command_call.h"
@@ -206,6 +209,9 @@ std::string samples_args(const std::vector<float>& samples) {
 
 TEST(Stt, TranscribesSpeechWithTheLoadedModel) {
   testkit::TestHome home;
+  // one thread: beside the suite's other tests, whisper's threads would
+  // spend the time waiting on each other, spinning
+  testkit::ScopedEnv threads(kSttThreadsVariable, "1");
   CommandHarness h;
   const fs::path dir = home.home() / ".corvanta" / "models" / "whisper";
   testkit::write_file(dir / "ggml-tiny.bin", tiny_model());
@@ -244,6 +250,33 @@ TEST(Stt, TranscribesSpeechWithTheLoadedModel) {
                                                R"(,"model_file_exists":true,"models_on_disk":["tiny"]})");
 }
 #endif
+
+// A transcription computes on the processors it may run on (at most 4),
+// not on 4 whatever the machine lets it have, or on the setting's count.
+TEST(Stt, TranscriptionThreadsFollowTheProcessorsAllowedOrTheSetting) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const int allowed = std::min(4, CPU_COUNT(&all));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  struct Case {
+    const char* setting;  // nullptr: unset
+    bool pinned;          // this thread on one processor
+    int threads;
+  };
+  for (const Case& c : {Case{nullptr, false, allowed}, Case{nullptr, true, 1}, Case{"3", true, 3}, Case{"1", false, 1},
+                        Case{"0", true, 1}, Case{"65", false, allowed}, Case{"two", true, 1}}) {
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "unset") + (c.pinned ? ", on one processor" : ""));
+    std::optional<testkit::ScopedEnv> env;
+    if (c.setting) env.emplace(kSttThreadsVariable, c.setting);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(cpu_set_t), c.pinned ? &one : &all), 0);
+    EXPECT_EQ(transcription_threads(), c.threads);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
 
 struct DownloadFixture {
   testkit::TestHome home;

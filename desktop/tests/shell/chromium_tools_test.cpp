@@ -118,8 +118,11 @@ TEST(Chromium, SpeechDownloadsAndTranscribesAndToolsFindAStubGitAndQueryTheDatab
         "CREATE TABLE t(a INTEGER, b TEXT, c); INSERT INTO t VALUES (1, 'x', 2.5), (2, NULL, x'0102'), (3, '<b>y</b>', 'z')");
   }
 
+  // one transcription thread: beside the suite's other tests, whisper's
+  // threads would spend the time waiting on each other, spinning
   auto host = start_bridge_host(home, {{"PATH", bin.string()},
                                        {"CORVANTA_STT_MODEL_URL", models.url()},
+                                       {"CORVANTA_STT_THREADS", "1"},
                                        {"CORVANTA_DAEMON_PORT", std::to_string(daemon.port() - 1)}});
   const auto url = bridge_url(*host);
   ASSERT_TRUE(url) << host->output();
