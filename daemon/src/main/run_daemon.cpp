@@ -509,6 +509,20 @@ std::shared_ptr<DaemonState> make_state(runtime::Runtime& rt, const Credentials&
   // one lock set for the daemon's task changes and the orchestrator's task tools
   state->task_locks = state->task_store->locks();
   state->changelog_store = std::make_shared<persistence::ChangelogStore>(*stores.orchestration_db);
+  // each entry is found by search as soon as it is written, not only by the
+  // next start's catch-up; the index writes off the writer's thread
+  if (stores.search_engine) {
+    state->changelog_store->follow([engine = std::weak_ptr<search::SearchEngine>(stores.search_engine)](
+                                       const persistence::ChangelogRecord& entry) {
+      auto index = engine.lock();
+      if (!index) return;
+      try {
+        runtime::blocking_pool().submit([index, doc = search::changelog_document(entry)] { index->index_document(doc); });
+      } catch (const std::exception& e) {
+        lg().debug("Changelog entry {} is not indexed: {}", entry.id, e.what());
+      }
+    });
+  }
   state->checkpoint_store = std::make_shared<persistence::checkpoint_store::CheckpointStore>(*stores.orchestration_db);
   state->gateway_client = std::move(clients.gateway_client);
   state->gateway_models = std::move(clients.gateway_models);

@@ -16,6 +16,7 @@
 
 #include "corvanta/database/state_database.h"
 #include "corvanta/protocol/core.h"
+#include "corvanta/protocol/projects.h"
 #include "corvanta/protocol/search.h"
 #include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/variants.h"
@@ -151,8 +152,10 @@ TEST_F(SearchDaemonTest, TasksAcknowledgedJustBeforeAKillAreFoundAfterTheRestart
     // one committed document: the next start finds the index in use, so no full rebuild runs
     const auto seed = daemon.request(*ws, "s", "CreateTask", R"({"project_id":"p","title":"seed"})");
     const std::string seed_id = "task:" + response<protocol::ResponseKind::TaskCreated>(seed).task_id;
-    ASSERT_TRUE(search_gives(daemon, *ws, R"({"query":"seed"})", {seed_id}))
-        << testing::PrintToString(hit_ids(daemon, *ws, R"({"query":"seed"})"));
+    // (the task's changelog entry, "Task created: seed", is found too)
+    const std::string seed_query = R"({"query":"seed","categories":["task"]})";
+    ASSERT_TRUE(search_gives(daemon, *ws, seed_query, {seed_id}))
+        << testing::PrintToString(hit_ids(daemon, *ws, seed_query));
     for (int i = 0; i < 5; ++i) {
       const auto r = daemon.request(
           *ws, "t" + std::to_string(i), "CreateTask",
@@ -167,6 +170,21 @@ TEST_F(SearchDaemonTest, TasksAcknowledgedJustBeforeAKillAreFoundAfterTheRestart
   EXPECT_TRUE(search_gives(again, *ws, R"({"query":"orchard"})", want))
       << testing::PrintToString(hit_ids(again, *ws, R"({"query":"orchard"})"));
   EXPECT_TRUE(again.program().wait_for_line("Search index caught up", Daemon::kWait)) << again.program().output();
+}
+
+TEST_F(SearchDaemonTest, AChangelogEntryWrittenAfterStartUpsLookIsFoundAtOnce) {
+  Daemon daemon(options());
+  // start-up's build of the empty index has run: from here only the writes
+  // themselves index
+  ASSERT_TRUE(daemon.program().wait_for_line("Search index rebuilt", Daemon::kWait)) << daemon.program().output();
+  auto ws = daemon.authenticated();
+  daemon.request(*ws, "t", "CreateTask", R"({"project_id":"p","title":"quince harvest"})");
+  const auto changelog = daemon.request(*ws, "g", "GetChangelog", R"({"limit":5})");
+  const auto& entries = response<protocol::ResponseKind::ChangelogEntries>(changelog).entries;
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string query = R"({"query":"quince","categories":["changelog"]})";
+  EXPECT_TRUE(search_gives(daemon, *ws, query, {"changelog:" + entries[0].id}))
+      << testing::PrintToString(hit_ids(daemon, *ws, query));
 }
 
 TEST_F(SearchDaemonTest, ClearingOrDeletingASessionRemovesItsChatDocuments) {

@@ -3,6 +3,7 @@
 // per entry, newest first. Operations throw OrchError.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,11 +70,19 @@ std::vector<ChangelogRecord> list_changelog_entries(const OrchestrationDb& db, s
 class ChangelogStore {
  public:
   explicit ChangelogStore(OrchestrationDb db) : db_(std::move(db)) {}
-  void insert(const ChangelogRecord& entry) const { insert_changelog_entry(db_, entry); }
+  // Stores the entry, then tells the one that follows the store (the
+  // search index, which takes each entry as it is written).
+  void insert(const ChangelogRecord& entry) const {
+    insert_changelog_entry(db_, entry);
+    if (on_stored_) on_stored_(entry);
+  }
   std::vector<ChangelogRecord> list(std::int64_t limit) const { return list_changelog_entries(db_, limit); }
+  // Set once, before the store is shared.
+  void follow(std::function<void(const ChangelogRecord&)> on_stored) { on_stored_ = std::move(on_stored); }
 
  private:
   OrchestrationDb db_;
+  std::function<void(const ChangelogRecord&)> on_stored_;
 };
 
 }  // namespace corvanta::persistence
