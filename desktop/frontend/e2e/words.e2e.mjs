@@ -225,8 +225,8 @@ test("the search's hits are words, not records, and their context keeps words wh
     .getByRole("region", { name: /^Tasks/ })
     .getByText("Write the notes")
     .waitFor();
-  // the changelog's entries of the work, as words, once the daemon's index
-  // check has taken them in (searched again until then)
+  // the changelog's entries of the work, as words, once the index has taken
+  // them in beside the requests that wrote them (searched again until then)
   await until(async () => {
     await main().getByRole("button", { name: "Search", exact: true }).click();
     return (await results.innerText()).includes("Task created: Write the notes");

@@ -131,7 +131,8 @@ TEST(AgentsWindow, AnAgentsReportStaysAndEveryScreenSaysWhatHappenedInWords) {
     // the task, and the changelog's entry of it in words
     ASSERT_TRUE(eventually(
         [&] {
-          // searched again until the daemon's index check has taken the changelog in
+          // searched again until the index has taken the entry in (it is written
+          // to the index beside the request, not within it)
           ShellSession::js(view, click("form[role=search] button", "Search"));
           return text_of(view, results).find("Task created: Write the notes") != std::string::npos;
         },
