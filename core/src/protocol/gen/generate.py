@@ -1433,6 +1433,12 @@ def family_test(sc, family):
          "#include <gtest/gtest.h>", "", '#include "corvanta/protocol/envelope.h"',
          f'#include "corvanta/protocol/{family}.h"', '#include "corvanta/protocol/variants.h"']
     o += [f'#include "{h}"' for h in sorted(set(sc.externs.values()))]
+    # The test's own code (thousands of records built in one function) is
+    # compiled lightly (GCC's per-function optimisation): at -O3 it took a
+    # third of the file's compile time. What it calls, the message layer and
+    # the templates of the headers above, keeps the build's own optimisation.
+    o += ["", "#if defined(__GNUC__) && !defined(__clang__)", "#pragma GCC push_options",
+          "#pragma GCC optimize(\"O1\")", "#endif"]
     o += ["", "namespace corvanta::protocol {", "json::Value sample_json();"]
     for x in sc.externs:
         o.append(f"{x} sample_{snake(x)}(int variant);")
@@ -1460,7 +1466,8 @@ def family_test(sc, family):
                 expr = (f"variant == 0 ? VariantData({sample_expr(v.data, sc, 0)}) : "
                         f"VariantData({sample_expr(v.data, sc, 1)})")
             o.append(f"    round_trip_{family}({cstr(v.name)}, Ws{short}{{{{{short}Kind::{v.name}, {expr}}}}}, {v.pos}, variant);")
-    o += ["  }", "}", "", "}  // namespace corvanta::protocol", ""]
+    o += ["  }", "}", "", "}  // namespace corvanta::protocol", "",
+          "#if defined(__GNUC__) && !defined(__clang__)", "#pragma GCC pop_options", "#endif", ""]
     return "\n".join(o)
 
 
