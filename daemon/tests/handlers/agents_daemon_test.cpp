@@ -41,6 +41,17 @@ std::unique_ptr<testkit::Daemon> daemon_with_claude(const testkit::TempDir& bin,
   return testkit::Daemon::with_home_files(home, options);
 }
 
+// A task of this title on p-1 and a coder spawned on it, asked through
+// `call`: the task's id and the spawn's answer, whose kind the test checks
+// (the creation's answer when no task was made).
+template <class Call>
+std::pair<std::string, WsResponse> task_with_coder(Call&& call, const std::string& title) {
+  const WsResponse created = call("CreateTask", R"({"project_id":"p-1","title":")" + title + R"("})");
+  const auto* made = created.get_if<protocol::TaskIdData>();
+  if (made == nullptr) return {"", created};
+  return {made->task_id, call("SpawnAgent", R"({"task_id":")" + made->task_id + R"(","agent_type":"coder"})")};
+}
+
 class AgentsOverTheDaemon : public ::testing::Test {
  protected:
   AgentsOverTheDaemon() {
@@ -69,11 +80,8 @@ class AgentsOverTheDaemon : public ::testing::Test {
 };
 
 TEST_F(AgentsOverTheDaemon, SpawnAgentRunsTheTaskToItsEnd) {
-  const WsResponse created = call("CreateTask", R"({"project_id":"p-1","title":"Write the notes"})");
-  ASSERT_EQ(created.kind, ResponseKind::TaskCreated);
-  const std::string task_id = created.get_if<protocol::TaskIdData>()->task_id;
-
-  const WsResponse spawned = call("SpawnAgent", R"({"task_id":")" + task_id + R"(","agent_type":"coder"})");
+  const auto [task_id, spawned] =
+      task_with_coder([this](const std::string& k, const std::string& d) { return call(k, d); }, "Write the notes");
   ASSERT_EQ(spawned.kind, ResponseKind::AgentSpawned);
   const auto* s = spawned.get_if<protocol::AgentSpawnedResponseData>();
   EXPECT_EQ(s->agent_type, "coder");
@@ -125,10 +133,7 @@ TEST(AgentsOverTheDaemonRuns, ListAgentsShowsTheRunningRunsWithTheirTasks) {
   auto call = [&](const std::string& kind, const std::string& data) {
     return std::get<WsResponse>(d->request(*ws, std::to_string(++id), kind, data).payload);
   };
-  const WsResponse created = call("CreateTask", R"({"project_id":"p-1","title":"Wait for it"})");
-  ASSERT_EQ(created.kind, ResponseKind::TaskCreated);
-  const std::string task_id = created.get_if<protocol::TaskIdData>()->task_id;
-  const WsResponse spawned = call("SpawnAgent", R"({"task_id":")" + task_id + R"(","agent_type":"coder"})");
+  const auto [task_id, spawned] = task_with_coder(call, "Wait for it");
   ASSERT_EQ(spawned.kind, ResponseKind::AgentSpawned);
   const std::string agent_id = spawned.get_if<protocol::AgentSpawnedResponseData>()->agent_id;
 
@@ -169,10 +174,8 @@ TEST(AgentsOverTheDaemonRuns, ListAgentsShowsTheRunningRunsWithTheirTasks) {
 // The runs that ended are the daemon's to keep, with their reports: listed
 // for the project of their task, whoever watched them run.
 TEST_F(AgentsOverTheDaemon, ListAgentRunsKeepsTheEndedRunsWithTheirReports) {
-  const WsResponse created = call("CreateTask", R"({"project_id":"p-1","title":"Write the notes"})");
-  ASSERT_EQ(created.kind, ResponseKind::TaskCreated);
-  const std::string task_id = created.get_if<protocol::TaskIdData>()->task_id;
-  const WsResponse spawned = call("SpawnAgent", R"({"task_id":")" + task_id + R"(","agent_type":"coder"})");
+  const auto [task_id, spawned] =
+      task_with_coder([this](const std::string& k, const std::string& d) { return call(k, d); }, "Write the notes");
   ASSERT_EQ(spawned.kind, ResponseKind::AgentSpawned);
   const std::string agent_id = spawned.get_if<protocol::AgentSpawnedResponseData>()->agent_id;
   while (auto m = d_->next_event(*ws_))
@@ -222,11 +225,8 @@ echo '{"type":"result","subtype":"success","is_error":false,"duration_ms":900,"n
     return std::get<WsResponse>(d->request(*ws, std::to_string(++id), kind, data).payload);
   };
   ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})").kind, ResponseKind::Ok);
-  const WsResponse created = call("CreateTask", R"({"project_id":"p-1","title":"Count the cost"})");
-  ASSERT_EQ(created.kind, ResponseKind::TaskCreated);
-  const std::string task_id = created.get_if<protocol::TaskIdData>()->task_id;
-  ASSERT_EQ(call("SpawnAgent", R"({"task_id":")" + task_id + R"(","agent_type":"coder"})").kind,
-            ResponseKind::AgentSpawned);
+  const auto [task_id, spawned] = task_with_coder(call, "Count the cost");
+  ASSERT_EQ(spawned.kind, ResponseKind::AgentSpawned);
 
   std::optional<protocol::AgentReportCompleteData> end;
   while (auto m = d->next_event(*ws)) {
@@ -296,11 +296,8 @@ TEST(AgentsOverTheDaemonRedaction, AReportCarriesNoProviderKey) {
     return std::get<WsResponse>(d->request(*ws, std::to_string(++id), kind, data).payload);
   };
   ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})").kind, ResponseKind::Ok);
-  const WsResponse created = call("CreateTask", R"({"project_id":"p-1","title":"Read the env"})");
-  ASSERT_EQ(created.kind, ResponseKind::TaskCreated);
-  const std::string task_id = created.get_if<protocol::TaskIdData>()->task_id;
-  ASSERT_EQ(call("SpawnAgent", R"({"task_id":")" + task_id + R"(","agent_type":"coder"})").kind,
-            ResponseKind::AgentSpawned);
+  const auto [task_id, spawned] = task_with_coder(call, "Read the env");
+  ASSERT_EQ(spawned.kind, ResponseKind::AgentSpawned);
 
   std::string summary;
   while (auto m = d->next_event(*ws)) {
