@@ -25,8 +25,14 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startWindow } from "../desktop/frontend/e2e/harness.mjs";
-import { chatControls } from "../desktop/frontend/e2e/chat_helpers.mjs";
-import { standInWindow, startMessagesApi } from "../desktop/frontend/e2e/messages_api.mjs";
+import {
+  endDaemon,
+  rememberedConversation,
+} from "../desktop/frontend/e2e/chat_helpers.mjs";
+import {
+  standInWindow,
+  startMessagesApi,
+} from "../desktop/frontend/e2e/messages_api.mjs";
 
 const RUNS = Number(process.env.START_BENCH_RUNS ?? 10);
 const GOAL_MS = 600;
@@ -39,7 +45,8 @@ function watchForUsableScreen() {
   window.usableAt = new Promise((resolve) => {
     const usable = () => {
       const main = document.querySelector("main");
-      if (!main || main.getAttribute("aria-label") === "Signing in") return false;
+      if (!main || main.getAttribute("aria-label") === "Signing in")
+        return false;
       const status = main.querySelector(":scope > p.status");
       return !status && main.innerText.trim().length > 0;
     };
@@ -48,7 +55,13 @@ function watchForUsableScreen() {
       watch.disconnect();
       requestAnimationFrame(() => resolve(performance.now()));
     });
-    const start = () => watch.observe(document.documentElement, { childList: true, subtree: true, characterData: true, attributes: true });
+    const start = () =>
+      watch.observe(document.documentElement, {
+        childList: true,
+        subtree: true,
+        characterData: true,
+        attributes: true,
+      });
     if (document.documentElement) start();
     else document.addEventListener("readystatechange", start, { once: true });
   });
@@ -62,16 +75,26 @@ function watchForConversation(answer) {
   window.steps = {};
   window.conversationAt = new Promise((resolve) => {
     const seen = (name, yes) => {
-      if (yes && window.steps[name] === undefined) window.steps[name] = performance.now();
+      if (yes && window.steps[name] === undefined)
+        window.steps[name] = performance.now();
     };
     const check = () => {
       const main = document.querySelector("main");
-      const status = document.querySelector("#connection-status")?.textContent ?? "";
+      const status =
+        document.querySelector("#connection-status")?.textContent ?? "";
       seen("signed in", status.startsWith("signed in at "));
-      seen("a screen in the frame", main && main.getAttribute("aria-label") !== "Signing in");
+      seen(
+        "a screen in the frame",
+        main && main.getAttribute("aria-label") !== "Signing in",
+      );
       seen("loading Chat…", main?.innerText.includes("loading Chat…"));
-      seen("loading the conversation…", main?.innerText.includes("loading the conversation…"));
-      const composer = document.querySelector("form[aria-label=Message] textarea");
+      seen(
+        "loading the conversation…",
+        main?.innerText.includes("loading the conversation…"),
+      );
+      const composer = document.querySelector(
+        "form[aria-label=Message] textarea",
+      );
       return main?.innerText.includes(answer) && composer && !composer.disabled;
     };
     const watch = new MutationObserver(() => {
@@ -79,58 +102,53 @@ function watchForConversation(answer) {
       watch.disconnect();
       requestAnimationFrame(() => resolve(performance.now()));
     });
-    const start = () => watch.observe(document.documentElement, { childList: true, subtree: true, characterData: true, attributes: true });
+    const start = () =>
+      watch.observe(document.documentElement, {
+        childList: true,
+        subtree: true,
+        characterData: true,
+        attributes: true,
+      });
     if (document.documentElement) start();
     else document.addEventListener("readystatechange", start, { once: true });
   });
 }
 
-const shutDown = async (win) => {
-  const health = `http://127.0.0.1:${win.daemonPort + 1}`;
-  await fetch(`${health}/shutdown`, { method: "POST", headers: { Authorization: `Bearer ${win.token()}` } }).catch(() => undefined);
-  for (let i = 0; i < 200; i++) {
-    const up = await fetch(`${health}/health`).then((r) => r.ok, () => false);
-    if (!up) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-};
-
 // The later starts to the remembered conversation; its figures.
 async function conversationStarts() {
   const ANSWER = "The release ships on Friday, as the notes say.";
-  const api = await startMessagesApi(() => ({ blocks: [{ type: "text", text: ANSWER }] }));
+  const api = await startMessagesApi(() => ({
+    blocks: [{ type: "text", text: ANSWER }],
+  }));
   const win = await startWindow(standInWindow(api));
   try {
-    const dir = join(win.home, "work", "notes");
-    mkdirSync(dir, { recursive: true });
-    const setup = await win.browser.newContext({ viewport: { width: 1200, height: 800 } });
-    const page = await setup.newPage();
-    await page.goto(`${win.url}/`);
-    const ui = chatControls(page, "notes");
-    await ui.signedIn();
-    await ui.newSessionIn(dir);
-    await ui.send("When do we ship?");
-    await page.getByText(ANSWER).waitFor();
-    await ui.idle();
-    const storageState = await setup.storageState();
-    await setup.close();
-    await shutDown(win);
+    const storageState = await rememberedConversation(win, [
+      "When do we ship?",
+    ]);
     const took = [];
     const steps = [];
     for (let i = 0; i < RUNS; i++) {
-      const context = await win.browser.newContext({ viewport: { width: 1200, height: 800 }, storageState });
+      const context = await win.browser.newContext({
+        viewport: { width: 1200, height: 800 },
+        storageState,
+      });
       const p = await context.newPage();
       await p.addInitScript(watchForConversation, ANSWER);
       await p.goto(`${win.url}/`);
       took.push(await p.evaluate(() => window.conversationAt));
       steps.push(
         await p.evaluate(() => {
-          const script = performance.getEntriesByType("resource").find((r) => /\/assets\/index-[^/]*\.js$/.test(r.name));
-          return { "the page's script loaded": script?.responseEnd, ...window.steps };
+          const script = performance
+            .getEntriesByType("resource")
+            .find((r) => /\/assets\/index-[^/]*\.js$/.test(r.name));
+          return {
+            "the page's script loaded": script?.responseEnd,
+            ...window.steps,
+          };
         }),
       );
       await context.close();
-      await shutDown(win);
+      await endDaemon(win);
     }
     return { took, steps };
   } finally {
@@ -153,14 +171,20 @@ try {
   // one start: a fresh page (no cache of the last), its usable screen, then
   // the daemon it started is ended and gone
   const start = async () => {
-    const context = await win.browser.newContext({ viewport: { width: 1200, height: 800 } });
+    const context = await win.browser.newContext({
+      viewport: { width: 1200, height: 800 },
+    });
     const page = await context.newPage();
     await page.addInitScript(watchForUsableScreen);
     await page.goto(`${win.url}/`);
     const took = await page.evaluate(() => window.usableAt);
     await context.close();
-    await fetch(`${health}/shutdown`, { method: "POST", headers: { Authorization: `Bearer ${win.token()}` } }).catch(() => undefined);
-    for (let i = 0; (await answers()) && i < 200; i++) await new Promise((r) => setTimeout(r, 25));
+    await fetch(`${health}/shutdown`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${win.token()}` },
+    }).catch(() => undefined);
+    for (let i = 0; (await answers()) && i < 200; i++)
+      await new Promise((r) => setTimeout(r, 25));
     return took;
   };
 
@@ -174,7 +198,15 @@ try {
   console.log(
     `later start to a usable screen: ${figure.toFixed(0)} ms p50, worst ${Math.max(...later).toFixed(0)} ms (goal p50 <= ${GOAL_MS} ms)${ok ? "" : " MISSED"} — ${later.map((x) => x.toFixed(0)).join(", ")}`,
   );
-  results.push({ name: "later start to a usable screen, p50", figure, unit: "ms", goal: GOAL_MS, ok, first, later });
+  results.push({
+    name: "later start to a usable screen, p50",
+    figure,
+    unit: "ms",
+    goal: GOAL_MS,
+    ok,
+    first,
+    later,
+  });
 } finally {
   await win.close();
 }
@@ -191,9 +223,20 @@ try {
     const at = steps.map((s) => s[name]).filter((x) => typeof x === "number");
     if (at.length) console.log(`  ${name}: ${p50(at).toFixed(0)} ms p50`);
   }
-  results.push({ name: "later start to the remembered conversation, p50", figure, unit: "ms", goal: GOAL_MS, ok, took, steps });
+  results.push({
+    name: "later start to the remembered conversation, p50",
+    figure,
+    unit: "ms",
+    goal: GOAL_MS,
+    ok,
+    took,
+    steps,
+  });
 }
 
 const out = join(process.env.CORVANTA_BUILD_DIR, "bench");
 mkdirSync(out, { recursive: true });
-writeFileSync(join(out, "frontend_start_bench.json"), JSON.stringify(results, null, 2) + "\n");
+writeFileSync(
+  join(out, "frontend_start_bench.json"),
+  JSON.stringify(results, null, 2) + "\n",
+);

@@ -3,7 +3,7 @@
 // with its notes, and the chat's controls as a person finds them.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startWindow, WAIT_MS } from "./harness.mjs";
+import { startWindow, until, WAIT_MS } from "./harness.mjs";
 export { listenerPid, until } from "./harness.mjs";
 import { standInWindow, startMessagesApi } from "./messages_api.mjs";
 
@@ -73,4 +73,43 @@ export async function openCheckpoints(page) {
   const more = page.getByRole("button", { name: "Context and checkpoints" });
   if (!(await button.isVisible()) && (await more.isVisible())) await more.click();
   await button.click();
+}
+
+// Ends the window's daemon as the window's close ends it: the next page
+// brings up one of its own.
+export async function endDaemon(win) {
+  const health = `http://127.0.0.1:${win.daemonPort + 1}`;
+  await fetch(`${health}/shutdown`, { method: "POST", headers: { Authorization: `Bearer ${win.token()}` } }).catch(() => undefined);
+  await until(
+    () =>
+      fetch(`${health}/health`).then(
+        () => false,
+        () => true,
+      ),
+    "the daemon's end",
+  );
+}
+
+// A later start's set-up: a conversation of these questions in the project
+// "notes" of `win`, each answered, and then the daemon ended as the
+// window's close ends it. Gives the page's stored state, which remembers the
+// session, for the next page to start from.
+export async function rememberedConversation(win, questions) {
+  const dir = join(win.home, "work", "notes");
+  mkdirSync(dir, { recursive: true });
+  const setup = await win.browser.newContext({ viewport: { width: 1200, height: 800 } });
+  const page = await setup.newPage();
+  await page.goto(`${win.url}/`);
+  const ui = chatControls(page, "notes");
+  await ui.signedIn();
+  await ui.newSessionIn(dir);
+  for (const [i, question] of questions.entries()) {
+    await ui.send(question);
+    await until(async () => (await ui.answers().count()) === i + 1, `answer ${i + 1}`);
+    await ui.idle();
+  }
+  const storageState = await setup.storageState();
+  await setup.close();
+  await endDaemon(win);
+  return storageState;
 }

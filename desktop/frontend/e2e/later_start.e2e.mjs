@@ -4,11 +4,9 @@
 // with the cursor in the composer, and the screen's code and the
 // conversation's first page, both read while it signs in, are drawn without
 // a loading line before them.
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chatControls, until } from "./chat_helpers.mjs";
+import { chatControls, rememberedConversation, until } from "./chat_helpers.mjs";
 import { screenshot, startWindow } from "./harness.mjs";
 import { standInWindow, startMessagesApi } from "./messages_api.mjs";
 
@@ -35,32 +33,7 @@ let api, win, storageState;
 before(async () => {
   api = await startMessagesApi(() => ({ blocks: [{ type: "text", text: ANSWER }] }));
   win = await startWindow(standInWindow(api));
-  const dir = join(win.home, "work", "notes");
-  mkdirSync(dir, { recursive: true });
-  const setup = await win.browser.newContext({ viewport: { width: 1200, height: 800 } });
-  const page = await setup.newPage();
-  await page.goto(`${win.url}/`);
-  const ui = chatControls(page, "notes");
-  await ui.signedIn();
-  await ui.newSessionIn(dir);
-  for (const [i, question] of QUESTIONS.entries()) {
-    await ui.send(question);
-    await until(async () => (await ui.answers().count()) === i + 1, `answer ${i + 1}`);
-    await ui.idle();
-  }
-  storageState = await setup.storageState();
-  await setup.close();
-  // the window's close ends its daemon: the next start brings up its own
-  const health = `http://127.0.0.1:${win.daemonPort + 1}`;
-  await fetch(`${health}/shutdown`, { method: "POST", headers: { Authorization: `Bearer ${win.token()}` } });
-  await until(
-    () =>
-      fetch(`${health}/health`).then(
-        () => false,
-        () => true,
-      ),
-    "the daemon's end",
-  );
+  storageState = await rememberedConversation(win, QUESTIONS);
 });
 after(async () => {
   await win?.close();

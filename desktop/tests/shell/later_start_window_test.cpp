@@ -47,9 +47,7 @@ TEST(LaterStartWindow, ReopensOnTheRememberedConversationAndTypedKeysLandInTheCo
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
   testkit::HttpServer api;
-  api.route_stream(
-      "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-      [](const testkit::HttpRequest& r, testkit::HttpStream& out) { testkit::answer_anthropic_text(r, out, kAnswer); });
+  testkit::route_anthropic_text(api, kAnswer);
   session.use_anthropic_api(api.url());
   const fs::path project = session.home() / "work" / "notes";
   fs::create_directories(project);

@@ -84,9 +84,7 @@ TEST(WindowBridge, APreviewedPageAndItsFramesRunNoCommandWhileTheAppsOwnPageDoes
   if (auto why = session.missing()) GTEST_SKIP() << *why;
   const std::string answer = "Copy this: only the page of the app reaches the bridge.";
   testkit::HttpServer api;
-  api.route_stream(
-      "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-      [&](const testkit::HttpRequest& r, testkit::HttpStream& out) { testkit::answer_anthropic_text(r, out, answer); });
+  testkit::route_anthropic_text(api, answer);
   session.use_anthropic_api(api.url());
   const fs::path project = session.home() / "work" / "bridged";
   fs::create_directories(project);

@@ -5,6 +5,7 @@
 // body.
 
 #include <string>
+#include <utility>
 
 #include "corvanta/json/value.h"
 #include "corvanta/json/write.h"
@@ -47,6 +48,13 @@ inline void answer_anthropic_text(const HttpRequest& request, HttpStream& out, c
 }
 
 // One whole (unstreamed) assistant message of these content blocks.
+// Every call to `api`'s Messages API answered with `text` (as above).
+inline void route_anthropic_text(HttpServer& api, std::string text) {
+  api.route_stream(
+      "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+      [text = std::move(text)](const HttpRequest& r, HttpStream& out) { answer_anthropic_text(r, out, text); });
+}
+
 inline HttpResponse anthropic_message(const std::string& content, const char* stop_reason) {
   return HttpResponse::json(200, R"({"id":"msg","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
                                  R"("content":[)" +
