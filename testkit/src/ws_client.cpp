@@ -149,7 +149,7 @@ bool WsClient::ping(const std::string& payload, std::chrono::milliseconds timeou
   }
   auto impl = impl_;
   auto ec = impl->run([impl, payload](auto done) {
-    impl->ws.async_ping(std::string_view(payload.c_str()), [done](boost::system::error_code ec) { done(ec); });
+    impl->ws.async_ping(std::string_view(payload), [done](boost::system::error_code ec) { done(ec); });
   });
   if (ec) return false;
   std::unique_lock lock(impl_->mutex);

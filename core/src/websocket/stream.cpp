@@ -222,7 +222,7 @@ struct Stream::Impl {
 
   beast_ws::stream<Transport, false> ws;
   beast::flat_buffer buffer;       // what async_read reads a message into
-  beast_ws::response_type answer;  // the server's answer to a blocking handshake
+  beast_ws::response_type answer;  // the server's answer to a client's handshake
 
   Transport& transport() { return ws.next_layer(); }
 };
@@ -316,14 +316,16 @@ void Stream::start_tls_handshake(bool as_server, Done handler, executor_type ex)
 }
 
 void Stream::start_handshake(const std::string& host, const std::string& target, Done handler, executor_type ex) {
-  impl_->ws.async_handshake(host, target, bind(std::move(handler), std::move(ex)));
+  impl_->ws.async_handshake(impl_->answer, host, target, bind(std::move(handler), std::move(ex)));
 }
 
 void Stream::start_accept_keeping(std::string& head, Done handler, executor_type ex) {
   auto bound = bind(std::move(handler), std::move(ex));
   // the opening request as it came, then handed to the WebSocket accept
   struct State {
-    asio::streambuf raw;
+    // an opening request's head is a few hundred bytes: one that never ends
+    // fails the read at this bound instead of growing without one
+    asio::streambuf raw{16 * 1024};
     http::request_parser<http::empty_body> parser;
   };
   asio::async_compose<BoundDone, void(ErrorCode)>(

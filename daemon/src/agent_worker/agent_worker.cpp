@@ -504,18 +504,18 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
       break;
   }
   if (outcome.kind == PathOutcome::Kind::ended) co_return;  // the path reported its own end
-  const std::string priced_model = resolution.model && !resolution.model->empty()
-                                       ? *resolution.model
-                                       : ex::default_model(resolution.type).value_or("");
-  // the run keeps its usage (end entry, report, board); the ledger holds
-  // the chat turns' calls only, so an agent's work is never counted twice
-  const std::optional<RunUsage> used = run_usage(outcome, priced_model);
   if (outcome.kind == PathOutcome::Kind::cancelled || cancel.is_cancelled()) {
     AgentReport stopped = AgentReport::state_changed(AgentRunState::stopped());
     auto sending = send_report(out, std::move(stopped));
     co_await std::move(sending);
     co_return;
   }
+  const std::string priced_model = resolution.model && !resolution.model->empty()
+                                       ? *resolution.model
+                                       : ex::default_model(resolution.type).value_or("");
+  // the run keeps its usage (end entry, report, board); the ledger holds
+  // the chat turns' calls only, so an agent's work is never counted twice
+  const std::optional<RunUsage> used = run_usage(outcome, priced_model);
   const auto duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   // the run's summary, or its error with the path's prefix

@@ -13,8 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "corvanta/json/parse.h"
@@ -280,15 +278,11 @@ struct RelayTasks {
 
 RelayOptions RelayOptions::from_environment() {
   RelayOptions options;
-  if (auto text = text::utf8_env(kSendTimeoutVariable); text && !text->empty()) {
-    std::uint64_t secs = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), secs);
-    if (ec == std::errc{} && end == text->data() + text->size() && secs > 0 && secs <= 86'400) {
-      options.send_timeout = std::chrono::seconds(secs);
-    } else {
-      lg().warn("{}={} is not a number of seconds from 1 to 86400; using {} s", kSendTimeoutVariable, *text,
-                kDefaultSendTimeout.count());
-    }
+  const auto setting = text::env_whole_number(kSendTimeoutVariable, 1, 86'400);
+  if (setting.value) options.send_timeout = std::chrono::seconds(*setting.value);
+  if (setting.rejected && !setting.rejected->empty()) {
+    lg().warn("{}={} is not a number of seconds from 1 to 86400; using {} s", kSendTimeoutVariable, *setting.rejected,
+              kDefaultSendTimeout.count());
   }
   return options;
 }

@@ -423,6 +423,10 @@ struct Clients {
 // when it is a positive whole number, else 5 minutes.
 std::chrono::seconds scan_time_limit_from_environment() {
   const auto setting = text::env_whole_number("CORVANTA_SCAN_CLONE_TIMEOUT_SECS", 1, 24 * 3600);
+  if (setting.rejected) {
+    lg().warn("Ignoring CORVANTA_SCAN_CLONE_TIMEOUT_SECS='{}': expected whole seconds from 1 to 86400",
+              *setting.rejected);
+  }
   return std::chrono::seconds(setting.value.value_or(300));
 }
 

@@ -40,7 +40,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -866,15 +866,10 @@ std::size_t WsServer::signed_in_connections() const {
 
 ServerLimits limits_from_environment() {
   ServerLimits limits;
-  if (auto text = text::utf8_env(kWriteStallVariable)) {
-    unsigned seconds = 0;
-    const char* end = text->data() + text->size();
-    auto [p, ec] = std::from_chars(text->data(), end, seconds);
-    if (ec != std::errc{} || p != end || seconds == 0) {
-      lg().warn("Ignoring {}='{}': expected whole seconds, at least 1", kWriteStallVariable, *text);
-    } else {
-      limits.write_stall_timeout = std::chrono::seconds(seconds);
-    }
+  const auto stall = text::env_whole_number(kWriteStallVariable, 1, UINT32_MAX);
+  if (stall.value) limits.write_stall_timeout = std::chrono::seconds(*stall.value);
+  if (stall.rejected) {
+    lg().warn("Ignoring {}='{}': expected whole seconds, at least 1", kWriteStallVariable, *stall.rejected);
   }
   if (auto text = text::utf8_env(kAdmittedOriginsVariable)) {
     std::string_view rest = *text;

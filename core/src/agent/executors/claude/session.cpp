@@ -1,6 +1,5 @@
 #include "corvanta/agent/executors/claude/session.h"
 
-#include <cctype>
 #include <chrono>
 #include <cmath>
 
@@ -28,24 +27,12 @@ std::string debug_text(const std::optional<std::string>& v) { return v ? fmt::fo
 // The output as the tool's one result object, when it is one (a tool or a
 // stand-in that prints plain text gives none).
 std::optional<ResultChunk> result_object(std::string_view out) {
-  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.remove_suffix(1);
-  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.front()))) out.remove_prefix(1);
+  out = text::trim_unicode_whitespace(out);
   if (out.empty() || out.front() != '{' || out.back() != '}') return std::nullopt;
   json::Result<StreamChunk> chunk = read_stream_chunk(out);
   if (!chunk) return std::nullopt;
   if (auto* r = std::get_if<ResultChunk>(&chunk->record)) return std::move(*r);
   return std::nullopt;
-}
-
-// The result's counts, cache reads and writes apart; none while all are 0.
-std::optional<ExecutionUsage> usage_of(const std::optional<CliUsage>& u) {
-  if (!u || (u->input_tokens == 0 && u->output_tokens == 0 && u->cache_read_input_tokens == 0 &&
-             u->cache_creation_input_tokens == 0)) {
-    return std::nullopt;
-  }
-  auto some = [](std::uint64_t n) { return n ? std::optional<std::uint64_t>(n) : std::nullopt; };
-  return ExecutionUsage{u->input_tokens, u->output_tokens, some(u->cache_read_input_tokens),
-                        some(u->cache_creation_input_tokens)};
 }
 
 }  // namespace
@@ -88,7 +75,7 @@ asio::awaitable<ExecutionResult> run_claude_cli_session(ClaudeCliExecutor execut
       throw ExecutorError(fmt::format("Claude CLI returned an error: {}", ed::clean_text(answer->result.value_or(""))));
     }
     result.output = ed::clean_text(answer->result.value_or(""));
-    result.usage = usage_of(answer->usage);
+    if (answer->usage) result.usage = usage_of(*answer->usage);
     if (answer->total_cost_usd && std::isfinite(*answer->total_cost_usd) && *answer->total_cost_usd >= 0) {
       result.cost_usd = answer->total_cost_usd;
     }

@@ -67,12 +67,23 @@ asio::awaitable<void> send_event(runtime::BoundedSender<CliStreamEvent> events, 
 
 }  // namespace
 
-std::optional<ExecutionUsage> CliStreamReader::usage() const {
-  if (input_tokens_ == 0 && output_tokens_ == 0 && cache_read_tokens_ == 0 && cache_creation_tokens_ == 0) {
+std::optional<ExecutionUsage> usage_of(const CliUsage& u) {
+  if (u.input_tokens == 0 && u.output_tokens == 0 && u.cache_read_input_tokens == 0 &&
+      u.cache_creation_input_tokens == 0) {
     return std::nullopt;
   }
   auto some = [](std::uint64_t n) { return n ? std::optional<std::uint64_t>(n) : std::nullopt; };
-  return ExecutionUsage{input_tokens_, output_tokens_, some(cache_read_tokens_), some(cache_creation_tokens_)};
+  return ExecutionUsage{u.input_tokens, u.output_tokens, some(u.cache_read_input_tokens),
+                        some(u.cache_creation_input_tokens)};
+}
+
+std::optional<ExecutionUsage> CliStreamReader::usage() const {
+  CliUsage u;
+  u.input_tokens = input_tokens_;
+  u.output_tokens = output_tokens_;
+  u.cache_read_input_tokens = cache_read_tokens_;
+  u.cache_creation_input_tokens = cache_creation_tokens_;
+  return usage_of(u);
 }
 
 void CliStreamReader::take_usage(const CliUsage& usage, std::vector<CliStreamEvent>& out) {

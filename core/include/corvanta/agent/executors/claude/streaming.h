@@ -66,6 +66,10 @@ struct CliStreamEvent {
 // counts the whole run; each assistant line repeats its message's counts
 // so far, so without a result line the run is the sum of each message's
 // last counts (finish()).
+// A result's token counts as an execution's usage, cache reads and writes
+// apart; none while all are 0.
+std::optional<ExecutionUsage> usage_of(const CliUsage& usage);
+
 class CliStreamReader {
  public:
   enum class Step {
