@@ -31,7 +31,7 @@ set(CORVANTA_PCH_NET_HEADERS ${CORVANTA_PCH_HEADERS}
   <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp>
   <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
   <boost/process/v2/process.hpp> <boost/process/v2/stdio.hpp>)
-set(CORVANTA_PCH_TESTS_HEADERS ${CORVANTA_PCH_HEADERS} <gtest/gtest.h>)
+set(CORVANTA_PCH_TESTS_HEADERS ${CORVANTA_PCH_HEADERS} "${CMAKE_CURRENT_LIST_DIR}/gtest_for_tests.h")
 
 # What the shared headers need defined, given to each of their users.
 add_library(corvanta_pch_defs INTERFACE)
@@ -181,6 +181,13 @@ function(corvanta_test name)
   # shared by several units (-Wsubobject-linkage); in a unit of whole source
   # files, each taken once, that report is false.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # Each test file builds its own code at -O1 from where it includes
+  # corvanta/testkit/test_code.h; the level the unit had before is restored
+  # after the file, so the next file's headers build as the rest of the tree.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC push_options"
+                                             UNITY_BUILD_CODE_AFTER_INCLUDE "#pragma GCC pop_options")
+  endif()
   foreach(src IN LISTS T_UNPARSED_ARGUMENTS)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     if(rel IN_LIST CORVANTA_TESTS_COMPILED_ALONE)

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::testkit {
 namespace {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::testkit {
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::testkit {
 namespace {
 

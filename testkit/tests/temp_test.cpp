@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::testkit {
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include "corvanta/json/parse.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::agent::task_tracker {
 namespace {
 

@@ -9,6 +9,8 @@
 #include "corvanta/cloud_client/cloud_client.h"
 #include "corvanta/testkit/http_server.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::cloud_client {
 namespace {
 

@@ -7,6 +7,8 @@
 #include "corvanta/config/provider.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::config {
 namespace {
 

@@ -12,6 +12,8 @@
 
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::context::repo_map {
 namespace {
 

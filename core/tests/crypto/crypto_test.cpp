@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::crypto {
 namespace {
 

@@ -19,6 +19,8 @@
 #include "corvanta/sqlite/sqlite.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::database {
 namespace {
 

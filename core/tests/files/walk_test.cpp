@@ -11,6 +11,8 @@
 
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::files {
 namespace {
 

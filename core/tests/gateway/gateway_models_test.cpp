@@ -20,6 +20,8 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/log_capture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::gateway {
 namespace {
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::http {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "corvanta/mcp/mcp.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace mcp = corvanta::mcp;
 namespace fs = std::filesystem;
 using corvanta::testkit::read_file;

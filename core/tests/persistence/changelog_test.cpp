@@ -9,6 +9,8 @@
 #include "corvanta/persistence/task_store.h"
 #include "test_support.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::persistence {
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include "corvanta/json/write.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::persistence {
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include "corvanta/persistence/json_values.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::persistence {
 namespace {
 

@@ -15,6 +15,8 @@
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::plans {
 namespace {
 

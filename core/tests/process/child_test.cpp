@@ -21,6 +21,8 @@
 #include "corvanta/process/child.h"
 #include "process_helpers.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::process {
 namespace {
 

@@ -22,6 +22,8 @@
 #include "corvanta/process/child.h"
 #include "corvanta/process/pty.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::process {
 namespace {
 

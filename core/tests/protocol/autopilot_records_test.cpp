@@ -12,6 +12,8 @@
 
 #include "message_frames.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::protocol {
 namespace {
 

@@ -8,6 +8,8 @@
 
 #include "corvanta/protocol/variants.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace {
 thread_local std::size_t allocations = 0;
 }

@@ -10,6 +10,8 @@
 
 #include "message_frames.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::protocol {
 namespace {
 

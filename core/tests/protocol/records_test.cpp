@@ -10,6 +10,8 @@
 #include "corvanta/protocol/records.h"
 #include "corvanta/protocol/variants.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::protocol {
 namespace {
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::redaction {
 namespace {
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::runtime {
 namespace {
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::runtime {
 namespace {
 

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::runtime {
 namespace {
 

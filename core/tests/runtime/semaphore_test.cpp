@@ -14,6 +14,8 @@
 #include <future>
 #include <vector>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::runtime {
 namespace {
 

@@ -14,6 +14,8 @@
 #include "corvanta/runtime/queue.h"
 #include "test_util.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::runtime {
 namespace {
 

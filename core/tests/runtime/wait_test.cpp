@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::runtime::detail {
 namespace {
 

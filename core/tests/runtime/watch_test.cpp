@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::runtime {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "corvanta/testkit/npm_tool.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::sidekick::mcp_client {
 namespace {
 

@@ -4,6 +4,8 @@
 #include "corvanta/sidekick/injection_scan.h"
 #include "corvanta/sidekick/memory.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::sidekick {
 namespace {
 

@@ -9,6 +9,8 @@
 #include "corvanta/testkit/temp.h"
 #include "support.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::testflow::runners {
 namespace {
 

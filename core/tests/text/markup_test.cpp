@@ -2,6 +2,8 @@
 
 #include "corvanta/text/markup.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::text {
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::text {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include "corvanta/text/quoted.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::text {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::text {
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include "corvanta/toolbox/toolbox.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace tb = corvanta::toolbox;
 
 namespace {

@@ -35,6 +35,8 @@
 #include "state/daemon_state.h"
 #include "state/task_board.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::agent_worker {
 namespace {
 

@@ -22,6 +22,8 @@
 #include "corvanta/testkit/npm_tool.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::build_runner {
 namespace {
 

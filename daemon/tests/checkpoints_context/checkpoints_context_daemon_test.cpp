@@ -17,6 +17,8 @@
 #include "corvanta/sqlite/sqlite.h"
 #include "corvanta/testkit/daemon.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace {
 
 namespace fs = std::filesystem;

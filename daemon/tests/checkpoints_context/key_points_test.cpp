@@ -5,6 +5,8 @@
 #include "checkpoints_context/checkpoints_context.h"
 #include "corvanta/database/state_database.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::checkpoints_context {
 namespace {
 

@@ -26,6 +26,8 @@
 #include "corvanta/testkit/pattern.h"
 #include "events/event_bus.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::cloud_relay {
 namespace {
 

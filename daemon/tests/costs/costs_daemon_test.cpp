@@ -19,6 +19,8 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::costs {
 namespace {
 namespace fs = std::filesystem;

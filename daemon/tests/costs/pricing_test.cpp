@@ -4,6 +4,8 @@
 
 #include "costs/pricing.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::costs {
 namespace {
 

@@ -5,6 +5,8 @@
 #include "corvanta/text/rfc3339.h"
 #include "cron_scheduler/cron_expression.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::cron_scheduler {
 namespace {
 

@@ -22,6 +22,8 @@
 #include "corvanta/testkit/temp.h"
 #include "dap_manager/dap_manager.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::dap_manager {
 namespace {
 

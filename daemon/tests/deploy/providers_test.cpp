@@ -29,6 +29,8 @@
 #include "deploy/upload_walk.h"
 #include "events/event_bus.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::deploy {
 namespace {
 

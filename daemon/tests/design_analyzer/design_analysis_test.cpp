@@ -9,6 +9,8 @@
 
 #include "design_analyzer/design_analyzer.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::design_analyzer {
 namespace {
 

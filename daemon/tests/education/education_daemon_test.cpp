@@ -19,6 +19,8 @@
 
 #include "../handlers/daemon_fixture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::education {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "education/explanation.h"
 #include "gateway_fixture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::education {
 namespace {
 

@@ -13,6 +13,8 @@
 #include "education/school.h"
 #include "gateway_fixture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::education {
 namespace {
 

@@ -29,6 +29,8 @@
 
 #include "daemon_fixture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace {
 
 namespace protocol = corvanta::protocol;

@@ -27,6 +27,8 @@
 #include "handlers/autopilot/autopilot.h"
 #include "state/daemon_state.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::handlers::autopilot {
 namespace {
 namespace fs = std::filesystem;

@@ -21,6 +21,8 @@
 #include "daemon_fixture.h"
 #include "handlers/blueprints/blueprints.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::handlers::testing {
 namespace {
 

@@ -26,6 +26,8 @@
 #include "corvanta/testkit/hostile_repo.h"
 #include "handlers/git/git.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::handlers::git {
 namespace {
 

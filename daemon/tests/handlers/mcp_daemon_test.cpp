@@ -18,6 +18,8 @@
 
 #include "daemon_fixture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -19,6 +19,8 @@
 #include "daemon_fixture.h"
 #include "handlers/plans/plans.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::handlers::testing {
 namespace {
 

@@ -20,6 +20,8 @@
 
 #include "daemon_fixture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace {
 
 namespace fs = std::filesystem;

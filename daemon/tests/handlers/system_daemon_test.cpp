@@ -21,6 +21,8 @@
 
 #include "daemon_fixture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace {
 
 namespace persistence = corvanta::persistence;

@@ -14,6 +14,8 @@
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace {
 
 using corvanta::testkit::Daemon;

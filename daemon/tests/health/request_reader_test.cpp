@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::health {
 namespace {
 

@@ -14,6 +14,8 @@
 #include "corvanta/http/client.h"
 #include "corvanta/testkit/daemon.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace {
 
 using corvanta::testkit::Daemon;

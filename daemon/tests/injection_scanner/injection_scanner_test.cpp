@@ -10,6 +10,8 @@
 
 #include "corvanta/json/write.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::injection_scanner {
 namespace {
 

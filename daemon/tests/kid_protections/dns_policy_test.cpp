@@ -12,6 +12,8 @@
 #include "corvanta/runtime/clock.h"
 #include "corvanta/testkit/http_server.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::kid_protections {
 namespace {
 

@@ -22,6 +22,8 @@
 #include "kid_protections/kid_protections.h"
 #include "state/daemon_state.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::kid_protections {
 namespace {
 

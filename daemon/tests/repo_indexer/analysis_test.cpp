@@ -15,6 +15,8 @@
 #include "repo_indexer/clusters.h"
 #include "repo_indexer/repo_index.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::repo_indexer {
 namespace {
 

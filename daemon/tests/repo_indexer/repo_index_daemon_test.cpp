@@ -14,6 +14,8 @@
 #include "corvanta/protocol/search.h"
 #include "corvanta/testkit/daemon.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::repo_indexer {
 namespace {
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::reviewer {
 namespace {
 

@@ -13,6 +13,8 @@
 #include "search/coordinator.h"
 #include "search/engine.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::search {
 namespace {
 

@@ -7,6 +7,8 @@
 #include "search/handlers.h"
 #include "search/watcher.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::search {
 namespace {
 

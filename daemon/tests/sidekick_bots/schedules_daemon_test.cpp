@@ -10,6 +10,8 @@
 #include "bots_fixture.h"
 #include "corvanta/protocol/messaging.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::sidekick_bots::testing {
 namespace {
 

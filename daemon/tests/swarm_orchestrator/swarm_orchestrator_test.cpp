@@ -19,6 +19,8 @@
 #include "corvanta/runtime/semaphore.h"
 #include "events/event_bus.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::swarm_orchestrator {
 namespace {
 

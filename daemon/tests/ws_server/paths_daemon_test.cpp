@@ -27,6 +27,8 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/request_paths.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::desktop::app {
 namespace {
 

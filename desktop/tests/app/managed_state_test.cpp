@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::desktop::app {
 namespace {
 

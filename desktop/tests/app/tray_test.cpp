@@ -4,6 +4,8 @@
 
 #include "app/fake_app_handle.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::desktop::app {
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include "corvanta/crypto/crypto.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::desktop::assets {
 namespace {
 

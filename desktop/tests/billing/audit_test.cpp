@@ -10,6 +10,8 @@
 #include "corvanta/database/state_database.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::desktop::billing::audit {
 namespace {
 

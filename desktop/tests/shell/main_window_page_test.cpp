@@ -11,6 +11,8 @@
 
 #include "shell_session.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::desktop::shell {
 namespace {
 

@@ -18,6 +18,8 @@
 #include "shell/tray_indicator.h"
 #include "virtual_display.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::desktop::shell {
 namespace {
 

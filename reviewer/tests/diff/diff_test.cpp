@@ -9,6 +9,8 @@
 #include "corvanta/reviewer/error.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::reviewer::diff {
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::reviewer::enterprise {
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include "corvanta/reviewer/error.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::reviewer {
 namespace {
 

@@ -5,6 +5,8 @@
 #include "corvanta/reviewer/error.h"
 #include "corvanta/reviewer/rules.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::reviewer::rules {
 namespace {
 

@@ -14,6 +14,8 @@
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::reviewer::run {
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include <numeric>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::tts {
 namespace {
 

@@ -5,6 +5,8 @@
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::tts {
 namespace {
 

@@ -12,6 +12,8 @@
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::agent::autopilot_git {
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include "tool_fixture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::agent::chat_orchestrator {
 namespace {
 

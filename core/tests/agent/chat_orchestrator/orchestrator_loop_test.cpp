@@ -14,6 +14,8 @@
 #include "corvanta/testkit/temp.h"
 #include "turn_fixture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::agent::chat_orchestrator {
 namespace {
 

@@ -8,6 +8,8 @@
 
 #include "tool_fixture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::agent::chat_orchestrator {
 namespace {
 

@@ -18,6 +18,8 @@
 #include "corvanta/runtime/queue.h"
 #include "fake_tools.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::agent::executors::claude {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "corvanta/agent/executors/ollama.h"
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::agent::executors {
 namespace {
 

@@ -12,6 +12,8 @@
 #include "fake_tools.h"
 #include "corvanta/testkit/npm_tool.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::agent::executors::gemini {
 namespace {
 

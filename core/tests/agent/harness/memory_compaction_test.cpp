@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::agent::harness {
 namespace {
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::agent::harness {
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include "corvanta/testkit/temp.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::agent::sessions::store {
 namespace {
 

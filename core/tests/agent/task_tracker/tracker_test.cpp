@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::agent::task_tracker {
 namespace {
 

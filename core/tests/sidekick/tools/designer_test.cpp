@@ -10,6 +10,8 @@
 #include "corvanta/sidekick/tools/support.h"
 #include "tool_fixture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::sidekick::tools::test {
 namespace {
 

@@ -33,6 +33,8 @@
 #include "costs/budget_enforcer.h"
 #include "../daemon_fixture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -33,6 +33,8 @@
 #include "corvanta/testkit/temp.h"
 #include "../daemon_fixture.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace {
 
 namespace protocol = corvanta::protocol;

@@ -12,6 +12,8 @@
 #include "events/event_bus.h"
 #include "handlers/chat/redaction.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::daemon::handlers::chat {
 namespace {
 

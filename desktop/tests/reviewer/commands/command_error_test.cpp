@@ -5,6 +5,8 @@
 #include "corvanta/reviewer/error.h"
 #include "reviewer/commands/reviewer_commands.h"
 
+#include "corvanta/testkit/test_code.h"
+
 namespace corvanta::desktop::reviewer::commands {
 namespace {
 
