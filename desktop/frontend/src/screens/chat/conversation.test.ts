@@ -10,6 +10,7 @@ import {
   applyEvent,
   applyEvents,
   approvalAnswered,
+  approvalAnswering,
   approvalFailed,
   assignStoredIds,
   emptyChat,
@@ -220,6 +221,29 @@ describe("approvals", () => {
     expect(brief(here.entries).map((b) => b.split(" in=")[0])).toEqual(["tool run_command denied", "approval act-1 denied"]);
     const approved = apply(emptyChat(S), started, required, result(true, "act-1"), ran[0]!);
     expect(brief(approved.entries).map((b) => b.split(" in=")[0])).toEqual(["tool run_command done", "approval act-1 approved"]);
+  });
+  // the daemon wakes the call before it answers the request and publishes
+  // the decision: on a busy machine the call's own events come first
+  test.each([
+    [
+      "denied",
+      false,
+      "The user denied run_command: it was not run.",
+      "FAILED: denied",
+      ["tool run_command denied", "approval act-1 denied"],
+    ],
+    ["approved, then failed", true, "exit 1", "FAILED: exit 1", ["tool run_command failed", "approval act-1 approved then failed: exit 1"]],
+  ])("%s here, its events before the daemon's answer: the card says what came out", (_, approve, result, summary, cards) => {
+    const started: ChatEvent = { kind: "ChatToolCallStarted", data: { session_id: S, tool_name: "run_command", tool_call_id: "t1" } };
+    const ran: ChatEvent[] = [
+      { kind: "ChatToolCallCompleted", data: { session_id: S, tool_call_id: "t1", result } },
+      { kind: "AgentToolResult", data: { session_id: S, agent_id: "orchestrator", tool_name: "run_command", result_summary: summary } },
+    ];
+    const decided: ChatEvent = { kind: "ApprovalResult", data: { session_id: S, action_id: "act-1", approved: approve, reason: null } };
+    const answering = apply(approvalAnswering(apply(emptyChat(S), started, required), "act-1", approve), ...ran);
+    // the request's answer first, or the daemon's event
+    for (const s of [approvalAnswered(answering, "act-1", approve), apply(answering, decided)])
+      expect(brief(s.entries).map((b) => b.split(" in=")[0])).toEqual(cards);
   });
   test("a call that stopped waiting for its answer: the card says why", () => {
     const s = apply(emptyChat(S), required, {

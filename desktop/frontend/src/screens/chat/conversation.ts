@@ -52,6 +52,9 @@ export type Entry =
       error?: string;
       // approved, the call ran and failed: its error as it came
       failed?: string;
+      // while answering: the decision this view sent (the call's own events
+      // may come before the daemon's answer)
+      sending?: "approve" | "deny";
       // when the call stops waiting (RFC 3339), counted as denied
       expiresAt?: string;
     }
@@ -342,17 +345,24 @@ export function truncateFrom(s: ChatState, key: string): ChatState {
   return at < 0 ? s : { ...s, entries: s.entries.slice(0, at) };
 }
 
-export function approvalAnswering(s: ChatState, actionId: string): ChatState {
-  return updateApproval(s, actionId, ({ error: _, ...e }) => ({ ...e, status: "answering" }));
+export function approvalAnswering(s: ChatState, actionId: string, approve: boolean): ChatState {
+  return updateApproval(s, actionId, ({ error: _, ...e }) => ({ ...e, status: "answering", sending: approve ? "approve" : "deny" }));
 }
 
 export function approvalAnswered(s: ChatState, actionId: string, approved: boolean): ChatState {
-  const decided = updateApproval(s, actionId, ({ error: _, ...e }) => ({ ...e, status: approved ? "approved" : "denied" }));
+  const decided = updateApproval(s, actionId, (e) => decide(e, approved));
   return approved ? decided : denyCall(decided, actionId);
 }
 
 export function approvalFailed(s: ChatState, actionId: string, error: string): ChatState {
-  return updateApproval(s, actionId, (e) => ({ ...e, status: "pending", error }));
+  return updateApproval(s, actionId, ({ sending: _, ...e }) => ({ ...e, status: "pending", error }));
+}
+
+// The card once decided: a denied call did not run, so whatever its result
+// said before the decision reached this view, it did not fail.
+function decide(card: Extract<Entry, { type: "approval" }>, approved: boolean): Extract<Entry, { type: "approval" }> {
+  const { error: _, sending: __, failed, ...e } = card;
+  return { ...e, status: approved ? "approved" : "denied", ...(approved && failed !== undefined ? { failed } : {}) };
 }
 
 // --- events -------------------------------------------------------------
@@ -467,11 +477,7 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
     case "ApprovalResult": {
       const { action_id, approved, reason } = event.data;
       // a call that stopped waiting (its time limit) says why
-      const decided = updateApproval(s, action_id, (e) => ({
-        ...e,
-        status: approved ? "approved" : "denied",
-        ...(reason ? { answer: reason } : {}),
-      }));
+      const decided = updateApproval(s, action_id, (e) => ({ ...decide(e, approved), ...(reason ? { answer: reason } : {}) }));
       return approved ? decided : denyCall(decided, action_id);
     }
     case "CheckpointCreated": {
@@ -605,7 +611,10 @@ function failedAfterApproval(s: ChatState, at: number, error: string): ChatState
     const e = s.entries[i]!;
     if (e.type === "tool" && e.name === card.name) break;
     if (e.type !== "approval" || e.actionType !== card.name) continue;
-    return e.status === "approved" || e.status === "answering" ? replaceAt(s, i, { ...e, failed: error }) : s;
+    // one this view is answering counts once its answer is to approve:
+    // a denied call's result ("The user denied …") is no failure
+    const ran = e.status === "approved" || (e.status === "answering" && e.sending === "approve");
+    return ran ? replaceAt(s, i, { ...e, failed: error }) : s;
   }
   return s;
 }

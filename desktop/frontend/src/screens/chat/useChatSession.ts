@@ -312,7 +312,7 @@ export function useChatSession(sessionId: string): ChatSession {
   );
 
   const answerApproval = useCallback(async (actionId: string, approve: boolean) => {
-    setState((s) => approvalAnswering(s, actionId));
+    setState((s) => approvalAnswering(s, actionId, approve));
     try {
       // the card says what was decided in its own words: the daemon's answer names the action's id
       await daemon.requestAs(approve ? "ApproveAction" : "DenyAction", { action_id: actionId }, "Ok");
