@@ -5,6 +5,7 @@
 import { startTransition, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Entry } from "./conversation";
+import { PlainCode } from "./AnswerMarkdown";
 import { EntryView, type EntryActions } from "./Entries";
 
 // Within this many pixels of the end the list counts as at the bottom.
@@ -33,18 +34,19 @@ export function estimatedHeight(entry: Entry): number {
 // highlighted code and a measure, and three more cost that frame nearly a
 // third of its time (166 against 117 ms on two busy cores, in the window).
 // The frame after it is painted adds the rest, so that a scroll finds them
-// drawn.
+// drawn, and colours the code blocks, which the first frame draws as plain
+// text (highlighting them took about a fifth of it).
 export const FIRST_OVERSCAN = 1;
 export const OVERSCAN = 4;
 
 export function Conversation({ entries, actions }: { entries: readonly Entry[]; actions: EntryActions }) {
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
-  const [overscan, setOverscan] = useState(FIRST_OVERSCAN);
+  const [firstFrame, setFirstFrame] = useState(true);
   useEffect(() => {
     let next = 0;
     const painted = requestAnimationFrame(() => {
-      next = requestAnimationFrame(() => startTransition(() => setOverscan(OVERSCAN)));
+      next = requestAnimationFrame(() => startTransition(() => setFirstFrame(false)));
     });
     return () => {
       cancelAnimationFrame(painted);
@@ -55,7 +57,7 @@ export function Conversation({ entries, actions }: { entries: readonly Entry[]; 
     count: entries.length,
     getScrollElement: () => scroller.current,
     estimateSize: (i) => estimatedHeight(entries[i]!),
-    overscan,
+    overscan: firstFrame ? FIRST_OVERSCAN : OVERSCAN,
     // the rows of the first frame, before the list is measured: the
     // conversation fills the window's height at most
     initialRect: { width: 0, height: typeof window === "undefined" ? 0 : window.innerHeight },
@@ -104,11 +106,13 @@ export function Conversation({ entries, actions }: { entries: readonly Entry[]; 
     >
       <div className="chat-conversation-inner" style={{ height: virtualizer.getTotalSize() }}>
         <div className="chat-conversation-rows" style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
-          {items.map((item) => (
-            <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="chat-row">
-              <EntryView entry={entries[item.index]!} actions={actions} />
-            </div>
-          ))}
+          <PlainCode.Provider value={firstFrame}>
+            {items.map((item) => (
+              <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="chat-row">
+                <EntryView entry={entries[item.index]!} actions={actions} />
+              </div>
+            ))}
+          </PlainCode.Provider>
         </div>
       </div>
     </div>
