@@ -47,8 +47,8 @@ export const INPUT_RETRY_MS = 300;
 // The page's socket takes whatever the daemon sends, however far behind
 // the screen is (the window's WebKit holds nothing back for its page), so the
 // link says what the terminal has parsed: the daemon holds the program up
-// while four megabytes of the terminal's output events are sent and not
-// acknowledged, and lets it go on below 3 MiB. Output comes to the screen in hand-offs.
+// while seven megabytes of the terminal's output events are sent and not
+// acknowledged, and lets it go on below 6 MiB. Output comes to the screen in hand-offs.
 // A screen with nothing left to parse is handed what came at once (an echo
 // shows with no wait); while it parses, what comes gathers, and goes on
 // as a second hand-off only once it is HANDOFF_BYTES, else when the screen
@@ -56,12 +56,12 @@ export const INPUT_RETRY_MS = 300;
 // terminal draws once per part it parses, and a drawing costs about what
 // parsing 100 to 150 KB does, so a flood handed on in the pieces it came in
 // (64 KB, most of them) spent more than half of the page's time drawing; in
-// parts of 512 KiB a 10 MB flood still drew 36 frames, in parts of 1 MiB
-// about 20 (two cores: a fifth of the page's time). The screen is never handed more than
+// parts of 512 KiB a 10 MB flood still drew 36 frames of about 9 ms on two
+// cores (a third of the page's time), and parts of 2 MiB drew fewer. The screen is never handed more than
 // the daemon lets wait. Each hand-off's events are acknowledged when it has
 // been parsed.
 export const HANDOFFS_OUT = 2;
-export const HANDOFF_BYTES = 1024 * 1024;
+export const HANDOFF_BYTES = 2 * 1024 * 1024;
 
 // The bytes of a standard, padded Base64 text; anything else is refused
 // (a Base64Error). The engine's own decoder where it has one (Chromium and
