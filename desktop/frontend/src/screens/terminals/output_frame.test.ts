@@ -28,7 +28,10 @@ describe("readOutputFrame", () => {
     ["an escape in the Base64", frame("term-1", "aG\\u0073=")],
     ["an escape in the id", frame("term-1", "aGk=").replace("0b8c1f6e", "0b8c\\n1f6e")],
     ["a control character in the Base64", frame("term-1", "aG\nk=")],
-    ["the keys in another order", frame("term-1", "aGk=").replace('"type":"Event","kind":"PtyOutput"', '"kind":"PtyOutput","type":"Event"')],
+    [
+      "the keys in another order",
+      frame("term-1", "aGk=").replace('"type":"Event","kind":"PtyOutput"', '"kind":"PtyOutput","type":"Event"'),
+    ],
     ["white space", frame("term-1", "aGk=").replace('"payload":{', '"payload": {')],
     ["another field", frame("term-1", "aGk=", ',"seq":42,"more":1}')],
     ["a number with a leading zero", frame("term-1", "aGk=", ',"seq":042}')],

@@ -18,6 +18,7 @@ const END = '"}}';
 const SEQ = ',"seq":';
 // what JSON has escaped in a text (a regular expression: a loop over a
 // flood's Base64 by character codes took forty times as long)
+// eslint-disable-next-line no-control-regex -- the control characters are what it looks for
 const UNESCAPED = /[\u0000-\u001f\\]/;
 
 // The end of a plain text (no escape, no control character) from `at`,
