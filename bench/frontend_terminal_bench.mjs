@@ -28,7 +28,8 @@
 // the running Node.js's headers); without it the usual stack is not run, and
 // the benchmark says so. Needs CORVANTA_BUILD_DIR (the
 // run-frontend_terminal_bench target sets it). TERMINAL_BENCH_MB (10),
-// TERMINAL_BENCH_RUNS (7 rounds). Prints one line per figure; "MISSED"
+// TERMINAL_BENCH_RUNS (7 rounds), TERMINAL_BENCH_TRACE (a folder: one more round of
+// each page traced by Chromium there). Prints one line per figure; "MISSED"
 // marks a figure past its goal.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
@@ -54,6 +55,9 @@ try {
 
 const MEGABYTES = Number(process.env.TERMINAL_BENCH_MB ?? 10);
 const RUNS = Number(process.env.TERMINAL_BENCH_RUNS ?? 7);
+// a folder: the last round's screen and usual page are traced there too
+// (one more round of each, not counted), for chrome://tracing or Perfetto
+const TRACE_DIR = process.env.TERMINAL_BENCH_TRACE;
 const GOAL_RATIO = 0.8;
 // typed as a sum, so that only the output holds the marker
 const COMMAND = "cat big.txt; echo END-$((40+2))";
@@ -234,8 +238,10 @@ async function plainPage(devtools, url) {
   await once(browser, "open");
   let next = 1;
   const waiting = new Map();
+  const listeners = new Map();
   browser.on("message", (raw) => {
     const m = JSON.parse(String(raw));
+    if (m.method) listeners.get(m.method)?.(m.params);
     const w = m.id && waiting.get(m.id);
     if (!w) return;
     waiting.delete(m.id);
@@ -269,8 +275,21 @@ async function plainPage(devtools, url) {
       await new Promise((r) => setTimeout(r, 50));
     }
   };
-  return { evaluate, until, close: () => send("Target.closeTarget", { targetId }).then(() => browser.close()) };
+  // Chromium's trace of what runs meanwhile (every process's threads), as
+  // the trace viewer reads it
+  const traced = async (run) => {
+    const events = [];
+    listeners.set("Tracing.dataCollected", (p) => events.push(...p.value));
+    const complete = new Promise((resolve) => listeners.set("Tracing.tracingComplete", resolve));
+    await send("Tracing.start", { categories: TRACE_CATEGORIES, transferMode: "ReportEvents" }, sessionId);
+    const result = await run();
+    await send("Tracing.end", {}, sessionId);
+    await complete;
+    return { result, trace: { traceEvents: events } };
+  };
+  return { evaluate, until, traced, close: () => send("Target.closeTarget", { targetId }).then(() => browser.close()) };
 }
+const TRACE_CATEGORIES = "toplevel,devtools.timeline,disabled-by-default-devtools.timeline,v8,v8.execute,blink,net,mojom";
 
 // In a page: from `type()` to the marker shown in the terminal's rows.
 const shownAfter = (rows, type) => `new Promise((resolve) => {
@@ -387,6 +406,17 @@ try {
       await clearScreen(usualPageOf, typeInUsual, usualRows);
       keep("usual", await usualPageOf.evaluate(shownAfter(usualRows, typeInUsual(`${COMMAND}\r`))));
     }
+  }
+  if (TRACE_DIR) {
+    mkdirSync(TRACE_DIR, { recursive: true });
+    const trace = async (name, page, type, rows) => {
+      await clearScreen(page, type, rows);
+      const { result, trace } = await page.traced(() => page.evaluate(shownAfter(rows, type(`${COMMAND}\r`))));
+      writeFileSync(join(TRACE_DIR, `${name}.json`), JSON.stringify(trace));
+      console.log(`traced: ${name} (${result.toFixed(0)} ms) in ${join(TRACE_DIR, `${name}.json`)}`);
+    };
+    await trace("screen", screenPage, typeInScreen, screenRows);
+    if (usualPageOf) await trace("usual", usualPageOf, typeInUsual, usualRows);
   }
   await alone.close();
   usualAlone?.close();

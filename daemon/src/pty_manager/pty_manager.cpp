@@ -76,12 +76,14 @@ constexpr std::chrono::microseconds kShortestPause{50};
 // holds, and the window is wide, so that such a screen is handed large
 // parts (from 64 KiB, the stream stopped and started and the screen drew a
 // fifth slower; at 512 KiB a page parsing 10 MB still ran dry for a third
-// of its time, and drew a frame for each of its many small parts). What is
+// of its time, and drew a frame for each of its many small parts). Seven
+// MiB of events are about 5 MB of output: two parts of 2 MiB handed to the
+// screen and the next one gathering while they are parsed. What is
 // not written yet is held to less, kUnsentBytes: a connection's queue keeps
 // 256 frames (about 1.4 MiB of full events), and past that the lag rule
 // would drop the oldest; 768 KiB is about 140 frames, and a burst 16 more.
-constexpr std::size_t kClientsBehindBytes = 2 * 1024 * 1024;
-constexpr std::size_t kClientsCaughtUpBytes = 1536 * 1024;
+constexpr std::size_t kClientsBehindBytes = 7 * 1024 * 1024;
+constexpr std::size_t kClientsCaughtUpBytes = 6 * 1024 * 1024;
 constexpr std::size_t kUnsentBytes = 768 * 1024;
 constexpr std::size_t kUnsentCaughtUpBytes = 512 * 1024;
 

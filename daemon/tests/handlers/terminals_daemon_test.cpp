@@ -520,10 +520,11 @@ TEST_F(TerminalsDaemon, AClientThatAcknowledgesItsOutputHoldsUpTheProgramUntilIt
   ASSERT_EQ(input("acks", fmt::format("seq 1 {}; : > done; echo EN''D\n", kLines)), "Ok ok");
   take(std::chrono::seconds(3), 0, "END\r\n");
   EXPECT_FALSE(fs::exists(done)) << "the program printed it all to a client that acknowledged nothing";
-  EXPECT_LT(text.size(), 2048U * 1024U) << "far more was sent than the daemon holds for a client";
-  // two megabytes of events (their Base64 and envelope) are let wait: a
-  // page is handed large parts and runs dry less often
-  EXPECT_GT(text.size(), 1280U * 1024U) << "the program was held up before two megabytes of its output waited";
+  EXPECT_LT(text.size(), 7168U * 1024U) << "far more was sent than the daemon holds for a client";
+  // seven megabytes of events (their Base64 and envelope, about 5 MB of
+  // output) are let wait: a page is handed two parts of 2 MiB and gathers
+  // the next meanwhile
+  EXPECT_GT(text.size(), 4608U * 1024U) << "the program was held up before seven megabytes of its output waited";
 
   // acknowledged as it comes: the whole output
   take(testkit::Daemon::kWait * 4, 8, "END\r\n");

@@ -47,44 +47,69 @@ export const INPUT_RETRY_MS = 300;
 // The page's socket takes whatever the daemon sends, however far behind
 // the screen is (the window's WebKit holds nothing back for its page), so the
 // link says what the terminal has parsed: the daemon holds the program up
-// while two megabytes of the terminal's output are sent and not
-// acknowledged, and lets it go on below 1.5 MiB. Output comes to the screen in hand-offs.
+// while seven megabytes of the terminal's output events are sent and not
+// acknowledged, and lets it go on below 6 MiB. Output comes to the screen in hand-offs.
 // A screen with nothing left to parse is handed what came at once (an echo
 // shows with no wait); while it parses, what comes gathers, and goes on
 // as a second hand-off only once it is HANDOFF_BYTES, else when the screen
 // has parsed the first. A flood is so written in few large parts: the
 // terminal draws once per part it parses, and a drawing costs about what
 // parsing 100 to 150 KB does, so a flood handed on in the pieces it came in
-// (64 KB, most of them) spent more than half of the page's time drawing. The screen is never handed more than
+// (64 KB, most of them) spent more than half of the page's time drawing; in
+// parts of 512 KiB a 10 MB flood still drew 36 frames of about 9 ms on two
+// cores (a third of the page's time), and parts of 2 MiB drew fewer. The screen is never handed more than
 // the daemon lets wait. Each hand-off's events are acknowledged when it has
 // been parsed.
 export const HANDOFFS_OUT = 2;
-export const HANDOFF_BYTES = 512 * 1024;
+export const HANDOFF_BYTES = 2 * 1024 * 1024;
 
 // The bytes of a standard, padded Base64 text; anything else is refused
 // (a Base64Error). The engine's own decoder where it has one (Chromium and
 // WebKitGTK both do), else a table.
 export class Base64Error extends Error {}
 
-type NativeFromBase64 = (t: string, o: { lastChunkHandling: "strict" }) => Uint8Array;
+type NativeSetFromBase64 = (t: string, o: { lastChunkHandling: "strict" }) => { read: number; written: number };
+const nativeInto = (Uint8Array.prototype as unknown as { setFromBase64?: NativeSetFromBase64 }).setFromBase64;
 
-export function fromBase64(text: string): Uint8Array {
-  const native = (Uint8Array as unknown as { fromBase64?: NativeFromBase64 }).fromBase64;
-  return native ? fromBase64Native(native, text) : fromBase64Table(text);
+// The size of what a padded Base64 text decodes to (its length checked).
+function decodedSize(text: string): number {
+  const n = text.length;
+  if (n % 4 !== 0) throw new Base64Error(`Base64 of ${n} characters, not a multiple of 4`);
+  const pads = n > 0 && text.charCodeAt(n - 1) === 61 ? (text.charCodeAt(n - 2) === 61 ? 2 : 1) : 0;
+  return (n / 4) * 3 - pads;
 }
 
-function fromBase64Native(native: NativeFromBase64, text: string): Uint8Array {
-  if (text.length % 4 !== 0) throw new Base64Error(`Base64 of ${text.length} characters, not a multiple of 4`);
-  let bytes: Uint8Array;
+export function fromBase64(text: string): Uint8Array {
+  const out = new Uint8Array(decodedSize(text));
+  base64Into(text, out, 0);
+  return out;
+}
+
+export function fromBase64Table(text: string): Uint8Array {
+  const out = new Uint8Array(decodedSize(text));
+  base64IntoTable(text, out, 0);
+  return out;
+}
+
+// Decodes `text` into `out` from `at` (which has room for it), with no
+// buffer of its own: a flood's events are decoded one after another into the
+// part that goes to the screen. Returns the bytes written.
+export function base64Into(text: string, out: Uint8Array, at: number): number {
+  return nativeInto ? base64IntoNative(nativeInto, text, out, at) : base64IntoTable(text, out, at);
+}
+
+function base64IntoNative(native: NativeSetFromBase64, text: string, out: Uint8Array, at: number): number {
+  const size = decodedSize(text);
+  if (out.length - at < size) throw new RangeError(`no room for ${size} bytes`);
+  let done: { read: number; written: number };
   try {
-    bytes = native.call(Uint8Array, text, { lastChunkHandling: "strict" });
+    done = native.call(out.subarray(at, at + size), text, { lastChunkHandling: "strict" });
   } catch (e) {
     throw new Base64Error(e instanceof Error ? e.message : String(e));
   }
   // the engine passes over white space, which padded Base64 has none of
-  const pads = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
-  if (bytes.length !== (text.length / 4) * 3 - pads) throw new Base64Error("Base64 with white space in it");
-  return bytes;
+  if (done.read !== text.length || done.written !== size) throw new Base64Error("Base64 with white space in it");
+  return size;
 }
 
 const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -95,18 +120,18 @@ const VALUES = (() => {
   return t;
 })();
 
-export function fromBase64Table(text: string): Uint8Array {
+export function base64IntoTable(text: string, out: Uint8Array, at: number): number {
+  const size = decodedSize(text);
+  if (out.length - at < size) throw new RangeError(`no room for ${size} bytes`);
   const n = text.length;
-  if (n % 4 !== 0) throw new Base64Error(`Base64 of ${n} characters, not a multiple of 4`);
-  const pads = n > 0 && text.charCodeAt(n - 1) === 61 ? (text.charCodeAt(n - 2) === 61 ? 2 : 1) : 0;
-  const out = new Uint8Array((n / 4) * 3 - pads);
+  const pads = (n / 4) * 3 - size;
   const value = (i: number) => {
     const c = text.charCodeAt(i);
     const v = c < 128 ? VALUES[c]! : -1;
     if (v < 0) throw new Base64Error(`not Base64 at character ${i + 1}: ${JSON.stringify(text[i])}`);
     return v;
   };
-  let o = 0;
+  let o = at;
   for (let i = 0; i < n; i += 4) {
     const last = i + 4 === n;
     const a = value(i);
@@ -128,7 +153,54 @@ export function fromBase64Table(text: string): Uint8Array {
     out[o++] = ((b & 15) << 4) | (c >> 2);
     out[o++] = ((c & 3) << 6) | d;
   }
-  return out;
+  return size;
+}
+
+// Output gathered for the screen's next part: the events' Base64 decoded
+// into one buffer as they come, taken whole as a buffer of its own. A text
+// that is not Base64 leaves what was gathered as it was.
+export class OutputBuffer {
+  private bytes = new Uint8Array(0);
+  private filled = 0;
+  // the size of the part taken last: a flood's next part is about as large,
+  // and is given its room at once
+  private lastTaken = 0;
+
+  get size(): number {
+    return this.filled;
+  }
+
+  // Appends the bytes of `text`; returns how many.
+  appendBase64(text: string): number {
+    const room = (text.length / 4) * 3;
+    if (this.bytes.length - this.filled < room) this.grow(this.filled + room);
+    const n = base64Into(text, this.bytes, this.filled);
+    this.filled += n;
+    return n;
+  }
+
+  // What was gathered, on a buffer of its own of just its size (so it may
+  // be transferred); the next append starts a new one.
+  take(): Uint8Array {
+    const whole = this.bytes.buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer };
+    const taken = whole.transfer ? new Uint8Array(whole.transfer(this.filled)) : this.bytes.slice(0, this.filled);
+    this.lastTaken = this.filled;
+    this.bytes = new Uint8Array(0);
+    this.filled = 0;
+    return taken;
+  }
+
+  clear(): void {
+    this.bytes = new Uint8Array(0);
+    this.filled = 0;
+  }
+
+  private grow(needed: number): void {
+    const first = this.bytes.length === 0 ? this.lastTaken + (this.lastTaken >> 3) : 0;
+    const next = new Uint8Array(Math.max(needed, first, this.bytes.length * 2, 16 * 1024));
+    next.set(this.bytes.subarray(0, this.filled));
+    this.bytes = next;
+  }
 }
 
 export function toBase64(bytes: Uint8Array): string {
@@ -166,9 +238,13 @@ export class OutputFeed {
     return this.ended;
   }
 
+  // whether the event's output is for the screen
+  shows(data: PtyOutputData): boolean {
+    return data.terminal_id === this.terminalId && !this.ended;
+  }
+
   output(data: PtyOutputData): Uint8Array | null {
-    if (data.terminal_id !== this.terminalId || this.ended) return null;
-    return fromBase64(data.data);
+    return this.shows(data) ? fromBase64(data.data) : null;
   }
 
   // true the first time the end of this terminal's output arrives
@@ -183,9 +259,8 @@ export class TerminalLink {
   readonly feed: OutputFeed;
   private stops: (() => void)[] = [];
   // output that waits for the next hand-off, and its number of events
-  private gathered: Uint8Array[] = [];
+  private readonly gathered = new OutputBuffer();
   private gatheredEvents = 0;
-  private gatheredBytes = 0;
   // hand-offs the screen has not parsed yet
   private handedOut = 0;
   // false once the daemon refused an acknowledgement: it holds nothing for this page
@@ -211,19 +286,15 @@ export class TerminalLink {
   async open(shell: string, cwd: string, cols: number, rows: number): Promise<void> {
     this.stops.push(
       this.client.on("PtyOutput", (data) => {
-        let bytes: Uint8Array | null;
+        if (!this.feed.shows(data)) return;
         try {
-          bytes = this.feed.output(data);
+          this.gathered.appendBase64(data.data);
         } catch (e) {
           // nothing of it can be shown; it still counts among the events
           // acknowledged, or the daemon would wait for it for good
           this.sink.problem(`The daemon sent output that could not be read: ${text(e)}`);
-          bytes = new Uint8Array(0);
         }
-        if (!bytes) return;
-        if (bytes.length) this.gathered.push(bytes);
         this.gatheredEvents += 1;
-        this.gatheredBytes += bytes.length;
         this.handOnWhenDue();
       }),
       this.client.on("PtyExited", (data) => {
@@ -231,9 +302,8 @@ export class TerminalLink {
       }),
       this.client.subscribe([{ channel: "Pty", id: this.terminalId }]),
       () => {
-        this.gathered = [];
+        this.gathered.clear();
         this.gatheredEvents = 0;
-        this.gatheredBytes = 0;
       },
     );
     this.acknowledge(0);
@@ -283,26 +353,23 @@ export class TerminalLink {
   // A screen with nothing to parse takes what was gathered now, one that
   // parses takes a second part once it is large.
   private handOnWhenDue(): void {
-    if (this.handedOut === 0 || (this.handedOut < HANDOFFS_OUT && this.gatheredBytes >= HANDOFF_BYTES)) this.handOn();
+    if (this.handedOut === 0 || (this.handedOut < HANDOFFS_OUT && this.gathered.size >= HANDOFF_BYTES)) this.handOn();
   }
 
   // Hands what was gathered to the screen; once parsed, its events are
   // acknowledged and what came meanwhile follows when due.
   private handOn(): void {
     if (!this.gatheredEvents) return;
-    const parts = this.gathered;
     const events = this.gatheredEvents;
-    this.gathered = [];
     this.gatheredEvents = 0;
-    this.gatheredBytes = 0;
-    if (!parts.length) {
+    if (!this.gathered.size) {
       // events of no bytes: nothing to parse
       this.acknowledge(events);
       return;
     }
     this.handedOut += 1;
     let done = false;
-    this.sink.write(parts.length === 1 ? parts[0]! : concat(parts), () => {
+    this.sink.write(this.gathered.take(), () => {
       if (done) return;
       done = true;
       this.handedOut -= 1;

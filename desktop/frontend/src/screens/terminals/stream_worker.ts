@@ -6,6 +6,7 @@
 // are they acknowledged, on this connection (the one they came on).
 import { DaemonClient } from "../../daemon/client";
 import { TerminalLink } from "./link";
+import { readOutputFrame } from "./output_frame";
 import type { FromWorker, ToWorker } from "./stream_messages";
 
 interface WorkerScope {
@@ -19,6 +20,8 @@ let nextAsk = 1;
 const asked = new Map<number, { resolve: (l: { address: string; token: string }) => void; reject: (e: Error) => void }>();
 
 const client = new DaemonClient({
+  // a flood's output events read by hand, the rest by JSON.parse
+  readFrame: readOutputFrame,
   locate: () =>
     new Promise((resolve, reject) => {
       const ask = nextAsk++;
