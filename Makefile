@@ -1,6 +1,12 @@
 # The two commands of the README, and their siblings. Every target runs the
 # set-up first, so a fresh Debian 12 machine needs nothing by hand.
 JOBS ?= $(shell nproc)
+# two tests per core: most tests spend their time waiting on a child, a
+# socket or a timer, and one test per core left the cores half idle; a test
+# that keeps a core busy itself (a browser test, the real window, a linter)
+# takes two of these places (its PROCESSORS), so those still share a core
+# with nothing but waiting tests
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 # the Node.js that scripts/setup brings when the machine's is too old comes
 # first, for the tests' and the programs' own node and npx too
 export PATH := $(CURDIR)/.deps/node/bin:$(PATH)
@@ -38,7 +44,7 @@ desktop: build
 test: setup
 	cmake --preset release $(WERROR)
 	cmake --build --preset release -j $(JOBS)
-	ctest --preset release -j $(JOBS)
+	ctest --preset release -j $(TEST_JOBS)
 
 # the same suite on an unoptimised tree with debug information, for a debugger
 test-debug: setup
