@@ -22,6 +22,6 @@ add_test(NAME Style.EachCheckFailsOnAPlantedFault
 set_tests_properties(Style.EveryCppFileIsClangFormatted Style.TheFrontEndIsPrettierFormatted
                      Style.TheFrontEndHasNoESLintFindings Style.EachCheckFailsOnAPlantedFault
                      PROPERTIES TIMEOUT 120 ENVIRONMENT "NODE=${NODE}"
-                                # each keeps a core busy: two of the suite's places
-                                # (TEST_JOBS in the Makefile)
-                                PROCESSORS 2)
+                                # each keeps a core busy: one of the "heavy" places
+                                # (HEAVY_TESTS in the Makefile), started early
+                                RESOURCE_GROUPS heavy:1 COST 30)
