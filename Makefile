@@ -1,6 +1,13 @@
 # The two commands of the README, and their siblings. Every target runs the
 # set-up first, so a fresh Debian 12 machine needs nothing by hand.
 JOBS ?= $(shell nproc)
+# two tests per core: most tests spend their time waiting on a child, a
+# socket or a timer, and one test per core left the cores half idle. The
+# tests that keep a core busy themselves (a browser test, Vitest, a linter,
+# the real window drawing) each take one of HEAVY_TESTS places as well
+# (their RESOURCE_GROUPS), one per core: never two of them on one core
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+HEAVY_TESTS ?= $(JOBS)
 # the Node.js that scripts/setup brings when the machine's is too old comes
 # first, for the tests' and the programs' own node and npx too
 export PATH := $(CURDIR)/.deps/node/bin:$(PATH)
@@ -38,7 +45,9 @@ desktop: build
 test: setup
 	cmake --preset release $(WERROR)
 	cmake --build --preset release -j $(JOBS)
-	ctest --preset release -j $(JOBS)
+	@printf '{"version":{"major":1,"minor":0},"local":[{"heavy":[{"id":"cores","slots":%s}]}]}\n' $(HEAVY_TESTS) \
+	  > build/release/test-resources.json
+	ctest --preset release -j $(TEST_JOBS) --resource-spec-file build/release/test-resources.json
 
 # the same suite on an unoptimised tree with debug information, for a debugger
 test-debug: setup

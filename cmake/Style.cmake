@@ -21,4 +21,7 @@ add_test(NAME Style.EachCheckFailsOnAPlantedFault
          COMMAND ${CORVANTA_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/format_test.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(Style.EveryCppFileIsClangFormatted Style.TheFrontEndIsPrettierFormatted
                      Style.TheFrontEndHasNoESLintFindings Style.EachCheckFailsOnAPlantedFault
-                     PROPERTIES TIMEOUT 120 ENVIRONMENT "NODE=${NODE}")
+                     PROPERTIES TIMEOUT 120 ENVIRONMENT "NODE=${NODE}"
+                                # each keeps a core busy: one of the "heavy" places
+                                # (HEAVY_TESTS in the Makefile), started early
+                                RESOURCE_GROUPS heavy:1 COST 30)
