@@ -32,6 +32,13 @@ export async function stopChat({ win, api }) {
 export function chatControls(page, projectName) {
   const sidebar = () => page.getByRole("complementary");
   const composer = () => page.getByRole("textbox", { name: "Message" });
+  // New session in the sidebar, and its empty conversation open: until the
+  // daemon has made it, the composer is still the open session's
+  const newSession = async () => {
+    await sidebar().getByRole("button", { name: "New session", exact: true }).click();
+    await page.locator(".chat-empty").waitFor();
+    await composer().waitFor();
+  };
   return {
     // the page has started the daemon and signed in
     signedIn: () =>
@@ -49,6 +56,7 @@ export function chatControls(page, projectName) {
       await composer().fill(text);
       await composer().press("Enter");
     },
+    newSession,
     // the project's folder typed on the Projects screen (the daemon names it
     // after the folder), then New session in the sidebar
     async newSessionIn(folder) {
@@ -60,8 +68,7 @@ export function chatControls(page, projectName) {
         .getByRole("button", { name: projectName })
         .and(page.locator('[aria-current="true"]'))
         .waitFor();
-      await sidebar().getByRole("button", { name: "New session", exact: true }).click();
-      await composer().waitFor();
+      await newSession();
     },
   };
 }

@@ -26,12 +26,15 @@ function model(body) {
   return { blocks: [{ type: "text", text: `Answered: ${said}` }] };
 }
 
-let api, win, page, projectDir, pageErrors, sidebar, sessionRows, composer, answers, idle, send, newSessionIn;
+let api, win, page, projectDir, pageErrors, sessionRows, composer, answers, idle, send, newSession, newSessionIn;
 before(async () => {
-  ({ api, win, page, projectDir, pageErrors, sidebar, sessionRows, composer, answers, idle, send, newSessionIn } = await startChat(model, {
-    name: "outcomes",
-    viewport: { width: 1280, height: 860 },
-  }));
+  ({ api, win, page, projectDir, pageErrors, sessionRows, composer, answers, idle, send, newSession, newSessionIn } = await startChat(
+    model,
+    {
+      name: "outcomes",
+      viewport: { width: 1280, height: 860 },
+    },
+  ));
 });
 after(() => stopChat({ win, api }));
 
@@ -159,8 +162,7 @@ test("the session bar shows the title the sidebar shows, in one row at 900×600 
 
 test("after a Ctrl+K jump to a session what is typed lands in the composer", async () => {
   // a second session to jump from
-  await sidebar().getByRole("button", { name: "New session", exact: true }).click();
-  await composer().waitFor();
+  await newSession();
   await send("A second session");
   await answers().filter({ hasText: "Answered: A second session" }).waitFor();
   await idle();

@@ -73,6 +73,8 @@ test("a key kept in providers.json shows as set, with where it is kept", async (
 test("a turn in a project is charged to it, and the status line says what Costs says", async () => {
   await addProject(page, projectDir, "ledger");
   await page.getByRole("complementary").getByRole("button", { name: "New session", exact: true }).click();
+  // the new session open: until then the composer is the open session's
+  await page.locator(".chat-empty").waitFor();
   const composer = page.getByRole("textbox", { name: "Message" });
   await composer.fill("count this");
   await composer.press("Enter");

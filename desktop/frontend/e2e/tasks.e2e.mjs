@@ -266,6 +266,8 @@ test("mission control spawns an agent into a session and stops it; the autopilot
 
 test("the chat's checkpoints lead to the Changelog screen, which lists the work done", async () => {
   await sidebar().getByRole("button", { name: "New session", exact: true }).click();
+  // the new session open: until then the bar is the open session's
+  await page.locator(".chat-empty").waitFor();
   await page.getByRole("textbox", { name: "Message" }).waitFor();
   await page.getByRole("button", { name: "Checkpoints", exact: true }).click();
   await page.getByRole("button", { name: "All checkpoints, with their diffs…" }).click();
