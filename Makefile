@@ -47,7 +47,7 @@ test: setup
 	cmake --build --preset release -j $(JOBS)
 	@printf '{"version":{"major":1,"minor":0},"local":[{"heavy":[{"id":"cores","slots":%s}]}]}\n' $(HEAVY_TESTS) \
 	  > build/release/test-resources.json
-	ctest --preset release -j $(TEST_JOBS) --resource-spec-file build/release/test-resources.json
+	ctest --preset release -j $(TEST_JOBS) --resource-spec-file $(CURDIR)/build/release/test-resources.json
 
 # the same suite on an unoptimised tree with debug information, for a debugger
 test-debug: setup
