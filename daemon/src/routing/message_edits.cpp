@@ -101,8 +101,9 @@ WsResponse delete_message(DaemonState& state, const protocol::SessionIdMessageId
 void stop_running_turns(DaemonState& state, const std::string& session_id) {
   if (!state.active_generations) return;
   const std::size_t stopped = state.active_generations->cancel(session_id);
-  if (stopped == 0) return;
-  lg().info("ResendFromMessage: stopping {} running turn(s) of session {}", stopped, session_id);
+  // a turn that has answered may still be storing what follows its answer
+  if (stopped == 0 && state.active_generations->running(session_id) == 0) return;
+  if (stopped > 0) lg().info("ResendFromMessage: stopping {} running turn(s) of session {}", stopped, session_id);
   if (!state.active_generations->wait_until_idle(session_id, resend_stop_wait()))
     lg().warn("ResendFromMessage: a turn of session {} is still running; truncating anyway", session_id);
 }

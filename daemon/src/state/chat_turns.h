@@ -42,13 +42,29 @@ class ActiveGenerations {
     { std::lock_guard idle(idle_mutex_); }
     idle_.notify_all();
   }
-  // Cancels every running turn of the session; how many there were.
+  // The turn has said it is complete (ChatMessageComplete is out): a
+  // cancel no longer finds it, though it keeps its entry until remove(),
+  // for what it still stores after.
+  void answered(const std::string& session_id, std::uint64_t id) {
+    auto w = turns_.write();
+    auto it = w->by_session.find(session_id);
+    if (it == w->by_session.end()) return;
+    for (auto& e : it->second)
+      if (e.id == id) e.answered = true;
+  }
+  // Cancels every turn of the session that has not answered yet; how many
+  // there were.
   std::size_t cancel(const std::string& session_id) const {
     auto r = turns_.read();
     auto it = r->by_session.find(session_id);
     if (it == r->by_session.end()) return 0;
-    for (const auto& e : it->second) e.token.cancel();
-    return it->second.size();
+    std::size_t cancelled = 0;
+    for (const auto& e : it->second) {
+      if (e.answered) continue;
+      e.token.cancel();
+      ++cancelled;
+    }
+    return cancelled;
   }
   std::size_t running(const std::string& session_id) const {
     auto r = turns_.read();
@@ -66,6 +82,7 @@ class ActiveGenerations {
   struct Entry {
     std::uint64_t id;
     runtime::CancellationToken token;
+    bool answered = false;
   };
   struct Table {
     std::uint64_t next_id = 0;

@@ -187,6 +187,9 @@ std::string turn_model(const Turn& t) {
 }
 
 void complete(Turn& t) {
+  // a cancel that comes once the client has seen the turn complete finds
+  // nothing to stop, even while the turn still stores what follows
+  if (t.state->active_generations) t.state->active_generations->answered(t.ctx.session_id, t.ctx.generation_id);
   publish(*t.state,
           WsEvent{{EventKind::ChatMessageComplete, protocol::SessionIdMessageIdData{t.ctx.session_id, t.reply_id}}});
 }
