@@ -93,7 +93,10 @@ test("a later start draws the conversation before the session bar, whose place i
   await until(() => page.evaluate(() => window.frames_.length >= 40), "forty frames of the conversation");
   const frames = await page.evaluate(() => window.frames_);
   assert.equal(frames[0].bar, false, "the first frame of the conversation draws it alone");
-  assert.ok(frames.some((f) => f.bar), "the bar's controls come after it");
+  assert.ok(
+    frames.some((f) => f.bar),
+    "the bar's controls come after it",
+  );
   assert.deepEqual(new Set(frames.map((f) => f.top)).size, 1, `the conversation's top: ${frames.map((f) => f.top).join(", ")}`);
   await screenshot(page, "later-start-bar.png");
   await context.close();

@@ -41,13 +41,7 @@ export const OVERSCAN = 4;
 
 // Drawn again only when its entries or actions change, not with every
 // render of the screen around it (the session bar's answers).
-export const Conversation = memo(function Conversation({
-  entries,
-  actions,
-}: {
-  entries: readonly Entry[];
-  actions: EntryActions;
-}) {
+export const Conversation = memo(function Conversation({ entries, actions }: { entries: readonly Entry[]; actions: EntryActions }) {
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const [firstFrame, setFirstFrame] = useState(true);
