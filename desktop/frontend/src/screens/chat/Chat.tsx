@@ -53,13 +53,16 @@ function Start() {
   );
 }
 
-// Whether the view's first two frames are painted: the conversation and
-// the composer come first, the session bar after them (its controls ask
-// the daemon for more and measure their own widths, which drawn between
-// those frames held the conversation back).
-function useFirstFramesPainted(): boolean {
-  const [painted, setPainted] = useState(false);
+// Whether the session bar may be drawn. The conversation the window
+// reopens on, drawn in the view's first frame, comes with the composer in
+// the first two frames and the bar after them: its controls ask the daemon
+// for more and measure their own widths, which drawn between those frames
+// held the conversation back. Any other view draws its bar once the
+// session is answered, as its conversation loads.
+function useBarMayDraw(afterFirstFrames: boolean): boolean {
+  const [painted, setPainted] = useState(!afterFirstFrames);
   useEffect(() => {
+    if (painted) return;
     let next = 0;
     const first = requestAnimationFrame(() => {
       next = requestAnimationFrame(() => setPainted(true));
@@ -68,7 +71,7 @@ function useFirstFramesPainted(): boolean {
       cancelAnimationFrame(first);
       cancelAnimationFrame(next);
     };
-  }, []);
+  }, [painted]);
   return painted;
 }
 
@@ -87,7 +90,7 @@ function SessionView({ sessionId }: { sessionId: string }) {
   const sessionError = opened.error;
   const retitle = opened.setData;
   const chat = useChatSession(sessionId);
-  const barMayDraw = useFirstFramesPainted();
+  const barMayDraw = useBarMayDraw(chat.drawnAtOnce);
   const { state, loading, send, stop, resendFrom, answerApproval, restoreCheckpoint } = chat;
 
   useEffect(
