@@ -29,6 +29,23 @@ function watchLoadingLines() {
   else document.addEventListener("readystatechange", start, { once: true });
 }
 
+// Set up in the page before its own scripts: at each frame, where the
+// conversation starts and whether the session bar has its controls.
+function watchFrames() {
+  window.frames_ = [];
+  const look = () => {
+    const rows = document.querySelector(".chat-conversation .chat-row");
+    if (rows) {
+      window.frames_.push({
+        top: document.querySelector(".chat-conversation").getBoundingClientRect().top,
+        bar: document.querySelector(".chat-session-bar select") !== null,
+      });
+    }
+    if (window.frames_.length < 40) requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+}
+
 let api, win, storageState;
 before(async () => {
   api = await startMessagesApi(() => ({ blocks: [{ type: "text", text: ANSWER }] }));
@@ -62,5 +79,25 @@ test("a later start lands on the remembered conversation, drawn without a loadin
   );
   assert.deepEqual(errors, []);
   await screenshot(page, "later-start.png");
+  await context.close();
+});
+
+test("a later start draws the conversation before the session bar, whose place is kept: the conversation does not move when it comes", async () => {
+  const context = await win.browser.newContext({ viewport: { width: 1200, height: 800 }, storageState });
+  const page = await context.newPage();
+  await page.addInitScript(watchFrames);
+  await page.goto(`${win.url}/`);
+  const ui = chatControls(page, "notes");
+  await ui.answers().filter({ hasText: "Ship on Friday" }).last().waitFor();
+  await page.getByLabel("Model of the next turn").waitFor();
+  await until(() => page.evaluate(() => window.frames_.length >= 40), "forty frames of the conversation");
+  const frames = await page.evaluate(() => window.frames_);
+  assert.equal(frames[0].bar, false, "the first frame of the conversation draws it alone");
+  assert.ok(
+    frames.some((f) => f.bar),
+    "the bar's controls come after it",
+  );
+  assert.deepEqual(new Set(frames.map((f) => f.top)).size, 1, `the conversation's top: ${frames.map((f) => f.top).join(", ")}`);
+  await screenshot(page, "later-start-bar.png");
   await context.close();
 });

@@ -1,5 +1,7 @@
 // The application's entry: the font, the styles, and the frame in #root.
-// The start's first step is noted before anything else of the page runs.
+// What the start asks for first goes out before the rest is evaluated; its
+// first step is noted once the page's modules have run.
+import "./app/earlyStart";
 import { reachedStep } from "./app/startTimeline";
 reachedStep("script");
 import "@fontsource/inter/latin-400.css";

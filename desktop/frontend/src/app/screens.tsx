@@ -9,6 +9,7 @@ import { ConnectionScreen } from "../screens/Connection";
 import { ProjectsScreen } from "../screens/projects/Projects";
 import { SettingsScreen } from "../screens/settings/Settings";
 import { EventLogScreen } from "../screens/EventLog";
+import { chatCodeLoaded, chatNow, loadChatCode } from "./chatCode";
 
 // The sidebar's groups of screens, in its order. A screen with no group is
 // reached from the frame itself (projects, chat, settings).
@@ -28,26 +29,6 @@ export interface Screen {
   component: ComponentType;
   group?: GroupId;
 }
-
-// The Chat screen's code, asked for at the window's start when the window
-// reopens on a conversation (loadRememberedScreen), while it signs in,
-// rather than once the frame first draws the screen. Once it is here the
-// screen is drawn in the frame's first render that shows it: its lazy
-// component gets the module at once (a thenable that answers when asked),
-// not a promise that suspends the render and draws the loading line first.
-type ChatModule = typeof import("../screens/chat/Chat");
-let chatModule: ChatModule | null = null;
-const chatCode = () =>
-  import("../screens/chat/Chat").then((m) => {
-    chatModule = m;
-    return m;
-  });
-const chatNow = (): Promise<ChatModule> => {
-  const loaded = chatModule;
-  if (!loaded) return chatCode();
-  const now = { then: (resolve: (m: ChatModule) => void) => resolve(loaded) };
-  return now as unknown as Promise<ChatModule>;
-};
 
 export const SCREENS = [
   { id: "projects", title: "Projects", component: ProjectsScreen },
@@ -113,11 +94,11 @@ export function isScreen(id: unknown): id is ScreenId {
 // Starts loading the code of the screen the window opens on, when it is one
 // loaded with its code.
 export function loadRememberedScreen(id: string): void {
-  if (id === "chat") void chatCode().catch(() => undefined);
+  if (id === "chat") void loadChatCode().catch(() => undefined);
 }
 
 // Whether the code of the screen with this id is here, so that it draws
 // without waiting (a screen of the frame's own bundle always is).
 export function screenCodeLoaded(id: string): boolean {
-  return id === "chat" ? chatModule !== null : !!SCREENS.find((s) => s.id === id && typeof s.component === "function");
+  return id === "chat" ? chatCodeLoaded() : !!SCREENS.find((s) => s.id === id && typeof s.component === "function");
 }

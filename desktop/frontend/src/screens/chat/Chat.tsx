@@ -2,7 +2,7 @@
 // next turn and the composer; without a selected session, a prompt to pick
 // one in the sidebar or to start one. Loaded with the screen (lazy),
 // with its markdown renderer and styles.
-import { useEffect, useMemo, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
@@ -53,6 +53,28 @@ function Start() {
   );
 }
 
+// Whether the session bar may be drawn. The conversation the window
+// reopens on, drawn in the view's first frame, comes with the composer in
+// the first two frames and the bar after them: its controls ask the daemon
+// for more and measure their own widths, which drawn between those frames
+// held the conversation back. Any other view draws its bar once the
+// session is answered, as its conversation loads.
+function useBarMayDraw(afterFirstFrames: boolean): boolean {
+  const [painted, setPainted] = useState(!afterFirstFrames);
+  useEffect(() => {
+    if (painted) return;
+    let next = 0;
+    const first = requestAnimationFrame(() => {
+      next = requestAnimationFrame(() => setPainted(true));
+    });
+    return () => {
+      cancelAnimationFrame(first);
+      cancelAnimationFrame(next);
+    };
+  }, [painted]);
+  return painted;
+}
+
 function SessionView({ sessionId }: { sessionId: string }) {
   const selectSession = useApp((s) => s.selectSession);
   const opened = useDaemonData({ kind: "GetSession", data: { session_id: sessionId }, answer: "Session" });
@@ -68,6 +90,7 @@ function SessionView({ sessionId }: { sessionId: string }) {
   const sessionError = opened.error;
   const retitle = opened.setData;
   const chat = useChatSession(sessionId);
+  const barMayDraw = useBarMayDraw(chat.drawnAtOnce);
   const { state, loading, send, stop, resendFrom, answerApproval, restoreCheckpoint } = chat;
 
   useEffect(
@@ -127,7 +150,12 @@ function SessionView({ sessionId }: { sessionId: string }) {
   const turns = sent * 2 + (state.running ? 1 : 0);
   return (
     <div className="chat">
-      {session && <SessionBar session={session} refresh={turns} restore={(c) => restoreCheckpoint(c.id, c)} />}
+      {/* until the bar is drawn, its place is kept: the conversation does not move when it comes */}
+      {session && barMayDraw ? (
+        <SessionBar session={session} refresh={turns} restore={(c) => restoreCheckpoint(c.id, c)} />
+      ) : (
+        <header className="chat-session-bar" aria-hidden="true" />
+      )}
       {loading && !loading.error && <p className="muted chat-loading">loading the conversation…</p>}
       {loading?.error && (
         <div className="chat-row-status bad chat-loading" role="alert">

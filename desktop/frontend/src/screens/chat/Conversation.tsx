@@ -2,7 +2,7 @@
 // in the page, so a session of thousands of messages opens at once. It
 // opens at its last row and follows a streaming answer while the reader is
 // at the bottom; scrolling up stops the following.
-import { startTransition, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, startTransition, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Entry } from "./conversation";
 import { PlainCode } from "./AnswerMarkdown";
@@ -39,7 +39,9 @@ export function estimatedHeight(entry: Entry): number {
 export const FIRST_OVERSCAN = 1;
 export const OVERSCAN = 4;
 
-export function Conversation({ entries, actions }: { entries: readonly Entry[]; actions: EntryActions }) {
+// Drawn again only when its entries or actions change, not with every
+// render of the screen around it (the session bar's answers).
+export const Conversation = memo(function Conversation({ entries, actions }: { entries: readonly Entry[]; actions: EntryActions }) {
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const [firstFrame, setFirstFrame] = useState(true);
@@ -117,4 +119,4 @@ export function Conversation({ entries, actions }: { entries: readonly Entry[]; 
       </div>
     </div>
   );
-}
+});

@@ -3,13 +3,27 @@
 // that a window reopening on a long conversation draws no more than it
 // shows; the frame after it is painted adds the rows a scroll reaches
 // next. The page's layout is given: rows as tall as their estimate, the
-// list 600 pixels high.
-import { act, createElement } from "react";
+// list 600 pixels high. The list is drawn again for its own entries and
+// actions, not with each render of the screen around it.
+import { act, createElement, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import type { Entry } from "./conversation";
 import { Conversation, estimatedHeight, FIRST_OVERSCAN, OVERSCAN } from "./Conversation";
 import type { EntryActions } from "./Entries";
+
+// each render of the list asks for its virtualizer once: counted here
+const virtual = vi.hoisted(() => ({ renders: 0 }));
+vi.mock("@tanstack/react-virtual", async (actual) => {
+  const real = await actual<typeof import("@tanstack/react-virtual")>();
+  return {
+    ...real,
+    useVirtualizer: ((options: Parameters<typeof real.useVirtualizer>[0]) => {
+      virtual.renders += 1;
+      return real.useVirtualizer(options);
+    }) as typeof real.useVirtualizer,
+  };
+});
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -99,4 +113,30 @@ test("the first frame draws the answers' code as plain text; the frame after col
     expect(b.querySelector(".chat-code-bar > button.copy-code")).not.toBeNull();
     expect(b.querySelector("pre.code .hljs-keyword")?.textContent).toBe("def");
   }
+});
+
+test("the screen drawn again around the list leaves it as it is; new entries draw it again", async () => {
+  let redraw: (n: number) => void = () => undefined;
+  let swap: (e: Entry[]) => void = () => undefined;
+  function Screen() {
+    const [n, setN] = useState(0);
+    const [shown, setShown] = useState<Entry[]>(entries);
+    redraw = setN;
+    swap = setShown;
+    return createElement("div", { "data-n": n }, createElement(Conversation, { entries: shown, actions }));
+  }
+  await act(async () => root.render(createElement(Screen)));
+  await frame();
+  await frame();
+  await frame();
+  const settled = virtual.renders;
+  await act(async () => redraw(1));
+  await act(async () => redraw(2));
+  expect(box.querySelector("[data-n]")?.getAttribute("data-n")).toBe("2");
+  expect(virtual.renders).toBe(settled);
+  // the last answer grown by a streamed piece
+  const grown = entries.map((e, i) => (i === entries.length - 1 && e.type === "message" ? { ...e, content: `${e.content} and more` } : e));
+  await act(async () => swap(grown));
+  expect(virtual.renders).toBeGreaterThan(settled);
+  expect(box.querySelector(`.chat-row[data-index="${entries.length - 1}"]`)?.textContent).toContain("and more");
 });

@@ -55,6 +55,9 @@ export interface ChatSession {
     known?: { description: string; files_changed: string[]; files_created?: string[] | null },
   ) => Promise<unknown>;
   reload: () => void;
+  // whether the view drew its conversation in its first frame, with the
+  // page read at the window's start (the conversation the window reopened on)
+  drawnAtOnce: boolean;
 }
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -333,5 +336,16 @@ export function useChatSession(sessionId: string): ChatSession {
 
   const reload = useCallback(() => setGeneration((g) => g + 1), []);
 
-  return { state, loading, stopError, send, stop, resendFrom, answerApproval, restoreCheckpoint, reload };
+  return {
+    state,
+    loading,
+    stopError,
+    send,
+    stop,
+    resendFrom,
+    answerApproval,
+    restoreCheckpoint,
+    reload,
+    drawnAtOnce: drawnFirst !== null,
+  };
 }

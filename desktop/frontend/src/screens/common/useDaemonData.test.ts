@@ -207,6 +207,23 @@ describe("useDaemonData", () => {
     expect(shown()).toBe("");
   });
 
+  test("the first ask draws the screen once, and its answer once more", async () => {
+    const drawn: string[] = [];
+    function Counted() {
+      const list = useDaemonData({ kind: "ListCheckpoints", data: { session_id: "once" }, answer: "CheckpointList" });
+      const said = list.loading ? "loading" : (list.data?.checkpoints.map((c) => c.id).join(",") ?? "none");
+      drawn.push(said);
+      return createElement("output", {}, said);
+    }
+    await act(async () => root.render(createElement(Counted)));
+    const asked = await standIn.waitAsked(1);
+    await settled();
+    standIn.answer(asked, "CheckpointList", checkpoints("o1"));
+    await settled();
+    expect(shown()).toBe("o1");
+    expect(drawn).toEqual(["loading", "o1"]);
+  });
+
   test("an unmounted screen drops its answer and lets go of its channel and events", async () => {
     await show("u");
     const pending = await standIn.waitAsked(1);

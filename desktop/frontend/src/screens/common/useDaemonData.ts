@@ -97,7 +97,16 @@ export function useDaemonData<E extends ListenedKind>(
       setShown((s) => (keepPrevious ? { ...s, key, loading: false } : { key, data: null, error: "", loading: false }));
       return Promise.resolve();
     }
-    setShown((s) => (s.key === key || keepPrevious ? { ...s, key, loading: true } : { key, data: null, error: "", loading: true }));
+    // a screen's first ask finds its state saying so already: kept as it
+    // is, so that the screen is not drawn again for nothing (a conversation
+    // reopened at the start drew all its rows twice before its first frame)
+    setShown((s) =>
+      s.key === key && s.loading
+        ? s
+        : s.key === key || keepPrevious
+          ? { ...s, key, loading: true }
+          : { key, data: null, error: "", loading: true },
+    );
     const answer = "ask" in r ? r.ask() : daemon.requestAs(r.kind, r.data, r.answer);
     return answer.then(
       (data) => void (n === asked.current && setShown({ key, data, error: "", loading: false })),
