@@ -67,6 +67,7 @@ function PathTip({ tip }: { tip: Tip }) {
 
 function ProjectList() {
   const projects = useProjects((s) => s.projects);
+  const loaded = useProjects((s) => s.projectsLoaded);
   const error = useProjects((s) => s.projectsError);
   const projectId = useApp((s) => s.projectId);
   const show = useApp((s) => s.show);
@@ -125,7 +126,8 @@ function ProjectList() {
           </li>
         ))}
       </ul>
-      {!projects.length && !error && <p className="hint">No project yet.</p>}
+      {/* until the daemon has answered, the list is not known to be empty */}
+      {loaded && !projects.length && !error && <p className="hint">No project yet.</p>}
       {tip && <PathTip tip={tip} />}
     </section>
   );
@@ -264,6 +266,7 @@ function ago(t: string): string {
 
 function SessionList({ projectId }: { projectId: string }) {
   const all = useProjects((s) => s.sessions);
+  const loaded = useProjects((s) => s.sessionsLoaded && s.sessionsOf === projectId);
   const error = useProjects((s) => s.sessionsError);
   const sessionId = useApp((s) => s.sessionId);
   const selectSession = useApp((s) => s.selectSession);
@@ -357,7 +360,9 @@ function SessionList({ projectId }: { projectId: string }) {
             );
           })}
         </ul>
-        {!sessions.length && !error && <p className="hint">{all.length ? "No session matches." : "No session yet: start one with +."}</p>}
+        {loaded && !sessions.length && !error && (
+          <p className="hint">{all.length ? "No session matches." : "No session yet: start one with +."}</p>
+        )}
       </div>
       {menu && <SessionActions menu={menu} close={() => setMenu(null)} />}
     </section>

@@ -12,9 +12,11 @@ interface ProjectsState {
   projects: ProjectInfo[];
   projectsLoaded: boolean;
   projectsError: string | null;
-  // the sessions of `sessionsOf` (a project id)
+  // the sessions of `sessionsOf` (a project id), once the daemon has
+  // answered for that project (`sessionsLoaded`)
   sessions: SessionInfo[];
   sessionsOf: string | null;
+  sessionsLoaded: boolean;
   sessionsError: string | null;
   loadProjects: () => Promise<void>;
   loadSessions: (projectId: string | null) => Promise<void>;
@@ -33,6 +35,7 @@ export const useProjects = create<ProjectsState>((set, get) => ({
   projectsError: null,
   sessions: [],
   sessionsOf: null,
+  sessionsLoaded: false,
   sessionsError: null,
   loadProjects: async () => {
     const asking = projectsAsked();
@@ -52,17 +55,17 @@ export const useProjects = create<ProjectsState>((set, get) => ({
   },
   loadSessions: async (projectId) => {
     if (!projectId) {
-      set({ sessions: [], sessionsOf: null, sessionsError: null });
+      set({ sessions: [], sessionsOf: null, sessionsLoaded: false, sessionsError: null });
       return;
     }
-    if (get().sessionsOf !== projectId) set({ sessions: [], sessionsOf: projectId, sessionsError: null });
+    if (get().sessionsOf !== projectId) set({ sessions: [], sessionsOf: projectId, sessionsLoaded: false, sessionsError: null });
     // answers may come back in another order than asked: only the newest
     // asking's answer is shown (an older one lacks the session just made)
     const asking = sessionsAsked();
     const current = () => asking() && get().sessionsOf === projectId;
     try {
       const { sessions } = await daemon.requestAs("ListSessions", { project_id: projectId }, "SessionList");
-      if (current()) set({ sessions, sessionsError: null });
+      if (current()) set({ sessions, sessionsLoaded: true, sessionsError: null });
     } catch (e) {
       if (current()) set({ sessionsError: `Sessions could not be listed: ${errorText(e)}` });
     }

@@ -104,15 +104,18 @@ function AgentRuns() {
       <ErrorText error={error} />
       <section className="work-card" aria-labelledby="live-runs">
         <h3 id="live-runs">Running</h3>
-        {liveRuns.length === 0 ? (
-          <p className="hint">No agent is running.</p>
-        ) : (
+        {liveRuns.length > 0 ? (
           <RunList runs={liveRuns} titles={titles} names={names} changed={relist} />
+        ) : (
+          // until the daemon has listed its agents, none is known not to run
+          agents.data && <p className="hint">No agent is running.</p>
         )}
       </section>
       <section className="work-card" aria-labelledby="past-runs">
         <h3 id="past-runs">Ended</h3>
-        {ended.length === 0 && earlier.length === 0 && <p className="hint">No run has ended yet.</p>}
+        {ended.length === 0 && earlier.length === 0 && endedRuns.data && (taskList.data || !projectId) && (
+          <p className="hint">No run has ended yet.</p>
+        )}
         {ended.length > 0 && <RunList runs={ended} titles={titles} names={names} changed={relist} />}
         {earlier.length > 0 && (
           <>

@@ -116,7 +116,7 @@ export function McpPanel() {
           <ServerRow key={s.id} server={s} reload={reload} />
         ))}
       </ul>
-      {!servers.length && !load.error && <p className="hint">No MCP server yet.</p>}
+      {load.data && !servers.length && !load.error && <p className="hint">No MCP server yet.</p>}
       <form
         className="card mcp-add"
         aria-labelledby="mcp-add-title"

@@ -1,0 +1,83 @@
+// @vitest-environment jsdom
+// A list reads empty only once the daemon has answered it: while the
+// window's request is out, a screen says nothing of what the list holds (a
+// window that reopened read "No project yet." in its sidebar until its
+// projects came). Each case is drawn against a stand-in of the daemon that
+// holds its requests: nothing said while they are out, the empty words
+// once they are answered with empty lists.
+import { act, createElement, type FunctionComponent } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterAll, beforeAll, beforeEach, expect, test } from "vitest";
+import { StandIn, readSoFar, signInTo } from "../daemon/standIn";
+import { useProjects } from "../projects/store";
+import AgentsScreen from "../screens/agents/Agents";
+import { McpPanel } from "../screens/settings/Mcp";
+import { Sidebar } from "./Sidebar";
+import { useApp } from "./store";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const standIn = new StandIn();
+let signOut: () => Promise<void>;
+let box: HTMLDivElement;
+let root: Root;
+
+beforeAll(async () => {
+  signOut = await signInTo(standIn);
+});
+afterAll(() => signOut());
+beforeEach(() => {
+  useApp.getState().selectProject(null);
+  standIn.asked.length = 0;
+  standIn.frames.length = 0;
+  box = document.createElement("div");
+  document.body.append(box);
+  root = createRoot(box);
+  return () => {
+    act(() => root.unmount());
+    box.remove();
+  };
+});
+
+const hints = () => [...box.querySelectorAll(".hint")].map((p) => p.textContent);
+
+test.each<{ list: string; screen: FunctionComponent; ask?: () => void; answers: Record<string, [string, object]>; empty: string[] }>([
+  {
+    list: "the sidebar's projects",
+    screen: Sidebar,
+    ask: () => void useProjects.getState().loadProjects(),
+    answers: { ListProjects: ["ProjectList", { projects: [] }] },
+    empty: ["No project yet."],
+  },
+  {
+    // the session list asks for its project's sessions as it is drawn
+    list: "the sidebar's sessions",
+    screen: Sidebar,
+    ask: () => useApp.getState().selectProject("p-sidebar"),
+    answers: { ListSessions: ["SessionList", { sessions: [] }] },
+    empty: ["No session yet: start one with +."],
+  },
+  {
+    list: "the agents and their ended runs",
+    screen: AgentsScreen,
+    answers: { ListAgents: ["AgentList", { agents: [] }], ListAgentRuns: ["AgentRunList", { runs: [] }] },
+    empty: ["No agent is running.", "No run has ended yet."],
+  },
+  {
+    list: "the MCP servers",
+    screen: McpPanel,
+    answers: { GetMcpServers: ["McpServerList", { servers: [] }] },
+    empty: ["No MCP server yet."],
+  },
+])("$list read empty only once the daemon answered so", async ({ screen, ask, answers, empty }) => {
+  await act(async () => root.render(createElement(screen)));
+  if (ask) await act(async () => ask());
+  const asked = await Promise.all(Object.keys(answers).map((kind) => standIn.waitFrame((f) => f.kind === kind)));
+  await act(() => readSoFar());
+  for (const words of empty) expect(hints()).not.toContain(words);
+  await act(async () => {
+    for (const a of asked) standIn.answer(a, ...answers[a.kind]!);
+    await readSoFar();
+  });
+  for (const words of empty) expect(hints()).toContain(words);
+});
