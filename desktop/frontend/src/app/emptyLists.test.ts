@@ -6,9 +6,8 @@
 // holds its requests: nothing said while they are out, the empty words
 // once they are answered with empty lists.
 import { act, createElement, type FunctionComponent } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterAll, beforeAll, beforeEach, expect, test } from "vitest";
-import { StandIn, readSoFar, signInTo } from "../daemon/standIn";
+import { StandIn, drawEachTest, readSoFar, signInTo } from "../daemon/standIn";
 import { useProjects } from "../projects/store";
 import AgentsScreen from "../screens/agents/Agents";
 import { McpPanel } from "../screens/settings/Mcp";
@@ -19,27 +18,15 @@ import { useApp } from "./store";
 
 const standIn = new StandIn();
 let signOut: () => Promise<void>;
-let box: HTMLDivElement;
-let root: Root;
+const area = drawEachTest(standIn);
 
 beforeAll(async () => {
   signOut = await signInTo(standIn);
 });
 afterAll(() => signOut());
-beforeEach(() => {
-  useApp.getState().selectProject(null);
-  standIn.asked.length = 0;
-  standIn.frames.length = 0;
-  box = document.createElement("div");
-  document.body.append(box);
-  root = createRoot(box);
-  return () => {
-    act(() => root.unmount());
-    box.remove();
-  };
-});
+beforeEach(() => useApp.getState().selectProject(null));
 
-const hints = () => [...box.querySelectorAll(".hint")].map((p) => p.textContent);
+const hints = () => [...area.box.querySelectorAll(".hint")].map((p) => p.textContent);
 
 test.each<{ list: string; screen: FunctionComponent; ask?: () => void; answers: Record<string, [string, object]>; empty: string[] }>([
   {
@@ -70,7 +57,7 @@ test.each<{ list: string; screen: FunctionComponent; ask?: () => void; answers: 
     empty: ["No MCP server yet."],
   },
 ])("$list read empty only once the daemon answered so", async ({ screen, ask, answers, empty }) => {
-  await act(async () => root.render(createElement(screen)));
+  await act(async () => area.root.render(createElement(screen)));
   if (ask) await act(async () => ask());
   const asked = await Promise.all(Object.keys(answers).map((kind) => standIn.waitFrame((f) => f.kind === kind)));
   await act(() => readSoFar());

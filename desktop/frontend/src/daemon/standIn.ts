@@ -3,6 +3,9 @@
 // connection itself (sign-in, subscriptions, replay, pings) and holds every
 // other request in `asked` until the test answers it, so a test can look
 // at a screen while its request is still unanswered.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { beforeEach } from "vitest";
 import { WebSocketServer, type WebSocket } from "ws";
 import { daemon } from "./index";
 
@@ -97,4 +100,23 @@ export async function signInTo(standIn: StandIn): Promise<() => Promise<void>> {
 // reads one socket in order, so a Ping's answer comes after them.
 export async function readSoFar(): Promise<void> {
   await daemon.requestAs("Ping", undefined, "Pong");
+}
+
+// Where each test of the file draws: a fresh element in the page and its
+// React root, unmounted and removed after the test; the stand-in forgets
+// the frames of the test before.
+export function drawEachTest(standIn: StandIn): { box: HTMLDivElement; root: Root } {
+  const area = {} as { box: HTMLDivElement; root: Root };
+  beforeEach(() => {
+    standIn.asked.length = 0;
+    standIn.frames.length = 0;
+    area.box = document.createElement("div");
+    document.body.append(area.box);
+    area.root = createRoot(area.box);
+    return () => {
+      act(() => area.root.unmount());
+      area.box.remove();
+    };
+  });
+  return area;
 }

@@ -5,16 +5,15 @@
 // daemon's error text is said, and an unmounted screen lets go of its
 // channel and its events.
 import { act, createElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
-import { StandIn, readSoFar, signInTo } from "../../daemon/standIn";
+import { createRoot } from "react-dom/client";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { StandIn, drawEachTest, readSoFar, signInTo } from "../../daemon/standIn";
 import { useDaemonData } from "./useDaemonData";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const standIn = new StandIn();
-let box: HTMLDivElement;
-let root: Root;
+const area = drawEachTest(standIn);
 
 let signOut: () => Promise<void>;
 beforeAll(async () => {
@@ -22,18 +21,6 @@ beforeAll(async () => {
 });
 
 afterAll(() => signOut());
-
-beforeEach(() => {
-  standIn.asked.length = 0;
-  standIn.frames.length = 0;
-  box = document.createElement("div");
-  document.body.append(box);
-  root = createRoot(box);
-  return () => {
-    act(() => root.unmount());
-    box.remove();
-  };
-});
 
 // The checkpoints of one session, reloaded when one is made.
 function Checkpoints({ sessionId }: { sessionId: string }) {
@@ -52,7 +39,7 @@ function Checkpoints({ sessionId }: { sessionId: string }) {
   );
 }
 
-const shown = () => box.querySelector("output")?.textContent;
+const shown = () => area.box.querySelector("output")?.textContent;
 const checkpoints = (...ids: string[]) => ({
   checkpoints: ids.map((id) => ({
     id,
@@ -66,7 +53,7 @@ const checkpoints = (...ids: string[]) => ({
 });
 
 async function show(sessionId: string) {
-  await act(async () => root.render(createElement(Checkpoints, { sessionId })));
+  await act(async () => area.root.render(createElement(Checkpoints, { sessionId })));
 }
 
 async function settled() {
@@ -133,7 +120,7 @@ describe("useDaemonData", () => {
       drawn.push(said);
       return createElement("output", {}, said);
     }
-    await act(async () => root.render(createElement(Counted)));
+    await act(async () => area.root.render(createElement(Counted)));
     const asked = await standIn.waitAsked(1);
     await settled();
     standIn.answer(asked, "CheckpointList", checkpoints("o1"));
@@ -146,14 +133,14 @@ describe("useDaemonData", () => {
     await show("u");
     const pending = await standIn.waitAsked(1);
     await standIn.waitFrame((f) => f.kind === "Subscribe" && JSON.stringify(f.data.channels).includes('"u"'));
-    act(() => root.unmount());
+    act(() => area.root.unmount());
     const left = await standIn.waitFrame((f) => f.kind === "Unsubscribe" && JSON.stringify(f.data.channels).includes('"u"'));
     expect(left.data.channels).toEqual([{ channel: "Checkpoints", id: "u" }]);
     standIn.answer(pending, "CheckpointList", checkpoints("late"));
     standIn.publish("CheckpointCreated", { session_id: "u", checkpoint_id: "c" });
     await settled();
     expect(standIn.asked).toHaveLength(1);
-    expect(box.textContent).toBe("");
-    root = createRoot(box);
+    expect(area.box.textContent).toBe("");
+    area.root = createRoot(area.box);
   });
 });
