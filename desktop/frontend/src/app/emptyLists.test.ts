@@ -10,6 +10,9 @@ import { afterAll, beforeAll, beforeEach, expect, test } from "vitest";
 import { StandIn, drawEachTest, readSoFar, signInTo } from "../daemon/standIn";
 import { useProjects } from "../projects/store";
 import AgentsScreen from "../screens/agents/Agents";
+import CostsScreen from "../screens/costs/Costs";
+import TestFlowsScreen from "../screens/testflows/TestFlows";
+import type { ProjectInfo } from "../generated/protocol";
 import { McpPanel } from "../screens/settings/Mcp";
 import { Sidebar } from "./Sidebar";
 import { useApp } from "./store";
@@ -49,6 +52,24 @@ test.each<{ list: string; screen: FunctionComponent; ask?: () => void; answers: 
     screen: AgentsScreen,
     answers: { ListAgents: ["AgentList", { agents: [] }], ListAgentRuns: ["AgentRunList", { runs: [] }] },
     empty: ["No agent is running.", "No run has ended yet."],
+  },
+  {
+    // the screen reads the budgets as it opens; their tab is opened at once
+    list: "the budgets",
+    screen: CostsScreen,
+    ask: () => [...area.box.querySelectorAll<HTMLButtonElement>('[role="tab"]')].find((b) => b.textContent === "Budgets")?.click(),
+    answers: { GetBudgetStatus: ["BudgetStatusResult", { statuses: [] }] },
+    empty: ["No budget is set."],
+  },
+  {
+    list: "a project's test-flow runs",
+    screen: TestFlowsScreen,
+    ask: () => {
+      useProjects.setState({ projects: [{ id: "p-flows", name: "flows", path: "/tmp/flows" } as ProjectInfo] });
+      useApp.getState().selectProject("p-flows");
+    },
+    answers: { ListFlowRuns: ["FlowRunList", { runs: [] }] },
+    empty: ["No runs of this project yet."],
   },
   {
     list: "the MCP servers",

@@ -26,18 +26,21 @@ const RANGES = [
 // after a new budget and on every BudgetAlert.
 interface BudgetState {
   lines: BudgetLine[];
+  // whether the daemon has answered once: until then no line is known
+  loaded: boolean;
   error: string | null;
   load: () => Promise<void>;
 }
 const budgetReads = newestRead();
 const useBudgets = create<BudgetState>((set) => ({
   lines: [],
+  loaded: false,
   error: null,
   load: async () => {
     const current = budgetReads();
     try {
       const r = await daemon.requestAs("GetBudgetStatus", undefined, "BudgetStatusResult");
-      if (current()) set({ lines: parseBudgetLines(r.statuses), error: null });
+      if (current()) set({ lines: parseBudgetLines(r.statuses), loaded: true, error: null });
     } catch (e) {
       if (current()) set({ error: `The budgets could not be read: ${errorText(e)}` });
     }
@@ -198,7 +201,7 @@ function amount(text: string, what: string): number | null {
 }
 
 function Budgets() {
-  const { lines, error, load } = useBudgets();
+  const { lines, loaded, error, load } = useBudgets();
   const projects = useProjects((s) => s.projects);
   const [monthly, setMonthly] = useState("");
   const [session, setSession] = useState("");
@@ -233,7 +236,7 @@ function Budgets() {
       <section className="card" aria-labelledby="budget-lines">
         <h3 id="budget-lines">Budgets now</h3>
         {lines.length === 0 ? (
-          <p className="hint">No budget is set.</p>
+          loaded && <p className="hint">No budget is set.</p>
         ) : (
           <ul className="budget-lines">
             {lines.map((l, i) => {

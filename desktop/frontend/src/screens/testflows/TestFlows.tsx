@@ -37,7 +37,8 @@ const tone = (status: string) =>
 function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPath: string }) {
   const listing = useDaemonData({ kind: "ListFlows", data: { project_path: projectPath }, answer: "FlowList" });
   const flows = listing.data?.flows ?? null;
-  const [runs, setRuns] = useState<FlowRunInfo[]>([]);
+  // null until the daemon has listed them: no run is known before that
+  const [runs, setRuns] = useState<FlowRunInfo[] | null>(null);
   const [live, setLive] = useState<Record<string, RunView>>({});
   const [shown, setShown] = useState<string | null>(null);
   const starting = useAction();
@@ -151,7 +152,7 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
           </button>
         </div>
         <ErrorText error={history.error && `Past runs: ${history.error}`} />
-        {runs.length === 0 ? (
+        {runs === null ? null : runs.length === 0 ? (
           <p className="hint">No runs of this project yet.</p>
         ) : (
           <ul className="flow-runs" aria-label="Past runs">
