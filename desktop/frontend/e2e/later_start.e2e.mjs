@@ -46,6 +46,25 @@ function watchFrames() {
   requestAnimationFrame(look);
 }
 
+// The start asks for the screen's code and for the daemon's address at
+// once; which answer comes first is up to the machine (a loaded one can run
+// the code after signing in, and the screen then says it is loading). Here
+// the address is held until the code has been asked for and run, the order
+// an idle machine gives, so that what is drawn in that order is what is
+// tested. Were the code asked for only after signing in, the address would
+// never come and the test would fail.
+async function codeBeforeSigningIn(page) {
+  const chatCode = page.waitForRequest((r) => /\/assets\/Chat-[\w-]+\.js$/.test(r.url()), { timeout: 20_000 });
+  await page.route("**/invoke", async (route) => {
+    if (JSON.parse(route.request().postData() ?? "{}").cmd === "start_local_daemon") {
+      const url = (await chatCode).url();
+      // the page's own module, run once: this import waits for its run
+      await page.evaluate((u) => import(u).then(() => undefined), url);
+    }
+    await route.fallback();
+  });
+}
+
 let api, win, storageState;
 before(async () => {
   api = await startMessagesApi(() => ({ blocks: [{ type: "text", text: ANSWER }] }));
@@ -63,6 +82,7 @@ test("a later start lands on the remembered conversation, drawn without a loadin
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.addInitScript(watchLoadingLines);
+  await codeBeforeSigningIn(page);
   await page.goto(`${win.url}/`);
   const ui = chatControls(page, "notes");
   await ui.answers().filter({ hasText: "Ship on Friday" }).last().waitFor();
