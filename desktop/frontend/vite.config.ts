@@ -58,8 +58,12 @@ export default defineConfig({
     include: ["src/**/*.test.ts"],
     environment: "node",
     testTimeout: 20000,
-    // each file still gets a fresh module graph and environment, in a worker
-    // thread, which starts in a fraction of a forked process's time
+    // Worker threads start in a fraction of a forked process's time, and the
+    // files of a worker share its modules (a fresh module graph for each
+    // file was two thirds of the run's CPU): a test that needs a module
+    // loaded afresh loads it after vi.resetModules(), and one that changes
+    // a store or a global puts it back.
     pool: "threads",
+    isolate: false,
   },
 });

@@ -5,20 +5,24 @@
 // then drawn as plain text).
 import hljs from "highlight.js/lib/core";
 import { JSDOM } from "jsdom";
-import { beforeAll, beforeEach, expect, it } from "vitest";
+import { beforeAll, beforeEach, expect, it, vi } from "vitest";
 import { codeLanguage, renderMarkdown, usePurifierWindow } from "./render";
 
 beforeAll(() => usePurifierWindow(new JSDOM("<!doctype html><body></body>").window as unknown as Window & typeof globalThis));
 
-// nothing is set up before the first case; each case starts from nothing again
-let atLoad: string[] | null = null;
+// each case starts from nothing set up
 beforeEach(() => {
-  atLoad ??= hljs.listLanguages();
   for (const name of hljs.listLanguages()) hljs.unregisterLanguage(name);
 });
 
-it("loading the renderer sets up no language", () => {
-  expect(atLoad).toEqual([]);
+// The renderer loaded afresh, as a window's start loads it: the files run
+// before this one in the same worker have rendered code blocks with the
+// modules this one imported.
+it("loading the renderer sets up no language", async () => {
+  vi.resetModules();
+  const { default: highlighter } = await import("highlight.js/lib/core");
+  await import("./render");
+  expect(highlighter.listLanguages()).toEqual([]);
 });
 
 const python = "def f(x):\n    return x";
