@@ -6,12 +6,15 @@
 # include/corvanta/<name>/ and its tests in tests/<name>/*_test.cpp.
 
 # Precompiled headers. Parsing the standard library, fmt, spdlog and Asio's
-# coroutine header costs seconds in every translation unit, so three shared
+# coroutine header costs seconds in every translation unit, so four shared
 # precompiled headers are each built once and reused by every target:
 #   corvanta_pch        libraries
 #   corvanta_pch_net    the few libraries that speak TCP or run children
 #                       (Beast, Process): corvanta_module(... PCH net)
-#   corvanta_pch_tests  test and benchmark programs (adds GoogleTest)
+#   corvanta_pch_tests  test programs (adds GoogleTest), at the tests' level
+#                       (CORVANTA_TEST_CODE_LEVEL below)
+#   corvanta_pch_programs  benchmarks and the tests' own programs (the bridge
+#                       host): the tests' headers at the tree's level
 # GCC takes a precompiled header only when it was built with the same
 # -fPIC/-fPIE and when every macro defined while building it is defined the
 # same way where it is used. Hence each owner is a target of the same kind as
@@ -32,6 +35,19 @@ set(CORVANTA_PCH_NET_HEADERS ${CORVANTA_PCH_HEADERS}
   <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
   <boost/process/v2/process.hpp> <boost/process/v2/stdio.hpp>)
 set(CORVANTA_PCH_TESTS_HEADERS ${CORVANTA_PCH_HEADERS} "${CMAKE_CURRENT_LIST_DIR}/gtest_for_tests.h")
+
+# The test programs build at -O1 in an optimised build, the libraries and
+# programs they test at the tree's level. A test unit's code runs once per
+# case, and at -O3 most of its compile time went on inlining and unrolling
+# it and the templates it instantiates (the standard library's, fmt's,
+# GoogleTest's for its own types); at -O1 the test programs compile in
+# about a third less time. The code under test is the libraries' own
+# objects; only what a product header defines inline is built into a test
+# at -O1 too, the same code at another level. A precompiled header keeps
+# the level it was built at for what it defines, so the tests' own is built
+# at theirs and the other programs that use their headers have one at the
+# tree's.
+set(CORVANTA_TEST_CODE_LEVEL $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
 
 # What the shared headers need defined, given to each of their users.
 add_library(corvanta_pch_defs INTERFACE)
@@ -55,23 +71,32 @@ if(CORVANTA_PCH_SHARED)
   endforeach()
   target_precompile_headers(corvanta_pch PRIVATE ${CORVANTA_PCH_HEADERS})
   target_precompile_headers(corvanta_pch_net PRIVATE ${CORVANTA_PCH_NET_HEADERS})
-  if(CORVANTA_TESTS OR CORVANTA_BENCH)  # the benchmarks use it too
-    add_executable(corvanta_pch_tests ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-    target_link_libraries(corvanta_pch_tests PRIVATE corvanta_pch_defs Boost::headers Threads::Threads
-                          GTest::gtest GTest::gmock GTest::gtest_main)
-    target_precompile_headers(corvanta_pch_tests PRIVATE ${CORVANTA_PCH_TESTS_HEADERS})
+  foreach(kind IN ITEMS tests programs)
+    if(CORVANTA_TESTS OR (kind STREQUAL "programs" AND CORVANTA_BENCH))
+      add_executable(corvanta_pch_${kind} ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+      target_link_libraries(corvanta_pch_${kind} PRIVATE corvanta_pch_defs Boost::headers Threads::Threads
+                            GTest::gtest GTest::gmock GTest::gtest_main)
+      target_precompile_headers(corvanta_pch_${kind} PRIVATE ${CORVANTA_PCH_TESTS_HEADERS})
+    endif()
+  endforeach()
+  if(CORVANTA_TESTS)
+    target_compile_options(corvanta_pch_tests PRIVATE ${CORVANTA_TEST_CODE_LEVEL})
   endif()
 endif()
 
-# corvanta_use_pch(<target> <pch|pch_net|pch_tests>): the target compiles
-# with that shared precompiled header.
+# corvanta_use_pch(<target> <pch|pch_net|pch_tests|pch_programs>): the target
+# compiles with that shared precompiled header (a test program's at the
+# tests' level).
 function(corvanta_use_pch target kind)
   target_link_libraries(${target} PRIVATE corvanta_pch_defs)
+  if(kind STREQUAL "pch_tests")
+    target_compile_options(${target} PRIVATE ${CORVANTA_TEST_CODE_LEVEL})
+  endif()
   if(CORVANTA_PCH_SHARED)
     target_precompile_headers(${target} REUSE_FROM corvanta_${kind})
   elseif(kind STREQUAL "pch_net")
     target_precompile_headers(${target} PRIVATE ${CORVANTA_PCH_NET_HEADERS})
-  elseif(kind STREQUAL "pch_tests")
+  elseif(kind MATCHES "^pch_(tests|programs)$")
     target_precompile_headers(${target} PRIVATE ${CORVANTA_PCH_TESTS_HEADERS})
   else()
     target_precompile_headers(${target} PRIVATE ${CORVANTA_PCH_HEADERS})
@@ -181,13 +206,6 @@ function(corvanta_test name)
   # shared by several units (-Wsubobject-linkage); in a unit of whole source
   # files, each taken once, that report is false.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  # Each test file builds its own code at -O1 from where it includes
-  # corvanta/testkit/test_code.h; the level the unit had before is restored
-  # after the file, so the next file's headers build as the rest of the tree.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set_target_properties(${name} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC push_options"
-                                             UNITY_BUILD_CODE_AFTER_INCLUDE "#pragma GCC pop_options")
-  endif()
   foreach(src IN LISTS T_UNPARSED_ARGUMENTS)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     if(rel IN_LIST CORVANTA_TESTS_COMPILED_ALONE)

@@ -1,8 +1,8 @@
-// GoogleTest and GoogleMock for the tests' precompiled header. Their
-// templates (the assertions' comparisons and printers, the matchers) are
-// instantiated in every test unit for the types it checks, and run once per
-// check: they build at -O1, as the tests' own code does (see
-// corvanta/testkit/test_code.h), and the code under test as the rest of the tree.
+// GoogleTest and GoogleMock for the tests' and the benchmarks' precompiled
+// headers. Their templates (the assertions' comparisons and printers, the
+// matchers) are instantiated for the types each unit checks and run once per
+// check: they build at -O1, as the test programs do (CORVANTA_TEST_CODE_LEVEL),
+// in the benchmarks' header too, whose programs assert nothing with them.
 #pragma once
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__)

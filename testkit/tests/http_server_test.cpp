@@ -11,8 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::testkit {
 namespace {
 

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::testkit {
 namespace {
 

@@ -11,8 +11,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::testkit {
 namespace {
 

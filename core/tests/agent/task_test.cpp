@@ -9,8 +9,6 @@
 
 #include "corvanta/json/parse.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::task_tracker {
 namespace {
 

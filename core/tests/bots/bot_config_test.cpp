@@ -8,8 +8,6 @@
 
 #include "corvanta/json/parse.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::bots {
 namespace {
 

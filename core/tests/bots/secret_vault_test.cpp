@@ -16,8 +16,6 @@
 #include "corvanta/crypto/sealing.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::bots::secret_vault {
 namespace {
 

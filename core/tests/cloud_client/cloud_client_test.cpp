@@ -9,8 +9,6 @@
 #include "corvanta/cloud_client/cloud_client.h"
 #include "corvanta/testkit/http_server.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::cloud_client {
 namespace {
 

@@ -11,8 +11,6 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/testkit/http_server.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::cloud_client {
 namespace {
 

@@ -5,8 +5,6 @@
 #include "corvanta/config/environment_list.h"
 #include "corvanta/database/settings_keys.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::config {
 namespace {
 

@@ -7,8 +7,6 @@
 #include "corvanta/config/provider.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::config {
 namespace {
 

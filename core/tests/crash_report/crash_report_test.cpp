@@ -15,8 +15,6 @@
 #include "corvanta/runtime/signal_stack.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace cr = corvanta::crash_report;
 namespace fs = std::filesystem;
 using corvanta::testkit::read_file;

@@ -13,8 +13,6 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace cr = corvanta::crash_report;
 namespace fs = std::filesystem;
 namespace json = corvanta::json;

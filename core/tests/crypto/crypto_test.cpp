@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::crypto {
 namespace {
 

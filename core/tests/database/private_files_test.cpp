@@ -19,8 +19,6 @@
 #include "corvanta/sqlite/sqlite.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::database {
 namespace {
 

@@ -15,8 +15,6 @@
 #include "corvanta/testkit/temp.h"
 #include "test_support.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::database {
 namespace {
 

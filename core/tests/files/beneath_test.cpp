@@ -15,8 +15,6 @@
 #include "corvanta/files/files.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::files {
 namespace {
 

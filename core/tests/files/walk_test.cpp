@@ -11,8 +11,6 @@
 
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::files {
 namespace {
 

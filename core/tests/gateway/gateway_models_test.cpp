@@ -20,8 +20,6 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/log_capture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::gateway {
 namespace {
 

@@ -18,8 +18,6 @@
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/pattern.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::git_runner {
 namespace {
 

@@ -9,8 +9,6 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::http {
 namespace {
 

@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::http {
 namespace {
 

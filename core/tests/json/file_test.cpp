@@ -8,8 +8,6 @@
 #include "corvanta/testkit/temp.h"
 #include "json_test/probe_records.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::json {
 namespace {
 

@@ -8,8 +8,6 @@
 #include "corvanta/json/pointer.h"
 #include "corvanta/json/write.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::json {
 namespace {
 

@@ -6,8 +6,6 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::json {
 namespace {
 

@@ -11,8 +11,6 @@
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace mcp = corvanta::mcp;
 namespace fs = std::filesystem;
 namespace json = corvanta::json;

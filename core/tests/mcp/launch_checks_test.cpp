@@ -4,8 +4,6 @@
 
 #include "corvanta/mcp/mcp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace mcp = corvanta::mcp;
 using namespace std::string_literals;
 

@@ -10,8 +10,6 @@
 #include "corvanta/mcp/mcp.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace mcp = corvanta::mcp;
 namespace fs = std::filesystem;
 using corvanta::testkit::read_file;

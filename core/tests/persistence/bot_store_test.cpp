@@ -12,8 +12,6 @@
 #include "corvanta/persistence/row_values.h"
 #include "test_support.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::persistence {
 namespace {
 

@@ -9,8 +9,6 @@
 #include "corvanta/persistence/task_store.h"
 #include "test_support.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::persistence {
 namespace {
 

@@ -7,8 +7,6 @@
 
 #include "corvanta/json/write.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::persistence {
 namespace {
 

@@ -4,8 +4,6 @@
 
 #include "corvanta/persistence/json_values.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::persistence {
 namespace {
 

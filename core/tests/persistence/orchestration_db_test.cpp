@@ -12,8 +12,6 @@
 
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::persistence {
 namespace {
 

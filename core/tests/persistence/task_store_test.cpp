@@ -10,8 +10,6 @@
 #include "corvanta/persistence/session.h"
 #include "test_support.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::persistence::task_store {
 namespace {
 

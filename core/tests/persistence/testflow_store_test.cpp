@@ -7,8 +7,6 @@
 
 #include "test_support.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::persistence::testflow_store {
 namespace {
 

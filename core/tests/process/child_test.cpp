@@ -21,8 +21,6 @@
 #include "corvanta/process/child.h"
 #include "process_helpers.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::process {
 namespace {
 

@@ -22,8 +22,6 @@
 #include "corvanta/process/child.h"
 #include "corvanta/process/pty.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::process {
 namespace {
 

@@ -17,8 +17,6 @@
 #include "corvanta/testkit/temp.h"
 #include "process_helpers.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::process {
 namespace {
 

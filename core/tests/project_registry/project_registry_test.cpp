@@ -6,8 +6,6 @@
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::project_registry {
 namespace {
 

@@ -11,8 +11,6 @@
 
 #include "message_frames.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::protocol {
 namespace {
 

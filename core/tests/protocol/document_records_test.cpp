@@ -7,8 +7,6 @@
 #include "corvanta/json/parse.h"
 #include "protocol_test/document_records.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::protocol::test {
 namespace {
 

@@ -10,8 +10,6 @@
 
 #include "message_frames.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::protocol {
 namespace {
 

@@ -12,8 +12,6 @@
 #include "corvanta/protocol/terminals.h"
 #include "corvanta/protocol/variants.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::protocol {
 namespace {
 

@@ -8,14 +8,16 @@
 
 #include "corvanta/protocol/variants.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 thread_local std::size_t allocations = 0;
 }
 
 // Counts this thread's allocations for the whole test program; every form
 // of new and delete goes through malloc and free so that they pair up.
+// GCC 12 at -O1 (the tests' level) inlines these into GoogleTest's code and
+// reads the free of a delete as not pairing with the malloc of its new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   ++allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -33,6 +35,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace corvanta::protocol {
 namespace {

@@ -10,8 +10,6 @@
 #include "corvanta/protocol/records.h"
 #include "corvanta/protocol/variants.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::protocol {
 namespace {
 

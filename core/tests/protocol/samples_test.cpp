@@ -9,8 +9,6 @@
 #include "corvanta/protocol/recovery_action.h"
 #include "corvanta/protocol/subscription_channel.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::protocol {
 
 json::Value sample_json() {

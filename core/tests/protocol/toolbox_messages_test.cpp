@@ -6,8 +6,6 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/toolbox.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::protocol {
 namespace {
 

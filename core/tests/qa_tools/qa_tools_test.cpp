@@ -13,8 +13,6 @@
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 extern char** environ;
 
 namespace qa = corvanta::qa_tools;

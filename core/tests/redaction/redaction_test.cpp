@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::redaction {
 namespace {
 

@@ -15,8 +15,6 @@
 #include <future>
 #include <vector>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::runtime {
 namespace {
 

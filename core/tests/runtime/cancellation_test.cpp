@@ -9,8 +9,6 @@
 #include <atomic>
 #include <thread>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::runtime {
 namespace {
 

@@ -17,8 +17,6 @@
 #include "corvanta/runtime/until_cancelled.h"
 #include "test_util.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::runtime {
 namespace {
 

@@ -8,8 +8,6 @@
 
 #include <vector>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::runtime {
 namespace {
 

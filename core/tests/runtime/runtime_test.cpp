@@ -25,8 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::runtime {
 namespace {
 

@@ -14,8 +14,6 @@
 #include "corvanta/runtime/queue.h"
 #include "test_util.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::runtime {
 namespace {
 

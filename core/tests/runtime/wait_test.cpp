@@ -10,8 +10,6 @@
 #include <memory>
 #include <optional>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::runtime::detail {
 namespace {
 

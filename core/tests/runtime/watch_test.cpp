@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::runtime {
 namespace {
 

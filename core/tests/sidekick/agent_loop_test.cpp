@@ -16,8 +16,6 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::sidekick::agent_loop {
 namespace {
 

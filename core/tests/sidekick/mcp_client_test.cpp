@@ -10,8 +10,6 @@
 #include "corvanta/testkit/npm_tool.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::sidekick::mcp_client {
 namespace {
 

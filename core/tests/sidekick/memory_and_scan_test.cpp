@@ -4,8 +4,6 @@
 #include "corvanta/sidekick/injection_scan.h"
 #include "corvanta/sidekick/memory.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::sidekick {
 namespace {
 

@@ -11,8 +11,6 @@
 #include "corvanta/crypto/sealing.h"
 #include "corvanta/json/parse.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::sync {
 namespace {
 

@@ -19,8 +19,6 @@
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/task_store.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::chat_orchestrator {
 namespace {
 

@@ -8,8 +8,6 @@
 #include "corvanta/testflow/flow_parser.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::testflow {
 namespace {
 

@@ -9,8 +9,6 @@
 #include "corvanta/testkit/temp.h"
 #include "support.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::testflow::runners {
 namespace {
 

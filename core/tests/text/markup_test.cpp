@@ -2,8 +2,6 @@
 
 #include "corvanta/text/markup.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::text {
 namespace {
 

@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::text {
 namespace {
 

@@ -2,8 +2,6 @@
 
 #include "corvanta/text/rfc3339.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::text {
 namespace {
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::text {
 namespace {
 

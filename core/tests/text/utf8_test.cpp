@@ -8,8 +8,6 @@
 #include "corvanta/testkit/temp.h"
 #include "corvanta/text/utf8.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::text {
 namespace {
 

@@ -4,8 +4,6 @@
 
 #include "corvanta/toolbox/toolbox.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace tb = corvanta::toolbox;
 
 namespace {

@@ -14,8 +14,6 @@
 
 #include "corvanta/runtime/runtime.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::agent_dispatcher {
 namespace {
 

@@ -35,8 +35,6 @@
 #include "state/daemon_state.h"
 #include "state/task_board.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::agent_worker {
 namespace {
 

@@ -30,8 +30,6 @@
 #include "state/daemon_state.h"
 #include "state/task_board.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::chat {
 namespace {
 

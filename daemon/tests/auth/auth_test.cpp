@@ -9,8 +9,6 @@
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace auth = corvanta::daemon::auth;
 namespace fs = std::filesystem;
 using corvanta::testkit::read_file;

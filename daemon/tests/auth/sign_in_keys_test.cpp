@@ -19,8 +19,6 @@
 #include "corvanta/testkit/signing_key.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::auth {
 namespace {
 

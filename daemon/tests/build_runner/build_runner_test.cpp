@@ -22,8 +22,6 @@
 #include "corvanta/testkit/npm_tool.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::build_runner {
 namespace {
 

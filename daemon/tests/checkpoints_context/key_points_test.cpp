@@ -5,8 +5,6 @@
 #include "checkpoints_context/checkpoints_context.h"
 #include "corvanta/database/state_database.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::checkpoints_context {
 namespace {
 

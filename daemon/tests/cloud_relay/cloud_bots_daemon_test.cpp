@@ -19,8 +19,6 @@
 #include "corvanta/testkit/ws_peer.h"
 #include "corvanta/testkit/pattern.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::cloud_relay {
 namespace {
 

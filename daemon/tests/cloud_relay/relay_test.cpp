@@ -26,8 +26,6 @@
 #include "corvanta/testkit/pattern.h"
 #include "events/event_bus.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::cloud_relay {
 namespace {
 

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::content_filter {
 namespace {
 

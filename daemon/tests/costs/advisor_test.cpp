@@ -20,8 +20,6 @@
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::costs {
 namespace {
 namespace fs = std::filesystem;

@@ -18,8 +18,6 @@
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::costs {
 namespace {
 using namespace std::chrono_literals;

@@ -4,8 +4,6 @@
 
 #include "costs/pricing.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::costs {
 namespace {
 

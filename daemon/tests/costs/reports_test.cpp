@@ -17,8 +17,6 @@
 #include "corvanta/testkit/temp.h"
 #include "state/daemon_state.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::costs {
 namespace {
 using namespace std::chrono_literals;

@@ -5,8 +5,6 @@
 #include "corvanta/text/rfc3339.h"
 #include "cron_scheduler/cron_expression.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::cron_scheduler {
 namespace {
 

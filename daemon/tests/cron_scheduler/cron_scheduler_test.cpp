@@ -21,8 +21,6 @@
 #include "cron_scheduler/cron_scheduler.h"
 #include "events/event_bus.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::cron_scheduler {
 namespace {
 

@@ -22,8 +22,6 @@
 #include "corvanta/testkit/temp.h"
 #include "dap_manager/dap_manager.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::dap_manager {
 namespace {
 

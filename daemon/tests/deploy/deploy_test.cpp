@@ -24,8 +24,6 @@
 #include "deploy/task.h"
 #include "events/event_bus.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::deploy {
 namespace {
 

@@ -15,8 +15,6 @@
 #include "deploy/deploy.h"
 #include "deploy/docker.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::deploy {
 namespace {
 

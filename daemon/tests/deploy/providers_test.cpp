@@ -29,8 +29,6 @@
 #include "deploy/upload_walk.h"
 #include "events/event_bus.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::deploy {
 namespace {
 

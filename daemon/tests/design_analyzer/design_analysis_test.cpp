@@ -9,8 +9,6 @@
 
 #include "design_analyzer/design_analyzer.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::design_analyzer {
 namespace {
 

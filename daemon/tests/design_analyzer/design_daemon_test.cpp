@@ -17,8 +17,6 @@
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,8 +21,6 @@
 #include "corvanta/testkit/temp.h"
 #include "dev_server/dev_server.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::dev_server {
 namespace {
 

@@ -19,8 +19,6 @@
 
 #include "../handlers/daemon_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::education {
 namespace {
 

@@ -10,8 +10,6 @@
 #include "education/explanation.h"
 #include "gateway_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::education {
 namespace {
 

@@ -11,8 +11,6 @@
 #include "education/quiz.h"
 #include "gateway_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::education {
 namespace {
 

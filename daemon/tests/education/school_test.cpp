@@ -13,8 +13,6 @@
 #include "education/school.h"
 #include "gateway_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::education {
 namespace {
 

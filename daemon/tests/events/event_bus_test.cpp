@@ -16,8 +16,6 @@
 #include "corvanta/protocol/server.h"
 #include "corvanta/runtime/runtime.h"
 
-#include "corvanta/testkit/test_code.h"
-
 using corvanta::daemon::events::EventBus;
 using corvanta::daemon::events::make_event_channel;
 using corvanta::protocol::EventGapTooLargeData;

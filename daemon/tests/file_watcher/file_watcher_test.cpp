@@ -22,8 +22,6 @@
 #include "file_watcher/file_watcher.h"
 #include "state/daemon_state.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::file_watcher {
 namespace {
 

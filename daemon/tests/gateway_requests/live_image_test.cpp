@@ -18,8 +18,6 @@
 #include "gateway_requests/live.h"
 #include "gateway_requests/startup.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::gateway_requests {
 namespace {
 

@@ -16,8 +16,6 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::gateway_requests {
 namespace {
 

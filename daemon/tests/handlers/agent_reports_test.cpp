@@ -13,8 +13,6 @@
 #include "handlers/tasks/tasks.h"
 #include "state/task_board.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::tasks {
 namespace {
 

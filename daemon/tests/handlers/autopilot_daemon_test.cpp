@@ -29,8 +29,6 @@
 
 #include "daemon_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace protocol = corvanta::protocol;

@@ -21,8 +21,6 @@
 #include "daemon_fixture.h"
 #include "handlers/blueprints/blueprints.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::testing {
 namespace {
 

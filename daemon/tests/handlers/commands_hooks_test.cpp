@@ -16,8 +16,6 @@
 #include "handlers/hooks/hooks.h"
 #include "handlers/slash_commands/slash_commands.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace fs = std::filesystem;
 namespace protocol = corvanta::protocol;
 namespace commands = corvanta::daemon::handlers::slash_commands;

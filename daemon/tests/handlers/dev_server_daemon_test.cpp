@@ -13,8 +13,6 @@
 #include "corvanta/testkit/temp.h"
 #include "daemon_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::testing {
 namespace {
 

@@ -8,8 +8,6 @@
 #include "corvanta/testkit/temp.h"
 #include "handlers/dev_server/dev_server.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::dev_server {
 namespace {
 

@@ -16,8 +16,6 @@
 #include "handlers/diagnostics/diagnostics.h"
 #include "state/daemon_state.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::diagnostics {
 namespace {
 

@@ -15,8 +15,6 @@
 #include "corvanta/testkit/temp.h"
 #include "handlers/error_log/error_log.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::error_log {
 namespace {
 

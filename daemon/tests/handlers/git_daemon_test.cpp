@@ -26,8 +26,6 @@
 #include "corvanta/testkit/hostile_repo.h"
 #include "handlers/git/git.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::git {
 namespace {
 

@@ -10,8 +10,6 @@
 #include "handlers/github/github.h"
 #include "handlers/github/review.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::github {
 
 // Readable failures: the verdict as its three texts.

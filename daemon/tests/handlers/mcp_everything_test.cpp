@@ -19,8 +19,6 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/npm_tool.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -19,8 +19,6 @@
 #include "daemon_fixture.h"
 #include "handlers/plans/plans.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::testing {
 namespace {
 

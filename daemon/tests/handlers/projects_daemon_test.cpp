@@ -20,8 +20,6 @@
 
 #include "daemon_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -25,8 +25,6 @@
 #include "corvanta/testkit/temp.h"
 #include "corvanta/text/rfc3339.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::health {
 namespace {
 

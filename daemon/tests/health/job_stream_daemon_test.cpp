@@ -14,8 +14,6 @@
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 using corvanta::testkit::Daemon;

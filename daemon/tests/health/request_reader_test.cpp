@@ -7,8 +7,6 @@
 
 #include <cstring>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::health {
 namespace {
 

@@ -14,8 +14,6 @@
 #include "corvanta/http/client.h"
 #include "corvanta/testkit/daemon.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 using corvanta::testkit::Daemon;

@@ -10,8 +10,6 @@
 
 #include "corvanta/json/write.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::injection_scanner {
 namespace {
 

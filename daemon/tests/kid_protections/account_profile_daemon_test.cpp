@@ -18,8 +18,6 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/text/rfc3339.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::kid_protections {
 namespace {
 

@@ -12,8 +12,6 @@
 #include "corvanta/runtime/clock.h"
 #include "corvanta/testkit/http_server.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::kid_protections {
 namespace {
 

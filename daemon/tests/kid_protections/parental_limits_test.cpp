@@ -22,8 +22,6 @@
 #include "kid_protections/kid_protections.h"
 #include "state/daemon_state.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::kid_protections {
 namespace {
 

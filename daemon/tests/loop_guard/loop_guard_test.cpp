@@ -8,8 +8,6 @@
 
 #include "loop_guard/loop_guard.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::loop_guard {
 namespace {
 

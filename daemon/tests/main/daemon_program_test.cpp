@@ -33,8 +33,6 @@
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/ws_client.h"
 
-#include "corvanta/testkit/test_code.h"
-
 using namespace std::chrono_literals;
 using corvanta::testkit::Program;
 using corvanta::testkit::TempDir;

@@ -24,8 +24,6 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/text/rfc3339.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::meetings {
 namespace {
 

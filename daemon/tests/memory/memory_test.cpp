@@ -19,8 +19,6 @@
 #include "corvanta/testkit/daemon.h"
 #include "memory/memory.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -40,8 +40,6 @@
 #include "corvanta/text/rfc3339.h"
 #include "messaging/bridge_clients.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::messaging {
 namespace {
 

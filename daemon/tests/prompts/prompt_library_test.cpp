@@ -12,8 +12,6 @@
 #include "prompts/plugin_registry.h"
 #include "prompts/prompt_library.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::prompts {
 namespace {
 

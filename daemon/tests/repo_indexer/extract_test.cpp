@@ -12,8 +12,6 @@
 #include "repo_indexer/regex_patterns.h"
 #include "repo_indexer/symbols.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::repo_indexer {
 namespace {
 

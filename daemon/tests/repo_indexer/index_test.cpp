@@ -14,8 +14,6 @@
 #include "repo_indexer/progress.h"
 #include "repo_indexer/repo_index.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::repo_indexer {
 namespace {
 

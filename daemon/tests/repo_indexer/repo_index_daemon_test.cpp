@@ -14,8 +14,6 @@
 #include "corvanta/protocol/search.h"
 #include "corvanta/testkit/daemon.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::repo_indexer {
 namespace {
 

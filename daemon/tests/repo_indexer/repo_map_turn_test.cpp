@@ -14,8 +14,6 @@
 #include "events/event_bus.h"
 #include "state/daemon_state.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::repo_indexer {
 namespace {
 

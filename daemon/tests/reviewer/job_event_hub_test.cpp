@@ -5,8 +5,6 @@
 #include <optional>
 #include <thread>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::reviewer {
 namespace {
 

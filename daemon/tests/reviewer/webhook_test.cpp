@@ -14,8 +14,6 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::reviewer::webhook {
 namespace {
 

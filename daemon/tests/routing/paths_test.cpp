@@ -24,8 +24,6 @@
 #include "corvanta/testkit/temp.h"
 #include "state/daemon_state.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace fs = std::filesystem;

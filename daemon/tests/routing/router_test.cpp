@@ -27,8 +27,6 @@
 #include "corvanta/testkit/log_capture.h"
 #include "state/daemon_state.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::routing {
 namespace {
 

@@ -8,8 +8,6 @@
 #include "corvanta/testkit/http_server.h"
 #include "search/cloud_backend.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::search {
 namespace {
 

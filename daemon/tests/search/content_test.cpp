@@ -12,8 +12,6 @@
 #include "search/content_backend.h"
 #include "search/walker.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::search {
 namespace {
 

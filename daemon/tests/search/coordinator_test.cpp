@@ -13,8 +13,6 @@
 #include "search/coordinator.h"
 #include "search/engine.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::search {
 namespace {
 

@@ -7,8 +7,6 @@
 #include "search/handlers.h"
 #include "search/watcher.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::search {
 namespace {
 

@@ -23,8 +23,6 @@
 #include "search/query.h"
 #include "search/text.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::search {
 namespace {
 

@@ -21,8 +21,6 @@
 #include "corvanta/testkit/hostile_tree.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::search {
 namespace {
 

@@ -26,8 +26,6 @@
 #include "corvanta/testkit/temp.h"
 #include "search/fulltext_backend.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::search {
 namespace {
 

@@ -5,8 +5,6 @@
 #include "corvanta/runtime/cancellation.h"
 #include "search/symbol_backend.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::search {
 namespace {
 

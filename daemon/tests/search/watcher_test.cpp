@@ -10,8 +10,6 @@
 #include "corvanta/testkit/temp.h"
 #include "search/watcher.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::search {
 namespace {
 

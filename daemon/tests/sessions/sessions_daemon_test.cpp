@@ -23,8 +23,6 @@
 #include "corvanta/testkit/daemon.h"
 #include "sessions/sessions.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace fs = std::filesystem;

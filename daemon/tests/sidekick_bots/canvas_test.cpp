@@ -9,8 +9,6 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/variants.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::sidekick_bots {
 namespace {
 

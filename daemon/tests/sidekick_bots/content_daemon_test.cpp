@@ -12,8 +12,6 @@
 #include "bots_fixture.h"
 #include "corvanta/text/rfc3339.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::sidekick_bots::testing {
 namespace {
 

@@ -10,8 +10,6 @@
 
 #include "bots_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::sidekick_bots::testing {
 namespace {
 

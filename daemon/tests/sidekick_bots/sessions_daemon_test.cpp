@@ -29,8 +29,6 @@
 #include "corvanta/text/rfc3339.h"
 #include "bots_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::sidekick_bots {
 namespace {
 

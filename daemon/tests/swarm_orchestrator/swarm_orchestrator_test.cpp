@@ -19,8 +19,6 @@
 #include "corvanta/runtime/semaphore.h"
 #include "events/event_bus.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::swarm_orchestrator {
 namespace {
 
@@ -40,6 +38,11 @@ class SwarmTest : public ::testing::Test {
 
   void start() {
     auto deps = std::make_shared<AgentWorkerDeps>();
+    // GCC 12 at -O1 (the tests' level) reads Asio's recycled coroutine frame,
+    // taken from aligned_alloc, as freed by a mismatched operator delete, though
+    // the frame's own delete frees it (a false report): not reported here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     deps->run = [this](agent_dispatcher::AgentRunRequest r, std::shared_ptr<AgentWorkerDeps>,
                        runtime::CancellationToken cancel, runtime::WatchReceiver<agent_dispatcher::AgentRunState>,
                        agent_dispatcher::ReportSender reports) -> boost::asio::awaitable<void> {
@@ -56,6 +59,7 @@ class SwarmTest : public ::testing::Test {
       }
       co_await cancel.cancelled();
     };
+#pragma GCC diagnostic pop
     dispatcher_ = std::make_shared<AgentDispatcher>(rt_.context(), deps);
     deps->dispatcher = dispatcher_;
     Swarm s;

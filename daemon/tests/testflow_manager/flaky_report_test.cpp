@@ -2,8 +2,6 @@
 
 #include "testflow_manager/testflow_manager.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::testflow_manager {
 namespace {
 

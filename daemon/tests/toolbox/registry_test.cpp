@@ -10,8 +10,6 @@
 #include "corvanta/testkit/pattern.h"
 #include "toolbox/registry.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace tb = corvanta::daemon::toolbox;
 namespace fs = std::filesystem;
 using corvanta::testkit::LogCapture;

@@ -18,8 +18,6 @@
 #include "corvanta/protocol/vault.h"
 #include "corvanta/testkit/daemon.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace fs = std::filesystem;

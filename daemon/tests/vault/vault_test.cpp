@@ -21,8 +21,6 @@
 #include "corvanta/testkit/temp.h"
 #include "state/daemon_state.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::vault {
 namespace {
 

@@ -7,8 +7,6 @@
 
 #include "corvanta/testkit/daemon.h"
 
-#include "corvanta/testkit/test_code.h"
-
 using corvanta::testkit::Daemon;
 using corvanta::testkit::WsClient;
 

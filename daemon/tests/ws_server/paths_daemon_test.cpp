@@ -27,8 +27,6 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/request_paths.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,8 +14,6 @@
 #include "corvanta/protocol/core.h"
 #include "corvanta/testkit/daemon.h"
 
-#include "corvanta/testkit/test_code.h"
-
 using corvanta::testkit::Daemon;
 using corvanta::testkit::WsClient;
 namespace protocol = corvanta::protocol;

@@ -19,8 +19,6 @@
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
 
-#include "corvanta/testkit/test_code.h"
-
 using namespace std::chrono_literals;
 using corvanta::testkit::Daemon;
 using corvanta::testkit::Program;

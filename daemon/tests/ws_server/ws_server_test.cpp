@@ -32,8 +32,6 @@
 #include "state/daemon_state.h"
 #include "ws_server/ws_server.h"
 
-#include "corvanta/testkit/test_code.h"
-
 using namespace std::chrono_literals;
 using corvanta::testkit::WsClient;
 namespace protocol = corvanta::protocol;

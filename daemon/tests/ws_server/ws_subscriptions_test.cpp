@@ -11,8 +11,6 @@
 #include "corvanta/protocol/variants.h"
 #include "ws_server/subscriptions.h"
 
-#include "corvanta/testkit/test_code.h"
-
 using corvanta::daemon::ws_server::event_matches_subscriptions;
 using corvanta::daemon::ws_server::Scopes;
 using corvanta::daemon::ws_server::SubscriptionSet;

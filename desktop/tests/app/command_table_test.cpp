@@ -5,8 +5,6 @@
 #include <set>
 #include <string>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::app {
 namespace {
 

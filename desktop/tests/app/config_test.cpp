@@ -6,8 +6,6 @@
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/write.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::app {
 namespace {
 

@@ -14,8 +14,6 @@
 #include "app/command_table.h"
 #include "app/fake_app_handle.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::app {
 namespace {
 

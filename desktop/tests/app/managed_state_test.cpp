@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::app {
 namespace {
 

@@ -21,8 +21,6 @@
 #include "corvanta/testkit/speech_files.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::app {
 namespace {
 

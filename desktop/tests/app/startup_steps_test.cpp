@@ -8,8 +8,6 @@
 
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::app {
 namespace {
 

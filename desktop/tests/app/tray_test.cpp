@@ -4,8 +4,6 @@
 
 #include "app/fake_app_handle.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::app {
 namespace {
 

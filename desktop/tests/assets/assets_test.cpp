@@ -9,8 +9,6 @@
 
 #include "corvanta/crypto/crypto.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::assets {
 namespace {
 

@@ -10,8 +10,6 @@
 #include "corvanta/database/state_database.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::billing::audit {
 namespace {
 

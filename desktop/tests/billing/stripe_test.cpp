@@ -15,8 +15,6 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::billing {
 namespace {
 

@@ -8,8 +8,6 @@
 #include "corvanta/database/state_database.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::billing::usage {
 namespace {
 

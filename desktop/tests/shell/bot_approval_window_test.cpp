@@ -18,8 +18,6 @@
 #include "corvanta/testkit/anthropic_messages.h"
 #include "shell_session.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::shell {
 namespace {
 

@@ -10,8 +10,6 @@
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::shell {
 namespace {
 

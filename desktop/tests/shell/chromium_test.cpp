@@ -5,8 +5,6 @@
 
 #include "chromium_page.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::shell {
 namespace {
 

@@ -25,8 +25,6 @@
 #include "corvanta/testkit/temp.h"
 #include "shell_session.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::shell {
 namespace {
 

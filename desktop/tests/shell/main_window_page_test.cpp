@@ -11,8 +11,6 @@
 
 #include "shell_session.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::shell {
 namespace {
 

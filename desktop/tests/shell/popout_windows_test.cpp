@@ -15,8 +15,6 @@
 #include "shell/popouts.h"
 #include "virtual_display.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::shell {
 namespace {
 

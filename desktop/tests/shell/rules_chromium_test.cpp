@@ -8,8 +8,6 @@
 #include "chromium_page.h"
 #include "corvanta/database/state_database.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::shell {
 namespace {
 

@@ -18,8 +18,6 @@
 #include "shell/tray_indicator.h"
 #include "virtual_display.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::shell {
 namespace {
 

@@ -12,8 +12,6 @@
 #include "corvanta/process/command.h"
 #include "shell_session.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::shell {
 namespace {
 

@@ -13,8 +13,6 @@
 #include "shell/window_calls.h"
 #include "virtual_display.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::shell {
 namespace {
 

@@ -20,8 +20,6 @@
 #include "corvanta/testkit/temp.h"
 #include "virtual_display.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::shell {
 namespace {
 

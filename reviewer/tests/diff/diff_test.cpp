@@ -9,8 +9,6 @@
 #include "corvanta/reviewer/error.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::reviewer::diff {
 namespace {
 

@@ -11,8 +11,6 @@
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/http_server.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::reviewer::engine {
 namespace {
 

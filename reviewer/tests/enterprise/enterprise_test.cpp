@@ -4,8 +4,6 @@
 
 #include <thread>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::reviewer::enterprise {
 namespace {
 

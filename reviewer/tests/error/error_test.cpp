@@ -4,8 +4,6 @@
 
 #include "corvanta/reviewer/error.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::reviewer {
 namespace {
 

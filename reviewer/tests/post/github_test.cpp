@@ -8,8 +8,6 @@
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/http_server.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::reviewer::post {
 namespace {
 

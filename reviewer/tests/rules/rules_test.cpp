@@ -5,8 +5,6 @@
 #include "corvanta/reviewer/error.h"
 #include "corvanta/reviewer/rules.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::reviewer::rules {
 namespace {
 

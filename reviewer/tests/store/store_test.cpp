@@ -7,8 +7,6 @@
 #include "corvanta/reviewer/store.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::reviewer::store {
 namespace {
 

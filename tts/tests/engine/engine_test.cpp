@@ -10,8 +10,6 @@
 #include "corvanta/testkit/speech_files.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::tts {
 namespace {
 namespace fs = std::filesystem;

@@ -16,8 +16,6 @@
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::tts::model_cache {
 namespace {
 namespace fs = std::filesystem;

@@ -5,8 +5,6 @@
 
 #include <numeric>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::tts {
 namespace {
 

@@ -5,8 +5,6 @@
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::tts {
 namespace {
 

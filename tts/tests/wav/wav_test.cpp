@@ -10,8 +10,6 @@
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::tts::wav {
 namespace {
 

@@ -3,8 +3,6 @@
 #include "corvanta/agent/chat_orchestrator/attachments.h"
 #include "corvanta/json/write.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::chat_orchestrator {
 namespace {
 

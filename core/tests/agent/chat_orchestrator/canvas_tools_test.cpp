@@ -13,8 +13,6 @@
 #include "corvanta/agent/chat_orchestrator/tool_channels.h"
 #include "corvanta/json/write.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::chat_orchestrator {
 namespace {
 

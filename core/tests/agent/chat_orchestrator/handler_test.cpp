@@ -3,8 +3,6 @@
 #include "corvanta/agent/chat_orchestrator/security.h"
 #include "tool_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::chat_orchestrator {
 namespace {
 

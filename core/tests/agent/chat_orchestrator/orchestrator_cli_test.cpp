@@ -18,8 +18,6 @@
 #include "corvanta/testkit/log_capture.h"
 #include "turn_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::chat_orchestrator {
 namespace {
 

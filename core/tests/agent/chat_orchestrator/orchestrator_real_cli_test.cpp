@@ -17,8 +17,6 @@
 #include "corvanta/testkit/temp.h"
 #include "turn_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::chat_orchestrator {
 namespace {
 

@@ -3,8 +3,6 @@
 #include "corvanta/agent/chat_orchestrator/cli_tools.h"
 #include "corvanta/agent/chat_orchestrator/run_state.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::chat_orchestrator {
 namespace {
 

@@ -19,8 +19,6 @@
 #include "corvanta/agent/checkpoints/checkpoints.h"
 #include "corvanta/agent/sessions/store.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::chat_orchestrator {
 namespace {
 

@@ -75,6 +75,11 @@ T on_pool(boost::asio::awaitable<T> task) {
 
 // One streaming turn; the records are read after it returned, which also
 // shows that the turn gave up its sender.
+// GCC 12 at -O1 (the tests' level) reads Asio's recycled coroutine frame,
+// taken from aligned_alloc, as freed by a mismatched operator delete, though
+// the frame's own delete frees it (a false report): not reported here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 inline boost::asio::awaitable<TurnRun> streaming_turn(ChatOrchestrator& orch, std::string message) {
   auto [tx, rx] = runtime::make_unbounded_queue<harness::AgentProgressEvent>();
   TurnRun r;
@@ -93,6 +98,7 @@ inline boost::asio::awaitable<TurnRun> streaming_turn(ChatOrchestrator& orch, st
   }
   co_return r;
 }
+#pragma GCC diagnostic pop
 
 inline TurnRun run_streaming(ChatOrchestrator& orch, std::string message) {
   return on_pool(streaming_turn(orch, std::move(message)));

@@ -11,8 +11,6 @@
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::checkpoints {
 namespace {
 

@@ -18,8 +18,6 @@
 #include "corvanta/runtime/queue.h"
 #include "fake_tools.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::executors::claude {
 namespace {
 

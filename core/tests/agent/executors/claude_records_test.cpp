@@ -6,8 +6,6 @@
 #include "corvanta/agent/executors/claude/executor.h"
 #include "corvanta/agent/executors/claude/streaming.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::executors::claude {
 namespace {
 

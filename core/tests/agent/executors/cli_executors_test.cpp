@@ -11,8 +11,6 @@
 #include "corvanta/testkit/http_server.h"
 #include "fake_tools.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::executors {
 namespace {
 

@@ -12,8 +12,6 @@
 #include "fake_tools.h"
 #include "corvanta/testkit/npm_tool.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::executors::gemini {
 namespace {
 

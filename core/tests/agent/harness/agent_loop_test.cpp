@@ -18,8 +18,6 @@
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/runtime/watch.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::harness {
 namespace {
 

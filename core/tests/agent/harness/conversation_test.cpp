@@ -18,8 +18,6 @@
 #include "corvanta/json/write.h"
 #include "corvanta/redaction/secret_values.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::harness {
 namespace {
 

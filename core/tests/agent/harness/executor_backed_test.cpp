@@ -9,8 +9,6 @@
 #include "../executors/fake_tools.h"
 #include "corvanta/agent/harness/model_provider.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::harness {
 namespace {
 

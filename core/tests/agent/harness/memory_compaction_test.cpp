@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::harness {
 namespace {
 

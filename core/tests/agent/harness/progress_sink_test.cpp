@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::harness {
 namespace {
 

@@ -8,8 +8,6 @@
 #include "corvanta/agent/memory/memory.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::memory {
 namespace {
 

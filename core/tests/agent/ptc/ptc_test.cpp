@@ -18,8 +18,6 @@
 #include "corvanta/testkit/hostile_tree.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::ptc {
 namespace {
 

@@ -7,8 +7,6 @@
 
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::sessions::store {
 namespace {
 

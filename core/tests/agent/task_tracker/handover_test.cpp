@@ -7,8 +7,6 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/text/utf8.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::task_tracker {
 namespace {
 

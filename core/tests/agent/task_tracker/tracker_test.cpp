@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::agent::task_tracker {
 namespace {
 

@@ -1,8 +1,6 @@
 #include "corvanta/database/state_database.h"
 #include "tool_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::sidekick::tools::test {
 namespace {
 

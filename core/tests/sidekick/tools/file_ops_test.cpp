@@ -10,8 +10,6 @@
 #include "corvanta/sidekick/tools/support.h"
 #include "tool_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::sidekick::tools::test {
 namespace {
 

@@ -9,8 +9,6 @@
 #include "corvanta/text/lines.h"
 #include "tool_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::sidekick::tools::test {
 namespace {
 

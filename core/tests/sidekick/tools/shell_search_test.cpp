@@ -9,8 +9,6 @@
 #include "corvanta/testkit/hostile_tree.h"
 #include "tool_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::sidekick::tools::test {
 namespace {
 

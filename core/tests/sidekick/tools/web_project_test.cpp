@@ -4,8 +4,6 @@
 #include "corvanta/testkit/http_server.h"
 #include "tool_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::sidekick::tools::test {
 namespace {
 

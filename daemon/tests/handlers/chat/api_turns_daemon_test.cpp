@@ -33,8 +33,6 @@
 #include "costs/budget_enforcer.h"
 #include "../daemon_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace fs = std::filesystem;

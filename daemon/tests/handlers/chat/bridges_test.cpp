@@ -10,8 +10,6 @@
 #include "corvanta/protocol/workflow_results.h"
 #include "rails_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::chat {
 namespace {
 using namespace std::chrono_literals;

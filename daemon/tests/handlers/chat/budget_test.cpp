@@ -10,8 +10,6 @@
 #include "handlers/chat/rails.h"
 #include "rails_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::chat {
 namespace {
 using costs::UsageAlertLevel;

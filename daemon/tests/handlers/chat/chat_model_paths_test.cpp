@@ -16,8 +16,6 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/npm_tool.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace protocol = corvanta::protocol;

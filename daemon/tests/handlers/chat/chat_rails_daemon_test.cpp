@@ -18,8 +18,6 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace protocol = corvanta::protocol;

@@ -34,8 +34,6 @@
 #include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/http_server.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace protocol = corvanta::protocol;

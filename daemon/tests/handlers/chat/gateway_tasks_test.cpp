@@ -20,8 +20,6 @@
 #include "handlers/chat/titles.h"
 #include "rails_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::chat {
 namespace {
 using testkit::HttpRequest;

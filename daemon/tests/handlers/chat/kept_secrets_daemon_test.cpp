@@ -30,8 +30,6 @@
 #include "corvanta/testkit/temp.h"
 #include "../daemon_fixture.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 
 namespace fs = std::filesystem;

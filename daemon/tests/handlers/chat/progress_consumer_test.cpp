@@ -25,8 +25,6 @@
 #include "loop_guard/loop_guard.h"
 #include "state/daemon_state.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::chat {
 namespace {
 

@@ -12,8 +12,6 @@
 #include "events/event_bus.h"
 #include "handlers/chat/redaction.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::chat {
 namespace {
 

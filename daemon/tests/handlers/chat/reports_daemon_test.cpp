@@ -9,8 +9,6 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/ws_client.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace {
 using corvanta::testkit::Daemon;
 using corvanta::testkit::read_ws_frame;

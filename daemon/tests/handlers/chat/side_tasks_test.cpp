@@ -15,8 +15,6 @@
 #include "rails_fixture.h"
 #include "search/search.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::daemon::handlers::chat {
 namespace {
 namespace fs = std::filesystem;

@@ -14,8 +14,6 @@
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::reviewer::billing {
 namespace {
 

@@ -5,8 +5,6 @@
 #include "corvanta/reviewer/error.h"
 #include "reviewer/commands/reviewer_commands.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::reviewer::commands {
 namespace {
 

@@ -16,8 +16,6 @@
 #include "corvanta/testkit/pattern.h"
 #include "reviewer/enterprise/truncate.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::reviewer::enterprise {
 namespace {
 

@@ -4,8 +4,6 @@
 #include "findings_fixture.h"
 #include "reviewer/findings/findings_commands.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::reviewer::findings {
 namespace {
 

@@ -4,8 +4,6 @@
 #include "reviewer/findings/findings_commands.h"
 #include "corvanta/testkit/pattern.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::reviewer::findings {
 namespace {
 

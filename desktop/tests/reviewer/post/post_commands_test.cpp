@@ -20,8 +20,6 @@
 #include "corvanta/testkit/temp.h"
 #include "reviewer/post/post_commands.h"
 
-#include "corvanta/testkit/test_code.h"
-
 namespace corvanta::desktop::reviewer::post {
 namespace {
 
