@@ -34,7 +34,7 @@ set(CORVANTA_PCH_NET_HEADERS ${CORVANTA_PCH_HEADERS}
   <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp>
   <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
   <boost/process/v2/process.hpp> <boost/process/v2/stdio.hpp>)
-set(CORVANTA_PCH_TESTS_HEADERS ${CORVANTA_PCH_HEADERS} "${CMAKE_CURRENT_LIST_DIR}/gtest_for_tests.h")
+set(CORVANTA_PCH_TESTS_HEADERS ${CORVANTA_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
 
 # The test programs build at -O1 in an optimised build, the libraries and
 # programs they test at the tree's level. A test unit's code runs once per
@@ -71,13 +71,17 @@ if(CORVANTA_PCH_SHARED)
   endforeach()
   target_precompile_headers(corvanta_pch PRIVATE ${CORVANTA_PCH_HEADERS})
   target_precompile_headers(corvanta_pch_net PRIVATE ${CORVANTA_PCH_NET_HEADERS})
-  foreach(kind IN ITEMS tests programs)
-    if(CORVANTA_TESTS OR (kind STREQUAL "programs" AND CORVANTA_BENCH))
-      add_executable(corvanta_pch_${kind} ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-      target_link_libraries(corvanta_pch_${kind} PRIVATE corvanta_pch_defs Boost::headers Threads::Threads
-                            GTest::gtest GTest::gmock GTest::gtest_main)
-      target_precompile_headers(corvanta_pch_${kind} PRIVATE ${CORVANTA_PCH_TESTS_HEADERS})
-    endif()
+  set(kinds)
+  if(CORVANTA_TESTS)
+    list(APPEND kinds tests programs)
+  elseif(CORVANTA_BENCH)
+    list(APPEND kinds programs)
+  endif()
+  foreach(kind IN LISTS kinds)
+    add_executable(corvanta_pch_${kind} ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+    target_link_libraries(corvanta_pch_${kind} PRIVATE corvanta_pch_defs Boost::headers Threads::Threads
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(corvanta_pch_${kind} PRIVATE ${CORVANTA_PCH_TESTS_HEADERS})
   endforeach()
   if(CORVANTA_TESTS)
     target_compile_options(corvanta_pch_tests PRIVATE ${CORVANTA_TEST_CODE_LEVEL})
