@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "corvanta/testkit/anthropic_messages.h"
 #include "shell_session.h"
@@ -215,6 +217,15 @@ TEST(ChatWindow, EveryScreenOfTheSidebarRendersInTheRealWindow) {
                                 "!m.querySelector('p.status')?.textContent?.startsWith('loading ') && "
                                 "m.innerText.trim().length > 0; })()";
       ASSERT_TRUE(eventually([&] { return ShellSession::js(view, shown) == "true"; }, 30s)) << name;
+      // the picture once the screen's first answers are drawn: its text the
+      // same at two looks 200 ms apart (a screen whose requests are out
+      // shows its frame, not yet what the daemon said)
+      const std::string text = "document.querySelector('main').innerText";
+      std::string before = ShellSession::js(view, text);
+      for (int look = 0; look < 50; ++look) {
+        std::this_thread::sleep_for(200ms);
+        if (std::string now = ShellSession::js(view, text); std::exchange(before, now) == now) break;
+      }
       EXPECT_EQ(ShellSession::js(view, "document.querySelectorAll('main [data-screen-error]').length"), "0")
           << name << ": " << ShellSession::js(view, "document.querySelector('main')?.innerText");
       // the web view's own picture of the page as it is now (the window's
