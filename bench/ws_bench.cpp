@@ -78,7 +78,8 @@ struct ServerCpu {
   double start;
 };
 
-boost::asio::awaitable<protocol::WsResponse> pong_router(protocol::WsRequest, std::shared_ptr<DaemonState>, bool) {
+boost::asio::awaitable<protocol::WsResponse> pong_router(protocol::WsRequest, std::shared_ptr<DaemonState>,
+                                                         corvanta::daemon::routing::Caller) {
   protocol::WsResponse r;
   r.kind = protocol::ResponseKind::Pong;
   r.data = protocol::PongData{0};

@@ -49,6 +49,11 @@ void StreamGauge::when_at_most(std::size_t low, std::size_t unsent_low, std::fun
   resume();
 }
 
+bool StreamGauge::source_waits() {
+  std::lock_guard lock(mutex_);
+  return resume_ != nullptr;
+}
+
 std::shared_ptr<StreamGauge> StreamGauges::open(const std::string& id) {
   auto gauge = std::make_shared<StreamGauge>();
   std::lock_guard lock(mutex_);
@@ -78,6 +83,11 @@ std::shared_ptr<void> StreamGauges::hold(std::string_view id, std::size_t bytes)
 std::shared_ptr<void> StreamGauges::hold_unsent(std::string_view id, std::size_t bytes) const {
   auto gauge = find(id);
   return gauge ? gauge->hold_unsent(bytes) : nullptr;
+}
+
+bool StreamGauges::source_waits(std::string_view id) const {
+  auto gauge = find(id);
+  return gauge && gauge->source_waits();
 }
 
 }  // namespace corvanta::daemon::events

@@ -47,6 +47,9 @@ class StreamGauge : public std::enable_shared_from_this<StreamGauge> {
   void when_at_most(std::size_t low, std::function<void()> resume);
   void when_at_most(std::size_t low, std::size_t unsent_low, std::function<void()> resume);
 
+  // Whether the source waits for its clients now (a when_at_most() is pending).
+  bool source_waits();
+
  private:
   void release(std::atomic<std::size_t>& counter, std::size_t bytes);
   bool low_enough() const { return queued() <= low_ && unsent() <= unsent_low_; }
@@ -70,6 +73,9 @@ class StreamGauges {
   // A hold on `id`'s gauge (queued, or unsent); none for a stream nobody opened.
   std::shared_ptr<void> hold(std::string_view id, std::size_t bytes) const;
   std::shared_ptr<void> hold_unsent(std::string_view id, std::size_t bytes) const;
+  // Whether `id`'s source waits for its clients now; false for a stream
+  // nobody opened.
+  bool source_waits(std::string_view id) const;
 
  private:
   std::shared_ptr<StreamGauge> find(std::string_view id) const;

@@ -119,13 +119,31 @@ struct PtyRegistry {
   // every terminal not ended yet, registered or closed: the daemon's stop
   // ends them all
   std::unordered_map<const PtySession*, std::shared_ptr<PtySession>> open;
+
+  // The sign-in of each registered id, and of the last ids unregistered
+  // (newest last), under a lock of their own: the WebSocket server asks for
+  // a terminal's owner for each of its events, and must not wait for a
+  // terminal being started under `mutex`. Taken after `mutex` where both are.
+  mutable std::mutex owners_mutex;
+  std::unordered_map<std::string, std::string> owners;
+  std::deque<std::pair<std::string, std::string>> ended;
+
+  // The id was unregistered (under `mutex`): its owner moves to `ended`.
+  void unregistered(const std::string& id) {
+    std::lock_guard lock(owners_mutex);
+    auto it = owners.find(id);
+    if (it == owners.end()) return;
+    ended.emplace_back(id, std::move(it->second));
+    owners.erase(it);
+    if (ended.size() > PtyManager::kEndedOwners) ended.pop_front();
+  }
 };
 
 struct PtySession : std::enable_shared_from_this<PtySession> {
   // Owns the descriptors from here on: `master` writes and resizes, `copy`,
   // a second handle on it, reads, and `pidfd` tells the shell's exit.
-  PtySession(asio::io_context& io, std::string id, int pid, int pidfd, int master, int copy, Publish publish,
-             std::weak_ptr<PtyRegistry> registry, std::chrono::milliseconds grace,
+  PtySession(asio::io_context& io, std::string id, std::string owner, int pid, int pidfd, int master, int copy,
+             Publish publish, std::weak_ptr<PtyRegistry> registry, std::chrono::milliseconds grace,
              std::shared_ptr<events::StreamGauges> gauges)
       : strand(asio::make_strand(io)),
         writer(strand),
@@ -134,6 +152,7 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
         step(strand),
         pause(strand),
         id(std::move(id)),
+        owner(std::move(owner)),
         pid(pid),
         pidfd(pidfd),
         publish(std::move(publish)),
@@ -160,6 +179,8 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   // between two bursts of a program that prints (read_burst)
   asio::steady_timer pause;
   const std::string id;
+  // the sign-in that started it
+  const std::string owner;
   const int pid;
   const int pidfd;
   const Publish publish;
@@ -354,7 +375,9 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
     if (!shared) return;
     std::lock_guard lock(shared->mutex);
     auto it = shared->sessions.find(id);
-    if (it != shared->sessions.end() && it->second.get() == this) shared->sessions.erase(it);
+    if (it == shared->sessions.end() || it->second.get() != this) return;
+    shared->sessions.erase(it);
+    shared->unregistered(id);
   }
 
   // From any thread: `sig` (and SIGCONT, so that a stopped job acts on it)
@@ -482,12 +505,14 @@ PtyManager::PtyManager(asio::io_context& io, Publish publish, std::shared_ptr<ev
 
 PtyManager::~PtyManager() { close_all(); }
 
-std::optional<std::string> PtyManager::create_session(const std::string& id, const std::string& shell,
-                                                      const std::string& cwd, std::uint16_t cols, std::uint16_t rows) {
+PtyManager::CreateOutcome PtyManager::create_session(const std::string& id, const Reach& reach,
+                                                     const std::string& shell, const std::string& cwd,
+                                                     std::uint16_t cols, std::uint16_t rows, std::string& error) {
   std::lock_guard lock(registry_->mutex);
-  if (registry_->sessions.contains(id)) {
+  if (auto it = registry_->sessions.find(id); it != registry_->sessions.end()) {
+    if (!reach.reaches(it->second->owner)) return CreateOutcome::taken;
     logger().info("PTY session '{}' already exists, reusing", id);
-    return std::nullopt;
+    return CreateOutcome::reused;
   }
   process::Command command(shell);
   command.env = shell_environment();
@@ -496,7 +521,8 @@ std::optional<std::string> PtyManager::create_session(const std::string& id, con
   try {
     child = process::start_on_pty(command, cols, rows);
   } catch (const process::Error& e) {
-    return std::string(e.what());
+    error = e.what();
+    return CreateOutcome::failed;
   }
   // nothing may be left behind: the shell is ended and taken back here
   const auto abandon = [&child](const char* what, int copy) {
@@ -510,24 +536,35 @@ std::optional<std::string> PtyManager::create_session(const std::string& id, con
     return fmt::format("{} failed: {}", what, reason);
   };
   const int copy = ::fcntl(child.master, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return abandon("clone_reader", -1);
+  if (copy < 0) {
+    error = abandon("clone_reader", -1);
+    return CreateOutcome::failed;
+  }
   // the shell is our child and not reaped, so its pid is still its own
   const int pidfd = process::open_pidfd(child.pid);
-  if (pidfd < 0) return abandon("pidfd_open", copy);
-  auto session =
-      std::make_shared<PtySession>(io_, id, child.pid, pidfd, child.master, copy, publish_, registry_, grace_, gauges_);
+  if (pidfd < 0) {
+    error = abandon("pidfd_open", copy);
+    return CreateOutcome::failed;
+  }
+  auto session = std::make_shared<PtySession>(io_, id, reach.sign_in, child.pid, pidfd, child.master, copy, publish_,
+                                              registry_, grace_, gauges_);
   registry_->sessions.emplace(id, session);
   registry_->open.emplace(session.get(), session);
+  {
+    std::lock_guard owners(registry_->owners_mutex);
+    registry_->owners.insert_or_assign(id, reach.sign_in);
+  }
   session->start();
-  return std::nullopt;
+  return CreateOutcome::started;
 }
 
-PtyManager::WriteOutcome PtyManager::write_input(const std::string& id, std::string bytes, std::string& error) {
+PtyManager::WriteOutcome PtyManager::write_input(const std::string& id, const Reach& reach, std::string bytes,
+                                                 std::string& error) {
   std::shared_ptr<PtySession> session;
   {
     std::lock_guard lock(registry_->mutex);
     auto it = registry_->sessions.find(id);
-    if (it == registry_->sessions.end()) return WriteOutcome::not_found;
+    if (it == registry_->sessions.end() || !reach.reaches(it->second->owner)) return WriteOutcome::not_found;
     session = it->second;
   }
   if (bytes.empty()) return WriteOutcome::queued;
@@ -549,27 +586,29 @@ PtyManager::WriteOutcome PtyManager::write_input(const std::string& id, std::str
   return WriteOutcome::queued;
 }
 
-std::optional<std::string> PtyManager::resize_session(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
+bool PtyManager::resize_session(const std::string& id, const Reach& reach, std::uint16_t cols, std::uint16_t rows,
+                                std::optional<std::string>& error) {
   std::lock_guard lock(registry_->mutex);
   auto it = registry_->sessions.find(id);
-  if (it == registry_->sessions.end()) return std::nullopt;
+  if (it == registry_->sessions.end() || !reach.reaches(it->second->owner)) return false;
   winsize size{};
   size.ws_row = rows;
   size.ws_col = cols;
   // the writer closes only after its session left the map, which this
   // lock keeps from happening meanwhile
-  if (::ioctl(it->second->writer.native_handle(), TIOCSWINSZ, &size) != 0) return std::string(std::strerror(errno));
-  return std::nullopt;
+  if (::ioctl(it->second->writer.native_handle(), TIOCSWINSZ, &size) != 0) error = std::strerror(errno);
+  return true;
 }
 
-bool PtyManager::close_session(const std::string& id) {
+bool PtyManager::close_session(const std::string& id, const Reach& reach) {
   std::shared_ptr<PtySession> session;
   {
     std::lock_guard lock(registry_->mutex);
     auto it = registry_->sessions.find(id);
-    if (it == registry_->sessions.end()) return false;
+    if (it == registry_->sessions.end() || !reach.reaches(it->second->owner)) return false;
     session = std::move(it->second);
     registry_->sessions.erase(it);
+    registry_->unregistered(id);
   }
   session->close();
   logger().info("PTY session '{}' closed", id);
@@ -580,6 +619,7 @@ void PtyManager::close_all() {
   std::vector<std::shared_ptr<PtySession>> all;
   {
     std::lock_guard lock(registry_->mutex);
+    for (const auto& [key, session] : registry_->sessions) registry_->unregistered(key);
     registry_->sessions.clear();
     for (const auto& [key, session] : registry_->open) all.push_back(session);
   }
@@ -600,6 +640,15 @@ void PtyManager::close_all() {
     std::erase_if(shells, [](const pollfd& p) { return p.revents != 0; });
   }
   for (const auto& session : all) session->signal_session(SIGKILL);
+}
+
+std::optional<std::string> PtyManager::owner_of(const std::string& id) const {
+  std::lock_guard lock(registry_->owners_mutex);
+  if (auto it = registry_->owners.find(id); it != registry_->owners.end()) return it->second;
+  for (auto it = registry_->ended.rbegin(); it != registry_->ended.rend(); ++it) {
+    if (it->first == id) return it->second;
+  }
+  return std::nullopt;
 }
 
 std::size_t PtyManager::size() const {

@@ -48,6 +48,14 @@ namespace corvanta::daemon::pty_manager {
 // runtime's threads.
 using Publish = std::function<void(std::vector<protocol::WsEvent>)>;
 
+// Whose terminals a request reaches: those its sign-in started, or every
+// one (the full token's).
+struct Reach {
+  std::string sign_in;
+  bool every = false;
+  bool reaches(std::string_view owner) const { return every || owner == sign_in; }
+};
+
 struct PtySession;
 struct PtyRegistry;
 
@@ -61,36 +69,49 @@ class PtyManager {
   PtyManager(const PtyManager&) = delete;
   PtyManager& operator=(const PtyManager&) = delete;
 
-  // Starts `shell` on a new terminal of cols × rows under `id`, in `cwd`
-  // when that is an existing folder, else in the home folder. An id that is
-  // already registered is left as it is and succeeds. Returns the error
-  // text ("openpty failed: …", "spawn failed: …") when nothing was started.
-  std::optional<std::string> create_session(const std::string& id, const std::string& shell, const std::string& cwd,
-                                            std::uint16_t cols, std::uint16_t rows);
+  // Starts `shell` on a new terminal of cols × rows under `id` for
+  // `reach.sign_in`, in `cwd` when that is an existing folder, else in the
+  // home folder. An id that is already registered is left as it is: reused
+  // when `reach` reaches it, else taken. Failed, with the error text in
+  // `error` ("openpty failed: …", "spawn failed: …"), when nothing was
+  // started.
+  enum class CreateOutcome { started, reused, taken, failed };
+  CreateOutcome create_session(const std::string& id, const Reach& reach, const std::string& shell,
+                               const std::string& cwd, std::uint16_t cols, std::uint16_t rows, std::string& error);
 
   // What the input queue of one terminal holds at most: bytes sent that its
   // program has not read yet.
   static constexpr std::size_t kInputQueueBytes = std::size_t{4} << 20;
 
+  // Each call below takes the terminals `reach` reaches: another sign-in's
+  // terminal is not found, as an absent one.
   enum class WriteOutcome { queued, not_found, refused };
   // Queues all of `bytes` for the terminal's input, after the bytes queued
   // before, and returns at once. Refused, with the reason in `error`, when
   // the queue would then hold more than kInputQueueBytes; nothing of
   // `bytes` is queued then. A write that fails later is logged, and drops
   // what is queued.
-  WriteOutcome write_input(const std::string& id, std::string bytes, std::string& error);
+  WriteOutcome write_input(const std::string& id, const Reach& reach, std::string bytes, std::string& error);
 
-  // Sets the terminal's size; returns the error text of a failed resize, and
-  // nothing for a resized or an unknown terminal.
-  std::optional<std::string> resize_session(const std::string& id, std::uint16_t cols, std::uint16_t rows);
+  // Sets the terminal's size; returns whether it was found, and the error
+  // text of a failed resize in `error`.
+  bool resize_session(const std::string& id, const Reach& reach, std::uint16_t cols, std::uint16_t rows,
+                      std::optional<std::string>& error);
 
   // Unregisters the id and ends the terminal: SIGHUP to every process of
   // its session, SIGTERM to what is left after the grace period, and
   // SIGKILL after another, when the terminal is hung up too. PtyExited
   // follows once the shell, the output and the session have ended. A
   // terminal whose shell ends by itself is unregistered then and ended the
-  // same way. Returns whether the id was registered.
-  bool close_session(const std::string& id);
+  // same way. Returns whether the id was registered (and reached).
+  bool close_session(const std::string& id, const Reach& reach);
+
+  // The sign-in that started the terminal registered under `id`, or, when
+  // none is, the terminal under `id` among the last kEndedOwners that ended:
+  // its last events are judged by it while they may still be on their way
+  // or in the replay log. Nothing for an id no such terminal had.
+  std::optional<std::string> owner_of(const std::string& id) const;
+  static constexpr std::size_t kEndedOwners = 1024;
 
   // Ends every terminal's session, for the daemon's stop: SIGHUP, and
   // SIGKILL to what is left once the shells have ended or kStopGrace has

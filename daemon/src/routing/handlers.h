@@ -17,6 +17,8 @@ struct DaemonState;
 
 namespace corvanta::daemon::routing {
 
+struct Caller;
+
 // The log target of the router's lines. Users filter on it
 // (CORVANTA_LOG=corvanta_daemon::bridge=debug), so it keeps its name
 // whatever the module is called.
@@ -48,7 +50,9 @@ protocol::WsResponse handle_sessions(const protocol::WsRequest& request, DaemonS
 protocol::WsResponse handle_server(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_state_db(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_startup(const protocol::WsRequest& request, DaemonState& state);
-protocol::WsResponse handle_terminals(const protocol::WsRequest& request, DaemonState& state);
+// A terminal's requests reach only the terminals of the caller's sign-in,
+// or every terminal for the full token.
+protocol::WsResponse handle_terminals(const protocol::WsRequest& request, DaemonState& state, const Caller& caller);
 protocol::WsResponse handle_test_flows(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state);

@@ -49,7 +49,6 @@ Handler handler_of(Family family) {
     case Family::startup: return handle_startup;
     case Family::state_db: return handle_state_db;
     case Family::tasks: return handle_tasks;
-    case Family::terminals: return handle_terminals;
     case Family::test_flows: return handle_test_flows;
     case Family::toolbox: return handle_toolbox;
     case Family::tts: return handle_tts;
@@ -67,7 +66,7 @@ Handler handler_of(Family family) {
 
 }  // namespace
 
-bool serves_family(Family family) { return handler_of(family) != nullptr; }
+bool serves_family(Family family) { return family == Family::terminals || handler_of(family) != nullptr; }
 
 protocol::WsResponse mismatched_data(protocol::RequestKind kind) {
   return protocol::error_response(
@@ -75,9 +74,11 @@ protocol::WsResponse mismatched_data(protocol::RequestKind kind) {
 }
 
 asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request, std::shared_ptr<DaemonState> state,
-                                                    bool full_token) {
-  const Handler handler = handler_of(protocol::request_family(request.kind));
-  if (handler == nullptr) co_return protocol::not_available_response(request.kind);
+                                                    Caller caller) {
+  const Family family = protocol::request_family(request.kind);
+  const Handler handler = handler_of(family);
+  // a terminal is answered by whose it is: its arm takes the caller
+  if (handler == nullptr && family != Family::terminals) co_return protocol::not_available_response(request.kind);
   // Its 200 ms between two processor samples is a timer on the runtime, not
   // a pool thread held asleep.
   if (request.kind == protocol::RequestKind::GetSystemInfo) {
@@ -98,7 +99,9 @@ asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
   // closes meanwhile drops the wait, not the running handler. It is a named
   // local because this compiler destroys a lambda temporary inside co_await
   // twice.
-  auto job = [request = std::move(request), state, handler, full_token]() mutable -> protocol::WsResponse {
+  auto job = [request = std::move(request), state, handler,
+              caller = std::move(caller)]() mutable -> protocol::WsResponse {
+    const bool full_token = caller.full_token;
     try {
       if (auto refusal = resolve_request_paths(request, full_token, *state)) return std::move(*refusal);
       // a project whose .git leads to another repository is read, as it is
@@ -108,7 +111,8 @@ asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
           if (v.kind == protocol::PathKind::project && v.value != nullptr)
             if (auto refusal = handlers::git::outside_refusal(*state, *v.value)) return std::move(*refusal);
       }
-      protocol::WsResponse response = handler(request, *state);
+      protocol::WsResponse response =
+          handler != nullptr ? handler(request, *state) : handle_terminals(request, *state, caller);
       // a key set or changed is redacted from the events that follow
       if (handlers::chat::may_change_secrets(request)) handlers::chat::refresh_redaction_values(*state);
       return response;

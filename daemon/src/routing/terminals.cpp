@@ -5,25 +5,28 @@
 #include "corvanta/protocol/terminals.h"
 #include "handlers/terminals/terminals.h"
 #include "routing/handlers.h"
+#include "routing/router.h"
 
 namespace corvanta::daemon::routing {
 using protocol::RequestKind;
 namespace terminals = handlers::terminals;
 
-protocol::WsResponse handle_terminals(const protocol::WsRequest& request, DaemonState& state) {
+protocol::WsResponse handle_terminals(const protocol::WsRequest& request, DaemonState& state, const Caller& caller) {
+  const pty_manager::Reach reach{caller.sign_in, caller.full_token};
   switch (request.kind) {
     case RequestKind::CreatePtySession:
       return with<RequestKind::CreatePtySession>(
-          request, [&](const auto& d) { return terminals::handle_create_pty_session(state, d); });
+          request, [&](const auto& d) { return terminals::handle_create_pty_session(state, reach, d); });
     case RequestKind::PtyInput:
-      return with<RequestKind::PtyInput>(request, [&](const auto& d) { return terminals::handle_pty_input(state, d); });
+      return with<RequestKind::PtyInput>(request,
+                                         [&](const auto& d) { return terminals::handle_pty_input(state, reach, d); });
     case RequestKind::ResizePty:
       return with<RequestKind::ResizePty>(request,
-                                          [&](const auto& d) { return terminals::handle_resize_pty(state, d); });
+                                          [&](const auto& d) { return terminals::handle_resize_pty(state, reach, d); });
     case RequestKind::AckPtyOutput: return connection_level(request.kind);
     case RequestKind::ClosePtySession:
       return with<RequestKind::ClosePtySession>(
-          request, [&](const auto& d) { return terminals::handle_close_pty_session(state, d); });
+          request, [&](const auto& d) { return terminals::handle_close_pty_session(state, reach, d); });
     case RequestKind::StartDebugger:
       return with<RequestKind::StartDebugger>(
           request, [&](const auto& d) { return terminals::handle_start_debugger(state, d); });

@@ -19,6 +19,7 @@
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/quoted.h"
+#include "events/stream_gauges.h"
 
 namespace corvanta::daemon::ws_server {
 
@@ -140,26 +141,93 @@ asio::awaitable<boost::system::error_code> write_message(WebSocket& ws, std::str
   co_return ec;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How soon the stall watch looks again at a client that holds copies: a
+// terminal that comes to wait for it is seen that soon.
+constexpr std::chrono::milliseconds kLookAgain{25};
+
+// Ends the span of held-back time going on at `now`, and starts one when
+// the client still holds a copy while the terminal waits for its clients:
+// a span is judged by how it began, and looked at again at each of the
+// client's acknowledgements, each copy written to it, and each look of
+// the stall watch.
+void look_at_holding(Connection::Acked& a, const std::string& terminal, const events::StreamGauges* gauges,
+                     Clock::time_point now) {
+  if (a.holding_since) {
+    if (!a.held_back.empty() && a.held_back.back().second >= *a.holding_since) {
+      a.held_back.back().second = now;
+    } else {
+      a.held_back.emplace_back(*a.holding_since, now);
+    }
+    if (a.held_back.size() > Connection::kHeldBackSpans) {
+      a.held_back[1].first = a.held_back[0].first;
+      a.held_back.pop_front();
+    }
+    a.holding_since.reset();
+  }
+  if (!a.held.empty() && gauges != nullptr && gauges->source_waits(terminal)) a.holding_since = now;
+}
+
+// The held-back time of the last window; spans older than it are dropped.
+Clock::duration held_back_within(Connection::Acked& a, Clock::time_point now) {
+  const auto from = now - Connection::kHeldBackWindow;
+  while (!a.held_back.empty() && a.held_back.front().second <= from) a.held_back.pop_front();
+  Clock::duration total{0};
+  for (const auto& [begin, end] : a.held_back) total += end - std::max(begin, from);
+  if (a.holding_since) total += now - std::max(*a.holding_since, from);
+  return total;
+}
+
+}  // namespace
+
 void Connection::acknowledge(const std::string& terminal, std::size_t count) {
   if (let_go.contains(terminal)) return;
   Acked& a = acked[terminal];
   a.held.erase(a.held.begin(), a.held.begin() + static_cast<std::ptrdiff_t>(std::min(count, a.held.size())));
+  look_at_holding(a, terminal, gauges.get(), Clock::now());
+}
+
+void Connection::written(const std::string& terminal, Acked::Copy copy) {
+  auto it = acked.find(terminal);
+  if (it == acked.end()) return;
+  const auto at = copy.written;
+  it->second.held.push_back(std::move(copy));
+  look_at_holding(it->second, terminal, gauges.get(), at);
 }
 
 std::optional<std::chrono::steady_clock::time_point> Connection::forget_silent_acks(std::chrono::milliseconds limit) {
-  const auto now = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> next;
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  auto wake_by = [&next](Clock::time_point at) {
+    if (!next || at < *next) next = at;
+  };
   // an acknowledgement that releases nothing leaves the oldest copy where
   // it was: only its age counts
   for (auto it = acked.begin(); it != acked.end();) {
-    const Acked& a = it->second;
-    if (a.held.empty() || now - a.held.front().written < limit) {
-      if (!a.held.empty() && (!next || a.held.front().written + limit < *next)) next = a.held.front().written + limit;
+    Acked& a = it->second;
+    look_at_holding(a, it->first, gauges.get(), now);
+    const auto held_back = held_back_within(a, now);
+    if (!a.held.empty() && now - a.held.front().written >= limit) {
+      server_log().warn("[WS:{}] Acknowledged none of terminal {}'s output for {} ms — no longer waiting for it", peer,
+                        text::quoted(first_chars(it->first, 100)), limit.count());
+    } else if (held_back > limit) {
+      server_log().warn(
+          "[WS:{}] Held terminal {}'s output back for more than {} ms within a minute — no longer "
+          "waiting for it",
+          peer, text::quoted(first_chars(it->first, 100)), limit.count());
+    } else {
+      if (!a.held.empty()) {
+        wake_by(a.held.front().written + limit);
+        // a terminal that comes to wait for it is seen soon after
+        wake_by(now + kLookAgain);
+      }
+      if (a.holding_since) wake_by(now + (limit - held_back) + std::chrono::milliseconds(1));
       ++it;
       continue;
     }
-    server_log().warn("[WS:{}] Acknowledged none of terminal {}'s output for {} ms — no longer waiting for it", peer,
-                      text::quoted(first_chars(it->first, 100)), limit.count());
     let_go.insert(it->first);
     it = acked.erase(it);
   }
@@ -267,9 +335,7 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
     // a written copy of output its client acknowledges counts on until then
     if (!c->acked.empty()) {
       for (Frame& frame : run) {
-        if (!frame.stream) continue;
-        if (auto it = c->acked.find(*frame.stream); it != c->acked.end())
-          it->second.held.push_back({std::chrono::steady_clock::now(), std::move(frame.hold)});
+        if (frame.stream) c->written(*frame.stream, {std::chrono::steady_clock::now(), std::move(frame.hold)});
       }
     }
     run.clear();

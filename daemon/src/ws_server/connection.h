@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -42,6 +43,9 @@ class logger;
 }
 namespace corvanta::json {
 class Value;
+}
+namespace corvanta::daemon::events {
+class StreamGauges;
 }
 
 namespace corvanta::daemon::ws_server {
@@ -183,6 +187,9 @@ struct Connection {
   // strand.
   bool signed_in = false;
   std::optional<std::int64_t> valid_until;
+  // Which sign-in it is: a digest of its token, the same whenever that
+  // token signs in again. The terminals it starts are this sign-in's.
+  std::string sign_in;
   std::optional<boost::asio::steady_timer> token_timer;
   // Events dropped for this client and not yet reported, and when the last
   // report was: one warning a second at most while a flood lasts. On the
@@ -200,20 +207,37 @@ struct Connection {
       std::shared_ptr<void> hold;
     };
     std::deque<Copy> held;  // written copies, oldest first
+    // The spans of the last minute in which it held the terminal's output
+    // back (held a copy while the terminal waited for its clients), oldest
+    // first, and the start of the one going on, if one is.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> held_back;
+    std::optional<std::chrono::steady_clock::time_point> holding_since;
   };
   std::unordered_map<std::string, Acked> acked;
-  // Terminals this client was let go of for holding a copy past the limit:
-  // its acknowledgements of them hold nothing up again while it stays
+  // Terminals this client was let go of for holding a copy past the limit,
+  // or their output back for longer than the limit within a minute: its
+  // acknowledgements of them hold nothing up again while it stays
   // connected, so that acknowledging a little now and then cannot hold a
   // terminal up over and over.
   std::unordered_set<std::string> let_go;
+  // Whether a terminal waits for its clients now (the terminals' gauges).
+  std::shared_ptr<events::StreamGauges> gauges;
+
+  // The window in which a client's held-back time is summed, and how many
+  // spans of it are kept (past that the two oldest are taken as one, which
+  // counts their gap too).
+  static constexpr std::chrono::seconds kHeldBackWindow{60};
+  static constexpr std::size_t kHeldBackSpans = 256;
 
   // Takes an acknowledgement of `count` copies of `terminal`'s output.
   void acknowledge(const std::string& terminal, std::size_t count);
+  // A copy of `terminal`'s output it acknowledges was written.
+  void written(const std::string& terminal, Acked::Copy copy);
   // Lets go of what waits for a client whose oldest copy has waited for
-  // `limit`, as the write stall ends a client that takes nothing: its
-  // program goes on. Returns when the next copy it holds will have waited
-  // that long, if it holds any.
+  // `limit`, as the write stall ends a client that takes nothing, or that
+  // has held a terminal's output back for more than `limit` within the
+  // last kHeldBackWindow: its program goes on. Returns when it should look
+  // again, if the client holds any copy.
   std::optional<std::chrono::steady_clock::time_point> forget_silent_acks(std::chrono::milliseconds limit);
 
   void report_dropped(std::uint64_t missed);

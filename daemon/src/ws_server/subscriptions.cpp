@@ -5,6 +5,8 @@
 #include <string>
 
 #include "corvanta/protocol/families.h"
+#include "corvanta/protocol/terminals.h"
+#include "corvanta/protocol/variants.h"
 
 namespace corvanta::daemon::ws_server {
 
@@ -41,8 +43,22 @@ bool SubscriptionSet::contains(const protocol::SubscriptionChannel& channel) con
 }
 
 bool SubscriptionSet::matches(const protocol::WsEvent& event) const {
-  std::shared_lock lock(mutex_);
-  return event_matches_subscriptions(event, set_, scopes_);
+  {
+    std::shared_lock lock(mutex_);
+    if (!event_matches_subscriptions(event, set_, scopes_)) return false;
+  }
+  return follows(event);
+}
+
+bool SubscriptionSet::follows(const protocol::WsEvent& event) const {
+  if (!own_terminal_) return true;
+  const std::string* terminal = nullptr;
+  if (const auto* output = protocol::record_of<protocol::EventKind::PtyOutput>(event)) {
+    terminal = &output->terminal_id;
+  } else if (const auto* exited = protocol::record_of<protocol::EventKind::PtyExited>(event)) {
+    terminal = &exited->terminal_id;
+  }
+  return terminal == nullptr || own_terminal_(*terminal).value_or(false);
 }
 
 bool event_matches_subscriptions(const protocol::WsEvent& event, const Subscriptions& subscriptions,

@@ -3,9 +3,11 @@
 // them (by session, project, terminal or channel, and the token's scopes).
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <unordered_set>
 
 #include "corvanta/protocol/envelope.h"
@@ -24,8 +26,15 @@ using Subscriptions = std::unordered_set<protocol::SubscriptionChannel, Subscrip
 // is held only to change or copy the set, never across a wait.
 class SubscriptionSet {
  public:
-  // The connection's token: which channels it may hold, which events pass them.
-  explicit SubscriptionSet(Scopes scopes) : scopes_(std::move(scopes)) {}
+  // Whether the terminal of an id is the connection's sign-in's (true),
+  // another's (false), or no terminal's that the daemon knows (nullopt).
+  using TerminalOwnership = std::function<std::optional<bool>(const std::string& terminal_id)>;
+
+  // The connection's token: which channels it may hold, which events pass
+  // them. With `own_terminal`, a terminal's events pass only when its
+  // terminal is the connection's sign-in's.
+  explicit SubscriptionSet(Scopes scopes, TerminalOwnership own_terminal = {})
+      : scopes_(std::move(scopes)), own_terminal_(std::move(own_terminal)) {}
 
   // Inserts every channel under one write lock; when the scopes do not
   // admit one of them, inserts none and returns the first such.
@@ -37,10 +46,18 @@ class SubscriptionSet {
   // event_matches_subscriptions over the set as it is now, under a read
   // lock: the forwarder asks this once per event, with no copy of the set.
   bool matches(const protocol::WsEvent& event) const;
+  // False for an event of a terminal the connection may not follow.
+  bool follows(const protocol::WsEvent& event) const;
+  // Whether the terminal of `terminal_id` is another sign-in's (one the
+  // connection may not follow even before it has output).
+  bool others_terminal(const std::string& terminal_id) const {
+    return own_terminal_ && own_terminal_(terminal_id) == std::optional<bool>(false);
+  }
   const Scopes& scopes() const { return scopes_; }
 
  private:
   const Scopes scopes_;
+  const TerminalOwnership own_terminal_;
   mutable std::shared_mutex mutex_;
   Subscriptions set_;
 };

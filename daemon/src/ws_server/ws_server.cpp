@@ -62,6 +62,8 @@
 #include "corvanta/text/utf8.h"
 #include "corvanta/tts/engine.h"
 #include "events/event_bus.h"
+#include "handlers/terminals/terminals.h"
+#include "pty_manager/pty_manager.h"
 #include "routing/router.h"
 #include "state/daemon_state.h"
 #include "ws_server/connection.h"
@@ -543,6 +545,7 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   }
   c.signed_in = true;
   c.valid_until = identity->valid_until;
+  c.sign_in = crypto::to_hex(crypto::sha256(token->token));
   {
     auto frame = serialize(msg->id, protocol::authenticated_response(identity->node_id, identity->scopes));
     if (frame) {
@@ -563,11 +566,25 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
     auto frame = serialize(crypto::new_uuid(), std::move(event));
     if (frame) (void)co_await write_direct(*frame);  // a failed status write is not fatal
   }
-  auto subscriptions = std::make_shared<SubscriptionSet>(Scopes(identity->scopes));
+  // a narrow token follows only the terminals its own sign-in started
+  Scopes scopes(identity->scopes);
+  SubscriptionSet::TerminalOwnership own_terminal;
+  if (!scopes.full()) {
+    own_terminal = [weak = std::weak_ptr<DaemonState>(state),
+                    sign_in = c.sign_in](const std::string& terminal_id) -> std::optional<bool> {
+      const auto held = weak.lock();
+      if (!held || !held->pty_manager) return std::nullopt;
+      const auto owner = held->pty_manager->owner_of(terminal_id);
+      if (!owner) return std::nullopt;
+      return *owner == sign_in;
+    };
+  }
+  auto subscriptions = std::make_shared<SubscriptionSet>(std::move(scopes), std::move(own_terminal));
   auto ex = co_await asio::this_coro::executor;
   auto writer_guard = std::make_shared<TaskGuard>(shared_from_this());
   auto watch_guard = std::make_shared<TaskGuard>(shared_from_this());
   c.stall_timer.emplace(ex);
+  c.gauges = state->event_bus->gauges();
   asio::co_spawn(ex, contained(cp, "writer", write_frames(cp), std::move(writer_guard)), asio::detached);
   asio::co_spawn(
       ex, contained(cp, "stall watch", watch_write_stall(cp, limits.write_stall_timeout), std::move(watch_guard)),
@@ -696,6 +713,14 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
       const bool add = request->kind == protocol::RequestKind::Subscribe;
       if (const auto* data = request->get_if<protocol::ChannelsData>()) {
         if (add) {
+          // another sign-in's terminal answers as an absent one does to its input
+          for (const auto& channel : data->channels) {
+            if (channel.channel == protocol::SubscriptionChannel::Kind::Pty &&
+                subscriptions.others_terminal(channel.id)) {
+              co_return co_await answer(
+                  id, protocol::error_response(404, handlers::terminals::terminal_not_found(channel.id), true));
+            }
+          }
           // a channel the token may not read refuses the whole list
           if (const auto refused = subscriptions.subscribe(data->channels)) {
             const auto channel = protocol::subscription_channel_names()[static_cast<std::size_t>(*refused)];
@@ -749,8 +774,8 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
         // the mark is the snapshot's end: what comes later comes live
         const std::uint64_t next = entries->empty() ? next_before : entries->back().seq + 1;
         const Subscriptions subs = subscriptions.snapshot();
-        std::erase_if(*entries, [&subs, &scopes](const events::EventBus::Entry& e) {
-          return !event_matches_subscriptions(e.event, subs, scopes);
+        std::erase_if(*entries, [&subs, &scopes, &subscriptions](const events::EventBus::Entry& e) {
+          return !event_matches_subscriptions(e.event, subs, scopes) || !subscriptions.follows(e.event);
         });
         // in the order of their numbers already
         c.replayed.clear();
@@ -791,7 +816,7 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
   protocol::WsResponse response;
   const auto kind_name = protocol::request_variant_name(request->kind);
   try {
-    auto route_op = router(std::move(*request), state, scopes.full());
+    auto route_op = router(std::move(*request), state, routing::Caller{scopes.full(), c.sign_in});
     response = co_await std::move(route_op);
   } catch (const std::exception& e) {
     // a failing handler costs its request, not the connection

@@ -29,6 +29,7 @@
 
 #include "auth/auth.h"
 #include "corvanta/protocol/envelope.h"
+#include "routing/router.h"
 
 namespace boost::asio {
 class io_context;
@@ -97,11 +98,11 @@ inline constexpr const char* kAdmittedOriginsVariable = "CORVANTA_WS_ORIGINS";
 // `more`: non-empty, tab or printable ASCII only, equal byte for byte.
 bool origin_admitted(std::string_view origin, std::span<const std::string> more = {});
 
-// The request router: one response per request, told whether the
-// connection's token is the full one ("*"). The server catches what it
-// throws and answers Error 500 instead.
-using Router =
-    std::function<boost::asio::awaitable<protocol::WsResponse>(protocol::WsRequest, std::shared_ptr<DaemonState>, bool)>;
+// The request router: one response per request, told who sent it (whether
+// the connection's token is the full one, "*", and its sign-in). The
+// server catches what it throws and answers Error 500 instead.
+using Router = std::function<boost::asio::awaitable<protocol::WsResponse>(
+    protocol::WsRequest, std::shared_ptr<DaemonState>, routing::Caller)>;
 
 struct ServerLimits {
   std::size_t max_connections = kMaxConnections;

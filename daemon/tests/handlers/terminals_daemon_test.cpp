@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <deque>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -30,6 +32,17 @@ namespace fs = std::filesystem;
 using protocol::EventKind;
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// The bytes of a frame that is a PtyOutput event, read from its text as it
+// comes (a test that takes tens of megabytes reads them faster so).
+std::optional<std::string> output_of(const std::optional<std::string>& frame) {
+  if (!frame || frame->find(R"("kind":"PtyOutput")") == std::string::npos) return std::nullopt;
+  const std::string key = R"("data":")";
+  const auto at = frame->rfind(key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto end = frame->find('"', at + key.size());
+  return crypto::base64_decode(std::string_view(*frame).substr(at + key.size(), end - at - key.size()));
+}
 
 // The shell's pid as `echo PID=$$<end>` printed it (not as the echoed
 // command line shows it).
@@ -663,6 +676,227 @@ TEST_F(TerminalsDaemon, NoClientHoldsTheWindowsTerminalLongerThanTheStall) {
         << "alone " << std::chrono::duration<double>(alone).count()
         << " s, beside a silent client: " << std::chrono::duration<double>(took).count() << " s";
   }
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"win"})")), "PtySessionClosed");
+}
+
+// A client that acknowledges every copy, each a little before the stall
+// would let go of it, holds the terminal back no longer than the stall's
+// time within a minute: then it is let go of (said once in the log), and
+// the window's copy goes on at its own pace, whole.
+TEST_F(TerminalsDaemon, AClientThatAcknowledgesEachCopyLateHoldsTheTerminalBackOnlyForTheStallTime) {
+  testkit::Daemon::Options options;
+  options.env["CORVANTA_WS_WRITE_STALL_SECS"] = "3";
+  use(std::make_unique<testkit::Daemon>(options));
+  constexpr auto kStall = std::chrono::seconds(3);
+  // as it reads them: the daemon wrote them a little earlier
+  constexpr auto kLate = std::chrono::seconds(2);
+  SessionsEnded cleanup;
+  testkit::TempDir folder("corvanta-pty-drip");
+  subscribe("drip");
+  ASSERT_EQ(answer(create("drip", "/bin/bash", folder.path().string())), "PtySessionCreated");
+  ASSERT_EQ(input("drip", "stty -echo; PS1=; echo PID=$$ RE''ADY\n"), "Ok ok");
+  const auto ready = read_until_text("drip", " READY\r\n");
+  ASSERT_TRUE(printed_pid(ready.text, " READY\r\n")) << ready.text;
+  cleanup.add(*printed_pid(ready.text, " READY\r\n"));
+
+  // How long the window (reading all, acknowledging nothing) takes about
+  // 53 MB of output, and that it takes it whole.
+  constexpr int kLines = 6'000'000;
+  std::string expected;
+  expected.reserve(54'000'000);
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\r\n";
+  int runs = 0;
+  // types for it: the window's own frames are all read as they come
+  auto typist = d_->authenticated();
+  auto window_takes = [&] {
+    const std::string marker = "END" + std::to_string(++runs) + "\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    const auto typed = fmt::format("seq 1 {}; echo EN''D{}\n", kLines, runs);
+    EXPECT_EQ(answer(call("PtyInput",
+                          fmt::format(R"({{"terminal_id":"drip","data":{}}})", quoted(crypto::base64_encode(typed))),
+                          typist.get())),
+              "Ok ok");
+    std::string text;
+    bool ended = false;
+    const auto until = start + std::chrono::seconds(90);
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      if (auto bytes = output_of(ws_->receive(std::chrono::milliseconds(20)))) {
+        // looked for in what came last only
+        const std::size_t from = text.size() < marker.size() ? 0 : text.size() - marker.size();
+        text += *bytes;
+        ended = text.find(marker, from) != std::string::npos;
+      }
+    }
+    // after what the shell writes around a command line (bracketed paste)
+    const std::string whole = expected + marker;
+    const std::size_t from = text.find("1\r\n2\r\n");
+    EXPECT_TRUE(from != std::string::npos && text.compare(from, whole.size(), whole) == 0)
+        << "output lost on the way to the window (" << text.size() << " bytes)";
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto alone = window_takes();
+
+  // beside it, a client that reads all it is sent, on a thread of its own,
+  // and acknowledges each copy kLate after it came
+  auto drip = d_->authenticated();
+  subscribe("drip", drip.get());
+  const auto acked = d_->request(*drip, "ack", "AckPtyOutput", R"({"terminal_id":"drip","count":0})");
+  ASSERT_EQ(answer(std::get<protocol::WsResponse>(acked.payload)), "Ok Acknowledged");
+  std::atomic<bool> stop{false};
+  std::thread dripping([&] {
+    std::deque<std::chrono::steady_clock::time_point> came;
+    int acks = 0;
+    while (!stop) {
+      if (auto frame = drip->receive_stamped(std::chrono::milliseconds(5))) {
+        if (frame->text.find(R"("kind":"PtyOutput")") != std::string::npos) came.push_back(frame->at);
+      }
+      std::size_t due = 0;
+      while (!came.empty() && std::chrono::steady_clock::now() - came.front() >= kLate) {
+        came.pop_front();
+        ++due;
+      }
+      // its answers are read past above
+      if (due != 0) {
+        drip->send_text(testkit::ws_request("a" + std::to_string(++acks), "AckPtyOutput",
+                                            fmt::format(R"({{"terminal_id":"drip","count":{}}})", due)));
+      }
+    }
+  });
+  const auto took = window_takes();
+  stop = true;
+  dripping.join();
+  // held back for the stall's time, in pauses each of which takes a while
+  // to gather speed again after: at most as long again
+  EXPECT_LE(took, alone + 2 * kStall) << "alone " << std::chrono::duration<double>(alone).count()
+                                      << " s, beside a client acknowledging each copy late: "
+                                      << std::chrono::duration<double>(took).count() << " s";
+  const std::string said =
+      "Held terminal \"drip\"'s output back for more than 3000 ms within a minute — no longer waiting for it";
+  EXPECT_TRUE(d_->program().wait_for_line(said, std::chrono::seconds(1))) << d_->program().output();
+  const std::string log = d_->program().output();
+  std::size_t times = 0;
+  for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++times;
+  EXPECT_EQ(times, 1U);
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"drip"})")), "PtySessionClosed");
+}
+
+// A terminal belongs to the sign-in that started it: a token without `*`
+// finds another's terminal as it finds an absent one, whatever it asks, and
+// the terminal goes on as before; its own terminals it reaches fully, again
+// when the same token signs in anew; the full token reaches them all.
+TEST_F(TerminalsDaemon, ANarrowTokenReachesOnlyTheTerminalsItsOwnSignInStarted) {
+  SessionsEnded cleanup;
+  const auto tokens = d_->scoped_tokens(R"(["terminals"])");
+  // another token of the same scopes (tokens of the same claims are one token)
+  const auto others = d_->scoped_tokens(R"(["terminals"])", 900);
+  auto narrow = d_->authenticated(tokens[0]);
+  auto stranger = d_->authenticated(others[0]);
+  auto ask = [&](testkit::WsClient& ws, const std::string& kind, const std::string& data) {
+    return answer(call(kind, data, &ws));
+  };
+  auto read_marker = [&](const std::string& id, const std::string& marker, testkit::WsClient* ws) {
+    return read_until_text(id, marker, ws).text.find(marker) != std::string::npos;
+  };
+
+  // the window's terminal, started with the full token
+  auto window = d_->authenticated();
+  subscribe("win", window.get());
+  ASSERT_EQ(answer(create("win", "/bin/bash", "")), "PtySessionCreated");
+  ASSERT_EQ(input("win", "stty -echo; echo PID=$$ RE''ADY\n"), "Ok ok");
+  const auto ready = read_until_text("win", " READY\r\n", window.get());
+  ASSERT_TRUE(printed_pid(ready.text, " READY\r\n")) << ready.text;
+  cleanup.add(*printed_pid(ready.text, " READY\r\n"));
+
+  // to the narrow token the window's terminal is as absent as one never made
+  struct Case {
+    std::string kind, data;
+  };
+  const std::vector<Case> cases = {
+      {"Subscribe", R"({"channels":[{"channel":"Pty","id":"ID"}]})"},
+      {"PtyInput",
+       fmt::format(R"({{"terminal_id":"ID","data":{}}})", quoted(crypto::base64_encode("echo OTHER-WAS-HERE; cd /\n")))},
+      {"ResizePty", R"({"terminal_id":"ID","cols":1,"rows":1})"},
+      {"ClosePtySession", R"({"terminal_id":"ID"})"},
+  };
+  for (const auto& c : cases) {
+    auto with = [&c](const std::string& id) {
+      std::string data = c.data;
+      data.replace(data.find("\"ID\""), 4, quoted(id));
+      return data;
+    };
+    EXPECT_EQ(ask(*narrow, c.kind, with("win")), "404 PTY session 'win' not found") << c.kind;
+    if (c.kind != "Subscribe") {
+      EXPECT_EQ(ask(*narrow, c.kind, with("none")), "404 PTY session 'none' not found") << c.kind;
+    }
+  }
+  EXPECT_EQ(answer(call("CreatePtySession", R"({"terminal_id":"win","shell":"/bin/sh","cwd":"","cols":1,"rows":1})",
+                        narrow.get())),
+            "409 PTY create failed: the id 'win' is in use");
+  // nothing of it reached the terminal, which is still the window's
+  ASSERT_EQ(input("win", "stty size; echo PWD=$PWD; echo A''FTER\n"), "Ok ok");
+  const auto after = read_until_text("win", "AFTER\r\n", window.get());
+  EXPECT_NE(after.text.find("24 80\r\n"), std::string::npos) << after.text;
+  EXPECT_EQ(after.text.find("OTHER-WAS-HERE"), std::string::npos) << after.text;
+  EXPECT_EQ(after.text.find("PWD=/\r\n"), std::string::npos) << after.text;
+  EXPECT_FALSE(after.exited);
+
+  // its own terminal, followed before it was started, it reaches fully
+  subscribe("mine", narrow.get());
+  subscribe("mine", stranger.get());  // an id no terminal has yet may be followed
+  ASSERT_EQ(answer(call("CreatePtySession",
+                        R"({"terminal_id":"mine","shell":"/bin/bash","cwd":"","cols":80,"rows":24})", narrow.get())),
+            "PtySessionCreated");
+  ASSERT_EQ(ask(*narrow, "ResizePty", R"({"terminal_id":"mine","cols":100,"rows":30})"), "Ok ok");
+  ASSERT_EQ(ask(*narrow, "PtyInput",
+                fmt::format(R"({{"terminal_id":"mine","data":{}}})",
+                            quoted(crypto::base64_encode("stty -echo; echo PID=$$; stty size; echo MI''NE\n")))),
+            "Ok ok");
+  const auto mine = read_until_text("mine", "MINE\r\n", narrow.get());
+  EXPECT_NE(mine.text.find("30 100\r\n"), std::string::npos) << mine.text;
+  ASSERT_TRUE(printed_pid(mine.text, "\r\n")) << mine.text;
+  cleanup.add(*printed_pid(mine.text, "\r\n"));
+
+  // another narrow token finds it absent, and its early subscription gets
+  // none of its output: its own terminal's marker, typed after the other
+  // terminal's output was read, is the first output it sees
+  EXPECT_EQ(ask(*stranger, "PtyInput", R"({"terminal_id":"mine","data":"aGk="})"), "404 PTY session 'mine' not found");
+  subscribe("theirs", stranger.get());
+  ASSERT_EQ(answer(call("CreatePtySession",
+                        R"({"terminal_id":"theirs","shell":"/bin/bash","cwd":"","cols":80,"rows":24})", stranger.get())),
+            "PtySessionCreated");
+  ASSERT_EQ(ask(*stranger, "PtyInput",
+                fmt::format(R"({{"terminal_id":"theirs","data":{}}})",
+                            quoted(crypto::base64_encode("stty -echo; echo PID=$$; echo THE''IRS\n")))),
+            "Ok ok");
+  for (;;) {
+    auto m = d_->next_event(*stranger);
+    ASSERT_TRUE(m) << "the stranger's own terminal said nothing";
+    const auto* o = protocol::record_of<EventKind::PtyOutput>(std::get<protocol::WsEvent>(m->payload));
+    if (o == nullptr) continue;
+    ASSERT_EQ(o->terminal_id, "theirs") << "another sign-in's terminal reached an early subscription";
+    const auto text = *crypto::base64_decode(o->data);
+    if (const auto pid = printed_pid(text, "\r\n")) cleanup.add(*pid);
+    if (text.find("THEIRS") != std::string::npos) break;
+  }
+  EXPECT_EQ(ask(*stranger, "ClosePtySession", R"({"terminal_id":"theirs"})"), "PtySessionClosed");
+
+  // the same token signing in again is the same sign-in
+  narrow.reset();
+  auto again = d_->authenticated(tokens[0]);
+  subscribe("mine", again.get());
+  ASSERT_EQ(ask(*again, "PtyInput",
+                fmt::format(R"({{"terminal_id":"mine","data":{}}})", quoted(crypto::base64_encode("echo AG''AIN\n")))),
+            "Ok ok");
+  EXPECT_TRUE(read_marker("mine", "AGAIN\r\n", again.get()));
+
+  // the full token reaches it too, and closes it
+  subscribe("mine");
+  ASSERT_EQ(input("mine", "echo FU''LL\n"), "Ok ok");
+  EXPECT_TRUE(read_marker("mine", "FULL\r\n", nullptr));
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"mine"})")), "PtySessionClosed");
+  EXPECT_TRUE(read_until(
+                  "mine", [](const std::string&) { return false; }, again.get())
+                  .exited);
   EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"win"})")), "PtySessionClosed");
 }
 

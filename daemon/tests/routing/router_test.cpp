@@ -78,7 +78,7 @@ class RequestRouter : public ::testing::Test {
   }
 
   WsResponse route(WsRequest request) {
-    return runtime::block_on(rt_, route_request(std::move(request), state_, true));
+    return runtime::block_on(rt_, route_request(std::move(request), state_, Caller{true, "test"}));
   }
   std::string wire(const WsResponse& r) {
     auto text = protocol::write_ws_message(protocol::WsMessage{"req-1", r, std::nullopt});
@@ -401,7 +401,7 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
     ExitProbe exit_called;
     state->exit_process = exit_called.hook();
     WsResponse r;
-    ASSERT_NO_THROW(r = runtime::block_on(rt_, route_request(request_of(kind), state, true)));
+    ASSERT_NO_THROW(r = runtime::block_on(rt_, route_request(request_of(kind), state, Caller{true, "test"})));
     wire(r);  // the response's data is the record its kind carries
     if (answered.count(kind)) {
       EXPECT_NE(r.kind, ResponseKind::Error);

@@ -46,7 +46,7 @@ const std::string kToken = "local-test-token";
 
 // Ping answers Pong; Explode throws, as a broken handler would.
 boost::asio::awaitable<protocol::WsResponse> stand_in_router(protocol::WsRequest req, std::shared_ptr<DaemonState>,
-                                                             bool) {
+                                                             corvanta::daemon::routing::Caller) {
   if (req.kind != protocol::RequestKind::Ping) throw std::runtime_error("handler exploded");
   protocol::WsResponse r;
   r.kind = protocol::ResponseKind::Pong;

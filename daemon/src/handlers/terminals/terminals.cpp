@@ -62,25 +62,37 @@ protocol::WsResponse fire(DaemonState& state, const protocol::ProjectIdSessionId
 
 }  // namespace
 
-protocol::WsResponse handle_create_pty_session(DaemonState& state, const protocol::CreatePtySessionData& request) {
+std::string terminal_not_found(const std::string& terminal_id) {
+  return fmt::format("PTY session '{}' not found", terminal_id);
+}
+
+protocol::WsResponse handle_create_pty_session(DaemonState& state, const pty_manager::Reach& reach,
+                                               const protocol::CreatePtySessionData& request) {
   if (!state.pty_manager) return unavailable();
-  if (auto failed = state.pty_manager->create_session(request.terminal_id, request.shell, request.cwd, request.cols,
-                                                      request.rows)) {
-    return error(500, fmt::format("PTY create failed: {}", *failed));
+  std::string failed;
+  switch (state.pty_manager->create_session(request.terminal_id, reach, request.shell, request.cwd, request.cols,
+                                            request.rows, failed)) {
+    case pty_manager::PtyManager::CreateOutcome::started:
+    case pty_manager::PtyManager::CreateOutcome::reused: break;
+    case pty_manager::PtyManager::CreateOutcome::taken:
+      return error(409, fmt::format("PTY create failed: the id '{}' is in use", request.terminal_id));
+    case pty_manager::PtyManager::CreateOutcome::failed:
+      return error(500, fmt::format("PTY create failed: {}", failed));
   }
   return protocol::WsResponse{{protocol::ResponseKind::PtySessionCreated, protocol::TerminalIdData{request.terminal_id}}};
 }
 
-protocol::WsResponse handle_pty_input(DaemonState& state, const protocol::PtyInputData& request) {
+protocol::WsResponse handle_pty_input(DaemonState& state, const pty_manager::Reach& reach,
+                                      const protocol::PtyInputData& request) {
   auto bytes = crypto::base64_decode(request.data);
   if (!bytes) return error(400, "PtyInput base64 decode error: not canonical padded Base64");
   if (!state.pty_manager) return unavailable();
   std::string why;
-  switch (state.pty_manager->write_input(request.terminal_id, std::move(*bytes), why)) {
+  switch (state.pty_manager->write_input(request.terminal_id, reach, std::move(*bytes), why)) {
     case pty_manager::PtyManager::WriteOutcome::queued: return protocol::ok_response("ok");
     case pty_manager::PtyManager::WriteOutcome::not_found:
       logger().warn("PtyInput: session '{}' not found", request.terminal_id);
-      return error(404, fmt::format("PTY session '{}' not found", request.terminal_id));
+      return error(404, terminal_not_found(request.terminal_id));
     case pty_manager::PtyManager::WriteOutcome::refused:
       // the program has not read what came before: the client may send it again later
       logger().warn("{}", why);
@@ -89,17 +101,22 @@ protocol::WsResponse handle_pty_input(DaemonState& state, const protocol::PtyInp
   return protocol::ok_response("ok");
 }
 
-protocol::WsResponse handle_resize_pty(DaemonState& state, const protocol::ResizePtyData& request) {
+protocol::WsResponse handle_resize_pty(DaemonState& state, const pty_manager::Reach& reach,
+                                       const protocol::ResizePtyData& request) {
   if (!state.pty_manager) return unavailable();
-  if (auto failed = state.pty_manager->resize_session(request.terminal_id, request.cols, request.rows)) {
-    logger().warn("PTY resize error for '{}': {}", request.terminal_id, *failed);
-  }
+  std::optional<std::string> failed;
+  const bool found = state.pty_manager->resize_session(request.terminal_id, reach, request.cols, request.rows, failed);
+  if (failed) logger().warn("PTY resize error for '{}': {}", request.terminal_id, *failed);
+  // to a narrow token, an absent terminal and another's answer alike
+  if (!found && !reach.every) return error(404, terminal_not_found(request.terminal_id));
   return protocol::ok_response("ok");
 }
 
-protocol::WsResponse handle_close_pty_session(DaemonState& state, const protocol::TerminalIdData& request) {
+protocol::WsResponse handle_close_pty_session(DaemonState& state, const pty_manager::Reach& reach,
+                                              const protocol::TerminalIdData& request) {
   if (!state.pty_manager) return unavailable();
-  state.pty_manager->close_session(request.terminal_id);
+  const bool found = state.pty_manager->close_session(request.terminal_id, reach);
+  if (!found && !reach.every) return error(404, terminal_not_found(request.terminal_id));
   return protocol::WsResponse{{protocol::ResponseKind::PtySessionClosed, protocol::TerminalIdData{request.terminal_id}}};
 }
 

@@ -4,8 +4,11 @@
 // (dap_manager/). Every handler may wait on a write or a child process:
 // call them from the blocking pool.
 
+#include <string>
+
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/terminals.h"
+#include "pty_manager/pty_manager.h"
 
 namespace corvanta::daemon {
 struct DaemonState;
@@ -13,15 +16,29 @@ struct DaemonState;
 
 namespace corvanta::daemon::handlers::terminals {
 
-// PtySessionCreated, or Error 500 "PTY create failed: {}".
-protocol::WsResponse handle_create_pty_session(DaemonState& state, const protocol::CreatePtySessionData& request);
+// A terminal belongs to the sign-in that started it. A request reaches the
+// terminals of `reach`: its own sign-in's, or every one for the full token;
+// to any other request another sign-in's terminal is not found, and it is
+// answered as an absent one.
+//
+// PtySessionCreated, or Error 500 "PTY create failed: {}"; Error 409 for an
+// id another sign-in's terminal holds.
+protocol::WsResponse handle_create_pty_session(DaemonState& state, const pty_manager::Reach& reach,
+                                               const protocol::CreatePtySessionData& request);
 // Ok "ok"; Error 400 for data that is not canonical padded Base64, 404 for
 // an unknown terminal, 500 for a failed write.
-protocol::WsResponse handle_pty_input(DaemonState& state, const protocol::PtyInputData& request);
-// Ok "ok", also for an unknown terminal.
-protocol::WsResponse handle_resize_pty(DaemonState& state, const protocol::ResizePtyData& request);
-// PtySessionClosed, also for an unknown terminal.
-protocol::WsResponse handle_close_pty_session(DaemonState& state, const protocol::TerminalIdData& request);
+protocol::WsResponse handle_pty_input(DaemonState& state, const pty_manager::Reach& reach,
+                                      const protocol::PtyInputData& request);
+// Ok "ok", also for an unknown terminal when `reach` is every terminal's;
+// else Error 404 for a terminal not found.
+protocol::WsResponse handle_resize_pty(DaemonState& state, const pty_manager::Reach& reach,
+                                       const protocol::ResizePtyData& request);
+// PtySessionClosed, also for an unknown terminal when `reach` is every
+// terminal's; else Error 404 for a terminal not found.
+protocol::WsResponse handle_close_pty_session(DaemonState& state, const pty_manager::Reach& reach,
+                                              const protocol::TerminalIdData& request);
+// The text of the 404 for a terminal not found.
+std::string terminal_not_found(const std::string& terminal_id);
 
 // DebugStarted, or Error 500 with what stopped the start.
 protocol::WsResponse handle_start_debugger(DaemonState& state, const protocol::StartDebuggerData& request);
