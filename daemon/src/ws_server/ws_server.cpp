@@ -713,9 +713,10 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
       const bool add = request->kind == protocol::RequestKind::Subscribe;
       if (const auto* data = request->get_if<protocol::ChannelsData>()) {
         if (add) {
-          // another sign-in's terminal answers as an absent one does to its input
+          // another sign-in's terminal answers as an absent one does to its
+          // input; a token that may not follow terminals at all is told that
           for (const auto& channel : data->channels) {
-            if (channel.channel == protocol::SubscriptionChannel::Kind::Pty &&
+            if (channel.channel == protocol::SubscriptionChannel::Kind::Pty && scopes.admit(channel.channel) &&
                 subscriptions.others_terminal(channel.id)) {
               co_return co_await answer(
                   id, protocol::error_response(404, handlers::terminals::terminal_not_found(channel.id), true));

@@ -829,6 +829,10 @@ TEST_F(TerminalsDaemon, ANarrowTokenReachesOnlyTheTerminalsItsOwnSignInStarted) 
       EXPECT_EQ(ask(*narrow, c.kind, with("none")), "404 PTY session 'none' not found") << c.kind;
     }
   }
+  // a token that may not follow terminals learns nothing of one
+  auto chat = d_->authenticated(d_->scoped_tokens(R"(["chat"])")[0]);
+  EXPECT_EQ(ask(*chat, "Subscribe", R"({"channels":[{"channel":"Pty","id":"win"}]})"),
+            "403 Scope does not admit the Pty channel");
   EXPECT_EQ(answer(call("CreatePtySession", R"({"terminal_id":"win","shell":"/bin/sh","cwd":"","cols":1,"rows":1})",
                         narrow.get())),
             "409 PTY create failed: the id 'win' is in use");
