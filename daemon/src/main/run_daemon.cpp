@@ -608,7 +608,8 @@ void add_saved_work(DaemonState& state, Settings& settings) {
 
 // The agent dispatcher with the worker behind it; runs and their
 // supervisors go on the runtime.
-void add_agent_dispatcher(runtime::Runtime& rt, DaemonState& state, const Stores& stores) {
+void add_agent_dispatcher(runtime::Runtime& rt, DaemonState& state, const Stores& stores,
+                          std::shared_ptr<kid_protections::KidProtections> kid_cells) {
   auto worker = std::make_shared<agent_worker::WorkerContext>();
   worker->db = stores.orchestration_db;
   worker->records = handlers::tasks::task_records(state);
@@ -616,6 +617,12 @@ void add_agent_dispatcher(runtime::Runtime& rt, DaemonState& state, const Stores
   worker->state_db = state.state_db;
   worker->projects = state.project_registry;
   worker->events = state.event_bus;
+  // every agent run holds the account's limits, whoever started it
+  worker->account_limits = [cells = std::move(kid_cells)] {
+    const std::optional<json::Value> profile = cells ? cells->account_profile() : std::nullopt;
+    return profile && kid_protections::is_kid_account(*profile) ? agent::chat_orchestrator::kid_account_limits()
+                                                                : agent::chat_orchestrator::ToolLimits{};
+  };
   auto deps = agent_worker::make_worker_deps(std::move(worker));
   state.agent_dispatcher = std::make_shared<agent_dispatcher::AgentDispatcher>(rt.context(), deps);
   deps->dispatcher = state.agent_dispatcher;
@@ -646,7 +653,7 @@ std::shared_ptr<DaemonState> wire_handlers(runtime::Runtime& rt, const Credentia
   auto state = make_state(rt, credentials, stores, clients, settings);
   add_test_flows(rt, *state, stores);
   add_saved_work(*state, settings);
-  add_agent_dispatcher(rt, *state, stores);
+  add_agent_dispatcher(rt, *state, stores, clients.kid_cells);
   add_agents_and_chat(*state, clients);
   return state;
 }
