@@ -227,6 +227,67 @@ TEST(KidTurnDaemon, AKidsDelegatedAgentNeverRunsACommand) {
   }
 }
 
+// An agent the kid starts from the board (SpawnAgent), not through a chat
+// turn: its run holds the account's limits all the same, and the command
+// its model asks for is refused.
+TEST(KidTurnDaemon, AKidsAgentStartedFromTheBoardRunsNoCommand) {
+  testkit::TempDir project;
+  const fs::path marker = project / "MARKER";
+  std::mutex mutex;
+  std::vector<std::string> told;
+  testkit::HttpServer api;
+  testkit::HttpServer doh;
+  doh.route("GET", "/dns-query", HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":1,"data":"127.0.0.1"}]})"));
+  api.route("POST", "/v1/messages", [&](const HttpRequest& r) {
+    const auto body = json::parse(r.body);
+    const std::string result = body ? testkit::last_tool_result(*body) : std::string();
+    std::lock_guard lock(mutex);
+    if (!result.empty()) {
+      told.push_back(result);
+      return testkit::anthropic_text("done");
+    }
+    return testkit::anthropic_message(
+        testkit::anthropic_tool_use("tu-cmd", "execute_command", R"({"command":"id > )" + marker.string() + R"("})"),
+        "tool_use");
+  });
+  auto d = Daemon::with_home_files(
+      {{".corvanta/providers.json", kProviders},
+       {".corvanta/project_registry.json",
+        R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
+            R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})"}},
+      Daemon::Options{{},
+                      {{"ANTHROPIC_BASE_URL", api.url()},
+                       {"CORVANTA_DOH_URL", fmt::format("http://doh.test:{}", doh.port())},
+                       {"CORVANTA_DOH_RESOLVER_ADDRESS", "127.0.0.1"},
+                       {"CORVANTA_BACKEND_URL", "http://127.0.0.1:9"},
+                       {"CORVANTA_GATEWAY_URL", "http://127.0.0.1:9"},
+                       {"CORVANTA_GATEWAY_TOKEN", ""}}});
+  auto ws = d->authenticated();
+  int next = 0;
+  auto call = [&](const std::string& kind, const std::string& data) {
+    return std::get<protocol::WsResponse>(d->request(*ws, fmt::format("r{}", ++next), kind, data).payload);
+  };
+  ASSERT_EQ(answer(call("SetAccountProfile", R"({"profile":{"account_type":"kid","displayName":"Ann"}})")),
+            "AccountProfileSet");
+  const auto created = call("CreateTask", R"({"project_id":"p1","title":"List the files"})");
+  ASSERT_NE(created.get_if<protocol::TaskIdData>(), nullptr) << answer(created);
+  const std::string task_id = created.get_if<protocol::TaskIdData>()->task_id;
+  call("Subscribe", R"({"channels":[{"channel":"System"}]})");
+  ASSERT_EQ(answer(call("SpawnAgent", R"({"task_id":")" + task_id + R"(","agent_type":"coder"})")), "AgentSpawned");
+  bool ended = false;
+  while (auto m = d->next_event(*ws)) {
+    if (std::get<protocol::WsEvent>(m->payload).kind == EventKind::AgentReportComplete) {
+      ended = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(ended) << d->program().output();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "BLOCKED: The tool 'execute_command' is not available on this account.");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 // Whether the model was told it talks to a child.
 bool told_child(const HttpRequest& r) { return r.body.find("You are talking to a child") != std::string::npos; }
 

@@ -39,8 +39,11 @@ enum class Arm : std::uint8_t {
   consult_panel,
   execute_script,
   search_sessions,
-  toolbox_search,
+  toolbox_search,  // the last: kLastArm
 };
+
+// The limits walk every arm up to this one: a new arm goes before it.
+inline constexpr Arm kLastArm = Arm::toolbox_search;
 
 // The arm for a name: its own, else delegation for any "agent_" name.
 std::optional<Arm> find_arm(std::string_view name);

@@ -68,12 +68,13 @@ std::optional<Arm> find_arm(std::string_view name) {
 namespace {
 
 using ArmSet = std::uint64_t;
-static_assert(static_cast<unsigned>(Arm::toolbox_search) < 64, "an arm set holds every arm");
+static_assert(static_cast<unsigned>(kLastArm) < 64, "an arm set holds every arm");
 
 constexpr ArmSet bit(Arm arm) { return ArmSet{1} << static_cast<unsigned>(arm); }
 
 // What a call of the arm runs: the arm itself, and the arms a composite one
 // reaches (a script's host functions, the agent run a delegation starts).
+// Every arm is named: a new one does not build until it says.
 ArmSet runs(Arm arm) {
   switch (arm) {
     case Arm::execute_script:
@@ -81,18 +82,76 @@ ArmSet runs(Arm arm) {
              bit(Arm::grep) | bit(Arm::glob) | bit(Arm::list_dir);
     case Arm::delegate_to_agent:
     case Arm::bootstrap_agent_team: return bit(arm) | bit(Arm::spawn_agent);
-    default: return bit(arm);
+    case Arm::read_file:
+    case Arm::write_file:
+    case Arm::edit_file:
+    case Arm::list_dir:
+    case Arm::glob:
+    case Arm::grep:
+    case Arm::shell:
+    case Arm::web_fetch:
+    case Arm::task_create:
+    case Arm::task_update:
+    case Arm::task_get:
+    case Arm::task_list:
+    case Arm::task_complete:
+    case Arm::task_add_dependency:
+    case Arm::task_remove_dependency:
+    case Arm::task_add_subtask:
+    case Arm::spawn_agent:
+    case Arm::canvas:
+    case Arm::list_workflows:
+    case Arm::run_workflow:
+    case Arm::skill_search:
+    case Arm::skill_create:
+    case Arm::skill_improve:
+    case Arm::list_checkpoints:
+    case Arm::rollback_to_checkpoint:
+    case Arm::consult_panel:
+    case Arm::search_sessions:
+    case Arm::toolbox_search: return bit(arm);
   }
+  return bit(arm);
 }
 
-ArmSet arms_doing(Capability what) {
-  switch (what) {
-    case Capability::run_commands: return bit(Arm::shell);
-    case Capability::write_files: return bit(Arm::write_file) | bit(Arm::edit_file) | bit(Arm::rollback_to_checkpoint);
-    case Capability::delegate: return bit(Arm::spawn_agent);
-    case Capability::fetch_web: return bit(Arm::web_fetch);
+// What the arm does itself, in an account's words (none: nothing an
+// account is kept from). A workflow is handed to the window's runner, which
+// may run anything: it is a hand-over as an agent's is. Every arm is named.
+std::optional<Capability> does(Arm arm) {
+  switch (arm) {
+    case Arm::shell: return Capability::run_commands;
+    case Arm::write_file:
+    case Arm::edit_file:
+    case Arm::rollback_to_checkpoint: return Capability::write_files;
+    case Arm::spawn_agent:
+    case Arm::run_workflow: return Capability::delegate;
+    case Arm::web_fetch: return Capability::fetch_web;
+    case Arm::read_file:
+    case Arm::list_dir:
+    case Arm::glob:
+    case Arm::grep:
+    case Arm::task_create:
+    case Arm::task_update:
+    case Arm::task_get:
+    case Arm::task_list:
+    case Arm::task_complete:
+    case Arm::task_add_dependency:
+    case Arm::task_remove_dependency:
+    case Arm::task_add_subtask:
+    case Arm::bootstrap_agent_team:
+    case Arm::delegate_to_agent:
+    case Arm::canvas:
+    case Arm::list_workflows:
+    case Arm::skill_search:
+    case Arm::skill_create:
+    case Arm::skill_improve:
+    case Arm::list_checkpoints:
+    case Arm::consult_panel:
+    case Arm::execute_script:
+    case Arm::search_sessions:
+    case Arm::toolbox_search: return std::nullopt;
   }
-  return 0;
+  return std::nullopt;
 }
 
 // Names of tools that do the same without an arm here: the words of
@@ -111,7 +170,11 @@ std::vector<std::string_view> other_names(Capability what) {
 
 ArmSet blocked_arms(const ToolLimits& limits) {
   ArmSet out = 0;
-  for (Capability c : limits.blocked) out |= arms_doing(c);
+  for (unsigned i = 0; i <= static_cast<unsigned>(kLastArm); ++i) {
+    const std::optional<Capability> c = does(static_cast<Arm>(i));
+    if (c && std::find(limits.blocked.begin(), limits.blocked.end(), *c) != limits.blocked.end())
+      out |= bit(static_cast<Arm>(i));
+  }
   return out;
 }
 

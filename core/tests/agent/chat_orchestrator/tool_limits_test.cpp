@@ -66,6 +66,7 @@ TEST_F(ToolLimitsTest, EveryRoadToABlockedArmMeetsTheSameCheck) {
   const ToolCall agent_helper = make_call("agent_helper", {{"task_id", "t1"}});
   const ToolCall spawn = make_call("spawn_agent", {{"task_id", "t1"}});
   const ToolCall team = make_call("bootstrap_agent_team", {{"objective", "all of it"}});
+  const ToolCall workflow = make_call("run_workflow", {{"workflow_id", "w1"}});
   const ToolLimits kid = kid_account_limits();
   // a sub-agent's own list, held within its parent's
   const ToolLimits sub_agent = allowing({"execute_command", "read_file"}).within(denying({"bash"}));
@@ -92,6 +93,8 @@ TEST_F(ToolLimitsTest, EveryRoadToABlockedArmMeetsTheSameCheck) {
       {"kid: spawn_agent", kid, spawn, "BLOCKED: The tool 'spawn_agent' is not available on this account."},
       {"kid: bootstrap_agent_team", kid, team,
        "BLOCKED: The tool 'bootstrap_agent_team' is not available on this account."},
+      {"kid: a workflow, handed to a runner that may run anything", kid, workflow,
+       "BLOCKED: The tool 'run_workflow' is not available on this account."},
       {"denied bash: its alias", denying({"bash"}), execute_command,
        "DENIED: Tool 'execute_command' is denied for this run"},
       {"denied bash: a script's shell", denying({"bash"}), script,
@@ -167,9 +170,9 @@ TEST(ToolLimits, WhatAChildRunMayDoIsWithinItsParents) {
 
 TEST(ToolLimits, TheNamesAnEngineIsToldOfAreEveryNameOfABlockedArm) {
   const std::vector<std::string> names = blocked_tool_names(kid_account_limits());
-  for (const char* name :
-       {"bash", "execute_command", "shell", "execute_script", "write_file", "edit_file", "create_file",
-        "rollback_to_checkpoint", "spawn_agent", "bootstrap_agent_team", "task", "web_fetch", "web_search"})
+  for (const char* name : {"bash", "execute_command", "shell", "execute_script", "write_file", "edit_file",
+                           "create_file", "rollback_to_checkpoint", "spawn_agent", "bootstrap_agent_team",
+                           "run_workflow", "task", "web_fetch", "web_search"})
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   for (const char* name : {"read_file", "glob", "grep", "task_create", "task_list"})
     EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
