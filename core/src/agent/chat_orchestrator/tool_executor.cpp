@@ -273,13 +273,6 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
       lg().warn("Tool '{}' refused: the run's limits leave it out", call.name);
     co_return arms::refused(std::move(*refusal));
   }
-  if (blocked_for(state, call.name)) {
-    lg().warn("ORCHESTRATOR_BLOCKED (AgentLoop): tool '{}' rejected — must delegate to sub-agent", call.name);
-    co_return arms::refused(fmt::format(
-        "BLOCKED: The orchestrator cannot use '{}' directly. Create a task with `task_create` and spawn a sub-agent "
-        "with `spawn_agent` to do this work.",
-        call.name));
-  }
   try {
     check_family_policy(state, call.name);
     const std::optional<Arm> arm = find_arm(call.name);
@@ -312,6 +305,14 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
 
 asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call,
                                                    harness::BeforeRun before_run) {
+  // what the run's limits refuse, the dispatcher refuses in the account's words
+  if (!limit_refusal(state.limits, call.name) && blocked_for(state, call.name)) {
+    lg().warn("ORCHESTRATOR_BLOCKED (AgentLoop): tool '{}' rejected — must delegate to sub-agent", call.name);
+    co_return arms::refused(fmt::format(
+        "BLOCKED: The orchestrator cannot use '{}' directly. Create a task with `task_create` and spawn a sub-agent "
+        "with `spawn_agent` to do this work.",
+        call.name));
+  }
   ToolCallOutcome outcome;
   if (state.cancellation) {
     if (state.cancellation->is_cancelled()) co_return ToolCallError{"AGENT_LOOP_ABORTED"};

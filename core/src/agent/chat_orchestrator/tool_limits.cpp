@@ -179,7 +179,10 @@ ArmSet blocked_arms(const ToolLimits& limits) {
 }
 
 bool blocked_by_name(const ToolLimits& limits, std::string_view name) {
+  // an MCP server's tool may do anything: calling one hands work over
+  const bool hands_over = name.starts_with("mcp__");
   for (Capability c : limits.blocked) {
+    if (hands_over && c == Capability::delegate) return true;
     const auto names = other_names(c);
     if (std::find(names.begin(), names.end(), name) != names.end()) return true;
   }

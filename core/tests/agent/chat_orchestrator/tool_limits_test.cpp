@@ -95,6 +95,8 @@ TEST_F(ToolLimitsTest, EveryRoadToABlockedArmMeetsTheSameCheck) {
        "BLOCKED: The tool 'bootstrap_agent_team' is not available on this account."},
       {"kid: a workflow, handed to a runner that may run anything", kid, workflow,
        "BLOCKED: The tool 'run_workflow' is not available on this account."},
+      {"kid: an MCP server's tool, which may do anything", kid, make_call("mcp__shell__run", {{"command", command}}),
+       "BLOCKED: The tool 'mcp__shell__run' is not available on this account."},
       {"denied bash: its alias", denying({"bash"}), execute_command,
        "DENIED: Tool 'execute_command' is denied for this run"},
       {"denied bash: a script's shell", denying({"bash"}), script,

@@ -44,8 +44,9 @@ ToolLimits kid_account_limits();
 
 // The refusal the model reads for a call the limits keep from running;
 // nullopt when they let it run. Names without an arm are judged by name:
-// refused when a blocked capability names them (blocked_tool_names),
-// when denied, or when an allow-list leaves them out.
+// refused when a blocked capability names them (blocked_tool_names; an
+// MCP server's "mcp__" tool counts as handing work over), when denied, or
+// when an allow-list leaves them out.
 std::optional<std::string> limit_refusal(const ToolLimits& limits, std::string_view tool_name);
 
 // The tool names (the orchestrator's, and those of the tools other engines
