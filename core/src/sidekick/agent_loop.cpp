@@ -73,6 +73,9 @@ std::vector<llm_client::LlmToolDef> offered_tools(const SidekickAgent& agent) {
       defs.push_back({fmt::format("mcp__{}_{}", t.server_key, t.tool_name),
                       fmt::format("[MCP:{}] {}", t.server_name, t.description), t.input_schema});
   }
+  std::erase_if(defs, [&](const llm_client::LlmToolDef& d) {
+    return agent::chat_orchestrator::limit_refusal(agent.account_limits, d.name).has_value();
+  });
   return defs;
 }
 
@@ -310,8 +313,10 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
     const auto listed = [&](const std::vector<std::string>& list) {
       return std::find(list.begin(), list.end(), call.name) != list.end();
     };
-    std::optional<std::string> refusal;
-    if (listed(agent.denied_tools)) {
+    std::optional<std::string> refusal = agent::chat_orchestrator::limit_refusal(agent.account_limits, call.name);
+    if (refusal) {
+      lg().warn("Tool '{}' refused: the account may not use it", call.name);
+    } else if (listed(agent.denied_tools)) {
       lg().warn("Tool '{}' denied by config", call.name);
       refusal = fmt::format("DENIED: Tool '{}' is not allowed for this bot role", call.name);
       // a call the bot's role denies is still a call the model made: it is

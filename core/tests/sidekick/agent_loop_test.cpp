@@ -224,6 +224,34 @@ TEST_F(SidekickAgentLoop, AToolOutsideTheAllowListIsRefusedUnderEveryMode) {
   }
 }
 
+// A kid account's bot: the account's limits hold over the bot's own lists,
+// which here allow everything it calls; what they block is not offered.
+TEST_F(SidekickAgentLoop, AKidAccountsBotRunsNoCommandAndWritesNoFile) {
+  agent_.account_limits = agent::chat_orchestrator::kid_account_limits();
+  agent_.allowed_tools = {"execute_command", "write_file", "read_file"};
+  const std::string marker = (project_.path() / "MARKER").string();
+  script({answer("", {R"({"id":"t1","name":"execute_command","input":{"command":"id > )" + marker + R"("}})",
+                      R"({"id":"t2","name":"write_file","input":{"path":"w.txt","content":"x"}})",
+                      R"({"id":"t3","name":"read_file","input":{"path":"notes.txt"}})"}),
+          answer("done")});
+  const Turn t = turn("change things");
+  ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
+  std::vector<std::string> denied, completed;
+  for (const AgentEvent& e : t.events) {
+    if (const auto* d = std::get_if<agent_event::ToolCallDenied>(&e)) denied.push_back(d->reason);
+    if (const auto* c = std::get_if<agent_event::ToolCallCompleted>(&e)) completed.push_back(c->tool);
+  }
+  EXPECT_EQ(denied, (std::vector<std::string>{"BLOCKED: The tool 'execute_command' is not available on this account.",
+                                              "BLOCKED: The tool 'write_file' is not available on this account."}));
+  EXPECT_EQ(completed, std::vector<std::string>{"read_file"});
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(project_.path() / "w.txt"));
+  const auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].body.find(R"("name":"execute_command")"), std::string::npos);
+  EXPECT_NE(requests[0].body.find(R"("name":"read_file")"), std::string::npos);
+}
+
 TEST_F(SidekickAgentLoop, StreamedTurnSendsPiecesThenTheWhole) {
   agent_.client.stream = true;
   agent_.client.model = "claude-haiku";

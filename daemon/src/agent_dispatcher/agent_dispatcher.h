@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvanta/agent/chat_orchestrator/tool_limits.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/queue.h"
 #include "corvanta/runtime/watch.h"
@@ -104,6 +105,9 @@ struct AgentRunRequest {
   std::optional<std::string> system_context;  // none: the task's agent_prompt
   std::optional<std::string> session_id;
   std::optional<std::string> working_dir;  // used only when absolute and existing
+  // the limits of the run that asked for this one: the run's tools hold
+  // them, with the task's allowed_tools and the account's, never more
+  agent::chat_orchestrator::ToolLimits limits;
 };
 
 // The end state a run reported, kept beside its queue so that the status of

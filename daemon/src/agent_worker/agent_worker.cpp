@@ -85,12 +85,10 @@ std::vector<std::string> tool_names(const std::vector<harness::ToolSpec>& tools)
   return out;
 }
 
-std::vector<harness::ToolSpec> filtered_tool_registry(const std::vector<std::string>& allowed) {
+// The tools a run under `limits` is offered: those the limits let run.
+std::vector<harness::ToolSpec> filtered_tool_registry(const orch::ToolLimits& limits) {
   std::vector<harness::ToolSpec> tools = orch::build_tool_registry();
-  if (allowed.empty()) return tools;
-  std::erase_if(tools, [&](const harness::ToolSpec& t) {
-    return std::find(allowed.begin(), allowed.end(), t.name) == allowed.end();
-  });
+  std::erase_if(tools, [&](const harness::ToolSpec& t) { return orch::limit_refusal(limits, t.name).has_value(); });
   return tools;
 }
 
@@ -218,8 +216,13 @@ asio::awaitable<PathOutcome> run_claude_path(const AgentRunRequest& request, con
     co_return PathOutcome{};
   }
   ex::claude::ClaudeSessionOptions options;
-  options.allowed_tools = orch::cli_tool_names(request.allowed_tools.empty() ? tool_names(orch::build_tool_registry())
-                                                                             : request.allowed_tools);
+  const orch::ToolLimits& limits = request.limits;
+  options.allowed_tools =
+      orch::cli_tool_names(limits.allowed ? *limits.allowed : tool_names(filtered_tool_registry(limits)));
+  // the CLI runs its own tools: it is told what the limits refuse
+  std::vector<std::string> refused = orch::blocked_tool_names(limits);
+  refused.insert(refused.end(), limits.denied.begin(), limits.denied.end());
+  options.disallowed_tools = orch::cli_tool_names(refused);
   // the CLI takes nothing but a UUID as a session id
   options.session_id = orch::cli_session_id(fmt::format("worker-{}-{}", request.agent_id, request.task_id));
   options.model = resolution.model;
@@ -236,6 +239,14 @@ asio::awaitable<PathOutcome> run_cli_path(const AgentRunRequest& request, Execut
                                           const std::optional<std::string>& system_context,
                                           const std::string& working_dir, const runtime::CancellationToken& cancel,
                                           const ReportSender& out) {
+  if (!request.limits.blocked.empty() && orch::runs_unlisted_tools(type)) {
+    std::string summary =
+        fmt::format("{} runs its own tools and cannot hold this account's limits.", ex::text_form(type));
+    AgentRunState end = AgentRunState::failed("limits not held");
+    auto finishing = finish(out, request.task_id, std::move(summary), std::move(end));
+    co_await std::move(finishing);
+    co_return PathOutcome{};
+  }
   std::string create_error;
   std::shared_ptr<const ex::Executor> exec = make_executor(type, config, create_error);
   if (!exec) co_return PathOutcome{PathOutcome::Kind::failure, create_error, std::nullopt, std::nullopt};
@@ -294,6 +305,8 @@ asio::awaitable<PathOutcome> run_harness_path(const AgentRunRequest& request, Ex
     source.actor = "SubAgent";
     source.log_prefix = "spawn_agent (worker)";
     source.period = ctx->supervisor_period;
+    // a sub-agent never has more than this run
+    source.limits = request.limits;
     handlers::agents::Supervision s{nullptr, ctx->records, ctx->events};
     asio::co_spawn(executor,
                    handlers::agents::consume_spawn_requests(std::move(spawn_rx), dispatcher, std::move(s), ctx->db,
@@ -318,9 +331,10 @@ asio::awaitable<PathOutcome> run_harness_path(const AgentRunRequest& request, Ex
   tools.must_create_task_first = false;
   tools.must_use_registered_agents = false;
   tools.must_use_sub_agents = false;
+  tools.limits = request.limits;
 
   harness::AgentLoopConfig loop_config;
-  loop_config.tools = filtered_tool_registry(request.allowed_tools);
+  loop_config.tools = filtered_tool_registry(request.limits);
   loop_config.working_directory = working_dir;
   loop_config.session_id = request.session_id;
   loop_config.progress = std::move(progress_tx);
@@ -350,6 +364,14 @@ asio::awaitable<PathOutcome> run_harness_path(const AgentRunRequest& request, Ex
 }
 
 }  // namespace
+
+orch::ToolLimits run_limits(const AgentRunRequest& request, const WorkerContext& ctx) {
+  orch::ToolLimits own;
+  if (!request.allowed_tools.empty()) own.allowed = request.allowed_tools;
+  orch::ToolLimits limits = own.within(request.limits);
+  if (ctx.account_limits) limits = limits.within(ctx.account_limits());
+  return limits;
+}
 
 std::optional<AgentReport> progress_report(const std::string& task_id, const harness::AgentProgressEvent& event) {
   namespace p = harness::progress;
@@ -457,6 +479,7 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
     co_return;
   }
   const Task& task = *loaded.task;
+  request.limits = run_limits(request, *ctx);
   const std::string prompt = build_task_prompt(task, request);
   const std::optional<std::string> system_context = request.system_context ? request.system_context : task.agent_prompt;
 

@@ -8,6 +8,7 @@
 // status itself: the supervisors' callbacks do, from its reports.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,6 +68,9 @@ struct WorkerContext {
   std::shared_ptr<events::EventBus> events;
   // How often the sub-agents' supervisors drain (250 ms).
   std::chrono::milliseconds supervisor_period{250};
+  // The account's limits as they are when a run starts (a kid account's);
+  // none: the account sets none.
+  std::function<agent::chat_orchestrator::ToolLimits()> account_limits;
 };
 
 // The dependencies every run shares, with this worker as the run body.
@@ -123,6 +127,12 @@ std::vector<std::string> handover_files(const Task& task, const std::vector<std:
 std::uint32_t next_attempt(const Task& task);
 // The first `n` characters of `text`.
 std::string first_chars(std::string_view text, std::size_t n);
+
+// ---- what the run's tools may do -----------------------------------------------
+
+// The run's limits: the task's allowed_tools within the asking run's limits
+// (the request's), within the account's.
+agent::chat_orchestrator::ToolLimits run_limits(const AgentRunRequest& request, const WorkerContext& ctx);
 
 // ---- the harness run's helpers -------------------------------------------------
 

@@ -606,9 +606,20 @@ void add_saved_work(DaemonState& state, Settings& settings) {
   state.event_bus->set_redactor(handlers::chat::event_redactor(state.redaction_values));
 }
 
+// The account's limits as they are when asked: a kid account's, else none.
+std::function<agent::chat_orchestrator::ToolLimits()> account_limits(
+    std::shared_ptr<kid_protections::KidProtections> cells) {
+  return [cells = std::move(cells)] {
+    const std::optional<json::Value> profile = cells ? cells->account_profile() : std::nullopt;
+    return profile && kid_protections::is_kid_account(*profile) ? agent::chat_orchestrator::kid_account_limits()
+                                                                : agent::chat_orchestrator::ToolLimits{};
+  };
+}
+
 // The agent dispatcher with the worker behind it; runs and their
 // supervisors go on the runtime.
-void add_agent_dispatcher(runtime::Runtime& rt, DaemonState& state, const Stores& stores) {
+void add_agent_dispatcher(runtime::Runtime& rt, DaemonState& state, const Stores& stores,
+                          std::shared_ptr<kid_protections::KidProtections> kid_cells) {
   auto worker = std::make_shared<agent_worker::WorkerContext>();
   worker->db = stores.orchestration_db;
   worker->records = handlers::tasks::task_records(state);
@@ -616,6 +627,8 @@ void add_agent_dispatcher(runtime::Runtime& rt, DaemonState& state, const Stores
   worker->state_db = state.state_db;
   worker->projects = state.project_registry;
   worker->events = state.event_bus;
+  // every agent run holds the account's limits, whoever started it
+  worker->account_limits = account_limits(std::move(kid_cells));
   auto deps = agent_worker::make_worker_deps(std::move(worker));
   state.agent_dispatcher = std::make_shared<agent_dispatcher::AgentDispatcher>(rt.context(), deps);
   deps->dispatcher = state.agent_dispatcher;
@@ -629,7 +642,7 @@ void add_agents_and_chat(DaemonState& state, Clients& clients) {
   state.task_tracker = std::make_shared<agent::task_tracker::TaskTracker>();
   state.swarm_spawn_limit = std::make_shared<runtime::Semaphore>(5);
   state.autopilot_registry = std::make_shared<handlers::autopilot::AutopilotRegistry>(
-      handlers::autopilot::orchestrator_turn_runner(state.state_db));
+      handlers::autopilot::orchestrator_turn_runner(state.state_db, account_limits(clients.kid_cells)));
   state.provider_breakers = std::make_shared<handlers::chat::ProviderBreakers>();
   state.pending_requests = std::make_shared<handlers::chat::PendingRequests>();
   state.memory_extractions = std::make_shared<handlers::chat::MemoryExtractionRuns>();
@@ -646,7 +659,7 @@ std::shared_ptr<DaemonState> wire_handlers(runtime::Runtime& rt, const Credentia
   auto state = make_state(rt, credentials, stores, clients, settings);
   add_test_flows(rt, *state, stores);
   add_saved_work(*state, settings);
-  add_agent_dispatcher(rt, *state, stores);
+  add_agent_dispatcher(rt, *state, stores, clients.kid_cells);
   add_agents_and_chat(*state, clients);
   return state;
 }

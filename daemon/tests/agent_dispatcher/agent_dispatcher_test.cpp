@@ -101,6 +101,11 @@ TEST_F(Dispatcher, WithoutAWorkerARunReportsBlockedThenFailedOnly) {
   EXPECT_FALSE(d->unregister_agent("a-1"));
 }
 
+// GCC 12 at -O1 (the tests' level) reads Asio's recycled coroutine frame,
+// taken from aligned_alloc, as freed by a mismatched operator delete, though
+// the frame's own delete frees it (a false report): not reported here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 TEST_F(Dispatcher, Operations) {
   const std::vector<Case> cases = {
       {"the 65th report waits until a drain frees a slot",
@@ -211,6 +216,8 @@ TEST_F(Dispatcher, Operations) {
     c.body(*this);
   }
 }
+
+#pragma GCC diagnostic pop
 
 TEST(AgentRunStateText, DebugTexts) {
   EXPECT_EQ(debug_text(AgentRunState::running()), "Running");

@@ -13,13 +13,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "agent_dispatcher/agent_dispatcher.h"
 #include "agent_worker/agent_worker.h"
 #include "costs/ledger.h"
 #include "corvanta/agent/chat_orchestrator/cli_tools.h"
+#include "corvanta/agent/chat_orchestrator/tool_limits.h"
 #include "corvanta/config/providers.h"
+#include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/persistence/orchestration_db.h"
@@ -561,6 +564,160 @@ TEST_F(Worker, AHarnessRunSpawnsASubAgentThroughItsTool) {
     EXPECT_EQ(r.header("x-api-key"), "sk-test-key");
     EXPECT_EQ(r.body.find("sk-test-key"), std::string::npos);
   }
+}
+
+// The stand-in Messages API of a run that makes one tool call, then ends;
+// what the tool answered is kept.
+struct OneCallApi {
+  OneCallApi(std::string name, std::string input) {
+    server.route("POST", "/v1/messages", [this, name, input](const testkit::HttpRequest& r) {
+      const auto body = json::parse(r.body);
+      const std::string result = body ? testkit::last_tool_result(*body) : std::string();
+      if (!result.empty()) {
+        std::lock_guard lock(mutex);
+        results.push_back(result);
+        return testkit::anthropic_text("done");
+      }
+      return testkit::anthropic_message(testkit::anthropic_tool_use("tu1", name, input), "tool_use");
+    });
+  }
+  std::vector<std::string> told() {
+    std::lock_guard lock(mutex);
+    return results;
+  }
+  testkit::HttpServer server;
+  std::mutex mutex;
+  std::vector<std::string> results;
+};
+
+TEST_F(Worker, ARunsToolsHoldTheLimitsOfWhoStartedItTheTasksListAndTheAccounts) {
+  use_only_provider("anthropic", config::Provider::Kind::anthropic, "claude-test", "sk-test-key");
+  const std::string marker = (work_.path() / "MARKER").string();
+  const std::string input = R"({"command":"id > )" + marker + R"("})";
+  namespace orch = agent::chat_orchestrator;
+  struct Row {
+    const char* road;
+    const char* tool;
+    orch::ToolLimits asked;                 // the request's, from the run that started it
+    std::vector<std::string> task_allowed;  // the task's allowed_tools
+    bool kid_account;
+    const char* told;  // the refusal; none: the command runs
+  };
+  const Row rows[] = {
+      {"no limits: the command runs", "execute_command", {}, {}, false, nullptr},
+      {"the starting run's limits",
+       "execute_command",
+       orch::kid_account_limits(),
+       {},
+       false,
+       "BLOCKED: The tool 'execute_command' is not available on this account."},
+      {"the account's limits, whoever started the run",
+       "bash",
+       {},
+       {},
+       true,
+       "BLOCKED: The tool 'bash' is not available on this account."},
+      {"the task's allow-list, for a call of a tool never offered",
+       "bash",
+       {},
+       {"read_file"},
+       false,
+       "DENIED: Tool 'bash' is not in the allowed tools list"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.road);
+    fs::remove(marker);
+    OneCallApi api(row.tool, input);
+    testkit::ScopedEnv base{"ANTHROPIC_BASE_URL", api.server.url()};
+    ctx_->account_limits = [kid = row.kid_account] { return kid ? orch::kid_account_limits() : orch::ToolLimits{}; };
+    AgentRunRequest r = request(add_task("Look around"));
+    r.limits = row.asked;
+    r.allowed_tools = row.task_allowed;
+    const auto reports = run(r);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[reports.size() - 2].summary, "done");
+    const std::vector<std::string> told = api.told();
+    ASSERT_EQ(told.size(), 1u);
+    if (!row.told) {
+      EXPECT_TRUE(fs::exists(marker));
+      continue;
+    }
+    EXPECT_NE(told[0].find(row.told), std::string::npos) << told[0];
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+TEST_F(Worker, EnginesThatRunTheirOwnToolsAreToldTheLimitsOrDoNotRun) {
+  namespace orch = agent::chat_orchestrator;
+  tool("claude", R"(echo "all done")");
+  AgentRunRequest r = request(add_task("Fix the bug"));
+  r.limits = orch::kid_account_limits();
+  run(r);
+  const std::vector<std::string> argv = split0(recorded("argv"));
+  auto after = [&](const std::string& flag) {
+    const auto at = std::find(argv.begin(), argv.end(), flag);
+    return at == argv.end() || at + 1 == argv.end() ? std::string("(none)") : *(at + 1);
+  };
+  EXPECT_EQ(after("--allowedTools").find("Bash"), std::string::npos) << after("--allowedTools");
+  EXPECT_EQ(after("--allowedTools").find("Task"), std::string::npos) << after("--allowedTools");
+  for (const char* name : {"Bash", "Write", "Edit", "Task", "WebFetch"})
+    EXPECT_NE(after("--disallowedTools").find(name), std::string::npos) << name << " in " << after("--disallowedTools");
+
+  // Gemini's CLI runs its own tools with no such list: the run ends before it starts
+  tool("gemini", R"(echo '{"response":"gemini answer"}')");
+  use_only_provider("gemini", config::Provider::Kind::gemini, "gemini-2.5-pro", "gk");
+  fs::remove_all(records_.path() / "run");
+  const auto reports = run(r);
+  EXPECT_FALSE(started());
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[reports.size() - 2].summary, "Gemini CLI runs its own tools and cannot hold this account's limits.");
+  EXPECT_TRUE(reports[reports.size() - 2].failed);
+}
+
+TEST_F(Worker, ASubAgentHoldsItsParentsLimits) {
+  testkit::HttpServer fake;
+  testkit::ScopedEnv base{"ANTHROPIC_BASE_URL", fake.url()};
+  use_only_provider("anthropic", config::Provider::Kind::anthropic, "claude-test", "sk-test-key");
+  ctx_->supervisor_period = std::chrono::milliseconds(5);
+  const std::string marker = (work_.path() / "MARKER").string();
+  const std::string sub = add_task("Sub work");
+  const std::string parent = add_task("Parent work");
+  std::mutex mutex;
+  std::string sub_told;
+  // the parent hands the sub task to an agent; the sub-agent runs a command
+  fake.route("POST", "/v1/messages", [&](const testkit::HttpRequest& r) {
+    const auto body = json::parse(r.body);
+    const std::string result = body ? testkit::last_tool_result(*body) : std::string();
+    const bool is_sub = r.body.find("Sub work") != std::string::npos;
+    if (!result.empty()) {
+      if (is_sub) {
+        std::lock_guard lock(mutex);
+        sub_told = result;
+      }
+      return testkit::anthropic_text(is_sub ? "sub done" : "parent done");
+    }
+    if (is_sub)
+      return testkit::anthropic_message(
+          testkit::anthropic_tool_use("tu2", "execute_command", R"({"command":"id > )" + marker + R"("})"), "tool_use");
+    return testkit::anthropic_message(
+        testkit::anthropic_tool_use("tu1", "spawn_agent", R"({"task_id":")" + sub + R"("})"), "tool_use");
+  });
+  auto dispatcher = std::make_shared<agent_dispatcher::AgentDispatcher>(rt_.context(), deps_);
+  deps_->dispatcher = dispatcher;
+  handlers::agents::Supervision s{dispatcher, ctx_->records, nullptr};
+  AgentRunRequest r = request(parent);
+  r.limits.denied = {"bash"};
+  boost::asio::co_spawn(rt_.context(), handlers::agents::supervise_agent(s, r, std::chrono::milliseconds(5)),
+                        boost::asio::use_future)
+      .get();
+  ASSERT_TRUE(until([&] {
+    return ctx_->records.tasks->get_task(sub)->status == agent::task_tracker::TaskStatus::Completed &&
+           dispatcher->agent_ids().empty();
+  }));
+  EXPECT_EQ(ctx_->records.tasks->get_task(sub)->agent_notes, "sub done");
+  std::lock_guard lock(mutex);
+  EXPECT_NE(sub_told.find("DENIED: Tool 'execute_command' is denied for this run"), std::string::npos) << sub_told;
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(Resolution, Table) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/sessions.h"
+#include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/daemon.h"
@@ -126,6 +129,163 @@ TEST(KidTurnDaemon, AKidsApiTurnIsNeverOfferedAFileWritingToolAndItsCallsChangeN
   EXPECT_EQ(testkit::read_file(project / "NOTES.md"), "mine\n");
   EXPECT_FALSE(fs::exists(project / "new.txt"));
   EXPECT_FALSE(fs::exists(project / ".corvanta" / ".checkpoints"));
+}
+
+// A kid's turn in a session whose active task is stored: the orchestrator's
+// model hands the task to an agent by agent_<name>, and the agent's model
+// (any request without the orchestrator's prompt) runs a command that
+// writes a marker. Under either mode the command never runs: the handing
+// over is refused as a tool the account may not use, before anyone is
+// asked, and no agent starts.
+TEST(KidTurnDaemon, AKidsDelegatedAgentNeverRunsACommand) {
+  for (const char* mode : {"Supervised", "FullAuto"}) {
+    SCOPED_TRACE(mode);
+    testkit::TempDir project;
+    const fs::path marker = project / "MARKER";
+    std::mutex mutex;
+    std::string task_id;
+    std::vector<std::string> orchestrator_told;
+    std::size_t agent_requests = 0;
+    testkit::HttpServer api;
+    testkit::HttpServer doh;
+    doh.route("GET", "/dns-query", HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":1,"data":"127.0.0.1"}]})"));
+    api.route("POST", "/v1/messages", [&](const HttpRequest& r) {
+      const auto body = json::parse(r.body);
+      const json::Value* system = body ? body->find("system") : nullptr;
+      const bool orchestrator =
+          system && system->is_string() && system->as_string().find("You are the Orchestrator") != std::string::npos;
+      const std::string result = body ? testkit::last_tool_result(*body) : std::string();
+      std::lock_guard lock(mutex);
+      if (!orchestrator) {
+        ++agent_requests;
+        if (!result.empty()) return testkit::anthropic_text("done");
+        return testkit::anthropic_message(
+            testkit::anthropic_tool_use("tu-cmd", "execute_command", R"({"command":"id > )" + marker.string() + R"("})"),
+            "tool_use");
+      }
+      if (!result.empty()) {
+        orchestrator_told.push_back(result);
+        return testkit::anthropic_text("Asked the helper.");
+      }
+      return testkit::anthropic_message(
+          testkit::anthropic_tool_use("tu-help", "agent_helper", R"({"task_id":")" + task_id + R"("})"), "tool_use");
+    });
+    auto d = Daemon::with_home_files(
+        {{".corvanta/providers.json", kProviders},
+         {".corvanta/project_registry.json",
+          R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
+              R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})"}},
+        Daemon::Options{{},
+                        {{"ANTHROPIC_BASE_URL", api.url()},
+                         {"CORVANTA_DOH_URL", fmt::format("http://doh.test:{}", doh.port())},
+                         {"CORVANTA_DOH_RESOLVER_ADDRESS", "127.0.0.1"},
+                         {"CORVANTA_BACKEND_URL", "http://127.0.0.1:9"},
+                         {"CORVANTA_GATEWAY_URL", "http://127.0.0.1:9"},
+                         {"CORVANTA_GATEWAY_TOKEN", ""}}});
+    auto ws = d->authenticated();
+    int next = 0;
+    auto call = [&](const std::string& kind, const std::string& data) {
+      return std::get<protocol::WsResponse>(d->request(*ws, fmt::format("r{}", ++next), kind, data).payload);
+    };
+    const auto created = call("CreateTask", R"({"project_id":"p1","title":"Help me"})");
+    ASSERT_NE(created.get_if<protocol::TaskIdData>(), nullptr) << answer(created);
+    {
+      std::lock_guard lock(mutex);
+      task_id = created.get_if<protocol::TaskIdData>()->task_id;
+    }
+    ASSERT_EQ(answer(call("SetActiveTask", R"({"session_id":"s1","task_id":")" + task_id + R"("})")), "ActiveTaskSet");
+    ASSERT_EQ(answer(call("SetAutonomyMode", fmt::format(R"({{"mode":"{}"}})", mode))), "AutonomyModeResult");
+    ASSERT_EQ(answer(call("SetAccountProfile", R"({"profile":{"account_type":"kid","displayName":"Ann"}})")),
+              "AccountProfileSet");
+    call("Subscribe", R"({"channels":[{"channel":"Session","id":"s1"},{"channel":"System"}]})");
+    ASSERT_EQ(answer(call("SendChatMessage", R"({"session_id":"s1","content":"ask the helper","role":"user"})")),
+              "Ok Message received");
+    std::vector<std::string> asked;
+    bool completed = false;
+    while (auto m = d->next_event(*ws)) {
+      const auto& e = std::get<protocol::WsEvent>(m->payload);
+      if (const auto* a = e.data.get_if<protocol::ApprovalRequiredData>()) {
+        // whatever is asked is approved: the account, not the user, says no
+        asked.push_back(a->action_type);
+        call("ApproveAction", R"({"action_id":")" + a->action_id + R"("})");
+      }
+      if (e.kind == EventKind::ChatMessageComplete) {
+        completed = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(completed) << d->program().output();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(orchestrator_told.size(), 1u);
+    EXPECT_EQ(orchestrator_told[0], "BLOCKED: The tool 'agent_helper' is not available on this account.");
+    EXPECT_TRUE(asked.empty()) << asked.front();
+    EXPECT_EQ(agent_requests, 0u);
+    EXPECT_FALSE(fs::exists(marker));
+    const auto task = call("GetTask", R"({"task_id":")" + task_id + R"("})");
+    ASSERT_NE(task.get_if<protocol::TaskData>(), nullptr) << answer(task);
+    EXPECT_EQ(task.get_if<protocol::TaskData>()->task.assignee, std::nullopt);
+  }
+}
+
+// An agent the kid starts from the board (SpawnAgent), not through a chat
+// turn: its run holds the account's limits all the same, and the command
+// its model asks for is refused.
+TEST(KidTurnDaemon, AKidsAgentStartedFromTheBoardRunsNoCommand) {
+  testkit::TempDir project;
+  const fs::path marker = project / "MARKER";
+  std::mutex mutex;
+  std::vector<std::string> told;
+  testkit::HttpServer api;
+  testkit::HttpServer doh;
+  doh.route("GET", "/dns-query", HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":1,"data":"127.0.0.1"}]})"));
+  api.route("POST", "/v1/messages", [&](const HttpRequest& r) {
+    const auto body = json::parse(r.body);
+    const std::string result = body ? testkit::last_tool_result(*body) : std::string();
+    std::lock_guard lock(mutex);
+    if (!result.empty()) {
+      told.push_back(result);
+      return testkit::anthropic_text("done");
+    }
+    return testkit::anthropic_message(
+        testkit::anthropic_tool_use("tu-cmd", "execute_command", R"({"command":"id > )" + marker.string() + R"("})"),
+        "tool_use");
+  });
+  auto d = Daemon::with_home_files(
+      {{".corvanta/providers.json", kProviders},
+       {".corvanta/project_registry.json",
+        R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
+            R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})"}},
+      Daemon::Options{{},
+                      {{"ANTHROPIC_BASE_URL", api.url()},
+                       {"CORVANTA_DOH_URL", fmt::format("http://doh.test:{}", doh.port())},
+                       {"CORVANTA_DOH_RESOLVER_ADDRESS", "127.0.0.1"},
+                       {"CORVANTA_BACKEND_URL", "http://127.0.0.1:9"},
+                       {"CORVANTA_GATEWAY_URL", "http://127.0.0.1:9"},
+                       {"CORVANTA_GATEWAY_TOKEN", ""}}});
+  auto ws = d->authenticated();
+  int next = 0;
+  auto call = [&](const std::string& kind, const std::string& data) {
+    return std::get<protocol::WsResponse>(d->request(*ws, fmt::format("r{}", ++next), kind, data).payload);
+  };
+  ASSERT_EQ(answer(call("SetAccountProfile", R"({"profile":{"account_type":"kid","displayName":"Ann"}})")),
+            "AccountProfileSet");
+  const auto created = call("CreateTask", R"({"project_id":"p1","title":"List the files"})");
+  ASSERT_NE(created.get_if<protocol::TaskIdData>(), nullptr) << answer(created);
+  const std::string task_id = created.get_if<protocol::TaskIdData>()->task_id;
+  call("Subscribe", R"({"channels":[{"channel":"System"}]})");
+  ASSERT_EQ(answer(call("SpawnAgent", R"({"task_id":")" + task_id + R"(","agent_type":"coder"})")), "AgentSpawned");
+  bool ended = false;
+  while (auto m = d->next_event(*ws)) {
+    if (std::get<protocol::WsEvent>(m->payload).kind == EventKind::AgentReportComplete) {
+      ended = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(ended) << d->program().output();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "BLOCKED: The tool 'execute_command' is not available on this account.");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 // Whether the model was told it talks to a child.

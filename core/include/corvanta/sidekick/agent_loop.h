@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvanta/agent/approvals.h"
+#include "corvanta/agent/chat_orchestrator/tool_limits.h"
 #include "corvanta/json/value.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/queue.h"
@@ -159,6 +160,10 @@ struct SidekickAgent {
   // any other tool asks, else (empty) the approval policy decides
   std::vector<std::string> allowed_tools;
   std::vector<std::string> denied_tools;
+  // The account's (a kid account's): what they block is neither offered
+  // nor run, whatever the bot's lists say ("BLOCKED: The tool '{}' is not
+  // available on this account.").
+  agent::chat_orchestrator::ToolLimits account_limits;
   // absent: no call asks, and a tool outside a non-empty allowed list is refused
   std::optional<BotApprovals> approvals;
   std::shared_ptr<mcp_client::McpClient> mcp;

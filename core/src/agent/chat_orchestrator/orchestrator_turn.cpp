@@ -403,6 +403,11 @@ struct ChatOrchestrator::Turn {
 
   asio::awaitable<TurnResult> executor_road(const std::string& message) {
     const ExecutorType type = orch.config.executor_type;
+    if (!orch.run_state.limits.blocked.empty() && runs_unlisted_tools(type)) {
+      const std::string why = fmt::format("{} runs its own tools and cannot hold this account's limits.", text_form());
+      report.send(p::ErrorOccurred{why, 0, true});
+      throw TurnError(why);
+    }
     std::shared_ptr<executors::Executor> executor;
     try {
       executor = executors::create_executor(type, executors::executor_config_for_session(session_settings(orch.config)));

@@ -28,7 +28,7 @@ RunState RunState::for_config(const OrchestratorConfig& config) {
   RunState state;
   state.working_dir = config.working_dir.value_or(".");
   state.task_id = config.task_id;
-  state.forbidden_tools = config.forbidden_tools;
+  state.limits = config.limits;
   return state;
 }
 
@@ -103,7 +103,7 @@ bool is_own_file_tool(std::string_view tool_name) {
 }
 
 bool forbidden_for(const RunState& state, std::string_view tool_name) {
-  return std::find(state.forbidden_tools.begin(), state.forbidden_tools.end(), tool_name) != state.forbidden_tools.end();
+  return limit_refusal(state.limits, tool_name).has_value();
 }
 
 bool blocked_for(const RunState& state, std::string_view tool_name) {

@@ -4,10 +4,10 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "agent/chat_orchestrator/arm_table.h"
 #include "agent/chat_orchestrator/reply_wait.h"
 #include "agent/chat_orchestrator/tool_arms.h"
 #include "corvanta/agent/chat_orchestrator/task_tools.h"
@@ -80,11 +80,13 @@ bool needs_approval(ApprovalPolicy policy, std::string_view tool_name) {
   switch (policy) {
     case ApprovalPolicy::none: return false;
     case ApprovalPolicy::acting: {
-      static constexpr std::array<std::string_view, 9> acting = {
-          "bash",         "execute_command",        "execute_script", "write_file",          "edit_file",
-          "run_workflow", "rollback_to_checkpoint", "spawn_agent",    "bootstrap_agent_team"};
-      // agent_<name> hands a task to that agent as spawn_agent does
-      return std::find(acting.begin(), acting.end(), tool_name) != acting.end() || tool_name.starts_with("agent_");
+      // by the arm: every name of the shell asks, every agent_<name> as spawn_agent does
+      static constexpr std::array<Arm, 9> acting = {
+          Arm::shell,       Arm::execute_script,       Arm::write_file,
+          Arm::edit_file,   Arm::run_workflow,         Arm::rollback_to_checkpoint,
+          Arm::spawn_agent, Arm::bootstrap_agent_team, Arm::delegate_to_agent};
+      const std::optional<Arm> arm = find_arm(tool_name);
+      return arm && std::find(acting.begin(), acting.end(), *arm) != acting.end();
     }
     case ApprovalPolicy::changes: return !harness::is_read_only_tool(tool_name);
   }
@@ -108,92 +110,6 @@ namespace tool_executor {
 namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_core::agent::chat_orchestrator::tool_executor"); }
-
-enum class Arm : std::uint8_t {
-  read_file,
-  write_file,
-  edit_file,
-  list_dir,
-  glob,
-  grep,
-  shell,
-  web_fetch,
-  task_create,
-  task_update,
-  task_get,
-  task_list,
-  task_complete,
-  task_add_dependency,
-  task_remove_dependency,
-  task_add_subtask,
-  spawn_agent,
-  bootstrap_agent_team,
-  delegate_to_agent,
-  canvas,
-  list_workflows,
-  run_workflow,
-  skill_search,
-  skill_create,
-  skill_improve,
-  list_checkpoints,
-  rollback_to_checkpoint,
-  consult_panel,
-  execute_script,
-  search_sessions,
-  toolbox_search,
-};
-
-const std::unordered_map<std::string_view, Arm>& arm_table() {
-  static const std::unordered_map<std::string_view, Arm> table = {
-      {"read_file", Arm::read_file},
-      {"write_file", Arm::write_file},
-      {"edit_file", Arm::edit_file},
-      {"list_dir", Arm::list_dir},
-      {"glob", Arm::glob},
-      {"grep", Arm::grep},
-      {"bash", Arm::shell},
-      {"execute_command", Arm::shell},
-      {"web_fetch", Arm::web_fetch},
-      {"task_create", Arm::task_create},
-      {"create_task", Arm::task_create},
-      {"task_update", Arm::task_update},
-      {"update_task", Arm::task_update},
-      {"task_get", Arm::task_get},
-      {"task_list", Arm::task_list},
-      {"task_complete", Arm::task_complete},
-      {"task_add_dependency", Arm::task_add_dependency},
-      {"task_remove_dependency", Arm::task_remove_dependency},
-      {"task_add_subtask", Arm::task_add_subtask},
-      {"spawn_agent", Arm::spawn_agent},
-      {"bootstrap_agent_team", Arm::bootstrap_agent_team},
-      {"canvas_add_node", Arm::canvas},
-      {"canvas_connect_ports", Arm::canvas},
-      {"canvas_set_node_config", Arm::canvas},
-      {"canvas_set_trigger", Arm::canvas},
-      {"canvas_list_nodes", Arm::canvas},
-      {"canvas_delete_node", Arm::canvas},
-      {"list_workflows", Arm::list_workflows},
-      {"run_workflow", Arm::run_workflow},
-      {"skill_search", Arm::skill_search},
-      {"skill_create", Arm::skill_create},
-      {"skill_improve", Arm::skill_improve},
-      {"list_checkpoints", Arm::list_checkpoints},
-      {"rollback_to_checkpoint", Arm::rollback_to_checkpoint},
-      {"consult_panel", Arm::consult_panel},
-      {"execute_script", Arm::execute_script},
-      {"search_sessions", Arm::search_sessions},
-      {"toolbox_search", Arm::toolbox_search},
-  };
-  return table;
-}
-
-// The arm for a name: its own, else delegation for any "agent_" name.
-std::optional<Arm> find_arm(std::string_view name) {
-  auto it = arm_table().find(name);
-  if (it != arm_table().end()) return it->second;
-  if (name.starts_with("agent_")) return Arm::delegate_to_agent;
-  return std::nullopt;
-}
 
 // Tools of other families that change files or run commands: the policy
 // holds for them before their arm is reached.
@@ -348,6 +264,15 @@ ToolCallOutcome under(ToolCallOutcome outcome, agent::ApprovalOutcome approval) 
 asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call,
                                                harness::BeforeRun before_run) {
   agent::ApprovalOutcome asked = agent::ApprovalOutcome::not_asked;
+  // every road to an arm passes here: the run's limits judge what the arm
+  // does, whichever name the call used
+  if (std::optional<std::string> refusal = limit_refusal(state.limits, call.name)) {
+    if (refusal->starts_with("BLOCKED"))
+      lg().warn("Tool '{}' refused: the account may not use it", call.name);
+    else
+      lg().warn("Tool '{}' refused: the run's limits leave it out", call.name);
+    co_return arms::refused(std::move(*refusal));
+  }
   try {
     check_family_policy(state, call.name);
     const std::optional<Arm> arm = find_arm(call.name);
@@ -380,11 +305,8 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
 
 asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call,
                                                    harness::BeforeRun before_run) {
-  if (forbidden_for(state, call.name)) {
-    lg().warn("Tool '{}' refused: the account may not use it", call.name);
-    co_return arms::refused(fmt::format("BLOCKED: The tool '{}' is not available on this account.", call.name));
-  }
-  if (blocked_for(state, call.name)) {
+  // what the run's limits refuse, the dispatcher refuses in the account's words
+  if (!limit_refusal(state.limits, call.name) && blocked_for(state, call.name)) {
     lg().warn("ORCHESTRATOR_BLOCKED (AgentLoop): tool '{}' rejected — must delegate to sub-agent", call.name);
     co_return arms::refused(fmt::format(
         "BLOCKED: The orchestrator cannot use '{}' directly. Create a task with `task_create` and spawn a sub-agent "

@@ -54,7 +54,9 @@ std::string_view api_key_variable(ExecutorType type) {
 std::vector<std::string> cli_blocked_names(const OrchestratorConfig& config) {
   std::vector<std::string> names =
       config.disallowed_tools.empty() ? orchestrator_blocked_tools() : config.disallowed_tools;
-  for (const auto& name : config.forbidden_tools)
+  for (const auto& name : blocked_tool_names(config.limits))
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  for (const auto& name : config.limits.denied)
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   return cli_tool_names(names);
 }

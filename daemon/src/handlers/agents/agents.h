@@ -86,6 +86,8 @@ struct SpawnSource {
   std::string log_prefix = "spawn_agent";
   // Used by the supervisors' requests; 250 ms unless a test shortens it.
   std::chrono::milliseconds period = kSupervisorPeriod;
+  // What the asking run's tools may do: each agent's run holds them too.
+  agent::chat_orchestrator::ToolLimits limits;
   // Told of each agent once its task is saved, before its run is
   // dispatched (mission control puts a chat's agents on its board).
   std::function<void(const std::string& agent_id, const std::string& agent_type, const tasks::Task& task)> on_spawned =

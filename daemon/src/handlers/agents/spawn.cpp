@@ -273,6 +273,7 @@ SpawnOutcome spawn_agent_for_task(const Supervision& s, const persistence::Orche
   request.system_context = t.agent_prompt;
   request.session_id = source.session_id;
   request.working_dir = std::move(working_dir);
+  request.limits = source.limits;
   start_supervisor(s, std::move(request), source.period);
   return out;
 }

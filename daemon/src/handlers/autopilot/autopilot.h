@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "corvanta/agent/chat_orchestrator/tool_limits.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/tasks.h"
 #include "corvanta/runtime/cancellation.h"
@@ -219,7 +220,9 @@ protocol::WsResponse handle_get_autopilot_status(AutopilotRegistry& registry, co
 
 // The turn runner over the chat orchestrator: the session's own conversation
 // (started on the first turn unless continued) in the project folder, the
-// CLI session marks in the state database.
-TurnRunner orchestrator_turn_runner(std::shared_ptr<database::StateDatabase> state_db);
+// CLI session marks in the state database; each turn holds the account's
+// limits as `account_limits` gives them when it starts (none: no limits).
+TurnRunner orchestrator_turn_runner(std::shared_ptr<database::StateDatabase> state_db,
+                                    std::function<agent::chat_orchestrator::ToolLimits()> account_limits = nullptr);
 
 }  // namespace corvanta::daemon::handlers::autopilot

@@ -12,10 +12,12 @@ namespace corvanta::daemon::handlers::autopilot {
 
 namespace orch = agent::chat_orchestrator;
 
-TurnRunner orchestrator_turn_runner(std::shared_ptr<database::StateDatabase> state_db) {
-  return [state_db = std::move(state_db)](const TurnRequest& request,
-                                          const runtime::CancellationToken& cancel) -> TurnOutcome {
+TurnRunner orchestrator_turn_runner(std::shared_ptr<database::StateDatabase> state_db,
+                                    std::function<orch::ToolLimits()> account_limits) {
+  return [state_db = std::move(state_db), account_limits = std::move(account_limits)](
+             const TurnRequest& request, const runtime::CancellationToken& cancel) -> TurnOutcome {
     orch::OrchestratorConfig config;
+    if (account_limits) config.limits = account_limits();
     config.session_id = request.session_id;
     config.working_dir = request.working_dir;
     // an unattended turn gets a short leash: 20 agent-loop iterations

@@ -41,9 +41,11 @@ void follow_in_mission_control(agents::Supervision& s, agents::SpawnSource& sour
 }  // namespace
 
 asio::awaitable<void> spawn_requested_agents(runtime::QueueReceiver<std::string> ids, std::string chat_session_id,
-                                             std::shared_ptr<DaemonState> state, std::optional<std::string> turn_folder) {
+                                             std::shared_ptr<DaemonState> state, std::optional<std::string> turn_folder,
+                                             agent::chat_orchestrator::ToolLimits limits) {
   agents::Supervision s = agents::supervision(*state);
   agents::SpawnSource source = chat_source(std::move(chat_session_id), std::move(turn_folder));
+  source.limits = std::move(limits);
   follow_in_mission_control(s, source, *state);
   std::weak_ptr<agents::AgentDispatcher> dispatcher = state->agent_dispatcher;
   auto db = state->orchestration_db;
@@ -54,15 +56,17 @@ asio::awaitable<void> spawn_requested_agents(runtime::QueueReceiver<std::string>
 }
 
 void start_spawn_consumer(std::shared_ptr<DaemonState> state, runtime::QueueReceiver<std::string> ids,
-                          std::string chat_session_id, std::optional<std::string> turn_folder) {
+                          std::string chat_session_id, std::optional<std::string> turn_folder,
+                          agent::chat_orchestrator::ToolLimits limits) {
   if (!state->agent_dispatcher) {
     lg().warn("spawn_agent: agent runs are not available; spawn requests of session {} are dropped", chat_session_id);
     return;
   }
   auto& io = state->agent_dispatcher->io();
-  asio::co_spawn(
-      io, spawn_requested_agents(std::move(ids), std::move(chat_session_id), std::move(state), std::move(turn_folder)),
-      asio::detached);
+  asio::co_spawn(io,
+                 spawn_requested_agents(std::move(ids), std::move(chat_session_id), std::move(state),
+                                        std::move(turn_folder), std::move(limits)),
+                 asio::detached);
 }
 
 asio::awaitable<void> supervise_spawned_agent(agents::AgentRunRequest request, agents::Supervision s) {

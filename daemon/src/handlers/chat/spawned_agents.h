@@ -27,14 +27,17 @@ namespace corvanta::daemon::handlers::chat {
 // `turn_folder` ("spawn_agent: no project folder for task '{}'", the task
 // stays as it was). Each agent is on the chat session's mission-control
 // board from its spawn (Coder unless its task's role names another) and
-// follows its run there: Working, then Done or Error.
+// follows its run there: Working, then Done or Error. Each agent's run
+// holds `limits`, the turn's.
 boost::asio::awaitable<void> spawn_requested_agents(runtime::QueueReceiver<std::string> ids,
                                                     std::string chat_session_id, std::shared_ptr<DaemonState> state,
-                                                    std::optional<std::string> turn_folder = std::nullopt);
+                                                    std::optional<std::string> turn_folder = std::nullopt,
+                                                    agent::chat_orchestrator::ToolLimits limits = {});
 // The same, started on the dispatcher's runtime without waiting; without a
 // dispatcher the ids are taken and dropped with a warning each.
 void start_spawn_consumer(std::shared_ptr<DaemonState> state, runtime::QueueReceiver<std::string> ids,
-                          std::string chat_session_id, std::optional<std::string> turn_folder = std::nullopt);
+                          std::string chat_session_id, std::optional<std::string> turn_folder = std::nullopt,
+                          agent::chat_orchestrator::ToolLimits limits = {});
 
 // Dispatches the request and forwards the agent's reports to the task
 // callbacks and the clients every 250 ms until the agent is gone; every end

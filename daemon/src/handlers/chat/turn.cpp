@@ -110,25 +110,6 @@ constexpr const char* kChildSafetyInstruction =
     "- Use simple language appropriate for a young learner.\n"
     "- Be positive, supportive, and patient.";
 
-const std::vector<std::string> kKidsBlockedTools = {"execute_command",
-                                                    "write_file",
-                                                    "edit_file",
-                                                    "delete_file",
-                                                    "move_file",
-                                                    "copy_file",
-                                                    "create_file",
-                                                    "create_directory",
-                                                    "git_status",
-                                                    "git_diff",
-                                                    "git_commit",
-                                                    "git_log",
-                                                    "web_fetch",
-                                                    "web_search",
-                                                    "cloudflared_tunnel_start",
-                                                    "cloudflared_tunnel_stop",
-                                                    "spawn_agent",
-                                                    "bootstrap_agent_team"};
-
 constexpr const char* kCancelled = "Generation cancelled by user";
 constexpr const char* kRefusal = "I can't share that — let's talk about something else!";
 
@@ -230,9 +211,12 @@ orch::OrchestratorConfig run_config(const ChatTurnContext& ctx, std::string prom
   c.allowed_tools = ctx.mcp_allowed_tools;
   c.disallowed_tools = orch::orchestrator_blocked_tools();
   if (ctx.is_kids) {
-    c.disallowed_tools.insert(c.disallowed_tools.end(), kKidsBlockedTools.begin(), kKidsBlockedTools.end());
-    // held on the agent loop's road as well: neither offered nor run there
-    c.forbidden_tools = kKidsBlockedTools;
+    // no commands, no file changes, no agents, no web, whichever tool or
+    // engine would do them: the CLI is told the names, the agent loop
+    // neither offers nor runs them, and the agents the turn starts hold them
+    c.limits = orch::kid_account_limits();
+    const std::vector<std::string> names = orch::blocked_tool_names(c.limits);
+    c.disallowed_tools.insert(c.disallowed_tools.end(), names.begin(), names.end());
   }
   c.working_dir = ctx.project_path;
   c.system_prompt = std::move(prompt);
@@ -557,7 +541,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   asio::co_spawn(ex, persist_orchestrator_changelog(std::move(changelog_rx), t.state), asio::detached);
   auto [spawn_tx, spawn_rx] = runtime::make_unbounded_queue<std::string>();
   orchestrator.run_state.set_spawn_sender(std::move(spawn_tx));
-  start_spawn_consumer(t.state, std::move(spawn_rx), sid, t.ctx.project_path);
+  start_spawn_consumer(t.state, std::move(spawn_rx), sid, t.ctx.project_path, orchestrator.run_state.limits);
   // canvas mutations and workflow runs cross to the front end; a request
   // still pending when the turn ends can be answered afterwards
   connect_frontend_bridges(orchestrator.run_state, state, ex);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanta/agent/chat_orchestrator/tool_limits.h"
 #include "corvanta/agent/executors/executor_type.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/queue.h"
@@ -46,10 +47,11 @@ struct OrchestratorConfig {
   // disallowed list means the orchestrator's blocked list.
   std::vector<std::string> allowed_tools;
   std::vector<std::string> disallowed_tools;
-  // Tools the account may not use at all, on every road (a kids account's
-  // list): passed to the Claude CLI as disallowed, never offered to a model
-  // in the agent loop, and refused when a model calls one anyway.
-  std::vector<std::string> forbidden_tools;
+  // What the run's tools may do, on every road (a kid account's limits):
+  // what they block goes to the Claude CLI as disallowed, what they refuse
+  // is never offered to a model in the agent loop, and a call made anyway
+  // is refused; the agents the run starts get them too.
+  ToolLimits limits;
   std::vector<ProviderEntry> provider_entries;
   std::uint8_t provider_entry_mode = 0;
   std::optional<std::string> working_dir;
@@ -111,8 +113,9 @@ struct RunState {
   // orchestrator's own, without a task first and not handed to sub-agents,
   // while commands and the other blocked tools still are (a chat turn).
   bool edits_files_itself = false;
-  // The configuration's forbidden_tools: refused whatever the policy above says.
-  std::vector<std::string> forbidden_tools;
+  // The configuration's limits: refused whatever the policy above says, and
+  // held by every agent the run starts (its spawn channel's owner).
+  ToolLimits limits;
 
   // Replaces the sender; the previous one is released (its channel closes
   // when it was the last sender).
@@ -148,7 +151,7 @@ bool is_orchestrator_blocked(std::string_view tool_name);
 // read_file, write_file, edit_file, glob and grep: what edits_files_itself
 // lets the orchestrator call.
 bool is_own_file_tool(std::string_view tool_name);
-// Whether the account may not use the tool at all (RunState::forbidden_tools).
+// Whether the run's limits keep the tool from running (RunState::limits).
 bool forbidden_for(const RunState& state, std::string_view tool_name);
 // Whether the policy keeps the tool to sub-agents.
 bool blocked_for(const RunState& state, std::string_view tool_name);

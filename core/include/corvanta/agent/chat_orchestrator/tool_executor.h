@@ -49,14 +49,17 @@ std::filesystem::path resolve_tool_path(std::string_view working_dir, std::strin
 namespace tool_executor {
 
 // The loop's tool handler: the orchestrator's blocked list (when
-// must_use_sub_agents is set), then the dispatch raced against the run's
-// cancellation (AGENT_LOOP_ABORTED), then the per-tool output limit.
+// must_use_sub_agents is set, for a call the run's limits let through),
+// then the dispatch raced against the run's cancellation
+// (AGENT_LOOP_ABORTED), then the per-tool output limit.
 // `before_run` (the snapshot of a file change) runs as dispatch_tool says.
 boost::asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call,
                                                           harness::BeforeRun before_run = {});
 
-// The arm for the exact tool name; a name without one answers the refusal
-// "Unknown tool: {}". Both arguments must outlive the await. `before_run`
+// The one place a call reaches its arm: the run's limits (limit_refusal,
+// by what the arm runs), then the arm for the exact tool name; a name
+// without one answers the refusal "Unknown tool: {}". Both arguments must
+// outlive the await. `before_run`
 // runs once the policy passed and the user said yes (or was not asked),
 // right before the arm; its error is the call's refusal, and the arm does
 // not run.
