@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "corvanta/git_runner/repository_place.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/paths.h"
 #include "corvanta/protocol/variants.h"
@@ -99,6 +100,9 @@ asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
   // local because this compiler destroys a lambda temporary inside co_await
   // twice.
   auto job = [request = std::move(request), state, handler, full_token]() mutable -> protocol::WsResponse {
+    // every git of this request in a folder whose repository was judged
+    // runs in the repository judged
+    git_runner::PlaceScope places;
     try {
       if (auto refusal = resolve_request_paths(request, full_token, *state)) return std::move(*refusal);
       // a project whose .git leads to another repository is read, as it is
