@@ -45,8 +45,9 @@ std::optional<std::vector<std::string>> answer(const fs::path& dir, std::vector<
   process::Command cmd{"git", std::move(args)};
   cmd.cwd = dir;
   cmd.env = process::Environment::inherited();
-  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
-                           "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_INDEX_FILE", "GIT_NAMESPACE", "GIT_CONFIG_PARAMETERS"})
+  for (const char* name :
+       {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+        "GIT_INDEX_FILE", "GIT_NAMESPACE", "GIT_CONFIG_PARAMETERS"})
     cmd.env.unset(name);
   for (std::size_t i = 0;; ++i) {
     const std::string key = "GIT_CONFIG_KEY_" + std::to_string(i), value = "GIT_CONFIG_VALUE_" + std::to_string(i);
@@ -174,8 +175,8 @@ RepositoryPlace resolve(const fs::path& project) {
   const auto dot_type = fs::symlink_status(dot, ec).type();
   const bool has_dot = !ec && dot_type != fs::file_type::not_found;
 
-  auto lines = answer(project, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir",
-                                "--show-toplevel"});
+  auto lines = answer(
+      project, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir", "--show-toplevel"});
   if (!lines) {
     // a bare repository, or a git dir asked from inside: no work tree
     lines = answer(project, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"});
@@ -204,8 +205,7 @@ RepositoryPlace resolve(const fs::path& project) {
       const std::string back = first_line(place.git_dir / "gitdir");
       named_back = !back.empty() && same_folder(fs::path(back), dot) &&
                    same_folder(place.git_dir.parent_path().parent_path(), place.common_dir);
-    } else if (auto tree = answer(project, {"--git-dir=" + place.git_dir.string(), "config", "--get",
-                                            "core.worktree"});
+    } else if (auto tree = answer(project, {"--git-dir=" + place.git_dir.string(), "config", "--get", "core.worktree"});
                tree && tree->size() == 1) {
       fs::path t{(*tree)[0]};
       if (t.is_relative()) t = place.git_dir / t;

@@ -203,8 +203,8 @@ TEST(RepositoryPlace, ARunInAScopeUsesTheDirectoriesJudged) {
   const fs::path project = tmp / "project";
   repo_with_commit(project);
   const auto ask_common = [&] {
-    auto r = process::run(git_command(project, {"rev-parse", "--path-format=absolute", "--git-common-dir"},
-                                      GitUse::read));
+    auto r =
+        process::run(git_command(project, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, GitUse::read));
     return r.out;
   };
   PlaceScope scope;

@@ -478,7 +478,9 @@ TEST_F(GitDaemon, AWorktreeLeftBehindIsNamedInTheAnswer) {
          run_git(w, {"worktree", "lock", "--", w.string()});
        },
        "locked"},
-      {"a trusted project's filtered file", true, [](const fs::path&) {}, ""},
+      // touched, not changed: git reads it again, through the filter
+      {"a trusted project's filtered file", true,
+       [](const fs::path& w) { back_date(w / "b.up", std::chrono::hours(1)); }, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -489,7 +491,7 @@ TEST_F(GitDaemon, AWorktreeLeftBehindIsNamedInTheAnswer) {
       // the work tree holds lower case, the repository upper case
       run_git(repo, {"config", "filter.up.clean", "tr a-z A-Z"});
       run_git(repo, {"config", "filter.up.smudge", "tr A-Z a-z"});
-      write(repo / ".gitattributes", "*.up filter=up\n");
+      commit_file(repo, ".gitattributes", "*.up filter=up\n", "attributes");
     }
     commit_file(repo, "a.up", "abc\n", "base");
     ASSERT_EQ(

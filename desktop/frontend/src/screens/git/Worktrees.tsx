@@ -15,9 +15,7 @@ import { count } from "../../app/words";
 function keptText(kept: KeptWorktree[] | undefined | null): string {
   return (kept ?? [])
     .map((k) =>
-      k.path
-        ? `. Kept the worktree ${k.path} and its branch ${k.branch}: ${k.reason}`
-        : `. Kept the branch ${k.branch}: ${k.reason}`,
+      k.path ? `. Kept the worktree ${k.path} and its branch ${k.branch}: ${k.reason}` : `. Kept the branch ${k.branch}: ${k.reason}`,
     )
     .join("");
 }
@@ -43,9 +41,7 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
     repo.run(async () => {
       setRepoNote(null);
       const r = await daemon.requestAs("CleanupStaleWorktrees", { project_path: root }, "StaleWorktreesCleaned");
-      setRepoNote(
-        `Removed ${count(r.removed_count, "stale worktree")} (${r.freed_mb.toFixed(1)} MB)${keptText(r.kept)}`,
-      );
+      setRepoNote(`Removed ${count(r.removed_count, "stale worktree")} (${r.freed_mb.toFixed(1)} MB)${keptText(r.kept)}`);
       onChange();
     });
 
