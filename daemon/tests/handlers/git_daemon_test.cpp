@@ -1059,6 +1059,7 @@ TEST_F(GitDaemon, GitDataLeadingToAnotherRepositoryIsRefusedToANarrowTokenOnEver
         {"CreatePullRequest", pp + ",\"branch_name\":\"b\",\"title\":\"t\",\"body\":\"b\"}"},
         {"CreateTaskWorktree", pp + ",\"task_id\":\"t1\",\"task_title\":\"T\"}"},
         {"ListProjectWorktrees", pp + "}"},
+        {"GetWorktreeDiskUsage", pp + "}"},
         {"GetBranchDiff", pp + ",\"branch_name\":\"main\"}"},
         {"MergeWorktree", pp + ",\"branch_name\":\"main\",\"worktree_path\":\"theirs.txt\",\"commit_message\":\"m\","
                                "\"strategy\":\"merge\"}"},
