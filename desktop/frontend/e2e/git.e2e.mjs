@@ -5,7 +5,7 @@
 // offered while no merge runs, a merge that names the worktree it kept, a commit that says what it ran without, a
 // failed commit that leaves the index as it was, and hunk headers drawn
 // apart from the code.
-import { chmodSync } from "node:fs";
+import { chmodSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -271,6 +271,8 @@ test("a commit the project's hook would refuse says what it ran without and offe
 });
 
 test("a merge whose worktree git will not remove says on the screen what it kept and why", async () => {
+  // the hook the test before planted would refuse the merge's commit
+  rmSync(join(repo, ".git/hooks/pre-commit"));
   const worktrees = page.getByRole("region", { name: "Branches and task worktrees" });
   await page.getByLabel("Task id").fill("t-2");
   await page.getByLabel("Task title").fill("Kept");
