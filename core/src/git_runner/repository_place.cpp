@@ -173,7 +173,6 @@ RepositoryPlace resolve(const fs::path& project) {
   const fs::path dot = holder / ".git";
   std::error_code ec;
   const auto dot_type = fs::symlink_status(dot, ec).type();
-  const bool has_dot = !ec && dot_type != fs::file_type::not_found;
 
   auto lines = answer(
       project, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir", "--show-toplevel"});
@@ -182,8 +181,10 @@ RepositoryPlace resolve(const fs::path& project) {
     lines = answer(project, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"});
     if (lines) lines->emplace_back();
   }
-  if (!lines || lines->size() != 3 || (*lines)[0].empty() || (*lines)[1].empty()) {
-    if (has_dot) place.leads_out = fmt::format("git cannot say where the repository of {} lies", dot.string());
+  // no repository git would find: nothing to read or change there
+  if (!lines) return place;
+  if (lines->size() != 3 || (*lines)[0].empty() || (*lines)[1].empty()) {
+    place.leads_out = fmt::format("git names a place for the repository of {} that cannot be read", dot.string());
     return place;
   }
   place.found = true;

@@ -191,6 +191,11 @@ TEST(RepositoryPlace, GitsOwnAnswersSayWhetherTheDataLeadsOut) {
       EXPECT_THAT(*place.leads_out, HasSubstr(c.leads_out)) << c.name;
     }
   }
+  // a .git folder git takes for no repository, and no repository above:
+  // nothing is found, nothing is named
+  fs::create_directories(tmp / "not-yet/.git/hooks");
+  EXPECT_EQ(repository_place(tmp / "not-yet").found, false);
+  EXPECT_EQ(repository_place(tmp / "not-yet").leads_out, std::nullopt);
   EXPECT_EQ(repository_place(tmp / "nothing").found, false);
 }
 
