@@ -14,6 +14,8 @@
 #include <set>
 #include <string_view>
 
+#include "git_runner/own_programs.h"
+
 namespace corvanta::git_runner {
 namespace fs = std::filesystem;
 
@@ -543,111 +545,15 @@ process::Command git_command(const fs::path& dir, std::vector<std::string> args,
   process::Command cmd{"git", neutralise ? guarded_args(std::move(args)) : std::move(args)};
   if (use == GitUse::read) cmd.exec_only = git_programs(env);
   if (use == GitUse::change) cmd.exec_only = c.read ? change_programs(c, dir, env) : git_programs(env);
+  // the repository a check resolved for this folder, not what .git says by now
+  if (use != GitUse::clone) pin_place(dir, env);
   cmd.cwd = dir;
   cmd.env = std::move(env);
   return cmd;
 }
 
-}  // namespace corvanta::git_runner
-
-namespace corvanta::git_runner {
-namespace {
-
-std::string first_line(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
-bool same_folder(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  const auto ca = fs::weakly_canonical(a, ea);
-  const auto cb = fs::weakly_canonical(b, eb);
-  return !ea && !eb && ca == cb;
-}
-
-// One line git answers about where a folder's repository lies: rev-parse
-// and config --get start nothing, so no settings are read first; the child
-// is held to git's programs all the same.
-std::optional<std::string> read_line(const fs::path& dir, std::vector<std::string> args) {
-  process::Command cmd = git_command(dir, std::move(args), GitUse::trusted_change);
-  cmd.env.set("GIT_ALLOW_PROTOCOL", "");
-  cmd.exec_only = git_programs(cmd.env);
-  cmd.time_limit = std::chrono::seconds(20);
-  cmd.capture_limit = 64 * 1024;
-  try {
-    auto r = process::run(cmd);
-    // an answer cut at its bound names no folder
-    if (!r.status.success() || r.timed_out || r.out_bytes > r.out.size()) return std::nullopt;
-    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
-    return std::move(r.out);
-  } catch (const process::Error&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
-bool resolves_below(const fs::path& repo, const fs::path& path) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(repo, ec);
-  if (ec) return false;
-  const fs::path resolved = fs::weakly_canonical(path.is_relative() ? root / path : path, ec);
-  if (ec) return false;
-  auto r = root.begin();
-  auto p = resolved.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-    if (p == resolved.end() || *p != *r) return false;
-  }
-  for (; p != resolved.end(); ++p)
-    if (!p->empty()) return true;
-  return false;
-}
-
-std::optional<std::string> leads_outside(const fs::path& project) {
-  // no folder: git would run in the daemon's own working folder
-  if (project.empty()) return std::nullopt;
-  const fs::path dot = project / ".git";
-  std::error_code ec;
-  const auto st = fs::symlink_status(dot, ec);
-  if (!ec && fs::is_symlink(st)) {
-    const fs::path target = fs::weakly_canonical(dot, ec);
-    if (ec || !resolves_below(project, target))
-      return fmt::format(".git is a link that leads outside the project: {}", ec ? dot.string() : target.string());
-  } else if (!ec && fs::is_regular_file(st)) {
-    std::string line = first_line(dot);
-    if (!line.starts_with("gitdir:")) return fmt::format(".git is a file that names no repository");
-    std::string_view named = std::string_view(line).substr(7);
-    while (!named.empty() && named.front() == ' ') named.remove_prefix(1);
-    fs::path target{std::string(named)};
-    if (target.is_relative()) target = project / target;
-    target = fs::weakly_canonical(target, ec);
-    if (ec) return fmt::format(".git is a file that leads outside the project: {}", std::string(named));
-    if (!resolves_below(project, target)) {
-      // git's own linked worktree: its entry in the repository names this
-      // .git back; a submodule: its repository names this folder as its
-      // work tree. Anything else is another repository.
-      bool named_back = false;
-      if (target.parent_path().filename() == "worktrees") {
-        const std::string back = first_line(target / "gitdir");
-        named_back = !back.empty() && same_folder(fs::path(back), dot);
-      } else if (auto tree = read_line(project, {"--git-dir=" + target.string(), "config", "--get", "core.worktree"})) {
-        fs::path t{*tree};
-        if (t.is_relative()) t = target / t;
-        named_back = same_folder(t, project);
-      }
-      if (!named_back) return fmt::format(".git is a file that leads outside the project: {}", target.string());
-    }
-  }
-  // core.worktree can send git to another folder's files as well
-  if (auto top = read_line(project, {"rev-parse", "--path-format=absolute", "--show-toplevel"})) {
-    if (!top->empty() && !same_folder(fs::path(*top), project) && !resolves_below(fs::path(*top), project))
-      return fmt::format("its git work tree lies outside the project: {}", *top);
-  }
-  return std::nullopt;
-}
+namespace detail {
+std::vector<fs::path> own_programs(const process::Environment& env) { return git_programs(env); }
+}  // namespace detail
 
 }  // namespace corvanta::git_runner

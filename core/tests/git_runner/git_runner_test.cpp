@@ -291,7 +291,7 @@ TEST(GitCommand, NoSourceStartsGitPastTheRunner) {
     for (fs::recursive_directory_iterator it(root / part, ec), end; !ec && it != end; it.increment(ec)) {
       const auto ext = it->path().extension();
       if (ext != ".cpp" && ext != ".h") continue;
-      if (it->path().filename() == "git_runner.cpp") continue;
+      if (it->path().parent_path() == root / "core/src/git_runner") continue;  // the runner itself
       std::ifstream in(it->path(), std::ios::binary);
       const std::string text{std::istreambuf_iterator<char>(in), {}};
       if (testkit::search(text, spawn)) found.push_back(fs::relative(it->path(), root).string());

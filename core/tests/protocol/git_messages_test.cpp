@@ -146,10 +146,12 @@ TEST(GitMessages, OptionalMembersAndFloatsWrittenBack) {
   // floats: shortest round-trip digits; not finite is null, which does not read back
   EXPECT_EQ(written(WsResponse{{ResponseKind::WorktreeDiskUsage, WorktreeDiskUsageData{{}, 0.0}}}),
             R"({"worktrees":[],"total_mb":0.0})");
-  EXPECT_EQ(written(WsResponse{{ResponseKind::StaleWorktreesCleaned, StaleWorktreesCleanedData{2, 0.1 + 0.2}}}),
-            R"({"removed_count":2,"freed_mb":0.30000000000000004})");
-  const auto nan = written(WsResponse{
-      {ResponseKind::StaleWorktreesCleaned, StaleWorktreesCleanedData{0, std::numeric_limits<double>::infinity()}}});
+  EXPECT_EQ(
+      written(WsResponse{{ResponseKind::StaleWorktreesCleaned, StaleWorktreesCleanedData{2, 0.1 + 0.2, std::nullopt}}}),
+      R"({"removed_count":2,"freed_mb":0.30000000000000004})");
+  const auto nan =
+      written(WsResponse{{ResponseKind::StaleWorktreesCleaned,
+                          StaleWorktreesCleanedData{0, std::numeric_limits<double>::infinity(), std::nullopt}}});
   EXPECT_EQ(nan, R"({"removed_count":0,"freed_mb":null})");
   EXPECT_EQ(outcome("Response", "StaleWorktreesCleaned", nan), "invalid type: unit value, expected f64");
   EXPECT_EQ(round_trip("Response", "StaleWorktreesCleaned", R"({"removed_count":1,"freed_mb":3})"),

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "corvanta/git_runner/repository_place.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/paths.h"
 #include "corvanta/protocol/variants.h"
@@ -102,6 +103,9 @@ asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
   auto job = [request = std::move(request), state, handler,
               caller = std::move(caller)]() mutable -> protocol::WsResponse {
     const bool full_token = caller.full_token;
+    // every git of this request in a folder whose repository was judged
+    // runs in the repository judged
+    git_runner::PlaceScope places;
     try {
       if (auto refusal = resolve_request_paths(request, full_token, *state)) return std::move(*refusal);
       // a project whose .git leads to another repository is read, as it is

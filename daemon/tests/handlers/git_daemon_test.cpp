@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "corvanta/git_runner/git_runner.h"
@@ -456,6 +457,85 @@ TEST_F(GitDaemon, DiskUsageAndCleanupKeepUnsavedWork) {
   const auto none = ask_for<ResponseKind::WorktreeDiskUsage>("GetWorktreeDiskUsage", path_data(bare));
   EXPECT_TRUE(none.worktrees.empty());
   EXPECT_EQ(none.total_mb, 0.0);
+}
+
+// A worktree or branch a merge or a clean-up could not remove is named in
+// the answer with git's reason; a trusted project's removal runs its
+// filters, so its filtered files do not read as changes that keep the
+// worktree.
+TEST_F(GitDaemon, AWorktreeLeftBehindIsNamedInTheAnswer) {
+  struct Case {
+    std::string name;
+    bool trusted;
+    // after the task's commit, before the merge: what keeps the worktree
+    std::function<void(const fs::path& worktree)> obstruct;
+    std::string reason;  // empty: nothing kept
+  };
+  const std::vector<Case> cases = {
+      {"an untracked file", false, [](const fs::path& w) { write(w / "scratch.txt", "not committed\n"); }, "untracked"},
+      {"a locked worktree", false,
+       [](const fs::path& w) {
+         run_git(w, {"worktree", "lock", "--", w.string()});
+       },
+       "locked"},
+      // touched, not changed: git reads it again, through the filter
+      {"a trusted project's filtered file", true,
+       [](const fs::path& w) { back_date(w / "b.up", std::chrono::hours(1)); }, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = work / ("repo" + std::to_string(++n));
+    init_repo(repo, "main");
+    if (c.trusted) {
+      // the work tree holds lower case, the repository upper case
+      run_git(repo, {"config", "filter.up.clean", "tr a-z A-Z"});
+      run_git(repo, {"config", "filter.up.smudge", "tr A-Z a-z"});
+      commit_file(repo, ".gitattributes", "*.up filter=up\n", "attributes");
+    }
+    commit_file(repo, "a.up", "abc\n", "base");
+    ASSERT_EQ(
+        answer(ask("CreateProject", "{\"name\":\"r" + std::to_string(n) + "\",\"path\":" + q(repo.string()) + "}")),
+        "ProjectCreated");
+    if (c.trusted)
+      ask_for<ResponseKind::ProjectTrust>("SetProjectTrust",
+                                          "{\"project_path\":" + q(repo.string()) + ",\"trusted\":true}");
+    const auto w = ask_for<ResponseKind::WorktreeCreated>(
+        "CreateTaskWorktree", "{\"task_id\":\"t1\",\"task_title\":\"T\",\"project_path\":" + q(repo.string()) + "}");
+    const fs::path wt = w.worktree_path;
+    commit_file(wt, "b.up", "def\n", "task");
+    c.obstruct(wt);
+    const auto merged = ask_for<ResponseKind::WorktreeMerged>(
+        "MergeWorktree", "{\"project_path\":" + q(repo.string()) + ",\"branch_name\":" + q(w.branch_name) +
+                             ",\"worktree_path\":" + q(w.worktree_path) +
+                             ",\"commit_message\":\"m\",\"strategy\":\"plain\"}");
+    EXPECT_EQ(merged.error, std::nullopt);
+    EXPECT_FALSE(merged.commit_hash.empty());
+    if (c.reason.empty()) {
+      EXPECT_EQ(merged.kept, std::nullopt);
+      EXPECT_FALSE(fs::exists(wt));
+      EXPECT_EQ(run_git(repo, {"branch", "--list", w.branch_name}), "");
+      continue;
+    }
+    ASSERT_TRUE(merged.kept);
+    ASSERT_EQ(merged.kept->size(), 1u);
+    EXPECT_EQ(merged.kept->at(0).path, w.worktree_path);
+    EXPECT_EQ(merged.kept->at(0).branch, w.branch_name);
+    EXPECT_THAT(merged.kept->at(0).reason, HasSubstr(c.reason));
+    EXPECT_TRUE(fs::exists(wt));
+
+    // the clean-up of the same worktree once stale says the same
+    fs::remove(wt / "scratch.txt");
+    back_date(wt, std::chrono::hours(8 * 24));
+    run_git(wt, {"worktree", "lock", "--", wt.string()}, false);
+    const auto cleaned = ask_for<ResponseKind::StaleWorktreesCleaned>("CleanupStaleWorktrees", path_data(repo));
+    EXPECT_EQ(cleaned.removed_count, 0u);
+    ASSERT_TRUE(cleaned.kept);
+    ASSERT_EQ(cleaned.kept->size(), 1u);
+    EXPECT_EQ(cleaned.kept->at(0).path, w.worktree_path);
+    EXPECT_EQ(cleaned.kept->at(0).branch, w.branch_name);
+    EXPECT_THAT(cleaned.kept->at(0).reason, HasSubstr("locked"));
+  }
 }
 
 TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
@@ -910,6 +990,97 @@ TEST_F(GitDaemon, AGitFileLeadingToAnotherRepositoryIsReadOnlyByTheWindow) {
   // trusted, the narrow token reads it as the user said
   ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", "{\"project_path\":" + pp + ",\"trusted\":true}");
   EXPECT_EQ(answer(ask("ListChangedFiles", "{\"project_path\":" + pp + "}", narrow.get())), "ChangedFileList");
+}
+
+// A project whose git data leads to another repository by a route the
+// .git file itself does not show (a commondir, a .git link or gitdir: file
+// to a folder inside holding that commondir, alternates naming the victim's
+// objects with a ref at its commit): a narrow token gets none of the
+// victim's text and changes nothing there, on every git request; the trust
+// question names the route.
+TEST_F(GitDaemon, GitDataLeadingToAnotherRepositoryIsRefusedToANarrowTokenOnEveryRoad) {
+  const fs::path victim = work / "victim";
+  init_repo(victim, "main");
+  commit_file(victim, "secret.txt", "the victim's committed text\n", "victim");
+  const std::string head = run_git(victim, {"rev-parse", "HEAD"});
+  const auto borrowing = [&](const fs::path& git_dir) {
+    write(git_dir / "HEAD", "ref: refs/heads/main\n");
+    write(git_dir / "commondir", fs::relative(victim / ".git", git_dir).string() + "\n");
+  };
+  struct Fixture {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string named;  // what the refusal and the trust question say
+  };
+  const std::vector<Fixture> fixtures = {
+      {"commondir", [&](const fs::path& p) { borrowing(p / ".git"); }, "its git common dir lies outside the project"},
+      {".git link to a folder inside",
+       [&](const fs::path& p) {
+         borrowing(p / "inner");
+         fs::create_directory_symlink("inner", p / ".git");
+       },
+       "its git common dir lies outside the project"},
+      {"gitdir: file to a folder inside",
+       [&](const fs::path& p) {
+         borrowing(p / "inner");
+         write(p / ".git", "gitdir: inner\n");
+       },
+       "its git common dir lies outside the project"},
+      {"alternates",
+       [&](const fs::path& p) {
+         init_repo(p, "main");
+         write(p / ".git/objects/info/alternates", (victim / ".git/objects").string() + "\n");
+         run_git(p, {"update-ref", "refs/heads/main", head.substr(0, head.size() - 1)});
+       },
+       "an objects/info/alternates entry lies outside the project"},
+  };
+  const auto tokens = daemon->scoped_tokens(R"(["git","projects"])");
+  auto narrow = daemon->authenticated(tokens[0]);
+  int n = 0;
+  for (const auto& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    const fs::path project = work / ("project" + std::to_string(++n));
+    fs::create_directories(project);
+    f.make(project);
+    write(project / "theirs.txt", "t\n");
+    ASSERT_EQ(
+        answer(ask("CreateProject", "{\"name\":\"p" + std::to_string(n) + "\",\"path\":" + q(project.string()) + "}")),
+        "ProjectCreated");
+    const std::string pp = "{\"project_path\":" + q(project.string());
+    const std::vector<std::pair<std::string, std::string>> roads = {
+        {"ListChangedFiles", pp + "}"},
+        {"GetFileDiff", pp + ",\"file_path\":\"secret.txt\",\"staged\":false}"},
+        {"GetFileDiff", pp + ",\"file_path\":\"secret.txt\",\"staged\":true}"},
+        {"GetGitStats", "{\"project_id\":\"\",\"path\":" + q(project.string()) + "}"},
+        {"StageFiles", pp + ",\"paths\":[\"theirs.txt\"]}"},
+        {"UnstageFiles", pp + ",\"paths\":[\"secret.txt\"]}"},
+        {"DiscardFiles", pp + ",\"paths\":[\"secret.txt\"]}"},
+        {"CommitChanges", pp + ",\"message\":\"m\"}"},
+        {"CreatePullRequest", pp + ",\"branch_name\":\"b\",\"title\":\"t\",\"body\":\"b\"}"},
+        {"CreateTaskWorktree", pp + ",\"task_id\":\"t1\",\"task_title\":\"T\"}"},
+        {"ListProjectWorktrees", pp + "}"},
+        {"GetWorktreeDiskUsage", pp + "}"},
+        {"GetBranchDiff", pp + ",\"branch_name\":\"main\"}"},
+        {"MergeWorktree", pp + ",\"branch_name\":\"main\",\"worktree_path\":\"theirs.txt\",\"commit_message\":\"m\","
+                               "\"strategy\":\"merge\"}"},
+        {"CleanupStaleWorktrees", pp + "}"},
+        {"AbortMerge", pp + "}"},
+    };
+    for (const auto& [kind, data] : roads) {
+      const std::string got = answer(ask(kind, data, narrow.get()));
+      EXPECT_THAT(got, StartsWith("403 Refusing to")) << kind;
+      EXPECT_THAT(got, HasSubstr(f.named)) << kind;
+      EXPECT_THAT(got, Not(HasSubstr("committed text"))) << kind;
+    }
+    EXPECT_FALSE(fs::exists(project / "secret.txt"));
+    EXPECT_FALSE(fs::exists(project / ".worktrees"));
+    EXPECT_FALSE(fs::exists(bin.path() / "gh.args"));
+    EXPECT_EQ(run_git(victim, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(run_git(victim, {"status", "--porcelain"}), "");
+    EXPECT_EQ(run_git(victim, {"worktree", "list", "--porcelain"}).find("project"), std::string::npos);
+    EXPECT_THAT(ask_for<ResponseKind::ProjectTrust>("GetProjectTrust", path_data(project)).named,
+                Contains(HasSubstr(f.named)));
+  }
 }
 
 // A trusted project's task worktree is trusted with it: its commit runs the

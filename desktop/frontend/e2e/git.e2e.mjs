@@ -2,10 +2,10 @@
 // daemon, on a real repository made by the test. A changed file's diff side
 // by side and inline, stage and unstage, a commit seen by `git log`, a task
 // worktree made, refused a second time, previewed and merged, no abort
-// offered while no merge runs, a commit that says what it ran without, a
+// offered while no merge runs, a merge that names the worktree it kept, a commit that says what it ran without, a
 // failed commit that leaves the index as it was, and hunk headers drawn
 // apart from the code.
-import { chmodSync } from "node:fs";
+import { chmodSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -268,4 +268,32 @@ test("a commit the project's hook would refuse says what it ran without and offe
   git(repo, "config", "--unset", "user.useConfigOnly");
   git(repo, "config", "--unset", "core.hooksPath");
   git(repo, "checkout", "-q", "--", "src/stack.py");
+});
+
+test("a merge whose worktree git will not remove says on the screen what it kept and why", async () => {
+  // the hook the test before planted would refuse the merge's commit
+  rmSync(join(repo, ".git/hooks/pre-commit"));
+  const worktrees = page.getByRole("region", { name: "Branches and task worktrees" });
+  await page.getByLabel("Task id").fill("t-2");
+  await page.getByLabel("Task title").fill("Kept");
+  await page.getByRole("button", { name: "Create worktree" }).click();
+  await worktrees.getByRole("status").filter({ hasText: "Created task/t-2" }).waitFor();
+  const tree = join(repo, ".worktrees", "t-2");
+  write(tree, "src/kept.py", "KEPT = True\n");
+  git(tree, "add", "-A");
+  git(tree, "commit", "-q", "-m", "Kept");
+  // a file git will not throw away: the worktree stays after the merge
+  write(tree, "scratch.txt", "not committed\n");
+  await refresh();
+  await worktrees.getByRole("button", { name: "Merge task/t-2" }).click();
+  const form = worktrees.getByRole("form", { name: "Merge task/t-2" });
+  await form.getByText("1 file changed against the base").waitFor();
+  await form.getByRole("button", { name: "Merge", exact: true }).click();
+  const note = worktrees.getByRole("status").filter({ hasText: /^Merged task\/t-2 as [0-9a-f]{10}\. Kept the worktree / });
+  await note.waitFor();
+  const text = await note.textContent();
+  assert.ok(text.includes(`Kept the worktree ${tree} and its branch task/t-2: git worktree remove failed:`), text);
+  assert.match(text, /untracked/);
+  await worktrees.getByRole("cell", { name: "task/t-2", exact: true }).waitFor();
+  assert.deepEqual(pageErrors, []);
 });

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvanta/git_runner/repository_place.h"
 #include "corvanta/process/command.h"
 
 namespace corvanta::git_runner {
@@ -87,16 +88,6 @@ RunSettings run_settings(const std::filesystem::path& dir,
 // read or change whose settings could not be read whole is refused
 // (process::Error) rather than run.
 bool exec_restricted();
-
-// Whether `path`, links and ".." resolved, lies strictly below the folder
-// `repo` resolves to. False when either cannot be resolved.
-bool resolves_below(const std::filesystem::path& repo, const std::filesystem::path& path);
-
-// The description of a .git (file, link or core.worktree) that leads git
-// outside `project` to another repository's data or work tree; none when
-// it stays there (a linked worktree or submodule whose repository names
-// this folder back counts as staying).
-std::optional<std::string> leads_outside(const std::filesystem::path& project);
 
 namespace testing {
 // Off: no configuration entry, guarded argument or environment setting of

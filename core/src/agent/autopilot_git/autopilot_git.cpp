@@ -243,7 +243,7 @@ std::uint32_t commits_ahead(const fs::path& repo, std::string_view branch) {
 }
 
 std::optional<std::string> remove_worktree_and_branch(const fs::path& repo, const fs::path& worktree,
-                                                      std::string_view branch, bool force) {
+                                                      std::string_view branch, bool force, GitUse use) {
   if (validate_branch_name(branch)) return fmt::format("Invalid branch name: {}", branch);
   if (repo.empty()) return "Failed to run git worktree remove: working folder not found: (empty path)";
   // git removes whatever folder it lists; a worktree elsewhere is the
@@ -254,8 +254,7 @@ std::optional<std::string> remove_worktree_and_branch(const fs::path& repo, cons
   if (force) args.push_back("--force");
   args.push_back("--");
   args.push_back(worktree.string());
-  // a clean-up, not the user's own change: the repository's hooks stay off
-  process::Command cmd = git_command(repo, std::move(args), GitUse::change);
+  process::Command cmd = git_command(repo, std::move(args), use);
   cmd.time_limit = time_limit();
   process::Result removed;
   try {
@@ -265,7 +264,7 @@ std::optional<std::string> remove_worktree_and_branch(const fs::path& repo, cons
   }
   if (!removed.status.success() || removed.timed_out)
     return fmt::format("git worktree remove failed: {}", text::utf8_lossy(removed.err));
-  auto deleted = git(repo, {"branch", "-D", "--", std::string(branch)}, GitUse::change);
+  auto deleted = git(repo, {"branch", "-D", "--", std::string(branch)}, use);
   if (!deleted) return fmt::format("git branch -D failed: cannot start git");
   if (!ok(deleted)) return fmt::format("git branch -D failed: {}", text::utf8_lossy(deleted->err));
   return std::nullopt;

@@ -100,6 +100,22 @@ StoppedGits& stopped_gits() {
   return s;
 }
 
+// Why git in the store would reach data that is not the store's: a .git
+// that is no folder (a link or a gitdir: file leads anywhere), or objects
+// borrowed through objects/info/alternates or http-alternates (git reads
+// another repository's objects as the store's). The store is made by this
+// code and has none of them; a project can come with one planted.
+std::optional<std::string> store_leads_out(const fs::path& shadow) {
+  std::error_code ec;
+  const auto dot = fs::symlink_status(shadow / ".git", ec);
+  if (ec || dot.type() == fs::file_type::not_found) return std::nullopt;  // made by the first checkpoint
+  if (!fs::is_directory(dot)) return std::string("its .git is not a folder");
+  for (const char* borrowed : {"objects/info/alternates", "objects/info/http-alternates"})
+    if (fs::symlink_status(shadow / ".git" / borrowed, ec).type() != fs::file_type::not_found)
+      return fmt::format("its .git/{} borrows objects from elsewhere", borrowed);
+  return std::nullopt;
+}
+
 // Git pointed at the shadow repository by its variables, so that a missing
 // .git can never send it up to the project's own repository; no hooks, no
 // signing, pathspecs taken literally.
@@ -110,7 +126,11 @@ process::Result git(const fs::path& shadow_dir, std::vector<std::string> args, c
                            "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX"})
     env.unset(name);
   const fs::path shadow = fs::absolute(shadow_dir);
+  if (auto why = store_leads_out(shadow))
+    throw std::runtime_error(fmt::format("The checkpoint store {} is refused: {}", text::quoted_path(shadow), *why));
   env.set("GIT_DIR", (shadow / ".git").string());
+  // its data is all its own: no commondir sends git to another repository's
+  env.set("GIT_COMMON_DIR", (shadow / ".git").string());
   env.set("GIT_WORK_TREE", shadow.string());
   args.insert(args.begin(), "--literal-pathspecs");
   process::Command cmd = git_runner::git_command(shadow_dir, std::move(args), git_runner::GitUse::read, env);
@@ -164,6 +184,9 @@ files::ProjectRoot open_project(const fs::path& project_root) {
 void ensure_repository(CheckpointManager& m, const files::ProjectRoot& root) {
   const files::ProjectRoot store = open_store(root, true);
   if (m.initialized) return;
+  if (auto why = store_leads_out(m.shadow_dir))
+    throw std::runtime_error(
+        fmt::format("The checkpoint store {} is refused: {}", text::quoted_path(m.shadow_dir), *why));
   const bool partial = has_git_dir(m.shadow_dir) && !has_whole_git_dir(m.shadow_dir);
   if (partial)
     lg().warn("The checkpoint store {} was left incomplete: it is made again", text::quoted_path(m.shadow_dir));

@@ -27,7 +27,10 @@ boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<
   // A .git that leads to another repository is never read for a bot: that
   // repository's text would reach the model.
   auto make = [root = ctx.project_root, args, use]() -> std::variant<process::Command, std::string> {
-    if (auto outside = git_runner::leads_outside(root)) return fmt::format("git refused: the project's {}", *outside);
+    // the command runs in the repository judged here
+    git_runner::PlaceScope places;
+    if (auto outside = git_runner::leads_outside(root))
+      return fmt::format("git refused: the project's repository leads outside it ({})", *outside);
     try {
       return git_runner::git_command(root, args, use);
     } catch (const process::Error& e) {

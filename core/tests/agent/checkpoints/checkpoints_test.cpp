@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
@@ -400,6 +402,73 @@ TEST_F(Checkpoints, DiffShowsWhatARollbackWouldUndo) {
   EXPECT_EQ(*commit + "\n", shadow_git({"rev-parse", "cp-s1-t1^{commit}"}));
   EXPECT_EQ(checkpoint_commit(manager.shadow_dir, "cp-s1-none"), std::nullopt);
   EXPECT_EQ(checkpoint_commit(project / "elsewhere", "cp-s1-t1"), std::nullopt);
+}
+
+// A project can come with a checkpoint store of its own making: one whose
+// .git leads to another repository (a link, a commondir) or borrows its
+// objects (alternates, with a tag at a commit of the other repository's)
+// gives a checkpoint, a diff and a rollback nothing of that repository's and
+// writes nothing there.
+TEST(CheckpointStore, APlantedStoreReachesNoOtherRepository) {
+  testkit::TempDir tmp{"corvanta-cp-planted"};
+  const auto git = [](const fs::path& dir, std::vector<std::string> args) {
+    process::Command cmd{"git", std::move(args)};
+    cmd.cwd = dir;
+    auto r = process::run(cmd);
+    EXPECT_TRUE(r.status.success()) << r.err;
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  };
+  const fs::path victim = tmp.path() / "victim";
+  fs::create_directories(victim);
+  git(victim, {"init", "-q", "-b", "main"});
+  write_file(victim / "notes.txt", "the victim's text\n");
+  git(victim, {"add", "notes.txt"});
+  git(victim, {"-c", "user.name=V", "-c", "user.email=v@example.com", "commit", "-q", "-m", "v"});
+  const std::string head = git(victim, {"rev-parse", "HEAD"});
+  const std::string objects = git(victim, {"count-objects", "-v"});
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& shadow)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a .git link", [&](const fs::path& shadow) { fs::create_directory_symlink(victim / ".git", shadow / ".git"); }},
+      {"a commondir",
+       [&](const fs::path& shadow) {
+         fs::create_directories(shadow / ".git/objects");
+         fs::create_directories(shadow / ".git/refs");
+         write_file(shadow / ".git/HEAD", "ref: refs/heads/main\n");
+         write_file(shadow / ".git/commondir", (victim / ".git").string() + "\n");
+       }},
+      {"alternates and a tag at the victim's commit", [&](const fs::path& shadow) {
+         fs::create_directories(shadow);
+         git(shadow, {"init", "-q", "-b", "main"});
+         write_file(shadow / ".git/objects/info/alternates", (victim / ".git/objects").string() + "\n");
+         git(shadow, {"update-ref", "refs/tags/cp-s1-planted", head});
+       }}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = tmp.path() / ("p" + std::to_string(++n));
+    fs::create_directories(project / ".corvanta/.checkpoints");
+    c.plant(project / ".corvanta/.checkpoints");
+    write_file(project / "notes.txt", "mine\n");
+    CheckpointManager manager{project};
+    const auto made = failure([&] {
+      create_checkpoint(manager, {project / "notes.txt"},
+                        {checkpoint_tag("s1", "t1"), "s1", "t1", "write_file", {project / "notes.txt"}});
+    });
+    const auto diff = failure([&] { diff_checkpoint(manager, "cp-s1-planted"); });
+    const auto rolled = failure([&] { rollback_to_checkpoint(manager, "cp-s1-planted"); });
+    EXPECT_EQ(made.find("victim"), std::string::npos) << made;
+    EXPECT_EQ(diff.find("the victim's text"), std::string::npos) << diff;
+    EXPECT_NE(rolled, "no error");
+    EXPECT_EQ(read_file(project / "notes.txt"), "mine\n");
+    EXPECT_EQ(git(victim, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git(victim, {"count-objects", "-v"}), objects);
+    EXPECT_EQ(git(victim, {"tag", "--list"}), "");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "corvanta/json/write.h"
 #include "corvanta/process/command.h"
@@ -35,29 +36,78 @@ TEST_F(GitToolTest, OutsideARepositoryGitsOwnComplaintComesBack) {
   EXPECT_NE(out.find("not a git repository"), std::string::npos) << out;
 }
 
-// A project whose .git names another repository's data: no bot tool reads
-// that repository's text for the model, nor changes it.
-TEST_F(GitToolTest, AGitFileLeadingToAnotherRepositoryIsNeverRead) {
-  const std::filesystem::path victim = project().parent_path() / (project().filename().string() + "-victim");
-  std::filesystem::create_directories(victim);
+// A project whose git data leads to another repository's: a .git file
+// naming it, a commondir (in .git, or in a folder inside that a .git link or
+// gitdir: file names), or alternates borrowing its objects with a ref at its
+// commit. No bot tool reads that repository's text for the model, nor
+// changes it.
+TEST_F(GitToolTest, GitDataLeadingToAnotherRepositoryIsNeverRead) {
+  namespace fs = std::filesystem;
+  const fs::path victim = project().parent_path() / (project().filename().string() + "-victim");
+  fs::create_directories(victim);
   auto in_victim = [&](std::vector<std::string> args) {
     process::Command cmd{"git", std::move(args)};
     cmd.cwd = victim;
-    ASSERT_TRUE(process::run(cmd).status.success());
+    auto r = process::run(cmd);
+    EXPECT_TRUE(r.status.success()) << r.err;
+    return r.out;
   };
   in_victim({"init", "-q", "-b", "main"});
   std::ofstream(victim / "secret.txt") << "the victim's text\n";
   in_victim({"add", "secret.txt"});
   in_victim({"-c", "user.name=v", "-c", "user.email=v@example.org", "commit", "-q", "-m", "v"});
-  write(".git", "gitdir: " + (victim / ".git").string() + "\n");
-  for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
-           {"git_diff", "{}"}, {"git_status", "{}"}, {"git_log", "{}"}, {"git_commit", R"({"message":"m"})"}}) {
-    const std::string out = call(tool, args);
-    EXPECT_TRUE(out.starts_with("ERROR: git refused: the project's .git is a file that leads outside the project"))
-        << tool << ": " << out;
-    EXPECT_EQ(out.find("victim's text"), std::string::npos) << tool;
+  const std::string head = in_victim({"rev-parse", "HEAD"});
+  const auto borrowing = [&](const std::string& git_dir) {
+    write(git_dir + "/HEAD", "ref: refs/heads/main\n");
+    write(git_dir + "/commondir", fs::relative(victim / ".git", project() / git_dir).string() + "\n");
+  };
+  struct Fixture {
+    std::string name;
+    std::function<void()> make;
+    std::string refusal;
+  };
+  const std::vector<Fixture> fixtures = {
+      {"gitdir: file to the victim", [&] { write(".git", "gitdir: " + (victim / ".git").string() + "\n"); },
+       ".git is a file that leads outside the project"},
+      {"commondir", [&] { borrowing(".git"); }, "its git common dir lies outside the project"},
+      {".git link to a folder inside",
+       [&] {
+         borrowing("inner");
+         fs::create_directory_symlink("inner", project() / ".git");
+       },
+       "its git common dir lies outside the project"},
+      {"gitdir: file to a folder inside",
+       [&] {
+         borrowing("inner");
+         write(".git", "gitdir: inner\n");
+       },
+       "its git common dir lies outside the project"},
+      {"alternates",
+       [&] {
+         init();
+         write(".git/objects/info/alternates", (victim / ".git/objects").string() + "\n");
+         git({"update-ref", "refs/heads/main", head.substr(0, head.size() - 1)});
+       },
+       "an objects/info/alternates entry lies outside the project"},
+  };
+  for (const auto& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    for (const auto& entry : fs::directory_iterator(project())) fs::remove_all(entry.path());
+    f.make();
+    for (const auto& [tool, args] :
+         std::vector<std::pair<std::string, std::string>>{{"git_diff", "{}"},
+                                                          {"git_diff", R"({"staged":true})"},
+                                                          {"git_status", "{}"},
+                                                          {"git_log", "{}"},
+                                                          {"git_commit", R"({"message":"m"})"}}) {
+      const std::string out = call(tool, args);
+      EXPECT_TRUE(out.starts_with("ERROR: git refused: the project's repository leads outside it (" + f.refusal))
+          << tool << ": " << out;
+      EXPECT_EQ(out.find("victim's text"), std::string::npos) << tool;
+    }
+    EXPECT_EQ(in_victim({"rev-parse", "HEAD"}), head);
   }
-  std::filesystem::remove_all(victim);
+  fs::remove_all(victim);
 }
 
 TEST_F(GitToolTest, CommitDiffAndLog) {

@@ -91,6 +91,14 @@ std::optional<fs::path> link_on_the_way(const fs::path& parent, const fs::path& 
   return std::nullopt;
 }
 
+// What a removal that failed left: the worktree while its folder is still
+// there, and its branch (deleted only after the worktree went).
+protocol::KeptWorktree kept_after(const std::string& worktree, const std::string& branch, std::string why) {
+  std::error_code ec;
+  const bool folder_left = fs::exists(fs::symlink_status(worktree, ec));
+  return {folder_left ? worktree : std::string(), branch, std::move(why)};
+}
+
 WsResponse refused(std::uint32_t code, std::string message) {
   return protocol::error_response(code, std::move(message), true);
 }
@@ -210,36 +218,43 @@ WsResponse handle_get_worktree_disk_usage(const GitContext&, protocol::ProjectPa
 
 WsResponse handle_cleanup_stale_worktrees(const GitContext& ctx, protocol::ProjectPathData data) {
   const fs::path repo = ag::repo_for_project(data.project_path);
-  if (const ChangeRun change = change_run(ctx, repo); change.refusal) return refused(403, *change.refusal);
+  const ChangeRun change = change_run(ctx, repo);
+  if (change.refusal) return refused(403, *change.refusal);
   std::map<std::string, std::uint32_t> ahead;
   for (const auto& w : ag::list_worktrees(repo)) ahead[w.path] = w.ahead;
   std::uint32_t removed = 0;
   std::uint64_t freed = 0;
+  std::vector<protocol::KeptWorktree> kept;
+  const auto keep = [&](const ag::WorktreeUsage& u, std::string why) {
+    lg().info("Keeping stale worktree {}: {}", u.path, why);
+    kept.push_back({u.path, u.branch, std::move(why)});
+  };
   for (const auto& u : ag::worktree_usage(repo)) {
     if (!u.is_stale) continue;
     // work that lives nowhere else is never thrown away: commits the base
     // lacks, and (refused by git without force) uncommitted changes
     if (ahead[u.path] > 0) {
-      lg().info("Keeping stale worktree {}: its branch has unmerged commits", u.path);
+      keep(u, "its branch has unmerged commits");
       continue;
     }
     if (!git_runner::resolves_below(repo, u.path)) {
-      lg().info("Keeping stale worktree {}: it is not a folder below the repository", u.path);
+      keep(u, "it is not a folder below the repository");
       continue;
     }
     if (auto status = run_lenient(ctx, u.path, {"status", "--porcelain", "-z"}); !status || !status->empty()) {
-      lg().info("Keeping stale worktree {}: it has uncommitted changes", u.path);
+      keep(u, "it has uncommitted changes");
       continue;
     }
-    auto why = ag::remove_worktree_and_branch(repo, u.path, u.branch);
-    if (why) lg().warn("Removing stale worktree {}: {}", u.path, *why);
+    if (auto why = ag::remove_worktree_and_branch(repo, u.path, u.branch, false, change.use))
+      kept.push_back(kept_after(u.path, u.branch, std::move(*why)));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(u.path, ec))) continue;
     ++removed;
     freed += u.size_bytes;
   }
-  return WsResponse{
-      {ResponseKind::StaleWorktreesCleaned, protocol::StaleWorktreesCleanedData{removed, mebibytes(freed)}}};
+  return WsResponse{{ResponseKind::StaleWorktreesCleaned,
+                     protocol::StaleWorktreesCleanedData{
+                         removed, mebibytes(freed), kept.empty() ? std::nullopt : std::optional(std::move(kept))}}};
 }
 
 WsResponse handle_get_worktree_settings(const GitContext& ctx, protocol::ProjectPathData) {
@@ -325,20 +340,23 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
     if (!files.empty())
       return WsResponse{{ResponseKind::MergeConflict, protocol::MergeConflictData{data.branch_name, std::move(files)}}};
     return WsResponse{{ResponseKind::WorktreeMerged,
-                       protocol::WorktreeMergedData{data.branch_name, "", std::move(failure), hooks_off}}};
+                       protocol::WorktreeMergedData{data.branch_name, "", std::move(failure), hooks_off, std::nullopt}}};
   }
 
   // Only the worktree git lists for this branch is removed, never the main
   // working tree or another folder, and never with uncommitted changes.
   const auto live = listed_worktree(repo, data.worktree_path);
+  std::vector<protocol::KeptWorktree> kept;
   if (!live || live->branch != data.branch_name || live->is_main || same_folder(live->path, repo)) {
     lg().warn("cleanup_worktree after merge failed: {} is not the worktree of {}", data.worktree_path, data.branch_name);
-  } else if (auto why = ag::remove_worktree_and_branch(repo, data.worktree_path, data.branch_name)) {
+  } else if (auto why = ag::remove_worktree_and_branch(repo, data.worktree_path, data.branch_name, false, change.use)) {
     lg().warn("cleanup_worktree after merge failed: {}", *why);
+    kept.push_back(kept_after(data.worktree_path, data.branch_name, std::move(*why)));
   }
   if (ctx.registry != nullptr) ctx.registry->remove_branch(data.branch_name);
   return WsResponse{{ResponseKind::WorktreeMerged,
-                     protocol::WorktreeMergedData{data.branch_name, std::move(*head), std::nullopt, hooks_off}}};
+                     protocol::WorktreeMergedData{data.branch_name, std::move(*head), std::nullopt, hooks_off,
+                                                  kept.empty() ? std::nullopt : std::optional(std::move(kept))}}};
 }
 
 WsResponse handle_abort_merge(const GitContext& ctx, protocol::ProjectPathData data) {

@@ -2503,6 +2503,11 @@ export interface InvokePluginCommandData {
   command: string;
   context: { [key: string]: string };
 }
+export interface KeptWorktree {
+  path: string;
+  branch: string;
+  reason: string;
+}
 export interface KeyBinding {
   action: string;
   keys: string;
@@ -3822,6 +3827,7 @@ export interface StackFrame {
 export interface StaleWorktreesCleanedData {
   removed_count: number;
   freed_mb: number;
+  kept?: KeptWorktree[];
 }
 export interface StartAutopilotData {
   session_id: string;
@@ -4523,6 +4529,7 @@ export interface WorktreeMergedData {
   commit_hash: string;
   error: string | null;
   hooks_off?: boolean;
+  kept?: KeptWorktree[];
 }
 export interface WorktreeSettingsData {
   enabled: boolean;

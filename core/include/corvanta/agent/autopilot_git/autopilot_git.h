@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanta/git_runner/git_runner.h"
+
 namespace corvanta::agent::autopilot_git {
 
 struct CommitInfo {
@@ -116,10 +118,13 @@ std::uint32_t commits_ahead(const std::filesystem::path& repo, std::string_view 
 // Without `force` git keeps a worktree that holds modified or untracked
 // files (and says so). None on
 // success; a branch that could not be deleted after the worktree went is
-// reported too ("git branch -D failed: ...").
+// reported too ("git branch -D failed: ..."). Both run as `use` says: the
+// project's trust (git_runner::GitUse::trusted_change for a trusted one,
+// whose filters and hooks git needs to see its files as they are).
 std::optional<std::string> remove_worktree_and_branch(const std::filesystem::path& repo,
                                                       const std::filesystem::path& worktree, std::string_view branch,
-                                                      bool force = false);
+                                                      bool force = false,
+                                                      git_runner::GitUse use = git_runner::GitUse::change);
 // One line of a name-status diff, split at tabs (at least two fields).
 ChangedFile changed_file_from_fields(const std::vector<std::string_view>& fields);
 BranchDiffSummary diff_against_main(const std::filesystem::path& repo, std::string_view branch);

@@ -6,10 +6,19 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
-import type { WorktreeListEntry } from "../../generated/protocol";
+import type { KeptWorktree, WorktreeListEntry } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
 import { count } from "../../app/words";
+
+// What a removal left in place, one sentence per worktree or branch.
+function keptText(kept: KeptWorktree[] | undefined | null): string {
+  return (kept ?? [])
+    .map((k) =>
+      k.path ? `. Kept the worktree ${k.path} and its branch ${k.branch}: ${k.reason}` : `. Kept the branch ${k.branch}: ${k.reason}`,
+    )
+    .join("");
+}
 
 export function Worktrees({ root, generation, onChange }: { root: string; generation: number; onChange: () => void }) {
   const list = useDaemonData(
@@ -32,7 +41,7 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
     repo.run(async () => {
       setRepoNote(null);
       const r = await daemon.requestAs("CleanupStaleWorktrees", { project_path: root }, "StaleWorktreesCleaned");
-      setRepoNote(`Removed ${count(r.removed_count, "stale worktree")} (${r.freed_mb.toFixed(1)} MB)`);
+      setRepoNote(`Removed ${count(r.removed_count, "stale worktree")} (${r.freed_mb.toFixed(1)} MB)${keptText(r.kept)}`);
       onChange();
     });
 
@@ -172,7 +181,7 @@ function MergeForm({
       } else if (r.kind === "WorktreeMerged") {
         // the daemon answers a failed merge here too, with its reason
         if (r.data.error) throw new Error(r.data.error);
-        onMerged(`Merged ${r.data.branch_name} as ${r.data.commit_hash.slice(0, 10)}`);
+        onMerged(`Merged ${r.data.branch_name} as ${r.data.commit_hash.slice(0, 10)}${keptText(r.data.kept)}`);
       } else {
         throw new Error(`unexpected answer ${r.kind}`);
       }
