@@ -72,7 +72,7 @@ WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsDat
   // one run for all the paths, more only past the command line's limit
   for (auto& run : ag::path_runs(head, data.paths)) {
     auto r = run_strict(ctx, data.project_path, step, std::move(run), change.use);
-    if (!r.ok) return failed(std::move(r.error));
+    if (!r.ok) return r.needs_trust ? refused(std::move(r.error)) : failed(std::move(r.error));
   }
   return WsResponse{{answer, protocol::CountData{count, hooks_off(change)}}};
 }
@@ -408,6 +408,9 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   const fs::path dir = data.project_path;
   const ChangeRun change = change_run(ctx, dir);
   if (change.refusal) return refused(*change.refusal);
+  // the commit's own hooks and signing are asked about before anything is
+  // staged for it
+  if (auto why = change_refusal(dir, {"commit", "-m", data.message}, change.use)) return refused(std::move(*why));
   IndexKeeper kept(ctx, dir);
   auto fail = [&](std::string message) {
     if (!kept.restore()) message += " (the changes it staged are still staged)";
@@ -416,7 +419,8 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   // projects registered before the daemon kept its folder out get the
   // exclude now, so that the user's own "git add -A" passes it by as well
   (void)ag::exclude_from_repository(dir, kOwnFolder);
-  if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}, change.use); !r.ok) return fail(std::move(r.error));
+  if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}, change.use); !r.ok)
+    return r.needs_trust ? refused(std::move(r.error)) : fail(std::move(r.error));
   if (ag::is_git_repo(dir)) {
     // what is tracked there already (an older store's embedded repository)
     // keeps the state the history has
@@ -439,8 +443,13 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   }
   const std::string message =
       fmt::format("{}\n\nCo-Authored-By: Corvanta Autopilot <{}>", data.message, ctx.commit_email);
-  if (auto r = run_strict(ctx, dir, kCommit, {"commit", "-m", message}, change.use); !r.ok)
+  if (auto r = run_strict(ctx, dir, kCommit, {"commit", "-m", message}, change.use); !r.ok) {
+    if (r.needs_trust) {
+      (void)kept.restore();
+      return refused(std::move(r.error));
+    }
     return fail(commit_failure(std::move(r.error)));
+  }
   const auto head = ag::head_commit(dir);
   const auto info = head ? ag::last_commit_info(dir, *head) : std::nullopt;
   if (!info) return failed("Failed to get commit info");
