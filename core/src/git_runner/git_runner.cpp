@@ -244,6 +244,7 @@ std::optional<std::string> query(const fs::path& dir, const process::Environment
   cmd.cwd = dir;
   cmd.env = env;
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");
+  cmd.env.set("GIT_PAGER", "cat");
   cmd.env.set("GIT_ALLOW_PROTOCOL", "");
   cmd.env.set("GIT_CONFIG_COUNT", "1");
   cmd.env.set("GIT_CONFIG_KEY_0", "core.fsmonitor");
