@@ -448,6 +448,46 @@ TEST(GitCommand, PlantedProgramsRunOnNoReadOrUntrustedChange) {
   testing::set_settings_neutralising(true);
 }
 
+// A repository whose settings define a filter only where git reads them in
+// a new worktree (an include for worktrees' git dirs, or for task branches),
+// with the user's own settings naming a program of theirs (a hooks folder):
+// an untrusted CreateTaskWorktree runs neither the filter nor a shell, with
+// the runner's settings and, where the kernel holds git, with none of them.
+TEST(GitCommand, APlantedFilterOfANewWorktreeRunsOnNoUntrustedWorktree) {
+  const std::vector<std::string> includes = {"gitdir:**/worktrees/**", "onbranch:task/**"};
+  for (const bool neutralise : {true, false}) {
+    if (!neutralise && !exec_restricted()) continue;
+    testing::set_settings_neutralising(neutralise);
+    for (const auto& include : includes) {
+      UsersGit user;
+      fs::create_directories(user.dir / "users-hooks");
+      user.settings("[core]\n\thooksPath = " + (user.dir / "users-hooks").string() + "\n");
+      ASSERT_TRUE(user.plain({"init", "-q"}).status.success());
+      std::ofstream(user.repo / ".gitattributes") << "*.dat filter=evil\n";
+      std::ofstream(user.repo / "a.dat") << "a\n";
+      ASSERT_TRUE(user.plain({"add", "-A"}).status.success());
+      ASSERT_TRUE(user.plain({"commit", "-q", "-m", "one"}).status.success());
+      const fs::path mark = user.dir / "mark";
+      std::ofstream(user.repo / ".git" / "wt.cfg") << "[filter \"evil\"]\n\tsmudge = sh -c 'id > " << mark.string()
+                                                   << "; cat'\n\tclean = sh -c 'id > " << mark.string() << "; cat'\n";
+      std::ofstream(user.repo / ".git" / "config", std::ios::app)
+          << "[includeIf \"" << include << "\"]\n\tpath = wt.cfg\n";
+      const std::string where = include + (neutralise ? "" : " (settings not neutralised)");
+      const auto r = user.runner({"worktree", "add", "-b", "task/x", "--", (user.repo / ".worktrees" / "x").string()},
+                                 GitUse::change);
+      if (neutralise) {
+        EXPECT_TRUE(r.status.success()) << where << ": " << r.err;
+      }
+      EXPECT_FALSE(fs::exists(mark)) << where;
+      // and a stage there
+      std::ofstream(user.repo / ".worktrees" / "x" / "b.dat") << "b\n";
+      (void)user.runner({"add", "-A"}, GitUse::change, user.repo / ".worktrees" / "x");
+      EXPECT_FALSE(fs::exists(mark)) << where << ": add";
+    }
+  }
+  testing::set_settings_neutralising(true);
+}
+
 // A listing cut at its bound or a submodule list past its budget is
 // unknown, never complete; a whole one is, and names the filter of a
 // submodule found only in the index.

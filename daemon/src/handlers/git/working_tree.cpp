@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -232,18 +233,30 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
   const fs::path dir = data.project_path;
   std::vector<protocol::ChangedFileEntry> files;
   // -z throughout: git writes the paths as they are, never quoted, so that
-  // StageFiles and GetFileDiff can take them back
-  add_name_status(run_lenient(ctx, dir, {"diff", "--cached", "--name-status", "-z"}), "staged", files);
-  add_numstat(run_lenient(ctx, dir, {"diff", "--cached", "--numstat", "-z"}), "staged", files);
-  add_name_status(run_lenient(ctx, dir, {"diff", "--name-status", "-z"}), "unstaged", files);
-  add_numstat(run_lenient(ctx, dir, {"diff", "--numstat", "-z"}), "unstaged", files);
-  if (auto untracked = run_lenient(ctx, dir, {"ls-files", "--others", "--exclude-standard", "-z"})) {
-    for (auto path : ag::split_nul(*untracked))
+  // StageFiles and GetFileDiff can take them back. The listings read the
+  // repository only: they run side by side, so that the answer costs about
+  // what the longest of them does
+  auto listing = [&](std::vector<std::string> args) {
+    return std::async(std::launch::async,
+                      [&ctx, &dir, args = std::move(args)]() mutable { return run_lenient(ctx, dir, std::move(args)); });
+  };
+  auto staged = listing({"diff", "--cached", "--name-status", "-z"});
+  auto staged_counts = listing({"diff", "--cached", "--numstat", "-z"});
+  auto unstaged = listing({"diff", "--name-status", "-z"});
+  auto unstaged_counts = listing({"diff", "--numstat", "-z"});
+  auto untracked = listing({"ls-files", "--others", "--exclude-standard", "-z"});
+  auto own = std::async(std::launch::async, [&] { return own_folder_from_top(ctx, dir); });
+  add_name_status(staged.get(), "staged", files);
+  add_numstat(staged_counts.get(), "staged", files);
+  add_name_status(unstaged.get(), "unstaged", files);
+  add_numstat(unstaged_counts.get(), "unstaged", files);
+  if (auto names = untracked.get()) {
+    for (auto path : ag::split_nul(*names))
       if (!path.empty()) files.push_back({std::string(path), std::nullopt, "untracked", "untracked", 0, 0});
   }
-  const auto own = own_folder_from_top(ctx, dir);
+  const auto own_folder = own.get();
   std::erase_if(files, [&](const protocol::ChangedFileEntry& f) {
-    return f.area == "untracked" ? inside(f.path, kOwnFolder) : own && inside(f.path, *own);
+    return f.area == "untracked" ? inside(f.path, kOwnFolder) : own_folder && inside(f.path, *own_folder);
   });
   return WsResponse{{ResponseKind::ChangedFileList, protocol::ChangedFileListData{std::move(files)}}};
 }
