@@ -462,7 +462,8 @@ namespace {
 
 // The variables of the environment that change what git reads.
 std::string settings_key(const fs::path& dir, const process::Environment& env) {
-  std::string key = fs::absolute(dir).string();
+  std::error_code ec;
+  std::string key = fs::absolute(dir, ec).string();
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
                            "GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES",
                            "GIT_DISCOVERY_ACROSS_FILESYSTEM", "PATH"}) {
