@@ -763,9 +763,18 @@ TEST_F(GitDaemon, AnUntrustedChangeThatNeedsTheUsersProgramIsRefusedWithItsWords
   }
   // a stage that needs none of them runs
   EXPECT_EQ(answer(ask("StageFiles", pp + ",\"paths\":[\"t.txt\"]}")), "FilesStaged");
+  // the diff of a file under the filter says it is git's without it
+  const std::string diff_data = pp + ",\"file_path\":\"a.dat\",\"staged\":false}";
+  EXPECT_EQ(ask_for<ResponseKind::FileDiffResult>("GetFileDiff", diff_data).filter_not_run,
+            "The filter mine did not run: this project is not trusted, so this is the file as git reads it without "
+            "the filter.");
+  EXPECT_EQ(ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"t.txt\",\"staged\":true}")
+                .filter_not_run,
+            std::nullopt);
   // trusted, it is the user's git: their filter and hook run
   ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"repo\",\"path\":" + q(repo.string()) + "}")), "ProjectCreated");
   ASSERT_EQ(ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", pp + ",\"trusted\":true}").trusted, true);
+  EXPECT_EQ(ask_for<ResponseKind::FileDiffResult>("GetFileDiff", diff_data).filter_not_run, std::nullopt);
   EXPECT_EQ(answer(ask("CommitChanges", pp + ",\"message\":\"m\"}")), "CommitResult");
   EXPECT_TRUE(fs::exists(canaries / "clean"));
   EXPECT_TRUE(fs::exists(canaries / "hook"));

@@ -51,6 +51,16 @@ test("a stage that needs the user's filter is refused with its words until the p
   // refused before anything was written
   assert.equal(git(repo, "diff", "--cached", "--name-only"), "");
   assert.equal(existsSync(canary), false);
+  // the file's diff is git's without the filter, and says so
+  await files()
+    .getByRole("region", { name: /^Not staged/ })
+    .getByRole("button", { name: /^modified a\.dat/ })
+    .click();
+  await page
+    .getByRole("region", { name: "Diff" })
+    .getByText("The filter mine did not run: this project is not trusted, so this is the file as git reads it without the filter.")
+    .waitFor();
+  assert.equal(existsSync(canary), false);
   await screenshot(page, "git-needs-trust.png");
   await assertAccessible(page);
 

@@ -185,6 +185,29 @@ std::uint32_t count_folder_lines(const fs::path& dir) {
   return total;
 }
 
+// The words for a file whose filter driver (its attributes name one, and
+// some settings define it) an untrusted read did not run; none otherwise.
+std::optional<std::string> filter_not_run(const GitContext& ctx, const fs::path& dir, const std::string& path) {
+  const auto attr = run_lenient(ctx, dir, {"check-attr", "-z", "filter", "--", path});
+  if (!attr) return std::nullopt;
+  // "path NUL filter NUL value NUL"
+  const auto fields = ag::split_nul(*attr);
+  if (fields.size() < 3) return std::nullopt;
+  const std::string driver(fields[2]);
+  if (driver.empty() || driver == "unspecified" || driver == "unset" || driver == "set") return std::nullopt;
+  std::string name;
+  for (char c : driver) {
+    if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) name.push_back('\\');
+    name.push_back(c);
+  }
+  const auto defined =
+      run_lenient(ctx, dir, {"config", "--name-only", "--get-regexp", "^filter\\." + name + "\\.(clean|smudge|process)$"});
+  if (!defined || trim_ascii(*defined).empty()) return std::nullopt;
+  return fmt::format(
+      "The filter {} did not run: this project is not trusted, so this is the file as git reads it without the filter.",
+      driver);
+}
+
 }  // namespace
 
 GitContext context_of(DaemonState& state) {
@@ -269,8 +292,12 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
   auto r = run_strict(ctx, data.project_path, kFileDiff, std::move(args), git_runner::GitUse::read);
   if (!r.ok) return failed(std::move(r.error));
   std::string language = language_of(data.file_path);
+  auto unfiltered = stored_trust(ctx.state, data.project_path).value_or(false)
+                        ? std::nullopt
+                        : filter_not_run(ctx, data.project_path, data.file_path);
   return WsResponse{{ResponseKind::FileDiffResult,
-                     protocol::FileDiffResultData{std::move(data.file_path), std::move(r.out), std::move(language)}}};
+                     protocol::FileDiffResultData{std::move(data.file_path), std::move(r.out), std::move(language),
+                                                  std::move(unfiltered)}}};
 }
 
 WsResponse handle_stage_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {

@@ -284,6 +284,11 @@ function FileDiff({ projectId, root, selected }: { projectId: string; root: stri
         </div>
       </div>
       <ErrorText error={load.error && `The diff could not be read: ${load.error}`} />
+      {diff?.filter_not_run && (
+        <p className="muted" role="note">
+          {diff.filter_not_run}
+        </p>
+      )}
       {parsed?.notes.map((n) => (
         <p key={n} className="muted">
           {n}
