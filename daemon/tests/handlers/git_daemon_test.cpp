@@ -768,9 +768,9 @@ TEST_F(GitDaemon, AnUntrustedChangeThatNeedsTheUsersProgramIsRefusedWithItsWords
   EXPECT_EQ(ask_for<ResponseKind::FileDiffResult>("GetFileDiff", diff_data).filter_not_run,
             "The filter mine did not run: this project is not trusted, so this is the file as git reads it without "
             "the filter.");
-  EXPECT_EQ(ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"t.txt\",\"staged\":true}")
-                .filter_not_run,
-            std::nullopt);
+  EXPECT_EQ(
+      ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"t.txt\",\"staged\":true}").filter_not_run,
+      std::nullopt);
   // trusted, it is the user's git: their filter and hook run
   ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"repo\",\"path\":" + q(repo.string()) + "}")), "ProjectCreated");
   ASSERT_EQ(ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", pp + ",\"trusted\":true}").trusted, true);

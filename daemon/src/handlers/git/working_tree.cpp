@@ -200,8 +200,8 @@ std::optional<std::string> filter_not_run(const GitContext& ctx, const fs::path&
     if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) name.push_back('\\');
     name.push_back(c);
   }
-  const auto defined =
-      run_lenient(ctx, dir, {"config", "--name-only", "--get-regexp", "^filter\\." + name + "\\.(clean|smudge|process)$"});
+  const auto defined = run_lenient(
+      ctx, dir, {"config", "--name-only", "--get-regexp", "^filter\\." + name + "\\.(clean|smudge|process)$"});
   if (!defined || trim_ascii(*defined).empty()) return std::nullopt;
   return fmt::format(
       "The filter {} did not run: this project is not trusted, so this is the file as git reads it without the filter.",
@@ -295,9 +295,9 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
   auto unfiltered = stored_trust(ctx.state, data.project_path).value_or(false)
                         ? std::nullopt
                         : filter_not_run(ctx, data.project_path, data.file_path);
-  return WsResponse{{ResponseKind::FileDiffResult,
-                     protocol::FileDiffResultData{std::move(data.file_path), std::move(r.out), std::move(language),
-                                                  std::move(unfiltered)}}};
+  return WsResponse{
+      {ResponseKind::FileDiffResult, protocol::FileDiffResultData{std::move(data.file_path), std::move(r.out),
+                                                                  std::move(language), std::move(unfiltered)}}};
 }
 
 WsResponse handle_stage_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
