@@ -289,12 +289,15 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
   if (data.staged) args.push_back("--cached");
   args.push_back("--");
   args.push_back(data.file_path);
+  // whether the file's filter ran is asked beside the diff, not after it
+  auto filter = std::async(std::launch::async, [&]() -> std::optional<std::string> {
+    if (stored_trust(ctx.state, data.project_path).value_or(false)) return std::nullopt;
+    return filter_not_run(ctx, data.project_path, data.file_path);
+  });
   auto r = run_strict(ctx, data.project_path, kFileDiff, std::move(args), git_runner::GitUse::read);
+  auto unfiltered = filter.get();
   if (!r.ok) return failed(std::move(r.error));
   std::string language = language_of(data.file_path);
-  auto unfiltered = stored_trust(ctx.state, data.project_path).value_or(false)
-                        ? std::nullopt
-                        : filter_not_run(ctx, data.project_path, data.file_path);
   return WsResponse{
       {ResponseKind::FileDiffResult, protocol::FileDiffResultData{std::move(data.file_path), std::move(r.out),
                                                                   std::move(language), std::move(unfiltered)}}};
