@@ -13,6 +13,7 @@ import { FileView } from "../../editor";
 import type { ChangedFileEntry, ProjectInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { setTrust } from "../../projects/TrustQuestion";
+import { ChangeError } from "./TrustRefusal";
 import { groupChanges, reselect, sameFile, statusLetter, type Selected } from "./changes";
 import { changedBlockCount, diffSides, parseDiff } from "./diff";
 import { DiffRows } from "./DiffRows";
@@ -186,45 +187,6 @@ function Skipped({ root, skipped }: { root: string; skipped: readonly string[] }
       </ul>
       {trusted ? (
         <p className="muted small">This project is trusted now: its hooks, filters and signing run on your next commit.</p>
-      ) : (
-        <button
-          type="button"
-          disabled={trust.busy}
-          onClick={() =>
-            void trust.run(async () => {
-              await setTrust(root, true);
-              setTrusted(true);
-            })
-          }
-        >
-          Trust this project
-        </button>
-      )}
-      <ErrorText error={trust.error && `Trust: ${trust.error}`} />
-    </div>
-  );
-}
-
-// The daemon's words when a change of a project not trusted would need one
-// of the user's own programs (their git-lfs, their hooks, their signing):
-// it was refused before anything was written.
-const NEEDS_TRUST = /which an untrusted project may not run: trust this project to let it run/;
-
-// A change's failure where it was asked: the refusal that trusting the
-// project lifts comes with the switch that does, any other as it came.
-function ChangeError({ root, error, prefix = "" }: { root: string; error: string | null; prefix?: string }) {
-  if (error && NEEDS_TRUST.test(error)) return <TrustRefusal key={error} root={root} words={error} />;
-  return <ErrorText error={error && `${prefix}${error}`} />;
-}
-
-function TrustRefusal({ root, words }: { root: string; words: string }) {
-  const trust = useAction();
-  const [trusted, setTrusted] = useState(false);
-  return (
-    <div className="git-skipped" role="alert">
-      <p>{words}</p>
-      {trusted ? (
-        <p className="muted small">This project is trusted now: ask for the change again and your git runs it.</p>
       ) : (
         <button
           type="button"
