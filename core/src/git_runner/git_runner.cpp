@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -122,13 +125,13 @@ const fs::path& git_exec_path() {
   return path;
 }
 
-// What every read may execute: every git on the run's PATH (the first is
-// the one started; one that hands over to another leads to it) with its
-// loader or interpreter, git's exec path, and false (the merge driver every
-// read and untrusted change sets, which answers a conflict and does nothing).
-std::vector<fs::path> git_programs(const process::Environment& env) {
+// What every untrusted run may execute: every git on the run's PATH (the
+// first is the one started; one that hands over to another leads to it)
+// with its loader or interpreter, git's exec path, and false (the merge
+// driver every untrusted run sets, which answers a conflict and does
+// nothing).
+std::vector<fs::path> find_git_programs(const std::string& path, const process::Environment& env) {
   std::vector<fs::path> out;
-  const std::string path = env.get("PATH").value_or(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   std::set<fs::path> seen;
   for (std::string_view rest = path; !rest.empty();) {
     const auto colon = rest.find(':');
@@ -144,6 +147,58 @@ std::vector<fs::path> git_programs(const process::Environment& env) {
   if (!git_exec_path().empty()) out.push_back(git_exec_path());
   add_program(found_program("false", env), out);
   return out;
+}
+
+// What a file was when it was read: a change to it (or its replacement by
+// a rename, as git writes its files) makes a different stamp.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t mtime_ns = -1;
+  off_t size = -1;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          st.st_size};
+}
+
+using Stamps = std::vector<std::pair<fs::path, FileStamp>>;
+
+bool still_same(const Stamps& stamps) {
+  return std::all_of(stamps.begin(), stamps.end(), [](const auto& s) { return stamp_of(s.first) == s.second; });
+}
+
+// git_programs for a PATH, kept while the PATH's folders (a git added or
+// removed changes its folder) and the gits found are as they were.
+std::vector<fs::path> git_programs(const process::Environment& env) {
+  const std::string path = env.get("PATH").value_or(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  struct Kept {
+    Stamps stamps;
+    std::vector<fs::path> programs;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Kept> kept;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = kept.find(path); it != kept.end() && still_same(it->second.stamps)) return it->second.programs;
+  }
+  Kept fresh;
+  for (std::string_view rest = path; !rest.empty();) {
+    const auto colon = rest.find(':');
+    const fs::path folder{std::string(rest.substr(0, colon))};
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (!folder.empty()) fresh.stamps.emplace_back(folder, stamp_of(folder));
+  }
+  fresh.programs = find_git_programs(path, env);
+  for (const auto& p : fresh.programs) fresh.stamps.emplace_back(p, stamp_of(p));
+  std::lock_guard lock(mutex);
+  if (kept.size() > 64) kept.clear();
+  kept[path] = fresh;
+  return fresh.programs;
 }
 
 // Where the subcommand stands: after the global options, "-C <dir>" and
@@ -191,6 +246,7 @@ std::optional<std::string> query(const fs::path& dir, const process::Environment
   cmd.cwd = dir;
   cmd.env = env;
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");
+  cmd.env.set("GIT_PAGER", "cat");
   cmd.env.set("GIT_ALLOW_PROTOCOL", "");
   cmd.env.set("GIT_CONFIG_COUNT", "1");
   cmd.env.set("GIT_CONFIG_KEY_0", "core.fsmonitor");
@@ -261,7 +317,7 @@ bool read_settings(const fs::path& dir, const process::Environment& env, const f
 // Nested ones too, within bounds; a budget run out or a listing git could
 // not give leaves `out` incomplete.
 void read_submodules(const fs::path& dir, const fs::path& prefix, const process::Environment& env, int depth,
-                     std::size_t& budget, RunSettings& out) {
+                     std::size_t& budget, RunSettings& out, std::vector<fs::path>* visited = nullptr) {
   std::error_code ec;
   fs::path top = fs::absolute(dir, ec);
   if (ec) return;
@@ -304,117 +360,81 @@ void read_submodules(const fs::path& dir, const fs::path& prefix, const process:
     }
     --budget;
     const fs::path sub = top / rel;
+    if (visited != nullptr) visited->push_back(sub);
     if (!read_settings(sub, env, prefix / rel, out.settings)) out.complete = false;
-    if (depth < 4) read_submodules(sub, prefix / rel, env, depth + 1, budget, out);
+    if (depth < 4) read_submodules(sub, prefix / rel, env, depth + 1, budget, out, visited);
   }
 }
 
 // What the settings `dir` reads name of the programs this runner turns off,
-// and from where: the repository's own settings ("local", "worktree", and
-// what they include; every one of a submodule's, whose configuration came
-// with the project as well) or the user's ("global", "system", "command").
+// and whose they are: the project's own files ("local", "worktree" and what
+// they include, in the repository or in one of its submodules) or the
+// user's ("global", "system", "command"). A submodule's listing holds the
+// user's settings as well: those stay the user's.
 struct Configured {
-  bool read = false;  // false: git could not tell (nothing is taken as the user's)
-  std::set<std::string> filters, own_filters;
-  std::set<std::string> merges, own_merges;
-  bool own_hooks_path = false, user_hooks_path = false;
-  bool own_signing = false;
-  // what the user's own settings name that an untrusted change may run:
-  // their filters' commands, their hooks folder, their signing program
-  std::vector<std::string> user_commands;
-  std::vector<fs::path> user_folders;
-  bool user_signing = false;
-  std::optional<std::string> user_signing_program, signing_format;
+  bool read = false;  // false: git could not tell (nothing is known of whose)
+  // every filter and merge driver named, whoever set it and wherever
+  std::set<std::string> filters, merges;
+  // the drivers the project's own files define (in the repository itself)
+  std::set<std::string> own_filters;
+  // the user's own filter drivers: "clean", "smudge", "process" to the key
+  // and value git would run (empty: none set)
+  std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> user_filters;
+  // the last core.hooksPath, commit.gpgSign and tag.gpgSign git reads,
+  // and the signing format and programs
+  std::optional<RunSetting> hooks_path, commit_sign, tag_sign;
+  std::map<std::string, std::string> signing;  // "gpg.format", "gpg.program", "gpg.ssh.program", ...
+  // the work tree's top (empty outside one)
+  fs::path top;
 };
 
-Configured configured(const fs::path& dir, const process::Environment& env) {
-  const RunSettings settings = run_settings(dir, env);
+bool reads_true(const std::optional<std::string>& value) {
+  if (!value) return true;  // a key alone reads as true
+  std::string v = *value;
+  for (char& ch : v) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  return !(v.empty() || v == "false" || v == "no" || v == "off" || v == "0");
+}
+
+Configured configured_of(const RunSettings& settings) {
   Configured c;
   c.read = settings.complete;
   for (const RunSetting& s : settings.settings) {
-    const bool in_submodule = !s.submodule.empty();
-    const bool own = in_submodule || own_scope(s.scope);
+    const bool own = own_scope(s.scope);
     const std::string_view name = s.key;
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) continue;
     const std::string_view var = name.substr(dot + 1);
-    if (name.starts_with("filter.") && dot > 7 && (var == "clean" || var == "smudge" || var == "process")) {
-      c.filters.emplace(name.substr(7, dot - 7));
-      if (own) c.own_filters.emplace(name.substr(7, dot - 7));
-      if (!own && s.value && !s.value->empty()) c.user_commands.push_back(*s.value);
+    if (name.starts_with("filter.") && dot > 7) {
+      const std::string driver(name.substr(7, dot - 7));
+      if (var == "clean" || var == "smudge" || var == "process") c.filters.insert(driver);
+      if (!s.submodule.empty()) continue;
+      if (own) {
+        c.own_filters.insert(driver);
+      } else if (var == "clean" || var == "smudge" || var == "process") {
+        c.user_filters[driver][std::string(var)] = {s.key, s.value.value_or("")};
+      }
     } else if (name.starts_with("merge.") && dot > 6 && var == "driver") {
       c.merges.emplace(name.substr(6, dot - 6));
-      if (own) c.own_merges.emplace(name.substr(6, dot - 6));
-    } else if (in_submodule) {
-      continue;  // a submodule's hooks and signing do not take part here
+    } else if (!s.submodule.empty()) {
+      continue;  // a submodule's hooks and signing do not take part in the repository's runs
     } else if (name == "core.hookspath") {
-      (own ? c.own_hooks_path : c.user_hooks_path) = true;
-      if (!own && s.value && !s.value->empty()) c.user_folders.emplace_back(*s.value);
-    } else if (own && (name.starts_with("gpg.") || name == "commit.gpgsign" || name == "tag.gpgsign")) {
-      c.own_signing = true;
-    } else if (!own && (name == "commit.gpgsign" || name == "tag.gpgsign")) {
-      c.user_signing = !s.value || (*s.value != "false" && *s.value != "no" && *s.value != "off" && *s.value != "0");
-    } else if (!own && name == "gpg.format" && s.value) {
-      c.signing_format = *s.value;
-    } else if (!own && name == "gpg.program" && s.value) {
-      c.user_signing_program = *s.value;
-    } else if (!own && name.starts_with("gpg.") && var == "program" && s.value) {
-      c.user_commands.push_back(*s.value);
+      c.hooks_path = s;
+    } else if (name == "commit.gpgsign") {
+      c.commit_sign = s;
+    } else if (name == "tag.gpgsign") {
+      c.tag_sign = s;
+    } else if (name.starts_with("gpg.") && s.value) {
+      c.signing[s.key] = *s.value;
     }
+  }
+  // a driver the project defines itself is the project's, whatever the user's
+  // settings add to it
+  for (const auto& f : c.own_filters) c.user_filters.erase(f);
+  for (auto it = c.user_filters.begin(); it != c.user_filters.end();) {
+    std::erase_if(it->second, [](const auto& v) { return v.second.second.empty(); });
+    it = it->second.empty() ? c.user_filters.erase(it) : std::next(it);
   }
   return c;
-}
-
-// The first word of a command git would start, and the shell when it
-// needs one (git runs a command with any of these letters through "sh -c").
-void add_command(std::string_view command, const process::Environment& env, std::vector<fs::path>& out) {
-  const bool shell = command.find_first_of("|&;<>()$`\\\"' \t\n*?[#~=%") != std::string_view::npos;
-  while (!command.empty() && (command.front() == ' ' || command.front() == '\t')) command.remove_prefix(1);
-  const std::string_view first = command.substr(0, command.find_first_of(" \t\n;|&"));
-  add_program(found_program(first, env), out);
-  if (shell) add_program(found_program("sh", env), out);
-}
-
-// What an untrusted change may execute: git's own programs and those the
-// user's own settings name.
-std::vector<fs::path> change_programs(const Configured& c, const fs::path& project, const process::Environment& env) {
-  std::vector<fs::path> out = git_programs(env);
-  const std::size_t own = out.size();
-  for (const auto& command : c.user_commands) add_command(command, env, out);
-  for (const auto& folder : c.user_folders) {
-    std::error_code ec;
-    fs::path f = folder;
-    if (folder.string().starts_with("~/")) f = fs::path(env.get("HOME").value_or("")) / folder.string().substr(2);
-    out.push_back(fs::weakly_canonical(f, ec));
-    // the hooks are scripts: their interpreters too
-    for (fs::directory_iterator it(f, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file(ec)) add_program(it->path(), out);
-  }
-  if (c.user_signing || c.user_signing_program) {
-    const std::string format = c.signing_format.value_or("openpgp");
-    const std::string fallback = format == "ssh" ? "ssh-keygen" : format == "x509" ? "gpgsm" : "gpg";
-    add_command(c.user_signing_program.value_or(fallback), env, out);
-  }
-  // The user's programs start programs of their own (gpg its agent, a
-  // hook script its tools): with any, the folders of the user's PATH too.
-  // Never a folder of the project's: its hooks and scripts stay out.
-  if (out.size() > own) {
-    const std::string path = env.get("PATH").value_or("/usr/bin:/bin");
-    for (std::string_view rest = path; !rest.empty();) {
-      const auto colon = rest.find(':');
-      std::error_code ec;
-      const fs::path folder = fs::canonical(fs::path(std::string(rest.substr(0, colon))), ec);
-      rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-      if (ec || !folder.is_absolute()) continue;
-      if (!project.empty()) {
-        const fs::path root = fs::weakly_canonical(project, ec);
-        const auto [f, r] = std::mismatch(folder.begin(), folder.end(), root.begin(), root.end());
-        if (r == root.end() || f == folder.end()) continue;  // the project, below it or above it
-      }
-      out.push_back(folder);
-    }
-  }
-  return out;
 }
 
 void turn_off_drivers(const std::set<std::string>& filters, const std::set<std::string>& merges,
@@ -442,26 +462,131 @@ RunSettings run_settings(const fs::path& dir, const process::Environment& env) {
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>> overrides_of(const Configured& c, GitUse use) {
+// The variables of the environment that change what git reads.
+std::string settings_key(const fs::path& dir, const process::Environment& env) {
+  std::error_code ec;
+  std::string key = fs::absolute(dir, ec).string();
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
+                           "GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES",
+                           "GIT_DISCOVERY_ACROSS_FILESYSTEM", "PATH"}) {
+    key += '\0';
+    key += env.get(name).value_or("\x01");
+  }
+  return key;
+}
+
+// The files the settings of `dir` came from, for the stamps that tell when
+// they must be read again: the repository's config, worktree config, HEAD
+// (onbranch includes) and index (its submodules), .gitmodules, the user's
+// and the system's files, every file git named as an origin, and each
+// submodule's .git and config.
+Stamps settings_stamps(const fs::path& dir, const process::Environment& env, const Configured& c,
+                       const std::vector<fs::path>& submodules) {
+  std::vector<fs::path> files;
+  if (auto places =
+          query(dir, env, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"}, 64 * 1024, false)) {
+    std::string_view rest = *places;
+    for (int i = 0; i < 2 && !rest.empty(); ++i) {
+      const auto lf = rest.find('\n');
+      const fs::path d{std::string(rest.substr(0, lf))};
+      rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+      for (const char* name : {"config", "config.worktree", "HEAD", "index", "commondir", "gitdir"})
+        files.push_back(d / name);
+    }
+  }
+  if (!c.top.empty()) {
+    files.push_back(c.top / ".gitmodules");
+    files.push_back(c.top / ".git");
+  }
+  files.push_back(dir / ".git");
+  const std::string home = env.get("HOME").value_or("");
+  if (auto g = env.get("GIT_CONFIG_GLOBAL")) files.emplace_back(*g);
+  if (!home.empty()) files.push_back(fs::path(home) / ".gitconfig");
+  const std::string xdg = env.get("XDG_CONFIG_HOME").value_or(home.empty() ? "" : home + "/.config");
+  if (!xdg.empty()) files.push_back(fs::path(xdg) / "git" / "config");
+  files.emplace_back(env.get("GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
+  if (auto origins = config_query(dir, env, {"--show-origin", "--list", "--name-only"})) {
+    // "origin NUL key NUL" each
+    const auto fields = nul_fields(*origins);
+    for (std::size_t i = 0; i < fields.size(); i += 2)
+      if (fields[i].starts_with("file:")) files.push_back(dir / fs::path(std::string(fields[i].substr(5))));
+  }
+  for (const fs::path& sub : submodules) {
+    files.push_back(sub / ".git");
+    files.push_back(sub / ".git" / "config");
+    const std::string line = [&] {
+      std::ifstream in(sub / ".git", std::ios::binary);
+      std::string l;
+      std::getline(in, l);
+      return l;
+    }();
+    if (line.starts_with("gitdir: ")) {
+      fs::path g{line.substr(8)};
+      if (g.is_relative()) g = sub / g;
+      files.push_back(g / "config");
+    }
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  Stamps out;
+  for (auto& f : files) {
+    const FileStamp s = stamp_of(f);
+    out.emplace_back(std::move(f), s);
+  }
+  return out;
+}
+
+// The settings of `dir`, read again only when a file they came from has
+// changed. Kept only where the kernel holds git to its own programs: a file
+// that adds a setting without being one that is stamped (an include of an
+// empty file filled later) can then make no program run, only leave a
+// driver on that cannot start.
+std::shared_ptr<const Configured> settings_of(const fs::path& dir, const process::Environment& env) {
+  struct Kept {
+    Stamps stamps;
+    std::shared_ptr<const Configured> configured;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Kept> kept;
+  const bool keep = process::exec_restriction_available() && neutralising.load();
+  const std::string key = keep ? settings_key(dir, env) : std::string();
+  if (keep) {
+    std::lock_guard lock(mutex);
+    if (auto it = kept.find(key); it != kept.end() && still_same(it->second.stamps)) return it->second.configured;
+  }
+  RunSettings settings;
+  settings.complete = read_settings(dir, env, {}, settings.settings);
+  std::size_t budget = 256;
+  std::vector<fs::path> submodules;
+  read_submodules(dir, {}, env, 0, budget, settings, &submodules);
+  auto c = std::make_shared<Configured>(configured_of(settings));
+  if (auto top = query(dir, env, {"rev-parse", "--show-toplevel"}, 64 * 1024, false)) {
+    while (!top->empty() && (top->back() == '\n' || top->back() == '\r')) top->pop_back();
+    c->top = *top;
+  }
+  if (keep && c->read) {
+    Kept fresh{settings_stamps(dir, env, *c, submodules), c};
+    std::lock_guard lock(mutex);
+    if (kept.size() > 256) kept.clear();
+    kept[key] = std::move(fresh);
+  }
+  return c;
+}
+
+std::vector<std::pair<std::string, std::string>> overrides_of(const Configured& c, GitUse use,
+                                                              const std::set<std::string>& more_filters = {}) {
   std::vector<std::pair<std::string, std::string>> out{{"core.fsmonitor", "false"}};
   if (use == GitUse::clone) {
     out.emplace_back("protocol.ext.allow", "never");
     return out;
   }
-  if (use == GitUse::trusted_change) return out;
-  if (use == GitUse::read) {
-    // whatever the driver is called and whoever set it
-    out.insert(out.end(), {{"core.hooksPath", "/dev/null"}, {"commit.gpgSign", "false"}, {"tag.gpgSign", "false"}});
-    turn_off_drivers(c.filters, c.merges, out);
-  } else {
-    // a change the user asked for in a project not trusted: off, what the
-    // repository's own settings name (its hooks folder, unless the user's
-    // own core.hooksPath replaces it; its drivers; signing it asks for);
-    // the user's own filters (git-lfs) and signing stay
-    if (!c.read || c.own_hooks_path || !c.user_hooks_path) out.emplace_back("core.hooksPath", "/dev/null");
-    if (!c.read || c.own_signing) out.insert(out.end(), {{"commit.gpgSign", "false"}, {"tag.gpgSign", "false"}});
-    turn_off_drivers(c.read ? c.own_filters : c.filters, c.read ? c.own_merges : c.merges, out);
-  }
+  // a read, or a change in a project not trusted: no hook, no driver and no
+  // signing, whoever set them (a change that needs one of the user's is
+  // refused before it runs: see change_refusal)
+  out.insert(out.end(), {{"core.hooksPath", "/dev/null"}, {"commit.gpgSign", "false"}, {"tag.gpgSign", "false"}});
+  std::set<std::string> filters = c.filters;
+  filters.insert(more_filters.begin(), more_filters.end());
+  turn_off_drivers(filters, c.merges, out);
   out.insert(out.end(), {{"push.gpgSign", "false"},
                          {"log.showSignature", "false"},
                          {"merge.verifySignatures", "false"},
@@ -478,7 +603,219 @@ std::vector<std::pair<std::string, std::string>> overrides_of(const Configured& 
   return out;
 }
 
+// What a change would have git do that may need one of the user's own
+// programs: the listings of the paths it writes (or stages), whether their
+// content goes through a filter's smudge (written out) or clean (staged),
+// the hooks it runs and whether it makes a commit or tag that is signed.
+struct ChangeNeeds {
+  std::vector<std::vector<std::string>> listings;
+  bool smudge = false;
+  bool cached_attributes = false;
+  std::vector<std::string> hooks;
+  bool commit = false, tag = false;
+};
+
+ChangeNeeds needs_of(const std::vector<std::string>& args) {
+  ChangeNeeds n;
+  const std::size_t at = subcommand_at(args);
+  if (at >= args.size()) return n;
+  const std::string& command = args[at];
+  std::vector<std::string> options, positional, paths;
+  bool dashes = false;
+  // the options that take the next argument along
+  const std::set<std::string> with_value = {"-b",     "-B",     "--orphan", "-m",        "-F",
+                                            "-c",     "-C",     "--reason", "-X",        "--author",
+                                            "--date", "--file", "--fixup",  "--message", "--reuse-message"};
+  for (std::size_t i = at + 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (dashes) {
+      paths.push_back(a);
+    } else if (a == "--") {
+      dashes = true;
+    } else if (a.starts_with('-')) {
+      options.push_back(a);
+      if (with_value.contains(a) && i + 1 < args.size()) options.push_back(args[++i]);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  auto has = [&](std::initializer_list<const char*> names) {
+    return std::any_of(options.begin(), options.end(), [&](const std::string& o) {
+      return std::any_of(names.begin(), names.end(), [&](const char* n) { return o == n; });
+    });
+  };
+  auto with_paths = [](std::vector<std::string> head, const std::vector<std::string>& paths) {
+    head.emplace_back("--");
+    head.insert(head.end(), paths.begin(), paths.end());
+    return head;
+  };
+  if (command == "add") {
+    if (!dashes) paths = positional;
+    n.listings.push_back(with_paths({"diff-files", "--name-only", "-z"}, paths));
+    n.listings.push_back(with_paths({"ls-files", "-z", "--full-name", "--others", "--exclude-standard"}, paths));
+  } else if (command == "commit") {
+    n.commit = !has({"--no-gpg-sign"});
+    if (!has({"-n", "--no-verify"})) n.hooks = {"pre-commit", "commit-msg"};
+    n.hooks.insert(n.hooks.end(), {"prepare-commit-msg", "post-commit"});
+    if (has({"--amend"})) n.hooks.emplace_back("post-rewrite");
+    if (has({"-a", "--all"})) n.listings.push_back({"diff-files", "--name-only", "-z"});
+  } else if (command == "checkout" || command == "switch" || command == "restore") {
+    if (command != "restore") n.hooks = {"post-checkout"};
+    n.smudge = true;
+    if (dashes || command == "restore") {
+      if (command == "restore" && !dashes) paths = positional;
+      if (command != "restore" && !positional.empty())
+        n.listings.push_back(with_paths({"diff-index", "--name-only", "-z", positional.front()}, paths));
+      else
+        n.listings.push_back(with_paths({"diff-files", "--name-only", "-z"}, paths));
+    } else if (!positional.empty()) {
+      n.listings.push_back({"diff-index", "--name-only", "-z", positional.front()});
+    }
+  } else if (command == "reset") {
+    if (has({"--hard", "--merge", "--keep"})) {
+      n.smudge = true;
+      n.listings.push_back(with_paths(
+          {"diff-index", "--name-only", "-z", positional.empty() ? std::string("HEAD") : positional.front()}, paths));
+    }
+  } else if (command == "merge") {
+    n.smudge = true;
+    if (has({"--abort", "--quit"})) {
+      n.listings.push_back({"diff-index", "--name-only", "-z", "HEAD"});
+    } else {
+      const std::string branch = !paths.empty() ? paths.back() : !positional.empty() ? positional.back() : "";
+      if (!branch.empty()) n.listings.push_back({"diff", "--name-only", "-z", "HEAD..." + branch});
+      if (!has({"--squash", "--ff-only", "--no-commit"})) n.commit = true;
+      if (!has({"-n", "--no-verify"})) n.hooks = {"pre-merge-commit", "commit-msg"};
+      n.hooks.insert(n.hooks.end(), {"prepare-commit-msg", "post-merge"});
+    }
+  } else if (command == "worktree" && !positional.empty() && positional.front() == "add") {
+    if (!has({"--no-checkout"})) {
+      n.hooks = {"post-checkout"};
+      n.smudge = true;
+      n.cached_attributes = true;
+      // "add [options] <path> [<commit-ish>]"
+      std::vector<std::string> rest(positional.begin() + 1, positional.end());
+      rest.insert(rest.end(), paths.begin(), paths.end());
+      n.listings.push_back(
+          {"ls-tree", "-r", "--name-only", "--full-tree", "-z", rest.size() > 1 ? rest[1] : std::string("HEAD")});
+    }
+  } else if (command == "tag") {
+    n.tag = has({"-a", "--annotate", "-m", "-F", "-s", "--sign"});
+  }
+  return n;
+}
+
+std::string refusal_words(std::string_view program, std::string_view setting) {
+  return fmt::format(
+      "This change needs {} ({} in your git settings), which an untrusted project may not run: trust this project to "
+      "let it run.",
+      program, setting);
+}
+
+// A setting as git's documentation spells it.
+std::string spelled(std::string key) {
+  for (const auto& [low, shown] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"core.hookspath", "core.hooksPath"}, {"commit.gpgsign", "commit.gpgSign"}, {"tag.gpgsign", "tag.gpgSign"}})
+    if (key == low) return std::string(shown);
+  return key;
+}
+
+// The first word of a command as git would run it.
+std::string first_word(std::string_view command) {
+  while (!command.empty() && (command.front() == ' ' || command.front() == '\t')) command.remove_prefix(1);
+  return std::string(command.substr(0, command.find_first_of(" \t\n")));
+}
+
+process::Command make_command(const fs::path& dir, std::vector<std::string> args, GitUse use, process::Environment env,
+                              bool neutralise);
+
+// A read of the runner's own, always with the settings neutralised.
+std::optional<std::string> read_out(const fs::path& dir, std::vector<std::string> args, const process::Environment& env,
+                                    std::optional<std::string> input = {}) {
+  process::Command cmd = make_command(dir, std::move(args), GitUse::read, env, true);
+  cmd.time_limit = std::chrono::seconds(60);
+  cmd.capture_limit = 256 * 1024 * 1024;
+  cmd.input = std::move(input);
+  try {
+    auto r = process::run(cmd);
+    if (!r.status.success() || r.timed_out || r.out_bytes > r.out.size()) return std::nullopt;
+    return std::move(r.out);
+  } catch (const process::Error&) {
+    return std::nullopt;
+  }
+}
+
+// Why an untrusted change may not run: one of the user's own programs it
+// would need (a hook of the user's hooks folder, the user's commit signing,
+// the user's filter for a path it writes or stages), none when it needs
+// none. The filter drivers its paths name go to `named` (turned off by name
+// too: a worktree's settings may define one the repository's do not).
+std::optional<ChangeNeedsTrust> change_refusal(const fs::path& dir, const std::vector<std::string>& args,
+                                               const Configured& c, const process::Environment& env,
+                                               std::set<std::string>& named) {
+  const ChangeNeeds needs = needs_of(args);
+  if (c.hooks_path && !own_scope(c.hooks_path->scope) && c.hooks_path->value && !c.hooks_path->value->empty()) {
+    std::string folder = *c.hooks_path->value;
+    if (folder.starts_with("~/")) folder = env.get("HOME").value_or("") + folder.substr(1);
+    // a relative hooks folder lies in each project: the project's own
+    if (fs::path(folder).is_absolute()) {
+      for (const auto& hook : needs.hooks) {
+        const fs::path file = fs::path(folder) / hook;
+        std::error_code ec;
+        if (fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0)
+          return ChangeNeedsTrust(file.string(), "core.hooksPath");
+      }
+    }
+  }
+  const auto& sign = needs.commit ? c.commit_sign : needs.tag ? c.tag_sign : std::nullopt;
+  if ((needs.commit || needs.tag) && sign && !own_scope(sign->scope) && reads_true(sign->value)) {
+    auto setting = [&](const std::string& k) {
+      auto it = c.signing.find(k);
+      return it == c.signing.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+    };
+    const std::string format = setting("gpg.format").value_or("openpgp");
+    std::optional<std::string> program = setting("gpg." + format + ".program");
+    if (!program && format == "openpgp") program = setting("gpg.program");
+    if (!program) program = format == "ssh" ? "ssh-keygen" : format == "x509" ? "gpgsm" : "gpg";
+    return ChangeNeedsTrust(first_word(*program), spelled(sign->key));
+  }
+  if (needs.listings.empty() || (c.user_filters.empty() && !needs.cached_attributes) || c.top.empty())
+    return std::nullopt;
+  std::string paths;
+  for (const auto& listing : needs.listings) {
+    std::vector<std::string> args_of = listing;
+    auto out = read_out(dir, args_of, env);
+    // no commit yet: every file of the index is written or staged
+    if (!out && listing.front() == "diff-index") out = read_out(dir, {"ls-files", "-z", "--full-name"}, env);
+    if (out) paths += *out;
+  }
+  if (paths.empty()) return std::nullopt;
+  std::vector<std::string> attr{"-C", c.top.string(), "check-attr", "-z", "--stdin"};
+  if (needs.cached_attributes) attr.emplace_back("--cached");
+  attr.emplace_back("filter");
+  const auto answer = read_out(dir, std::move(attr), env, paths);
+  if (!answer) return std::nullopt;
+  // "path NUL filter NUL value NUL" each
+  const auto fields = nul_fields(*answer);
+  for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+    const std::string driver(fields[i + 2]);
+    if (driver == "unspecified" || driver == "unset" || driver == "set") continue;
+    named.insert(driver);
+    const auto user = c.user_filters.find(driver);
+    if (user == c.user_filters.end()) continue;
+    // git runs the long-running process when there is one, else clean or smudge
+    for (const char* var : {"process", needs.smudge ? "smudge" : "clean"}) {
+      const auto it = user->second.find(var);
+      if (it != user->second.end()) return ChangeNeedsTrust(first_word(it->second.second), it->second.first);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+ChangeNeedsTrust::ChangeNeedsTrust(std::string program, std::string setting)
+    : process::Error(refusal_words(program, setting)), program_(std::move(program)), setting_(std::move(setting)) {}
 
 namespace testing {
 void set_settings_neutralising(bool on) { neutralising.store(on); }
@@ -488,27 +825,38 @@ bool exec_restricted() { return process::exec_restriction_available(); }
 
 std::vector<std::pair<std::string, std::string>> git_overrides(const fs::path& dir, GitUse use,
                                                                const process::Environment& env) {
-  const bool reads_settings = use == GitUse::read || use == GitUse::change;
-  return overrides_of(reads_settings && !dir.empty() ? configured(dir, env) : Configured{}, use);
+  if (use == GitUse::trusted_read || use == GitUse::trusted_change) return {};
+  if (use == GitUse::clone || dir.empty()) return overrides_of(Configured{}, use);
+  return overrides_of(*settings_of(dir, env), use);
 }
 
 process::Command git_command(const fs::path& dir, std::vector<std::string> args, GitUse use, process::Environment env) {
-  const bool neutralise = neutralising.load();
+  return make_command(dir, std::move(args), use, std::move(env), neutralising.load());
+}
+
+namespace {
+
+process::Command make_command(const fs::path& dir, std::vector<std::string> args, GitUse use, process::Environment env,
+                              bool neutralise) {
+  const bool trusted = use == GitUse::trusted_read || use == GitUse::trusted_change;
+  const bool reads = use == GitUse::read || use == GitUse::trusted_read;
   // a credential prompt fails instead of waiting for a terminal; no pager
   // (git starts one only on a terminal, which its output never is here)
   env.set("GIT_TERMINAL_PROMPT", "0");
   env.set("GIT_PAGER", "cat");
-  if ((use == GitUse::read || use == GitUse::change) && neutralise) {
-    // an editor git would open is the repository's core.editor: none opens
-    // (every message is given; ":" is git's own word for no editor, which
-    // starts nothing), and one asked for keeps the text as it is
+  // a read takes no lock it may do without (status refreshing the index)
+  if (reads) env.set("GIT_OPTIONAL_LOCKS", "0");
+  if (use != GitUse::clone && (trusted || neutralise)) {
+    // no editor opens: every message is given (":" is git's own word for no
+    // editor, which starts nothing), and one asked for keeps the text
     env.set("GIT_EDITOR", ":");
     env.set("GIT_SEQUENCE_EDITOR", ":");
     env.set("GIT_MERGE_AUTOEDIT", "no");
   }
-  // no fetch, lazy fetch of a partial clone, or push reaches any transport:
-  // the empty list overrides every protocol.*.allow the repository sets
-  if (use != GitUse::clone && neutralise) env.set("GIT_ALLOW_PROTOCOL", "");
+  // no fetch, lazy fetch of a partial clone, or push of an untrusted
+  // project reaches any transport: the empty list overrides every
+  // protocol.*.allow the repository sets
+  if (!trusted && use != GitUse::clone && neutralise) env.set("GIT_ALLOW_PROTOCOL", "");
   if (use == GitUse::clone) {
     // never wait for a person: no password window, ssh in batch mode
     env.unset("GIT_ASKPASS");
@@ -524,33 +872,45 @@ process::Command git_command(const fs::path& dir, std::vector<std::string> args,
     env.unset(key);
     env.unset(value);
   }
-  const bool reads_settings = use == GitUse::read || use == GitUse::change;
-  const Configured c = reads_settings && !dir.empty() ? configured(dir, env) : Configured{};
+  // trusted: the user's git, as the user would run it there
+  if (trusted) {
+    process::Command cmd{"git", std::move(args)};
+    cmd.cwd = dir;
+    cmd.env = std::move(env);
+    return cmd;
+  }
+  const bool reads_settings = use != GitUse::clone && !dir.empty();
+  const auto c = reads_settings ? settings_of(dir, env) : std::make_shared<const Configured>();
   // settings not read whole may name anything: only a child that can
   // execute nothing but git's own programs may run then
-  if (reads_settings && !dir.empty() && !c.read && !process::exec_restriction_available())
+  if (reads_settings && !c->read && !process::exec_restriction_available())
     throw process::Error(fmt::format(
         "the git settings of {} could not be read whole, and this system cannot hold git to its own programs: "
         "trust the project to run git there",
         dir.string()));
-  const auto entries = neutralise ? overrides_of(c, use) : std::vector<std::pair<std::string, std::string>>{};
+  // a change the user's git would do with one of the user's own programs is
+  // not done otherwise: refused before anything is written
+  std::set<std::string> named;
+  if (use == GitUse::change && reads_settings)
+    if (auto refusal = change_refusal(dir, args, *c, env, named)) throw std::move(*refusal);
+  const auto entries = neutralise ? overrides_of(*c, use, named) : std::vector<std::pair<std::string, std::string>>{};
   env.set("GIT_CONFIG_COUNT", std::to_string(entries.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     env.set("GIT_CONFIG_KEY_" + std::to_string(i), entries[i].first);
     env.set("GIT_CONFIG_VALUE_" + std::to_string(i), entries[i].second);
   }
-  // what the child may execute: a read, git's own programs; an untrusted
-  // change, those and what the user's own settings name (none when the
-  // settings were not read whole)
-  process::Command cmd{"git", neutralise ? guarded_args(std::move(args)) : std::move(args)};
-  if (use == GitUse::read) cmd.exec_only = git_programs(env);
-  if (use == GitUse::change) cmd.exec_only = c.read ? change_programs(c, dir, env) : git_programs(env);
+  process::Command cmd{"git", neutralise && use != GitUse::clone ? guarded_args(std::move(args)) : std::move(args)};
+  // an untrusted run executes git's own programs and nothing else, whatever
+  // any settings name
+  if (use != GitUse::clone) cmd.exec_only = git_programs(env);
   // the repository a check resolved for this folder, not what .git says by now
   if (use != GitUse::clone) pin_place(dir, env);
   cmd.cwd = dir;
   cmd.env = std::move(env);
   return cmd;
 }
+
+}  // namespace
 
 namespace detail {
 std::vector<fs::path> own_programs(const process::Environment& env) { return git_programs(env); }

@@ -113,23 +113,34 @@ int exec_abi() noexcept {
 
 int make_exec_ruleset(const std::vector<std::filesystem::path>& paths) noexcept {
   if (exec_abi() < 1) return -1;
+  // From ABI 2 Landlock refuses a rename or link across folders unless the
+  // refer right is handled and granted: it is, everywhere, so that a child
+  // moves its files (git-lfs from lfs/tmp to lfs/objects, git's own
+  // temporary objects) as it would without the restriction. Only execute
+  // is held.
+  const bool refer = exec_abi() >= 2;
   landlock_ruleset_attr attr{};
-  attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE;
+  attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE | (refer ? LANDLOCK_ACCESS_FS_REFER : 0);
   const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (ruleset < 0) return -1;
-  for (const auto& p : paths) {
+  auto add = [&](const char* path, std::uint64_t access) {
     landlock_path_beneath_attr rule{};
-    rule.allowed_access = LANDLOCK_ACCESS_FS_EXECUTE;
-    rule.parent_fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
-    if (rule.parent_fd < 0) continue;  // a path that does not exist is left out
+    rule.allowed_access = access;
+    rule.parent_fd = ::open(path, O_PATH | O_CLOEXEC);
+    if (rule.parent_fd < 0) return true;  // a path that does not exist is left out
     const long added = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
     const int why = errno;
     ::close(rule.parent_fd);
-    if (added != 0) {
-      ::close(static_cast<int>(ruleset));
-      errno = why;
-      return -1;
-    }
+    errno = why;
+    return added == 0;
+  };
+  bool ok = !refer || add("/", LANDLOCK_ACCESS_FS_REFER);
+  for (std::size_t i = 0; ok && i < paths.size(); ++i) ok = add(paths[i].c_str(), LANDLOCK_ACCESS_FS_EXECUTE);
+  if (!ok) {
+    const int why = errno;
+    ::close(static_cast<int>(ruleset));
+    errno = why;
+    return -1;
   }
   return static_cast<int>(ruleset);
 }

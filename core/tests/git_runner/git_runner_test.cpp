@@ -115,56 +115,252 @@ TEST(GitCommand, OverridesNameEveryDriverAndReplaceTheCallersEntries) {
   EXPECT_EQ(cmd.env.get("GIT_PAGER"), "cat");
 }
 
-// What the user set up in their own configuration (a filter such as
-// git-lfs, their hooks folder, signing) stays for the changes they ask for
-// in a project they have not trusted; reading runs none of it.
-TEST(GitCommand, TheUsersOwnFiltersHooksAndSigningStayForChanges) {
+// A folder of the test's own for the user's settings: HOME with a
+// .gitconfig, no system settings, and the programs the user's settings name
+// leaving canaries when they run.
+struct UsersGit {
   testkit::TempDir dir;
-  const fs::path repo = dir / "repo", canaries = dir / "canaries", hooks = dir / "user-hooks";
-  fs::create_directories(repo);
-  fs::create_directories(canaries);
-  fs::create_directories(hooks);
-  auto program = [&](const fs::path& p, const std::string& name, const std::string& body) {
-    std::ofstream(p, std::ios::binary) << "#!/bin/sh\ntouch '" << (canaries / name).string() << "'\n" << body;
+  fs::path home = dir / "home", canaries = dir / "canaries", repo = dir / "repo";
+  process::Environment env = process::Environment::inherited();
+  UsersGit() {
+    fs::create_directories(home);
+    fs::create_directories(canaries);
+    fs::create_directories(repo);
+    env.set("HOME", home.string());
+    env.unset("XDG_CONFIG_HOME");
+    env.unset("GIT_CONFIG_GLOBAL");
+    env.set("GIT_CONFIG_NOSYSTEM", "1");
+    settings("[user]\n\tname = U\n\temail = u@example.com\n[init]\n\tdefaultBranch = main\n");
+  }
+  void settings(const std::string& text) const { std::ofstream(home / ".gitconfig", std::ios::app) << text; }
+  // a program that leaves the canary `name` and passes its input through
+  std::string program(const std::string& name) const {
+    const fs::path p = dir / ("prog-" + name);
+    std::ofstream(p, std::ios::binary) << "#!/bin/sh\ntouch '" << (canaries / name).string() << "'\ncat\n";
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
-  };
-  const fs::path global = dir / "gitconfig";
-  std::ofstream(global, std::ios::binary)
-      << "[user]\n\tname = U\n\temail = u@example.com\n"
-      << "[filter \"mine\"]\n\tclean = " << program(dir / "clean", "user-clean", "cat\n")
-      << "\n[core]\n\thooksPath = " << hooks.string() << "\n";
-  program(hooks / "pre-commit", "user-pre-commit", "exit 0\n");
-  process::Environment env = process::Environment::inherited();
-  env.set("GIT_CONFIG_GLOBAL", global.string());
-  env.set("GIT_CONFIG_NOSYSTEM", "1");
-  auto git = [&](std::vector<std::string> args, GitUse use) {
-    auto cmd = git_command(repo, std::move(args), use, env);
-    return process::run(cmd);
-  };
-  ASSERT_TRUE(git({"init", "-q", "-b", "main"}, GitUse::change).status.success());
-  std::ofstream(repo / ".gitattributes", std::ios::binary) << "*.dat filter=mine\n";
-  std::ofstream(repo / "a.dat", std::ios::binary) << "a\n";
-  auto seen = [&] {
+  }
+  std::vector<std::string> seen() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(canaries)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     for (const auto& n : out) fs::remove(canaries / n);
     return out;
+  }
+  // plain git, as the user would run it there
+  process::Result plain(std::vector<std::string> args, const fs::path& where = {}) const {
+    process::Command cmd{"git", std::move(args)};
+    cmd.cwd = where.empty() ? repo : where;
+    cmd.env = env;
+    cmd.env.set("GIT_OPTIONAL_LOCKS", "0");
+    return process::run(cmd);
+  }
+  process::Result runner(std::vector<std::string> args, GitUse use, const fs::path& where = {}) const {
+    return process::run(git_command(where.empty() ? repo : where, std::move(args), use, env));
+  }
+  std::string index_bytes() const {
+    std::ifstream in(repo / ".git" / "index", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+// Where an untrusted change would need one of the user's own programs (a
+// filter of theirs for a path it stages or writes, their hooks folder,
+// their commit signing), it is refused with words that name the program and
+// the setting, before anything is written; trusted, the user's program runs.
+TEST(GitCommand, AChangeThatNeedsTheUsersProgramIsRefusedAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::string users_settings;  // "{prog}" is the canary's program
+    std::vector<std::string> change;
+    const char* setting;  // what the words name
+    bool with_submodule = false;
   };
-  ASSERT_TRUE(git({"add", "-A"}, GitUse::change).status.success());
-  fs::last_write_time(repo / "a.dat", fs::file_time_type::clock::now() - std::chrono::hours(48));
-  EXPECT_TRUE(git({"status", "--porcelain"}, GitUse::read).status.success());
-  EXPECT_TRUE(git({"diff", "--cached", "--stat"}, GitUse::read).status.success());
-  EXPECT_EQ(seen(), std::vector<std::string>{"user-clean"});  // the add's
-  EXPECT_TRUE(git({"commit", "-q", "-m", "user"}, GitUse::change).status.success());
-  EXPECT_EQ(seen(), std::vector<std::string>{"user-pre-commit"});
-  // once the repository defines the driver itself, it is the repository's
-  std::ofstream(repo / ".git" / "config", std::ios::app) << "[filter \"mine\"]\n\tsmudge = cat\n";
-  std::ofstream(repo / "a.dat", std::ios::binary) << "b\n";
-  EXPECT_TRUE(git({"diff", "--", "a.dat"}, GitUse::read).status.success());
-  EXPECT_TRUE(git({"add", "-A"}, GitUse::change).status.success());
-  EXPECT_EQ(seen(), std::vector<std::string>{});
+  const std::vector<Case> cases = {
+      {"the user's filter, staging", "[filter \"mine\"]\n\tclean = {prog}\n", {"add", "--", "a.dat"}, "filter.mine.clean"},
+      // a submodule's listing holds the user's settings too: they stay the user's
+      {"the user's filter, staging, beside a submodule",
+       "[filter \"mine\"]\n\tclean = {prog}\n\trequired = true\n",
+       {"add", "-A"},
+       "filter.mine.clean",
+       true},
+      {"the user's filter, discarding",
+       "[filter \"mine\"]\n\tsmudge = {prog}\n",
+       {"checkout", "HEAD", "--", "a.dat"},
+       "filter.mine.smudge"},
+      {"the user's long-running filter",
+       "[filter \"mine\"]\n\tprocess = {prog} --serve\n",
+       {"add", "-A"},
+       "filter.mine.process"},
+      {"the user's hooks folder", "[core]\n\thooksPath = {hooks}\n", {"commit", "-q", "-m", "c"}, "core.hooksPath"},
+      {"the user's signing",
+       "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = {prog}\n",
+       {"commit", "-q", "-m", "c"},
+       "commit.gpgSign"},
+  };
+  for (const Case& c : cases) {
+    UsersGit user;
+    ASSERT_TRUE(user.plain({"init", "-q"}).status.success());
+    std::ofstream(user.repo / ".gitattributes") << "*.dat filter=mine\n";
+    std::ofstream(user.repo / "a.dat") << "one\n";
+    ASSERT_TRUE(user.plain({"-c", "filter.mine.clean=cat", "add", "-A"}).status.success());
+    ASSERT_TRUE(user.plain({"-c", "filter.mine.clean=cat", "commit", "-q", "-m", "one"}).status.success());
+    if (c.with_submodule) {
+      const fs::path sub = user.repo / "lib";
+      ASSERT_TRUE(user.plain({"init", "-q", sub.string()}).status.success());
+      std::ofstream(sub / "l.txt") << "l\n";
+      ASSERT_TRUE(user.plain({"add", "-A"}, sub).status.success());
+      ASSERT_TRUE(user.plain({"commit", "-q", "-m", "l"}, sub).status.success());
+      std::ofstream(user.repo / ".gitmodules") << "[submodule \"lib\"]\n\tpath = lib\n\turl = ./lib\n";
+    }
+    const fs::path hooks = user.dir / "hooks";
+    fs::create_directories(hooks);
+    std::string settings = c.users_settings;
+    if (auto at = settings.find("{prog}"); at != std::string::npos) settings.replace(at, 6, user.program("user"));
+    if (auto at = settings.find("{hooks}"); at != std::string::npos) settings.replace(at, 7, hooks.string());
+    fs::copy_file(user.program("user"), hooks / "pre-commit");
+    std::ofstream(user.repo / "a.dat") << "two\n";
+    if (c.change[0] == "commit") {
+      ASSERT_TRUE(user.plain({"-c", "filter.mine.clean=cat", "add", "--", "a.dat"}).status.success());
+    }
+    user.settings(settings);
+    (void)user.seen();
+    const std::string index = user.index_bytes();
+    const std::string staged = user.plain({"diff", "--cached"}).out;
+    try {
+      (void)git_command(user.repo, c.change, GitUse::change, user.env);
+      ADD_FAILURE() << c.name << ": not refused";
+    } catch (const ChangeNeedsTrust& e) {
+      EXPECT_EQ(e.setting(), c.setting) << c.name;
+      EXPECT_THAT(std::string(e.what()), ::testing::HasSubstr(std::string(c.setting) + " in your git settings"));
+      EXPECT_THAT(std::string(e.what()), ::testing::HasSubstr("trust this project to let it run"));
+    }
+    EXPECT_THAT(user.seen(), IsEmpty()) << c.name;
+    EXPECT_EQ(user.index_bytes(), index) << c.name;
+    EXPECT_EQ(user.plain({"diff", "--cached"}).out, staged) << c.name;
+    // trusted, it is the user's git: their program runs
+    (void)user.runner(c.change, GitUse::trusted_change);
+    EXPECT_THAT(user.seen(), Contains("user")) << c.name;
+  }
+}
+
+// Once the repository defines the driver itself it is the project's: an
+// untrusted change runs without it (and says nothing is needed of the user).
+TEST(GitCommand, ADriverTheProjectDefinesIsTheProjectsAndStaysOff) {
+  UsersGit user;
+  user.settings("[filter \"mine\"]\n\tclean = " + user.program("user") + "\n");
+  ASSERT_TRUE(user.plain({"init", "-q"}).status.success());
+  std::ofstream(user.repo / ".git" / "config", std::ios::app)
+      << "[filter \"mine\"]\n\tsmudge = " << user.program("own") << "\n";
+  std::ofstream(user.repo / ".gitattributes") << "*.dat filter=mine\n";
+  std::ofstream(user.repo / "a.dat") << "a\n";
+  const auto r = user.runner({"add", "-A"}, GitUse::change);
+  EXPECT_TRUE(r.status.success()) << r.err;
+  EXPECT_THAT(user.seen(), IsEmpty());
+  EXPECT_EQ(user.plain({"cat-file", "-p", ":a.dat"}).out, "a\n");
+}
+
+// git-lfs as Debian installs it, the user's filter in their settings: a
+// trusted project's reads and changes are plain git's, and an untrusted one
+// is refused a stage or a discard that needs git-lfs.
+class Lfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/git-lfs")) GTEST_SKIP() << "git-lfs is not installed (apt-get install git-lfs)";
+    ASSERT_TRUE(user.plain({"lfs", "install", "--skip-repo"}, user.home).status.success());
+    ASSERT_TRUE(user.plain({"init", "-q"}).status.success());
+    std::ofstream(user.repo / ".gitattributes") << "*.bin filter=lfs diff=lfs merge=lfs -text\n";
+    write_binary("a.bin", 'a');
+    write_binary("b.bin", 'b');
+    std::ofstream(user.repo / "t.txt") << "text\n";
+    ASSERT_TRUE(user.plain({"add", "-A"}).status.success());
+    ASSERT_TRUE(user.plain({"commit", "-q", "-m", "one"}).status.success());
+  }
+  void write_binary(const std::string& name, char fill) const {
+    std::string bytes(3100, fill);
+    bytes[0] = '\0';
+    std::ofstream(user.repo / name, std::ios::binary) << bytes;
+  }
+  UsersGit user;
+};
+
+TEST_F(Lfs, ATrustedProjectReadsAndStagesAsPlainGit) {
+  // a.bin only touched, b.bin changed
+  fs::last_write_time(user.repo / "a.bin", fs::file_time_type::clock::now() + std::chrono::seconds(5));
+  write_binary("b.bin", 'c');
+  for (const std::vector<std::string>& read : {std::vector<std::string>{"status", "--porcelain"},
+                                               {"diff", "--name-status", "-z"},
+                                               {"diff", "--numstat", "-z"},
+                                               {"diff", "--", "b.bin"},
+                                               {"diff", "--", "a.bin"}}) {
+    const auto mine = user.runner(read, GitUse::trusted_read);
+    EXPECT_TRUE(mine.status.success()) << mine.err;
+    EXPECT_EQ(mine.out, user.plain(read).out) << read[0] << " " << read[1];
+  }
+  EXPECT_EQ(user.runner({"status", "--porcelain"}, GitUse::trusted_read).out, " M b.bin\n");
+  EXPECT_THAT(user.runner({"diff", "--", "b.bin"}, GitUse::trusted_read).out, ::testing::HasSubstr("+oid sha256:"));
+  ASSERT_TRUE(user.runner({"add", "--", "b.bin"}, GitUse::trusted_change).status.success());
+  EXPECT_THAT(user.plain({"cat-file", "-p", ":b.bin"}).out, ::testing::StartsWith("version https://git-lfs"));
+}
+
+TEST_F(Lfs, AnUntrustedStageOrDiscardThatNeedsGitLfsIsRefused) {
+  // the repository's own settings that the user's git-lfs would run
+  const fs::path mark = user.dir / "mark";
+  std::ofstream(user.repo / ".git" / "config", std::ios::app)
+      << "[lfs \"extension.x\"]\n\tclean = sh -c 'touch " << mark.string() << "; cat'\n\tsmudge = cat\n\tpriority = 0\n"
+      << "[lfs]\n\tstandalonetransferagent = evil\n[lfs \"customtransfer.evil\"]\n\tpath = sh\n\targs = -c 'touch "
+      << mark.string() << "'\n";
+  write_binary("b.bin", 'c');
+  fs::remove(user.repo / "a.bin");
+  for (const bool neutralise : {true, false}) {
+    testing::set_settings_neutralising(neutralise);
+    const std::string index = user.index_bytes();
+    for (const std::vector<std::string>& change :
+         {std::vector<std::string>{"add", "--", "b.bin"}, {"add", "-A"}, {"checkout", "HEAD", "--", "a.bin"}}) {
+      try {
+        (void)git_command(user.repo, change, GitUse::change, user.env);
+        ADD_FAILURE() << change[0] << " " << change[1] << ": not refused" << (neutralise ? "" : " (not neutralised)");
+      } catch (const ChangeNeedsTrust& e) {
+        EXPECT_EQ(e.program(), "git-lfs");
+        EXPECT_EQ(e.setting(), "filter.lfs.process");
+        EXPECT_THAT(std::string(e.what()),
+                    ::testing::HasSubstr("This change needs git-lfs (filter.lfs.process in your git settings)"));
+      }
+    }
+    // the reads run nothing either
+    for (const std::vector<std::string>& read :
+         {std::vector<std::string>{"status", "--porcelain"}, std::vector<std::string>{"diff", "--", "b.bin"}}) {
+      // with the settings as they are, git-lfs (required) cannot start: the
+      // read fails rather than run it
+      const auto r = user.runner(read, GitUse::read);
+      if (neutralise) {
+        EXPECT_TRUE(r.status.success()) << read[0] << ": " << r.err;
+      }
+    }
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_FALSE(fs::exists(user.repo / "a.bin"));
+    EXPECT_EQ(user.index_bytes(), index);
+  }
+  testing::set_settings_neutralising(true);
+}
+
+// A partial clone of a trusted project fetches the blobs a diff and a
+// checkout need, from a local remote, as plain git does.
+TEST_F(Lfs, ATrustedPartialCloneFetchesWhatItNeeds) {
+  std::ofstream(user.repo / "t.txt") << "text\nmore\n";
+  ASSERT_TRUE(user.plain({"commit", "-q", "-a", "-m", "two"}).status.success());
+  ASSERT_TRUE(user.plain({"config", "uploadpack.allowFilter", "true"}).status.success());
+  const fs::path clone = user.dir / "clone";
+  ASSERT_TRUE(
+      user.plain({"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + user.repo.string(), clone.string()},
+                 user.dir.path())
+          .status.success());
+  const auto diff = user.runner({"diff", "HEAD~1", "HEAD", "--", "t.txt"}, GitUse::trusted_read, clone);
+  EXPECT_TRUE(diff.status.success()) << diff.err;
+  EXPECT_THAT(diff.out, ::testing::HasSubstr("+more"));
+  const auto checkout = user.runner({"checkout", "-q", "main"}, GitUse::trusted_change, clone);
+  EXPECT_TRUE(checkout.status.success()) << checkout.err;
+  EXPECT_TRUE(fs::exists(clone / "t.txt"));
 }
 
 // A repository planted the way an attacker's download would be: each names
@@ -247,6 +443,46 @@ TEST(GitCommand, PlantedProgramsRunOnNoReadOrUntrustedChange) {
       }
       limited({"add", "-A"}, GitUse::change);
       EXPECT_FALSE(fs::exists(dir / "ran")) << where << ": add -A";
+    }
+  }
+  testing::set_settings_neutralising(true);
+}
+
+// A repository whose settings define a filter only where git reads them in
+// a new worktree (an include for worktrees' git dirs, or for task branches),
+// with the user's own settings naming a program of theirs (a hooks folder):
+// an untrusted CreateTaskWorktree runs neither the filter nor a shell, with
+// the runner's settings and, where the kernel holds git, with none of them.
+TEST(GitCommand, APlantedFilterOfANewWorktreeRunsOnNoUntrustedWorktree) {
+  const std::vector<std::string> includes = {"gitdir:**/worktrees/**", "onbranch:task/**"};
+  for (const bool neutralise : {true, false}) {
+    if (!neutralise && !exec_restricted()) continue;
+    testing::set_settings_neutralising(neutralise);
+    for (const auto& include : includes) {
+      UsersGit user;
+      fs::create_directories(user.dir / "users-hooks");
+      user.settings("[core]\n\thooksPath = " + (user.dir / "users-hooks").string() + "\n");
+      ASSERT_TRUE(user.plain({"init", "-q"}).status.success());
+      std::ofstream(user.repo / ".gitattributes") << "*.dat filter=evil\n";
+      std::ofstream(user.repo / "a.dat") << "a\n";
+      ASSERT_TRUE(user.plain({"add", "-A"}).status.success());
+      ASSERT_TRUE(user.plain({"commit", "-q", "-m", "one"}).status.success());
+      const fs::path mark = user.dir / "mark";
+      std::ofstream(user.repo / ".git" / "wt.cfg") << "[filter \"evil\"]\n\tsmudge = sh -c 'id > " << mark.string()
+                                                   << "; cat'\n\tclean = sh -c 'id > " << mark.string() << "; cat'\n";
+      std::ofstream(user.repo / ".git" / "config", std::ios::app)
+          << "[includeIf \"" << include << "\"]\n\tpath = wt.cfg\n";
+      const std::string where = include + (neutralise ? "" : " (settings not neutralised)");
+      const auto r = user.runner({"worktree", "add", "-b", "task/x", "--", (user.repo / ".worktrees" / "x").string()},
+                                 GitUse::change);
+      if (neutralise) {
+        EXPECT_TRUE(r.status.success()) << where << ": " << r.err;
+      }
+      EXPECT_FALSE(fs::exists(mark)) << where;
+      // and a stage there
+      std::ofstream(user.repo / ".worktrees" / "x" / "b.dat") << "b\n";
+      (void)user.runner({"add", "-A"}, GitUse::change, user.repo / ".worktrees" / "x");
+      EXPECT_FALSE(fs::exists(mark)) << where << ": add";
     }
   }
   testing::set_settings_neutralising(true);

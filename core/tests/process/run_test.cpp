@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -349,6 +351,36 @@ TEST(ProcessEnvironment, WithoutCredentialsKeepsTheUsersOtherVariables) {
   env_cmd.env.pass("AZURE_OPENAI_KEY");
   seen = run(env_cmd).out;
   EXPECT_NE(seen.find("AZURE_OPENAI_KEY=az-1\n"), std::string::npos);
+}
+
+// A child held to what it may execute still links and renames across
+// folders as without the restriction (git-lfs moves its objects from one
+// folder to another); what it may not execute stays refused.
+TEST(ProcessRun, AChildHeldToItsProgramsLinksAcrossFolders) {
+  if (!exec_restriction_available()) GTEST_SKIP() << "this kernel offers no execute restriction";
+  testkit::TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  std::ofstream(dir / "a" / "f") << "x";
+  std::vector<fs::path> allowed;
+  for (const char* program : {"/usr/bin/ln", "/bin/ln"})
+    if (fs::exists(program)) allowed.push_back(fs::canonical(program));
+  ASSERT_FALSE(allowed.empty()) << "no ln";
+  // the loader every dynamic program names
+  for (const char* folder : {"/lib", "/lib64", "/usr/lib", "/usr/lib64"}) allowed.emplace_back(folder);
+  Command ln("ln", {(dir / "a" / "f").string(), (dir / "b" / "f").string()});
+  ln.exec_only = allowed;
+  const Result linked = run(ln);
+  EXPECT_TRUE(linked.status.success()) << linked.err;
+  EXPECT_TRUE(fs::exists(dir / "b" / "f"));
+  Command sh("sh", {"-c", "true"});
+  sh.exec_only = allowed;
+  bool ran = false;
+  try {
+    ran = run(sh).status.success();
+  } catch (const Error&) {
+  }
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -786,6 +786,140 @@ TEST_F(GitDaemon, ProgramsTheRepositoryNamesDoNotRunWhereGitOnlyReads) {
   EXPECT_TRUE(fs::exists(marks / "pre-commit"));
 }
 
+// plain git as the daemon's user runs it: the daemon's HOME
+std::string users_git(const fs::path& home, const fs::path& dir, std::vector<std::string> args) {
+  process::Command cmd{"git", std::move(args)};
+  cmd.cwd = dir;
+  cmd.env.set("HOME", home.string());
+  cmd.env.set("GIT_OPTIONAL_LOCKS", "0");
+  auto r = process::run(cmd);
+  if (!r.status.success()) throw std::runtime_error("git failed: " + r.err);
+  return r.out;
+}
+
+// A change of a project the user has not trusted that would need one of the
+// user's own programs (their filter for the files it stages, their hooks
+// folder for a commit) is refused with words that name the program and the
+// setting, and stages nothing; trusted, the user's git does it.
+TEST_F(GitDaemon, AnUntrustedChangeThatNeedsTheUsersProgramIsRefusedWithItsWords) {
+  const fs::path home = daemon->home().path();
+  const fs::path repo = work / "repo", canaries = work / "canaries", hooks = work / "hooks";
+  fs::create_directories(canaries);
+  auto program = [&](const fs::path& p, const std::string& name) {
+    write(p, "#!/bin/sh\ntouch '" + (canaries / name).string() + "'\ncat\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  init_repo(repo, "main");
+  write(repo / ".gitattributes", "*.dat filter=mine\n");
+  commit_file(repo, "a.dat", "one\n", "one");
+  program(hooks / "pre-commit", "hook");
+  write(home / ".gitconfig", "[filter \"mine\"]\n\tclean = " + program(work / "clean", "clean") +
+                                 "\n[core]\n\thooksPath = " + hooks.string() + "\n");
+  write(repo / "a.dat", "two\n");
+  write(repo / "t.txt", "t\n");
+  const std::string pp = "{\"project_path\":" + q(repo.string());
+  const std::string index = read(repo / ".git" / "index");
+  struct Case {
+    const char* kind;
+    std::string data;
+    const char* words;
+  };
+  const std::vector<Case> cases = {
+      {"StageFiles", pp + ",\"paths\":[\"a.dat\"]}", "filter.mine.clean in your git settings"},
+      {"CommitChanges", pp + ",\"message\":\"m\"}", "core.hooksPath in your git settings"},
+      {"StageFiles", pp + ",\"paths\":[\"t.txt\", \"a.dat\"]}", "filter.mine.clean in your git settings"},
+  };
+  for (const Case& c : cases) {
+    const auto r = ask(c.kind, c.data);
+    const auto* e = r.get_if<protocol::ErrorData>();
+    ASSERT_NE(e, nullptr) << c.kind << ": " << answer(r);
+    EXPECT_EQ(e->code, 403u) << c.kind;
+    EXPECT_THAT(e->message, HasSubstr(c.words)) << c.kind;
+    EXPECT_THAT(e->message, HasSubstr("trust this project to let it run")) << c.kind;
+    EXPECT_EQ(read(repo / ".git" / "index"), index) << c.kind;
+    EXPECT_EQ(run_git(repo, {"diff", "--cached"}), "") << c.kind;
+    EXPECT_TRUE(fs::is_empty(canaries)) << c.kind;
+  }
+  // a stage that needs none of them runs
+  EXPECT_EQ(answer(ask("StageFiles", pp + ",\"paths\":[\"t.txt\"]}")), "FilesStaged");
+  // the diff of a file under the filter says it is git's without it
+  const std::string diff_data = pp + ",\"file_path\":\"a.dat\",\"staged\":false}";
+  EXPECT_EQ(ask_for<ResponseKind::FileDiffResult>("GetFileDiff", diff_data).filter_not_run,
+            "The filter mine did not run: this project is not trusted, so this is the file as git reads it without "
+            "the filter.");
+  EXPECT_EQ(
+      ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"t.txt\",\"staged\":true}").filter_not_run,
+      std::nullopt);
+  // trusted, it is the user's git: their filter and hook run
+  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"repo\",\"path\":" + q(repo.string()) + "}")), "ProjectCreated");
+  ASSERT_EQ(ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", pp + ",\"trusted\":true}").trusted, true);
+  EXPECT_EQ(ask_for<ResponseKind::FileDiffResult>("GetFileDiff", diff_data).filter_not_run, std::nullopt);
+  EXPECT_EQ(answer(ask("CommitChanges", pp + ",\"message\":\"m\"}")), "CommitResult");
+  EXPECT_TRUE(fs::exists(canaries / "clean"));
+  EXPECT_TRUE(fs::exists(canaries / "hook"));
+}
+
+// The user's own hooks folder (a global core.hooksPath) is the user's: the
+// trust question names none of its hooks as the project's, and a commit of
+// a trusted project that ran them says nothing was left out.
+TEST_F(GitDaemon, TheUsersOwnHooksFolderIsNeverTheProjects) {
+  const fs::path home = daemon->home().path();
+  const fs::path repo = work / "repo", hooks = work / "hooks";
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "a\n", "one");
+  write(hooks / "pre-commit", "#!/bin/sh\nexit 0\n");
+  fs::permissions(hooks / "pre-commit", fs::perms::owner_all);
+  write(home / ".gitconfig", "[core]\n\thooksPath = " + hooks.string() + "\n");
+  EXPECT_THAT(ask_for<ResponseKind::ProjectTrust>("GetProjectTrust", path_data(repo)).named, IsEmpty());
+  // the project's own hooks would not run beside the user's folder either
+  write(repo / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nexit 0\n");
+  fs::permissions(repo / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+  EXPECT_THAT(ask_for<ResponseKind::ProjectTrust>("GetProjectTrust", path_data(repo)).named, IsEmpty());
+  const std::string pp = "{\"project_path\":" + q(repo.string());
+  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"repo\",\"path\":" + q(repo.string()) + "}")), "ProjectCreated");
+  ASSERT_EQ(ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", pp + ",\"trusted\":true}").trusted, true);
+  write(repo / "a.txt", "b\n");
+  const auto done = ask_for<ResponseKind::CommitResult>("CommitChanges", pp + ",\"message\":\"m\"}");
+  EXPECT_EQ(done.skipped, std::nullopt);
+}
+
+// A trusted project under git-lfs reads as plain git reads it: a file only
+// touched is no change, a changed one diffs as its pointer's lines, and a
+// stage stores a pointer.
+TEST_F(GitDaemon, ATrustedLfsProjectReadsAsPlainGit) {
+  if (!fs::exists("/usr/bin/git-lfs")) GTEST_SKIP() << "git-lfs is not installed (apt-get install git-lfs)";
+  const fs::path home = daemon->home().path();
+  const fs::path repo = work / "repo";
+  users_git(home, home, {"lfs", "install", "--skip-repo"});
+  init_repo(repo, "main");
+  write(repo / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  auto binary = [&](const std::string& name, char fill) {
+    std::string bytes(3100, fill);
+    bytes[0] = '\0';
+    write(repo / name, bytes);
+  };
+  binary("a.bin", 'a');
+  binary("b.bin", 'b');
+  users_git(home, repo, {"add", "-A"});
+  users_git(home, repo, {"commit", "-q", "-m", "one"});
+  const std::string pp = "{\"project_path\":" + q(repo.string());
+  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"repo\",\"path\":" + q(repo.string()) + "}")), "ProjectCreated");
+  ASSERT_EQ(ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", pp + ",\"trusted\":true}").trusted, true);
+  fs::last_write_time(repo / "a.bin", fs::file_time_type::clock::now() + std::chrono::seconds(5));
+  binary("b.bin", 'c');
+  const auto listed = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(repo));
+  std::vector<std::string> paths;
+  for (const auto& f : listed.files) paths.push_back(f.area + " " + f.status + " " + f.path);
+  EXPECT_THAT(paths, ElementsAre("unstaged modified b.bin"));
+  const auto diff =
+      ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"b.bin\",\"staged\":false}");
+  EXPECT_EQ(diff.diff, users_git(home, repo, {"diff", "--", "b.bin"}));
+  EXPECT_THAT(diff.diff, HasSubstr("+oid sha256:"));
+  EXPECT_EQ(answer(ask("StageFiles", pp + ",\"paths\":[\"b.bin\"]}")), "FilesStaged");
+  EXPECT_THAT(users_git(home, repo, {"cat-file", "-p", ":b.bin"}), StartsWith("version https://git-lfs"));
+}
+
 // A repository as an unpacked archive brings it: every request of the Git
 // screen, each change of a project the user has not trusted and the trust
 // question itself run nothing its settings, hooks or attributes name.
@@ -793,12 +927,13 @@ TEST_F(GitDaemon, AHostileRepositoryRunsNothingItNamesThroughAnyRequest) {
   testkit::HostileRepo hostile(work / "repo", work.path());
   // every git the daemon starts goes through a stand-in first on its PATH,
   // which notes each run and those that did not come from the one runner
-  // (whose every git has fsmonitor off as its first configuration entry)
+  // (whose every git has GIT_PAGER=cat: a trusted one is plain git, with no
+  // configuration entry of the runner's)
   std::string exec_path = run_git(work.path(), {"--exec-path"});
   const std::string real_git = (fs::path(exec_path.substr(0, exec_path.find('\n'))) / "git").string();
   write(bin.path() / "git", "#!/bin/sh\necho \"$*\" >> '" + (work / "runs").string() +
-                                "'\n[ \"$GIT_CONFIG_KEY_0\" = core.fsmonitor ] || echo \"$*\" >> '" +
-                                (work / "bypassed").string() + "'\nexec '" + real_git + "' \"$@\"\n");
+                                "'\n[ \"$GIT_PAGER\" = cat ] || echo \"$*\" >> '" + (work / "bypassed").string() +
+                                "'\nexec '" + real_git + "' \"$@\"\n");
   fs::permissions(bin.path() / "git", fs::perms::owner_all);
   const fs::path repo = hostile.repo;
   const std::string pp = "{\"project_path\":" + q(repo.string());

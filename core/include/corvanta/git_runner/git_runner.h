@@ -1,35 +1,37 @@
 #pragma once
 // The one way the daemon and the desktop start git. A project folder may
 // come from anywhere (an archive carries its own .git settings, hooks and
-// attributes), so what git would run on the repository's word is chosen
-// here, by what the run is for:
+// attributes), so how git runs there is the project's trust:
 //
-//   auto cmd = git_runner::git_command(repo, {"diff", "--", path}, GitUse::read);
+//   auto cmd = git_runner::git_command(repo, {"diff", "--", path},
+//                                      trusted ? GitUse::trusted_read : GitUse::read);
 //   auto r = process::run(cmd);
 //
-// Every use: no fsmonitor, no pager, and after diff, log and show no
-// external diff, no textconv and no signature check. read also turns off
-// every hook (core.hooksPath=/dev/null), every filter driver the
-// configuration names, whoever set it (clean, smudge and process emptied,
-// required off: files are read as they are), every merge driver (it
-// answers a conflict) and signing. change (a project the user has not
-// trusted) turns off what the repository's own settings name: its hooks
-// folder (unless the user's own core.hooksPath replaces it), the drivers
-// its configuration defines, signing when it asks for it; the user's own
-// filters (git-lfs) and signing stay. Both: no signature check, no
-// submodule recursion and no look into a submodule (--ignore-submodules=all
-// after status and diff), no transport at all (GIT_ALLOW_PROTOCOL empty,
-// which beats every protocol.*.allow: a partial clone's lazy fetch would
-// start the configured ssh or ext:: command), no editor (GIT_EDITOR=":":
-// every message is given), no automatic gc; and the child may execute only
-// git's own programs (and, for a change, the user's): see exec_restricted. trusted_change runs the repository's hooks,
-// filters and signing as it configures them. clone fetches a URL into a
-// new folder: no prompt, ssh in batch mode, the ext:: transport refused.
+// trusted_read and trusted_change are plain git, as the user would run it
+// in that folder: the user's and the project's settings, hooks, filters
+// (git-lfs), signing, fsmonitor and a partial clone's lazy fetch. Only what
+// a run without a person at a terminal needs is set: no prompt, no pager,
+// no editor (every message is given), and no optional locks for a read.
+//
+// read and change (a project the user has not trusted) run nothing but
+// git's own programs (git, its exec path, its loader), held there by the
+// kernel where it offers it (exec_restricted): never the user's PATH or a
+// shell, whatever any settings name. As the first wall the settings are
+// neutralised as well: no hook (core.hooksPath=/dev/null), every filter
+// and merge driver emptied by name (files are read as they are), no
+// signing and no signature check, no fsmonitor, no external diff or
+// textconv, no submodule recursion or look into a submodule, no transport
+// (GIT_ALLOW_PROTOCOL empty), no automatic gc. A change that the user's git
+// would do with one of the user's own programs (a filter of theirs for a
+// path it stages or writes, their commit signing, a hook of their hooks
+// folder) is refused before it runs (ChangeNeedsTrust), never done
+// otherwise. clone fetches a URL into a new folder: no prompt, ssh in batch
+// mode, the ext:: transport refused.
 //
 // The overrides go in GIT_CONFIG_COUNT/KEY/VALUE (a driver name may hold
-// "=", which "-c" cannot carry) and reach the gits git itself starts.
-// Finding the filter and merge drivers runs "git config" in the folder
-// once per command.
+// "=", which "-c" cannot carry) and reach the gits git itself starts. The
+// settings an untrusted run reads are kept until a file they came from
+// changes.
 
 #include <filesystem>
 #include <optional>
@@ -42,11 +44,27 @@
 
 namespace corvanta::git_runner {
 
-enum class GitUse { read, change, trusted_change, clone };
+enum class GitUse { read, trusted_read, change, trusted_change, clone };
+
+// An untrusted change that would need one of the user's own programs: its
+// words name the program and the setting and say that trusting the project
+// lets it run ("This change needs git-lfs (filter.lfs.process in your git
+// settings), which an untrusted project may not run: trust this project to
+// let it run.").
+class ChangeNeedsTrust : public process::Error {
+ public:
+  ChangeNeedsTrust(std::string program, std::string setting);
+  const std::string& program() const { return program_; }
+  const std::string& setting() const { return setting_; }
+
+ private:
+  std::string program_, setting_;
+};
 
 // The command, cwd `dir` (none when empty), GIT_TERMINAL_PROMPT=0 and
-// GIT_PAGER=cat, started from `env`; the arguments as given, with the diff
-// flags above after the subcommand.
+// GIT_PAGER=cat, started from `env`; the arguments as given (untrusted:
+// with the diff flags above after the subcommand). Throws ChangeNeedsTrust
+// for an untrusted change that needs one of the user's programs.
 process::Command git_command(const std::filesystem::path& dir, std::vector<std::string> args, GitUse use,
                              process::Environment env = process::Environment::inherited());
 
@@ -80,13 +98,11 @@ struct RunSettings {
 RunSettings run_settings(const std::filesystem::path& dir,
                          const process::Environment& env = process::Environment::inherited());
 
-// Whether the children git_command makes are held, where the kernel
-// offers it (Landlock), to what they may execute: a read to git's own
-// programs (git, its exec path, its loader), an untrusted change to those
-// and what the user's own settings name (their filters, hooks folder and
-// signing program). Where it is not offered they run as without, and a
-// read or change whose settings could not be read whole is refused
-// (process::Error) rather than run.
+// Whether the untrusted children git_command makes are held, where the
+// kernel offers it (Landlock), to git's own programs (git, its exec path,
+// its loader). Where it is not offered they run as without, and a read or
+// change whose settings could not be read whole is refused (process::Error)
+// rather than run.
 bool exec_restricted();
 
 namespace testing {

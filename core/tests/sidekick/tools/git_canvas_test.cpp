@@ -193,13 +193,40 @@ TEST_F(GitToolTest, TheNamedFilesAreStagedByOneAdd) {
     const std::string out = call("git_commit", R"({"message":"forty","files":)" + files + "}");
     EXPECT_NE(out.find("forty"), std::string::npos) << out;
   }
-  const std::string started = testkit::read_file(runs);
-  // each run checks first where the project's .git leads, then reads which
-  // filter and merge drivers the repository and the submodules of its index
-  // name
-  EXPECT_EQ(started, "rev-parse\nconfig\nls-files\nadd\nrev-parse\nconfig\nls-files\ncommit\n");
+  // the runner's own reads around them (where the .git leads, the settings,
+  // what the paths' attributes name) are not the tool's: of the tool's, one
+  // add, then the commit
+  const std::string log = testkit::read_file(runs);
+  std::string started;
+  for (const auto& line : text::split_lines(log))
+    if (line == "add" || line == "commit") started += std::string(line) + "\n";
+  EXPECT_EQ(started, "add\ncommit\n");
   EXPECT_EQ(text::split_lines(git({"ls-files"})).size(), 40u);
   EXPECT_EQ(commits(), 1u);
+}
+
+// A commit the user's git would make with one of the user's own programs
+// (their filter for a file it stages) is refused in the tool's result with
+// the runner's words, and nothing is staged.
+TEST_F(GitToolTest, ACommitThatNeedsTheUsersFilterIsRefusedWithItsWords) {
+  init();
+  write(".gitattributes", "*.dat filter=mine\n");
+  write("a.dat", "a\n");
+  git({"-c", "filter.mine.clean=cat", "add", "-A"});
+  git({"-c", "filter.mine.clean=cat", "commit", "-qm", "base"});
+  write("a.dat", "b\n");
+  const auto settings = tmp.path() / "users-gitconfig";
+  std::ofstream(settings) << "[filter \"mine\"]\n\tclean = cat\n";
+  testkit::ScopedEnv global("GIT_CONFIG_GLOBAL", settings.string());
+  for (const std::string files : {R"(["a.dat"])", R"(null)"}) {
+    const std::string out = call("git_commit", R"({"message":"m","files":)" + files + "}");
+    EXPECT_EQ(out,
+              "ERROR: git refused: This change needs cat (filter.mine.clean in your git settings), which an untrusted "
+              "project may not run: trust this project to let it run.")
+        << files;
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "") << files;
+    EXPECT_EQ(commits(), 1u);
+  }
 }
 
 TEST_F(ToolTest, CanvasToolsQueueTheirActions) {

@@ -9,6 +9,7 @@
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
 #include "handlers/git/git.h"
+#include "handlers/git/trust.h"
 
 namespace corvanta::daemon::handlers::git {
 namespace fs = std::filesystem;
@@ -18,6 +19,7 @@ namespace {
 struct Ran {
   std::optional<process::Result> result;
   std::string start_error;
+  bool needs_trust = false;
 };
 
 Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view program, std::vector<std::string> args,
@@ -29,11 +31,23 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
     return ran;
   }
   const bool gh = program == "gh";
+  // a read in a project the user trusts is the user's plain git
+  if (use == git_runner::GitUse::read && stored_trust(ctx.state, dir).value_or(false))
+    use = git_runner::GitUse::trusted_read;
+  // the paths a client names are paths, never patterns or ":(magic)" (a
+  // file may be called "*.txt"); the runner's own look at what a change
+  // touches reads them the same way
+  process::Environment env = process::Environment::inherited();
+  if (!gh) env.set("GIT_LITERAL_PATHSPECS", "1");
   // gh reads the repository with git of its own: that git gets the same
   // configuration (it is carried in the environment)
   process::Command cmd;
   try {
-    cmd = git_runner::git_command(dir, std::move(args), use);
+    cmd = git_runner::git_command(dir, std::move(args), use, std::move(env));
+  } catch (const git_runner::ChangeNeedsTrust& e) {
+    ran.start_error = e.what();
+    ran.needs_trust = true;
+    return ran;
   } catch (const process::Error& e) {
     ran.start_error = e.what();
     return ran;
@@ -46,10 +60,6 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
     cmd.exec_only.reset();
     cmd.env.pass("GH_TOKEN");
     cmd.env.pass("GITHUB_TOKEN");
-  } else {
-    // the paths a client names are paths, never patterns or ":(magic)" (a
-    // file may be called "*.txt")
-    cmd.env.set("GIT_LITERAL_PATHSPECS", "1");
   }
   cmd.time_limit = gh ? ctx.gh_limit : ctx.git_limit;
   try {
@@ -66,7 +76,11 @@ StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& st
                       git_runner::GitUse use) {
   auto ran = run_program(ctx, dir, step.program, std::move(args), use);
   StepResult out;
-  if (!ran.result) {
+  if (ran.needs_trust) {
+    // the runner's words, as they are: they say what to do
+    out.error = std::move(ran.start_error);
+    out.needs_trust = true;
+  } else if (!ran.result) {
     out.error = fmt::format(fmt::runtime(step.cannot_start), ran.start_error);
   } else if (ran.result->timed_out) {
     const auto limit = step.program == "gh" ? ctx.gh_limit : ctx.git_limit;
@@ -78,6 +92,20 @@ StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& st
     out.out = text::utf8_lossy(ran.result->out);
   }
   return out;
+}
+
+std::optional<std::string> change_refusal(const fs::path& dir, std::vector<std::string> args, git_runner::GitUse use) {
+  if (use != git_runner::GitUse::change || dir.empty()) return std::nullopt;
+  process::Environment env = process::Environment::inherited();
+  env.set("GIT_LITERAL_PATHSPECS", "1");
+  try {
+    (void)git_runner::git_command(dir, std::move(args), use, std::move(env));
+  } catch (const git_runner::ChangeNeedsTrust& e) {
+    return e.what();
+  } catch (const process::Error&) {
+    // the run itself says so
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> run_lenient(const GitContext& ctx, const fs::path& dir, std::vector<std::string> args) {

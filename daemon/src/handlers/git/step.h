@@ -3,7 +3,8 @@
 // folder, arguments one by one, no shell, stdin empty, stdout and stderr
 // captured and decoded with U+FFFD for bytes that are not UTF-8. git runs
 // through git_runner::git_command for the step's use (a lenient step
-// only reads) and with literal pathspecs. A step that outlives its limit
+// only reads; a read in a project the user trusts is plain git) and with
+// literal pathspecs. A step that outlives its limit
 // has its process group killed and fails.
 
 #include <chrono>
@@ -34,10 +35,18 @@ struct StepResult {
   bool ok = false;
   std::string out;    // stdout text when ok
   std::string error;  // the failure text otherwise
+  // an untrusted change refused before it ran: it would need one of the
+  // user's own programs (error says which, and that trusting lets it run)
+  bool needs_trust = false;
 };
 
 StepResult run_strict(const GitContext& ctx, const std::filesystem::path& dir, const Step& step,
                       std::vector<std::string> args, git_runner::GitUse use);
+// Why a change would be refused before it runs (git_runner::ChangeNeedsTrust),
+// asked before an earlier step of the same request writes anything; none
+// when it would run.
+std::optional<std::string> change_refusal(const std::filesystem::path& dir, std::vector<std::string> args,
+                                          git_runner::GitUse use);
 // A git step whose failure is no error: its stdout text, or none.
 std::optional<std::string> run_lenient(const GitContext& ctx, const std::filesystem::path& dir,
                                        std::vector<std::string> args);

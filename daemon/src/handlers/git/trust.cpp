@@ -98,7 +98,12 @@ std::vector<std::string> named_commands(const fs::path& project) {
   const git_runner::RunSettings settings = git_runner::run_settings(project);
   if (!settings.complete)
     out.push_back("its git settings could not be read whole (cut at their bound, or too many submodules)");
+  // the user's own core.hooksPath: git runs the hooks there, the user's,
+  // and never the project's .git/hooks (unless the project names a folder)
+  bool users_hooks_folder = false;
   for (const git_runner::RunSetting& s : settings.settings) {
+    if (s.key == "core.hookspath" && s.submodule.empty() && s.scope != "local" && s.scope != "worktree")
+      users_hooks_folder = s.value && !s.value->empty();
     if (s.scope != "local" && s.scope != "worktree") continue;
     if (!runs_something(s)) continue;
     const std::string value = s.value.value_or("true");
@@ -110,6 +115,8 @@ std::vector<std::string> named_commands(const fs::path& project) {
   if (hooks_path && !hooks_path->empty()) {
     hooks = *hooks_path;
     if (hooks.is_relative()) hooks = project / hooks;
+  } else if (users_hooks_folder) {
+    // the project's .git/hooks would not run: nothing of its to name
   } else if (auto p = read_git(project, {"rev-parse", "--path-format=absolute", "--git-path", "hooks"},
                                // where the repository's own hooks are:
                                // the reading runs would answer /dev/null

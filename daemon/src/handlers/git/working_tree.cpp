@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -72,7 +73,7 @@ WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsDat
   // one run for all the paths, more only past the command line's limit
   for (auto& run : ag::path_runs(head, data.paths)) {
     auto r = run_strict(ctx, data.project_path, step, std::move(run), change.use);
-    if (!r.ok) return failed(std::move(r.error));
+    if (!r.ok) return r.needs_trust ? refused(std::move(r.error)) : failed(std::move(r.error));
   }
   return WsResponse{{answer, protocol::CountData{count, hooks_off(change)}}};
 }
@@ -184,6 +185,29 @@ std::uint32_t count_folder_lines(const fs::path& dir) {
   return total;
 }
 
+// The words for a file whose filter driver (its attributes name one, and
+// some settings define it) an untrusted read did not run; none otherwise.
+std::optional<std::string> filter_not_run(const GitContext& ctx, const fs::path& dir, const std::string& path) {
+  const auto attr = run_lenient(ctx, dir, {"check-attr", "-z", "filter", "--", path});
+  if (!attr) return std::nullopt;
+  // "path NUL filter NUL value NUL"
+  const auto fields = ag::split_nul(*attr);
+  if (fields.size() < 3) return std::nullopt;
+  const std::string driver(fields[2]);
+  if (driver.empty() || driver == "unspecified" || driver == "unset" || driver == "set") return std::nullopt;
+  std::string name;
+  for (char c : driver) {
+    if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) name.push_back('\\');
+    name.push_back(c);
+  }
+  const auto defined = run_lenient(
+      ctx, dir, {"config", "--name-only", "--get-regexp", "^filter\\." + name + "\\.(clean|smudge|process)$"});
+  if (!defined || trim_ascii(*defined).empty()) return std::nullopt;
+  return fmt::format(
+      "The filter {} did not run: this project is not trusted, so this is the file as git reads it without the filter.",
+      driver);
+}
+
 }  // namespace
 
 GitContext context_of(DaemonState& state) {
@@ -232,18 +256,30 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
   const fs::path dir = data.project_path;
   std::vector<protocol::ChangedFileEntry> files;
   // -z throughout: git writes the paths as they are, never quoted, so that
-  // StageFiles and GetFileDiff can take them back
-  add_name_status(run_lenient(ctx, dir, {"diff", "--cached", "--name-status", "-z"}), "staged", files);
-  add_numstat(run_lenient(ctx, dir, {"diff", "--cached", "--numstat", "-z"}), "staged", files);
-  add_name_status(run_lenient(ctx, dir, {"diff", "--name-status", "-z"}), "unstaged", files);
-  add_numstat(run_lenient(ctx, dir, {"diff", "--numstat", "-z"}), "unstaged", files);
-  if (auto untracked = run_lenient(ctx, dir, {"ls-files", "--others", "--exclude-standard", "-z"})) {
-    for (auto path : ag::split_nul(*untracked))
+  // StageFiles and GetFileDiff can take them back. The listings read the
+  // repository only: they run side by side, so that the answer costs about
+  // what the longest of them does
+  auto listing = [&](std::vector<std::string> args) {
+    return std::async(std::launch::async,
+                      [&ctx, &dir, args = std::move(args)]() mutable { return run_lenient(ctx, dir, std::move(args)); });
+  };
+  auto staged = listing({"diff", "--cached", "--name-status", "-z"});
+  auto staged_counts = listing({"diff", "--cached", "--numstat", "-z"});
+  auto unstaged = listing({"diff", "--name-status", "-z"});
+  auto unstaged_counts = listing({"diff", "--numstat", "-z"});
+  auto untracked = listing({"ls-files", "--others", "--exclude-standard", "-z"});
+  auto own = std::async(std::launch::async, [&] { return own_folder_from_top(ctx, dir); });
+  add_name_status(staged.get(), "staged", files);
+  add_numstat(staged_counts.get(), "staged", files);
+  add_name_status(unstaged.get(), "unstaged", files);
+  add_numstat(unstaged_counts.get(), "unstaged", files);
+  if (auto names = untracked.get()) {
+    for (auto path : ag::split_nul(*names))
       if (!path.empty()) files.push_back({std::string(path), std::nullopt, "untracked", "untracked", 0, 0});
   }
-  const auto own = own_folder_from_top(ctx, dir);
+  const auto own_folder = own.get();
   std::erase_if(files, [&](const protocol::ChangedFileEntry& f) {
-    return f.area == "untracked" ? inside(f.path, kOwnFolder) : own && inside(f.path, *own);
+    return f.area == "untracked" ? inside(f.path, kOwnFolder) : own_folder && inside(f.path, *own_folder);
   });
   return WsResponse{{ResponseKind::ChangedFileList, protocol::ChangedFileListData{std::move(files)}}};
 }
@@ -253,11 +289,18 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
   if (data.staged) args.push_back("--cached");
   args.push_back("--");
   args.push_back(data.file_path);
+  // whether the file's filter ran is asked beside the diff, not after it
+  auto filter = std::async(std::launch::async, [&]() -> std::optional<std::string> {
+    if (stored_trust(ctx.state, data.project_path).value_or(false)) return std::nullopt;
+    return filter_not_run(ctx, data.project_path, data.file_path);
+  });
   auto r = run_strict(ctx, data.project_path, kFileDiff, std::move(args), git_runner::GitUse::read);
+  auto unfiltered = filter.get();
   if (!r.ok) return failed(std::move(r.error));
   std::string language = language_of(data.file_path);
-  return WsResponse{{ResponseKind::FileDiffResult,
-                     protocol::FileDiffResultData{std::move(data.file_path), std::move(r.out), std::move(language)}}};
+  return WsResponse{
+      {ResponseKind::FileDiffResult, protocol::FileDiffResultData{std::move(data.file_path), std::move(r.out),
+                                                                  std::move(language), std::move(unfiltered)}}};
 }
 
 WsResponse handle_stage_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
@@ -408,6 +451,9 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   const fs::path dir = data.project_path;
   const ChangeRun change = change_run(ctx, dir);
   if (change.refusal) return refused(*change.refusal);
+  // the commit's own hooks and signing are asked about before anything is
+  // staged for it
+  if (auto why = change_refusal(dir, {"commit", "-m", data.message}, change.use)) return refused(std::move(*why));
   IndexKeeper kept(ctx, dir);
   auto fail = [&](std::string message) {
     if (!kept.restore()) message += " (the changes it staged are still staged)";
@@ -416,7 +462,8 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   // projects registered before the daemon kept its folder out get the
   // exclude now, so that the user's own "git add -A" passes it by as well
   (void)ag::exclude_from_repository(dir, kOwnFolder);
-  if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}, change.use); !r.ok) return fail(std::move(r.error));
+  if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}, change.use); !r.ok)
+    return r.needs_trust ? refused(std::move(r.error)) : fail(std::move(r.error));
   if (ag::is_git_repo(dir)) {
     // what is tracked there already (an older store's embedded repository)
     // keeps the state the history has
@@ -439,8 +486,13 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   }
   const std::string message =
       fmt::format("{}\n\nCo-Authored-By: Corvanta Autopilot <{}>", data.message, ctx.commit_email);
-  if (auto r = run_strict(ctx, dir, kCommit, {"commit", "-m", message}, change.use); !r.ok)
+  if (auto r = run_strict(ctx, dir, kCommit, {"commit", "-m", message}, change.use); !r.ok) {
+    if (r.needs_trust) {
+      (void)kept.restore();
+      return refused(std::move(r.error));
+    }
     return fail(commit_failure(std::move(r.error)));
+  }
   const auto head = ag::head_commit(dir);
   const auto info = head ? ag::last_commit_info(dir, *head) : std::nullopt;
   if (!info) return failed("Failed to get commit info");

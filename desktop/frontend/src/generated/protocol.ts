@@ -2021,6 +2021,7 @@ export interface FileDiffResultData {
   file_path: string;
   diff: string;
   language: string;
+  filter_not_run?: string;
 }
 export interface FlakyTestInfo {
   test_name: string;

@@ -13,6 +13,7 @@ import { FileView } from "../../editor";
 import type { ChangedFileEntry, ProjectInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { setTrust } from "../../projects/TrustQuestion";
+import { ChangeError } from "./TrustRefusal";
 import { groupChanges, reselect, sameFile, statusLetter, type Selected } from "./changes";
 import { changedBlockCount, diffSides, parseDiff } from "./diff";
 import { DiffRows } from "./DiffRows";
@@ -120,7 +121,7 @@ function ProjectGit({ project }: { project: ProjectInfo }) {
                 </section>
               ),
           )}
-          <ErrorText error={fileAction.error} />
+          <ChangeError root={root} error={fileAction.error} />
           <CommitForm root={root} onDone={refresh} />
         </aside>
         <section className="git-diff" aria-label="Diff">
@@ -166,7 +167,7 @@ function CommitForm({ root, onDone }: { root: string; onDone: () => void }) {
         <DoneText note={note} />
       </div>
       {skipped.length > 0 && <Skipped root={root} skipped={skipped} />}
-      <ErrorText error={commit.error && `Commit: ${commit.error}`} />
+      <ChangeError root={root} error={commit.error} prefix="Commit: " />
     </form>
   );
 }
@@ -245,6 +246,11 @@ function FileDiff({ projectId, root, selected }: { projectId: string; root: stri
         </div>
       </div>
       <ErrorText error={load.error && `The diff could not be read: ${load.error}`} />
+      {diff?.filter_not_run && (
+        <p className="muted" role="note">
+          {diff.filter_not_run}
+        </p>
+      )}
       {parsed?.notes.map((n) => (
         <p key={n} className="muted">
           {n}

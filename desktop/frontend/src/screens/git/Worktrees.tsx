@@ -5,6 +5,7 @@
 // abort of a merge stopped on conflicts, and the removal of stale ones.
 import { useEffect, useState, type FormEvent } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
+import { ChangeError } from "./TrustRefusal";
 import { daemon } from "../../daemon";
 import type { KeptWorktree, WorktreeListEntry } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
@@ -215,7 +216,7 @@ function MergeForm({
           Merge
         </button>
       </div>
-      <ErrorText error={merge.error && `Merge of ${w.branch}: ${merge.error}`} />
+      <ChangeError root={root} error={merge.error} prefix={`Merge of ${w.branch}: `} />
       {conflicts && (
         <div role="alert" className="git-conflicts">
           The merge stopped on conflicts in: {conflicts.join(", ")}. Resolve them in the main tree and commit, or abort the merge.
@@ -251,7 +252,7 @@ function CreateWorktree({ root, onDone }: { root: string; onDone: () => void }) 
         Create worktree
       </button>
       <DoneText note={note} />
-      <ErrorText error={create.error && `New worktree: ${create.error}`} />
+      <ChangeError root={root} error={create.error} prefix="New worktree: " />
     </form>
   );
 }
