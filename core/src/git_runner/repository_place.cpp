@@ -59,6 +59,7 @@ std::optional<std::vector<std::string>> answer(const fs::path& dir, std::vector<
   cmd.env.set("GIT_CONFIG_KEY_0", "core.fsmonitor");
   cmd.env.set("GIT_CONFIG_VALUE_0", "false");
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");
+  cmd.env.set("GIT_PAGER", "cat");
   cmd.env.set("GIT_ALLOW_PROTOCOL", "");
   cmd.env.set("GIT_OPTIONAL_LOCKS", "0");
   cmd.exec_only = detail::own_programs(cmd.env);
@@ -264,7 +265,14 @@ RepositoryPlace resolve(const fs::path& project) {
 }
 
 // The places the open scopes of this thread resolved, by folder.
-thread_local std::vector<std::map<fs::path, RepositoryPlace>> kept;
+struct Scope {
+  std::map<fs::path, RepositoryPlace> places;
+  bool narrow = false;
+  // what a narrow scope judged of folders nobody checked: refused or not,
+  // never pinned (a git init in a new folder must not be sent elsewhere)
+  std::map<fs::path, std::optional<std::string>> judged;
+};
+thread_local std::vector<Scope> kept;
 
 fs::path key_of(const fs::path& dir) {
   std::error_code ec;
@@ -275,12 +283,12 @@ fs::path key_of(const fs::path& dir) {
 
 }  // namespace
 
-PlaceScope::PlaceScope() { kept.emplace_back(); }
+PlaceScope::PlaceScope(bool narrow) { kept.push_back(Scope{{}, narrow, {}}); }
 PlaceScope::~PlaceScope() { kept.pop_back(); }
 
 RepositoryPlace repository_place(const fs::path& project) {
   if (kept.empty() || project.empty()) return resolve(project);
-  auto& places = kept.back();
+  auto& places = kept.back().places;
   const fs::path key = key_of(project);
   if (auto found = places.find(key); found != places.end()) return found->second;
   return places.emplace(key, resolve(project)).first->second;
@@ -290,9 +298,28 @@ std::optional<std::string> leads_outside(const fs::path& project) { return repos
 
 void pin_place(const fs::path& dir, process::Environment& env) {
   if (kept.empty() || dir.empty() || env.get("GIT_DIR")) return;
-  const auto& places = kept.back();
-  const auto found = places.find(key_of(dir));
-  if (found == places.end() || !found->second.found) return;
+  Scope& scope = kept.back();
+  const fs::path key = key_of(dir);
+  const auto found = scope.places.find(key);
+  if (scope.narrow) {
+    // every untrusted git of a narrow request, whichever handler starts it
+    // (the GitHub requests, the cost advisor, the ones no router check
+    // names): a folder whose repository leads out is never run in
+    std::optional<std::string> out;
+    if (found != scope.places.end()) {
+      out = found->second.leads_out;
+    } else if (auto j = scope.judged.find(key); j != scope.judged.end()) {
+      out = j->second;
+    } else {
+      out = scope.judged.emplace(key, resolve(dir).leads_out).first->second;
+    }
+    if (out)
+      throw process::Error(
+          fmt::format("the project's repository leads outside it ({}): only the window may run git there until the "
+                      "project is trusted",
+                      *out));
+  }
+  if (found == scope.places.end() || !found->second.found) return;
   const RepositoryPlace& place = found->second;
   env.set("GIT_DIR", place.git_dir.string());
   env.set("GIT_COMMON_DIR", place.common_dir.string());

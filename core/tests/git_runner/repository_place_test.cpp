@@ -227,5 +227,36 @@ TEST(RepositoryPlace, ARunInAScopeUsesTheDirectoriesJudged) {
   EXPECT_THAT(*now, HasSubstr("common dir"));
 }
 
+// A narrow request's scope refuses every untrusted git in a folder whose
+// repository leads out, whichever handler starts it and whether or not a
+// check named the folder first; a wide one, and a trusted run, go ahead.
+TEST(RepositoryPlace, ANarrowScopeRunsNoUntrustedGitWhereTheRepositoryLeadsOut) {
+  testkit::TempDir tmp;
+  const fs::path victim = tmp / "victim";
+  repo_with_commit(victim);
+  const fs::path project = tmp / "project";
+  fs::create_directories(project / ".git");
+  write(project / ".git/HEAD", "ref: refs/heads/main\n");
+  write(project / ".git/commondir", fs::relative(victim / ".git", project / ".git").string() + "\n");
+  const std::vector<std::string> log = {"log", "--oneline", "-1"};
+  {
+    PlaceScope narrow(true);
+    for (GitUse use : {GitUse::read, GitUse::change}) {
+      try {
+        (void)git_command(project, log, use);
+        ADD_FAILURE() << "an untrusted git ran where the repository leads out";
+      } catch (const process::Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("common dir lies outside the project"));
+      }
+    }
+    // the user's trust is the user's say: the window's refusal is the router's
+    EXPECT_NO_THROW((void)git_command(project, log, GitUse::trusted_read));
+    // a folder whose repository stays inside runs as ever
+    EXPECT_NO_THROW((void)git_command(victim, log, GitUse::read));
+  }
+  PlaceScope wide;
+  EXPECT_NO_THROW((void)git_command(project, log, GitUse::read));
+}
+
 }  // namespace
 }  // namespace corvanta::git_runner

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/git_runner/git_runner.h"
+#include "corvanta/git_runner/repository_place.h"
 #include "corvanta/agent/executors/executor.h"
 #include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
@@ -193,6 +194,9 @@ void read_cargo_manifest(ProjectFacts& facts) {
 }
 
 void read_commit_log(ProjectFacts& facts) {
+  // an analysis runs apart from the request that asked for it: a folder
+  // whose repository leads to another one gives no history
+  if (git_runner::leads_outside(facts.project_path)) return;
   process::Command git =
       git_runner::git_command(facts.project_path, {"log", "--oneline", "-10"}, git_runner::GitUse::read);
   // a repository on a stalled network mount must not hold the analysis

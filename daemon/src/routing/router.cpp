@@ -105,7 +105,7 @@ asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
     const bool full_token = caller.full_token;
     // every git of this request in a folder whose repository was judged
     // runs in the repository judged
-    git_runner::PlaceScope places;
+    git_runner::PlaceScope places(!full_token);
     try {
       if (auto refusal = resolve_request_paths(request, full_token, *state)) return std::move(*refusal);
       // a project whose .git leads to another repository is read, as it is

@@ -49,9 +49,12 @@ bool resolves_below(const std::filesystem::path& repo, const std::filesystem::pa
 // is kept for its folder, and every git_command for that folder runs with
 // GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE set from it: what was judged is
 // what runs, whatever the .git holds by then. Open one for each request.
+// A narrow one (a request of a token without "*") also refuses every
+// untrusted git_command in a folder whose repository leads out, checked or
+// not (process::Error).
 class PlaceScope {
  public:
-  PlaceScope();
+  explicit PlaceScope(bool narrow = false);
   ~PlaceScope();
   PlaceScope(const PlaceScope&) = delete;
   PlaceScope& operator=(const PlaceScope&) = delete;
@@ -62,7 +65,9 @@ class PlaceScope {
 
 // Sets the kept place's GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE in `env`
 // when a scope is open and has resolved `dir` to a repository, and `env`
-// names no git dir of its own. What git_command does.
+// names no git dir of its own; in a narrow scope, throws process::Error
+// when `dir`'s repository leads out. What git_command does for an
+// untrusted run.
 void pin_place(const std::filesystem::path& dir, process::Environment& env);
 
 }  // namespace corvanta::git_runner
