@@ -137,8 +137,8 @@ test("a new session: the message's answer arrives as markdown with a copyable co
   // the daemon names the session after its first exchange, in the sidebar and above the chat
   const title = "What is the plan? Keep it short.";
   await sessionRows().filter({ hasText: title }).waitFor();
-  // and counts the question and its answer
-  await sessionRows().filter({ hasText: title }).filter({ hasText: "2 messages" }).waitFor();
+  // and counts the question, as a person does (not its answer's row too)
+  await sessionRows().filter({ hasText: title }).filter({ hasText: "1 question" }).waitFor();
   await page.locator(".chat-session-title").filter({ hasText: title }).waitFor();
 
   await assertAccessible(page);

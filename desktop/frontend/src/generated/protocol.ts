@@ -3717,6 +3717,7 @@ export interface SessionInfo {
   ephemeral: boolean;
   folder_id: string | null;
   provider_id?: string;
+  question_count?: number;
 }
 export interface SessionListData {
   sessions: SessionInfo[];
