@@ -289,6 +289,8 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   assert.equal(await pending.locator("pre").count(), 0);
   // the tool waits: the model has had one call of the turn and no result
   assert.equal(api.requests.length, before + 1);
+  // and the turn's line says it waits for the user, not that it is processing
+  await page.locator(".chat-turn-activity").filter({ hasText: "Waiting for you: approve or deny the call above" }).waitFor();
   await assertAccessible(page);
   await screenshot(page, "chat-approval.png");
   await pending.getByRole("button", { name: "Approve task_create" }).click();

@@ -10,21 +10,21 @@ const sentence = (row: AuditRow) => {
 describe("an audit row as a sentence", () => {
   it.each<[string, AuditRow, string]>([
     [
-      "an agent's report, who before what it left",
+      "an agent's report, then who wrote it",
       { action: "agent_completed", oldValue: null, newValue: "The notes are written.", actor: "an agent" },
-      "Agent finished by an agent: The notes are written.",
+      "Agent finished: The notes are written. · by an agent",
     ],
     [
       "a status the user changed",
       { action: "status_changed", oldValue: "pending", newValue: "in_progress", actor: "user" },
-      "Status changed by you: pending → in progress",
+      "Status changed: pending → in progress · by you",
     ],
     [
       "a status the daemon changed",
       { action: "status_changed", oldValue: "pending", newValue: "in_progress", actor: "system:auto_activate" },
-      "Status changed by the daemon: pending → in progress",
+      "Status changed: pending → in progress · by the daemon",
     ],
-    ["a creation, without its value", { action: "created", oldValue: null, newValue: "pending", actor: "user" }, "Created by you"],
+    ["a creation, without its value", { action: "created", oldValue: null, newValue: "pending", actor: "user" }, "Created · by you"],
     ["no actor", { action: "agent_progress", oldValue: null, newValue: "# Half done\nmore", actor: null }, "Progress: Half done …"],
   ])("%s", (_, row, text) => {
     expect(sentence(row)).toBe(text);

@@ -1,5 +1,5 @@
-// An audit row of a task as one sentence: what happened, who did it, then
-// the value it left ("Agent finished, by an agent: The notes are written.").
+// An audit row of a task on one line: what happened, the value it left,
+// then who did it ("Agent finished: The notes are written. · by an agent").
 import { plainLine } from "../agents/names";
 
 // What an audit row's action is called, and whether its values are worth
@@ -36,10 +36,12 @@ export function auditWords(row: AuditRow, said: (text: string) => string): { wha
   // a value on the row's one line: a report's first line, a status in words
   const line = (v: string) => plainLine(said(v)).replace(/_/g, " ");
   const who = !row.actor ? "" : row.actor === "user" ? "you" : row.actor.startsWith("system") ? "the daemon" : row.actor;
-  const by = who ? ` by ${who}` : "";
+  // after the value, apart from it as the changelog sets it apart: a report
+  // ends with its own full stop
+  const by = who ? ` · by ${who}` : "";
   let value = "";
   if (values === "new" && row.newValue) value = line(row.newValue);
   if (values === "change" && (row.oldValue || row.newValue))
     value = `${row.oldValue ? line(row.oldValue) : "–"} → ${row.newValue ? line(row.newValue) : "–"}`;
-  return { what, rest: `${by}${value ? `: ${value}` : ""}` };
+  return { what, rest: `${value ? `: ${value}` : ""}${by}` };
 }
