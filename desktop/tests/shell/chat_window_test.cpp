@@ -189,11 +189,14 @@ TEST(ChatWindow, ADraftStaysThroughAnotherScreenAndAReload) {
     const std::string shown = "document.querySelector('main')?.innerText";
     ASSERT_TRUE(ShellSession::send_in_new_session(view, "first question")) << ShellSession::js(view, shown);
     const std::string row = "aside .session-row";
-    ASSERT_TRUE(eventually([&] {
-      return ShellSession::js(view, click(row, "first question")) == "true" &&
-             ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]') !== null") ==
-                 "true";
-    }, 60s)) << ShellSession::js(view, shown);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return ShellSession::js(view, click(row, "first question")) == "true" &&
+                 ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]') !== null") ==
+                     "true";
+        },
+        60s))
+        << ShellSession::js(view, shown);
 
     const std::string composer = "document.querySelector('form[aria-label=Message] textarea')";
     const std::string draft = "half a thought";
@@ -204,8 +207,8 @@ TEST(ChatWindow, ADraftStaysThroughAnotherScreenAndAReload) {
     ASSERT_TRUE(eventually(holds_draft));
 
     // another screen, then the session again from the sidebar
-    ASSERT_TRUE(eventually(
-        [&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Tasks")) == "true"; }));
+    ASSERT_TRUE(
+        eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Tasks")) == "true"; }));
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, composer + " === null") == "true"; }));
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click(row, "first question")) == "true"; }));
     EXPECT_TRUE(eventually(holds_draft)) << ShellSession::js(view, composer + "?.value");
