@@ -8,7 +8,7 @@ import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { useProjects } from "../../projects/store";
 import { useDaemonData } from "../common/useDaemonData";
-import { turnActivity, type Entry } from "./conversation";
+import { turnActivity, waitingApprovals, type Entry } from "./conversation";
 import { Composer } from "./Composer";
 import { Conversation } from "./Conversation";
 import type { EntryActions } from "./Entries";
@@ -182,6 +182,7 @@ function SessionView({ sessionId }: { sessionId: string }) {
         session={session}
         ready={loading === null}
         running={state.running}
+        waitsForYou={waitingApprovals(state.entries) > 0}
         stopError={chat.stopError}
         onSend={send}
         onStop={() => void stop()}

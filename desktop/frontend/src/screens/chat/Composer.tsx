@@ -40,6 +40,7 @@ export function Composer({
   session,
   ready,
   running,
+  waitsForYou,
   stopError,
   onSend,
   onStop,
@@ -51,6 +52,8 @@ export function Composer({
   // overwritten by the history coming in, so it waits for it
   ready: boolean;
   running: boolean;
+  // the running turn waits for the user's answer to an approval
+  waitsForYou: boolean;
   stopError: string;
   onSend: (text: string, attachment?: Attachment) => Promise<boolean>;
   onStop: () => void;
@@ -187,7 +190,9 @@ export function Composer({
             !ready
               ? "Loading the conversation…"
               : running
-                ? "The answer is coming… (Escape stops it)"
+                ? waitsForYou
+                  ? "Waiting for your answer to the call above (Escape stops the turn)"
+                  : "The answer is coming… (Escape stops it)"
                 : "Ask anything — Enter sends, Shift+Enter breaks the line"
           }
           onChange={(ev) => setDraft(ev.target.value)}

@@ -637,8 +637,13 @@ function lastIndex<T>(items: readonly T[], pred: (t: T) => boolean): number {
 // a call waits for the user's approval the turn waits for them, whatever
 // the agent said last.
 export function turnActivity(s: Pick<ChatState, "entries" | "activity">): string {
-  const waiting = s.entries.filter((e) => e.type === "approval" && e.status === "pending").length;
+  const waiting = waitingApprovals(s.entries);
   if (waiting === 1) return "Waiting for you: approve or deny the call above";
   if (waiting > 1) return `Waiting for you: ${waiting} calls above to approve or deny`;
   return s.activity || "Working…";
+}
+
+// How many calls wait for the user's approval.
+export function waitingApprovals(entries: readonly Entry[]): number {
+  return entries.filter((e) => e.type === "approval" && e.status === "pending").length;
 }
