@@ -28,6 +28,8 @@ TEST(SessionMessages, ReadingTable) {
   const std::string info10 = R"(["s","p","idle",null,"2026-01-02T12:00:00Z","2026-01-02T12:00:00Z",3,0.5,null,false])";
   const std::string info13 =
       R"(["s","p","idle",null,"2026-01-02T12:00:00Z","2026-01-02T12:00:00Z",3,0.5,null,false,null,null,1])";
+  const std::string info14 =
+      R"(["s","p","idle",null,"2026-01-02T12:00:00Z","2026-01-02T12:00:00Z",3,0.5,null,false,null,null,1,2])";
   const Case cases[] = {
       // data objects: objects only, exact names, others skipped
       {"Request", "GetSession", "{}", "missing field `session_id`"},
@@ -61,11 +63,12 @@ TEST(SessionMessages, ReadingTable) {
       {"Event", "SessionProgress", R"({"session_id":"s","progress_pct":50,"message":"m"})", "read"},
       {"Event", "SessionProgress", R"({"session_id":"s","progress_pct":"50","message":"m"})",
        "invalid type: string \"50\", expected f32"},
-      // SessionInfo as an array of 10, 11 and 12 values, and as an object
+      // SessionInfo as an array of 10, 11, 13 and 14 values, and as an object
       {"Response", "Session", R"({"session":)" + info10 + "}",
-       "invalid length 10, expected struct SessionInfo with 12 elements"},
+       "invalid length 10, expected struct SessionInfo with 13 elements"},
       {"Response", "Session", std::string(R"({"session":)") + kInfo11 + "}", "read"},
-      {"Response", "Session", R"({"session":)" + info13 + "}", "invalid length 13, expected 12 elements in sequence"},
+      {"Response", "Session", R"({"session":)" + info13 + "}", "read"},
+      {"Response", "Session", R"({"session":)" + info14 + "}", "invalid length 14, expected 13 elements in sequence"},
       {"Response", "Session",
        R"({"session":{"id":"s","project_id":"p","state":"idle","created_at":"2026-01-02T12:00:00Z",)"
        R"("updated_at":"2026-01-02T12:00:00Z","message_count":0,"total_cost":0}})",

@@ -122,15 +122,17 @@ protocol::SessionInfo session_to_info(const Session& session, database::StateDat
     if (state_db != nullptr) {
       const auto messages = state_db->list_chat_messages(session.id);
       info.message_count = static_cast<std::uint32_t>(messages.size());
+      std::uint32_t questions = 0;
       for (const auto& m : messages) {
         if (m.sender != "user") continue;
-        info.title = corvanta::utils::title_generator::fallback_title(m.content);
-        break;
+        if (questions++ == 0) info.title = corvanta::utils::title_generator::fallback_title(m.content);
       }
+      info.question_count = questions;
     }
   } catch (const std::exception&) {
     // a session whose messages cannot be read shows none
     info.message_count = 0;
+    info.question_count.reset();
     info.title.reset();
   }
   // the provider and model the user chose for the next turns, as the turn reads them

@@ -10,6 +10,7 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
+#include "corvanta/process/command.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/projects.h"
 #include "corvanta/protocol/search.h"
@@ -308,3 +309,33 @@ print(jwt.encode({"node_id": "remote", "scopes": ["projects"], "iat": now, "exp"
 }
 
 }  // namespace
+
+TEST_F(ProjectsDaemon, ARegisteredRepositoryPassesTheDaemonsFolderByFromTheStartAndKeepsTheUsersExcludes) {
+  const fs::path repo = folder("tracked");
+  auto git = [&](std::vector<std::string> args) {
+    corvanta::process::Command cmd{"git", std::move(args)};
+    cmd.cwd = repo;
+    auto r = corvanta::process::run(cmd);
+    EXPECT_TRUE(r.status.success()) << r.err;
+    return r.out;
+  };
+  git({"init", "-q", "-b", "main"});
+  // the user's own lines, the last without its line break
+  const std::string users = "# mine\n*.log\nbuild/";
+  write_file(repo / ".git" / "info" / "exclude", users);
+  write_file(repo / ".corvanta" / "config.json", "{}");
+  write_file(repo / "notes.log", "x");
+  write_file(repo / "README.md", "hi");
+
+  create(R"({"name":"x","path":")" + repo.string() + R"("})");
+  EXPECT_EQ(git({"status", "--porcelain", "--untracked-files=all"}), "?? README.md\n");
+  EXPECT_EQ(read_file(repo / ".git" / "info" / "exclude"), users + "\n/.corvanta/\n");
+  // registered again, the line is not added twice
+  create(R"({"name":"x","path":")" + repo.string() + R"("})");
+  EXPECT_EQ(read_file(repo / ".git" / "info" / "exclude"), users + "\n/.corvanta/\n");
+
+  // a folder that is no repository is registered as before, nothing made in it
+  const fs::path plain = folder("plain");
+  create(R"({"name":"x","path":")" + plain.string() + R"("})");
+  EXPECT_FALSE(fs::exists(plain / ".git"));
+}

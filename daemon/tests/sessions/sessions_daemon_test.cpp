@@ -233,6 +233,26 @@ TEST_F(SessionsDaemon, CreatesListsAndReadsSessions) {
                   .empty());
 }
 
+TEST_F(SessionsDaemon, ASessionCountsTheUsersQuestionsApartFromTheRowsTheirTurnsLeft) {
+  const std::string a = create();
+  db_->ensure_chat_session(a);
+  // one question whose turn failed: its reply's placeholder and the error row
+  message(a, 1, "user", "what is in the notes?");
+  message(a, 2, "assistant", "");
+  message(a, 3, "system", "Error: Claude CLI not found");
+  const auto failed = info(a);
+  EXPECT_EQ(failed.message_count, 3u);
+  EXPECT_EQ(failed.question_count, 1u);
+  message(a, 4, "user", "and now?");
+  message(a, 5, "assistant", "Ship on Friday.");
+  const auto r = call("ListSessions", R"({"project_id":"proj"})");
+  ASSERT_NE(r.get_if<protocol::SessionListData>(), nullptr) << answer(r);
+  const auto& listed = r.get_if<protocol::SessionListData>()->sessions;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].message_count, 5u);
+  EXPECT_EQ(listed[0].question_count, 2u);
+}
+
 TEST_F(SessionsDaemon, RunStateRequestsRecordAndAnnounceTheState) {
   const std::string id = create();
   subscribe(id);

@@ -137,8 +137,8 @@ test("a new session: the message's answer arrives as markdown with a copyable co
   // the daemon names the session after its first exchange, in the sidebar and above the chat
   const title = "What is the plan? Keep it short.";
   await sessionRows().filter({ hasText: title }).waitFor();
-  // and counts the question and its answer
-  await sessionRows().filter({ hasText: title }).filter({ hasText: "2 messages" }).waitFor();
+  // and counts the question, as a person does (not its answer's row too)
+  await sessionRows().filter({ hasText: title }).filter({ hasText: "1 question" }).waitFor();
   await page.locator(".chat-session-title").filter({ hasText: title }).waitFor();
 
   await assertAccessible(page);
@@ -289,6 +289,9 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   assert.equal(await pending.locator("pre").count(), 0);
   // the tool waits: the model has had one call of the turn and no result
   assert.equal(api.requests.length, before + 1);
+  // and the turn's line says it waits for the user, not that it is processing
+  await page.locator(".chat-turn-activity").filter({ hasText: "Waiting for you: approve or deny the call above" }).waitFor();
+  assert.equal(await composer().getAttribute("placeholder"), "Waiting for your answer to the call above (Escape stops the turn)");
   await assertAccessible(page);
   await screenshot(page, "chat-approval.png");
   await pending.getByRole("button", { name: "Approve task_create" }).click();

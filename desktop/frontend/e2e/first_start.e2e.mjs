@@ -111,6 +111,10 @@ test("the first message names the missing Claude CLI in plain words", async () =
   assert.equal(await error.locator(".chat-error-text").innerText(), "The Claude CLI is not installed: pick another provider in Settings.");
   await error.getByRole("button", { name: "Open Settings" }).waitFor();
   assert.equal(api.requests.length, 0);
+  // one question and its error is one question in the sidebar, not the rows it left
+  await ui.sessionRows().filter({ hasText: "hello there" }).filter({ hasText: "1 question" }).waitFor();
+  // the chat said before the question that the default cannot answer, and offers the one that can
+  await page.locator(".chat-provider-notice").getByRole("button", { name: "Use My Anthropic for new turns" }).waitFor();
   await screenshot(page, "first-start-cli-missing.png");
 });
 
@@ -146,6 +150,23 @@ test("the provider and model picked in the session bar answer the next turn", as
   await page.getByLabel("Provider of the next turn").and(page.locator(":enabled")).waitFor();
   await until(async () => (await page.getByLabel("Provider of the next turn").inputValue()) === "my-anthropic");
   assert.equal(await page.getByLabel("Model of the next turn").inputValue(), "claude-sonnet-4-6");
+});
+
+test("a new session after a pick in the bar starts on the picked provider, not on the default that cannot answer", async () => {
+  await ui.newSession();
+  const providerBox = page.getByLabel("Provider of the next turn");
+  await until(async () => (await providerBox.inputValue()) === "my-anthropic").catch(() =>
+    assert.fail("the new session is not on the provider picked last"),
+  );
+  assert.equal(await page.locator(".chat-provider-notice").count(), 0);
+  await ui.send("a new question");
+  await ui.answers().filter({ hasText: "Hello from the API." }).waitFor();
+  assert.equal(api.headers.at(-1)["x-api-key"], "sk-ant-mine");
+  await screenshot(page, "first-start-new-session-picked.png");
+  // the default is still the CLI: only the new session took the pick
+  assert.match(await providerBox.locator("option").first().innerText(), /^Claude Max/);
+  await ui.sessionRows().filter({ hasText: "hello there" }).click();
+  await until(async () => (await page.getByLabel("Provider of the next turn").inputValue()) === "my-anthropic");
 });
 
 test("a task handed to an agent is named on its card, and shows on Tasks, Agents and Mission control with its run", async () => {

@@ -270,6 +270,17 @@ test("an MCP server is added, checked and removed", async () => {
     .getByRole("alert")
     .filter({ hasText: /^Not valid JSON: / })
     .waitFor();
+  // a section shows the keys it holds with their values, as the daemon stored them
+  const sections = page.getByRole("list", { name: "Sections" });
+  await sections.getByRole("button", { name: /^Appearance/ }).click();
+  await sections.getByRole("button", { name: /^Appearance\s*nothing stored$/ }).waitFor();
+  await page.getByText("Nothing is stored in Appearance").waitFor();
+  await page.getByRole("textbox", { name: "Section appearance as JSON" }).fill('{"theme": "dark", "font_size": 14}');
+  await page.getByRole("button", { name: "Save section" }).click();
+  const keys = page.getByRole("table", { name: "Keys of Appearance" });
+  await keys.getByRole("row", { name: 'theme "dark"' }).waitFor();
+  await keys.getByRole("row", { name: "font_size 14" }).waitFor();
+  await sections.getByRole("button", { name: /^Appearance\s*2 keys$/ }).waitFor();
   await assertAccessible(page);
   await screenshot(page, "settings-config.png");
   assert.deepEqual(errors, []);

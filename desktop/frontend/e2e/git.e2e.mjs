@@ -11,6 +11,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
 import { addProject, git, makeRepo, showScreen, write } from "./git_helpers.mjs";
+import { daemonRequests } from "./tasks_helpers.mjs";
 
 let win, page, repo;
 const pageErrors = [];
@@ -39,6 +40,20 @@ after(async () => {
 const files = () => page.getByRole("complementary", { name: "Changed files" });
 const area = (name) => files().getByRole("region", { name: new RegExp(`^${name}`) });
 const refresh = () => page.getByRole("button", { name: "Refresh" }).click();
+
+// A task of the shop project, made through the daemon as the Tasks screen makes one; its id.
+async function addTask(title) {
+  const daemon = await daemonRequests(win);
+  try {
+    const projects = await daemon.request("ListProjects", {});
+    const shop = projects.data.projects.find((p) => p.name === "shop");
+    const made = await daemon.request("CreateTask", { project_id: shop.id, title, description: null, status: null, priority: null });
+    assert.equal(made.kind, "TaskCreated", JSON.stringify(made));
+    return made.data.task_id;
+  } finally {
+    daemon.close();
+  }
+}
 
 test("a changed file's diff, staged and unstaged by file, then committed and seen by git log", async () => {
   await files().getByText("No changes: the working tree is clean.").waitFor();
@@ -103,23 +118,35 @@ test("a changed file's diff, staged and unstaged by file, then committed and see
 test("a task worktree: made, one on a taken branch refused, previewed and merged; no abort offered with no merge", async () => {
   const worktrees = page.getByRole("region", { name: "Branches and task worktrees" });
   await worktrees.getByText("checked out:").waitFor();
-  await page.getByLabel("Task id").fill("t-1");
-  await page.getByLabel("Task title").fill("Greeting");
+  // the project's tasks, picked by their titles: no id is typed
+  const t1 = await addTask("Greeting");
+  const taken = await addTask("Taken branch");
+  await refresh();
+  const picker = worktrees.getByLabel("Task", { exact: true });
+  await picker.locator("option", { hasText: "Taken branch" }).waitFor({ state: "attached" });
+  assert.deepEqual(await picker.locator("option").allInnerTexts(), ["Pick a task…", "Greeting", "Taken branch"]);
+  await picker.selectOption({ label: "Greeting" });
   await page.getByRole("button", { name: "Create worktree" }).click();
-  await worktrees.getByRole("status").filter({ hasText: "Created task/t-1" }).waitFor();
-  await worktrees.getByRole("cell", { name: "task/t-1", exact: true }).waitFor();
+  await worktrees
+    .getByRole("status")
+    .filter({ hasText: `Created task/${t1} for “Greeting”` })
+    .waitFor();
+  await worktrees.getByRole("cell", { name: `task/${t1}`, exact: true }).waitFor();
 
   // asked again, the live worktree is answered as it is
-  await page.getByLabel("Task id").fill("t-1");
+  await picker.selectOption({ label: "Greeting" });
   await page.getByRole("button", { name: "Create worktree" }).click();
-  await worktrees.getByRole("status").filter({ hasText: "Created task/t-1" }).waitFor();
+  await worktrees
+    .getByRole("status")
+    .filter({ hasText: `Created task/${t1}` })
+    .waitFor();
   // a task whose branch exists already: git's refusal, shown where the worktree was asked
-  git(repo, "branch", "task/taken");
-  await page.getByLabel("Task id").fill("taken");
+  git(repo, "branch", `task/${taken}`);
+  await picker.selectOption({ label: "Taken branch" });
   await page.getByRole("button", { name: "Create worktree" }).click();
   await worktrees
     .getByRole("alert")
-    .filter({ hasText: /^New worktree: git worktree add failed: [\s\S]*'task\/taken' already exists/ })
+    .filter({ hasText: new RegExp(`^New worktree: git worktree add failed: [\\s\\S]*'task/${taken}' already exists`) })
     .waitFor();
   await screenshot(page, "git-worktree-refused.png");
 
@@ -127,23 +154,23 @@ test("a task worktree: made, one on a taken branch refused, previewed and merged
   assert.equal(await worktrees.getByRole("button", { name: "Abort merge" }).count(), 0);
 
   // a commit on the task branch, merged back squashed with the suggested message
-  const tree = join(repo, ".worktrees", "t-1");
+  const tree = join(repo, ".worktrees", t1);
   write(tree, "src/greet.py", "def greet():\n    return 'hello'\n");
   git(tree, "add", "-A");
   git(tree, "commit", "-q", "-m", "Greet");
   await refresh();
-  await worktrees.getByRole("button", { name: "Merge task/t-1" }).click();
-  const form = worktrees.getByRole("form", { name: "Merge task/t-1" });
+  await worktrees.getByRole("button", { name: `Merge task/${t1}` }).click();
+  const form = worktrees.getByRole("form", { name: `Merge task/${t1}` });
   await form.getByText("1 file changed against the base").waitFor();
-  assert.equal(await form.getByLabel("Commit message").inputValue(), "Update t-1: src/greet.py");
+  assert.equal(await form.getByLabel("Commit message").inputValue(), `Update ${t1}: src/greet.py`);
   await assertAccessible(page);
   await form.getByRole("button", { name: "Merge", exact: true }).click();
   await worktrees
     .getByRole("status")
-    .filter({ hasText: /^Merged task\/t-1 as [0-9a-f]{10}$/ })
+    .filter({ hasText: new RegExp(`^Merged task/${t1} as [0-9a-f]{10}$`) })
     .waitFor();
-  assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Update t-1: src/greet.py");
-  await worktrees.getByRole("cell", { name: "task/t-1", exact: true }).waitFor({ state: "detached" });
+  assert.equal(git(repo, "log", "-1", "--format=%s").trim(), `Update ${t1}: src/greet.py`);
+  await worktrees.getByRole("cell", { name: `task/${t1}`, exact: true }).waitFor({ state: "detached" });
   await screenshot(page, "git-merged.png");
   assert.deepEqual(pageErrors, []);
 });

@@ -191,7 +191,8 @@ test("the task panel is headed by the task's title and names its dependencies an
   await card("Write the notes").click();
   await details.getByRole("heading", { name: "Write the notes" }).waitFor();
   const audit = details.getByRole("list", { name: "Audit log" });
-  await audit.locator("li", { hasText: "Progress: Starting work by an agent" }).waitFor();
+  // who wrote a report stands apart from the report's own sentence
+  await audit.locator("li", { hasText: "Progress: Starting work · by an agent" }).waitFor();
   await audit.locator("li", { hasText: "Agent finished: Reading the notes …" }).waitFor();
   assert.doesNotMatch(await audit.innerText(), /starting on task|\w+ \{ \w+: |[#*`]|agent_|another task/);
   await noIds("the audit log");

@@ -119,7 +119,8 @@ TEST(AgentsWindow, AnAgentsReportStaysAndEveryScreenSaysWhatHappenedInWords) {
     ASSERT_TRUE(eventually([&] { return text_of(view, audit).find("Agent finished") != std::string::npos; }, 30s))
         << text_of(view, audit);
     const std::string logged = text_of(view, audit);
-    EXPECT_NE(logged.find("Progress: Starting work by an agent"), std::string::npos) << logged;
+    // who wrote a report stands apart from the report's own sentence
+    EXPECT_NE(logged.find("Progress: Starting work · by an agent"), std::string::npos) << logged;
     EXPECT_EQ(inner_text(logged), "") << logged;
     EXPECT_EQ(logged.find("##"), std::string::npos) << logged;
     ShellSession::js(view, "document.querySelector('[aria-label=\"Audit log\"]')?.scrollIntoView()");

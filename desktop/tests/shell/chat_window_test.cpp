@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using testing::eventually;
 using testing::json_text;
 using testing::on_main_value;
+using testing::click;
 using testing::ShellSession;
 using testing::save_snapshot;
 using testing::window_pixels;
@@ -126,13 +128,13 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
 
     // the README's picture, when asked for (the readme-picture target
     // names docs/window.png): taken once the daemon has named the session
-    // after its question and counted both messages, and once two captures
+    // after its question and counted it, and once two captures
     // in a row are the same, so that no half-drawn frame is kept
     const char* picture = std::getenv("CORVANTA_README_PICTURE");
     if (picture == nullptr || *picture == '\0') return;
     const std::string named =
         "(() => { const r = document.querySelector('aside .session-row'); "
-        "return !!r && r.innerText.includes('What is the plan?') && r.innerText.includes('2 messages'); })()";
+        "return !!r && r.innerText.includes('What is the plan?') && r.innerText.includes('1 question'); })()";
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, named) == "true"; }, 30s))
         << ShellSession::js(view, "document.querySelector('aside')?.innerText");
     const fs::path target = fs::absolute(picture);
@@ -163,6 +165,152 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
     std::error_code ec;
     fs::rename(part, target, ec);
     EXPECT_FALSE(ec) << "the picture could not be moved to " << target << ": " << ec.message();
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// What is typed in the composer and not sent stays with the session in the
+// real window too: over another screen, a session opened again and a reload
+// of the page (WebKitGTK keeps the page's storage for the asset scheme).
+TEST(ChatWindow, ADraftStaysThroughAnotherScreenAndAReload) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  testkit::HttpServer api;
+  testkit::route_anthropic_text(api, "Noted.");
+  session.use_anthropic_api(api.url());
+  const fs::path project = session.home() / "work" / "drafts";
+  fs::create_directories(project);
+  const fs::path artefacts = ShellSession::artefacts();
+  fs::remove(artefacts / "window-draft.png");
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    ASSERT_TRUE(ShellSession::add_project(view, project));
+    const std::string shown = "document.querySelector('main')?.innerText";
+    ASSERT_TRUE(ShellSession::send_in_new_session(view, "first question")) << ShellSession::js(view, shown);
+    const std::string row = "aside .session-row";
+    ASSERT_TRUE(eventually(
+        [&] {
+          return ShellSession::js(view, click(row, "first question")) == "true" &&
+                 ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]') !== null") ==
+                     "true";
+        },
+        60s))
+        << ShellSession::js(view, shown);
+
+    const std::string composer = "document.querySelector('form[aria-label=Message] textarea')";
+    const std::string draft = "half a thought";
+    ShellSession::js(view, "(() => { const t = " + composer +
+                               "; Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, " +
+                               json_text(draft) + "); t.dispatchEvent(new Event('input', { bubbles: true })); })()");
+    const auto holds_draft = [&] { return ShellSession::js(view, composer + "?.value") == json_text(draft); };
+    ASSERT_TRUE(eventually(holds_draft));
+
+    // another screen, then the session again from the sidebar
+    ASSERT_TRUE(
+        eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Tasks")) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, composer + " === null") == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click(row, "first question")) == "true"; }));
+    EXPECT_TRUE(eventually(holds_draft)) << ShellSession::js(view, composer + "?.value");
+
+    // a reload of the page: signed in again, on the same session, with the draft
+    ShellSession::js(view, "location.reload()");
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    EXPECT_TRUE(eventually(holds_draft, 60s)) << ShellSession::js(view, composer + "?.value");
+    EXPECT_TRUE(eventually([&] {
+      return on_main_value([&] {
+        GdkPixbuf* shot = window_pixels();
+        if (shot == nullptr) return false;
+        const bool saved = gdk_pixbuf_save(shot, (artefacts / "window-draft.png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+        return saved;
+      });
+    }));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// PATH without the folders that hold a claude command.
+std::string path_without_claude() {
+  const char* path = std::getenv("PATH");
+  std::string kept;
+  std::string_view rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    std::error_code ec;
+    if (dir.empty() || fs::exists(fs::path(dir) / "claude", ec)) continue;
+    kept += (kept.empty() ? "" : ":") + dir;
+  }
+  return kept;
+}
+
+// The default provider is the Claude CLI, which is not installed, and an
+// Anthropic provider with its key is set up beside it: in the real window a
+// new session says so above the composer, and its one button moves the
+// session (and new turns) to the provider that can answer.
+TEST(ChatWindow, ANewSessionOnADefaultThatCannotAnswerSaysSoAndOneClickMovesIt) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  testkit::HttpServer api;
+  testkit::route_anthropic_text(api, "Answered by the API.");
+  testkit::write_file(session.home() / ".corvanta" / "providers.json",
+                      R"({"active_provider":"claude-max","providers":{)"
+                      R"("claude-max":{"type":"claude-max","name":"Claude Max","enabled":true},)"
+                      R"("my-anthropic":{"type":"anthropic","name":"My Anthropic","api_key":"sk-ant-mine",)"
+                      R"("model":"claude-sonnet-4-5","enabled":true}}})");
+  testkit::ScopedEnv base("ANTHROPIC_BASE_URL", api.url());
+  testkit::ScopedEnv path("PATH", path_without_claude());
+  const fs::path project = session.home() / "work" / "pick";
+  fs::create_directories(project);
+  const fs::path artefacts = ShellSession::artefacts();
+  fs::remove(artefacts / "window-provider.png");
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    ASSERT_TRUE(ShellSession::add_project(view, project));
+    ASSERT_TRUE(
+        eventually([&] { return ShellSession::js(view, click("aside button[aria-label='New session']")) == "true"; }));
+    const std::string notice = "document.querySelector('.chat-provider-notice')?.innerText ?? ''";
+    ASSERT_TRUE(eventually(
+        [&] {
+          return ShellSession::js(view, notice).find("Claude Max, which answers new turns, needs the") !=
+                 std::string::npos;
+        },
+        60s))
+        << ShellSession::js(view, "document.querySelector('main')?.innerText");
+    EXPECT_TRUE(save_snapshot(view, artefacts / "window-provider.png"));
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, click(".chat-provider-notice button", "Use My Anthropic for new turns")) == "true";
+    }));
+    const std::string chosen = "document.querySelector('.chat-model-picker select')?.value";
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.querySelector('.chat-provider-notice') === null") == "true" &&
+             ShellSession::js(view, chosen) == R"("my-anthropic")";
+    })) << ShellSession::js(view, notice)
+        << ShellSession::js(view, chosen);
+
+    // the question goes to the provider that can answer, with its key
+    const std::string composer = "document.querySelector('form[aria-label=Message] textarea')";
+    ShellSession::js(view, "(() => { const t = " + composer +
+                               "; Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, "
+                               "'hello there'); t.dispatchEvent(new Event('input', { bubbles: true })); })()");
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]')?.disabled") ==
+             "false";
+    }));
+    ShellSession::js(view, composer + ".dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))");
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& r : api.requests())
+            if (r.body.find("hello there") != std::string::npos) return r.header("x-api-key") == "sk-ant-mine";
+          return false;
+        },
+        60s))
+        << ShellSession::js(view, "document.querySelector('main')?.innerText");
   });
   EXPECT_EQ(code, 0);
 }

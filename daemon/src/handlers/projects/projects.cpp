@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
@@ -145,19 +146,30 @@ WsResponse handle_create_project(DaemonState& state, const protocol::CreateProje
   // own secrets must never lie inside one
   if (auto refused = pr::refused_project_folder(request.path))
     return protocol::error_response(400, fmt::format("Failed to create project: {}", *refused), true);
-  auto registry = registry_of(state).write();
-  pr::ProjectMetadata* project = nullptr;
-  try {
-    project = &pr::register_project(*registry, request.path);
-  } catch (const std::exception& e) {
-    return protocol::error_response(500, fmt::format("Failed to create project: {}", error_text(e)), true);
-  }
-  project->org_id = request.org_id;
-  const std::string id = project->id;
-  set_search_root(state, id, project->path);
+  std::string id;
+  std::string path;
   Saves saves;
-  if (request.color) store_color(state, saves, request.path, *request.color);
-  save_registry(saves, *registry);
+  {
+    auto registry = registry_of(state).write();
+    pr::ProjectMetadata* project = nullptr;
+    try {
+      project = &pr::register_project(*registry, request.path);
+    } catch (const std::exception& e) {
+      return protocol::error_response(500, fmt::format("Failed to create project: {}", error_text(e)), true);
+    }
+    project->org_id = request.org_id;
+    id = project->id;
+    path = project->path;
+    set_search_root(state, id, path);
+    if (request.color) store_color(state, saves, request.path, *request.color);
+    save_registry(saves, *registry);
+  }
+  // the daemon's folder inside the project (checkpoints, settings) stays out
+  // of the user's repository from the start, not from its first checkpoint:
+  // a line appended to .git/info/exclude, the user's own lines kept. Run
+  // after the registry's lock is let go: it asks git
+  if (!agent::autopilot_git::exclude_from_repository(path, ".corvanta"))
+    lg().debug("{} is not the top of a repository of its own: nothing excluded", path);
   lg().info("Created project: {} at {}", request.name, request.path);
   return saves.answer(WsResponse{{ResponseKind::ProjectCreated, protocol::ProjectRefData{id}}});
 }

@@ -8,7 +8,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { isKidAccount, reachable, useAccount } from "../account/kidFrame";
 import { daemon } from "../daemon";
 import type { ProjectInfo, SessionInfo } from "../generated/protocol";
-import { sessionTitle, visibleSessions } from "../projects/derive";
+import { sessionSize, sessionTitle, visibleSessions } from "../projects/derive";
 import { useProjects } from "../projects/store";
 import { ChatFolders, MoveToFolderItems } from "../screens/prompts/ChatFolders";
 import { ErrorText, useAction } from "./errors";
@@ -341,7 +341,7 @@ function SessionList({ projectId }: { projectId: string }) {
                 >
                   <span className="row-text">{title}</span>
                   <span className="row-meta">
-                    {ago(s.updated_at)} · {s.message_count} {s.message_count === 1 ? "message" : "messages"}
+                    {ago(s.updated_at)} · {sessionSize(s)}
                   </span>
                 </button>
                 <button

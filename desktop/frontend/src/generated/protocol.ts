@@ -3723,6 +3723,7 @@ export interface SessionInfo {
   ephemeral: boolean;
   folder_id: string | null;
   provider_id?: string;
+  question_count?: number;
 }
 export interface SessionListData {
   sessions: SessionInfo[];

@@ -2,7 +2,7 @@
 // the list as events change it.
 import { describe, expect, it } from "vitest";
 import type { Event, ProjectInfo, SessionInfo } from "../generated/protocol";
-import { applySessionEvent, orderProjects, sessionTitle, visibleSessions } from "./derive";
+import { applySessionEvent, orderProjects, sessionSize, sessionTitle, visibleSessions } from "./derive";
 
 const project = (id: string, name: string, updated_at: string): ProjectInfo => ({
   id,
@@ -92,5 +92,17 @@ describe("applySessionEvent", () => {
     // events of other sessions or kinds leave the same array
     expect(applySessionEvent(list, { kind: "SessionTitleGenerated", data: { session_id: "s9", title: "x" } })).toBe(list);
     expect(applySessionEvent(list, { kind: "ChatChunk", data: { session_id: "s1", chunk: "a", message_id: "m" } })).toBe(list);
+  });
+});
+
+describe("sessionSize", () => {
+  it.each([
+    ["one question whose turn failed (its placeholder and error row)", 3, 1, "1 question"],
+    ["two exchanges", 4, 2, "2 questions"],
+    ["a session not asked anything yet", 0, 0, "no questions yet"],
+    ["a daemon that does not count questions", 3, undefined, "3 messages"],
+  ])("%s", (_, message_count, question_count, words) => {
+    const s = { ...session("s", null, "2025-01-01T00:00:00+00:00"), message_count };
+    expect(sessionSize(question_count === undefined ? s : { ...s, question_count })).toBe(words);
   });
 });

@@ -26,6 +26,15 @@ export function sessionTitle(s: SessionInfo): string {
   return s.title || `New session · ${started}`;
 }
 
+// How much a session holds, as a person counts it: the questions asked
+// (the daemon's count of rows has each reply, and the error row of a turn
+// that failed, besides).
+export function sessionSize(s: SessionInfo): string {
+  if (s.question_count === undefined) return s.message_count === 1 ? "1 message" : `${s.message_count} messages`;
+  if (s.question_count === 0) return "no questions yet";
+  return s.question_count === 1 ? "1 question" : `${s.question_count} questions`;
+}
+
 // The sessions of the list for a search by title, the most recently active
 // first.
 export function visibleSessions(sessions: readonly SessionInfo[], query: string): SessionInfo[] {

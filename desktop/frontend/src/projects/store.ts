@@ -7,6 +7,8 @@ import type { Event, ProjectInfo, SessionInfo } from "../generated/protocol";
 import { errorText } from "../app/errors";
 import { useApp } from "../app/store";
 import { applySessionEvent, orderProjects } from "./derive";
+import { useSetup } from "../settings/setup";
+import { providerForNewSession, useProviderChoice } from "../settings/providerChoice";
 
 interface ProjectsState {
   projects: ProjectInfo[];
@@ -23,6 +25,24 @@ interface ProjectsState {
   // starts a session of the project with the daemon's defaults; its id
   createSession: (projectId: string) => Promise<string>;
   applyEvent: (event: Event) => void;
+}
+
+// A new session runs on the provider that answers new turns; when that one
+// cannot answer (its tool missing, its key unset) it takes the provider the
+// user picked last, if that one can. Without one, or when the daemon does
+// not take it, the chat says the session's provider cannot answer.
+async function startOnAnsweringProvider(sessionId: string): Promise<void> {
+  if (!(await useSetup.getState().load())) return;
+  const { providers, cliInstalled } = useSetup.getState();
+  const next = providerForNewSession(providers, cliInstalled, useProviderChoice.getState().last);
+  if (!next) return;
+  const model = next.models[0] ?? "";
+  try {
+    await daemon.requestAs("OverrideModel", { session_id: sessionId, model, provider_id: next.id }, "ModelOverrideResult");
+    useProviderChoice.getState().choose(sessionId, { providerId: next.id, model });
+  } catch {
+    // the session stays on the default, and the chat says it cannot answer
+  }
 }
 
 // the newest asking of each list, so that a slower older answer is dropped
@@ -79,6 +99,7 @@ export const useProjects = create<ProjectsState>((set, get) => ({
       },
       "SessionCreated",
     );
+    await startOnAnsweringProvider(session_id);
     await get().loadSessions(projectId);
     return session_id;
   },

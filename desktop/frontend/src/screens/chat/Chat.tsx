@@ -8,7 +8,7 @@ import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { useProjects } from "../../projects/store";
 import { useDaemonData } from "../common/useDaemonData";
-import type { Entry } from "./conversation";
+import { turnActivity, waitingApprovals, type Entry } from "./conversation";
 import { Composer } from "./Composer";
 import { Conversation } from "./Conversation";
 import type { EntryActions } from "./Entries";
@@ -174,10 +174,19 @@ function SessionView({ sessionId }: { sessionId: string }) {
       {state.running && (
         <div className="chat-turn-activity" role="status">
           <span className="chat-pulse" aria-hidden="true" />
-          {state.activity || "Working…"}
+          {turnActivity(state)}
         </div>
       )}
-      <Composer ready={loading === null} running={state.running} stopError={chat.stopError} onSend={send} onStop={() => void stop()} />
+      <Composer
+        sessionId={sessionId}
+        session={session}
+        ready={loading === null}
+        running={state.running}
+        waitsForYou={waitingApprovals(state.entries) > 0}
+        stopError={chat.stopError}
+        onSend={send}
+        onStop={() => void stop()}
+      />
     </div>
   );
 }

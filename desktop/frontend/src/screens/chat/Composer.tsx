@@ -1,12 +1,16 @@
 // Where the user writes: Enter sends, Shift+Enter breaks the line, one
 // attachment (an image or a file, as the send request carries one), and
-// Stop while a turn runs. A message the daemon refuses comes back into the
+// Stop while a turn runs. What is written and not sent stays with the
+// session (drafts.ts), and a message the daemon refuses comes back into the
 // field, so nothing written is lost.
 import { useEffect, useRef, useState } from "react";
 import { insertInto, usePendingInsert } from "../prompts/pendingInsert";
 import { SlashMenu, type SlashMenuHandle } from "../toolbox/SlashMenu";
 import { MicButton } from "../speech/MicButton";
+import { keepDraft, readDraft } from "./drafts";
 import type { Attachment } from "./useChatSession";
+import type { SessionInfo } from "../../generated/protocol";
+import { ProviderNotice } from "./ProviderNotice";
 
 // What the send request's attachment carries at most; larger files are
 // refused here with the reason rather than sent to fail.
@@ -32,22 +36,32 @@ function readAttachment(file: File): Promise<Attachment> {
 }
 
 export function Composer({
+  sessionId,
+  session,
   ready,
   running,
+  waitsForYou,
   stopError,
   onSend,
   onStop,
 }: {
+  sessionId: string;
+  // the session as the daemon answered it, once it has
+  session: SessionInfo | null;
   // false while the conversation loads: a message sent then would be
   // overwritten by the history coming in, so it waits for it
   ready: boolean;
   running: boolean;
+  // the running turn waits for the user's answer to an approval
+  waitsForYou: boolean;
   stopError: string;
   onSend: (text: string, attachment?: Attachment) => Promise<boolean>;
   onStop: () => void;
 }) {
-  const [draft, setDraft] = useState("");
-  const [attachment, setAttachment] = useState<Attachment | null>(null);
+  // the screen keys the composer by its session: each session has its own
+  const [draft, setDraft] = useState(() => readDraft(sessionId).text);
+  const [attachment, setAttachment] = useState<Attachment | null>(() => readDraft(sessionId).attachment);
+  useEffect(() => keepDraft(sessionId, { text: draft, attachment }), [sessionId, draft, attachment]);
   const [fileError, setFileError] = useState("");
   const picker = useRef<HTMLInputElement>(null);
   const field = useRef<HTMLTextAreaElement>(null);
@@ -79,7 +93,9 @@ export function Composer({
     setDraft("");
     setAttachment(null);
     if (!(await onSend(text, sent ?? undefined))) {
-      // refused: the text and the file come back (unless the user wrote on meanwhile)
+      // refused: the text and the file come back (unless the user wrote on
+      // meanwhile), also when the chat was left while it was being sent
+      if (!readDraft(sessionId).text) keepDraft(sessionId, { text, attachment: readDraft(sessionId).attachment ?? sent });
       setDraft((d) => (d === "" ? text : d));
       setAttachment((a) => a ?? sent);
     }
@@ -130,6 +146,7 @@ export function Composer({
           {fileError}
         </p>
       )}
+      {session && <ProviderNotice session={session} />}
       {queued && !ready && <p className="chat-row-status">Sends once the conversation has loaded…</p>}
       {stopError && (
         <p className="chat-row-status bad" role="alert">
@@ -173,7 +190,9 @@ export function Composer({
             !ready
               ? "Loading the conversation…"
               : running
-                ? "The answer is coming… (Escape stops it)"
+                ? waitsForYou
+                  ? "Waiting for your answer to the call above (Escape stops the turn)"
+                  : "The answer is coming… (Escape stops it)"
                 : "Ask anything — Enter sends, Shift+Enter breaks the line"
           }
           onChange={(ev) => setDraft(ev.target.value)}

@@ -10,6 +10,7 @@ import { daemon } from "../../daemon";
 import { sessionTitle } from "../../projects/derive";
 import type { AutonomyModeResultData, CheckpointInfo, ModelEntry, ProviderInfo, SessionInfo } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
+import { useProviderChoice } from "../../settings/providerChoice";
 import { toolBefore } from "./conversation";
 import { RestoreButton, restoreWords, useDismiss } from "./Restore";
 
@@ -88,6 +89,14 @@ function ModelPicker({ session }: { session: SessionInfo }) {
     if (!providers) return;
     setProviderId(providerOfSession(sessionProvider, providers)?.id ?? "");
   }, [providers, sessionProvider]);
+  // a choice made for the session elsewhere in the window (the chat's
+  // offer of a provider that can answer) shows here too
+  const madeElsewhere = useProviderChoice((s) => s.chosen[session.id]);
+  useEffect(() => {
+    if (!madeElsewhere) return;
+    setProviderId(madeElsewhere.providerId);
+    setChosen(madeElsewhere.model);
+  }, [madeElsewhere]);
 
   // the daemon keeps both for the session's next turns
   const choose = async (provider: ProviderInfo, model: string) => {
@@ -96,6 +105,8 @@ function ModelPicker({ session }: { session: SessionInfo }) {
       await daemon.request("OverrideModel", { session_id: session.id, model, provider_id: provider.id });
       setProviderId(provider.id);
       setChosen(model);
+      // remembered: a new session whose default cannot answer takes it
+      useProviderChoice.getState().choose(session.id, { providerId: provider.id, model });
       setSaid({ ok: true, text: `next turn: ${provider.name || provider.id} · ${model || "its own model"}` });
     } catch (e) {
       setSaid({ ok: false, text: `Model: ${text(e)}` });

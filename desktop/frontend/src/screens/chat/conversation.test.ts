@@ -4,7 +4,7 @@
 // the stored ids retry and edit need.
 import { describe, expect, test } from "vitest";
 import { restoreWords } from "./Restore";
-import { timeLeft } from "./conversation";
+import { timeLeft, turnActivity } from "./conversation";
 import type { ChatMessage, ToolCallInfo } from "../../generated/protocol";
 import {
   applyEvent,
@@ -187,6 +187,21 @@ describe("approvals", () => {
     s = approvalAnswered(s, "act-1", false);
     s = apply(s, complete());
     expect(brief(s.entries)).toEqual(["approval act-1 denied", "approval act-2 expired"]);
+  });
+  test("while a call waits for approval the turn's line says it waits for the user, not what the agent said last", () => {
+    const thinking: ChatEvent = {
+      kind: "AgentThinking",
+      data: { session_id: S, agent_id: "a1", summary: "Processing your message..." },
+    };
+    const second: ChatEvent = { kind: "ApprovalRequired", data: { ...required.data, action_id: "act-2" } } as ChatEvent;
+    let s = apply(emptyChat(S), thinking);
+    expect(turnActivity(s)).toBe("Processing your message...");
+    s = apply(s, required);
+    expect(turnActivity(s)).toBe("Waiting for you: approve or deny the call above");
+    s = apply(s, second);
+    expect(turnActivity(s)).toBe("Waiting for you: 2 calls above to approve or deny");
+    s = approvalAnswered(approvalAnswered(s, "act-1", true), "act-2", false);
+    expect(turnActivity(s)).toBe("Processing your message...");
   });
   test("an ApprovalResult from elsewhere closes the card", () => {
     const s = apply(emptyChat(S), required, {

@@ -632,3 +632,18 @@ function lastIndex<T>(items: readonly T[], pred: (t: T) => boolean): number {
   for (let i = items.length - 1; i >= 0; i--) if (pred(items[i]!)) return i;
   return -1;
 }
+
+// What the running turn is doing, in the line below the conversation: while
+// a call waits for the user's approval the turn waits for them, whatever
+// the agent said last.
+export function turnActivity(s: Pick<ChatState, "entries" | "activity">): string {
+  const waiting = waitingApprovals(s.entries);
+  if (waiting === 1) return "Waiting for you: approve or deny the call above";
+  if (waiting > 1) return `Waiting for you: ${waiting} calls above to approve or deny`;
+  return s.activity || "Working…";
+}
+
+// How many calls wait for the user's approval.
+export function waitingApprovals(entries: readonly Entry[]): number {
+  return entries.filter((e) => e.type === "approval" && e.status === "pending").length;
+}

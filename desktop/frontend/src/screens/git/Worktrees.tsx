@@ -9,6 +9,7 @@ import { ChangeError } from "./TrustRefusal";
 import { daemon } from "../../daemon";
 import type { KeptWorktree, WorktreeListEntry } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
+import { useApp } from "../../app/store";
 import { TableHead } from "../../app/TableHead";
 import { count } from "../../app/words";
 
@@ -90,7 +91,7 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
           </tbody>
         </table>
       )}
-      <CreateWorktree root={root} onDone={onChange} />
+      <CreateWorktree root={root} generation={generation} onDone={onChange} />
     </section>
   );
 }
@@ -226,32 +227,52 @@ function MergeForm({
   );
 }
 
-function CreateWorktree({ root, onDone }: { root: string; onDone: () => void }) {
+// A new worktree for one of the project's tasks, picked by its title; the
+// daemon names the branch after the task.
+function CreateWorktree({ root, generation, onDone }: { root: string; generation: number; onDone: () => void }) {
+  const projectId = useApp((st) => st.projectId);
+  const listed = useDaemonData(
+    projectId ? { kind: "ListTasks", data: { project_id: projectId, filter: null }, answer: "TaskList" } : null,
+    // read again with the screen's Refresh
+    { refresh: generation },
+  );
+  const tasks = listed.data?.tasks ?? null;
   const [taskId, setTaskId] = useState("");
-  const [title, setTitle] = useState("");
   const [note, setNote] = useState<string | null>(null);
   const create = useAction();
+  const task = tasks?.find((t) => t.id === taskId);
   const submit = (e: FormEvent) => {
     e.preventDefault();
+    if (!task) return;
     setNote(null);
     void create.run(async () => {
-      const r = await daemon.requestAs("CreateTaskWorktree", { task_id: taskId, task_title: title, project_path: root }, "WorktreeCreated");
-      setNote(`Created ${r.branch_name} in ${r.worktree_path}`);
+      const r = await daemon.requestAs(
+        "CreateTaskWorktree",
+        { task_id: task.id, task_title: task.title, project_path: root },
+        "WorktreeCreated",
+      );
+      setNote(`Created ${r.branch_name} for “${task.title}” in ${r.worktree_path}`);
       setTaskId("");
-      setTitle("");
       onDone();
     });
   };
   return (
     <form className="git-create" onSubmit={submit} aria-label="New task worktree">
-      <label htmlFor="git-task-id">Task id</label>
-      <input id="git-task-id" value={taskId} onChange={(e) => setTaskId(e.target.value)} />
-      <label htmlFor="git-task-title">Task title</label>
-      <input id="git-task-title" value={title} onChange={(e) => setTitle(e.target.value)} />
-      <button type="submit" disabled={create.busy}>
+      <label htmlFor="git-task">Task</label>
+      <select id="git-task" value={taskId} onChange={(e) => setTaskId(e.target.value)} disabled={!tasks?.length}>
+        <option value="">{!tasks ? "loading the tasks…" : tasks.length ? "Pick a task…" : "no tasks in this project"}</option>
+        {tasks?.map((t) => (
+          <option key={t.id} value={t.id}>
+            {t.title}
+          </option>
+        ))}
+      </select>
+      <button type="submit" disabled={create.busy || !task}>
         Create worktree
       </button>
+      {tasks?.length === 0 && <span className="hint">Add a task on the Tasks screen first.</span>}
       <DoneText note={note} />
+      <ErrorText error={listed.error && `The tasks could not be listed: ${listed.error}`} />
       <ChangeError root={root} error={create.error} prefix="New worktree: " />
     </form>
   );

@@ -37,6 +37,23 @@ const sectionName = (s: string) => {
 // A section's value as the editor shows it.
 const show = (v: JsonValue | undefined) => (v === undefined ? "" : JSON.stringify(v, null, 2));
 
+// What a section holds, in the list beside the editor.
+export function sectionSummary(v: JsonValue | undefined): string {
+  if (v === undefined) return "nothing stored";
+  if (v && typeof v === "object" && !Array.isArray(v)) {
+    const n = Object.keys(v).length;
+    return n === 0 ? "no keys" : n === 1 ? "1 key" : `${n} keys`;
+  }
+  return Array.isArray(v) ? "a list" : "one value";
+}
+
+// The keys a stored section holds with their values, each value on one
+// line as JSON; null when the section is no object.
+export function sectionKeys(v: JsonValue | undefined): { key: string; value: string }[] | null {
+  if (!v || typeof v !== "object" || Array.isArray(v)) return null;
+  return Object.entries(v).map(([key, value]) => ({ key, value: JSON.stringify(value) }));
+}
+
 // The value typed for a section, or the reason it is no JSON.
 
 export function parseSection(text: string): { value: JsonValue } | { error: string } {
@@ -99,12 +116,13 @@ export function ConfigPanel() {
             <li key={s}>
               <button aria-current={s === section ? "true" : undefined} onClick={() => pick(s)}>
                 <span>{sectionName(s)}</span>
-                <span className="hint">{config && s in config ? "set" : "empty"}</span>
+                <span className="hint">{config ? sectionSummary(config[s]) : ""}</span>
               </button>
             </li>
           ))}
         </ul>
         <div className="config-editor">
+          {config && <SectionKeys name={section} value={config[section]} />}
           <label htmlFor="config-text">
             Section <code>{section}</code> as JSON
           </label>
@@ -119,5 +137,48 @@ export function ConfigPanel() {
         </div>
       </div>
     </div>
+  );
+}
+
+// The keys the section holds and their values, as the daemon answered them.
+// The daemon keeps each section for the window without reading it, so the
+// keys are the ones stored, none made up here.
+function SectionKeys({ name, value }: { name: string; value: JsonValue | undefined }) {
+  const keys = sectionKeys(value);
+  if (value === undefined)
+    return (
+      <p className="hint">
+        Nothing is stored in {sectionName(name)}: the daemon keeps this section for the window and reads none of it. Write a JSON object
+        below to store keys in it.
+      </p>
+    );
+  if (!keys)
+    return (
+      <p className="hint">
+        {sectionName(name)} holds {sectionSummary(value)}, not keys: it is shown below as JSON.
+      </p>
+    );
+  if (keys.length === 0) return <p className="hint">{sectionName(name)} is stored with no keys.</p>;
+  return (
+    <table className="config-keys" aria-label={`Keys of ${sectionName(name)}`}>
+      <thead>
+        <tr>
+          <th scope="col">Key</th>
+          <th scope="col">Value</th>
+        </tr>
+      </thead>
+      <tbody>
+        {keys.map((k) => (
+          <tr key={k.key}>
+            <td>
+              <code>{k.key}</code>
+            </td>
+            <td>
+              <code>{k.value}</code>
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
   );
 }

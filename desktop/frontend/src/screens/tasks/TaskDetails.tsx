@@ -8,8 +8,9 @@ import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { JsonValue, TaskInfo } from "../../generated/protocol";
 import { COLUMNS, blockersOf, columnOf, type Board } from "./board";
-import { inWords, plainLine } from "../agents/names";
+import { inWords } from "../agents/names";
 import { useDaemonData } from "../common/useDaemonData";
+import { auditWords, type AuditRow } from "./audit";
 import { Markdown } from "../../markdown/Markdown";
 
 interface Props {
@@ -249,8 +250,15 @@ function Logs({ taskId, board, generation }: { taskId: string; board: Board; gen
           {audit.map((e) => (
             <li key={e.id}>
               <span className="log-when">{new Date(e.timestamp).toLocaleString()}</span>{" "}
-              <AuditWords action={e.action} oldValue={e.old_value} newValue={e.new_value} said={said} />
-              {e.actor && <span className="muted"> by {inWords(e.actor, names, "an agent")}</span>}
+              <AuditLine
+                row={{
+                  action: e.action,
+                  oldValue: e.old_value,
+                  newValue: e.new_value,
+                  actor: e.actor && inWords(e.actor, names, "an agent"),
+                }}
+                said={said}
+              />
             </li>
           ))}
         </ol>
@@ -270,49 +278,12 @@ function Logs({ taskId, board, generation }: { taskId: string; board: Board; gen
   );
 }
 
-// What an audit row's action is called, and whether its values are worth
-// showing (an agent's id is said by "by an agent" already).
-const AUDIT_ACTIONS: Record<string, { words: string; values: "change" | "new" | "none" }> = {
-  // the new value of a creation is the status it starts in
-  created: { words: "Created", values: "none" },
-  task_created: { words: "Created", values: "new" },
-  status_changed: { words: "Status", values: "change" },
-  assigned: { words: "Assigned", values: "none" },
-  dependency_added: { words: "Waits for", values: "new" },
-  dependency_removed: { words: "No longer waits for", values: "new" },
-  agent_spawned: { words: "Agent started", values: "none" },
-  agent_progress: { words: "Progress", values: "new" },
-  agent_blocked: { words: "Blocked", values: "new" },
-  agent_completed: { words: "Agent finished", values: "new" },
-  agent_request_approval: { words: "Approval asked", values: "new" },
-};
-
-function AuditWords({
-  action,
-  oldValue,
-  newValue,
-  said,
-}: {
-  action: string;
-  oldValue: string | null;
-  newValue: string | null;
-  said: (text: string) => string;
-}) {
-  const known = AUDIT_ACTIONS[action];
-  const words = known?.words ?? action.replace(/_/g, " ");
-  const values = known?.values ?? "change";
-  // a value on the row's one line: a report's first line, a status in words
-  const line = (v: string) => plainLine(said(v)).replace(/_/g, " ");
+function AuditLine({ row, said }: { row: AuditRow; said: (text: string) => string }) {
+  const { what, rest } = auditWords(row, said);
   return (
     <>
-      <span className="log-what">{words}</span>
-      {values === "new" && newValue && <span className="muted">: {line(newValue)}</span>}
-      {values === "change" && (oldValue || newValue) && (
-        <span className="muted">
-          {" "}
-          {oldValue ? line(oldValue) : "–"} → {newValue ? line(newValue) : "–"}
-        </span>
-      )}
+      <span className="log-what">{what}</span>
+      {rest && <span className="muted">{rest}</span>}
     </>
   );
 }

@@ -23,7 +23,7 @@ import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { TaskInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
-import { COLUMNS, blockersOf, columnOf, columns, type Board, type ColumnId } from "./board";
+import { COLUMNS, blockersOf, columnOf, columns, priorityWords, type Board, type ColumnId } from "./board";
 import { TaskDetails } from "./TaskDetails";
 import { useBoard } from "./useBoard";
 import { NoProject } from "../common/NoProject";
@@ -275,7 +275,7 @@ function CardBody({ card, board }: { card: TaskInfo; board: Board }) {
       <span className="task-title">{card.title}</span>
       <span className="task-meta">
         {card.status === "skipped" || card.status === "blocked" ? <span className="pill">{card.status}</span> : null}
-        <span>priority {card.priority}</span>
+        <span title={priorityWords(card.priority).detail}>{priorityWords(card.priority).words}</span>
         {card.assignee && <span className="task-assignee">an agent took it</span>}
       </span>
       {blockers.length > 0 && <span className="task-blocked-by">Blocked by {blockers.map((b) => b.title ?? b.id).join(", ")}</span>}

@@ -1,6 +1,18 @@
 import { describe, expect, it } from "vitest";
 import type { TaskInfo } from "../../generated/protocol";
-import { applyEvent, blockersOf, columns, emptyBoard, fromList, remove, unwant, upsert, type Board, type TaskEvent } from "./board";
+import {
+  applyEvent,
+  blockersOf,
+  columns,
+  emptyBoard,
+  fromList,
+  priorityWords,
+  remove,
+  unwant,
+  upsert,
+  type Board,
+  type TaskEvent,
+} from "./board";
 
 const task = (id: string, over: Partial<TaskInfo> = {}): TaskInfo => ({
   id,
@@ -119,5 +131,29 @@ describe("the task board", () => {
     board = remove(board, "a");
     expect(board.cards.size).toBe(0);
     expect(board.waiting).toEqual([]);
+  });
+});
+
+describe("a task's priority", () => {
+  it.each([
+    ["the chat's default", "3", "low priority"],
+    ["one added by hand", "50", "normal priority"],
+    ["above the hand's", "80", "high priority"],
+    ["the top of the scale", "255", "high priority"],
+    ["the bottom", "0", "low priority"],
+    ["the edge of normal", "26", "normal priority"],
+  ])("%s (%s) is said as %s, in the daemon's order", (_, priority, words) => {
+    expect(priorityWords(priority).words).toBe(words);
+  });
+  it("the two tasks a person compares read in the order the daemon takes them", () => {
+    const chat = task("c", { priority: "3" });
+    const hand = task("h", { priority: "50" });
+    expect(columns(fromList("p", [chat, hand])).pending.map((t) => priorityWords(t.priority).words)).toEqual([
+      "normal priority",
+      "low priority",
+    ]);
+  });
+  it("a number the daemon did not give is shown as it came", () => {
+    expect(priorityWords("urgent").words).toBe("priority urgent");
   });
 });

@@ -171,6 +171,17 @@ export function applyEvent(board: Board, event: TaskEvent, meta?: EventMeta): Bo
   }
 }
 
+// A task's priority in words. The daemon keeps one scale, 0 to 255, and
+// takes the higher first; a task added by hand starts at 50, and the chat's
+// task_create gives its own number (3 unless the model names one). The
+// words follow the daemon's order, so two tasks read as they are taken.
+export function priorityWords(priority: string): { words: string; detail: string } {
+  const n = Number(priority);
+  if (!Number.isInteger(n) || n < 0) return { words: `priority ${priority}`, detail: "a priority the daemon does not order by" };
+  const words = n >= 75 ? "high priority" : n > 25 ? "normal priority" : "low priority";
+  return { words, detail: `priority ${n} of 255: higher is taken first; a task added by hand starts at 50` };
+}
+
 // The daemon's order of a listing: highest priority first, then oldest.
 export function byBoardOrder(a: TaskInfo, b: TaskInfo): number {
   const pa = Number(a.priority) || 0;

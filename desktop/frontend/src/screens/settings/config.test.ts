@@ -1,0 +1,23 @@
+import { describe, expect, it } from "vitest";
+import { sectionKeys, sectionSummary } from "./Config";
+
+describe("a settings section as the list and the editor show it", () => {
+  it.each([
+    ["a section never stored", undefined, "nothing stored", null],
+    ["an empty object", {}, "no keys", []],
+    [
+      "an object of two keys",
+      { theme: "dark", size: 14 },
+      "2 keys",
+      [
+        { key: "theme", value: '"dark"' },
+        { key: "size", value: "14" },
+      ],
+    ],
+    ["a list", [1, 2], "a list", null],
+    ["null", null, "one value", null],
+  ] as const)("%s", (_, value, summary, keys) => {
+    expect(sectionSummary(value as never)).toBe(summary);
+    expect(sectionKeys(value as never)).toEqual(keys);
+  });
+});
