@@ -301,26 +301,32 @@ test("a merge whose worktree git will not remove says on the screen what it kept
   // the hook the test before planted would refuse the merge's commit
   rmSync(join(repo, ".git/hooks/pre-commit"));
   const worktrees = page.getByRole("region", { name: "Branches and task worktrees" });
-  await page.getByLabel("Task id").fill("t-2");
-  await page.getByLabel("Task title").fill("Kept");
+  const id = await addTask("Kept");
+  await refresh();
+  const picker = worktrees.getByLabel("Task", { exact: true });
+  await picker.locator("option", { hasText: "Kept" }).waitFor({ state: "attached" });
+  await picker.selectOption({ label: "Kept" });
   await page.getByRole("button", { name: "Create worktree" }).click();
-  await worktrees.getByRole("status").filter({ hasText: "Created task/t-2" }).waitFor();
-  const tree = join(repo, ".worktrees", "t-2");
+  await worktrees
+    .getByRole("status")
+    .filter({ hasText: `Created task/${id}` })
+    .waitFor();
+  const tree = join(repo, ".worktrees", id);
   write(tree, "src/kept.py", "KEPT = True\n");
   git(tree, "add", "-A");
   git(tree, "commit", "-q", "-m", "Kept");
   // a file git will not throw away: the worktree stays after the merge
   write(tree, "scratch.txt", "not committed\n");
   await refresh();
-  await worktrees.getByRole("button", { name: "Merge task/t-2" }).click();
-  const form = worktrees.getByRole("form", { name: "Merge task/t-2" });
+  await worktrees.getByRole("button", { name: `Merge task/${id}` }).click();
+  const form = worktrees.getByRole("form", { name: `Merge task/${id}` });
   await form.getByText("1 file changed against the base").waitFor();
   await form.getByRole("button", { name: "Merge", exact: true }).click();
-  const note = worktrees.getByRole("status").filter({ hasText: /^Merged task\/t-2 as [0-9a-f]{10}\. Kept the worktree / });
+  const note = worktrees.getByRole("status").filter({ hasText: new RegExp(`^Merged task/${id} as [0-9a-f]{10}\\. Kept the worktree `) });
   await note.waitFor();
   const text = await note.textContent();
-  assert.ok(text.includes(`Kept the worktree ${tree} and its branch task/t-2: git worktree remove failed:`), text);
+  assert.ok(text.includes(`Kept the worktree ${tree} and its branch task/${id}: git worktree remove failed:`), text);
   assert.match(text, /untracked/);
-  await worktrees.getByRole("cell", { name: "task/t-2", exact: true }).waitFor();
+  await worktrees.getByRole("cell", { name: `task/${id}`, exact: true }).waitFor();
   assert.deepEqual(pageErrors, []);
 });
