@@ -53,7 +53,7 @@ function watchFrames() {
             .map(([index, r]) => [index, Math.round(r.top)]),
         ),
         code: [...box.querySelectorAll("pre.code")].map((p) => p.querySelector("[class^=hljs-]") !== null),
-        bar: document.querySelector(".chat-session-bar select") !== null,
+        bar: document.querySelector(".chat-session-bar .chat-session-title") !== null,
       });
     }
     if (window.frames_.length < 40) requestAnimationFrame(look);
