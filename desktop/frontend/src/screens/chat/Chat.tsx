@@ -151,15 +151,10 @@ function SessionView({ sessionId }: { sessionId: string }) {
   return (
     <div className="chat">
       {/* until the bar's controls are drawn their place is kept, by the same
-          element and as high as they make it: the conversation does not move
-          when they come (in WebKit, the bar's element put in place of
-          another scrolled the conversation away from its end) */}
+          element at the same height: the conversation does not move when
+          they come */}
       <header className="chat-session-bar" aria-hidden={session && barMayDraw ? undefined : true}>
-        {session && barMayDraw ? (
-          <SessionBar session={session} refresh={turns} restore={(c) => restoreCheckpoint(c.id, c)} />
-        ) : (
-          <select className="chat-bar-keeper" tabIndex={-1} disabled />
-        )}
+        {session && barMayDraw && <SessionBar session={session} refresh={turns} restore={(c) => restoreCheckpoint(c.id, c)} />}
       </header>
       {loading && !loading.error && <p className="muted chat-loading">loading the conversation…</p>}
       {loading?.error && (
