@@ -39,7 +39,19 @@
 // least 5); DESKTOP_BENCH_BEFORE names another build's program to
 // alternate with, for a before and after in the same conditions;
 // DESKTOP_BENCH_SHOTS (each start's screen once its start line came, as
-// conversation-<n>.ppm) and DESKTOP_BENCH_LOGS as above.
+// conversation-<n>.ppm, and a start's first moved frame beside its settled
+// one as moved-<n>.ppm and settled-<n>.ppm) and DESKTOP_BENCH_LOGS as above.
+//
+// The same starts are watched frame by frame from the window's pixels,
+// from the window mapped until the conversation has settled (its session
+// bar drawn, its code coloured, nothing changed for 400 ms): in each frame
+// that draws the conversation, where its code blocks are (the top row of
+// each, in the conversation's column) and whether their code is coloured.
+// A frame whose code blocks are not where the settled screen has them drew
+// the conversation at another place ("moved"); the time from the first
+// frame that draws a code block to the first whose code blocks are all
+// coloured is the code's colouring. Counters: the starts with a moved
+// frame, and the colouring's p50 and range; each start's own on stderr.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -496,6 +508,103 @@ corvanta::json::Value answer(testkit::WsClient& ws, const std::string& id, const
   throw std::runtime_error("no answer to " + kind);
 }
 
+// What one frame of a later start shows, read off the screen's pixels in
+// the centred window: the chat screen's session bar (right of the sidebar,
+// below the title bar) and the conversation's column below it. Colours:
+// the bar's ground, and the code blocks' ground (a code block is the one
+// wide box of that colour the conversation draws).
+struct ChatFrame {
+  double at = 0;  // ms since the program's start
+  // the top row (on the screen) of each code block wholly in the column
+  std::vector<int> blocks;
+  // code blocks drawn (wholly or in part), and of those coloured ones
+  int drawn = 0;
+  int coloured = 0;
+  // the bar's controls drawn (not its kept, empty place)
+  bool bar = false;
+  std::vector<unsigned long> pixels;  // to tell a new frame from the same one
+};
+
+constexpr unsigned long kBarGround = 0x111111, kCodeGround = 0x151515;
+// the window's left and top on the screen; the conversation's column
+// (between the sidebar and the scroll bar), the bar's rows and the rows
+// below it down to the composer, in window coordinates
+constexpr int kLeft = 200, kTop = 100, kColumnFrom = 330, kColumnTo = 1130, kBarFrom = 46, kBarTo = 90,
+              kConversationFrom = 100, kConversationTo = 700;
+
+ChatFrame chat_frame(Display* d, double at) {
+  ChatFrame f;
+  f.at = at;
+  const int width = kColumnTo - kColumnFrom, height = kConversationTo - kBarFrom;
+  XImage* img =
+      XGetImage(d, DefaultRootWindow(d), kLeft + kColumnFrom, kTop + kBarFrom, width, height, AllPlanes, ZPixmap);
+  if (!img) return f;
+  f.pixels.reserve(static_cast<std::size_t>(width / 2) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; x += 2) f.pixels.push_back(XGetPixel(img, x, y) & 0xffffff);
+  XDestroyImage(img);
+  const int across = width / 2;
+  const auto at_row = [&](int y) { return f.pixels.begin() + static_cast<std::ptrdiff_t>(y - kBarFrom) * across; };
+  int controls = 0;
+  for (int y = kBarFrom; y < kBarTo; ++y)
+    controls += static_cast<int>(across - std::count(at_row(y), at_row(y) + across, kBarGround));
+  f.bar = controls > 50;
+  // rows mostly of the code blocks' ground, in runs (a row of code keeps
+  // most of its ground): one run a block
+  const auto in_block = [&](int y) { return std::count(at_row(y), at_row(y) + across, kCodeGround) * 4 >= across * 3; };
+  for (int y = kConversationFrom; y < kConversationTo;) {
+    if (!in_block(y)) {
+      ++y;
+      continue;
+    }
+    const int top = y;
+    int saturated = 0;
+    for (; y < kConversationTo && in_block(y); ++y)
+      for (auto p = at_row(y); p != at_row(y) + across; ++p) {
+        const int r = (*p >> 16) & 0xff, g = (*p >> 8) & 0xff, b = *p & 0xff;
+        saturated += std::max({r, g, b}) - std::min({r, g, b}) >= 64;
+      }
+    if (y - top < 12) continue;  // a border or a rule, not a block
+    ++f.drawn;
+    f.coloured += saturated >= 8;
+    if (top > kConversationFrom && y < kConversationTo) f.blocks.push_back(kTop + top);
+  }
+  return f;
+}
+
+// A start's frames judged against the screen it settled on (the last).
+struct FramesJudged {
+  int frames = 0, moved = 0;
+  int shift = 0;  // of the first moved frame, in pixels (its blocks' rows minus the settled ones)
+  std::optional<std::size_t> first_moved;  // its index among the frames
+  double first_code = 0;                   // the first frame drawing a code block, ms since the start
+  std::optional<double> colouring;         // from that frame to the first whose code blocks are all coloured, ms
+};
+
+FramesJudged judge(const std::vector<ChatFrame>& frames) {
+  FramesJudged j;
+  if (frames.empty()) return j;
+  const auto& settled = frames.back().blocks;
+  std::optional<double> first_code;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    if (f.drawn == 0) continue;
+    ++j.frames;
+    if (f.blocks != settled) {
+      if (j.moved++ == 0) j.first_moved = i;
+      if (j.moved == 1 && !f.blocks.empty() && !settled.empty()) {
+        // the nearest settled block to the frame's first
+        j.shift = f.blocks.front() - settled.front();
+        for (int s : settled)
+          if (std::abs(f.blocks.front() - s) < std::abs(j.shift)) j.shift = f.blocks.front() - s;
+      }
+    }
+    if (!first_code) first_code = j.first_code = f.at;
+    if (!j.colouring && f.coloured == f.drawn) j.colouring = f.at - *first_code;
+  }
+  return j;
+}
+
 // The steps of the page's start line ("corvanta start: script=… located=…"),
 // in ms since the Unix epoch.
 std::map<std::string, double> start_steps(const std::string& line) {
@@ -530,7 +639,7 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
   std::optional<fs::path> shots, logs;
   if (const char* d = std::getenv("DESKTOP_BENCH_SHOTS")) shots = fs::path(d);
   if (const char* d = std::getenv("DESKTOP_BENCH_LOGS")) logs = fs::path(d);
-  int kept = 0, shown = 0;
+  int kept = 0, shown = 0, moved_shots = 0;
   // the daemon's data: a project and a session of 20 turns (40 entries),
   // which the Messages API's stand-in answered; then the daemon ends (the
   // window starts its own)
@@ -654,13 +763,19 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
   std::vector<std::pair<std::string, fs::path>> programs{{"", on.desktop}};
   if (const char* before = std::getenv("DESKTOP_BENCH_BEFORE")) programs.insert(programs.begin(), {"before_", before});
   struct Figures {
-    std::vector<double> total;
+    std::vector<double> total, colouring;
     std::map<std::string, std::vector<double>> phases;
+    int moved_starts = 0, moved_frames = 0;
   };
   std::map<std::string, Figures> figures;
   std::string failure;
-  // One start to the conversation; its steps in ms since the program's start.
-  const auto one_start = [&](const fs::path& program) -> std::optional<std::map<std::string, double>> {
+  // One start to the conversation: its steps in ms since the program's
+  // start, and its frames judged.
+  struct Start {
+    std::map<std::string, double> at;
+    FramesJudged frames;
+  };
+  const auto one_start = [&](const fs::path& program) -> std::optional<Start> {
     const auto t0_wall = std::chrono::system_clock::now();
     const auto t0 = Clock::now();
     testkit::Program p(program, {}, env);
@@ -670,6 +785,41 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
       return std::nullopt;
     }
     const double mapped = ms(Clock::now() - t0);
+    // the frames, from the window mapped until the conversation has settled
+    // (or, short of that, 4 s after the start line)
+    std::vector<ChatFrame> frames;
+    std::optional<Clock::time_point> line_seen, changed_at;
+    for (auto next = Clock::now(); Clock::now() < t0 + 60s;) {
+      auto f = chat_frame(on.x, ms(Clock::now() - t0));
+      if (frames.empty() || f.pixels != frames.back().pixels) {
+        changed_at = Clock::now();
+        frames.push_back(std::move(f));
+      }
+      const auto& last = frames.back();
+      if (!line_seen && p.output().find("corvanta start:") != std::string::npos) line_seen = Clock::now();
+      if (line_seen && (Clock::now() - *line_seen > 4s || (last.bar && last.drawn > 0 && last.coloured == last.drawn &&
+                                                           Clock::now() - *changed_at > 400ms)))
+        break;
+      next += 2ms;
+      std::this_thread::sleep_until(next);
+    }
+    const auto judged = judge(frames);
+    // the first moved frame and the settled one, to look at (the column's
+    // every other pixel across)
+    if (shots && judged.first_moved) {
+      ++moved_shots;
+      for (const auto& [name, f] :
+           {std::pair{"moved", &frames[*judged.first_moved]}, std::pair{"settled", &frames.back()}}) {
+        std::ofstream out(*shots / fmt::format("{}-{}.ppm", name, moved_shots), std::ios::binary);
+        out << fmt::format("P6\n{} {}\n255\n", (kColumnTo - kColumnFrom) / 2, kConversationTo - kBarFrom);
+        for (unsigned long px : f->pixels) {
+          const char rgb[3] = {static_cast<char>((px >> 16) & 0xff), static_cast<char>((px >> 8) & 0xff),
+                               static_cast<char>(px & 0xff)};
+          out.write(rgb, 3);
+        }
+      }
+    }
+    frames.clear();
     const auto line = p.wait_for_line("corvanta start:", 60s);
     if (!line) {
       if (shots) save_screen(on.x, *shots / "not-reopened.ppm");
@@ -683,6 +833,12 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
     }
     std::map<std::string, double> at;
     at["window mapped"] = mapped;
+    if (!judged.colouring) {
+      failure =
+          fmt::format("no frame drew the conversation's code blocks coloured ({} frames drew code)", judged.frames);
+      return std::nullopt;
+    }
+    at["code first drawn"] = judged.first_code;
     for (const auto& [name, when] : steps) at[name] = when - epoch_ms(t0_wall);
     std::istringstream out(p.output());
     for (std::string l; std::getline(out, l);)
@@ -708,28 +864,41 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
           << "\n"
           << p.output();
     }
-    return at;
+    return Start{at, judged};
   };
   for (auto _ : state) {
     for (int i = 0; i < runs; ++i)
       for (const auto& [label, program] : programs) {
-        const auto at = one_start(program);
-        if (!at) return state.SkipWithError(failure.c_str());
+        const auto start = one_start(program);
+        if (!start) return state.SkipWithError(failure.c_str());
+        const auto& at = start->at;
         std::string said = fmt::format("later start {}{}:", label, i + 1);
         std::vector<std::pair<double, std::string>> seen;
-        for (const auto& [name, when] : *at) seen.emplace_back(when, name);
+        for (const auto& [name, when] : at) seen.emplace_back(when, name);
         std::sort(seen.begin(), seen.end());
         for (const auto& [when, name] : seen) {
           figures[label].phases[name].push_back(when);
           said += fmt::format(" {} {:.0f} ms,", name, when);
         }
-        figures[label].total.push_back(at->at("conversation"));
+        auto& f = figures[label];
+        f.total.push_back(at.at("conversation"));
+        f.colouring.push_back(*start->frames.colouring);
+        f.moved_starts += start->frames.moved > 0;
+        f.moved_frames += start->frames.moved;
+        said += fmt::format(" {} frames drawing code, {} of them moved", start->frames.frames, start->frames.moved);
+        if (start->frames.moved > 0) said += fmt::format(" (the first by {} px)", start->frames.shift);
+        said += fmt::format(", code coloured {:.0f} ms after its first frame", *start->frames.colouring);
         std::fprintf(stderr, "%s\n", said.c_str());
       }
   }
   for (const auto& [label, f] : figures) {
     state.counters[label + "conversation_p50_ms"] = p50(f.total);
     state.counters[label + "conversation_max_ms"] = *std::max_element(f.total.begin(), f.total.end());
+    state.counters[label + "starts_with_a_moved_frame"] = f.moved_starts;
+    state.counters[label + "moved_frames"] = f.moved_frames;
+    state.counters[label + "code_coloured_after_p50_ms"] = p50(f.colouring);
+    state.counters[label + "code_coloured_after_min_ms"] = *std::min_element(f.colouring.begin(), f.colouring.end());
+    state.counters[label + "code_coloured_after_max_ms"] = *std::max_element(f.colouring.begin(), f.colouring.end());
     for (const auto& [name, times] : f.phases) {
       std::string key = name;
       std::replace(key.begin(), key.end(), ' ', '_');

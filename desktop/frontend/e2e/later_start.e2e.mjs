@@ -10,7 +10,9 @@ import { chatControls, rememberedConversation, until } from "./chat_helpers.mjs"
 import { screenshot, startWindow } from "./harness.mjs";
 import { standInWindow, startMessagesApi } from "./messages_api.mjs";
 
-const ANSWER = "## The plan\n\nShip on **Friday**:\n\n```python\ndef ship(day):\n    return day == 'Friday'\n```";
+const ANSWER =
+  "## The plan\n\nShip on **Friday**:\n\n- freeze on Wednesday\n- tag on Thursday\n- ship on Friday\n\n" +
+  "```python\ndef ship(day):\n    return day == 'Friday'\n```\n\nThe notes go out with it.";
 const QUESTIONS = ["When do we ship?", "And the notes?", "Who signs off?"];
 
 // Set up in the page before its own scripts: every loading line the main
@@ -29,21 +31,51 @@ function watchLoadingLines() {
   else document.addEventListener("readystatechange", start, { once: true });
 }
 
-// Set up in the page before its own scripts: at each frame, where the
-// conversation starts and whether the session bar has its controls.
+// Set up in the page before its own scripts: at each frame from the page's
+// start, where the conversation's box and each of its rows in sight are in
+// the window, whether each code block drawn is coloured (the highlighter's
+// spans in it), and whether the session bar has its controls; and each
+// move of the conversation or of its rows from one painted frame to the
+// next, as Chromium reports it (a layout shift).
 function watchFrames() {
   window.frames_ = [];
+  window.moves_ = [];
   const look = () => {
-    const rows = document.querySelector(".chat-conversation .chat-row");
-    if (rows) {
+    const box = document.querySelector(".chat-conversation");
+    if (box?.querySelector(".chat-row")) {
       window.frames_.push({
-        top: document.querySelector(".chat-conversation").getBoundingClientRect().top,
-        bar: document.querySelector(".chat-session-bar select") !== null,
+        top: box.getBoundingClientRect().top,
+        // the rows in sight (those above or below it are not drawn)
+        rows: Object.fromEntries(
+          [...box.querySelectorAll(".chat-row")]
+            .map((r) => [r.dataset.index, r.getBoundingClientRect()])
+            .filter(([, r]) => r.bottom > box.getBoundingClientRect().top && r.top < box.getBoundingClientRect().bottom)
+            .map(([index, r]) => [index, Math.round(r.top)]),
+        ),
+        code: [...box.querySelectorAll("pre.code")].map((p) => p.querySelector("[class^=hljs-]") !== null),
+        bar: document.querySelector(".chat-session-bar .chat-session-title") !== null,
       });
     }
     if (window.frames_.length < 40) requestAnimationFrame(look);
   };
   requestAnimationFrame(look);
+  new PerformanceObserver((list) => {
+    for (const shift of list.getEntries())
+      for (const { node, previousRect: a, currentRect: b } of shift.sources) {
+        const element = node?.nodeType === Node.ELEMENT_NODE ? node : node?.parentElement;
+        if (element?.closest(".chat-conversation"))
+          window.moves_.push(`${element.className}: ${a.y} to ${b.y} (${a.height} to ${b.height} high)`);
+      }
+  }).observe({ type: "layout-shift", buffered: true });
+}
+
+// The window's style sheet with selects drawn taller than Chromium draws
+// them, as WebKitGTK (the window's engine) draws its own: 39 pixels high.
+async function tallControls(page) {
+  await page.route(/\/assets\/index-[\w-]+\.css$/, async (route) => {
+    const sheet = await route.fetch();
+    await route.fulfill({ response: sheet, body: `${await sheet.text()}\nselect { min-height: 39px; }\n` });
+  });
 }
 
 // The start asks for the screen's code and for the daemon's address at
@@ -102,22 +134,49 @@ test("a later start lands on the remembered conversation, drawn without a loadin
   await context.close();
 });
 
-test("a later start draws the conversation before the session bar, whose place is kept: the conversation does not move when it comes", async () => {
-  const context = await win.browser.newContext({ viewport: { width: 1200, height: 800 }, storageState });
-  const page = await context.newPage();
-  await page.addInitScript(watchFrames);
-  await page.goto(`${win.url}/`);
-  const ui = chatControls(page, "notes");
-  await ui.answers().filter({ hasText: "Ship on Friday" }).last().waitFor();
-  await page.getByLabel("Model of the next turn").waitFor();
-  await until(() => page.evaluate(() => window.frames_.length >= 40), "forty frames of the conversation");
-  const frames = await page.evaluate(() => window.frames_);
-  assert.equal(frames[0].bar, false, "the first frame of the conversation draws it alone");
-  assert.ok(
-    frames.some((f) => f.bar),
-    "the bar's controls come after it",
-  );
-  assert.deepEqual(new Set(frames.map((f) => f.top)).size, 1, `the conversation's top: ${frames.map((f) => f.top).join(", ")}`);
-  await screenshot(page, "later-start-bar.png");
-  await context.close();
-});
+for (const [controls, setUp] of [
+  ["Chromium's own selects", null],
+  ["selects as tall as WebKitGTK draws them", tallControls],
+]) {
+  test(`a later start draws the conversation where it settles from its first frame, its code coloured, the session bar in its kept place (${controls})`, async () => {
+    const context = await win.browser.newContext({ viewport: { width: 1200, height: 800 }, storageState });
+    const page = await context.newPage();
+    if (setUp) await setUp(page);
+    await page.addInitScript(watchFrames);
+    await page.goto(`${win.url}/`);
+    const ui = chatControls(page, "notes");
+    await ui.answers().filter({ hasText: "Ship on Friday" }).last().waitFor();
+    await page.getByLabel("Model of the next turn").waitFor();
+    await until(() => page.evaluate(() => window.frames_.length >= 40), "forty frames of the conversation");
+    const frames = await page.evaluate(() => window.frames_);
+    assert.equal(frames[0].bar, false, "the first frame of the conversation draws it alone");
+    assert.ok(
+      frames.some((f) => f.bar),
+      "the bar's controls come after it",
+    );
+    assert.deepEqual(new Set(frames.map((f) => f.top)).size, 1, `the conversation's top: ${frames.map((f) => f.top).join(", ")}`);
+    assert.deepEqual(await page.evaluate(() => window.moves_), [], "the conversation moved between painted frames");
+    // every row is drawn where it settles, in each frame that draws it in sight
+    const settled = frames[frames.length - 1].rows;
+    for (const [n, frame] of frames.entries())
+      for (const [row, top] of Object.entries(frame.rows))
+        if (row in settled) assert.equal(top, settled[row], `row ${row} in frame ${n}: at ${top}, settled at ${settled[row]}`);
+    // the first frame that shows a code block shows it coloured
+    const first = frames.find((f) => f.code.length > 0);
+    assert.ok(first, "a frame with a code block");
+    assert.deepEqual(
+      first.code,
+      first.code.map(() => true),
+      `the first frame's code blocks coloured: ${first.code.join(", ")}`,
+    );
+    // and the conversation's end is in sight: its last answer's actions
+    // above the composer
+    const end = await page.evaluate(() => {
+      const box = document.querySelector(".chat-conversation");
+      return box.scrollHeight - box.scrollTop - box.clientHeight;
+    });
+    assert.ok(end < 2, `the conversation scrolled ${end} px short of its end`);
+    if (!setUp) await screenshot(page, "later-start-bar.png");
+    await context.close();
+  });
+}

@@ -108,26 +108,13 @@ describe("parseMarkdown", () => {
     expect(html(streamed)).toBe(whole);
   });
 
-  // a list's first frame draws code as its text, in the elements (and so
-  // at the size) of the highlighted code that replaces it
-  it("renders a block's code plain when asked, and highlighted otherwise", () => {
+  it("renders a block's code highlighted, named by its language", () => {
     const d = parseMarkdown("Intro.\n\n```python\ndef f(x):\n    return x\n```");
-    const box = (plain?: boolean) => {
-      const b = doc.createElement("div");
-      b.innerHTML = d.blocks[1]!.html(plain);
-      return b;
-    };
-    const plain = box(true);
-    const coloured = box();
-    for (const b of [plain, coloured]) {
-      expect(b.querySelector("pre.code")?.getAttribute("data-lang")).toBe("python");
-      expect(b.querySelector("pre.code > code.hljs")?.textContent).toBe("def f(x):\n    return x\n");
-    }
-    expect(plain.querySelectorAll("span").length).toBe(0);
-    expect(coloured.querySelector(".hljs-keyword")?.textContent).toBe("def");
-    // asking for the plain text leaves the next texts highlighted
-    expect(box(true).innerHTML).toBe(plain.innerHTML);
-    expect(rendered("```python\nreturn 1\n```").querySelector(".hljs-keyword")?.textContent).toBe("return");
+    const b = doc.createElement("div");
+    b.innerHTML = d.blocks[1]!.html();
+    expect(b.querySelector("pre.code")?.getAttribute("data-lang")).toBe("python");
+    expect(b.querySelector("pre.code > code.hljs")?.textContent).toBe("def f(x):\n    return x\n");
+    expect(b.querySelector(".hljs-keyword")?.textContent).toBe("def");
   });
 
   it("keeps the blocks before the end of a growing text", () => {

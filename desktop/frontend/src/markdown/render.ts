@@ -44,13 +44,11 @@ export function codeLanguage(lang: string): string {
 }
 
 const { escapeHtml } = new MarkdownIt().utils;
-// while false, code blocks are rendered as their plain text (see MarkdownBlock.html)
-let highlighting = true;
 const md = new MarkdownIt({
   html: false,
   linkify: true,
   highlight(code, lang) {
-    const known = highlighting ? codeLanguage(lang) : "";
+    const known = codeLanguage(lang);
     const body = known ? hljs.highlight(code, { language: known, ignoreIllegals: true }).value : escapeHtml(code);
     return `<pre class="code" data-lang="${escapeHtml(known || lang || "")}"><code class="hljs">${body}</code></pre>`;
   },
@@ -135,13 +133,10 @@ export function renderMarkdown(text: string): string {
 
 // One top-level block of a markdown text (a paragraph, a list, a code
 // block, ...): its source lines, which name it, and its sanitized HTML,
-// made when first asked for. With plainCode its code blocks are their
-// text alone, in the same elements (and so the same size) as highlighted:
-// a view's first frame draws them so, as highlighting them took a fifth of
-// the frame of a conversation with code, and colours them in the next.
+// made when first asked for (its code highlighted).
 export interface MarkdownBlock {
   source: string;
-  html: (plainCode?: boolean) => string;
+  html: () => string;
 }
 
 // A markdown text as its top-level blocks, with where each starts in the
@@ -171,16 +166,7 @@ function parseBlocks(text: string, offset: number, env: Record<string, unknown>)
   const groups: (typeof tokens)[] = [];
   // the blocks of this read are sanitized together, when the first is asked for
   let made: string[] | null = null;
-  let madePlain: string[] | null = null;
-  const renderAll = (highlight: boolean) => {
-    highlighting = highlight;
-    try {
-      return sanitizeEach(groups.map((g) => md.renderer.render(g, md.options, env)));
-    } finally {
-      highlighting = true;
-    }
-  };
-  const html = (k: number, plainCode?: boolean) => (plainCode ? (madePlain ??= renderAll(false)) : (made ??= renderAll(true)))[k]!;
+  const html = (k: number) => (made ??= sanitizeEach(groups.map((g) => md.renderer.render(g, md.options, env))))[k]!;
   let first = 0;
   let depth = 0;
   tokens.forEach((token, i) => {
@@ -190,7 +176,7 @@ function parseBlocks(text: string, offset: number, env: Record<string, unknown>)
     const map = group[0]?.map;
     const source = map ? lines.slice(map[0], map[1]).join("\n") : group.map((t) => t.content).join("");
     const k = groups.push(group) - 1;
-    blocks.push({ source, html: (plainCode) => html(k, plainCode) });
+    blocks.push({ source, html: () => html(k) });
     starts.push(offset + (map ? lineStarts[map[0]]! : 0));
     first = i + 1;
   });

@@ -3,7 +3,7 @@
 // rendered again only when its source changes: a streamed answer of
 // thousands of pieces redraws its last block, not the whole answer. The buttons are added to the rendered
 // blocks after each render; one click handler on the answer serves them all.
-import { createContext, memo, useContext, useLayoutEffect, useMemo, useRef } from "react";
+import { memo, useLayoutEffect, useMemo, useRef } from "react";
 import { parseMarkdown, type MarkdownBlock, type MarkdownDocument } from "../../markdown/render";
 
 // Writes text to the clipboard; where the page may not use the clipboard
@@ -26,15 +26,10 @@ export async function copyText(value: string): Promise<void> {
   }
 }
 
-// Whether the answers below draw their code blocks as plain text (a list's
-// first frame), to be highlighted when this turns false.
-export const PlainCode = createContext(false);
-
 // One block; the same source keeps its element as it is.
 const Block = memo(
   function Block({ block }: { block: MarkdownBlock }) {
-    const plain = useContext(PlainCode);
-    const html = useMemo(() => block.html(plain), [block, plain]);
+    const html = useMemo(() => block.html(), [block]);
     return <div className="md-block" dangerouslySetInnerHTML={{ __html: html }} />;
   },
   (before, after) => before.block.source === after.block.source,
@@ -47,9 +42,6 @@ export function AnswerMarkdown({ text }: { text: string }) {
     return parsed.current.blocks;
   }, [text]);
   const box = useRef<HTMLDivElement>(null);
-  // read here too: a block drawn again in colour has its code bar put back
-  // by the effect below, which runs after every render of this answer
-  useContext(PlainCode);
   useLayoutEffect(() => {
     for (const pre of box.current?.querySelectorAll<HTMLPreElement>("pre.code") ?? []) {
       if (pre.parentElement?.classList.contains("chat-code-block")) continue;

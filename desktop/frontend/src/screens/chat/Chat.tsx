@@ -150,12 +150,12 @@ function SessionView({ sessionId }: { sessionId: string }) {
   const turns = sent * 2 + (state.running ? 1 : 0);
   return (
     <div className="chat">
-      {/* until the bar is drawn, its place is kept: the conversation does not move when it comes */}
-      {session && barMayDraw ? (
-        <SessionBar session={session} refresh={turns} restore={(c) => restoreCheckpoint(c.id, c)} />
-      ) : (
-        <header className="chat-session-bar" aria-hidden="true" />
-      )}
+      {/* until the bar's controls are drawn their place is kept, by the same
+          element at the same height: the conversation does not move when
+          they come */}
+      <header className="chat-session-bar" aria-hidden={session && barMayDraw ? undefined : true}>
+        {session && barMayDraw && <SessionBar session={session} refresh={turns} restore={(c) => restoreCheckpoint(c.id, c)} />}
+      </header>
       {loading && !loading.error && <p className="muted chat-loading">loading the conversation…</p>}
       {loading?.error && (
         <div className="chat-row-status bad chat-loading" role="alert">

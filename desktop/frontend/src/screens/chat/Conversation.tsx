@@ -5,7 +5,6 @@
 import { memo, startTransition, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Entry } from "./conversation";
-import { PlainCode } from "./AnswerMarkdown";
 import { EntryView, type EntryActions } from "./Entries";
 
 // Within this many pixels of the end the list counts as at the bottom.
@@ -34,8 +33,10 @@ export function estimatedHeight(entry: Entry): number {
 // highlighted code and a measure, and three more cost that frame nearly a
 // third of its time (166 against 117 ms on two busy cores, in the window).
 // The frame after it is painted adds the rest, so that a scroll finds them
-// drawn, and colours the code blocks, which the first frame draws as plain
-// text (highlighting them took about a fifth of it).
+// drawn. The rows in sight are drawn whole in the first frame, their code
+// coloured: drawn plain and coloured later, a code block changed in sight
+// (and, a pixel taller or shorter, moved the rows below it) a frame or
+// hundreds of milliseconds after it first showed.
 export const FIRST_OVERSCAN = 1;
 export const OVERSCAN = 4;
 
@@ -107,14 +108,18 @@ export const Conversation = memo(function Conversation({ entries, actions }: { e
       }}
     >
       <div className="chat-conversation-inner" style={{ height: virtualizer.getTotalSize() }}>
-        <div className="chat-conversation-rows" style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
-          <PlainCode.Provider value={firstFrame}>
-            {items.map((item) => (
-              <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="chat-row">
-                <EntryView entry={entries[item.index]!} actions={actions} />
-              </div>
-            ))}
-          </PlainCode.Provider>
+        <div className="chat-conversation-rows">
+          {items.map((item) => (
+            <div
+              key={item.key}
+              data-index={item.index}
+              ref={virtualizer.measureElement}
+              className="chat-row"
+              style={{ transform: `translateY(${item.start}px)` }}
+            >
+              <EntryView entry={entries[item.index]!} actions={actions} />
+            </div>
+          ))}
         </div>
       </div>
     </div>

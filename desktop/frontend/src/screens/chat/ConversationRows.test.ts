@@ -90,7 +90,7 @@ test("the first frame draws the rows in sight and one more; the rows beyond come
   expect(later).toEqual(Array.from({ length: inSight + OVERSCAN }, (_, i) => entries.length - inSight - OVERSCAN + i));
 });
 
-test("the first frame draws the answers' code as plain text; the frame after colours it, code bars kept", async () => {
+test("the first frame draws the answers' code coloured, with its code bars, and the frames after leave it as it is", async () => {
   const code: Entry[] = Array.from({ length: 4 }, (_, i) => ({
     type: "message",
     key: `c${i}`,
@@ -100,19 +100,17 @@ test("the first frame draws the answers' code as plain text; the frame after col
   const blocks = () => [...box.querySelectorAll(".chat-row .chat-code-block")];
   await act(async () => root.render(createElement(Conversation, { entries: code, actions })));
   expect(blocks().length).toBe(code.length);
-  for (const b of blocks()) {
+  const first = blocks();
+  for (const b of first) {
     expect(b.querySelector(".chat-code-bar > button.copy-code")).not.toBeNull();
     expect(b.querySelector("pre.code code.hljs")?.textContent).toMatch(/^def step_\d\(line\):\n {4}return line\n$/);
-    expect(b.querySelectorAll("pre span").length).toBe(0);
-  }
-  await frame();
-  await frame();
-  await frame();
-  expect(blocks().length).toBe(code.length);
-  for (const b of blocks()) {
-    expect(b.querySelector(".chat-code-bar > button.copy-code")).not.toBeNull();
     expect(b.querySelector("pre.code .hljs-keyword")?.textContent).toBe("def");
   }
+  await frame();
+  await frame();
+  await frame();
+  // the same elements: nothing in sight is drawn again
+  expect(blocks()).toEqual(first);
 });
 
 test("the screen drawn again around the list leaves it as it is; new entries draw it again", async () => {

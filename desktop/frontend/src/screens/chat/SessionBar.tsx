@@ -340,8 +340,9 @@ export function SessionBar({
   restore: (c: CheckpointInfo) => Promise<unknown>;
 }) {
   const title = sessionTitle(session);
+  // the bar's element is the screen's, which keeps its place before these come
   return (
-    <header className="chat-session-bar">
+    <>
       <h2 className="chat-session-title" title={title}>
         {title}
       </h2>
@@ -351,7 +352,7 @@ export function SessionBar({
         <ContextMeter sessionId={session.id} refresh={refresh} />
         <Checkpoints sessionId={session.id} restore={restore} />
       </More>
-    </header>
+    </>
   );
 }
 
