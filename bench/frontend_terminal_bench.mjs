@@ -40,15 +40,15 @@
 // TERMINAL_BENCH_BATCH_KB (64), TERMINAL_BENCH_TRACE (a folder: one more
 // round of each page traced by Chromium there). Prints one line per figure; "MISSED"
 // marks a figure past its goal.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { availableParallelism, cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startWindow } from "../desktop/frontend/e2e/harness.mjs";
+import { listenerPid, startWindow } from "../desktop/frontend/e2e/harness.mjs";
 import { addProject, signedIn } from "../desktop/frontend/e2e/work_helpers.mjs";
 
 // the front end's own copy of the WebSocket package
@@ -98,6 +98,39 @@ const readIf = (path) => {
     return "";
   }
 };
+// The CPU time (ms) a process (or thread) has used, and the CPU of a
+// process and all its descendants that are alive (a browser's processes),
+// split into their pages' main threads, their workers and the rest.
+const TICK_MS = 1000 / Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
+const statOf = (pid) => {
+  const stat = readIf(`/proc/${pid}/stat`);
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return { ppid: Number(fields[1]), ms: (Number(fields[11]) + Number(fields[12])) * TICK_MS };
+};
+function treeCpuMs(root) {
+  const stats = new Map();
+  for (const d of readdirSync("/proc")) if (/^\d+$/.test(d)) stats.set(Number(d), statOf(d));
+  const cpu = { pages: 0, workers: 0, rest: 0 };
+  for (const pid of stats.keys()) {
+    let p = pid;
+    while (p > 1 && p !== root) p = stats.get(p)?.ppid ?? 0;
+    if (p !== root) continue;
+    const renderer = readIf(`/proc/${pid}/cmdline`).includes("--type=renderer");
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue; // it has ended
+    }
+    for (const tid of tasks) {
+      const ms = statOf(`${pid}/task/${tid}`).ms || 0;
+      if (renderer && Number(tid) === pid) cpu.pages += ms;
+      else if (readIf(`/proc/${pid}/task/${tid}/comm`).startsWith("DedicatedWorker")) cpu.workers += ms;
+      else cpu.rest += ms;
+    }
+  }
+  return cpu;
+}
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ended = (tail) => new RegExp(`(^|\\n)${MARKER}\\r?\\n`).test(tail);
 
@@ -327,7 +360,7 @@ async function plainPage(devtools, url) {
   };
   return { evaluate, until, traced, close: () => send("Target.closeTarget", { targetId }).then(() => browser.close()) };
 }
-const TRACE_CATEGORIES = "toplevel,devtools.timeline,disabled-by-default-devtools.timeline,v8,v8.execute,blink,net,mojom";
+const TRACE_CATEGORIES = process.env.TB_CATS ?? "toplevel,devtools.timeline,disabled-by-default-devtools.timeline,v8,v8.execute,blink,net,mojom";
 
 // In a page: from `type()` to the marker shown in the terminal's rows.
 const shownAfter = (rows, type) => `new Promise((resolve) => {
@@ -361,6 +394,7 @@ async function plainChromium() {
   });
   return {
     devtools,
+    pid: browser.pid,
     close: async () => {
       browser.kill("SIGTERM");
       if (browser.exitCode === null) await once(browser, "exit");
@@ -446,16 +480,40 @@ try {
   const alone = await daemonTerminal(win, "bench-alone", dir);
   const usualAlone = usual ? await usual.alone() : null;
   const figures = { alone: [], usualAlone: [], screen: [], batched: [], unbatched: [] };
+  // the CPU each page's round took, in ms: the daemon's, the browser's (its
+  // pages' main threads, their workers, all its other threads) and this
+  // process's (the usual stack's server)
+  const daemonPid = listenerPid(win.daemonPort);
+  const cpu = { screen: [], batched: [], unbatched: [] };
+  const cpuNow = () => {
+    const browser = treeCpuMs(chromium.pid);
+    const own = process.cpuUsage();
+    return {
+      daemon: statOf(daemonPid).ms,
+      "page's thread": browser.pages,
+      "its worker": browser.workers,
+      "browser's other threads": browser.rest,
+      "usual server": (own.user + own.system) / 1000,
+    };
+  };
+  const cpuRound = async (name, run) => {
+    const before = cpuNow();
+    const ms = await run();
+    const after = cpuNow();
+    if (round > 0) cpu[name].push(Object.fromEntries(Object.keys(after).map((k) => [k, after[k] - before[k]])));
+    return ms;
+  };
   // round 0 warms each (the file in the page cache, the shells and pages started)
-  for (let round = 0; round <= RUNS; round++) {
+  let round = 0;
+  for (; round <= RUNS; round++) {
     const keep = (name, ms) => round > 0 && figures[name].push(ms);
     keep("alone", await alone.run());
     if (usualAlone) keep("usualAlone", await usualAlone.run());
     await clearScreen(screenPage, typeInScreen, screenRows);
-    keep("screen", await screenPage.evaluate(shownAfter(screenRows, typeInScreen(`${COMMAND}\r`))));
+    keep("screen", await cpuRound("screen", () => screenPage.evaluate(shownAfter(screenRows, typeInScreen(`${COMMAND}\r`)))));
     for (const { name, page } of usualPages) {
       await clearScreen(page, typeInUsual, usualRows);
-      keep(name, await page.evaluate(shownAfter(usualRows, typeInUsual(`${COMMAND}\r`))));
+      keep(name, await cpuRound(name, () => page.evaluate(shownAfter(usualRows, typeInUsual(`${COMMAND}\r`)))));
     }
   }
   if (TRACE_DIR) {
@@ -485,6 +543,11 @@ try {
     figures.batched,
   );
   line(`cat of ${MEGABYTES} MB, shown by the usual stack unbatched (a frame per node-pty read)`, figures.unbatched);
+  for (const [name, rounds] of Object.entries(cpu))
+    if (rounds.length)
+      console.log(
+        `CPU of a round, ${name} (medians): ${Object.keys(rounds[0]).map((k) => `${k} ${median(rounds.map((r) => r[k])).toFixed(0)} ms`).join(", ")}`,
+      );
   const s = median(figures.screen);
   if (figures.batched.length) {
     const ratio = s / median(figures.batched);
