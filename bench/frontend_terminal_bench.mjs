@@ -346,7 +346,8 @@ async function plainPage(devtools, url) {
       await new Promise((r) => setTimeout(r, 50));
     }
   };
-  // Chromium's trace of what runs meanwhile (every process's threads), as
+  // Chromium's trace of what runs meanwhile (every process's threads, and
+  // the JavaScript engine's samples of what each of its threads runs), as
   // the trace viewer reads it
   const traced = async (run) => {
     const events = [];
@@ -360,7 +361,8 @@ async function plainPage(devtools, url) {
   };
   return { evaluate, until, traced, close: () => send("Target.closeTarget", { targetId }).then(() => browser.close()) };
 }
-const TRACE_CATEGORIES = process.env.TB_CATS ?? "toplevel,devtools.timeline,disabled-by-default-devtools.timeline,v8,v8.execute,blink,net,mojom";
+const TRACE_CATEGORIES =
+  "toplevel,devtools.timeline,disabled-by-default-devtools.timeline,v8,v8.execute,blink,net,mojom,disabled-by-default-v8.cpu_profiler";
 
 // In a page: from `type()` to the marker shown in the terminal's rows.
 const shownAfter = (rows, type) => `new Promise((resolve) => {
