@@ -13,33 +13,42 @@
 //                screen, from the keystroke in the page to that line shown
 //                in its rows (every event received, decoded and written into
 //                xterm.js, drawn, and acknowledged)
-//   usual        the usual web terminal stack: node-pty + ws as above and a
+//   batched      the usual web terminal stack: node-pty + ws as above and a
 //                bare page of xterm.js (its DOM renderer, the screen's
-//                options and size) writing each frame as it comes, the
-//                usual demo's way; timed as the screen is
+//                options and size) writing each frame as it comes; the
+//                server gathers a terminal's output as xterm.js's own demo
+//                server does, sending it once BATCH_MS have passed since its
+//                first byte or once BATCH_BYTES have gathered, whichever
+//                comes first; timed as the screen is
+//   unbatched    the same with each node-pty chunk sent as a frame of its
+//                own as it is read (thousands of frames per 10 MB), kept
+//                for reference
 // Both pages are served with the window's content security policy and run
 // in Debian's Chromium driven by a plain DevTools client that only
 // evaluates scripts: no driver listens to their network (Playwright's
 // Network domain copies every frame to the driver, which slows a page so
-// fed by a third). The medians are compared (goal: screen <= 0.8x usual).
+// fed by a third). The medians are compared (goal: screen <= 1.0x batched).
+// Prints the cores it may run on and the machine's load before and after:
+// run it on few cores (`taskset -c 2,3`) for a figure like CI's machine.
 // node-pty is not one of the front end's packages: it is looked for in
 // bench/terminal_stack/node_modules (`SETUP_BENCH=1 scripts/setup`, which
 // `make bench` runs, installs it from the lock file and builds it against
 // the running Node.js's headers); without it the usual stack is not run, and
 // the benchmark says so. Needs CORVANTA_BUILD_DIR (the
 // run-frontend_terminal_bench target sets it). TERMINAL_BENCH_MB (10),
-// TERMINAL_BENCH_RUNS (7 rounds), TERMINAL_BENCH_TRACE (a folder: one more round of
-// each page traced by Chromium there). Prints one line per figure; "MISSED"
+// TERMINAL_BENCH_RUNS (7 rounds), TERMINAL_BENCH_BATCH_MS (5),
+// TERMINAL_BENCH_BATCH_KB (64), TERMINAL_BENCH_TRACE (a folder: one more
+// round of each page traced by Chromium there). Prints one line per figure; "MISSED"
 // marks a figure past its goal.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
+import { availableParallelism, cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startWindow } from "../desktop/frontend/e2e/harness.mjs";
+import { listenerPid, startWindow } from "../desktop/frontend/e2e/harness.mjs";
 import { addProject, signedIn } from "../desktop/frontend/e2e/work_helpers.mjs";
 
 // the front end's own copy of the WebSocket package
@@ -58,7 +67,10 @@ const RUNS = Number(process.env.TERMINAL_BENCH_RUNS ?? 7);
 // a folder: the last round's screen and usual page are traced there too
 // (one more round of each, not counted), for chrome://tracing or Perfetto
 const TRACE_DIR = process.env.TERMINAL_BENCH_TRACE;
-const GOAL_RATIO = 0.8;
+const GOAL_RATIO = 1.0;
+// the batched server's bounds: a few milliseconds or a size, whichever first
+const BATCH_MS = Number(process.env.TERMINAL_BENCH_BATCH_MS ?? 5);
+const BATCH_BYTES = Number(process.env.TERMINAL_BENCH_BATCH_KB ?? 64) * 1024;
 // typed as a sum, so that only the output holds the marker
 const COMMAND = "cat big.txt; echo END-$((40+2))";
 const MARKER = "END-42";
@@ -86,6 +98,39 @@ const readIf = (path) => {
     return "";
   }
 };
+// The CPU time (ms) a process (or thread) has used, and the CPU of a
+// process and all its descendants that are alive (a browser's processes),
+// split into their pages' main threads, their workers and the rest.
+const TICK_MS = 1000 / Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
+const statOf = (pid) => {
+  const stat = readIf(`/proc/${pid}/stat`);
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return { ppid: Number(fields[1]), ms: (Number(fields[11]) + Number(fields[12])) * TICK_MS };
+};
+function treeCpuMs(root) {
+  const stats = new Map();
+  for (const d of readdirSync("/proc")) if (/^\d+$/.test(d)) stats.set(Number(d), statOf(d));
+  const cpu = { pages: 0, workers: 0, rest: 0 };
+  for (const pid of stats.keys()) {
+    let p = pid;
+    while (p > 1 && p !== root) p = stats.get(p)?.ppid ?? 0;
+    if (p !== root) continue;
+    const renderer = readIf(`/proc/${pid}/cmdline`).includes("--type=renderer");
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue; // it has ended
+    }
+    for (const tid of tasks) {
+      const ms = statOf(`${pid}/task/${tid}`).ms || 0;
+      if (renderer && Number(tid) === pid) cpu.pages += ms;
+      else if (readIf(`/proc/${pid}/task/${tid}/comm`).startsWith("DedicatedWorker")) cpu.workers += ms;
+      else cpu.rest += ms;
+    }
+  }
+  return cpu;
+}
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ended = (tail) => new RegExp(`(^|\\n)${MARKER}\\r?\\n`).test(tail);
 
@@ -146,10 +191,35 @@ async function daemonTerminal(win, terminalId, cwd) {
   };
 }
 
+// A terminal's output for `send` as xterm.js's demo server sends it: what
+// node-pty reads is gathered and sent as one frame `ms` after the first of
+// it, or at once when `max` bytes have gathered.
+function batchedSender(send, ms, max) {
+  let parts = [];
+  let size = 0;
+  let timer = null;
+  const flush = () => {
+    clearTimeout(timer);
+    timer = null;
+    if (!size) return;
+    const frame = parts.length === 1 ? parts[0] : Buffer.concat(parts, size);
+    parts = [];
+    size = 0;
+    send(frame);
+  };
+  return (data) => {
+    if (size + data.length > max) flush();
+    parts.push(data);
+    size += data.length;
+    if (size >= max) flush();
+    else if (!timer) timer = setTimeout(flush, ms);
+  };
+}
+
 // The usual stack's server: each WebSocket connection a bash on node-pty in
-// `cwd`, its output sent as binary frames as read, the frames it is sent
-// written to the shell. Also serves the bare page of xterm.js under the
-// window's policy (its style nonce our own).
+// `cwd`, its output sent as binary frames (batched on /batched, as read
+// elsewhere), the frames it is sent written to the shell. Also serves the
+// bare page of xterm.js under the window's policy (its style nonce our own).
 async function usualStack(cwd, policyOf) {
   const xterm = (path) => fileURLToPath(new URL(`../desktop/frontend/node_modules/@xterm/${path}`, import.meta.url));
   const files = {
@@ -160,7 +230,7 @@ async function usualStack(cwd, policyOf) {
   };
   const http = createServer((req, res) => {
     const path = req.url.split("?")[0];
-    if (path === "/") {
+    if (path === "/" || path === "/batched") {
       const nonce = Buffer.from(crypto.getRandomValues(new Uint8Array(16))).toString("base64");
       res.writeHead(200, { "Content-Type": "text/html", "Content-Security-Policy": policyOf(nonce) });
       return res.end(
@@ -176,9 +246,10 @@ async function usualStack(cwd, policyOf) {
   http.listen(0, "127.0.0.1");
   await once(http, "listening");
   const wss = new WebSocketServer({ server: http });
-  wss.on("connection", (ws) => {
+  wss.on("connection", (ws, req) => {
     const shell = pty.spawn("bash", [], { name: "xterm-256color", cols: COLS, rows: ROWS, cwd, env: process.env, encoding: null });
-    shell.onData((data) => ws.send(data));
+    const send = (data) => ws.send(data);
+    shell.onData(req.url.startsWith("/batched") ? batchedSender(send, BATCH_MS, BATCH_BYTES) : send);
     ws.on("message", (data) => shell.write(String(data)));
     ws.on("close", () => shell.kill());
   });
@@ -203,7 +274,7 @@ async function usualStack(cwd, policyOf) {
 
 // The bare page's script: xterm.js with the Terminals screen's options,
 // every style element it makes given the page's nonce, a WebSocket to the
-// usual server writing each frame into the terminal.
+// usual server (on the page's own path) writing each frame into the terminal.
 function usualPage(cols, rows) {
   const nonce = document.querySelector("style[nonce]").nonce;
   const create = Document.prototype.createElement;
@@ -224,7 +295,7 @@ function usualPage(cols, rows) {
   // focused, as the screen's terminal is while typed into: its cursor
   // blinks, which draws frames in both pages while they wait their turn
   term.focus();
-  const ws = new WebSocket(`ws://${location.host}/`);
+  const ws = new WebSocket(`ws://${location.host}${location.pathname}`);
   ws.binaryType = "arraybuffer";
   ws.onmessage = (e) => term.write(new Uint8Array(e.data));
   term.onData((d) => ws.send(d));
@@ -275,7 +346,8 @@ async function plainPage(devtools, url) {
       await new Promise((r) => setTimeout(r, 50));
     }
   };
-  // Chromium's trace of what runs meanwhile (every process's threads), as
+  // Chromium's trace of what runs meanwhile (every process's threads, and
+  // the JavaScript engine's samples of what each of its threads runs), as
   // the trace viewer reads it
   const traced = async (run) => {
     const events = [];
@@ -289,7 +361,8 @@ async function plainPage(devtools, url) {
   };
   return { evaluate, until, traced, close: () => send("Target.closeTarget", { targetId }).then(() => browser.close()) };
 }
-const TRACE_CATEGORIES = "toplevel,devtools.timeline,disabled-by-default-devtools.timeline,v8,v8.execute,blink,net,mojom";
+const TRACE_CATEGORIES =
+  "toplevel,devtools.timeline,disabled-by-default-devtools.timeline,v8,v8.execute,blink,net,mojom,disabled-by-default-v8.cpu_profiler";
 
 // In a page: from `type()` to the marker shown in the terminal's rows.
 const shownAfter = (rows, type) => `new Promise((resolve) => {
@@ -323,6 +396,7 @@ async function plainChromium() {
   });
   return {
     devtools,
+    pid: browser.pid,
     close: async () => {
       browser.kill("SIGTERM");
       if (browser.exitCode === null) await once(browser, "exit");
@@ -331,6 +405,15 @@ async function plainChromium() {
     },
   };
 }
+
+// The machine as the run found it: the cores this process may use (a
+// `taskset` narrows them) of all it has, and its load averages.
+const machine = () => {
+  const [one, five] = loadavg();
+  return `${availableParallelism()} of ${cpus().length} cores, load ${one.toFixed(1)} (1 min) ${five.toFixed(1)} (5 min)`;
+};
+const loadBefore = machine();
+console.log(`before: ${loadBefore}`);
 
 const win = await startWindow();
 const results = [];
@@ -382,29 +465,57 @@ try {
   [ROWS, COLS] = readIf(sizeFile).trim().split(" ").map(Number);
   console.log(`the screen's terminal: ${COLS} columns, ${ROWS} rows (the usual stack's page the same)`);
 
-  let usualPageOf = null;
+  // the usual stack's two pages: its server batched, and not
+  const usualPages = [];
   if (pty) {
     usual = await usualStack(dir, policyOf);
-    usualPageOf = await plainPage(chromium.devtools, `${usual.url}/`);
-    await usualPageOf.until("window.benchReady !== undefined", "the usual page");
-    await usualPageOf.evaluate("window.benchReady.then(() => true)");
+    for (const [name, path] of [["batched", "/batched"], ["unbatched", "/"]]) {
+      const page = await plainPage(chromium.devtools, `${usual.url}${path}`);
+      await page.until("window.benchReady !== undefined", `the ${name} page`);
+      await page.evaluate("window.benchReady.then(() => true)");
+      usualPages.push({ name, page });
+    }
   }
   const usualRows = `document.querySelector(".xterm-rows")`;
   const typeInUsual = (text) => `window.benchType(${JSON.stringify(text)})`;
 
   const alone = await daemonTerminal(win, "bench-alone", dir);
   const usualAlone = usual ? await usual.alone() : null;
-  const figures = { alone: [], usualAlone: [], screen: [], usual: [] };
+  const figures = { alone: [], usualAlone: [], screen: [], batched: [], unbatched: [] };
+  // the CPU each page's round took, in ms: the daemon's, the browser's (its
+  // pages' main threads, their workers, all its other threads) and this
+  // process's (the usual stack's server)
+  const daemonPid = listenerPid(win.daemonPort);
+  const cpu = { screen: [], batched: [], unbatched: [] };
+  const cpuNow = () => {
+    const browser = treeCpuMs(chromium.pid);
+    const own = process.cpuUsage();
+    return {
+      daemon: statOf(daemonPid).ms,
+      "page's thread": browser.pages,
+      "its worker": browser.workers,
+      "browser's other threads": browser.rest,
+      "usual server": (own.user + own.system) / 1000,
+    };
+  };
+  const cpuRound = async (name, run) => {
+    const before = cpuNow();
+    const ms = await run();
+    const after = cpuNow();
+    if (round > 0) cpu[name].push(Object.fromEntries(Object.keys(after).map((k) => [k, after[k] - before[k]])));
+    return ms;
+  };
   // round 0 warms each (the file in the page cache, the shells and pages started)
-  for (let round = 0; round <= RUNS; round++) {
+  let round = 0;
+  for (; round <= RUNS; round++) {
     const keep = (name, ms) => round > 0 && figures[name].push(ms);
     keep("alone", await alone.run());
     if (usualAlone) keep("usualAlone", await usualAlone.run());
     await clearScreen(screenPage, typeInScreen, screenRows);
-    keep("screen", await screenPage.evaluate(shownAfter(screenRows, typeInScreen(`${COMMAND}\r`))));
-    if (usualPageOf) {
-      await clearScreen(usualPageOf, typeInUsual, usualRows);
-      keep("usual", await usualPageOf.evaluate(shownAfter(usualRows, typeInUsual(`${COMMAND}\r`))));
+    keep("screen", await cpuRound("screen", () => screenPage.evaluate(shownAfter(screenRows, typeInScreen(`${COMMAND}\r`)))));
+    for (const { name, page } of usualPages) {
+      await clearScreen(page, typeInUsual, usualRows);
+      keep(name, await cpuRound(name, () => page.evaluate(shownAfter(usualRows, typeInUsual(`${COMMAND}\r`)))));
     }
   }
   if (TRACE_DIR) {
@@ -416,7 +527,7 @@ try {
       console.log(`traced: ${name} (${result.toFixed(0)} ms) in ${join(TRACE_DIR, `${name}.json`)}`);
     };
     await trace("screen", screenPage, typeInScreen, screenRows);
-    if (usualPageOf) await trace("usual", usualPageOf, typeInUsual, usualRows);
+    for (const { name, page } of usualPages) await trace(name, page, typeInUsual, usualRows);
   }
   await alone.close();
   usualAlone?.close();
@@ -429,17 +540,28 @@ try {
   line(`cat of ${MEGABYTES} MB, daemon's pseudo-terminal alone`, figures.alone);
   line(`cat of ${MEGABYTES} MB, node-pty + ws alone`, figures.usualAlone);
   line(`cat of ${MEGABYTES} MB, shown by the Terminals screen`, figures.screen);
-  line(`cat of ${MEGABYTES} MB, shown by the usual stack (node-pty + ws + xterm.js)`, figures.usual);
+  line(
+    `cat of ${MEGABYTES} MB, shown by the usual stack batched (${BATCH_MS} ms or ${BATCH_BYTES / 1024} KiB; node-pty + ws + xterm.js)`,
+    figures.batched,
+  );
+  line(`cat of ${MEGABYTES} MB, shown by the usual stack unbatched (a frame per node-pty read)`, figures.unbatched);
+  for (const [name, rounds] of Object.entries(cpu))
+    if (rounds.length)
+      console.log(
+        `CPU of a round, ${name} (medians): ${Object.keys(rounds[0]).map((k) => `${k} ${median(rounds.map((r) => r[k])).toFixed(0)} ms`).join(", ")}`,
+      );
   const s = median(figures.screen);
-  if (figures.usual.length) {
-    const ratio = s / median(figures.usual);
+  if (figures.batched.length) {
+    const ratio = s / median(figures.batched);
     const ok = ratio <= GOAL_RATIO && !lost;
-    console.log(`screen / usual stack: ${ratio.toFixed(2)}x (goal <= ${GOAL_RATIO}x)${ok ? "" : " MISSED"}`);
-    results.push({ name: "terminal 10 MB, screen / usual stack", figure: ratio, unit: "x", goal: GOAL_RATIO, ok, ...figures });
+    console.log(`screen / usual stack batched: ${ratio.toFixed(2)}x (goal <= ${GOAL_RATIO}x)${ok ? "" : " MISSED"}`);
+    console.log(`screen / usual stack unbatched: ${(s / median(figures.unbatched)).toFixed(2)}x`);
+    results.push({ name: "terminal 10 MB, screen / usual stack batched", figure: ratio, unit: "x", goal: GOAL_RATIO, ok, ...figures });
   }
   console.log(`screen / alone: ${(s / median(figures.alone)).toFixed(2)}x`);
+  console.log(`after: ${machine()}`);
   await screenPage.close();
-  await usualPageOf?.close();
+  for (const { page } of usualPages) await page.close();
 } finally {
   usual?.close();
   await chromium?.close().catch((e) => console.log(`chromium did not close: ${e.message}`));

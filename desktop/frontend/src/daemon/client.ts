@@ -70,9 +70,6 @@ export interface ClientOptions {
   requestTimeoutMs?: number;
   // The wait before the first reconnect, doubled after each failure up to maxMs.
   backoff?: { initialMs: number; maxMs: number };
-  // Reads a frame of a shape it knows faster than JSON.parse, as JSON.parse
-  // would; null leaves the frame to JSON.parse.
-  readFrame?: (raw: string) => unknown;
 }
 
 export interface RequestOptions {
@@ -125,8 +122,7 @@ const PROBE_SEQ = Number.MAX_SAFE_INTEGER;
 const CLIENT_REQUESTS = new Set(["Authenticate", "Subscribe", "Unsubscribe", "ResumeEvents"]);
 
 export class DaemonClient {
-  private readonly opts: Required<Omit<ClientOptions, "socket" | "readFrame">> & { socket: (url: string) => SocketLike };
-  private readonly readFrame: ((raw: string) => unknown) | undefined;
+  private readonly opts: Required<Omit<ClientOptions, "socket">> & { socket: (url: string) => SocketLike };
   private ws: SocketLike | null = null;
   private state_: ConnectionState = "idle";
   private detail_ = "";
@@ -153,7 +149,6 @@ export class DaemonClient {
       requestTimeoutMs: options.requestTimeoutMs ?? 30_000,
       backoff: options.backoff ?? { initialMs: 250, maxMs: 10_000 },
     };
-    this.readFrame = options.readFrame;
   }
 
   get state(): ConnectionState {
@@ -429,7 +424,7 @@ export class DaemonClient {
     if (this.ws !== ws || typeof raw !== "string") return;
     let msg: { id?: unknown; payload?: { type?: unknown; kind?: unknown; data?: unknown }; seq?: unknown };
     try {
-      msg = (this.readFrame?.(raw) ?? JSON.parse(raw)) as typeof msg;
+      msg = JSON.parse(raw) as typeof msg;
     } catch {
       return;
     }

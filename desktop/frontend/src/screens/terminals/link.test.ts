@@ -4,7 +4,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { WebSocket, WebSocketServer } from "ws";
 import { DaemonClient, type SocketLike } from "../../daemon";
-import { readOutputFrame } from "./output_frame";
 import {
   Base64Error,
   HANDOFF_BYTES,
@@ -128,11 +127,10 @@ afterEach(async () => {
   while (stops.length) await stops.pop()!();
 });
 
-async function setUp(readFrame?: (raw: string) => unknown) {
+async function setUp() {
   const d = new PtyStandIn();
   await new Promise((r) => d.server.once("listening", r));
   const client = new DaemonClient({
-    readFrame,
     locate: async () => ({ address: d.url, token: "tok" }),
     socket: (url) => new WebSocket(url) as unknown as SocketLike,
     requestTimeoutMs: 5000,
@@ -202,7 +200,7 @@ describe("Base64 of the output", () => {
 
 describe("Output gathered for the screen", () => {
   const b64 = (text: string) => Buffer.from(text).toString("base64");
-  it("decodes event after event into one part, taken on a buffer of its own, and starts anew after", () => {
+  it("decodes event after event into one part, taken from the start of a buffer of its own, and starts anew after", () => {
     const out = new OutputBuffer();
     // more than its first room: it grows, keeping what it holds
     const line = "x".repeat(4095) + "\n";
@@ -212,11 +210,34 @@ describe("Output gathered for the screen", () => {
     expect(out.size).toBe(40 * 4096 + 2);
     const part = out.take();
     expect(part.byteOffset).toBe(0);
-    expect(part.byteLength).toBe(part.buffer.byteLength);
     expect(new TextDecoder().decode(part)).toBe(line.repeat(40) + "é");
     expect(out.size).toBe(0);
     out.appendBase64(b64("next"));
-    expect(new TextDecoder().decode(out.take())).toBe("next");
+    const next = out.take();
+    expect(new TextDecoder().decode(next)).toBe("next");
+    // the next part is not written where the first still is
+    expect(next.buffer).not.toBe(part.buffer);
+    expect(new TextDecoder().decode(part)).toBe(line.repeat(40) + "é");
+  });
+  it("gathers a later part in a buffer given back, the larger one kept, and none once cleared", () => {
+    const out = new OutputBuffer();
+    const line = "y".repeat(4095) + "\n";
+    for (let i = 0; i < 8; i++) out.appendBase64(b64(line));
+    const first = out.take();
+    out.appendBase64(b64("small"));
+    const small = out.take();
+    out.giveBack(small.buffer as ArrayBuffer);
+    out.giveBack(first.buffer as ArrayBuffer);
+    out.giveBack(small.buffer as ArrayBuffer);
+    for (let i = 0; i < 8; i++) out.appendBase64(b64(line));
+    out.appendBase64(b64("end"));
+    const again = out.take();
+    expect(again.buffer).toBe(first.buffer);
+    expect(new TextDecoder().decode(again)).toBe(line.repeat(8) + "end");
+    out.giveBack(again.buffer as ArrayBuffer);
+    out.clear();
+    out.appendBase64(b64("fresh"));
+    expect(out.take().buffer).not.toBe(first.buffer);
   });
   it("leaves what it holds as it was when a text is not Base64", () => {
     const out = new OutputBuffer();
@@ -234,62 +255,50 @@ describe("Output gathered for the screen", () => {
 });
 
 describe("TerminalLink", () => {
-  it.each([
-    ["JSON.parse", undefined],
-    ["the output frame reader", readOutputFrame],
-  ])(
-    "writes each output event once, across a lost connection and its replay, and nothing after the end (frames read by %s)",
-    async (_, readFrame) => {
-      // how many frames the reader took (the rest JSON.parse read)
-      let read = 0;
-      const counted = readFrame && ((raw: string) => (readFrame(raw) ? ++read && readFrame(raw) : null));
-      const { d, client } = await setUp(counted);
-      const s = screen();
-      const link = new TerminalLink(client, "t1", s);
-      await link.open("bash", "/tmp", 80, 24);
-      expect(d.kinds("CreatePtySession")[0]!.payload.data).toEqual({ terminal_id: "t1", shell: "bash", cwd: "/tmp", cols: 80, rows: 24 });
-      // the subscription went out before the shell was asked for
-      const order = d.requests.map((r) => r.payload.kind);
-      expect(order.indexOf("Subscribe")).toBeLessThan(order.indexOf("CreatePtySession"));
+  it("writes each output event once, across a lost connection and its replay, and nothing after the end", async () => {
+    const { d, client } = await setUp();
+    const s = screen();
+    const link = new TerminalLink(client, "t1", s);
+    await link.open("bash", "/tmp", 80, 24);
+    expect(d.kinds("CreatePtySession")[0]!.payload.data).toEqual({ terminal_id: "t1", shell: "bash", cwd: "/tmp", cols: 80, rows: 24 });
+    // the subscription went out before the shell was asked for
+    const order = d.requests.map((r) => r.payload.kind);
+    expect(order.indexOf("Subscribe")).toBeLessThan(order.indexOf("CreatePtySession"));
 
-      // "é" is two bytes: a chunk may end between them
-      const e = new TextEncoder().encode("é");
-      d.output("t1", "$ echo caf");
-      d.output("t1", e.subarray(0, 1));
-      d.output("other", "not mine\r\n");
-      await until("three events", () => s.chunks.length === 2);
-      d.output("t1", e.subarray(1));
-      await until("the character's end", () => s.chunks.length === 3);
+    // "é" is two bytes: a chunk may end between them
+    const e = new TextEncoder().encode("é");
+    d.output("t1", "$ echo caf");
+    d.output("t1", e.subarray(0, 1));
+    d.output("other", "not mine\r\n");
+    await until("three events", () => s.chunks.length === 2);
+    d.output("t1", e.subarray(1));
+    await until("the character's end", () => s.chunks.length === 3);
 
-      // away: two identical chunks are missed (a program printing the same line)
-      d.dropConnections();
-      d.output("t1", "\r\nyes\r\n", false);
-      d.output("t1", "yes\r\n", false);
-      d.output("t1", "yes\r\n", false);
-      d.emit("PtyExited", { terminal_id: "t1", exit_code: 0 }, false);
-      await until("replayed", () => s.exits === 1);
-      // every event since the mark came again, the ones already shown among them
-      expect(s.text()).toBe("$ echo café\r\nyes\r\nyes\r\nyes\r\n");
-      expect(s.chunks.length).toBe(6);
+    // away: two identical chunks are missed (a program printing the same line)
+    d.dropConnections();
+    d.output("t1", "\r\nyes\r\n", false);
+    d.output("t1", "yes\r\n", false);
+    d.output("t1", "yes\r\n", false);
+    d.emit("PtyExited", { terminal_id: "t1", exit_code: 0 }, false);
+    await until("replayed", () => s.exits === 1);
+    // every event since the mark came again, the ones already shown among them
+    expect(s.text()).toBe("$ echo café\r\nyes\r\nyes\r\nyes\r\n");
+    expect(s.chunks.length).toBe(6);
 
-      // a second lost connection replays nothing twice; output after the end is not shown
-      d.dropConnections();
-      await until("signed in again", () => client.state === "signed-in" && d.kinds("ResumeEvents").length === 3);
-      d.output("t1", "late\r\n");
-      d.emit("PtyExited", { terminal_id: "t1", exit_code: 0 });
-      await client.requestAs("ResizePty", { terminal_id: "t1", cols: 1, rows: 1 }, "Ok");
-      expect(s.text()).toBe("$ echo café\r\nyes\r\nyes\r\nyes\r\n");
-      expect(s.exits).toBe(1);
+    // a second lost connection replays nothing twice; output after the end is not shown
+    d.dropConnections();
+    await until("signed in again", () => client.state === "signed-in" && d.kinds("ResumeEvents").length === 3);
+    d.output("t1", "late\r\n");
+    d.emit("PtyExited", { terminal_id: "t1", exit_code: 0 });
+    await client.requestAs("ResizePty", { terminal_id: "t1", cols: 1, rows: 1 }, "Ok");
+    expect(s.text()).toBe("$ echo café\r\nyes\r\nyes\r\nyes\r\n");
+    expect(s.exits).toBe(1);
 
-      await link.close();
-      expect(d.kinds("ClosePtySession").map((r) => r.payload.data)).toEqual([{ terminal_id: "t1" }]);
-      await until("unsubscribed", () => d.kinds("Unsubscribe").length === 1);
-      expect(d.kinds("Unsubscribe")[0]!.payload.data).toEqual({ channels: [{ channel: "Pty", id: "t1" }] });
-      // every output event sent went through the reader: three live, three
-      // replayed, one after the end
-      if (readFrame) expect(read).toBe(7);
-    },
-  );
+    await link.close();
+    expect(d.kinds("ClosePtySession").map((r) => r.payload.data)).toEqual([{ terminal_id: "t1" }]);
+    await until("unsubscribed", () => d.kinds("Unsubscribe").length === 1);
+    expect(d.kinds("Unsubscribe")[0]!.payload.data).toEqual({ channels: [{ channel: "Pty", id: "t1" }] });
+  });
 
   it("sends keystrokes and pastes in order, one request at a time, waiting while the program does not read", async () => {
     const { d, client } = await setUp();

@@ -30,9 +30,11 @@ export interface LinkClient {
 }
 
 export interface LinkSink {
-  // bytes of the output, in order (a chunk may end inside a character);
-  // `parsed` once the terminal has taken them in
-  write(bytes: Uint8Array, parsed: () => void): void;
+  // bytes of the output, in order (a chunk may end inside a character), from
+  // the start of a buffer of their own; `parsed` once the terminal has
+  // taken them in, with the buffer when it is the link's again (the terminal
+  // reads it no more, and it was not transferred away)
+  write(bytes: Uint8Array, parsed: (buffer?: ArrayBuffer) => void): void;
   // the output has ended (the shell and what it started are gone)
   exited(): void;
   // something the daemon refused, to be shown with the terminal; null clears it
@@ -157,14 +159,21 @@ export function base64IntoTable(text: string, out: Uint8Array, at: number): numb
 }
 
 // Output gathered for the screen's next part: the events' Base64 decoded
-// into one buffer as they come, taken whole as a buffer of its own. A text
-// that is not Base64 leaves what was gathered as it was.
+// into one buffer as they come, taken whole as the start of a buffer of its
+// own. A text that is not Base64 leaves what was gathered as it was. A part's
+// buffer given back once the screen has parsed it is the room of a later
+// part: a flood then goes through the same few buffers, where a buffer new
+// to each part (and one more to cut it to size) cost a 10 MB flood about
+// 15 ms in allocating and copying alone, and made the engine collect the
+// garbage of both threads more often for the memory let go.
 export class OutputBuffer {
   private bytes = new Uint8Array(0);
   private filled = 0;
   // the size of the part taken last: a flood's next part is about as large,
   // and is given its room at once
   private lastTaken = 0;
+  // a buffer given back, for the next part's room
+  private spare: ArrayBuffer | null = null;
 
   get size(): number {
     return this.filled;
@@ -179,23 +188,34 @@ export class OutputBuffer {
     return n;
   }
 
-  // What was gathered, on a buffer of its own of just its size (so it may
-  // be transferred); the next append starts a new one.
+  // What was gathered, from the start of a buffer of its own (so that the
+  // buffer may be transferred); the next append starts another.
   take(): Uint8Array {
-    const whole = this.bytes.buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer };
-    const taken = whole.transfer ? new Uint8Array(whole.transfer(this.filled)) : this.bytes.slice(0, this.filled);
+    const taken = this.bytes.subarray(0, this.filled);
     this.lastTaken = this.filled;
     this.bytes = new Uint8Array(0);
     this.filled = 0;
     return taken;
   }
 
+  // A buffer a part was taken on, no longer read by anyone: the room of a
+  // later part (one is kept, the larger).
+  giveBack(buffer: ArrayBuffer): void {
+    if (buffer.byteLength > (this.spare?.byteLength ?? 0)) this.spare = buffer;
+  }
+
   clear(): void {
     this.bytes = new Uint8Array(0);
     this.filled = 0;
+    this.spare = null;
   }
 
   private grow(needed: number): void {
+    if (this.bytes.length === 0 && this.spare && this.spare.byteLength >= needed) {
+      this.bytes = new Uint8Array(this.spare);
+      this.spare = null;
+      return;
+    }
     const first = this.bytes.length === 0 ? this.lastTaken + (this.lastTaken >> 3) : 0;
     const next = new Uint8Array(Math.max(needed, first, this.bytes.length * 2, 16 * 1024));
     next.set(this.bytes.subarray(0, this.filled));
@@ -369,9 +389,10 @@ export class TerminalLink {
     }
     this.handedOut += 1;
     let done = false;
-    this.sink.write(this.gathered.take(), () => {
+    this.sink.write(this.gathered.take(), (buffer) => {
       if (done) return;
       done = true;
+      if (buffer) this.gathered.giveBack(buffer);
       this.handedOut -= 1;
       this.acknowledge(events);
       this.handOnWhenDue();

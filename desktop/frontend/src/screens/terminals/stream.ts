@@ -120,8 +120,8 @@ class StreamWorker {
     };
   }
 
-  send(m: ToWorker): void {
-    this.worker.postMessage(m);
+  send(m: ToWorker, transfer: Transferable[] = []): void {
+    this.worker.postMessage(m, transfer);
   }
 
   stream(id: string, sink: LinkSink): TerminalStream {
@@ -142,7 +142,14 @@ class StreamWorker {
     if (!s) return;
     switch (m.op) {
       case "output":
-        s.sink.write(m.bytes, () => this.send({ op: "parsed", id: m.id, hand: m.hand }));
+        s.sink.write(m.bytes, () =>
+          // their buffer goes back to be filled again, once the terminal has
+          // let go of it: it still reads their length right after saying so
+          queueMicrotask(() => {
+            const buffer = m.bytes.buffer as ArrayBuffer;
+            this.send({ op: "parsed", id: m.id, hand: m.hand, buffer }, [buffer]);
+          }),
+        );
         return;
       case "exited":
         s.sink.exited();

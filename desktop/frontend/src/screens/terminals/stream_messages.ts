@@ -9,8 +9,8 @@ export type ToWorker =
   | { op: "type"; id: string; text: string; binary: boolean }
   | { op: "resize"; id: string; cols: number; rows: number }
   | { op: "close"; id: string }
-  // the terminal has parsed the hand-off numbered `hand`
-  | { op: "parsed"; id: string; hand: number };
+  // the terminal has parsed the hand-off numbered `hand`; its buffer comes back
+  | { op: "parsed"; id: string; hand: number; buffer: ArrayBuffer | null };
 
 export type FromWorker =
   | { op: "locate"; ask: number }

@@ -6,7 +6,6 @@
 // are they acknowledged, on this connection (the one they came on).
 import { DaemonClient } from "../../daemon/client";
 import { TerminalLink } from "./link";
-import { readOutputFrame } from "./output_frame";
 import type { FromWorker, ToWorker } from "./stream_messages";
 
 interface WorkerScope {
@@ -19,9 +18,10 @@ const post = (message: FromWorker, transfer: Transferable[] = []) => scope.postM
 let nextAsk = 1;
 const asked = new Map<number, { resolve: (l: { address: string; token: string }) => void; reject: (e: Error) => void }>();
 
+// Each frame is read by JSON.parse: a reader by hand of the output events'
+// one shape took four times as long for a flood's events, in Chromium and in
+// WebKitGTK alike.
 const client = new DaemonClient({
-  // a flood's output events read by hand, the rest by JSON.parse
-  readFrame: readOutputFrame,
   locate: () =>
     new Promise((resolve, reject) => {
       const ask = nextAsk++;
@@ -30,20 +30,22 @@ const client = new DaemonClient({
     }),
 });
 
+type Parsed = (buffer?: ArrayBuffer) => void;
 // per terminal: its link, and the parsed callbacks of what it handed out
-const terminals = new Map<string, { link: TerminalLink; handed: Map<number, () => void>; next: number }>();
+const terminals = new Map<string, { link: TerminalLink; handed: Map<number, Parsed>; next: number }>();
 
 function terminal(id: string) {
   let t = terminals.get(id);
   if (t) return t;
-  const handed = new Map<number, () => void>();
+  const handed = new Map<number, Parsed>();
   const state = { handed, next: 1, link: null as unknown as TerminalLink };
   state.link = new TerminalLink(client, id, {
     write: (bytes, parsed) => {
       const hand = state.next++;
       handed.set(hand, parsed);
-      // a view of a larger buffer (one event's) goes as a copy of its own
-      const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+      // the buffer goes with them (and comes back once they are parsed); a
+      // view of a buffer from elsewhere goes as a copy of its own
+      const own = bytes.byteOffset === 0 ? bytes : bytes.slice();
       post({ op: "output", id, hand, bytes: own }, [own.buffer]);
     },
     exited: () => post({ op: "exited", id }),
@@ -85,7 +87,7 @@ scope.onmessage = ({ data: m }) => {
       const t = terminals.get(m.id);
       const parsed = t?.handed.get(m.hand);
       t?.handed.delete(m.hand);
-      parsed?.();
+      parsed?.(m.buffer ?? undefined);
       return;
     }
     case "close": {
