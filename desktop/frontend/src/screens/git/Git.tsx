@@ -12,8 +12,7 @@ import { daemon } from "../../daemon";
 import { FileView } from "../../editor";
 import type { ChangedFileEntry, ProjectInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
-import { setTrust } from "../../projects/TrustQuestion";
-import { ChangeError } from "./TrustRefusal";
+import { ChangeError, TrustSwitch } from "./TrustRefusal";
 import { groupChanges, reselect, sameFile, statusLetter, type Selected } from "./changes";
 import { changedBlockCount, diffSides, parseDiff } from "./diff";
 import { DiffRows } from "./DiffRows";
@@ -175,8 +174,6 @@ function CommitForm({ root, onDone }: { root: string; onDone: () => void }) {
 // What a commit in a project not trusted ran without, and the switch that
 // lets the project's own git settings run on the next one.
 function Skipped({ root, skipped }: { root: string; skipped: readonly string[] }) {
-  const trust = useAction();
-  const [trusted, setTrusted] = useState(false);
   return (
     <div className="git-skipped" role="status">
       <p>The commit was made without:</p>
@@ -185,23 +182,7 @@ function Skipped({ root, skipped }: { root: string; skipped: readonly string[] }
           <li key={s}>{s}</li>
         ))}
       </ul>
-      {trusted ? (
-        <p className="muted small">This project is trusted now: its hooks, filters and signing run on your next commit.</p>
-      ) : (
-        <button
-          type="button"
-          disabled={trust.busy}
-          onClick={() =>
-            void trust.run(async () => {
-              await setTrust(root, true);
-              setTrusted(true);
-            })
-          }
-        >
-          Trust this project
-        </button>
-      )}
-      <ErrorText error={trust.error && `Trust: ${trust.error}`} />
+      <TrustSwitch root={root} trustedNow="This project is trusted now: its hooks, filters and signing run on your next commit." />
     </div>
   );
 }

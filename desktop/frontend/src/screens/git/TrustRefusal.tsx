@@ -18,13 +18,22 @@ export function ChangeError({ root, error, prefix = "" }: { root: string; error:
 }
 
 function TrustRefusal({ root, words }: { root: string; words: string }) {
-  const trust = useAction();
-  const [trusted, setTrusted] = useState(false);
   return (
     <div className="git-skipped" role="alert">
       <p>{words}</p>
+      <TrustSwitch root={root} trustedNow="This project is trusted now: ask for the change again and your git runs it." />
+    </div>
+  );
+}
+
+// "Trust this project", and once the daemon took it, what that lets run.
+export function TrustSwitch({ root, trustedNow }: { root: string; trustedNow: string }) {
+  const trust = useAction();
+  const [trusted, setTrusted] = useState(false);
+  return (
+    <>
       {trusted ? (
-        <p className="muted small">This project is trusted now: ask for the change again and your git runs it.</p>
+        <p className="muted small">{trustedNow}</p>
       ) : (
         <button
           type="button"
@@ -40,6 +49,6 @@ function TrustRefusal({ root, words }: { root: string; words: string }) {
         </button>
       )}
       <ErrorText error={trust.error && `Trust: ${trust.error}`} />
-    </div>
+    </>
   );
 }
