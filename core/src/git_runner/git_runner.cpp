@@ -242,17 +242,7 @@ bool own_scope(std::string_view scope) { return scope == "local" || scope == "wo
 // A listing cut at its bound is as unknown as one git could not give.
 std::optional<std::string> query(const fs::path& dir, const process::Environment& env, std::vector<std::string> args,
                                  std::size_t limit, bool none_is_empty) {
-  process::Command cmd{"git", std::move(args)};
-  cmd.cwd = dir;
-  cmd.env = env;
-  cmd.env.set("GIT_TERMINAL_PROMPT", "0");
-  cmd.env.set("GIT_PAGER", "cat");
-  cmd.env.set("GIT_ALLOW_PROTOCOL", "");
-  cmd.env.set("GIT_CONFIG_COUNT", "1");
-  cmd.env.set("GIT_CONFIG_KEY_0", "core.fsmonitor");
-  cmd.env.set("GIT_CONFIG_VALUE_0", "false");
-  cmd.exec_only = git_programs(env);
-  cmd.time_limit = std::chrono::seconds(20);
+  process::Command cmd = detail::looking_git(dir, env, std::move(args));
   cmd.capture_limit = limit;
   try {
     auto r = process::run(cmd);
@@ -914,6 +904,21 @@ process::Command make_command(const fs::path& dir, std::vector<std::string> args
 
 namespace detail {
 std::vector<fs::path> own_programs(const process::Environment& env) { return git_programs(env); }
+
+process::Command looking_git(const fs::path& dir, process::Environment env, std::vector<std::string> args) {
+  process::Command cmd{"git", std::move(args)};
+  cmd.cwd = dir;
+  env.set("GIT_TERMINAL_PROMPT", "0");
+  env.set("GIT_PAGER", "cat");
+  env.set("GIT_ALLOW_PROTOCOL", "");
+  env.set("GIT_CONFIG_COUNT", "1");
+  env.set("GIT_CONFIG_KEY_0", "core.fsmonitor");
+  env.set("GIT_CONFIG_VALUE_0", "false");
+  cmd.exec_only = git_programs(env);
+  cmd.env = std::move(env);
+  cmd.time_limit = std::chrono::seconds(20);
+  return cmd;
+}
 }  // namespace detail
 
 }  // namespace corvanta::git_runner

@@ -1,8 +1,9 @@
 #pragma once
 // Inside the git runner: what a git of the runner's that only reads may
-// execute (git, its exec path, its loader).
+// execute (git, its exec path, its loader), and such a git.
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "corvanta/process/command.h"
@@ -10,5 +11,11 @@
 namespace corvanta::git_runner::detail {
 
 std::vector<std::filesystem::path> own_programs(const process::Environment& env);
+
+// A git of the runner's own that only looks (its settings, where the
+// repository lies): no prompt, no pager, no transport, fsmonitor off (the
+// one setting that starts a program before the answer), held to git's own
+// programs, 20 s at most.
+process::Command looking_git(const std::filesystem::path& dir, process::Environment env, std::vector<std::string> args);
 
 }  // namespace corvanta::git_runner::detail

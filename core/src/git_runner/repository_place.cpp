@@ -42,28 +42,19 @@ bool at_or_below(const fs::path& root, const fs::path& p) { return same_folder(r
 // git's programs all the same. Git's own location variables of this
 // process are not handed on: the answer is the folder's.
 std::optional<std::vector<std::string>> answer(const fs::path& dir, std::vector<std::string> args) {
-  process::Command cmd{"git", std::move(args)};
-  cmd.cwd = dir;
-  cmd.env = process::Environment::inherited();
+  process::Environment env = process::Environment::inherited();
   for (const char* name :
        {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
         "GIT_INDEX_FILE", "GIT_NAMESPACE", "GIT_CONFIG_PARAMETERS"})
-    cmd.env.unset(name);
+    env.unset(name);
   for (std::size_t i = 0;; ++i) {
     const std::string key = "GIT_CONFIG_KEY_" + std::to_string(i), value = "GIT_CONFIG_VALUE_" + std::to_string(i);
-    if (!cmd.env.get(key) && !cmd.env.get(value)) break;
-    cmd.env.unset(key);
-    cmd.env.unset(value);
+    if (!env.get(key) && !env.get(value)) break;
+    env.unset(key);
+    env.unset(value);
   }
-  cmd.env.set("GIT_CONFIG_COUNT", "1");
-  cmd.env.set("GIT_CONFIG_KEY_0", "core.fsmonitor");
-  cmd.env.set("GIT_CONFIG_VALUE_0", "false");
-  cmd.env.set("GIT_TERMINAL_PROMPT", "0");
-  cmd.env.set("GIT_PAGER", "cat");
-  cmd.env.set("GIT_ALLOW_PROTOCOL", "");
-  cmd.env.set("GIT_OPTIONAL_LOCKS", "0");
-  cmd.exec_only = detail::own_programs(cmd.env);
-  cmd.time_limit = std::chrono::seconds(20);
+  env.set("GIT_OPTIONAL_LOCKS", "0");
+  process::Command cmd = detail::looking_git(dir, std::move(env), std::move(args));
   cmd.capture_limit = 64 * 1024;
   try {
     auto r = process::run(cmd);
