@@ -8,7 +8,7 @@ import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { JsonValue, TaskInfo } from "../../generated/protocol";
 import { COLUMNS, blockersOf, columnOf, type Board } from "./board";
-import { inWords, plainLine } from "../agents/names";
+import { inWords, plainLine, progressWords } from "../agents/names";
 import { useDaemonData } from "../common/useDaemonData";
 import { Markdown } from "../../markdown/Markdown";
 
@@ -249,7 +249,12 @@ function Logs({ taskId, board, generation }: { taskId: string; board: Board; gen
           {audit.map((e) => (
             <li key={e.id}>
               <span className="log-when">{new Date(e.timestamp).toLocaleString()}</span>{" "}
-              <AuditWords action={e.action} oldValue={e.old_value} newValue={e.new_value} said={said} />
+              <AuditWords
+                action={e.action}
+                oldValue={e.old_value}
+                newValue={e.new_value}
+                said={e.action === "agent_progress" ? (v) => progressWords(v, names, "another task") : said}
+              />
               {e.actor && <span className="muted"> by {inWords(e.actor, names, "an agent")}</span>}
             </li>
           ))}
