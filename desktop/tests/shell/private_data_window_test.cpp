@@ -71,7 +71,8 @@ window.ready = true;
       std::size_t files = 0;
       (void)not_private(data, files);
       return files > 0;
-    })) << "nothing was kept in " << data;
+    })) << "nothing was kept in "
+        << data;
     ShellSession::js(view, "document.getElementById('away').click()");
     EXPECT_TRUE(eventually([&] { return !session.browser_opened().empty(); }));
   });
