@@ -165,11 +165,11 @@ void log_approval_outcome(ApprovalOutcome outcome, std::string_view tool, std::s
     case ApprovalOutcome::stopped: how = "not run: stopped while it waited for approval"; break;
     case ApprovalOutcome::nobody_to_ask: how = "not run: nobody could be asked for approval"; break;
   }
-  const std::string shown = one_line(std::string(target));
-  if (shown.empty())
+  // the target is the model's words (a command, a commit message): its size only
+  if (target.empty())
     lg().info("Tool call {} {}", tool, how);
   else
-    lg().info("Tool call {} {} ({})", tool, how, shown);
+    lg().info("Tool call {} {} (a target of {} bytes)", tool, how, target.size());
 }
 
 }  // namespace corvanta::agent

@@ -559,7 +559,15 @@ void ProjectRoot::create_folders(std::string_view rel) const {
       const Fd parent(open_at(done, O_RDONLY | O_DIRECTORY));
       if (!parent.valid()) fail_errno(errno, shown(done), BeneathError::At::parent);
       check_allowed(parent.get(), shown(done), BeneathError::At::parent);
-      if (::mkdirat(parent.get(), std::string(part).c_str(), 0777) != 0 && errno != EEXIST) fail_errno(errno, next);
+      if (::mkdirat(parent.get(), std::string(part).c_str(), 0777) == 0) {
+        // the mode the user's mask gives, not a tighter one of the process's
+        if (const std::optional<mode_t> mask = user_creation_mask()) {
+          const Fd made(open_at(next, O_RDONLY | O_DIRECTORY));
+          if (!made.valid() || ::fchmod(made.get(), 0777 & ~*mask) != 0) fail_errno(errno, next);
+        }
+      } else if (errno != EEXIST) {
+        fail_errno(errno, next);
+      }
       fd = Fd(open_at(next, O_PATH | O_DIRECTORY));
     }
     if (!fd.valid()) fail_errno(errno, next);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <charconv>
@@ -73,6 +74,11 @@ TempFile::~TempFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+// -1: none set (see set_user_creation_mask)
+std::atomic<int> user_creation_mask{-1};
+}  // namespace
+
 TempFile create_temp(int dir, const fs::path& folder, const fs::path& path, mode_t mode) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> letter(0, kTempLetters.size() - 1);
@@ -101,7 +107,12 @@ TempFile create_temp(int dir, const fs::path& folder, const fs::path& path, mode
       ::close(fd);
       continue;
     }
-    return TempFile(fd, dir, std::move(at), temp);
+    TempFile made(fd, dir, std::move(at), temp);
+    // the mode the user's mask gives, not the process's tighter one
+    if (const int mask = user_creation_mask.load();
+        mask >= 0 && ::fchmod(fd, mode & ~static_cast<mode_t>(mask) & 07777) != 0)
+      fail(errno, path, "cannot set the mode of temporary file");
+    return made;
   }
   fail(EEXIST, path, "cannot create temporary file");
 }
@@ -202,6 +213,16 @@ void write_all(int fd, std::string_view content, const fs::path& path) {
 
 }  // namespace detail
 
+void set_user_creation_mask(std::optional<mode_t> mask) {
+  detail::user_creation_mask.store(mask ? static_cast<int>(*mask & 0777) : -1);
+}
+
+std::optional<mode_t> user_creation_mask() {
+  const int mask = detail::user_creation_mask.load();
+  if (mask < 0) return std::nullopt;
+  return static_cast<mode_t>(mask);
+}
+
 namespace {
 
 void refuse_unreadable_size(const fs::path& path, std::string_view content) {
@@ -216,6 +237,20 @@ fs::path folder_to_write(const fs::path& path, std::string_view content) {
   refuse_unreadable_size(path, content);
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
+  if (const std::optional<mode_t> mask = user_creation_mask()) {
+    // each folder made gets the mode the user's mask gives, not the process's
+    fs::path done;
+    for (const fs::path& part : folder) {
+      done /= part;
+      if (::mkdir(done.c_str(), 0777) == 0) {
+        if (::chmod(done.c_str(), 0777 & ~*mask) != 0)
+          fail(errno, path, "cannot set the mode of folder " + done.string());
+      } else if (errno != EEXIST) {
+        fail(errno, path, "cannot create folder " + done.string());
+      }
+    }
+    return folder;
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) fail(ec.value(), path, "cannot create folder " + folder.string());
@@ -623,7 +658,11 @@ fs::path home_dir() {
   return found->pw_dir;
 }
 
-void make_private_folder(const fs::path& dir) {
+namespace {
+
+// `dir` and its missing parents made 0700; the folder opened (a link to it
+// followed), as the descriptor through which it is looked at.
+Fd make_missing_folders(const fs::path& dir) {
   if (dir.empty()) fail(ENOENT, dir, "cannot create folder");
   // the missing parents too: a store beneath the daemon's folder whose own
   // parent is new is no more open than the store
@@ -632,9 +671,18 @@ void make_private_folder(const fs::path& dir) {
     done /= part;
     if (::mkdir(done.c_str(), 0700) != 0 && errno != EEXIST) fail(errno, done, "cannot create folder");
   }
-  // through the descriptor: the folder looked at is the folder changed
-  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) fail(errno, dir, "cannot open folder");
+  return fd;
+}
+
+}  // namespace
+
+void make_folder_private_if_new(const fs::path& dir) { (void)make_missing_folders(dir); }
+
+void make_private_folder(const fs::path& dir) {
+  // through the descriptor: the folder looked at is the folder changed
+  const Fd fd = make_missing_folders(dir);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(errno, dir, "cannot look at folder");
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), (st.st_mode & 07700) | 0700) != 0)

@@ -81,6 +81,17 @@ std::string changelog_event_debug_text(const ChangelogEventType& e) {
   return {};
 }
 
+namespace {
+
+// An agent run's first report, "Agent <id> starting on task <id>" as the
+// worker sends it at 0 %: in words, the run's start rather than its ids.
+bool run_start(std::string_view message) {
+  return message.starts_with("Agent ") && message.find(" starting on task ") != std::string_view::npos &&
+         message.find('\n') == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string changelog_event_words(const ChangelogEventType& e) {
   // "said" after a head: "Task done: all pass", or the head alone
   auto with = [](std::string head, std::string_view said) {
@@ -95,6 +106,7 @@ std::string changelog_event_words(const ChangelogEventType& e) {
     case Kind::TaskProgress: {
       // 0 is what a report without a percent was stored as: the message alone
       if (e.progress_pct == 0) {
+        if (run_start(e.message)) return "Starting work";
         std::string line = text::plain_line(e.message);
         return line.empty() ? std::string("Working on it") : line;
       }

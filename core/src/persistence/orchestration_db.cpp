@@ -229,10 +229,14 @@ OrchestrationDb open_orchestration_db(OrchestrationDbConfig config) {
   if (config.max_connections == 0 || config.connection_timeout_secs == 0)
     throw error_config("the orchestration database needs at least one connection and a wait above 0 s");
   const fs::path path = config.db_path ? *config.db_path : default_orchestration_db_path();
-  // the user's alone, with the write-ahead log beside the file
+  // the user's alone, with the write-ahead log beside the file; a folder
+  // the user named keeps its mode when it exists (the file is 0600 in it)
   if (path.has_parent_path()) {
     try {
-      files::make_private_folder(path.parent_path());
+      if (config.db_path)
+        files::make_folder_private_if_new(path.parent_path());
+      else
+        files::make_private_folder(path.parent_path());
     } catch (const std::system_error& e) {
       throw error_from_io(e.what());
     }

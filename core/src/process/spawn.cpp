@@ -5,10 +5,12 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -35,6 +37,9 @@ struct Handoff {
   const SpawnRequest* request;
   int error;  // written by the child only when it gives up
 };
+
+// -1: the child keeps ours (see set_child_umask)
+std::atomic<int> child_umask{-1};
 
 [[noreturn]] void give_up(Handoff* h, int error) {
   h->error = error;
@@ -63,6 +68,7 @@ int child_main(void* arg) {
     }
   }
   if (r.cwd != nullptr && ::chdir(r.cwd) != 0) give_up(h, errno);
+  if (const int mask = child_umask.load(std::memory_order_relaxed); mask >= 0) ::umask(static_cast<mode_t>(mask));
   // its own process group, so that stop and kill reach what it starts; on a
   // terminal, a session of its own that the terminal controls (the group
   // is the session's)
@@ -191,5 +197,9 @@ Spawned spawn(const SpawnRequest& request) noexcept {
 }  // namespace detail
 
 bool exec_restriction_available() { return detail::exec_abi() >= 1; }
+
+void set_child_umask(std::optional<unsigned> mask) {
+  detail::child_umask.store(mask ? static_cast<int>(*mask & 0777) : -1);
+}
 
 }  // namespace corvanta::process

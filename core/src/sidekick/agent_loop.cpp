@@ -371,7 +371,8 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
       AgentEvent flagged = agent_event::InjectionFlagged{call.name, call.id, std::move(threats)};
       co_await emit(events, std::move(flagged));
     }
-    lg().debug("Executing tool: {} with args: {}", call.name, json::to_string(call.input));
+    lg().debug("Executing tool: {} (call {}, arguments of {} bytes)", call.name, call.id,
+               json::to_string(call.input).size());
 
     std::string result;
     if (call.name.starts_with("mcp__")) {

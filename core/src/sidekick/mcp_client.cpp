@@ -88,7 +88,7 @@ asio::awaitable<Reply> exchange(McpClient::Server& server, std::chrono::seconds 
     const process::Line& next = **item;
     std::optional<Reply> answer = read_answer_line(next.text, id);
     if (!answer) {
-      lg().debug("MCP non-response from {}: {}", server.name, next.text);
+      lg().debug("MCP non-response from {}: a line of {} bytes", server.name, next.text.size());
       continue;
     }
     co_return std::move(*answer);

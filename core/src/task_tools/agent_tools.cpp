@@ -115,7 +115,8 @@ asio::awaitable<ToolExecutionResult> delegate_to_agent(const RunState& state, st
 
 asio::awaitable<ToolExecutionResult> bootstrap_agent_team_tool(const RunState& state, const ToolArguments& args) {
   using namespace task_args;
-  executor_log().info("bootstrap_agent_team: objective='{}'", text(args, "objective").value_or("swarm bootstrap"));
+  executor_log().info("bootstrap_agent_team: an objective of {} bytes",
+                      text(args, "objective").value_or("swarm bootstrap").size());
   if (!state.spawn_sender) {
     co_return arms::refused(
         "Agent spawning is not available in this context. Ensure the daemon wires the spawn channel.");

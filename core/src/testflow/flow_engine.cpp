@@ -283,7 +283,7 @@ asio::awaitable<void> run_flow(FlowDefinition flow, std::string run_id, EnvMap e
     } else {
       const auto& ai = std::get<AiAssertStep>(step);
       // nothing asks a model yet: reporting the claim as passed would be a lie
-      lg().info("AI assertion step '{}': {}", ai.label, ai.assert_with_ai);
+      lg().info("AI assertion step '{}' ({} bytes of claim) is not evaluated", ai.label, ai.assert_with_ai.size());
       r.status = FlowStatus::Skipped;
       r.error = "AI assertion steps are not evaluated";
     }

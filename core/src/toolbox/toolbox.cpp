@@ -103,7 +103,7 @@ float score_tool(const ToolDefinition& tool, std::string_view query) {
 }
 
 std::vector<const ToolDefinition*> search_tools(const Toolbox& toolbox, std::string_view query) {
-  lg().debug("Searching tools with query: {}", query);
+  lg().debug("Searching tools with a query of {} bytes", query.size());
   std::vector<std::pair<float, const ToolDefinition*>> scored;
   for (const auto& tool : toolbox.tools) {
     if (tool.project_id && tool.project_id != toolbox.project_id) continue;

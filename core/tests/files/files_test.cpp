@@ -87,6 +87,37 @@ TEST(WriteAtomic, ModeIsTakenBeforeTheFileCreationMask) {
   ::umask(old_umask);
 }
 
+// A program under a tighter mask of its own that writes a file for its
+// user: the file gets the mode the user's mask gives, its private ones
+// stay private, and without the user's mask set the process's applies.
+TEST(WriteAtomic, AUserCreationMaskStandsInForTheProcesssOwn) {
+  struct Case {
+    std::optional<mode_t> user;
+    mode_t mode;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {022, 0644, 0644}, {022, 0666, 0644}, {002, 0666, 0664}, {022, 0600, 0600}, {std::nullopt, 0644, 0600},
+  };
+  const mode_t old_umask = ::umask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("user mask {:o}, mode {:o}", c.user.value_or(0777), c.mode));
+    TempDir dir;
+    set_user_creation_mask(c.user);
+    write_atomic(dir / "design.json", "{}", c.mode);
+    EXPECT_TRUE(create_atomic(dir / "made.json", "{}", c.mode));
+    write_atomic(dir / "new" / "inner" / "design.json", "{}", c.mode);
+    set_user_creation_mask(std::nullopt);
+    EXPECT_EQ(mode_of(dir / "design.json"), c.expected);
+    EXPECT_EQ(mode_of(dir / "made.json"), c.expected);
+    EXPECT_EQ(mode_of(dir / "new" / "inner" / "design.json"), c.expected);
+    // the folders made for it, as the user's mask makes them
+    for (const fs::path& folder : {dir / "new", dir / "new" / "inner"})
+      EXPECT_EQ(mode_of(folder), 0777 & ~c.user.value_or(077)) << folder;
+  }
+  ::umask(old_umask);
+}
+
 TEST(WriteAtomic, DeferredSyncsLeaveTheFilesInPlaceAndSyncEachOnceLater) {
   TempDir dir;
   const fs::path a = dir.path() / "a";

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,19 @@ TEST(ProcessRun, ReportsExitCodesAndSignals) {
     EXPECT_EQ(r.status.success(), c.expected.code == 0);
     EXPECT_FALSE(r.timed_out);
   }
+}
+
+// A program under a tighter mask of its own starts its children under
+// the mask it names; named none, a child has the program's.
+TEST(ProcessRun, AChildTakesTheMaskSetForChildren) {
+  const mode_t old_umask = ::umask(077);
+  set_child_umask(022);
+  const Result given = run(bash("umask"));
+  set_child_umask(std::nullopt);
+  const Result own = run(bash("umask"));
+  ::umask(old_umask);
+  EXPECT_EQ(given.out, "0022\n");
+  EXPECT_EQ(own.out, "0077\n");
 }
 
 TEST(ProcessRun, CapturesMegabytesOnBothStreamsWithoutBlocking) {

@@ -416,8 +416,9 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
   const std::string task_id = request.task_id;
   const std::string agent_id = request.agent_id;
   {
+    // the screens word a run's first report themselves, from its kind and percent
     AgentReport starting =
-        AgentReport::progress(task_id, "Starting work", 0.0f);  // screens name the run and its task themselves
+        AgentReport::progress(task_id, fmt::format("Agent {} starting on task {}", agent_id, task_id), 0.0f);
     auto sending = send_report(out, std::move(starting));
     co_await std::move(sending);
   }

@@ -27,7 +27,6 @@ namespace {
 constexpr std::uint64_t kDefaultTokenLimit = 200000;
 constexpr std::size_t kKeyPointBytes = 100;
 constexpr std::size_t kKeyPointLines = 10;
-constexpr std::size_t kLoggedSummaryBytes = 200;
 constexpr std::string_view kKeybindingsKey = "custom_keybindings";
 
 spdlog::logger& logger() {
@@ -141,8 +140,8 @@ WsResponse trigger_compaction(DaemonState& state, const protocol::SessionIdData&
     const auto points = compaction_key_points(messages, planned, kKeyPointLines);
     const std::string summary =
         fmt::format("[Context Compaction] {} messages compacted. Key points:\n{}", planned, fmt::join(points, "\n"));
-    logger().info("Compaction of session {} not applied: {} messages, ~{} tokens. Summary: {}", request.session_id,
-                  planned, freed, text::utf8_prefix(summary, kLoggedSummaryBytes));
+    logger().info("Compaction of session {} not applied: {} messages, ~{} tokens, a summary of {} bytes",
+                  request.session_id, planned, freed, summary.size());
   }
   publish(state, protocol::WsEvent{{protocol::EventKind::CompactionCompleted,
                                     protocol::CompactionCompletedData{request.session_id, before, before, 0}}});

@@ -100,7 +100,7 @@ void run_project_analysis(const std::string& id, const std::string& project_path
     error = e.to_string();
   }
   if (!error.empty()) {
-    lg().warn("Advisor: LLM returned invalid JSON: {} — raw: {}", error, text::utf8_prefix(*reply.text, 300));
+    lg().warn("Advisor: LLM returned invalid JSON: {} ({} bytes)", error, reply.text->size());
     publish_phase(state, id, "error", fmt::format("AI returned invalid JSON: {}", error));
     return;
   }

@@ -162,13 +162,14 @@ protocol::EduLessonData fallback_lesson(std::string_view topic, std::string_view
 
 WsResponse handle_get_edu_explanation(DaemonState& state, const std::string& session_id, const std::string& topic) {
   const std::string tier_key = age_bracket(state).value_or("tier_10_13");
-  lg().info("GetEduExplanation: session={} topic='{}' age_bracket='{}'", session_id, topic, tier_key);
+  lg().info("GetEduExplanation: session={} topic_bytes={} age_bracket='{}'", session_id, topic.size(), tier_key);
   const ExplanationTier& tier = explanation_tier(tier_key);
   auto fallback = [&] { return lesson_result(fallback_lesson(topic, session_id)); };
 
   // a spent hard cap and a blocked topic never reach the model
   if (const auto refusal = budget_refusal(state)) {
-    lg().warn("GetEduExplanation: budget does not allow a model call for topic='{}' ({})", topic, *refusal);
+    lg().warn("GetEduExplanation: budget does not allow a model call for topic of {} bytes ({})", topic.size(),
+              *refusal);
     return fallback();
   }
   if (const auto blocked = filter_block(state, {topic})) {
@@ -181,12 +182,12 @@ WsResponse handle_get_edu_explanation(DaemonState& state, const std::string& ses
     answer = ask_gateway(
         state, model_request(build_explanation_user_prompt(topic, tier.instruction), explanation_system_prompt(tier)));
   } catch (const std::exception& e) {
-    lg().warn("GetEduExplanation: gateway error for topic='{}': {}", topic, e.what());
+    lg().warn("GetEduExplanation: gateway error for topic of {} bytes: {}", topic.size(), e.what());
     return fallback();
   }
   const std::optional<std::string> text = first_text_block(answer);
   if (!text) {
-    lg().warn("GetEduExplanation: no text content in gateway response for topic='{}'", topic);
+    lg().warn("GetEduExplanation: no text content in gateway response for topic of {} bytes", topic.size());
     return fallback();
   }
   const std::string cleaned = strip_code_fences(*text);
@@ -198,15 +199,15 @@ WsResponse handle_get_edu_explanation(DaemonState& state, const std::string& ses
     if (error.empty()) error = "unreadable answer";
   }
   if (!error.empty()) {
-    lg().warn("GetEduExplanation: JSON parse error for topic='{}': {} — raw snippet: {}", topic, error,
-              text::utf8_prefix(cleaned, kSnippetBytes));
+    lg().warn("GetEduExplanation: JSON parse error for topic of {} bytes: {} ({} bytes)", topic.size(), error,
+              cleaned.size());
     return fallback();
   }
   if (const auto blocked = filter_block(state, readable_texts(read))) {
     lg().warn("GetEduExplanation: blocked by content filter ({})", *blocked);
     return fallback();
   }
-  lg().info("GetEduExplanation: LLM lesson generated for topic='{}'", topic);
+  lg().info("GetEduExplanation: LLM lesson generated for topic of {} bytes", topic.size());
   return lesson_result(model_lesson(read, topic, session_id));
 }
 

@@ -21,8 +21,6 @@ namespace corvanta::daemon::education {
 
 inline constexpr std::string_view kEduModel = "claude-haiku-4-20250514";
 inline constexpr std::uint64_t kEduMaxTokens = 1024;
-// How much of a model text that does not read a log line shows.
-inline constexpr std::size_t kSnippetBytes = 200;
 
 // {"model", "max_tokens", ["system",] "messages": [{"role": "user", "content"}]},
 // in that order.

@@ -140,8 +140,7 @@ ParsedQuiz quiz_from_model(const DaemonState& state, const std::string& prompt) 
   const std::string cleaned = strip_code_fences(*text);
   auto value = json::parse(cleaned);
   if (!value) {
-    return {std::nullopt, fmt::format("JSON parse error: {} — raw: {}", value.error().to_string(),
-                                      text::utf8_prefix(cleaned, kSnippetBytes))};
+    return {std::nullopt, fmt::format("JSON parse error: {} ({} bytes)", value.error().to_string(), cleaned.size())};
   }
   return parse_llm_quiz(*value);
 }
@@ -249,8 +248,8 @@ WsResponse handle_generate_edu_quiz(DaemonState& state, const std::string& sessi
   const std::string difficulty = difficulty_given.value_or("beginner");
   const int level = difficulty_level(difficulty);
   const std::string bracket = age_bracket(state).value_or("teen");
-  lg().info("GenerateEduQuiz: session={} topic='{}' difficulty='{}' age_bracket='{}'", session_id, topic, difficulty,
-            bracket);
+  lg().info("GenerateEduQuiz: session={} topic_bytes={} difficulty='{}' age_bracket='{}'", session_id, topic.size(),
+            difficulty, bracket);
 
   // a spent hard cap and a blocked topic never reach the model
   if (const auto refusal = budget_refusal(state)) {
@@ -270,10 +269,10 @@ WsResponse handle_generate_edu_quiz(DaemonState& state, const std::string& sessi
   }
 
   if (std::optional<protocol::EduQuizData> seed = seed_quiz_for_topic(topic, level)) {
-    lg().info("GenerateEduQuiz: returning seed quiz for topic='{}'", topic);
+    lg().info("GenerateEduQuiz: returning seed quiz for topic of {} bytes", topic.size());
     return quiz_result(state, std::move(*seed));
   }
-  lg().error("GenerateEduQuiz: LLM failed and no seed exists for topic='{}'. Returning error.", topic);
+  lg().error("GenerateEduQuiz: LLM failed and no seed exists for topic of {} bytes. Returning error.", topic.size());
   return protocol::error_response(
       503,
       fmt::format("Could not generate a quiz for '{}'. Please try a common topic like 'html-basics', 'python', or "

@@ -9,6 +9,7 @@
 #include "corvanta/config/startup.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -168,15 +169,24 @@ std::future<void> warm_up_crypto() {
 // files: each is the user's alone (0700), made so or tightened when an
 // older run or a wider mask left it open, before anything is written in
 // them; the stores make their own folders and files in them 0700 and 0600.
+// A --data-dir the daemon makes is its own too; one that exists is the
+// user's (a team's shared folder, the home folder) and keeps its mode, said
+// once when others can reach it: only the daemon's files in it are private.
 void make_own_folders_private(const Args& args) {
-  std::vector<fs::path> own{files::global_dir(), files::app_data_dir()};
-  if (args.data_dir) own.emplace_back(*args.data_dir);
-  for (const fs::path& folder : own) {
-    try {
-      files::make_private_folder(folder);
-    } catch (const std::system_error& e) {
-      throw std::runtime_error(fmt::format("Cannot make the daemon's folder private: {}", e.what()));
+  try {
+    for (const fs::path& folder : {files::global_dir(), files::app_data_dir()}) files::make_private_folder(folder);
+    if (args.data_dir) {
+      const fs::path data(*args.data_dir);
+      files::make_folder_private_if_new(data);
+      struct stat st {};
+      if (::stat(data.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+        lg().warn(
+            "The data folder {} is open to others (mode {:04o}): it keeps its mode, and the daemon's files in "
+            "it are the user's alone",
+            text::quoted(data.string()), st.st_mode & 07777);
     }
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(fmt::format("Cannot make the daemon's folder private: {}", e.what()));
   }
 }
 

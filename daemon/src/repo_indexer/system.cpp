@@ -143,7 +143,7 @@ WsResponse handle_index_repository(DaemonState& state, const protocol::ProjectId
 }
 
 WsResponse handle_search_symbols(DaemonState& state, const protocol::SearchSymbolsData& data) {
-  lg().info("Search symbols in project {}: {}", data.project_id, data.query);
+  lg().info("Search symbols in project {} (a query of {} bytes)", data.project_id, data.query.size());
   protocol::SymbolSearchResultsData out;
   const auto path = project_path(state, data.project_id);
   if (path) {
@@ -226,7 +226,7 @@ WsResponse handle_get_project_overview(DaemonState& state, const protocol::Proje
 }
 
 WsResponse handle_get_context(DaemonState& state, const protocol::GetContextData& data) {
-  lg().info("Get context for project {}: {} (budget: {})", data.project_id, data.query,
+  lg().info("Get context for project {} (a query of {} bytes, budget: {})", data.project_id, data.query.size(),
             data.token_budget ? fmt::format("Some({})", *data.token_budget) : std::string("None"));
   protocol::ContextResultData out;
   const auto path = project_path(state, data.project_id);

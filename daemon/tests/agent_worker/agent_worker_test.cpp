@@ -215,7 +215,7 @@ TEST_F(Worker, ClaudeCliSessionRunsWithTheWorkersSessionAndTheCliToolNames) {
 
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].kind, Kind::Progress);
-  EXPECT_EQ(reports[0].message, "Starting work");
+  EXPECT_EQ(reports[0].message, "Agent a-1 starting on task " + id);
   EXPECT_EQ(reports[0].percent_complete, 0.0f);
   EXPECT_EQ(reports[1].kind, Kind::Complete);
   EXPECT_EQ(reports[1].summary, "all done");
@@ -393,7 +393,7 @@ TEST_F(Worker, CodexRunsInTheWorkFolderAndGetsNoOtherEnginesKey) {
 TEST_F(Worker, AnUnknownTaskGivesThreeReportsAndNoHandover) {
   const auto reports = run(request("nope"));
   ASSERT_EQ(reports.size(), 3u);
-  EXPECT_EQ(reports[0].message, "Starting work");
+  EXPECT_EQ(reports[0].message, "Agent a-1 starting on task nope");
   EXPECT_EQ(reports[1].summary, "Task 'nope' not found in store");
   EXPECT_EQ(reports[2].state, AgentRunState::failed("task not found"));
 }

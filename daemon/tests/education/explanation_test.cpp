@@ -150,7 +150,7 @@ TEST(Explanation, ModelAnswerShapes) {
       R"(asking more specifically!","difficulty":"beginner","session_id":"s1","title":"for each loop",)"
       R"("eli5":"Corvy couldn't explain that yet — try asking more specifically!"})";
   const Case cases[] = {
-      {"clean JSON", text_answer(good), model_lesson, "LLM lesson generated for topic='for each loop'"},
+      {"clean JSON", text_answer(good), model_lesson, "LLM lesson generated for topic of 13 bytes"},
       {"a json fence", text_answer("```json\n" + good + "\n```"), model_lesson, "LLM lesson generated"},
       {"a JSON fence", text_answer("```JSON\n" + good + "\n```"), fallback, "GetEduExplanation: JSON parse error"},
       {"a sentence first", text_answer("Sure! " + good), fallback, "GetEduExplanation: JSON parse error"},
@@ -167,13 +167,13 @@ TEST(Explanation, ModelAnswerShapes) {
        "LLM lesson generated"},
       {"a non-string first text",
        messages_answer(R"([{"type":"text","text":1},{"type":"text","text":)" + good_text + "}]"), fallback,
-       "no text content in gateway response for topic='for each loop'"},
+       "no text content in gateway response for topic of 13 bytes"},
       {"a tool_use block first",
        messages_answer(R"([{"type":"tool_use","id":"t","name":"x","input":{}},{"type":"text","text":)" + good_text +
                        "}]"),
        model_lesson, "LLM lesson generated"},
       {"an error status", testkit::HttpResponse::text(500, "down"), fallback,
-       "GetEduExplanation: gateway error for topic='for each loop':"},
+       "GetEduExplanation: gateway error for topic of 13 bytes:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -192,12 +192,17 @@ TEST(Explanation, ModelAnswerShapes) {
   }
 }
 
-TEST(Explanation, SnippetOfAnUnreadableAnswerIsCutOnACharacter) {
+// The model's words stay out of the log: an answer that does not read is
+// logged by its size, and the topic asked about by its size too.
+TEST(Explanation, AnUnreadableAnswerIsLoggedByItsSizeOnly) {
   EduFixture f;
   f.gateway.route("POST", kMessagesPath, text_answer(std::string(199, 'x') + "é" + std::string(100, 'y')));
   testkit::LogCapture logs;
-  handle_get_edu_explanation(*f.state, "s1", "t");
-  EXPECT_TRUE(logs.contains("— raw snippet: " + std::string(199, 'x') + "\n")) << logs.text();
+  handle_get_edu_explanation(*f.state, "s1", "loops in tangerine");
+  EXPECT_TRUE(logs.contains("JSON parse error for topic of 18 bytes: ")) << logs.text();
+  EXPECT_TRUE(logs.contains(" (301 bytes)\n")) << logs.text();
+  EXPECT_FALSE(logs.contains("xxx")) << logs.text();
+  EXPECT_FALSE(logs.contains("tangerine")) << logs.text();
 }
 
 TEST(Explanation, GuardsKeepTheModelOut) {

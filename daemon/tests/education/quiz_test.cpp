@@ -173,14 +173,16 @@ TEST(Quiz, ParseLlmQuiz) {
   }
 }
 
-TEST(Quiz, SnippetOfAnUnreadableAnswerIsCutOnACharacter) {
+// The model's words stay out of the log: an answer that does not read is
+// logged by its size.
+TEST(Quiz, AnUnreadableAnswerIsLoggedByItsSizeOnly) {
   EduFixture f;
-  // 199 ASCII bytes, then a 3-byte character across byte 200
   const std::string text = std::string(199, 'x') + "€" + std::string(98, 'y');
   f.gateway.route("POST", kMessagesPath, text_answer(text));
   testkit::LogCapture logs;
   handle_generate_edu_quiz(*f.state, "s1", std::string("html"), std::nullopt);
-  EXPECT_TRUE(logs.contains("— raw: " + std::string(199, 'x') + "), falling back to seed bank")) << logs.text();
+  EXPECT_TRUE(logs.contains("(300 bytes)), falling back to seed bank")) << logs.text();
+  EXPECT_FALSE(logs.contains("xxx")) << logs.text();
 }
 
 TEST(Quiz, GuardsKeepTheModelOut) {
@@ -203,7 +205,7 @@ TEST(Quiz, GuardsKeepTheModelOut) {
       {"no token, no seed", std::nullopt, false, false, "databases", text_answer("{}"), 0,
        "503 Could not generate a quiz for 'databases'. Please try a common topic like 'html-basics', 'python', or "
        "'javascript'.",
-       "LLM failed and no seed exists for topic='databases'"},
+       "LLM failed and no seed exists for topic of 9 bytes"},
       {"a blocked topic", "tok", true, false, "python and beer", text_answer("{}"), 0, "seed-py-variables",
        "GenerateEduQuiz: blocked by content filter (Content blocked by strict filter: matched 'beer')"},
       {"a blocked model text", "tok", true, false, "git", text_answer(gambling), 1, "seed-git-basics",

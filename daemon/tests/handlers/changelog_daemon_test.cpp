@@ -72,6 +72,10 @@ TEST_F(ChangelogDaemon, RowsListNewestFirstWithTheirTextFormsAndSummariesInWords
       {{.kind = Kind::TaskProgress, .progress_pct = 40, .message = "half\tway"},
        R"(TaskProgress { progress_pct: 40, message: "half\tway" })",
        "Progress 40%: half\tway"},
+      // a run's first report: its start, not its ids
+      {{.kind = Kind::TaskProgress, .progress_pct = 0, .message = "Agent agent-1 starting on task t-1"},
+       R"(TaskProgress { progress_pct: 0, message: "Agent agent-1 starting on task t-1" })",
+       "Starting work"},
       // a report without a percent, stored as 0: no "Progress 0%", no Markdown
       {{.kind = Kind::TaskProgress, .progress_pct = 0, .message = "## Report\n\nAll pass."},
        R"(TaskProgress { progress_pct: 0, message: "## Report\n\nAll pass." })",

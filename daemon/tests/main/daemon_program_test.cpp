@@ -394,6 +394,58 @@ TEST(DaemonStartUp, WideKeyFilesAreMadeOwnerOnly) {
   EXPECT_EQ(daemon.stop().code, 0);
 }
 
+// A --data-dir that exists is the user's: a team's shared folder (2775,
+// with a file of the team's) and the home folder itself keep their modes,
+// and the start-up log says once that others can reach them; the daemon's
+// files in them are private all the same. One the daemon makes is 0700.
+TEST(DaemonStartUp, AnExistingDataFolderKeepsItsModeAndANewOneIsPrivate) {
+  const corvanta::testkit::ScopedUmask mask(022);
+  struct Case {
+    const char* name;
+    std::string folder;  // relative to HOME; "" is HOME itself
+    unsigned mode;       // set before the start; 0: the folder is missing
+    unsigned after;
+  };
+  const Case cases[] = {
+      {"a team's shared folder", "team", 02775, 02775},
+      {"the home folder", "", 0755, 0755},
+      {"a folder the daemon makes", "fresh/data", 0, 0700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path data = c.folder.empty() ? home.path() : home / c.folder;
+    if (c.mode != 0) {
+      fs::create_directories(data);
+      corvanta::testkit::write_file(data / "plan.txt", "the team's plan");
+      ASSERT_EQ(::chmod((data / "plan.txt").c_str(), 0664), 0);
+      ASSERT_EQ(::chmod(data.c_str(), c.mode), 0);
+    }
+    std::vector<std::string> args = free_ports_args();
+    args.insert(args.end(), {"--data-dir", data.string()});
+    Program daemon(Program::daemon_path(), args, env_for(home));
+    ASSERT_TRUE(daemon.wait_for_line("Health server listening", kWait)) << daemon.output();
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    if (c.mode != 0) {
+      ASSERT_EQ(::stat((data / "plan.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0664u);
+    } else {
+      ASSERT_EQ(::stat(data.parent_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    ASSERT_EQ(::stat((data / "corvanta.db").c_str(), &st), 0) << daemon.output();
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_EQ(daemon.stop().code, 0);
+    const std::string out = daemon.output();
+    const std::string said = "WARN corvanta_daemon::main: The data folder \"" + data.string() + "\" is open to others";
+    std::size_t times = 0;
+    for (std::size_t at = out.find(said); at != std::string::npos; at = out.find(said, at + 1)) ++times;
+    EXPECT_EQ(times, c.mode != 0 ? 1u : 0u) << out;
+  }
+}
+
 TEST(DaemonCrash, AFatalSignalLeavesAResolvableReportThatTheNextStartSends) {
   corvanta::testkit::HttpServer service;
   service.route("POST", "/api/42/envelope/", corvanta::testkit::HttpResponse::json(200, R"({"id":"x"})"));

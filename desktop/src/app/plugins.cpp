@@ -75,10 +75,22 @@ std::string run_fs(const CommandGrant& grant, std::string_view command, const js
     check_path(grant, a.path);
     const bool recursive = a.recursive.value_or(false);
     if (command == "mkdir") {
-      if (recursive)
-        fs::create_directories(a.path, ec);
-      else
-        fs::create_directory(a.path, ec);
+      // each folder made gets the user's mode, not the window's tighter one
+      const std::optional<mode_t> mask = files::user_creation_mask();
+      auto made = [&](const fs::path& p) {
+        if (mask) fs::permissions(p, static_cast<fs::perms>(0777 & ~*mask), fs::perm_options::replace, ec);
+      };
+      const fs::path target(a.path);
+      if (recursive) {
+        fs::path done;
+        for (const fs::path& part : target) {
+          done /= part;
+          if (fs::create_directory(done, ec)) made(done);
+          if (ec) break;
+        }
+      } else if (fs::create_directory(target, ec)) {
+        made(target);
+      }
       if (ec) fail(fmt::format("failed to create directory {}: {}", a.path, ec.message()));
     } else {
       if (recursive)

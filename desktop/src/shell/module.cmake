@@ -5,7 +5,7 @@
 # only module that includes GTK, WebKitGTK and ayatana-appindicator.
 pkg_check_modules(GTK REQUIRED gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
 corvanta_module(shell DEPS corvanta_desktop_app corvanta_desktop_assets corvanta_runtime corvanta_log corvanta_json
-  corvanta_files corvanta_crypto NO_PCH)
+  corvanta_files corvanta_process corvanta_crypto NO_PCH)
 target_include_directories(${CORVANTA_MODULE_TARGET} SYSTEM PRIVATE ${GTK_INCLUDE_DIRS})
 target_compile_options(${CORVANTA_MODULE_TARGET} PRIVATE ${GTK_CFLAGS_OTHER})
 target_link_libraries(${CORVANTA_MODULE_TARGET} PRIVATE ${GTK_LINK_LIBRARIES})

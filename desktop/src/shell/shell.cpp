@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include <glib-unix.h>
+#include <sys/stat.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -28,9 +29,12 @@
 #include "app/version.h"
 #include "assets/assets.h"
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/process/command.h"
 #include "corvanta/runtime/blocking.h"
 #include "shell/bridge.js.h"
 #include "shell/main_thread.h"
@@ -48,6 +52,77 @@ constexpr std::string_view kAppOrigin = "corvanta://localhost/";
 // the development server (live reload), known to Debug builds only; set once
 // before the window opens
 std::string g_dev_server;
+
+// The creation mask the window found, the user's; -1 before run() set the
+// window's own.
+std::atomic<int> g_user_mask{-1};
+
+// The user's mask on this process while a program is started for them
+// through GLib (the browser): GLib's children take the process's mask,
+// while the process runner's take the user's by themselves.
+class UserMask {
+ public:
+  UserMask() {
+    if (const int mask = g_user_mask.load(); mask >= 0) kept_ = static_cast<int>(::umask(static_cast<mode_t>(mask)));
+  }
+  ~UserMask() {
+    if (kept_ >= 0) ::umask(static_cast<mode_t>(kept_));
+  }
+  UserMask(const UserMask&) = delete;
+  UserMask& operator=(const UserMask&) = delete;
+
+ private:
+  int kept_ = -1;
+};
+
+// The window's own mask for as long as it runs: WebKit's helper processes,
+// started whenever WebKit needs one, write its data and cache under the
+// mask they start with, so the window's files are its user's alone (0600,
+// folders 0700) whatever the user's mask. What the window starts or writes
+// for the user (the daemon, the browser, a design, a plugin's file) still
+// gets the user's mask.
+class WindowMask {
+ public:
+  WindowMask() : user_(::umask(077)) {
+    g_user_mask.store(static_cast<int>(user_));
+    process::set_child_umask(user_);
+    files::set_user_creation_mask(user_);
+  }
+  ~WindowMask() {
+    files::set_user_creation_mask(std::nullopt);
+    process::set_child_umask(std::nullopt);
+    g_user_mask.store(-1);
+    ::umask(user_);
+  }
+  WindowMask(const WindowMask&) = delete;
+  WindowMask& operator=(const WindowMask&) = delete;
+
+ private:
+  mode_t user_;
+};
+
+// Where WebKit keeps the window's data (local storage, media keys, HSTS)
+// and its cache: its default places, the program's folders under the XDG
+// data and cache folders.
+constexpr const char* kWebKitFolder = "corvanta-desktop";
+
+// A web context whose data and cache folders are the user's alone (0700,
+// made so or tightened) before WebKit writes in them.
+WebKitWebContext* private_web_context() {
+  const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / kWebKitFolder;
+  const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / kWebKitFolder;
+  try {
+    files::make_private_folder(data);
+    files::make_private_folder(cache);
+  } catch (const std::system_error& e) {
+    app::fail_start(fmt::format("cannot make the window's data folder private: {}", e.what()));
+  }
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
 
 bool trusted_page(const char* uri) {
   if (uri == nullptr) return false;
@@ -81,6 +156,7 @@ class Shell : public app::AppHandle {
             *this,
             [](const std::string& uri) {
               GError* error = nullptr;
+              const UserMask mask;
               if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::string();
               std::string text = error ? error->message : "cannot open " + uri;
               if (error) g_error_free(error);
@@ -266,6 +342,7 @@ bool Shell::take_user_request(std::string_view uri) {
 
 void Shell::open_in_browser(const char* uri) {
   GError* error = nullptr;
+  const UserMask mask;
   if (!g_app_info_launch_default_for_uri(uri, nullptr, &error))
     logger().warn("cannot open {} in the browser: {}", uri, error ? error->message : "no handler");
   if (error) g_error_free(error);
@@ -339,7 +416,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 void Shell::make_view() {
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = private_web_context();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_scheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -510,6 +587,7 @@ void choose_renderer() {
 }
 
 int run(int argc, char** argv, const app::AppContext& context, app::ManagedState& state) {
+  const WindowMask mask;
   if (context.config.dev_url) g_dev_server = *context.config.dev_url;
   // checked before the application is built: GTK would otherwise end the
   // process itself, with its own message

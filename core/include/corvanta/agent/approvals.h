@@ -93,8 +93,8 @@ boost::asio::awaitable<ApprovalAnswer> await_approval(runtime::QueueReceiver<App
 // (any outcome but not_asked and approved).
 std::string approval_refusal_text(const ApprovalAnswer& answer, std::string_view tool, std::chrono::seconds limit);
 
-// The one info line of a call that asked: the tool, its target and how
-// the wait ended. Nothing for not_asked.
+// The one info line of a call that asked: the tool, the size of its target
+// and how the wait ended. Nothing for not_asked.
 void log_approval_outcome(ApprovalOutcome outcome, std::string_view tool, std::string_view target,
                           std::chrono::seconds limit);
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -41,6 +42,16 @@ namespace corvanta::files {
 enum class Durability { machine, process };
 void write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0666,
                   Durability durability = Durability::machine);
+
+// The creation mask of the files a program writes for its user, for a
+// program that runs under a tighter mask of its own (the window, which
+// keeps WebKit's files its user's alone): a new file of write_atomic(),
+// create_atomic() and the writes beneath a project then gets `mode` less
+// this mask, as it would under the user's mask, instead of `mode` less the
+// process's. Unset (nullopt, the start), the process's mask applies.
+void set_user_creation_mask(std::optional<mode_t> mask);
+// The mask set_user_creation_mask() set, if any.
+std::optional<mode_t> user_creation_mask();
 
 // write_atomic() over a file that may exist: an existing file keeps its
 // permission bits whatever the creation mask (a script stays executable);

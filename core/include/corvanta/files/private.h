@@ -21,6 +21,13 @@ namespace corvanta::files {
 // folder stands there.
 void make_private_folder(const std::filesystem::path& dir);
 
+// A folder the user named for the daemon's data (--data-dir): made, with its
+// missing parents, 0700 when missing; one that exists keeps its mode (a
+// team's shared folder, the home folder), and only the daemon's files in
+// it are private. Throws std::system_error naming the folder, also when
+// something other than a folder stands there.
+void make_folder_private_if_new(const std::filesystem::path& dir);
+
 // The same for a store of the daemon inside a project (the checkpoint
 // store, a run's logs), opened beneath `root` as make_folder() opens it:
 // the last component is made 0700 and set to 0700 when found wider; its

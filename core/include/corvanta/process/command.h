@@ -130,6 +130,12 @@ struct Command {
 // with its execute right; no_new_privs is set with it).
 bool exec_restriction_available();
 
+// The creation mask of every child started from here on, instead of this
+// process's own (nullopt, the start: this process's): a program under a
+// tighter mask of its own (the window) still starts the user's programs,
+// the daemon among them, under the user's.
+void set_child_umask(std::optional<unsigned> mask);
+
 struct ExitStatus {
   int code = -1;   // exit code when the program exited, else -1
   int signal = 0;  // the signal that ended it, else 0

@@ -316,15 +316,6 @@ std::string joined_files(const std::vector<fs::path>& files) {
   return out;
 }
 
-std::string quoted_files(const std::vector<fs::path>& files) {
-  std::string out = "[";
-  for (const auto& f : files) {
-    if (out.size() > 1) out += ", ";
-    out += text::quoted_path(f);
-  }
-  return out + "]";
-}
-
 // Removes the private index of one commit whatever happens.
 struct IndexFile {
   fs::path path;
@@ -528,7 +519,8 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
   }
   if (!tag.status.success()) throw std::runtime_error(fmt::format("Checkpoint tag failed: {}", stderr_text(tag)));
 
-  lg().info("Checkpoint {} created for {}", record.tag, quoted_files(record.files));
+  // the files by their number: their names are what a model asked for
+  lg().info("Checkpoint {} created for {} file(s)", record.tag, record.files.size());
   return record.tag;
 }
 

@@ -103,7 +103,7 @@ void store_session_title(DaemonState& state, const std::string& session_id, cons
     logger().warn("Failed to persist LLM title: {}", e.what());
   }
   announce_title(state, session_id, title);
-  logger().info("LLM title generated for session {}: {}", session_id, title);
+  logger().info("LLM title generated for session {} ({} characters)", session_id, char_count(title));
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ WsResponse handle_regenerate_chat_title(DaemonState& state, const std::string& s
     logger().warn("Failed to persist regenerated title: {}", e.what());
   }
   announce_title(state, session_id, title);
-  logger().info("Regenerated title for session {}: {}", session_id, title);
+  logger().info("Regenerated title for session {} ({} characters)", session_id, char_count(title));
   return WsResponse{{protocol::ResponseKind::SessionTitleRegenerated, protocol::SessionTitleData{session_id, title}}};
 }
 

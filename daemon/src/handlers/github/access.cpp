@@ -22,13 +22,6 @@ namespace {
 
 spdlog::logger& lg() { return corvanta::log::logger("corvanta_daemon::handlers::github"); }
 
-// At most `n` bytes of `s`, never ending inside a character.
-std::string_view preview(std::string_view s, std::size_t n) {
-  if (s.size() <= n) return s;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
 }  // namespace
 
 std::optional<RepoRef> repo_from_url(std::string_view url, std::string_view host) {
@@ -102,7 +95,7 @@ gh::Outcome<std::vector<gh::CliPrItem>> gh_list_open_prs(const git::GitContext& 
       {"pr", "list", "--state", "open", "--json", "number,title,headRefName,isDraft,statusCheckRollup", "--limit", "30"},
       git_runner::GitUse::read);
   if (!r.ok) return {std::nullopt, std::move(r.error)};
-  lg().debug("gh pr list output: {}", preview(r.out, 500));
+  lg().debug("gh pr list output: {} bytes", r.out.size());
   auto items = gh::read_cli_pr_items(r.out);
   if (!items) items.error = fmt::format("Failed to parse gh output: {}", items.error);
   return items;

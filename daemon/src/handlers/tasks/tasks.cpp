@@ -329,7 +329,7 @@ WsResponse handle_create_task(DaemonState& state, const protocol::CreateTaskData
   } catch (const std::exception& e) {
     return protocol::error_response(500, fmt::format("Failed to create task: {}", e.what()), true);
   }
-  lg().info("Created task: {}", task.title);
+  lg().info("Created task: {}", task.id);
   ChangelogEventType created = changelog_event(ChangelogEventType::Kind::TaskCreated);
   created.title = task.title;
   created.task_type = "manual";

@@ -198,7 +198,7 @@ WsResponse handle_generate_tts_script(const gateway::GatewayClient& client, bool
   }
   std::string model_used = "unknown";
   if (const json::Value* m = answer.find("model_used"); m && m->is_string()) model_used = m->as_string();
-  lg().info("[tts] Script generated via {}: {} ({} tokens)", model_used, text::utf8_prefix(script, 60), tokens_used);
+  lg().info("[tts] Script generated via {}: {} bytes ({} tokens)", model_used, script.size(), tokens_used);
   return WsResponse{{ResponseKind::TtsScriptGenerated,
                      protocol::TtsScriptGeneratedData{script, personality, model_used, tokens_used}}};
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -357,6 +358,80 @@ TEST(KeptSecretsDaemon, ASessionInItsProjectsFolderSpelledOtherwiseAsksAsTheProj
     EXPECT_FALSE(t.asked) << "the global mode decided";
     EXPECT_TRUE(fs::exists(project / "note.txt"));
   }
+}
+
+// The model reads a file of the project, writes one and files a task (the
+// writes approved), then answers; the phrase is in the user's message, the
+// title made from it (no title service answers), the file read (the tool's
+// output), the name and content written and the task's title (the tools'
+// input, the approval's target) and the answer. With every line written (trace), the log names the turn's
+// steps by ids, kinds and sizes, and holds the phrase nowhere.
+TEST(KeptSecretsDaemon, ATurnsWordsAreInNoLogLine) {
+  const std::string phrase = "tangerine-private-4417";
+  testkit::TempDir temp;
+  const fs::path project = fs::canonical(temp.path());
+  testkit::write_file(project / "plan.txt", "the plan keeps " + phrase + " for later\n");
+  testkit::HttpServer api;
+  std::mutex asked_mutex;
+  std::string answered_body;  // the request that carried the tools' results
+  api.route_stream(
+      "POST", "/v1/messages", {{"Content-Type", "application/json"}}, [&](const HttpRequest& r, HttpStream& out) {
+        if (r.body.find("tool_result") != std::string::npos) {
+          {
+            const std::lock_guard<std::mutex> lock(asked_mutex);
+            answered_body = r.body;
+          }
+          testkit::answer_anthropic_text(r, out, "The phrase " + phrase + " is noted.");
+          return;
+        }
+        out.send(testkit::anthropic_message(
+                     testkit::anthropic_tool_use("tu-1", "read_file", R"({"file_path":"plan.txt"})") + "," +
+                         testkit::anthropic_tool_use(
+                             "tu-2", "write_file",
+                             R"({"file_path":"notes-)" + phrase + R"(.txt","content":"noted: )" + phrase + R"("})") +
+                         "," +
+                         testkit::anthropic_tool_use("tu-3", "task_create", R"({"title":")" + phrase + R"( task"})"),
+                     "tool_use")
+                     .body);
+        out.close();
+      });
+  auto d = Daemon::with_home_files(
+      {{".corvanta/providers.json", providers_json("sk-ant-test")},
+       {".corvanta/project_registry.json",
+        R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.string() +
+            R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})"}},
+      Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"CORVANTA_LOG", "trace"}}});
+  auto ws = d->authenticated();
+  ASSERT_EQ(answer(response(d->request(*ws, "mode", "SetAutonomyMode", R"({"mode":"Supervised"})"))),
+            "AutonomyModeResult");
+  const auto created =
+      response(d->request(*ws, "c", "CreateSession", R"({"project_id":")" + project.string() + R"(","config":{}})"));
+  const auto* sid = created.get_if<protocol::SessionIdData>();
+  ASSERT_TRUE(sid) << answer(created);
+  const std::string session = sid->session_id;
+  d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":")" + session + R"("}]})");
+  ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
+                                       R"({"session_id":")" + session + R"(","content":")" + phrase +
+                                           R"( is my secret phrase, PLAN:busy","role":"user"})"))),
+            "Ok Message received");
+  const Turn t = follow_turn(*d, *ws, [&](const protocol::ApprovalRequiredData& asked) {
+    d->request(*ws, "a", "ApproveAction", R"({"action_id":")" + asked.action_id + R"("})");
+  });
+  ASSERT_TRUE(t.completed) << d->program().output();
+  // the tools ran: the file's text reached the model, the content was written
+  {
+    const std::lock_guard<std::mutex> lock(asked_mutex);
+    EXPECT_NE(answered_body.find(phrase + " for later"), std::string::npos) << answered_body;
+  }
+  EXPECT_EQ(testkit::read_file(project / ("notes-" + phrase + ".txt")), "noted: " + phrase);
+  EXPECT_EQ(t.chunks, "The phrase " + phrase + " is noted.");
+  // the last steps of the turn are logged: the title, made from the message
+  EXPECT_TRUE(d->program().wait_for_line("LLM title generated for session " + session, std::chrono::seconds(20)))
+      << d->program().output();
+  EXPECT_TRUE(d->program().wait_for_line("Tool call write_file approved by the user", std::chrono::seconds(20)));
+  const std::string log = d->program().output();
+  EXPECT_NE(log.find("Chat message 1 in session " + session), std::string::npos) << log;
+  EXPECT_EQ(log.find(phrase), std::string::npos) << log;
 }
 
 }  // namespace

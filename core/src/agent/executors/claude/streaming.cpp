@@ -142,7 +142,7 @@ CliStreamReader::Step CliStreamReader::read_line(std::string_view raw, std::vect
   if (line.empty()) return Step::more;
   auto chunk = read_stream_chunk(line);
   if (!chunk) {
-    lg().trace("Failed to parse stream line: {} (line: {})", chunk.error().to_string(), line);
+    lg().trace("Failed to parse stream line of {} bytes: {}", line.size(), chunk.error().to_string());
     return Step::more;
   }
   auto& record = chunk->record;
@@ -249,7 +249,7 @@ asio::awaitable<ExecutionResult> stream_on_strand(ClaudeCliExecutor executor, st
       keep_stderr(stderr_text, *line);
       continue;
     }
-    lg().trace("Stream line: {}", line->text);
+    lg().trace("Stream line of {} bytes", line->text.size());
     step = reader.read_line(line->text, pending);
     for (auto& event : pending) {
       auto send = send_event(events, std::move(event), cancel);

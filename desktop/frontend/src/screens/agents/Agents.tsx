@@ -9,7 +9,7 @@ import { daemon } from "../../daemon";
 import type { TaskInfo } from "../../generated/protocol";
 import { Markdown } from "../../markdown/Markdown";
 import { AutopilotAndSwarm } from "./Autopilot";
-import { agentKind, inWords, progressWords, runName } from "./names";
+import { agentKind, inWords, reportWords, runName } from "./names";
 import { MissionControl } from "./MissionControl";
 import { RUN_EVENTS, applyRunEvent, fromList, noRuns, ordered, stopped, withEnded, type Run, type Runs } from "./runs";
 import { costWords } from "../../app/words";
@@ -219,7 +219,7 @@ function RunRow({
               {percent}%
             </progress>
           )}
-          <span className="agents-run-message">{run.progress && progressWords(run.progress, names)}</span>
+          <span className="agents-run-message">{run.progress && reportWords(run.progress, run.progressPercent, names)}</span>
         </div>
       )}
       {run.blocked && <p className="agents-blocked-note">Blocked: {inWords(run.blocked, names)}</p>}

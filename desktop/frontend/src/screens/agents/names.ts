@@ -40,15 +40,20 @@ export function inWords(text: string, names: ReadonlyMap<string, string>, other 
   });
 }
 
-// A run's progress report in words: the daemon's first report of every run
-// ("Agent <id> starting on task <id>") as "Starting on “title”".
-export function progressWords(message: string, names: ReadonlyMap<string, string>): string {
-  const start = START.exec(message);
-  if (start) {
-    const task = names.get(start[1]!);
-    return task === undefined ? "Starting on its task" : `Starting on “${task}”`;
-  }
-  return inWords(message, names);
+// What a run's first report is called: every run reports once at 0 % as it starts.
+export const STARTING_WORK = "Starting work";
+
+// A run's live progress report in words: the one at 0 % is its start,
+// whatever its text says; any other has its ids named.
+export function reportWords(message: string, percent: number | null, names: ReadonlyMap<string, string>): string {
+  return percent === 0 ? STARTING_WORK : inWords(message, names);
+}
+
+// A progress text kept without its report (an audit row, a changelog
+// entry) in words: the daemon's first report of every run ("Agent <id>
+// starting on task <id>") is the run's start.
+export function progressWords(message: string, names: ReadonlyMap<string, string>, other?: string): string {
+  return START.test(message) ? STARTING_WORK : inWords(message, names, other);
 }
 
 // A text of several lines (an agent's report, often Markdown) on one line:

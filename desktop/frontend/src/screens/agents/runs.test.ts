@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { costWords } from "../../app/words";
 import type { AgentRunInfo } from "../../generated/protocol";
 import { controlsOf } from "./mission";
-import { agentKind, statusWord } from "./names";
+import { agentKind, reportWords, statusWord } from "./names";
 import { applyRunEvent, fromList, noRuns, ordered, withEnded } from "./runs";
 
 const kept = (over: Partial<AgentRunInfo>): AgentRunInfo => ({
@@ -88,4 +88,38 @@ describe("mission control offers what an agent's state admits", () => {
     ["Done", []],
     ["Error", []],
   ])("%s", (status, controls) => expect(controlsOf(status)).toEqual(controls));
+});
+
+describe("a run's progress in words", () => {
+  const TASK = "0b9149c9-2f4e-4c1a-9d57-5f3b1c7e8a10";
+  const AGENT = "agent-7f1c2d3e-4b5a-4c6d-8e9f-0a1b2c3d4e5f";
+  const names = new Map([[TASK, "Write the notes"]]);
+  it.each([
+    // the first report of every run, as the daemon sends it: its start, by its percent
+    [`Agent ${AGENT} starting on task ${TASK}`, 0, "Starting work"],
+    ["Begun", 0, "Starting work"],
+    ["Using bash", null, "Using bash"],
+    [`Iteration 2/4 of ${TASK}`, 50, "Iteration 2/4 of “Write the notes”"],
+    [`Agent ${AGENT} starting on task ${TASK}`, null, "Agent another one starting on task “Write the notes”"],
+  ])("%s at %s %%", (message, percent, words) => {
+    const runs = applyRunEvent(noRuns, {
+      kind: "AgentReportProgress",
+      data: { agent_id: AGENT, task_id: TASK, message, percent_complete: percent },
+    });
+    const r = runs.byId.get(AGENT)!;
+    expect(reportWords(r.progress!, r.progressPercent, names)).toBe(words);
+  });
+
+  it("is the latest report's, not the percent the daemon's list gave", () => {
+    let runs = applyRunEvent(noRuns, {
+      kind: "AgentReportProgress",
+      data: { agent_id: "agent-1", task_id: "t1", message: "Starting", percent_complete: 0 },
+    });
+    runs = applyRunEvent(runs, {
+      kind: "AgentReportProgress",
+      data: { agent_id: "agent-1", task_id: "t1", message: "Using bash", percent_complete: null },
+    });
+    const r = runs.byId.get("agent-1")!;
+    expect([reportWords(r.progress!, r.progressPercent, new Map()), r.percent]).toEqual(["Using bash", 0]);
+  });
 });

@@ -19,8 +19,10 @@ export interface Run {
   tokens: number | null;
   model: string | null;
   endedAt: string | null;
-  // the last progress the run reported, and its percent when it gave one
+  // the last progress the run reported, and the percent that report gave
   progress: string | null;
+  progressPercent: number | null;
+  // how far the run is, as its reports or the daemon's list last said
   percent: number | null;
   blocked: string | null;
   summary: string | null;
@@ -62,6 +64,7 @@ const fresh = (id: string): Run => ({
   model: null,
   endedAt: null,
   progress: null,
+  progressPercent: null,
   percent: null,
   blocked: null,
   summary: null,
@@ -138,6 +141,7 @@ export function applyRunEvent(runs: Runs, event: RunEvent, meta?: EventMeta): Ru
         ...r,
         taskId: d.task_id,
         progress: d.message,
+        progressPercent: d.percent_complete,
         percent: d.percent_complete ?? r.percent,
         blocked: null,
       }));

@@ -7,7 +7,7 @@ const names = new Map([[TASK, "Write the notes"]]);
 
 describe("a changelog entry in words", () => {
   it.each([
-    [`TaskProgress { progress_pct: 0, message: "Agent ${AGENT} starting on task ${TASK}" }`, "Progress 0%: Starting on “Write the notes”"],
+    [`TaskProgress { progress_pct: 0, message: "Agent ${AGENT} starting on task ${TASK}" }`, "Progress 0%: Starting work"],
     [`TaskProgress { progress_pct: 42.5, message: "half \\"way\\"" }`, 'Progress 43%: half "way"'],
     [`TaskClaimed { agent_id: "${AGENT}" }`, "An agent took the task"],
     [`TaskCompleted { success: false, summary: "${TASK} broke" }`, "Task failed: “Write the notes” broke"],

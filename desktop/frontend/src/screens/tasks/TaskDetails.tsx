@@ -8,7 +8,7 @@ import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { JsonValue, TaskInfo } from "../../generated/protocol";
 import { COLUMNS, blockersOf, columnOf, type Board } from "./board";
-import { inWords } from "../agents/names";
+import { inWords, progressWords } from "../agents/names";
 import { useDaemonData } from "../common/useDaemonData";
 import { auditWords, type AuditRow } from "./audit";
 import { Markdown } from "../../markdown/Markdown";
@@ -257,7 +257,7 @@ function Logs({ taskId, board, generation }: { taskId: string; board: Board; gen
                   newValue: e.new_value,
                   actor: e.actor && inWords(e.actor, names, "an agent"),
                 }}
-                said={said}
+                said={e.action === "agent_progress" ? (v) => progressWords(v, names, "another task") : said}
               />
             </li>
           ))}
