@@ -192,6 +192,10 @@ TEST(GitCommand, AChangeThatNeedsTheUsersProgramIsRefusedAndWritesNothing) {
        "[filter \"mine\"]\n\tprocess = {prog} --serve\n",
        {"add", "-A"},
        "filter.mine.process"},
+      {"the user's filter, a task worktree's checkout",
+       "[filter \"mine\"]\n\tsmudge = {prog}\n",
+       {"worktree", "add", "-b", "task/t", "--", "{wt}"},
+       "filter.mine.smudge"},
       {"the user's hooks folder", "[core]\n\thooksPath = {hooks}\n", {"commit", "-q", "-m", "c"}, "core.hooksPath"},
       {"the user's signing",
        "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = {prog}\n",
@@ -218,6 +222,9 @@ TEST(GitCommand, AChangeThatNeedsTheUsersProgramIsRefusedAndWritesNothing) {
     std::string settings = c.users_settings;
     if (auto at = settings.find("{prog}"); at != std::string::npos) settings.replace(at, 6, user.program("user"));
     if (auto at = settings.find("{hooks}"); at != std::string::npos) settings.replace(at, 7, hooks.string());
+    std::vector<std::string> change = c.change;
+    for (auto& a : change)
+      if (a == "{wt}") a = (user.dir / "wt").string();
     fs::copy_file(user.program("user"), hooks / "pre-commit");
     std::ofstream(user.repo / "a.dat") << "two\n";
     if (c.change[0] == "commit") {
@@ -228,7 +235,7 @@ TEST(GitCommand, AChangeThatNeedsTheUsersProgramIsRefusedAndWritesNothing) {
     const std::string index = user.index_bytes();
     const std::string staged = user.plain({"diff", "--cached"}).out;
     try {
-      (void)git_command(user.repo, c.change, GitUse::change, user.env);
+      (void)git_command(user.repo, change, GitUse::change, user.env);
       ADD_FAILURE() << c.name << ": not refused";
     } catch (const ChangeNeedsTrust& e) {
       EXPECT_EQ(e.setting(), c.setting) << c.name;
@@ -239,7 +246,7 @@ TEST(GitCommand, AChangeThatNeedsTheUsersProgramIsRefusedAndWritesNothing) {
     EXPECT_EQ(user.index_bytes(), index) << c.name;
     EXPECT_EQ(user.plain({"diff", "--cached"}).out, staged) << c.name;
     // trusted, it is the user's git: their program runs
-    (void)user.runner(c.change, GitUse::trusted_change);
+    (void)user.runner(change, GitUse::trusted_change);
     EXPECT_THAT(user.seen(), Contains("user")) << c.name;
   }
 }

@@ -812,9 +812,11 @@ TEST_F(GitDaemon, AnUntrustedChangeThatNeedsTheUsersProgramIsRefusedWithItsWords
   };
   init_repo(repo, "main");
   write(repo / ".gitattributes", "*.dat filter=mine\n");
+  run_git(repo, {"add", ".gitattributes"});
   commit_file(repo, "a.dat", "one\n", "one");
   program(hooks / "pre-commit", "hook");
   write(home / ".gitconfig", "[filter \"mine\"]\n\tclean = " + program(work / "clean", "clean") +
+                                 "\n\tsmudge = " + program(work / "smudge", "smudge") +
                                  "\n[core]\n\thooksPath = " + hooks.string() + "\n");
   write(repo / "a.dat", "two\n");
   write(repo / "t.txt", "t\n");
@@ -828,7 +830,9 @@ TEST_F(GitDaemon, AnUntrustedChangeThatNeedsTheUsersProgramIsRefusedWithItsWords
   const std::vector<Case> cases = {
       {"StageFiles", pp + ",\"paths\":[\"a.dat\"]}", "filter.mine.clean in your git settings"},
       {"CommitChanges", pp + ",\"message\":\"m\"}", "core.hooksPath in your git settings"},
-      {"StageFiles", pp + ",\"paths\":[\"t.txt\", \"a.dat\"]}", "filter.mine.clean in your git settings"},
+      {"StageFiles", pp + ",\"paths\":[\"t.txt\", \"a.dat\"]}", "filter.mine."},
+      // a task worktree's checkout of a.dat would run the user's smudge
+      {"CreateTaskWorktree", pp + ",\"task_id\":\"t1\",\"task_title\":\"T\"}", "filter.mine."},
   };
   for (const Case& c : cases) {
     const auto r = ask(c.kind, c.data);
@@ -841,6 +845,7 @@ TEST_F(GitDaemon, AnUntrustedChangeThatNeedsTheUsersProgramIsRefusedWithItsWords
     EXPECT_EQ(run_git(repo, {"diff", "--cached"}), "") << c.kind;
     EXPECT_TRUE(fs::is_empty(canaries)) << c.kind;
   }
+  EXPECT_EQ(run_git(repo, {"worktree", "list", "--porcelain"}).find(".worktrees"), std::string::npos);
   // a stage that needs none of them runs
   EXPECT_EQ(answer(ask("StageFiles", pp + ",\"paths\":[\"t.txt\"]}")), "FilesStaged");
   // the diff of a file under the filter says it is git's without it

@@ -176,7 +176,9 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
     if (ec) return failed(fmt::format("Failed to remove stale worktree path: {}", ec.message()));
   }
   auto added = run_strict(ctx, repo, kAddWorktree, {"worktree", "add", "-b", branch, "--", dir.string()}, change.use);
-  if (!added.ok) return failed(std::move(added.error));
+  // a checkout that needs one of the user's own programs: refused with the
+  // runner's words, as every git request answers it
+  if (!added.ok) return added.needs_trust ? refused(403, std::move(added.error)) : failed(std::move(added.error));
   record();
   return created();
 }
@@ -367,6 +369,7 @@ WsResponse handle_abort_merge(const GitContext& ctx, protocol::ProjectPathData d
   if (!r.ok) {
     // a squash merge that stopped on conflicts leaves no MERGE_HEAD, so
     // "merge --abort" refuses; resetting the merge undoes it the same way
+    if (r.needs_trust) return refused(403, std::move(r.error));
     if (conflicted_files(ctx, repo).empty()) return failed(std::move(r.error));
     if (auto reset = run_strict(ctx, repo, kResetMerge, {"reset", "--merge"}, change.use); !reset.ok)
       return failed(std::move(r.error));
