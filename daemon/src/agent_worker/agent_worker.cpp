@@ -129,6 +129,15 @@ asio::awaitable<void> finish(const ReportSender& out, const std::string& task_id
   co_await std::move(second);
 }
 
+// A run that could not start: its reason to the task and its end state;
+// the path has nothing more to say.
+asio::awaitable<PathOutcome> not_started(const ReportSender& out, const std::string& task_id, std::string summary,
+                                         const char* reason) {
+  auto finishing = finish(out, task_id, std::move(summary), AgentRunState::failed(reason));
+  co_await std::move(finishing);
+  co_return PathOutcome{};
+}
+
 // Forwards the loop's progress as reports, and keeps the run's usage: the
 // loop reports its totals so far, so the last report is the run's.
 asio::awaitable<void> forward_loop_progress(runtime::QueueReceiver<harness::AgentProgressEvent> events,
@@ -209,11 +218,9 @@ asio::awaitable<PathOutcome> run_claude_path(const AgentRunRequest& request, con
   });
   exec.cli_path = co_await std::move(check);
   if (!exec.cli_path) {
-    std::string summary = "Claude CLI not available. Install @anthropic-ai/claude-code.";
-    AgentRunState end = AgentRunState::failed("claude cli missing");
-    auto finishing = finish(out, request.task_id, std::move(summary), std::move(end));
-    co_await std::move(finishing);
-    co_return PathOutcome{};
+    auto ended = not_started(out, request.task_id, "Claude CLI not available. Install @anthropic-ai/claude-code.",
+                             "claude cli missing");
+    co_return co_await std::move(ended);
   }
   ex::claude::ClaudeSessionOptions options;
   const orch::ToolLimits& limits = request.limits;
@@ -240,12 +247,11 @@ asio::awaitable<PathOutcome> run_cli_path(const AgentRunRequest& request, Execut
                                           const std::string& working_dir, const runtime::CancellationToken& cancel,
                                           const ReportSender& out) {
   if (!request.limits.blocked.empty() && orch::runs_unlisted_tools(type)) {
-    std::string summary =
-        fmt::format("{} runs its own tools and cannot hold this account's limits.", ex::text_form(type));
-    AgentRunState end = AgentRunState::failed("limits not held");
-    auto finishing = finish(out, request.task_id, std::move(summary), std::move(end));
-    co_await std::move(finishing);
-    co_return PathOutcome{};
+    auto ended =
+        not_started(out, request.task_id,
+                    fmt::format("{} runs its own tools and cannot hold this account's limits.", ex::text_form(type)),
+                    "limits not held");
+    co_return co_await std::move(ended);
   }
   std::string create_error;
   std::shared_ptr<const ex::Executor> exec = make_executor(type, config, create_error);
@@ -253,11 +259,9 @@ asio::awaitable<PathOutcome> run_cli_path(const AgentRunRequest& request, Execut
   auto check = blocking<bool>([exec] { return exec->is_available(); });
   const bool available = co_await std::move(check);
   if (!available) {
-    std::string summary = fmt::format("{} is not available.", ex::text_form(type));
-    AgentRunState end = AgentRunState::failed("cli unavailable");
-    auto finishing = finish(out, request.task_id, std::move(summary), std::move(end));
-    co_await std::move(finishing);
-    co_return PathOutcome{};
+    auto ended =
+        not_started(out, request.task_id, fmt::format("{} is not available.", ex::text_form(type)), "cli unavailable");
+    co_return co_await std::move(ended);
   }
   auto run = outcome_of(exec->execute(prompt, system_context, working_dir, cancel), cancel);
   co_return co_await std::move(run);
@@ -281,12 +285,11 @@ asio::awaitable<PathOutcome> run_harness_path(const AgentRunRequest& request, Ex
   auto check = blocking<bool>([provider] { return provider->is_available(); });
   const bool available = co_await std::move(check);
   if (!available) {
-    std::string summary =
-        fmt::format("Provider '{}' is not available (check API keys / gateway token).", ex::text_form(type));
-    AgentRunState end = AgentRunState::failed("provider unavailable");
-    auto finishing = finish(out, request.task_id, std::move(summary), std::move(end));
-    co_await std::move(finishing);
-    co_return PathOutcome{};
+    auto ended = not_started(
+        out, request.task_id,
+        fmt::format("Provider '{}' is not available (check API keys / gateway token).", ex::text_form(type)),
+        "provider unavailable");
+    co_return co_await std::move(ended);
   }
   harness::Conversation conversation(provider->capabilities().context_window);
   if (system_context) conversation.with_system_prompt(*system_context);
