@@ -161,6 +161,15 @@ test("a turn cut off by kill -9 of the daemon is shown as cut off within 10 s, w
   // the model has the turn, past its first call
   await until(() => slowAnswers === 2);
   await page.locator("details.tool-card").filter({ hasText: "read_file" }).waitFor();
+  // the reply's save with the finished call is written beside the turn; a
+  // kill before it lands loses the call, as a crash loses what came since
+  // the last save: the kill waits for it
+  const projectId = (await ask("ListProjects", {})).data.projects.find((p) => p.path === projectDir)?.id;
+  const sessionId = (await ask("ListSessions", { project_id: projectId })).data.sessions[0]?.id;
+  await until(async () => {
+    const history = await ask("GetChatHistory", { session_id: sessionId });
+    return (history.data?.messages ?? []).some((m) => (m.tool_calls ?? []).some((c) => c.name === "read_file" && c.status === "completed"));
+  }, "the reply saved with its finished read_file");
   const pid = listenerPid(win.daemonPort);
   assert.ok(pid > 0, `no daemon listens on ${win.daemonPort}`);
   process.kill(pid, "SIGKILL");

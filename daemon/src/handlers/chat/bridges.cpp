@@ -214,14 +214,13 @@ boost::asio::awaitable<void> await_approval_end(std::shared_ptr<PendingRequests>
 boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<ApprovalRequest> jobs,
                                                       std::shared_ptr<PendingRequests> pending,
                                                       std::shared_ptr<events::EventBus> bus, std::string session_id,
-                                                      std::chrono::seconds limit,
-                                                      std::function<void(const std::string&)> asked) {
+                                                      std::chrono::seconds limit, ApprovalAsked asked) {
   const auto executor = co_await boost::asio::this_coro::executor;
   while (auto job = co_await jobs.recv()) {
     std::string id = make_request_id("apr", pending->clock());
     if (!pending->add_approval(id, session_id, std::move(job->reply), job->timed_out)) continue;
     logger().info("Tool call {} waits for approval as {}", job->tool_name, id);
-    if (asked) asked(job->tool_name);
+    if (asked) co_await asked(job->tool_name);
     std::optional<std::string> target;
     if (!job->target.empty()) target = std::move(job->target);
     protocol::ApprovalRequiredData asked{
@@ -236,8 +235,7 @@ boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<App
 
 bool connect_approvals(agent::chat_orchestrator::RunState& tools, DaemonState& state,
                        const boost::asio::any_io_executor& executor, const std::string& session_id,
-                       agent::chat_orchestrator::ApprovalPolicy policy,
-                       std::function<void(const std::string& tool_name)> asked) {
+                       agent::chat_orchestrator::ApprovalPolicy policy, ApprovalAsked asked) {
   if (!state.pending_requests || !state.event_bus) return false;
   const std::chrono::seconds limit = checkpoints_context::approval_time_limit();
   auto [tx, rx] = runtime::make_unbounded_queue<ApprovalRequest>();

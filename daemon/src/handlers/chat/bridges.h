@@ -153,12 +153,13 @@ boost::asio::awaitable<void> forward_canvas_mutation(runtime::QueueReceiver<Canv
 // and a waiter that ends when the user answers or the call stops waiting:
 // at its time limit or with its turn, which ApprovalResult (not approved,
 // with the reason) tells every window.
-// `asked`, when set, hears the tool of each call that waits.
+// `asked`, when set, hears the tool of each call that waits, and the event
+// goes out once what it awaits is done (the reply kept with the call).
+using ApprovalAsked = std::function<boost::asio::awaitable<void>(const std::string& tool_name)>;
 boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<ApprovalRequest> jobs,
                                                       std::shared_ptr<PendingRequests> pending,
                                                       std::shared_ptr<events::EventBus> bus, std::string session_id,
-                                                      std::chrono::seconds limit,
-                                                      std::function<void(const std::string&)> asked = {});
+                                                      std::chrono::seconds limit, ApprovalAsked asked = {});
 
 // Connects one turn's calls that need approval to the session's clients
 // under the policy, each waiting at most
@@ -166,8 +167,7 @@ boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<App
 // no call asks) without a table of pending requests or an event bus.
 bool connect_approvals(agent::chat_orchestrator::RunState& tools, DaemonState& state,
                        const boost::asio::any_io_executor& executor, const std::string& session_id,
-                       agent::chat_orchestrator::ApprovalPolicy policy,
-                       std::function<void(const std::string& tool_name)> asked = {});
+                       agent::chat_orchestrator::ApprovalPolicy policy, ApprovalAsked asked = {});
 
 // Connects one run's canvas and workflow tools to the front end: both
 // channels are made, their senders go into `tools` (each tool waiting at

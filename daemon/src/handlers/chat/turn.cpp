@@ -311,6 +311,13 @@ void record_handover(Turn& t, bool success, const std::string& error) {
   }
 }
 
+// A save of the reply for the consumer's coroutine to write; `written`,
+// when set, hears once it is written (or is dropped with the save).
+struct ReplySave {
+  std::string text;
+  std::optional<runtime::UnboundedSender<int>> written;
+};
+
 // The turn's progress consumer as its sinks reach it: each record is
 // handled at once on the thread that sent it, under the consumer's lock, so
 // a streamed piece of the reply is published without waking another thread
@@ -328,7 +335,7 @@ struct ConsumerCore {
 
 class TurnListener final : public agent::harness::ProgressListener {
  public:
-  TurnListener(std::shared_ptr<ConsumerCore> core, runtime::UnboundedSender<std::string> saves)
+  TurnListener(std::shared_ptr<ConsumerCore> core, runtime::UnboundedSender<ReplySave> saves)
       : core_(std::move(core)), saves_(std::move(saves)) {}
 
   runtime::SendStatus take(AgentProgressEvent record) override {
@@ -338,9 +345,9 @@ class TurnListener final : public agent::harness::ProgressListener {
       core_->consumer.handle(record);
       // sent under the lock: the saves are written in the order taken
       if (std::holds_alternative<agent::harness::progress::AssistantText>(record)) {
-        if (auto text = core_->consumer.take_due_save()) (void)saves_.send(std::move(*text));
+        if (auto text = core_->consumer.take_due_save()) (void)saves_.send(ReplySave{std::move(*text), std::nullopt});
       } else if (std::holds_alternative<agent::harness::progress::ToolCallCompleted>(record)) {
-        (void)saves_.send(core_->consumer.take_save());
+        (void)saves_.send(ReplySave{core_->consumer.take_save(), std::nullopt});
       }
     } catch (...) {
       core_->failed = true;
@@ -351,17 +358,18 @@ class TurnListener final : public agent::harness::ProgressListener {
  private:
   std::shared_ptr<ConsumerCore> core_;
   // dropped with the last sink: that ends the consumer's coroutine
-  runtime::UnboundedSender<std::string> saves_;
+  runtime::UnboundedSender<ReplySave> saves_;
 };
 
-asio::awaitable<void> consume(std::shared_ptr<ConsumerCore> core, runtime::QueueReceiver<std::string> saves,
+asio::awaitable<void> consume(std::shared_ptr<ConsumerCore> core, runtime::QueueReceiver<ReplySave> saves,
                               runtime::UnboundedSender<int> done) {
   for (;;) {
     auto next = saves.recv();
-    auto text = co_await std::move(next);
-    if (!text) break;
-    auto save = [&core, &text] { core->consumer.write_partial(*text); };
+    auto item = co_await std::move(next);
+    if (!item) break;
+    auto save = [&core, &item] { core->consumer.write_partial(item->text); };
     co_await runtime::spawn_blocking(std::move(save));
+    if (item->written) (void)item->written->send(1);
   }
   {
     std::lock_guard lock(core->mutex);
@@ -371,19 +379,29 @@ asio::awaitable<void> consume(std::shared_ptr<ConsumerCore> core, runtime::Queue
 }
 
 // A save of the reply asked for from outside the consumer's sinks (when a
-// call starts to wait for its approval), until the turn drains.
+// call starts to wait for its approval), until the turn drains. The asker
+// waits until it is written, in order with the consumer's own saves.
 class AskedSaves {
  public:
-  void open(std::shared_ptr<ConsumerCore> core, runtime::UnboundedSender<std::string> saves) {
+  void open(std::shared_ptr<ConsumerCore> core, runtime::UnboundedSender<ReplySave> saves) {
     std::lock_guard lock(mutex_);
     core_ = std::move(core);
     saves_ = std::move(saves);
   }
-  void save() {
-    std::lock_guard lock(mutex_);
-    if (!core_ || !saves_) return;
-    std::lock_guard consumer(core_->mutex);
-    if (!core_->failed) (void)saves_->send(core_->consumer.take_save());
+  asio::awaitable<void> save() {
+    std::optional<runtime::QueueReceiver<int>> written;
+    {
+      std::lock_guard lock(mutex_);
+      if (!core_ || !saves_) co_return;
+      std::lock_guard consumer(core_->mutex);
+      if (core_->failed) co_return;
+      auto [tx, rx] = runtime::make_unbounded_queue<int>();
+      if (saves_->send(ReplySave{core_->consumer.take_save(), std::move(tx)}).status == runtime::SendStatus::sent)
+        written = std::move(rx);
+    }
+    if (!written) co_return;
+    auto heard = written->recv();
+    (void)co_await std::move(heard);
   }
   void close() {
     std::lock_guard lock(mutex_);
@@ -394,7 +412,7 @@ class AskedSaves {
  private:
   std::mutex mutex_;
   std::shared_ptr<ConsumerCore> core_;
-  std::optional<runtime::UnboundedSender<std::string>> saves_;
+  std::optional<runtime::UnboundedSender<ReplySave>> saves_;
 };
 
 // The run with its attempts; the consumer runs beside it.
@@ -546,20 +564,21 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   // still pending when the turn ends can be answered afterwards
   connect_frontend_bridges(orchestrator.run_state, state, ex);
   // calls that need the user's approval ask the session's clients; the
-  // call that waits is kept with the reply at once, so that a daemon killed
-  // meanwhile still shows it (not answered) after its restart
+  // call that waits is kept with the reply before the windows are asked, so
+  // that a daemon killed once a window shows it still shows it (not
+  // answered) after its restart
   auto save_asked = std::make_shared<AskedSaves>();
   connect_approvals(orchestrator.run_state, state, ex, sid, reads.policy,
-                    [shared = t.shared, save_asked](const std::string& tool_name) {
+                    [shared = t.shared, save_asked](const std::string& tool_name) -> asio::awaitable<void> {
                       note_approval_asked(*shared, tool_name);
-                      save_asked->save();
+                      co_await save_asked->save();
                     });
 
   t.shared->stop_run = [slot = t.attempt](const std::string& why) {
     lg().info("Stopping the run: {}", why);
     slot->stop();
   };
-  auto [saves_tx, saves_rx] = runtime::make_unbounded_queue<std::string>();
+  auto [saves_tx, saves_rx] = runtime::make_unbounded_queue<ReplySave>();
   auto [done_tx, done_rx] = runtime::make_unbounded_queue<int>();
   ConsumerInputs inputs;
   inputs.session_id = sid;
