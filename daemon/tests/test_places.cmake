@@ -5,3 +5,8 @@
 # make it skip.
 set_tests_properties([=[McpEverything.AStreamableHttpServerAnswersDuringTheTrialAndIsGoneAfterIt]=]
                      PROPERTIES RUN_SERIAL ON)
+# A vite project's dev server is started on 5173, as the Dev servers
+# screen's browser trial starts its own: one at a time (the lock is named
+# there too).
+set_tests_properties([=[DevServerDaemon.AutoStartAnnouncesTheServerAndItsReadinessOnTheIpv6Loopback]=]
+                     PROPERTIES RESOURCE_LOCK vite_port)
