@@ -456,7 +456,8 @@ struct HealthServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> accept_loop();
   void admit(tcp::socket socket);
   asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream, std::uint64_t id);
-  void set_idle(std::uint64_t id, bool idle);
+  // idle from `since` (when its last answer went out), or busy
+  void set_idle(std::uint64_t id, bool idle, std::chrono::steady_clock::time_point since = {});
 };
 
 namespace {
@@ -501,12 +502,12 @@ http::response<http::string_body> to_message(const HttpResponse& res, bool keep_
 
 }  // namespace
 
-void HealthServer::Impl::set_idle(std::uint64_t id, bool idle) {
+void HealthServer::Impl::set_idle(std::uint64_t id, bool idle, std::chrono::steady_clock::time_point since) {
   std::lock_guard lock(mutex);
   auto it = connections.find(id);
   if (it == connections.end()) return;  // closed to make room
   if (idle) {
-    it->second.idle_since = std::chrono::steady_clock::now();
+    it->second.idle_since = since;
   } else {
     it->second.idle_since.reset();
   }
@@ -527,6 +528,11 @@ asio::awaitable<void> HealthServer::Impl::serve_connection(std::shared_ptr<beast
   RequestReader reader;
   bool idle = true;            // registered idle at accept
   bool request_timed = false;  // the request's deadline is set
+  // When the connection last did something: its idle time runs from the
+  // answer's start, not from whenever this coroutine next runs, so that a
+  // busy machine does not make the connection answered first look idle the
+  // shortest.
+  auto last_active = std::chrono::steady_clock::now();
   stream->expires_after(limits.idle_timeout);
   for (;;) {
     const RequestReader::Step step = reader.step();
@@ -534,7 +540,7 @@ asio::awaitable<void> HealthServer::Impl::serve_connection(std::shared_ptr<beast
       if (!reader.in_request()) {
         if (!idle) {
           idle = true;
-          set_idle(id, true);
+          set_idle(id, true, last_active);
           stream->expires_after(limits.idle_timeout);
         }
       } else if (!request_timed) {
@@ -545,6 +551,7 @@ asio::awaitable<void> HealthServer::Impl::serve_connection(std::shared_ptr<beast
       auto [ec, n] = co_await stream->async_read_some(asio::buffer(room.data(), room.size()), tuple);
       if (n > 0) {
         reader.received(n);
+        last_active = std::chrono::steady_clock::now();
         if (idle) {
           idle = false;
           set_idle(id, false);
@@ -608,6 +615,7 @@ asio::awaitable<void> HealthServer::Impl::serve_connection(std::shared_ptr<beast
     // a client that does not read its answer holds the connection no longer
     // than a request may take
     stream->expires_after(limits.read_timeout);
+    last_active = std::chrono::steady_clock::now();
     auto [wec, wn] = co_await http_wire::write_answer(*stream, msg);
     if (wec) {
       lg().error("Health server error: {}", wec.message());
