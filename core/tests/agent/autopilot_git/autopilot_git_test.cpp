@@ -101,7 +101,7 @@ TEST(PathRuns, PathsGoInAsFewRunsAsTheLimitAllows) {
     total += run.size() - 2;
   }
   EXPECT_EQ(total, many.size());
-  EXPECT_EQ(runs.size(), 8u) << "1254 paths in each full run";
+  EXPECT_EQ(runs.size(), 2u) << "5017 paths in each full run";
 }
 
 TEST(ChangedFileFromFields, RenamesAndCopiesCarryTheOldPath) {

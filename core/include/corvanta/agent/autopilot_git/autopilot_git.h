@@ -67,8 +67,10 @@ struct ChangedFile {
 };
 
 // The bytes of paths one git run takes: Linux refuses a command line over
-// 2 MiB (environment included) with "Argument list too long".
-inline constexpr std::size_t kPathArgumentBytes = 256 * 1024;
+// 2 MiB (environment included) with "Argument list too long". Half of it
+// leaves the environment and the runner's own arguments their room; fewer
+// runs matter, as each untrusted run looks at the same paths first.
+inline constexpr std::size_t kPathArgumentBytes = 1024 * 1024;
 
 // The git runs that take `paths` between them: each is `head` (which ends
 // in "--") followed by as many of the paths, in order, as fit in
