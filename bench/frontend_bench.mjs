@@ -240,6 +240,9 @@ try {
     await signedIn(page);
     await projectButton(page).click();
     await page.getByRole("complementary").getByRole("button", { name: "New session", exact: true }).click();
+    // the window reopens on the long session: its composer is there before
+    // the new session's, which comes with an empty conversation
+    await page.locator(".chat-empty").waitFor();
     const composer = page.getByRole("textbox", { name: "Message" });
     await composer.waitFor();
     await page.evaluate(() => {
