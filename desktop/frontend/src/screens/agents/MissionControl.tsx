@@ -11,6 +11,7 @@ import { inWords, statusWord } from "./names";
 import { MISSION_COLUMNS, controlsOf, missionColumnOf, readBoard, type MissionAgent, type MissionControlKind } from "./mission";
 import { costWords } from "../../app/words";
 import { useDaemonData } from "../common/useDaemonData";
+import { clearSent } from "../../app/fields";
 
 const ROLES = ["coder", "planner", "tester", "reviewer", "security", "performance"];
 // events that change what the board shows
@@ -205,7 +206,7 @@ function Spawn({ sessionId, done }: { sessionId: string; done: () => void }) {
       if (r.kind === "MissionDispatchRejected") throw new Error(r.data.reason);
       if (r.kind !== "MissionAgentSpawned") throw new Error(`unexpected answer ${r.kind}`);
       setNote(`${r.data.name} spawned`);
-      setName("");
+      clearSent(setName, name);
       done();
     });
   };

@@ -10,6 +10,7 @@ import { useDaemonData } from "../common/useDaemonData";
 import { useApp } from "../../app/store";
 import "./bots.css";
 import { count, enumWords } from "../../app/words";
+import { clearSent } from "../../app/fields";
 
 interface Sandbox {
   id: string;
@@ -181,7 +182,7 @@ function SandboxCard({ box }: { box: Sandbox }) {
     action.run(async () => {
       setNote("");
       const r = await daemon.requestAs("CloudBotInput", { bot_id: box.id, message: input }, "Ok");
-      setInput("");
+      clearSent(setInput, input);
       setNote(r.message);
     });
   return (

@@ -8,6 +8,7 @@ import { daemon } from "../../daemon";
 import type { NotificationBridgeInfo } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
 import "./bridges.css";
+import { clearSent } from "../../app/fields";
 
 const PLATFORMS = [
   { id: "telegram", name: "Telegram", target: "chat_id", targetLabel: "Chat id", hint: "the numeric id of the chat the bot writes to" },
@@ -54,7 +55,7 @@ function BridgeCard({
       const r = await daemon.requestAs("ConfigureNotificationBridge", { platform: platform.id, config }, "NotificationBridgeConfigured");
       if (!r.success)
         throw new Error(`${platform.name} did not accept the token or the ${platform.targetLabel.toLowerCase()}: nothing was saved.`);
-      setToken("");
+      clearSent(setToken, token);
       setNote("Saved and connected.");
       await reload();
     });

@@ -24,6 +24,7 @@ import {
   type Queued,
 } from "./comms";
 import "./comms.css";
+import { clearSent } from "../../app/fields";
 
 function ChannelView({ channel }: { channel: Channel }) {
   const [messages, setMessages] = useState<Message[]>([]);
@@ -75,7 +76,7 @@ function ChannelView({ channel }: { channel: Channel }) {
         { channel_id: channel.id, content, reply_to: null, attachments: null, clerk_jwt: null },
         "CommsData",
       );
-      setDraft("");
+      clearSent(setDraft, draft);
       if (wasQueued(r.data)) setQueued((q) => [...q, { key: Date.now(), content, at: new Date().toISOString() }]);
       else {
         const m = readMessage(r.data);
@@ -185,7 +186,7 @@ function CommsChannels() {
         { project_id: chosen, name: name.trim(), channel_type: "text", topic: null, clerk_jwt: null },
         "CommsData",
       );
-      setName("");
+      clearSent(setName, name);
       setNote("Channel created.");
       await load();
     });

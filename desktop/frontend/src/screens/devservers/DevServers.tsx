@@ -14,6 +14,7 @@ import { DEV_SERVER_EVENTS, applyDevServerEvent, readinessKey, type ReadinessMap
 import "../builds/builds.css";
 import "./devservers.css";
 import { TableHead } from "../../app/TableHead";
+import { clearSent } from "../../app/fields";
 
 export default function DevServersScreen(): ReactNode {
   const project = useSelectedProject();
@@ -163,7 +164,7 @@ function ServerRow({ server, readiness, onChanged }: { server: ServerInfo; readi
             if (!Number.isInteger(n) || n < 1 || n > 65535) return action.setError("A port is a whole number from 1 to 65535.");
             void act(async () => {
               const r = await daemon.requestAs("ChangeServerPort", { ...ids, new_port: n }, "ServerPortChanged");
-              setPort("");
+              clearSent(setPort, port);
               return `Moved to ${r.new_url}${r.written_to_file ? " (the project's file was changed too)" : ""}`;
             });
           }}

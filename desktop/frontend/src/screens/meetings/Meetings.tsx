@@ -9,6 +9,7 @@ import type { JsonValue } from "../../generated/protocol";
 import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
 import { readMeetings, type Meeting } from "./meetings";
 import { useDaemonData } from "../common/useDaemonData";
+import { clearSent } from "../../app/fields";
 
 const when = (at: string | null) => (at ? new Date(at).toLocaleString() : "—");
 
@@ -106,7 +107,7 @@ export default function MeetingsScreen() {
         { project_id: chosen, title: title.trim(), channel_id: null, scheduled_at: null, duration_minutes: null },
         "MeetingCreated",
       );
-      setTitle("");
+      clearSent(setTitle, title);
       await reload();
     });
   return (

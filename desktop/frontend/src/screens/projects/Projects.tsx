@@ -10,6 +10,7 @@ import { useApp } from "../../app/store";
 import { useProjects } from "../../projects/store";
 import { TrustSetting } from "../../projects/TrustQuestion";
 import { PathChooser, typedPath } from "../common/PathChooser";
+import { clearSent } from "../../app/fields";
 
 export const COLOURS = [
   { name: "Violet", hex: "#7c5cff" },
@@ -37,7 +38,7 @@ function AddProject() {
       const trimmed = typedPath(folder, "folder");
       const color = COLOURS[projects.length % COLOURS.length]!.hex;
       const { id } = await daemon.requestAs("CreateProject", { name: folderName(trimmed), path: trimmed, color }, "ProjectCreated");
-      setPath("");
+      clearSent(setPath, folder);
       await useProjects.getState().loadProjects();
       useApp.getState().selectProject(id);
     });

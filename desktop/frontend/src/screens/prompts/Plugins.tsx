@@ -10,6 +10,7 @@ import type { PluginInfo, SecurityScanResult } from "../../generated/protocol";
 import "./prompts.css";
 import { TableHead } from "../../app/TableHead";
 import { count } from "../../app/words";
+import { clearSent } from "../../app/fields";
 
 const SOURCE_TYPES = ["git", "npm", "local"] as const;
 
@@ -132,7 +133,7 @@ function Install({ onInstalled }: { onInstalled: (note: string) => void }) {
     action.run(async () => {
       const r = await daemon.requestAs("InstallPlugin", { source: scanned, source_type: sourceType }, "PluginInstalled");
       setScan(null);
-      setSource("");
+      clearSent(setSource, scanned);
       onInstalled(`Installed ${r.plugin_id}`);
     });
 

@@ -7,6 +7,7 @@ import type { RemoteMcpInfo } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
 import { count } from "../../app/words";
+import { clearSent } from "../../app/fields";
 
 function ServerRow({ s, reload }: { s: RemoteMcpInfo; reload: () => Promise<void> }) {
   const action = useAction();
@@ -72,8 +73,8 @@ export default function RemoteMcpScreen() {
         "RemoteMcpConnected",
       );
       setNote(`${r.name} connected with ${count(r.tool_count, "tool")}.`);
-      setName("");
-      setUrl("");
+      clearSent(setName, name);
+      clearSent(setUrl, url);
       await reload();
     });
   return (

@@ -6,6 +6,7 @@ import { daemon } from "../../daemon";
 import type { McpServerInfo } from "../../generated/protocol";
 import { ErrorText, useAction } from "../../app/errors";
 import { useDaemonData } from "../common/useDaemonData";
+import { clearSent } from "../../app/fields";
 
 const NO_SERVERS: McpServerInfo[] = [];
 
@@ -102,10 +103,10 @@ export function McpPanel() {
       );
       if (argList.length || Object.keys(parsed.env).length)
         await daemon.requestAs("UpdateMcpServer", { server_id: serverId, config: { args: argList, env: parsed.env } }, "Ok");
-      setId("");
-      setName("");
-      setArgs("");
-      setEnvText("");
+      clearSent(setId, id);
+      clearSent(setName, name);
+      clearSent(setArgs, args);
+      clearSent(setEnvText, envText);
       await reload();
     });
   return (

@@ -9,6 +9,7 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { KEY_SAVED, PROVIDER_KINDS, hasKey, kindOf, keyName, keyPlace, providerId } from "../../settings/providers";
 import { GLOBAL_SCOPE, useSetup } from "../../settings/setup";
 import { useDaemonData } from "../common/useDaemonData";
+import { clearSent } from "../../app/fields";
 
 const NO_MODELS: ModelEntry[] = [];
 
@@ -105,7 +106,7 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
               className="row"
               onSubmit={(e) => {
                 e.preventDefault();
-                void save({ key }, KEY_SAVED).then(() => setKey(""));
+                void save({ key }, KEY_SAVED).then(() => clearSent(setKey, key));
               }}
             >
               <span
@@ -197,7 +198,7 @@ function AddProvider() {
       if (!id) throw new Error("Give the provider a name.");
       if (providers.some((p) => p.id === id)) throw new Error(`A provider with the id ${id} exists already.`);
       await daemon.requestAs("UpdateProvider", { provider_id: id, config: { name: name.trim(), provider_type: tag, enabled: true } }, "Ok");
-      setName("");
+      clearSent(setName, name);
       await useSetup.getState().load();
     });
   return (

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useState } from "react";
 import { invoke } from "../../bridge";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import "./settings.css";
+import { clearSent } from "../../app/fields";
 
 const CREDENTIALS = [
   { name: "github_token", label: "GitHub token", hint: "A token with access to the pull requests to review and comment on." },
@@ -25,7 +26,7 @@ function CredentialRow({ name, label, hint, set, reload }: { name: Name; label: 
     action.run(async () => {
       setNote(null);
       await invoke("reviewer_set_credential", { name, value });
-      setValue("");
+      clearSent(setValue, value);
       setNote(`${label} saved.`);
       reload();
     });

@@ -29,6 +29,7 @@ import { useBoard } from "./useBoard";
 import { NoProject } from "../common/NoProject";
 import "./tasks.css";
 import { count } from "../../app/words";
+import { clearSent } from "../../app/fields";
 
 export default function TasksScreen(): ReactNode {
   const projectId = useApp((s) => s.projectId);
@@ -296,7 +297,7 @@ function NewTask({ projectId, onCreated }: { projectId: string; onCreated: (id: 
         { project_id: projectId, title: t, description: null, status: null, priority: null },
         "TaskCreated",
       );
-      setTitle("");
+      clearSent(setTitle, title);
       onCreated(task_id);
     });
   };

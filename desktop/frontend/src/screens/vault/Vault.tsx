@@ -26,6 +26,7 @@ import { Tabs } from "../../app/Tabs";
 import "./vault.css";
 import { TableHead } from "../../app/TableHead";
 import { enumWords } from "../../app/words";
+import { clearSent } from "../../app/fields";
 
 function when(at: string | null): string {
   if (!at) return "—";
@@ -155,9 +156,9 @@ function AddSecret({ scope, reload }: { scope: VaultScope; reload: () => Promise
         { scope, name: name.trim(), value, metadata: { secret_type: type, provider: provider.trim() || null } },
         "Ok",
       );
-      setValue("");
-      setName("");
-      setProvider("");
+      clearSent(setValue, value);
+      clearSent(setName, name);
+      clearSent(setProvider, provider);
       setNote(r.message);
       await reload();
     });
