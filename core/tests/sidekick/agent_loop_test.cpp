@@ -72,6 +72,22 @@ std::optional<std::string> unpaired(const json::Value& body) {
   return std::nullopt;
 }
 
+// What a turn's events say of its calls: each refusal's reason and each
+// finished call's tool, in order, and whether a call was put to the user.
+struct CallOutcomes {
+  std::vector<std::string> denied, completed;
+  bool asked = false;
+};
+CallOutcomes call_outcomes(const std::vector<AgentEvent>& events) {
+  CallOutcomes out;
+  for (const AgentEvent& e : events) {
+    out.asked = out.asked || std::holds_alternative<agent_event::ApprovalRequested>(e);
+    if (const auto* d = std::get_if<agent_event::ToolCallDenied>(&e)) out.denied.push_back(d->reason);
+    if (const auto* c = std::get_if<agent_event::ToolCallCompleted>(&e)) out.completed.push_back(c->tool);
+  }
+  return out;
+}
+
 class SidekickAgentLoop : public ::testing::Test {
  protected:
   SidekickAgentLoop() {
@@ -211,12 +227,8 @@ TEST_F(SidekickAgentLoop, AToolOutsideTheAllowListIsRefusedUnderEveryMode) {
             answer("done")});
     const Turn t = turn("change things");
     ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
-    std::vector<std::string> denied, completed;
-    for (const AgentEvent& e : t.events) {
-      EXPECT_FALSE(std::holds_alternative<agent_event::ApprovalRequested>(e)) << "a refused tool was put to the user";
-      if (const auto* d = std::get_if<agent_event::ToolCallDenied>(&e)) denied.push_back(d->reason);
-      if (const auto* c = std::get_if<agent_event::ToolCallCompleted>(&e)) completed.push_back(c->tool);
-    }
+    const auto [denied, completed, asked] = call_outcomes(t.events);
+    EXPECT_FALSE(asked) << "a refused tool was put to the user";
     EXPECT_EQ(denied, (std::vector<std::string>{"DENIED: Tool 'write_file' is not in the allowed tools list",
                                                 "DENIED: Tool 'git_commit' is not allowed for this bot role"}));
     EXPECT_EQ(completed, std::vector<std::string>{"read_file"});
@@ -236,11 +248,8 @@ TEST_F(SidekickAgentLoop, AKidAccountsBotRunsNoCommandAndWritesNoFile) {
           answer("done")});
   const Turn t = turn("change things");
   ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
-  std::vector<std::string> denied, completed;
-  for (const AgentEvent& e : t.events) {
-    if (const auto* d = std::get_if<agent_event::ToolCallDenied>(&e)) denied.push_back(d->reason);
-    if (const auto* c = std::get_if<agent_event::ToolCallCompleted>(&e)) completed.push_back(c->tool);
-  }
+  const auto [denied, completed, asked] = call_outcomes(t.events);
+  EXPECT_FALSE(asked) << "a blocked tool was put to the user";
   EXPECT_EQ(denied, (std::vector<std::string>{"BLOCKED: The tool 'execute_command' is not available on this account.",
                                               "BLOCKED: The tool 'write_file' is not available on this account."}));
   EXPECT_EQ(completed, std::vector<std::string>{"read_file"});
