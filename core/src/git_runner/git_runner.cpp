@@ -869,6 +869,9 @@ process::Command make_command(const fs::path& dir, std::vector<std::string> args
     cmd.env = std::move(env);
     return cmd;
   }
+  // the repository a check resolved for this folder, not what .git says by
+  // now: the settings and the change's checks read it too
+  if (use != GitUse::clone) pin_place(dir, env);
   const bool reads_settings = use != GitUse::clone && !dir.empty();
   const auto c = reads_settings ? settings_of(dir, env) : std::make_shared<const Configured>();
   // settings not read whole may name anything: only a child that can
@@ -893,8 +896,6 @@ process::Command make_command(const fs::path& dir, std::vector<std::string> args
   // an untrusted run executes git's own programs and nothing else, whatever
   // any settings name
   if (use != GitUse::clone) cmd.exec_only = git_programs(env);
-  // the repository a check resolved for this folder, not what .git says by now
-  if (use != GitUse::clone) pin_place(dir, env);
   cmd.cwd = dir;
   cmd.env = std::move(env);
   return cmd;
@@ -903,7 +904,6 @@ process::Command make_command(const fs::path& dir, std::vector<std::string> args
 }  // namespace
 
 namespace detail {
-std::vector<fs::path> own_programs(const process::Environment& env) { return git_programs(env); }
 
 process::Command looking_git(const fs::path& dir, process::Environment env, std::vector<std::string> args) {
   process::Command cmd{"git", std::move(args)};

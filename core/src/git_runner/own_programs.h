@@ -1,16 +1,12 @@
 #pragma once
-// Inside the git runner: what a git of the runner's that only reads may
-// execute (git, its exec path, its loader), and such a git.
+// Inside the git runner: a git of the runner's own that only reads.
 
 #include <filesystem>
-#include <string>
 #include <vector>
 
 #include "corvanta/process/command.h"
 
 namespace corvanta::git_runner::detail {
-
-std::vector<std::filesystem::path> own_programs(const process::Environment& env);
 
 // A git of the runner's own that only looks (its settings, where the
 // repository lies): no prompt, no pager, no transport, fsmonitor off (the

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
+#include <sstream>
+#include <system_error>
 #include <map>
 #include <string_view>
 #include <vector>
 
+#include "corvanta/files/files.h"
 #include "git_runner/own_programs.h"
 
 namespace corvanta::git_runner {
@@ -15,10 +17,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string first_line(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  std::getline(in, line);
+// What a small file the repository names holds, read without blocking and
+// bounded: a FIFO or a huge file planted there stalls no reader. Empty when
+// it is not there; none when it is there but no small regular file.
+std::optional<std::string> small_file(const fs::path& file) {
+  try {
+    return files::read_regular(file, 64 * 1024);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::string();
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> first_line(const fs::path& file) {
+  auto text = small_file(file);
+  if (!text) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   return line;
 }
@@ -122,7 +136,11 @@ std::optional<std::string> alternates_leading_out(const fs::path& objects, const
   if (fs::exists(objects / "info" / "http-alternates", ec))
     return fmt::format("its objects/info/http-alternates borrows objects from the web: {}",
                        (objects / "info" / "http-alternates").string());
-  std::ifstream in(objects / "info" / "alternates", std::ios::binary);
+  const auto listed = small_file(objects / "info" / "alternates");
+  if (!listed)
+    return fmt::format("its objects/info/alternates cannot be read as git reads it: {}",
+                       (objects / "info" / "alternates").string());
+  std::istringstream in(*listed);
   std::string line;
   while (std::getline(in, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
@@ -195,7 +213,7 @@ RepositoryPlace resolve(const fs::path& project) {
   if (!at_or_below(holder, place.git_dir)) {
     bool named_back = false;
     if (place.git_dir.parent_path().filename() == "worktrees") {
-      const std::string back = first_line(place.git_dir / "gitdir");
+      const std::string back = first_line(place.git_dir / "gitdir").value_or("");
       named_back = !back.empty() && same_folder(fs::path(back), dot) &&
                    same_folder(place.git_dir.parent_path().parent_path(), place.common_dir);
     } else if (auto tree = answer(project, {"--git-dir=" + place.git_dir.string(), "config", "--get", "core.worktree"});
@@ -229,17 +247,28 @@ RepositoryPlace resolve(const fs::path& project) {
   // every worktree of the repository: git writes to and removes what
   // their gitdir names; one outside stays only when it names its entry back
   // (a worktree git made there), or is gone (git prunes it)
+  int worktrees = 0;
   for (fs::directory_iterator it(place.common_dir / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
     if (!it->is_directory(e2)) continue;
-    const std::string named = first_line(it->path() / "gitdir");
+    // a listing cut short says nothing of the rest
+    if (++worktrees > 1000) {
+      place.leads_out = fmt::format("its repository has too many worktrees to judge: {}", place.common_dir.string());
+      return place;
+    }
+    const auto entry = first_line(it->path() / "gitdir");
+    if (!entry) {
+      place.leads_out = fmt::format("a worktree entry of its repository cannot be read: {}", it->path().string());
+      return place;
+    }
+    const std::string& named = *entry;
     if (named.empty()) continue;
     fs::path target{named};
     if (target.is_relative()) target = it->path() / target;
     bool inside = false;
     for (const auto& root : roots) inside = inside || at_or_below(root, target);
     if (inside || !fs::exists(fs::symlink_status(target, e2))) continue;
-    const std::string back = fs::is_regular_file(fs::symlink_status(target, e2)) ? first_line(target) : "";
+    const std::string back = fs::is_regular_file(fs::symlink_status(target, e2)) ? first_line(target).value_or("") : "";
     if (back.starts_with("gitdir:")) {
       std::string_view b = std::string_view(back).substr(7);
       while (!b.empty() && b.front() == ' ') b.remove_prefix(1);

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -168,6 +169,21 @@ TEST(RepositoryPlace, GitsOwnAnswersSayWhetherTheDataLeadsOut) {
          return p;
        },
        "a worktree of its repository lies outside the project"},
+      {"a FIFO as a worktree's gitdir",
+       [](const fs::path& p) {
+         repo_with_commit(p);
+         fs::create_directories(p / ".git/worktrees/stuck");
+         if (::mkfifo((p / ".git/worktrees/stuck/gitdir").c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+         return p;
+       },
+       "a worktree entry of its repository cannot be read"},
+      {"a FIFO as the alternates",
+       [](const fs::path& p) {
+         repo_with_commit(p);
+         if (::mkfifo((p / ".git/objects/info/alternates").c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+         return p;
+       },
+       "its objects/info/alternates cannot be read as git reads it"},
       {"core.worktree naming the victim",
        [&](const fs::path& p) {
          repo_with_commit(p);

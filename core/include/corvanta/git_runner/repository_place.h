@@ -58,9 +58,6 @@ class PlaceScope {
   ~PlaceScope();
   PlaceScope(const PlaceScope&) = delete;
   PlaceScope& operator=(const PlaceScope&) = delete;
-
- private:
-  PlaceScope* outer_;
 };
 
 // Sets the kept place's GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE in `env`
