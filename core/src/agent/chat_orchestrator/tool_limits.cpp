@@ -114,6 +114,9 @@ ArmSet runs(Arm arm) {
   return bit(arm);
 }
 
+// An arm several tools go through, told apart by their names.
+bool shared_by_tools(Arm arm) { return arm == Arm::canvas || arm == Arm::delegate_to_agent; }
+
 // What the arm does itself, in an account's words (none: nothing an
 // account is kept from). A workflow is handed to the window's runner, which
 // may run anything: it is a hand-over as an agent's is. Every arm is named.
@@ -227,13 +230,19 @@ std::optional<std::string> limit_refusal(const ToolLimits& limits, std::string_v
       return fmt::format("DENIED: Tool '{}' is denied for this run", tool_name);
   }
   if (limits.allowed) {
+    // the call's own tool must be listed, by its name or another name of
+    // it (an arm the canvas's tools or the agents share is one tool per
+    // name); what it reaches besides (a script's shell, a delegation's
+    // agent run) must be within what the listed tools run
     ArmSet allowed = 0;
-    bool named = false;
+    bool listed = false;
     for (const std::string& name : *limits.allowed) {
-      if (const std::optional<Arm> a = find_arm(name)) allowed |= runs(*a);
-      named = named || name == tool_name;
+      const std::optional<Arm> a = find_arm(name);
+      listed = listed || name == tool_name || (a && arm && *a == *arm && !shared_by_tools(*a));
+      if (a) allowed |= runs(*a);
     }
-    if (arm ? (reached & ~allowed) != 0 : !named)
+    const ArmSet beside = arm ? reached & ~bit(*arm) : 0;
+    if (!listed || (beside & ~allowed) != 0)
       return fmt::format("DENIED: Tool '{}' is not in the allowed tools list", tool_name);
   }
   return std::nullopt;

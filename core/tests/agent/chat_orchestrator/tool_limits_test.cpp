@@ -170,6 +170,31 @@ TEST(ToolLimits, WhatAChildRunMayDoIsWithinItsParents) {
   EXPECT_EQ(ToolLimits{}.within(parent), parent);
 }
 
+// An allow-list admits the tools it names and their other names, with what
+// they reach; a tool that shares its arm with others (the canvas's, the
+// agents') or one that a listed tool only reaches is not admitted by them.
+TEST(ToolLimits, AnAllowListAdmitsItsOwnToolsAndNoNeighbours) {
+  struct Case {
+    std::vector<std::string> allowed;
+    std::string call;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {{"bash"}, "execute_command", true},
+      {{"canvas_list_nodes"}, "canvas_list_nodes", true},
+      {{"canvas_list_nodes"}, "canvas_delete_node", false},
+      {{"agent_reviewer"}, "agent_reviewer", true},
+      {{"agent_reviewer"}, "agent_writer", false},
+      {{"agent_reviewer"}, "spawn_agent", false},
+      {{"execute_script"}, "bash", false},
+      {{"read_file"}, "execute_script", false},  // its scripts reach the shell too
+  };
+  for (const auto& c : cases) {
+    const ToolLimits limits{{}, c.allowed, {}};
+    EXPECT_EQ(!limit_refusal(limits, c.call).has_value(), c.runs) << c.call << " under " << c.allowed.front();
+  }
+}
+
 TEST(ToolLimits, TheNamesAnEngineIsToldOfAreEveryNameOfABlockedArm) {
   const std::vector<std::string> names = blocked_tool_names(kid_account_limits());
   for (const char* name : {"bash", "execute_command", "shell", "execute_script", "write_file", "edit_file",
