@@ -514,6 +514,9 @@ PtyManager::CreateOutcome PtyManager::create_session(const std::string& id, cons
     logger().info("PTY session '{}' already exists, reusing", id);
     return CreateOutcome::reused;
   }
+  // an id another sign-in's terminal had a moment ago is still its own:
+  // that terminal's last output and its replay go by the id
+  if (auto last = owner_of(id); last && !reach.reaches(*last)) return CreateOutcome::taken;
   process::Command command(shell);
   command.env = shell_environment();
   command.cwd = start_folder(cwd, command.env);

@@ -883,6 +883,11 @@ TEST_F(TerminalsDaemon, ANarrowTokenReachesOnlyTheTerminalsItsOwnSignInStarted) 
     if (text.find("THEIRS") != std::string::npos) break;
   }
   EXPECT_EQ(ask(*stranger, "ClosePtySession", R"({"terminal_id":"theirs"})"), "PtySessionClosed");
+  // an id another sign-in's terminal had a moment ago stays its own: that
+  // terminal's last output and its replay go by the id
+  EXPECT_EQ(answer(call("CreatePtySession", R"({"terminal_id":"theirs","shell":"/bin/sh","cwd":"","cols":1,"rows":1})",
+                        narrow.get())),
+            "409 PTY create failed: the id 'theirs' is in use");
 
   // the same token signing in again is the same sign-in
   narrow.reset();
