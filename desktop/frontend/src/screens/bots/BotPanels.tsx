@@ -12,6 +12,7 @@ import { count, enumWords } from "../../app/words";
 import { useProjects } from "../../projects/store";
 import { CallArgumentsView } from "../common/CallArguments";
 import { argumentsLine } from "../common/callArguments";
+import { clearSent } from "../../app/fields";
 
 const money = (n: number | null | undefined) => (n === null || n === undefined ? "—" : `$${n.toFixed(n < 0.01 ? 6 : 4)}`);
 
@@ -441,8 +442,8 @@ export function SecretsPanel({ bot }: { bot: BotInfo }) {
       if (!key.trim()) throw new Error("A secret needs a name.");
       const r = await daemon.requestAs("StoreBotSecret", { ...who, key: key.trim(), value, scope }, "Ok");
       // the value leaves the page with the request
-      setValue("");
-      setKey("");
+      clearSent(setValue, value);
+      clearSent(setKey, key);
       setNote(r.message);
       await load();
     });

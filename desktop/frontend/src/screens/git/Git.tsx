@@ -25,6 +25,7 @@ import { Worktrees } from "./Worktrees";
 import { NoProject } from "../common/NoProject";
 import { useDaemonData } from "../common/useDaemonData";
 import "./git.css";
+import { clearSent } from "../../app/fields";
 
 export default function GitScreen(): ReactNode {
   const projectId = useApp((s) => s.projectId);
@@ -147,7 +148,7 @@ function CommitForm({ root, onDone }: { root: string; onDone: () => void }) {
     setSkipped([]);
     void commit.run(async () => {
       const r = await daemon.requestAs("CommitChanges", { project_path: root, message }, "CommitResult");
-      setMessage("");
+      clearSent(setMessage, message);
       setNote(`Committed ${r.hash.slice(0, 10)} on ${r.branch}`);
       // what the commit ran without, as the daemon names it
       setSkipped(r.skipped ?? (r.hooks_off ? ["hooks, filters and signing not run: this project is not trusted"] : []));

@@ -133,7 +133,7 @@ function Install({ onInstalled }: { onInstalled: (note: string) => void }) {
     action.run(async () => {
       const r = await daemon.requestAs("InstallPlugin", { source: scanned, source_type: sourceType }, "PluginInstalled");
       setScan(null);
-      clearSent(setSource, scanned);
+      clearSent(setSource, source);
       onInstalled(`Installed ${r.plugin_id}`);
     });
 
