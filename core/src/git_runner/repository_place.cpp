@@ -303,8 +303,25 @@ fs::path key_of(const fs::path& dir) {
 
 }  // namespace
 
+class PlaceScope::Copy {
+ public:
+  explicit Copy(Scope s) : scope(std::move(s)) {}
+  Scope scope;
+};
+
 PlaceScope::PlaceScope(bool narrow) { kept.push_back(Scope{{}, narrow, {}}); }
-PlaceScope::~PlaceScope() { kept.pop_back(); }
+
+std::shared_ptr<const PlaceScope::Copy> PlaceScope::copy() {
+  return kept.empty() ? nullptr : std::make_shared<const Copy>(kept.back());
+}
+
+PlaceScope::PlaceScope(const std::shared_ptr<const Copy>& from) : opened_(from != nullptr) {
+  if (from) kept.push_back(from->scope);
+}
+
+PlaceScope::~PlaceScope() {
+  if (opened_) kept.pop_back();
+}
 
 RepositoryPlace repository_place(const fs::path& project) {
   if (kept.empty() || project.empty()) return resolve(project);

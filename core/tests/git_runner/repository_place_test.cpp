@@ -236,6 +236,15 @@ TEST(RepositoryPlace, ARunInAScopeUsesTheDirectoriesJudged) {
   EXPECT_THAT(ask_common(), ::testing::Not(HasSubstr("victim")));
   // the same folder judged again in the scope is the same judgement
   EXPECT_EQ(leads_outside(project), std::nullopt);
+  // a worker of the same request, in a copy of the scope, runs in the
+  // repository judged too
+  std::string worker;
+  std::thread([&, copy = PlaceScope::copy()] {
+    const PlaceScope in(copy);
+    worker = ask_common();
+  }).join();
+  EXPECT_THAT(worker, HasSubstr((fs::canonical(project) / ".git").string()));
+  EXPECT_THAT(worker, ::testing::Not(HasSubstr("victim")));
   // outside any scope, the folder is judged as it is now
   std::optional<std::string> now;
   std::thread([&] { now = leads_outside(project); }).join();

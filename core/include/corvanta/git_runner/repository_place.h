@@ -12,6 +12,7 @@
 //   auto cmd = git_runner::git_command(project, args, use);  // GIT_DIR etc. from `place`
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -55,9 +56,20 @@ bool resolves_below(const std::filesystem::path& repo, const std::filesystem::pa
 class PlaceScope {
  public:
   explicit PlaceScope(bool narrow = false);
+  // The scope open on this thread as it is now (the places resolved so
+  // far, narrow or not), for work of the same request on another thread;
+  // none when none is open.
+  class Copy;
+  static std::shared_ptr<const Copy> copy();
+  // On a worker thread: opens a copy of the scope copy() took, so that its
+  // git runs are pinned and refused as the request's are; none for none.
+  explicit PlaceScope(const std::shared_ptr<const Copy>& from);
   ~PlaceScope();
   PlaceScope(const PlaceScope&) = delete;
   PlaceScope& operator=(const PlaceScope&) = delete;
+
+ private:
+  bool opened_ = true;
 };
 
 // Sets the kept place's GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE in `env`

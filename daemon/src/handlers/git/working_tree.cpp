@@ -259,16 +259,23 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
   // StageFiles and GetFileDiff can take them back. The listings read the
   // repository only: they run side by side, so that the answer costs about
   // what the longest of them does
+  // what this request judged of the repository holds on every thread
+  const auto scope = git_runner::PlaceScope::copy();
   auto listing = [&](std::vector<std::string> args) {
-    return std::async(std::launch::async,
-                      [&ctx, &dir, args = std::move(args)]() mutable { return run_lenient(ctx, dir, std::move(args)); });
+    return std::async(std::launch::async, [&ctx, &dir, &scope, args = std::move(args)]() mutable {
+      const git_runner::PlaceScope in(scope);
+      return run_lenient(ctx, dir, std::move(args));
+    });
   };
   auto staged = listing({"diff", "--cached", "--name-status", "-z"});
   auto staged_counts = listing({"diff", "--cached", "--numstat", "-z"});
   auto unstaged = listing({"diff", "--name-status", "-z"});
   auto unstaged_counts = listing({"diff", "--numstat", "-z"});
   auto untracked = listing({"ls-files", "--others", "--exclude-standard", "-z"});
-  auto own = std::async(std::launch::async, [&] { return own_folder_from_top(ctx, dir); });
+  auto own = std::async(std::launch::async, [&] {
+    const git_runner::PlaceScope in(scope);
+    return own_folder_from_top(ctx, dir);
+  });
   add_name_status(staged.get(), "staged", files);
   add_numstat(staged_counts.get(), "staged", files);
   add_name_status(unstaged.get(), "unstaged", files);
@@ -289,11 +296,14 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
   if (data.staged) args.push_back("--cached");
   args.push_back("--");
   args.push_back(data.file_path);
-  // whether the file's filter ran is asked beside the diff, not after it
-  auto filter = std::async(std::launch::async, [&]() -> std::optional<std::string> {
-    if (stored_trust(ctx.state, data.project_path).value_or(false)) return std::nullopt;
-    return filter_not_run(ctx, data.project_path, data.file_path);
-  });
+  // whether the file's filter ran is asked beside the diff, not after it,
+  // in what this request judged of the repository
+  auto filter =
+      std::async(std::launch::async, [&, scope = git_runner::PlaceScope::copy()]() -> std::optional<std::string> {
+        const git_runner::PlaceScope in(scope);
+        if (stored_trust(ctx.state, data.project_path).value_or(false)) return std::nullopt;
+        return filter_not_run(ctx, data.project_path, data.file_path);
+      });
   auto r = run_strict(ctx, data.project_path, kFileDiff, std::move(args), git_runner::GitUse::read);
   auto unfiltered = filter.get();
   if (!r.ok) return failed(std::move(r.error));
