@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <sys/stat.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -57,23 +58,29 @@ std::string g_dev_server;
 // window's own.
 std::atomic<int> g_user_mask{-1};
 
-// The user's mask on this process while a program is started for them
-// through GLib (the browser): GLib's children take the process's mask,
-// while the process runner's take the user's by themselves.
-class UserMask {
- public:
-  UserMask() {
-    if (const int mask = g_user_mask.load(); mask >= 0) kept_ = static_cast<int>(::umask(static_cast<mode_t>(mask)));
+// Opens `uri` with the user's handler for it, the child started under the
+// user's mask. The window's own mask stays on this process, and so on every
+// thread of it, the whole time: a mask loosened around the launch would be
+// loosened for whatever another thread writes meanwhile. A handler that is
+// no desktop entry is started the plain way, under the window's mask:
+// stricter, never looser.
+bool launch_for_user(const char* uri, GError** error) {
+  char* scheme = g_uri_parse_scheme(uri);
+  GAppInfo* info = scheme != nullptr ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
+  g_free(scheme);
+  const int mask = g_user_mask.load();
+  if (info == nullptr || !G_IS_DESKTOP_APP_INFO(info) || mask < 0) {
+    if (info != nullptr) g_object_unref(info);
+    return g_app_info_launch_default_for_uri(uri, nullptr, error) != FALSE;
   }
-  ~UserMask() {
-    if (kept_ >= 0) ::umask(static_cast<mode_t>(kept_));
-  }
-  UserMask(const UserMask&) = delete;
-  UserMask& operator=(const UserMask&) = delete;
-
- private:
-  int kept_ = -1;
-};
+  GList uris{const_cast<char*>(uri), nullptr, nullptr};
+  const gboolean ok = g_desktop_app_info_launch_uris_as_manager(
+      G_DESKTOP_APP_INFO(info), &uris, nullptr, G_SPAWN_SEARCH_PATH,
+      [](gpointer m) { ::umask(static_cast<mode_t>(GPOINTER_TO_INT(m))); }, GINT_TO_POINTER(mask), nullptr, nullptr,
+      error);
+  g_object_unref(info);
+  return ok != FALSE;
+}
 
 // The window's own mask for as long as it runs: WebKit's helper processes,
 // started whenever WebKit needs one, write its data and cache under the
@@ -156,8 +163,7 @@ class Shell : public app::AppHandle {
             *this,
             [](const std::string& uri) {
               GError* error = nullptr;
-              const UserMask mask;
-              if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::string();
+              if (launch_for_user(uri.c_str(), &error)) return std::string();
               std::string text = error ? error->message : "cannot open " + uri;
               if (error) g_error_free(error);
               return text;
@@ -342,8 +348,7 @@ bool Shell::take_user_request(std::string_view uri) {
 
 void Shell::open_in_browser(const char* uri) {
   GError* error = nullptr;
-  const UserMask mask;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error))
+  if (!launch_for_user(uri, &error))
     logger().warn("cannot open {} in the browser: {}", uri, error ? error->message : "no handler");
   if (error) g_error_free(error);
 }
