@@ -263,10 +263,11 @@ std::optional<std::string> remove_worktree_and_branch(const fs::path& repo, cons
     return fmt::format("Failed to run git worktree remove: {}", e.what());
   }
   if (!removed.status.success() || removed.timed_out)
-    return fmt::format("git worktree remove failed: {}", text::utf8_lossy(removed.err));
+    return fmt::format("git worktree remove failed: {}", text::cut_outside_text(text::utf8_lossy(removed.err)));
   auto deleted = git(repo, {"branch", "-D", "--", std::string(branch)}, use);
   if (!deleted) return fmt::format("git branch -D failed: cannot start git");
-  if (!ok(deleted)) return fmt::format("git branch -D failed: {}", text::utf8_lossy(deleted->err));
+  if (!ok(deleted))
+    return fmt::format("git branch -D failed: {}", text::cut_outside_text(text::utf8_lossy(deleted->err)));
   return std::nullopt;
 }
 

@@ -170,7 +170,7 @@ WsResponse handle_create_project(DaemonState& state, const protocol::CreateProje
   // after the registry's lock is let go: it asks git
   if (!agent::autopilot_git::exclude_from_repository(path, ".corvanta"))
     lg().debug("{} is not the top of a repository of its own: nothing excluded", path);
-  lg().info("Created project: {} at {}", request.name, request.path);
+  lg().info("Created project {} at {}", id, request.path);
   return saves.answer(WsResponse{{ResponseKind::ProjectCreated, protocol::ProjectRefData{id}}});
 }
 

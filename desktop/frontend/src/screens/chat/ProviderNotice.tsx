@@ -31,8 +31,9 @@ export function ProviderNotice({ session }: { session: SessionInfo }) {
       if (!better) return;
       const model = better.models[0] ?? "";
       await daemon.requestAs("OverrideModel", { session_id: session.id, model, provider_id: better.id }, "ModelOverrideResult");
-      if (said.makesDefault) await daemon.requestAs("UpdateProvider", { provider_id: better.id, config: { active: true } }, "Ok");
+      // the session has moved: the bar says so whether or not the default moves too
       useProviderChoice.getState().choose(session.id, { providerId: better.id, model });
+      if (said.makesDefault) await daemon.requestAs("UpdateProvider", { provider_id: better.id, config: { active: true } }, "Ok");
       await useSetup.getState().load();
     });
   return (
