@@ -4,6 +4,7 @@
 import { create } from "zustand";
 import type { ConnectionState } from "../daemon";
 import type { ScreenId } from "./screens";
+import { pageStorage } from "./storage";
 
 // Lines the event log keeps; older ones are dropped.
 export const EVENT_LOG_LINES = 500;
@@ -64,14 +65,7 @@ export function rememberedSelection(text: string | null): { projectId: string | 
     return { projectId: null, sessionId: null };
   }
 }
-function storage(): Storage | null {
-  try {
-    return typeof localStorage === "undefined" ? null : localStorage;
-  } catch {
-    return null;
-  }
-}
-const remembered = rememberedSelection(storage()?.getItem(SELECTION_KEY) ?? null);
+const remembered = rememberedSelection(pageStorage()?.getItem(SELECTION_KEY) ?? null);
 
 export const useApp = create<AppState>((set) => ({
   screen: remembered.sessionId ? "chat" : "projects",
@@ -93,7 +87,7 @@ export const useApp = create<AppState>((set) => ({
 useApp.subscribe((s, before) => {
   if (s.projectId === before.projectId && s.sessionId === before.sessionId) return;
   try {
-    storage()?.setItem(SELECTION_KEY, JSON.stringify({ projectId: s.projectId, sessionId: s.sessionId }));
+    pageStorage()?.setItem(SELECTION_KEY, JSON.stringify({ projectId: s.projectId, sessionId: s.sessionId }));
   } catch {
     // a full or refused storage only forgets the selection
   }

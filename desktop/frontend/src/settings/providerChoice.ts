@@ -5,20 +5,13 @@
 import { create } from "zustand";
 import type { ProviderInfo } from "../generated/protocol";
 import { whyNot } from "./providers";
+import { pageStorage } from "../app/storage";
 
 const LAST_KEY = "corvanta.picked-provider";
 
-function storage(): Storage | null {
-  try {
-    return typeof localStorage === "undefined" ? null : localStorage;
-  } catch {
-    return null;
-  }
-}
-
 function readLast(): string | null {
   try {
-    return storage()?.getItem(LAST_KEY) || null;
+    return pageStorage()?.getItem(LAST_KEY) || null;
   } catch {
     return null;
   }
@@ -43,7 +36,7 @@ export const useProviderChoice = create<ProviderChoiceState>((set) => ({
   last: readLast(),
   choose: (sessionId, choice) => {
     try {
-      storage()?.setItem(LAST_KEY, choice.providerId);
+      pageStorage()?.setItem(LAST_KEY, choice.providerId);
     } catch {
       // a full or refused storage forgets the pick at the next start
     }

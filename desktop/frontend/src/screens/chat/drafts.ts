@@ -3,6 +3,7 @@
 // the page's storage), until it is sent or cleared. A storage that is full
 // or refuses keeps the draft for this run only.
 import type { Attachment } from "./useChatSession";
+import { pageStorage } from "../../app/storage";
 
 export interface Draft {
   text: string;
@@ -14,14 +15,6 @@ const textKey = (sessionId: string) => `corvanta.draft.${sessionId}`;
 const fileKey = (sessionId: string) => `corvanta.draft-file.${sessionId}`;
 
 const kept = new Map<string, Draft>();
-
-function storage(): Storage | null {
-  try {
-    return typeof localStorage === "undefined" ? null : localStorage;
-  } catch {
-    return null;
-  }
-}
 
 // A stored attachment as it was picked; anything else is none.
 export function storedAttachment(text: string | null): Attachment | null {
@@ -40,7 +33,7 @@ export function storedAttachment(text: string | null): Attachment | null {
 export function readDraft(sessionId: string): Draft {
   const inMemory = kept.get(sessionId);
   if (inMemory) return inMemory;
-  const s = storage();
+  const s = pageStorage();
   if (!s) return NONE;
   try {
     const draft = { text: s.getItem(textKey(sessionId)) ?? "", attachment: storedAttachment(s.getItem(fileKey(sessionId))) };
@@ -66,7 +59,7 @@ export function keepDraft(sessionId: string, draft: Draft): void {
   if (before.text === draft.text && before.attachment === draft.attachment) return;
   if (draft.text || draft.attachment) kept.set(sessionId, draft);
   else kept.delete(sessionId);
-  const s = storage();
+  const s = pageStorage();
   if (!s) return;
   if (before.text !== draft.text) put(s, textKey(sessionId), draft.text);
   // the file's bytes are written when it changes, not with every keystroke
