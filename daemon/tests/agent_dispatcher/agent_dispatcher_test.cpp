@@ -150,6 +150,8 @@ TEST_F(Dispatcher, Operations) {
          first_cancelled.wait();
          EXPECT_EQ(d->agent_ids(), std::vector<std::string>{"a-1"});
          EXPECT_EQ(d->get_agent_status("a-1"), AgentRunState::running());
+         // the second run has counted itself before the count goes with the case
+         wait_until([&] { return runs.load() == 2; });
        }},
       {"unregistering at the pause gate cancels the waiting run",
        [](Dispatcher& t) {
