@@ -539,7 +539,9 @@ struct SentryGuard::Client {
     std::vector<std::filesystem::path> reports;
     try {
       for (std::filesystem::directory_iterator it(pending_reports_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".report") reports.push_back(it->path());
+        // this run's own report is the next start's to send: a fatal signal
+        // leaves it while this worker may still be listing the folder
+        if (it->path().extension() == ".report" && it->path().stem() != sid) reports.push_back(it->path());
       }
     } catch (...) {
       return;  // the folder cannot be read: nothing to send this time
@@ -596,11 +598,13 @@ struct SentryGuard::Client {
         update = std::move(queue.front());
         queue.pop_front();
         busy = true;
+        sending_init = update.init;
       }
       transport.send(session_envelope(update), kSessionUploadLimit, stop.get_token());
       {
         std::lock_guard lock(mutex);
         busy = false;
+        sending_init = false;
       }
       idle.notify_all();
     }
@@ -614,14 +618,21 @@ struct SentryGuard::Client {
   // The panic hook: runs on the panicking thread, sends the event and the
   // crashed session in one envelope, and returns within kShutdownTimeout.
   void capture(const PanicInfo& info, std::string_view backtrace) {
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
     bool init = false;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       if (closing) return;
       closing = true;
       // a session update still waiting is superseded by this one
       for (const SessionUpdate& u : queue) init = init || u.init;
       queue.clear();
+      // The session's start may be on its way: the process ends after this
+      // send, which would cut it off, so it gets half the time to arrive;
+      // when it does not, this update starts the session instead.
+      if (sending_init && !idle.wait_until(lock, deadline - kShutdownTimeout / 2, [&] { return !sending_init; })) {
+        init = true;
+      }
     }
     wake.notify_all();
     const Clock::time_point now = Clock::now();
@@ -630,7 +641,8 @@ struct SentryGuard::Client {
     std::string body = envelope(dsn, &event_id,
                                 {Item{"event", panic_payload(event_id, info, backtrace, now)},
                                  Item{"session", session_payload(sid, started, crashed)}});
-    transport.send(std::move(body), kShutdownTimeout);
+    transport.send(std::move(body),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   }
 
   // Ends the session as exited; queued uploads get at most kShutdownTimeout.
@@ -658,9 +670,10 @@ struct SentryGuard::Client {
 
   std::mutex mutex;
   std::condition_variable wake;  // the worker: an update is queued, or the client closes
-  std::condition_variable idle;  // close(): the worker has nothing in hand
+  std::condition_variable idle;  // close() and capture(): the worker has nothing in hand
   std::deque<SessionUpdate> queue;
   bool busy = false;
+  bool sending_init = false;  // the worker has the session's start in hand
   bool closing = false;
   std::stop_source stop;
   std::thread worker;
