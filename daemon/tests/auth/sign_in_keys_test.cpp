@@ -58,7 +58,8 @@ class SignInKeysTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_ / "tokens.py") << kTokens;
     testkit::Program py("/usr/bin/python3", {(dir_ / "tokens.py").string()});
-    ASSERT_TRUE(py.wait_for_line("END", 60s)) << py.output();
+    // the whole line: a token may hold "END" and come in a read before the rest
+    ASSERT_TRUE(py.wait_for_line([](std::string_view line) { return line == "END"; }, 60s)) << py.output();
     std::istringstream lines(py.output());
     for (std::string line; std::getline(lines, line);)
       if (auto sp = line.find(' '); sp != std::string::npos) t_[line.substr(0, sp)] = line.substr(sp + 1);

@@ -46,7 +46,8 @@ TEST(JobStream, OwnershipTokensAndRefusals) {
   corvanta::testkit::TempDir dir;
   std::ofstream(dir / "tokens.py") << kTokens;
   corvanta::testkit::Program py("/usr/bin/python3", {(dir / "tokens.py").string()});
-  ASSERT_TRUE(py.wait_for_line("END", 60s)) << py.output();
+  // the whole line: a token may hold "END" and come in a read before the rest
+  ASSERT_TRUE(py.wait_for_line([](std::string_view line) { return line == "END"; }, 60s)) << py.output();
   std::map<std::string, std::string> t;
   std::istringstream lines(py.output());
   for (std::string line; std::getline(lines, line);)
