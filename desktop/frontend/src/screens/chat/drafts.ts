@@ -49,13 +49,20 @@ function put(s: Storage, key: string, value: string) {
     if (value) s.setItem(key, value);
     else s.removeItem(key);
   } catch {
-    // full or refused: kept in memory for this run
+    // full or refused: kept in memory for this run, and what was stored
+    // before goes, so a later start never shows an older draft as this one
+    try {
+      s.removeItem(key);
+    } catch {
+      // storage refuses even that: nothing more to do
+    }
   }
 }
 
 // Keeps the session's draft; an empty text without an attachment is none.
 export function keepDraft(sessionId: string, draft: Draft): void {
-  const before = kept.get(sessionId) ?? NONE;
+  // what is kept, from the storage when this run has not read it yet
+  const before = readDraft(sessionId);
   if (before.text === draft.text && before.attachment === draft.attachment) return;
   if (draft.text || draft.attachment) kept.set(sessionId, draft);
   else kept.delete(sessionId);
