@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -106,13 +107,16 @@ std::uint16_t bound_port(int fd) {
 std::uint16_t free_port() { return bound_port(bind_loopback(0, true)); }
 
 std::uint16_t free_port_pair() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int first = bind_loopback(0, true);
-    const std::uint16_t port = bound_port(first);
-    if (port > 65535 - 21) {
-      ::close(first);
-      continue;
-    }
+  // Tried below the kernel's ephemeral range (32768 up on Linux): the ports
+  // it hands out, to listeners and to every client connection, come in runs,
+  // and a busy machine's connections in TIME_WAIT hold most neighbours of
+  // the port it gives, which the places held without SO_REUSEADDR need free.
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> below_ephemeral(10000, 32767 - 21);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::uint16_t port = static_cast<std::uint16_t>(below_ephemeral(pick));
+    const int first = bind_loopback(port, true);
+    if (first < 0) continue;
     const int second = bind_loopback(static_cast<std::uint16_t>(port + 1), true);
     // The desktop reuses a healthy daemon it finds at port + 11 or + 21.
     // Those are held without SO_REUSEADDR (not listening, so a probe is

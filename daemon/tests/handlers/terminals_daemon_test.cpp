@@ -765,14 +765,19 @@ TEST_F(TerminalsDaemon, AClientThatAcknowledgesEachCopyLateHoldsTheTerminalBackO
   const auto took = window_takes();
   stop = true;
   dripping.join();
-  // held back for the stall's time, in pauses each of which takes a while
-  // to gather speed again after: at most as long again
-  EXPECT_LE(took, alone + 2 * kStall) << "alone " << std::chrono::duration<double>(alone).count()
-                                      << " s, beside a client acknowledging each copy late: "
-                                      << std::chrono::duration<double>(took).count() << " s";
   const std::string said =
       "Held terminal \"drip\"'s output back for more than 3000 ms within a minute — no longer waiting for it";
   EXPECT_TRUE(d_->program().wait_for_line(said, std::chrono::seconds(1))) << d_->program().output();
+  // alone again, the slow client gone: a busy machine's pace changes over
+  // the minute, and the slower of the two runs alone is the one to beat
+  drip.reset();
+  const auto alone_after = window_takes();
+  // held back for the stall's time, in pauses each of which takes a while
+  // to gather speed again after: at most as long again
+  EXPECT_LE(took, std::max(alone, alone_after) + 2 * kStall)
+      << "alone " << std::chrono::duration<double>(alone).count() << " s and "
+      << std::chrono::duration<double>(alone_after).count()
+      << " s, beside a client acknowledging each copy late: " << std::chrono::duration<double>(took).count() << " s";
   const std::string log = d_->program().output();
   std::size_t times = 0;
   for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++times;

@@ -97,6 +97,19 @@ TEST(DaemonCrash, TheNextStartEndsWhatAKilledRunLeftRunning) {
   std::istringstream(testkit::read_file(records / "pids")) >> tool >> job;
   ASSERT_GT(job, 0) << d.program().output();
   ASSERT_EQ(state_and_group(job).second, tool) << "the job is in the tool's process group";
+  // the daemon records the group just after the tool starts: a kill before
+  // that is not the middle of a turn, and a busy machine can make the tool
+  // that quick
+  const fs::path record = d.home().path() / ".config" / "corvanta" / "child_process_groups";
+  const auto recorded = [&] {
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("group " + std::to_string(tool) + " ")) return true;
+    return false;
+  };
+  while (!recorded() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   d.program().kill();
   EXPECT_TRUE(ends(tool)) << "the tool outlived the daemon";
