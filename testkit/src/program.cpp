@@ -1,14 +1,17 @@
 #include "corvanta/testkit/program.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -203,6 +206,36 @@ std::string Program::output() const {
     out += '\n';
   }
   return out;
+}
+
+std::optional<ProcessStat> process_stat(int pid) {
+  // read by hand: a stream's buffer throws when the process goes mid-read
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // the name in parentheses may hold spaces and parentheses of its own
+  const auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessStat s;
+  s.name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  if (!(rest >> s.state >> s.ppid >> s.pgrp)) return std::nullopt;
+  return s;
+}
+
+bool process_runs(int pid) {
+  const auto s = process_stat(pid);
+  return s && s->state != 'Z' && s->state != 'X';
 }
 
 }  // namespace corvanta::testkit

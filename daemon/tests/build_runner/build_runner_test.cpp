@@ -20,6 +20,7 @@
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/npm_tool.h"
+#include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
 
 namespace corvanta::daemon::build_runner {
@@ -60,12 +61,7 @@ BuildDiagnostic diag(std::string file, std::uint32_t line, std::uint32_t column,
 }
 
 // Gone or a zombie: no longer runs.
-bool runs(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+bool runs(int pid) { return corvanta::testkit::process_runs(pid); }
 
 TEST(BuildRunner, DetectsTheKindByTheFirstMarker) {
   const std::pair<std::vector<const char*>, ProjectKind> cases[] = {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "corvanta/protocol/dev_servers.h"
+#include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
 #include "daemon_fixture.h"
 
@@ -24,12 +25,7 @@ using protocol::EventKind;
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // Neither gone nor a zombie.
-bool runs(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+bool runs(int pid) { return corvanta::testkit::process_runs(pid); }
 
 bool have_program(const char* name) {
   return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;

@@ -79,4 +79,16 @@ class Program {
   std::unique_ptr<Impl> impl_;
 };
 
+// Any process, as /proc/<pid>/stat tells it; nothing once it is gone, also
+// when it goes while being read.
+struct ProcessStat {
+  std::string name;
+  char state = '?';
+  int ppid = 0;
+  int pgrp = 0;
+};
+std::optional<ProcessStat> process_stat(int pid);
+// Neither gone nor a zombie.
+bool process_runs(int pid);
+
 }  // namespace corvanta::testkit
