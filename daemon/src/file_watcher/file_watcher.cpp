@@ -102,21 +102,34 @@ void scan_triggers(const fs::path& folder, TriggerScan& scan, DaemonState& state
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) throw fs::filesystem_error("cannot list the triggers folder", folder, ec);
     const fs::path path = folder / it->path().filename();
-    if (!is_trigger_name(path.filename().string()) || scan.remembered.contains(path)) continue;
+    if (!is_trigger_name(path.filename().string())) continue;
+    // taken before the read: a write after it is a change the next scan sees
+    std::error_code size_unread, time_unread;
+    const auto seen = std::pair(fs::file_size(path, size_unread), fs::last_write_time(path, time_unread));
+    const bool unread = size_unread || time_unread;
+    if (scan.remembered.contains(path)) {
+      const auto skipped = scan.skipped.find(path);
+      if (skipped == scan.skipped.end() || skipped->second == seen) continue;
+      scan.skipped.erase(skipped);  // written since it was skipped: read again
+    }
     lg().debug("Trigger file detected: {}", path.string());
     scan.remembered.insert(path);
     try {
-      if (process_trigger(path, state) == Outcome::retry) scan.remembered.erase(path);
+      const Outcome outcome = process_trigger(path, state);
+      if (outcome == Outcome::retry) scan.remembered.erase(path);
+      if (outcome == Outcome::keep && !unread) scan.skipped[path] = seen;
     } catch (const std::exception& e) {
       lg().warn("Failed to process trigger {}: {}", path.string(), e.what());
       scan.remembered.erase(path);
     }
   }
   if (ec) throw fs::filesystem_error("cannot list the triggers folder", folder, ec);
-  std::erase_if(scan.remembered, [](const fs::path& p) {
+  std::erase_if(scan.remembered, [&](const fs::path& p) {
     std::error_code missing;
     const fs::file_status status = fs::symlink_status(p, missing);
-    return missing || status.type() == fs::file_type::not_found;
+    const bool gone = missing || status.type() == fs::file_type::not_found;
+    if (gone) scan.skipped.erase(p);
+    return gone;
   });
 }
 

@@ -5,13 +5,15 @@
 // ("x.1.done", "x.2.done", ... when that name is taken), so the folder
 // records what was handed over. While no client is connected a file keeps
 // its name and a later scan tries again; empty files and files over 1 MiB
-// are skipped with one warning while they stay.
+// are skipped with one warning while they stay as they are (a file met
+// between its creation and its write is read again once written).
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -30,6 +32,9 @@ inline constexpr std::size_t kMaxTriggerBytes = 1024 * 1024;
 // skipped or being retried are told apart by whether they are here).
 struct TriggerScan {
   std::set<std::filesystem::path> remembered;
+  // of the remembered, those skipped, with their size and time of change
+  // as they were read
+  std::map<std::filesystem::path, std::pair<std::uintmax_t, std::filesystem::file_time_type>> skipped;
 };
 
 // One scan of the folder: blocking file work; events go out through the

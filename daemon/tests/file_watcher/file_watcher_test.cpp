@@ -107,6 +107,21 @@ TEST_F(TriggerFiles, SkippedAndFailingFilesTable) {
   write_file(at("f.txt"), "now");
   scan();
   EXPECT_THAT(events(), ::testing::ElementsAre("f.txt=now"));
+
+  // one met between its creation and its write, or rewritten after it was
+  // skipped, is read again once written, and only then
+  for (const auto& [name, first] :
+       {std::pair<std::string, std::string>{"h.md", ""}, {"i.md", std::string(kMaxTriggerBytes + 1, 'a')}}) {
+    SCOPED_TRACE(name);
+    write_file(at(name), first);
+    scan();
+    scan();
+    EXPECT_TRUE(events().empty());
+    write_file(at(name), "written now");
+    scan();
+    EXPECT_THAT(events(), ::testing::ElementsAre(name + "=written now"));
+    EXPECT_FALSE(fs::exists(at(name)));
+  }
 }
 
 TEST_F(TriggerFiles, WithoutAClientTheFileWaitsForOne) {
