@@ -208,9 +208,8 @@ std::string Program::output() const {
   return out;
 }
 
-std::optional<ProcessStat> process_stat(int pid) {
-  // read by hand: a stream's buffer throws when the process goes mid-read
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_proc_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
   char buf[4096];
@@ -223,6 +222,13 @@ std::optional<ProcessStat> process_stat(int pid) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return text;
+}
+
+std::optional<ProcessStat> process_stat(int pid) {
+  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   // the name in parentheses may hold spaces and parentheses of its own
   const auto open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;

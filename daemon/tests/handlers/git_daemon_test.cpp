@@ -25,6 +25,7 @@
 #include "corvanta/sqlite/sqlite.h"
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/hostile_repo.h"
+#include "corvanta/testkit/program.h"
 #include "handlers/git/git.h"
 
 namespace corvanta::daemon::handlers::git {
@@ -704,12 +705,7 @@ TEST_F(GitDaemon, PullRequestsThroughGh) {
   std::string child_text;
   while (child_text.empty() || child_text.back() != '\n') child_text = read(bin / "gh.child");
   // the grandchild went with the group (gone, or a zombie not yet reaped)
-  const fs::path proc = "/proc/" + std::to_string(std::stoi(child_text)) + "/stat";
-  auto alive = [&] {
-    const std::string stat = read(proc);
-    const auto paren = stat.rfind(") ");
-    return !stat.empty() && paren != std::string::npos && stat[paren + 2] != 'Z';
-  };
+  auto alive = [&] { return testkit::process_runs(std::stoi(child_text)); };
   const auto killed_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (alive() && std::chrono::steady_clock::now() < killed_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

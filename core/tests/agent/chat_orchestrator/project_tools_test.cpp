@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/testkit/program.h"
 #include "tool_fixture.h"
 #include "corvanta/agent/chat_orchestrator/tool_channels.h"
 #include "corvanta/agent/checkpoints/checkpoints.h"
@@ -30,7 +31,7 @@ class ProjectToolsTest : public testing::ToolTest {};
 // Whether any process's command line holds `needle`.
 bool process_running(std::string_view needle) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string cmdline = testing::slurp(entry.path() / "cmdline");
+    const std::string cmdline = corvanta::testkit::read_proc_file(entry.path() / "cmdline").value_or("");
     if (cmdline.find(needle) != std::string::npos) return true;
   }
   return false;
@@ -157,7 +158,7 @@ std::uint64_t other_threads_cpu() {
   std::uint64_t ticks = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
     if (e.path().filename() == self) continue;
-    const std::string stat = testing::slurp(e.path() / "stat");
+    const std::string stat = corvanta::testkit::read_proc_file(e.path() / "stat").value_or("");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));

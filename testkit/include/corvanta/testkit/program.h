@@ -79,8 +79,11 @@ class Program {
   std::unique_ptr<Impl> impl_;
 };
 
-// Any process, as /proc/<pid>/stat tells it; nothing once it is gone, also
-// when it goes while being read.
+// A file of /proc/<pid> (or of a thread's /proc/<pid>/task/<tid>); nothing
+// once the process is gone, also when it goes while being read, where a
+// stream's buffer throws.
+std::optional<std::string> read_proc_file(const std::filesystem::path& file);
+// Any process, as /proc/<pid>/stat tells it; nothing once it is gone.
 struct ProcessStat {
   std::string name;
   char state = '?';
