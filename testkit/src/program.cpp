@@ -1,12 +1,10 @@
 #include "corvanta/testkit/program.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "corvanta/files/files.h"
 #include "corvanta/process/child.h"
 
 namespace corvanta::testkit {
@@ -209,20 +208,11 @@ std::string Program::output() const {
 }
 
 std::optional<std::string> read_proc_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
+  try {
+    return files::read_regular(file);
+  } catch (const std::system_error&) {
+    return std::nullopt;  // gone before the open, or while it was read (ESRCH)
   }
-  ::close(fd);
-  return text;
 }
 
 std::optional<ProcessStat> process_stat(int pid) {

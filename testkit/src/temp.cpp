@@ -111,7 +111,7 @@ std::uint16_t free_port_pair() {
   // it hands out, to listeners and to every client connection, come in runs,
   // and a busy machine's connections in TIME_WAIT hold most neighbours of
   // the port it gives, which the places held without SO_REUSEADDR need free.
-  static std::mt19937 pick{std::random_device{}()};
+  thread_local std::mt19937 pick{std::random_device{}()};
   std::uniform_int_distribution<int> below_ephemeral(10000, 32767 - 21);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const std::uint16_t port = static_cast<std::uint16_t>(below_ephemeral(pick));

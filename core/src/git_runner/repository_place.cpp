@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <sstream>
-#include <system_error>
 #include <map>
+#include <sstream>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "corvanta/files/files.h"
