@@ -218,15 +218,9 @@ TEST(ChatWindow, ADraftStaysThroughAnotherScreenAndAReload) {
     ShellSession::js(view, "location.reload()");
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
     EXPECT_TRUE(eventually(holds_draft, 60s)) << ShellSession::js(view, composer + "?.value");
-    EXPECT_TRUE(eventually([&] {
-      return on_main_value([&] {
-        GdkPixbuf* shot = window_pixels();
-        if (shot == nullptr) return false;
-        const bool saved = gdk_pixbuf_save(shot, (artefacts / "window-draft.png").c_str(), "png", nullptr, nullptr);
-        g_object_unref(shot);
-        return saved;
-      });
-    }));
+    // the page as it stands: the window's pixels may still be those drawn
+    // before the reload's first paint
+    EXPECT_TRUE(save_snapshot(view, artefacts / "window-draft.png"));
   });
   EXPECT_EQ(code, 0);
 }
