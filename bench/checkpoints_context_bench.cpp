@@ -19,6 +19,7 @@
 #include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 #include "state/daemon_state.h"
 
 namespace {
@@ -79,13 +80,13 @@ void BM_CheckpointAmongTags(benchmark::State& state) {
   cp::create_checkpoint(manager, {project / "a.txt"}, {"cp-bench-0", "bench", "0", "write_file", {}});
   // the other tags in one transaction, loose as the store's own are
   const std::string git_dir = (manager.shadow_dir / ".git").string();
-  std::string head = corvanta::process::run({"git", {"--git-dir", git_dir, "rev-parse", "cp-bench-0"}}).out;
+  std::string head = corvanta::testkit::run_plain({"git", {"--git-dir", git_dir, "rev-parse", "cp-bench-0"}}).out;
   if (!head.empty() && head.back() == '\n') head.pop_back();
   std::string lines;
   for (int i = 0; i < state.range(0); ++i) lines += "create refs/tags/cp-old-" + std::to_string(i) + " " + head + "\n";
   corvanta::process::Command add{"git", {"--git-dir", git_dir, "update-ref", "--stdin"}};
   add.input = lines;
-  if (!corvanta::process::run(add).status.success()) state.SkipWithError("git update-ref failed");
+  if (!corvanta::testkit::run_plain(add).status.success()) state.SkipWithError("git update-ref failed");
   int n = 0;
   for (auto _ : state) {
     const std::string id = std::to_string(++n);

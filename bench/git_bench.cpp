@@ -22,10 +22,12 @@
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/git_runner/git_runner.h"
 #include "corvanta/process/command.h"
+#include "corvanta/testkit/plain_git.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "handlers/git/git.h"
+#include "handlers/git/trust.h"
 #include "state/daemon_state.h"
 
 namespace {
@@ -36,9 +38,7 @@ namespace process = corvanta::process;
 using corvanta::testkit::TempDir;
 
 void run_git(const fs::path& dir, std::vector<std::string> args) {
-  process::Command cmd{"git", std::move(args)};
-  cmd.cwd = dir;
-  if (!process::run(cmd).status.success()) throw std::runtime_error("git failed");
+  if (!corvanta::testkit::plain_git(dir, std::move(args)).status.success()) throw std::runtime_error("git failed");
 }
 
 struct Repository {
@@ -78,11 +78,9 @@ void BM_FiveGitCommandsAlone(benchmark::State& state) {
                                                        {"diff", "--name-status", "-z"},
                                                        {"diff", "--numstat", "-z"},
                                                        {"ls-files", "--others", "--exclude-standard", "-z"}};
+  const auto repo = corvanta::git_runner::Repository::open(p);
   for (auto _ : state)
-    for (const auto& s : steps) {
-      process::Command cmd = corvanta::git_runner::git_command(p, s, corvanta::git_runner::GitUse::read);
-      benchmark::DoNotOptimize(process::run(cmd));
-    }
+    for (const auto& s : steps) benchmark::DoNotOptimize(repo->git(s));
 }
 BENCHMARK(BM_FiveGitCommandsAlone)->Unit(benchmark::kMillisecond);
 
@@ -145,14 +143,21 @@ void against_plain(benchmark::State& state, const std::function<void()>& request
     const double t = seconds_of(request);
     mine += t;
     state.SetIterationTime(t);
-    theirs += seconds_of([&] { benchmark::DoNotOptimize(process::run(cmd)); });
+    theirs += seconds_of([&] { benchmark::DoNotOptimize(corvanta::testkit::run_plain(cmd)); });
   }
   state.counters["vs_plain"] = theirs > 0 ? mine / theirs : 0;
 }
 
+// The project's trust as the daemon's registry tells it.
+void trust(bool trusted) {
+  corvanta::git_runner::set_trust_source([trusted](const fs::path& folder) {
+    return trusted ? git::trust_answer(large().state.get(), folder) : corvanta::git_runner::TrustAnswer{};
+  });
+}
+
 void BM_ListChangedFilesVsGitStatus(benchmark::State& state, bool trusted) {
   git::GitContext ctx;
-  if (trusted) ctx.state = large().state.get();
+  trust(trusted);
   const corvanta::protocol::ProjectPathData data{large().dir.path().string()};
   against_plain(state, [&] { benchmark::DoNotOptimize(git::handle_list_changed_files(ctx, data)); },
                 {"status", "--porcelain"});
@@ -162,7 +167,7 @@ BENCHMARK_CAPTURE(BM_ListChangedFilesVsGitStatus, untrusted, false)->UseManualTi
 
 void BM_GetFileDiffVsGitDiff(benchmark::State& state, bool trusted) {
   git::GitContext ctx;
-  if (trusted) ctx.state = large().state.get();
+  trust(trusted);
   const std::string file = "d0/f49.txt";
   against_plain(state,
                 [&] {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "corvanta/process/command.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace corvanta::testkit {
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ std::string HostileRepo::git(std::vector<std::string> args) const {
   cmd.cwd = repo;
   for (const char* name : {"GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_DIR", "GIT_WORK_TREE"})
     cmd.env.unset(name);
-  auto r = process::run(cmd);
+  auto r = run_plain(std::move(cmd));
   if (!r.status.success()) throw std::runtime_error("git failed: " + r.err);
   return r.out;
 }

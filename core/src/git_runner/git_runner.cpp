@@ -1,204 +1,48 @@
 #include "corvanta/git_runner/git_runner.h"
 
-#include <elf.h>
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string_view>
 
-#include "git_runner/own_programs.h"
+#include "corvanta/log/log.h"
+#include "git_runner/launch.h"
+#include "git_runner/settings.h"
 
 namespace corvanta::git_runner {
 namespace fs = std::filesystem;
+using detail::Configured;
+using detail::nul_fields;
+using detail::own_scope;
+using detail::reads_true;
 
 namespace {
 
-std::atomic<bool> neutralising{true};
+spdlog::logger& lg() { return log::logger("corvanta_core::git_runner"); }
 
-// The interpreter (loader) an ELF program names; empty for none.
-fs::path elf_interpreter(const fs::path& program) {
-  std::ifstream in(program, std::ios::binary);
-  Elf64_Ehdr eh{};
-  if (!in.read(reinterpret_cast<char*>(&eh), sizeof eh) ||
-      std::string_view(reinterpret_cast<char*>(eh.e_ident), 4) != ELFMAG || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-      eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum > 256)
-    return {};
-  for (int i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph{};
-    in.seekg(static_cast<std::streamoff>(eh.e_phoff + i * sizeof ph));
-    if (!in.read(reinterpret_cast<char*>(&ph), sizeof ph)) return {};
-    if (ph.p_type != PT_INTERP || ph.p_filesz == 0 || ph.p_filesz > 4096) continue;
-    std::string path(ph.p_filesz, '\0');
-    in.seekg(static_cast<std::streamoff>(ph.p_offset));
-    if (!in.read(path.data(), static_cast<std::streamsize>(path.size()))) return {};
-    path.resize(path.find('\0') == std::string::npos ? path.size() : path.find('\0'));
-    return path;
+std::atomic<bool> hold_on{true};
+
+// Whether untrusted runs are held to their places by the kernel; said once
+// in the log where it is not offered.
+bool holding() {
+  const bool offered = process::file_hold_available();
+  if (!offered) {
+    static std::once_flag told;
+    std::call_once(told, [] {
+      lg().warn(
+          "This kernel offers no file-system hold (Landlock): an untrusted project's git is judged before each run, "
+          "not held where it runs");
+    });
   }
-  return {};
-}
-
-// A program as exec finds it: a path as given, a name on PATH; the real
-// file (Landlock looks at what is executed, not at the link).
-fs::path found_program(std::string_view name, const process::Environment& env) {
-  std::error_code ec;
-  if (name.empty()) return {};
-  if (name.find('/') != std::string_view::npos) return fs::canonical(fs::path(name), ec);
-  const std::string path = env.get("PATH").value_or(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  for (std::string_view rest = path; !rest.empty();) {
-    const auto colon = rest.find(':');
-    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate, ec))
-      return fs::canonical(candidate, ec);
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-  }
-  return {};
-}
-
-// A program and what executing it executes too: its loader, or the
-// interpreter a "#!" line names.
-void add_program(const fs::path& program, std::vector<fs::path>& out) {
-  if (program.empty()) return;
-  out.push_back(program);
-  if (fs::path loader = elf_interpreter(program); !loader.empty()) {
-    std::error_code ec;
-    out.push_back(fs::canonical(loader, ec));
-    return;
-  }
-  std::ifstream in(program, std::ios::binary);
-  std::string line;
-  if (!std::getline(in, line) || !line.starts_with("#!")) return;
-  std::string_view rest = std::string_view(line).substr(2);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  const std::string_view interpreter = rest.substr(0, rest.find_first_of(" \t\r"));
-  if (interpreter.empty() || interpreter.front() != '/') return;
-  const fs::path found = found_program(interpreter, process::Environment::clean());
-  if (found.empty()) return;
-  out.push_back(found);
-  if (fs::path loader = elf_interpreter(found); !loader.empty()) {
-    std::error_code ec;
-    out.push_back(fs::canonical(loader, ec));
-  }
-  // "#!/usr/bin/env sh": env runs the program it is given
-  if (found.filename() == "env") {
-    std::string_view named = rest.substr(interpreter.size());
-    while (!named.empty() && named.front() == ' ') named.remove_prefix(1);
-    named = named.substr(0, named.find_first_of(" \t\r"));
-    if (!named.empty() && named.front() != '-')
-      add_program(found_program(named, process::Environment::inherited()), out);
-  }
-}
-
-// git's exec path (where the git-* programs it starts live), found once:
-// where Debian and git's own build put it, else git's answer.
-const fs::path& git_exec_path() {
-  static const fs::path path = [] {
-    std::error_code ec;
-    for (const char* known : {"/usr/lib/git-core", "/usr/libexec/git-core", "/usr/local/libexec/git-core"})
-      if (fs::is_regular_file(fs::path(known) / "git", ec)) return fs::canonical(fs::path(known), ec);
-    process::Command cmd{"git", {"--exec-path"}};
-    cmd.env = process::Environment::inherited();
-    cmd.env.set("GIT_CONFIG_COUNT", "1");
-    cmd.env.set("GIT_CONFIG_KEY_0", "core.fsmonitor");
-    cmd.env.set("GIT_CONFIG_VALUE_0", "false");
-    cmd.capture_limit = 4096;
-    cmd.time_limit = std::chrono::seconds(20);
-    try {
-      auto r = process::run(cmd);
-      std::string out = r.out;
-      while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-      if (r.status.success() && !out.empty()) return fs::canonical(fs::path(out), ec);
-    } catch (const process::Error&) {
-    }
-    return fs::path();
-  }();
-  return path;
-}
-
-// What every untrusted run may execute: every git on the run's PATH (the
-// first is the one started; one that hands over to another leads to it)
-// with its loader or interpreter, git's exec path, and false (the merge
-// driver every untrusted run sets, which answers a conflict and does
-// nothing).
-std::vector<fs::path> find_git_programs(const std::string& path, const process::Environment& env) {
-  std::vector<fs::path> out;
-  std::set<fs::path> seen;
-  for (std::string_view rest = path; !rest.empty();) {
-    const auto colon = rest.find(':');
-    const std::string folder(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (folder.empty()) continue;
-    std::error_code ec;
-    const fs::path candidate = fs::path(folder) / "git";
-    if (::access(candidate.c_str(), X_OK) != 0) continue;
-    const fs::path real = fs::canonical(candidate, ec);
-    if (!ec && seen.insert(real).second) add_program(real, out);
-  }
-  if (!git_exec_path().empty()) out.push_back(git_exec_path());
-  add_program(found_program("false", env), out);
-  return out;
-}
-
-// What a file was when it was read: a change to it (or its replacement by
-// a rename, as git writes its files) makes a different stamp.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::int64_t mtime_ns = -1;
-  off_t size = -1;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
-FileStamp stamp_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};
-  return {st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-          st.st_size};
-}
-
-using Stamps = std::vector<std::pair<fs::path, FileStamp>>;
-
-bool still_same(const Stamps& stamps) {
-  return std::all_of(stamps.begin(), stamps.end(), [](const auto& s) { return stamp_of(s.first) == s.second; });
-}
-
-// git_programs for a PATH, kept while the PATH's folders (a git added or
-// removed changes its folder) and the gits found are as they were.
-std::vector<fs::path> git_programs(const process::Environment& env) {
-  const std::string path = env.get("PATH").value_or(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  struct Kept {
-    Stamps stamps;
-    std::vector<fs::path> programs;
-  };
-  static std::mutex mutex;
-  static std::map<std::string, Kept> kept;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = kept.find(path); it != kept.end() && still_same(it->second.stamps)) return it->second.programs;
-  }
-  Kept fresh;
-  for (std::string_view rest = path; !rest.empty();) {
-    const auto colon = rest.find(':');
-    const fs::path folder{std::string(rest.substr(0, colon))};
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (!folder.empty()) fresh.stamps.emplace_back(folder, stamp_of(folder));
-  }
-  fresh.programs = find_git_programs(path, env);
-  for (const auto& p : fresh.programs) fresh.stamps.emplace_back(p, stamp_of(p));
-  std::lock_guard lock(mutex);
-  if (kept.size() > 64) kept.clear();
-  kept[path] = fresh;
-  return fresh.programs;
+  return offered && hold_on.load();
 }
 
 // Where the subcommand stands: after the global options, "-C <dir>" and
@@ -231,365 +75,6 @@ std::vector<std::string> guarded_args(std::vector<std::string> args) {
     // settings; on the command line this beats a .gitmodules "ignore = none"
     if (command == "diff" || command == "status") out.emplace_back("--ignore-submodules=all");
   }
-  return out;
-}
-
-bool own_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
-
-// One query of the configuration git reads in `dir`; none when git could
-// not tell. Reading the configuration runs nothing; fsmonitor is off first
-// here as in every git this runner starts.
-// A listing cut at its bound is as unknown as one git could not give.
-std::optional<std::string> query(const fs::path& dir, const process::Environment& env, std::vector<std::string> args,
-                                 std::size_t limit, bool none_is_empty) {
-  process::Command cmd = detail::looking_git(dir, env, std::move(args));
-  cmd.capture_limit = limit;
-  try {
-    auto r = process::run(cmd);
-    if (r.timed_out || r.out_bytes > r.out.size()) return std::nullopt;
-    // 1: no such setting at all
-    if (!(r.status.success() || (none_is_empty && r.status.code == 1))) return std::nullopt;
-    return std::move(r.out);
-  } catch (const process::Error&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> config_query(const fs::path& dir, const process::Environment& env,
-                                        std::vector<std::string> args) {
-  args.insert(args.begin(), {"config", "-z"});
-  return query(dir, env, std::move(args), 4 * 1024 * 1024, true);
-}
-
-std::vector<std::string_view> nul_fields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  for (std::string_view rest = text; !rest.empty();) {
-    const auto end = rest.find('\0');
-    fields.push_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  }
-  return fields;
-}
-
-// Every setting that names a program git may start, or turns one on, or
-// opens a transport (whose helpers, ssh and proxies are programs); what
-// each is and how it is closed is in docs/projects-and-git.md.
-constexpr const char* kRunSettingsPattern =
-    "^(filter|merge|gpg|mergetool|difftool|credential|sendemail|browser|man|guitool|pager|protocol|instaweb)\\."
-    "|^(diff|remote)\\..*\\.(textconv|command|uploadpack|receivepack|vcs|promisor|proxy)$"
-    "|^(core\\.(hookspath|sshcommand|askpass|pager|editor|fsmonitor|alternaterefscommand|gitproxy)"
-    "|sequence\\.editor|diff\\.external|commit\\.gpgsign|tag\\.gpgsign|push\\.gpgsign|log\\.showsignature"
-    "|extensions\\.partialclone|uploadpack\\.packobjectshook|ssh\\.variant|interactive\\.difffilter|web\\.browser"
-    "|submodule\\..*\\.update)$";
-
-// The settings of RunSetting that git in `dir` reads, added to `out`;
-// false when git could not tell.
-bool read_settings(const fs::path& dir, const process::Environment& env, const fs::path& submodule,
-                   std::vector<RunSetting>& out) {
-  const auto listing = config_query(dir, env, {"--show-scope", "--get-regexp", kRunSettingsPattern});
-  if (!listing) return false;
-  // "scope NUL key LF value NUL" each, "scope NUL key NUL" for a key alone
-  const auto fields = nul_fields(*listing);
-  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-    const std::string_view entry = fields[i + 1];
-    const auto lf = entry.find('\n');
-    RunSetting s{std::string(fields[i]), std::string(entry.substr(0, lf)), std::nullopt, submodule};
-    if (lf != std::string_view::npos) s.value = std::string(entry.substr(lf + 1));
-    out.push_back(std::move(s));
-  }
-  return true;
-}
-
-// The submodules of the work tree above (or at) `dir` that git looks into
-// (status, add -A) with a git of its own, which reads that submodule's
-// configuration: those .gitmodules names and every gitlink of the index
-// (a .gitmodules taken out of the work tree is still read from the index).
-// Nested ones too, within bounds; a budget run out or a listing git could
-// not give leaves `out` incomplete.
-void read_submodules(const fs::path& dir, const fs::path& prefix, const process::Environment& env, int depth,
-                     std::size_t& budget, RunSettings& out, std::vector<fs::path>* visited = nullptr) {
-  std::error_code ec;
-  fs::path top = fs::absolute(dir, ec);
-  if (ec) return;
-  for (int up = 0; up < 64 && !fs::exists(top / ".gitmodules", ec) && !fs::exists(top / ".git", ec); ++up) {
-    if (top == top.parent_path()) return;
-    top = top.parent_path();
-  }
-  std::set<fs::path> paths;
-  if (fs::exists(top / ".gitmodules", ec)) {
-    const auto listed =
-        config_query(top, env, {"--file", (top / ".gitmodules").string(), "--get-regexp", "^submodule\\..*\\.path$"});
-    if (!listed) out.complete = false;
-    const std::string text = listed.value_or("");
-    // "name LF value NUL" each
-    for (const auto entry : nul_fields(text)) {
-      const auto lf = entry.find('\n');
-      if (lf != std::string_view::npos) paths.emplace(std::string(entry.substr(lf + 1)));
-    }
-  }
-  if (fs::exists(top / ".git", ec)) {
-    // "mode SP object SP stage TAB path NUL" each; gitlinks are 160000
-    const auto index = query(top, env, {"ls-files", "-s", "-z", "--full-name"}, 64 * 1024 * 1024, false);
-    // a .git that is no repository has no index: nothing to find there;
-    // a repository whose index could not be listed is unknown
-    if (!index && query(top, env, {"rev-parse", "--git-dir"}, 64 * 1024, false)) out.complete = false;
-    const std::string text = index.value_or("");
-    for (const auto entry : nul_fields(text)) {
-      if (!entry.starts_with("160000 ")) continue;
-      const auto tab = entry.find('\t');
-      if (tab != std::string_view::npos) paths.emplace(std::string(entry.substr(tab + 1)));
-    }
-  }
-  for (const fs::path& rel : paths) {
-    if (rel.empty() || rel.is_absolute() || std::find(rel.begin(), rel.end(), "..") != rel.end()) continue;
-    // only a submodule git would look into costs a query
-    if (!fs::exists(top / rel / ".git", ec)) continue;
-    if (budget == 0) {
-      out.complete = false;
-      return;
-    }
-    --budget;
-    const fs::path sub = top / rel;
-    if (visited != nullptr) visited->push_back(sub);
-    if (!read_settings(sub, env, prefix / rel, out.settings)) out.complete = false;
-    if (depth < 4) read_submodules(sub, prefix / rel, env, depth + 1, budget, out, visited);
-  }
-}
-
-// What the settings `dir` reads name of the programs this runner turns off,
-// and whose they are: the project's own files ("local", "worktree" and what
-// they include, in the repository or in one of its submodules) or the
-// user's ("global", "system", "command"). A submodule's listing holds the
-// user's settings as well: those stay the user's.
-struct Configured {
-  bool read = false;  // false: git could not tell (nothing is known of whose)
-  // every filter and merge driver named, whoever set it and wherever
-  std::set<std::string> filters, merges;
-  // the drivers the project's own files define (in the repository itself)
-  std::set<std::string> own_filters;
-  // the user's own filter drivers: "clean", "smudge", "process" to the key
-  // and value git would run (empty: none set)
-  std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> user_filters;
-  // the last core.hooksPath, commit.gpgSign and tag.gpgSign git reads,
-  // and the signing format and programs
-  std::optional<RunSetting> hooks_path, commit_sign, tag_sign;
-  std::map<std::string, std::string> signing;  // "gpg.format", "gpg.program", "gpg.ssh.program", ...
-  // the work tree's top (empty outside one)
-  fs::path top;
-};
-
-bool reads_true(const std::optional<std::string>& value) {
-  if (!value) return true;  // a key alone reads as true
-  std::string v = *value;
-  for (char& ch : v) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-  return !(v.empty() || v == "false" || v == "no" || v == "off" || v == "0");
-}
-
-Configured configured_of(const RunSettings& settings) {
-  Configured c;
-  c.read = settings.complete;
-  for (const RunSetting& s : settings.settings) {
-    const bool own = own_scope(s.scope);
-    const std::string_view name = s.key;
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) continue;
-    const std::string_view var = name.substr(dot + 1);
-    if (name.starts_with("filter.") && dot > 7) {
-      const std::string driver(name.substr(7, dot - 7));
-      if (var == "clean" || var == "smudge" || var == "process") c.filters.insert(driver);
-      if (!s.submodule.empty()) continue;
-      if (own) {
-        c.own_filters.insert(driver);
-      } else if (var == "clean" || var == "smudge" || var == "process") {
-        c.user_filters[driver][std::string(var)] = {s.key, s.value.value_or("")};
-      }
-    } else if (name.starts_with("merge.") && dot > 6 && var == "driver") {
-      c.merges.emplace(name.substr(6, dot - 6));
-    } else if (!s.submodule.empty()) {
-      continue;  // a submodule's hooks and signing do not take part in the repository's runs
-    } else if (name == "core.hookspath") {
-      c.hooks_path = s;
-    } else if (name == "commit.gpgsign") {
-      c.commit_sign = s;
-    } else if (name == "tag.gpgsign") {
-      c.tag_sign = s;
-    } else if (name.starts_with("gpg.") && s.value) {
-      c.signing[s.key] = *s.value;
-    }
-  }
-  // a driver the project defines itself is the project's, whatever the user's
-  // settings add to it
-  for (const auto& f : c.own_filters) c.user_filters.erase(f);
-  for (auto it = c.user_filters.begin(); it != c.user_filters.end();) {
-    std::erase_if(it->second, [](const auto& v) { return v.second.second.empty(); });
-    it = it->second.empty() ? c.user_filters.erase(it) : std::next(it);
-  }
-  return c;
-}
-
-void turn_off_drivers(const std::set<std::string>& filters, const std::set<std::string>& merges,
-                      std::vector<std::pair<std::string, std::string>>& out) {
-  for (const auto& f : filters) {
-    // an empty command is no command; a required filter that ran nothing
-    // would fail the run
-    for (const char* var : {"clean", "smudge", "process"}) out.emplace_back("filter." + f + "." + var, "");
-    out.emplace_back("filter." + f + ".required", "false");
-  }
-  // an empty driver would take "ours" as a clean merge: false leaves the
-  // file as a conflict for the user
-  for (const auto& m : merges) out.emplace_back("merge." + m + ".driver", "false");
-}
-
-}  // namespace
-
-RunSettings run_settings(const fs::path& dir, const process::Environment& env) {
-  RunSettings out;
-  out.complete = read_settings(dir, env, {}, out.settings);
-  std::size_t budget = 256;
-  read_submodules(dir, {}, env, 0, budget, out);
-  return out;
-}
-
-namespace {
-
-// The variables of the environment that change what git reads.
-std::string settings_key(const fs::path& dir, const process::Environment& env) {
-  std::error_code ec;
-  std::string key = fs::absolute(dir, ec).string();
-  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
-                           "GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES",
-                           "GIT_DISCOVERY_ACROSS_FILESYSTEM", "PATH"}) {
-    key += '\0';
-    key += env.get(name).value_or("\x01");
-  }
-  return key;
-}
-
-// The files the settings of `dir` came from, for the stamps that tell when
-// they must be read again: the repository's config, worktree config, HEAD
-// (onbranch includes) and index (its submodules), .gitmodules, the user's
-// and the system's files, every file git named as an origin, and each
-// submodule's .git and config.
-Stamps settings_stamps(const fs::path& dir, const process::Environment& env, const Configured& c,
-                       const std::vector<fs::path>& submodules) {
-  std::vector<fs::path> files;
-  if (auto places =
-          query(dir, env, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"}, 64 * 1024, false)) {
-    std::string_view rest = *places;
-    for (int i = 0; i < 2 && !rest.empty(); ++i) {
-      const auto lf = rest.find('\n');
-      const fs::path d{std::string(rest.substr(0, lf))};
-      rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-      for (const char* name : {"config", "config.worktree", "HEAD", "index", "commondir", "gitdir"})
-        files.push_back(d / name);
-    }
-  }
-  if (!c.top.empty()) {
-    files.push_back(c.top / ".gitmodules");
-    files.push_back(c.top / ".git");
-  }
-  files.push_back(dir / ".git");
-  const std::string home = env.get("HOME").value_or("");
-  if (auto g = env.get("GIT_CONFIG_GLOBAL")) files.emplace_back(*g);
-  if (!home.empty()) files.push_back(fs::path(home) / ".gitconfig");
-  const std::string xdg = env.get("XDG_CONFIG_HOME").value_or(home.empty() ? "" : home + "/.config");
-  if (!xdg.empty()) files.push_back(fs::path(xdg) / "git" / "config");
-  files.emplace_back(env.get("GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
-  if (auto origins = config_query(dir, env, {"--show-origin", "--list", "--name-only"})) {
-    // "origin NUL key NUL" each
-    const auto fields = nul_fields(*origins);
-    for (std::size_t i = 0; i < fields.size(); i += 2)
-      if (fields[i].starts_with("file:")) files.push_back(dir / fs::path(std::string(fields[i].substr(5))));
-  }
-  for (const fs::path& sub : submodules) {
-    files.push_back(sub / ".git");
-    files.push_back(sub / ".git" / "config");
-    const std::string line = [&] {
-      std::ifstream in(sub / ".git", std::ios::binary);
-      std::string l;
-      std::getline(in, l);
-      return l;
-    }();
-    if (line.starts_with("gitdir: ")) {
-      fs::path g{line.substr(8)};
-      if (g.is_relative()) g = sub / g;
-      files.push_back(g / "config");
-    }
-  }
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
-  Stamps out;
-  for (auto& f : files) {
-    const FileStamp s = stamp_of(f);
-    out.emplace_back(std::move(f), s);
-  }
-  return out;
-}
-
-// The settings of `dir`, read again only when a file they came from has
-// changed. Kept only where the kernel holds git to its own programs: a file
-// that adds a setting without being one that is stamped (an include of an
-// empty file filled later) can then make no program run, only leave a
-// driver on that cannot start.
-std::shared_ptr<const Configured> settings_of(const fs::path& dir, const process::Environment& env) {
-  struct Kept {
-    Stamps stamps;
-    std::shared_ptr<const Configured> configured;
-  };
-  static std::mutex mutex;
-  static std::map<std::string, Kept> kept;
-  const bool keep = process::exec_restriction_available() && neutralising.load();
-  const std::string key = keep ? settings_key(dir, env) : std::string();
-  if (keep) {
-    std::lock_guard lock(mutex);
-    if (auto it = kept.find(key); it != kept.end() && still_same(it->second.stamps)) return it->second.configured;
-  }
-  RunSettings settings;
-  settings.complete = read_settings(dir, env, {}, settings.settings);
-  std::size_t budget = 256;
-  std::vector<fs::path> submodules;
-  read_submodules(dir, {}, env, 0, budget, settings, &submodules);
-  auto c = std::make_shared<Configured>(configured_of(settings));
-  if (auto top = query(dir, env, {"rev-parse", "--show-toplevel"}, 64 * 1024, false)) {
-    while (!top->empty() && (top->back() == '\n' || top->back() == '\r')) top->pop_back();
-    c->top = *top;
-  }
-  if (keep && c->read) {
-    Kept fresh{settings_stamps(dir, env, *c, submodules), c};
-    std::lock_guard lock(mutex);
-    if (kept.size() > 256) kept.clear();
-    kept[key] = std::move(fresh);
-  }
-  return c;
-}
-
-std::vector<std::pair<std::string, std::string>> overrides_of(const Configured& c, GitUse use,
-                                                              const std::set<std::string>& more_filters = {}) {
-  std::vector<std::pair<std::string, std::string>> out{{"core.fsmonitor", "false"}};
-  if (use == GitUse::clone) {
-    out.emplace_back("protocol.ext.allow", "never");
-    return out;
-  }
-  // a read, or a change in a project not trusted: no hook, no driver and no
-  // signing, whoever set them (a change that needs one of the user's is
-  // refused before it runs: see change_refusal)
-  out.insert(out.end(), {{"core.hooksPath", "/dev/null"}, {"commit.gpgSign", "false"}, {"tag.gpgSign", "false"}});
-  std::set<std::string> filters = c.filters;
-  filters.insert(more_filters.begin(), more_filters.end());
-  turn_off_drivers(filters, c.merges, out);
-  out.insert(out.end(), {{"push.gpgSign", "false"},
-                         {"log.showSignature", "false"},
-                         {"merge.verifySignatures", "false"},
-                         {"pull.verifySignatures", "false"},
-                         {"protocol.allow", "never"},
-                         {"submodule.recurse", "false"},
-                         // a submodule's status runs with its own
-                         // configuration's filters (the command line's
-                         // --ignore-submodules=all holds past .gitmodules)
-                         {"diff.ignoreSubmodules", "all"},
-                         {"status.submoduleSummary", "false"},
-                         {"gc.auto", "0"},
-                         {"maintenance.auto", "false"}});
   return out;
 }
 
@@ -695,13 +180,6 @@ ChangeNeeds needs_of(const std::vector<std::string>& args) {
   return n;
 }
 
-std::string refusal_words(std::string_view program, std::string_view setting) {
-  return fmt::format(
-      "This change needs {} ({} in your git settings), which an untrusted project may not run: trust this project to "
-      "let it run.",
-      program, setting);
-}
-
 // A setting as git's documentation spells it.
 std::string spelled(std::string key) {
   for (const auto& [low, shown] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
@@ -716,34 +194,30 @@ std::string first_word(std::string_view command) {
   return std::string(command.substr(0, command.find_first_of(" \t\n")));
 }
 
-process::Command make_command(const fs::path& dir, std::vector<std::string> args, GitUse use, process::Environment env,
-                              bool neutralise);
+// A read of the runner's own in the repository (`args`, stdin `input`):
+// its output, or none when it failed.
+using Reader = std::function<std::optional<std::string>(std::vector<std::string>, std::optional<std::string>)>;
 
-// A read of the runner's own, always with the settings neutralised.
-std::optional<std::string> read_out(const fs::path& dir, std::vector<std::string> args, const process::Environment& env,
-                                    std::optional<std::string> input = {}) {
-  process::Command cmd = make_command(dir, std::move(args), GitUse::read, env, true);
-  cmd.time_limit = std::chrono::seconds(60);
-  cmd.capture_limit = 256 * 1024 * 1024;
-  cmd.input = std::move(input);
-  try {
-    auto r = process::run(cmd);
-    if (!r.status.success() || r.timed_out || r.out_bytes > r.out.size()) return std::nullopt;
-    return std::move(r.out);
-  } catch (const process::Error&) {
-    return std::nullopt;
-  }
-}
-
-// Why an untrusted change may not run: one of the user's own programs it
-// would need (a hook of the user's hooks folder, the user's commit signing,
-// the user's filter for a path it writes or stages), none when it needs
-// none. The filter drivers its paths name go to `named` (turned off by name
-// too: a worktree's settings may define one the repository's do not).
-std::optional<ChangeNeedsTrust> change_refusal(const fs::path& dir, const std::vector<std::string>& args,
-                                               const Configured& c, const process::Environment& env,
+// Why an untrusted change may not run: every one of the user's own
+// programs it would need (a hook of the user's hooks folder, the user's
+// commit signing, the user's filter for a path it writes or stages), none
+// when it needs none. The filter drivers its paths name go to `named`
+// (turned off by name too: a worktree's settings may define one the
+// repository's do not). `read_out` runs one of the runner's own reads there.
+std::optional<ChangeNeedsTrust> change_refusal(const std::vector<std::string>& args, const Configured& c,
+                                               const process::Environment& env, const Reader& read_out,
                                                std::set<std::string>& named) {
   const ChangeNeeds needs = needs_of(args);
+  std::vector<ChangeNeedsTrust::Need> found;
+  auto need = [&](std::string program, std::string setting) {
+    for (const auto& n : found)
+      if (n.program == program && n.setting == setting) return;
+    found.push_back({std::move(program), std::move(setting)});
+  };
+  auto refusal = [&]() -> std::optional<ChangeNeedsTrust> {
+    if (found.empty()) return std::nullopt;
+    return ChangeNeedsTrust(std::move(found));
+  };
   if (c.hooks_path && !own_scope(c.hooks_path->scope) && c.hooks_path->value && !c.hooks_path->value->empty()) {
     std::string folder = *c.hooks_path->value;
     if (folder.starts_with("~/")) folder = env.get("HOME").value_or("") + folder.substr(1);
@@ -752,8 +226,7 @@ std::optional<ChangeNeedsTrust> change_refusal(const fs::path& dir, const std::v
       for (const auto& hook : needs.hooks) {
         const fs::path file = fs::path(folder) / hook;
         std::error_code ec;
-        if (fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0)
-          return ChangeNeedsTrust(file.string(), "core.hooksPath");
+        if (fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0) need(file.string(), "core.hooksPath");
       }
     }
   }
@@ -767,24 +240,23 @@ std::optional<ChangeNeedsTrust> change_refusal(const fs::path& dir, const std::v
     std::optional<std::string> program = setting("gpg." + format + ".program");
     if (!program && format == "openpgp") program = setting("gpg.program");
     if (!program) program = format == "ssh" ? "ssh-keygen" : format == "x509" ? "gpgsm" : "gpg";
-    return ChangeNeedsTrust(first_word(*program), spelled(sign->key));
+    need(first_word(*program), spelled(sign->key));
   }
-  if (needs.listings.empty() || (c.user_filters.empty() && !needs.cached_attributes) || c.top.empty())
-    return std::nullopt;
+  if (needs.listings.empty() || (c.user_filters.empty() && !needs.cached_attributes) || c.top.empty()) return refusal();
   std::string paths;
   for (const auto& listing : needs.listings) {
     std::vector<std::string> args_of = listing;
-    auto out = read_out(dir, args_of, env);
+    auto out = read_out(args_of, std::nullopt);
     // no commit yet: every file of the index is written or staged
-    if (!out && listing.front() == "diff-index") out = read_out(dir, {"ls-files", "-z", "--full-name"}, env);
+    if (!out && listing.front() == "diff-index") out = read_out({"ls-files", "-z", "--full-name"}, std::nullopt);
     if (out) paths += *out;
   }
-  if (paths.empty()) return std::nullopt;
+  if (paths.empty()) return refusal();
   std::vector<std::string> attr{"-C", c.top.string(), "check-attr", "-z", "--stdin"};
   if (needs.cached_attributes) attr.emplace_back("--cached");
   attr.emplace_back("filter");
-  const auto answer = read_out(dir, std::move(attr), env, paths);
-  if (!answer) return std::nullopt;
+  const auto answer = read_out(std::move(attr), paths);
+  if (!answer) return refusal();
   // "path NUL filter NUL value NUL" each
   const auto fields = nul_fields(*answer);
   for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
@@ -796,129 +268,643 @@ std::optional<ChangeNeedsTrust> change_refusal(const fs::path& dir, const std::v
     // git runs the long-running process when there is one, else clean or smudge
     for (const char* var : {"process", needs.smudge ? "smudge" : "clean"}) {
       const auto it = user->second.find(var);
-      if (it != user->second.end()) return ChangeNeedsTrust(first_word(it->second.second), it->second.first);
+      if (it != user->second.end()) {
+        need(first_word(it->second.second), it->second.first);
+        break;
+      }
     }
   }
-  return std::nullopt;
+  return refusal();
 }
 
-}  // namespace
-
-ChangeNeedsTrust::ChangeNeedsTrust(std::string program, std::string setting)
-    : process::Error(refusal_words(program, setting)), program_(std::move(program)), setting_(std::move(setting)) {}
-
-namespace testing {
-void set_settings_neutralising(bool on) { neutralising.store(on); }
-}  // namespace testing
-
-bool exec_restricted() { return process::exec_restriction_available(); }
-
-std::vector<std::pair<std::string, std::string>> git_overrides(const fs::path& dir, GitUse use,
-                                                               const process::Environment& env) {
-  if (use == GitUse::trusted_read || use == GitUse::trusted_change) return {};
-  if (use == GitUse::clone || dir.empty()) return overrides_of(Configured{}, use);
-  return overrides_of(*settings_of(dir, env), use);
+// Whether `args` only reads: a subcommand that writes nothing, or one whose
+// options here only list. Anything else counts as a change (the change's
+// checks run for it), so that a new command is never taken for a read.
+bool is_read(const std::vector<std::string>& args) {
+  const std::size_t at = subcommand_at(args);
+  if (at >= args.size()) return true;  // "git --version" and the like
+  const std::string& command = args[at];
+  static const std::set<std::string, std::less<>> reads = {
+      "status",    "diff",          "diff-files",   "diff-index", "diff-tree", "log",         "show",
+      "rev-parse", "rev-list",      "ls-files",     "ls-tree",    "cat-file",  "merge-base",  "for-each-ref",
+      "show-ref",  "check-attr",    "check-ignore", "blame",      "grep",      "describe",    "name-rev",
+      "shortlog",  "count-objects", "var",          "version",    "cherry",    "whatchanged", "show-branch"};
+  if (reads.contains(command)) return true;
+  std::vector<std::string_view> rest(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
+  auto has = [&](std::initializer_list<std::string_view> names) {
+    return std::any_of(rest.begin(), rest.end(),
+                       [&](std::string_view a) { return std::find(names.begin(), names.end(), a) != names.end(); });
+  };
+  const bool positional = std::any_of(rest.begin(), rest.end(), [](std::string_view a) { return !a.starts_with('-'); });
+  if (command == "config")
+    return has(
+        {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l", "--get-color", "--get-colorbool"});
+  if (command == "worktree") return !rest.empty() && rest.front() == "list";
+  if (command == "stash") return !rest.empty() && (rest.front() == "list" || rest.front() == "show");
+  if (command == "branch") return has({"--list", "--show-current"}) || (!positional && !has({"-d", "-D", "-m", "-M"}));
+  if (command == "tag") return has({"-l", "--list"});
+  if (command == "remote") return rest.empty() || rest.front() == "-v" || rest.front() == "get-url";
+  return false;
 }
 
-process::Command git_command(const fs::path& dir, std::vector<std::string> args, GitUse use, process::Environment env) {
-  return make_command(dir, std::move(args), use, std::move(env), neutralising.load());
-}
-
-namespace {
-
-process::Command make_command(const fs::path& dir, std::vector<std::string> args, GitUse use, process::Environment env,
-                              bool neutralise) {
-  const bool trusted = use == GitUse::trusted_read || use == GitUse::trusted_change;
-  const bool reads = use == GitUse::read || use == GitUse::trusted_read;
-  // a credential prompt fails instead of waiting for a terminal; no pager
-  // (git starts one only on a terminal, which its output never is here)
-  env.set("GIT_TERMINAL_PROMPT", "0");
-  env.set("GIT_PAGER", "cat");
-  // a read takes no lock it may do without (status refreshing the index)
-  if (reads) env.set("GIT_OPTIONAL_LOCKS", "0");
-  if (use != GitUse::clone && (trusted || neutralise)) {
-    // no editor opens: every message is given (":" is git's own word for no
-    // editor, which starts nothing), and one asked for keeps the text
-    env.set("GIT_EDITOR", ":");
-    env.set("GIT_SEQUENCE_EDITOR", ":");
-    env.set("GIT_MERGE_AUTOEDIT", "no");
+std::string needs_words(const std::vector<ChangeNeedsTrust::Need>& needs) {
+  std::string list;
+  for (std::size_t i = 0; i < needs.size(); ++i) {
+    if (i > 0) list += i + 1 == needs.size() ? " and " : ", ";
+    list += fmt::format("{} ({} in your git settings)", needs[i].program, needs[i].setting);
   }
-  // no fetch, lazy fetch of a partial clone, or push of an untrusted
-  // project reaches any transport: the empty list overrides every
-  // protocol.*.allow the repository sets
-  if (!trusted && use != GitUse::clone && neutralise) env.set("GIT_ALLOW_PROTOCOL", "");
-  if (use == GitUse::clone) {
-    // never wait for a person: no password window, ssh in batch mode
-    env.unset("GIT_ASKPASS");
-    env.unset("SSH_ASKPASS");
-    if (!env.get("GIT_SSH_COMMAND")) env.set("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+  return fmt::format("This change needs {}, which an untrusted project may not run: trust this project to let {} run.",
+                     list, needs.size() == 1 ? "it" : "them");
+}
+
+// The trust source and the scopes of this thread.
+std::mutex trust_mutex;
+TrustSource trust_source;
+
+TrustAnswer trust_of(const fs::path& folder) {
+  TrustSource source;
+  {
+    std::lock_guard lock(trust_mutex);
+    source = trust_source;
   }
-  // the caller's own entries are replaced, never appended to
-  env.unset("GIT_CONFIG_COUNT");
+  if (!source) return {};
+  try {
+    return source(folder);
+  } catch (const std::exception& e) {
+    lg().warn("The trust of {} could not be told: {}", folder.string(), e.what());
+    return {};
+  }
+}
+
+struct Scope {
+  Reach reach = Reach::project;
+  std::map<std::pair<fs::path, bool>, std::shared_ptr<const Repository>> repositories;
+};
+thread_local std::vector<Scope> scopes;
+
+fs::path key_of(const fs::path& dir) {
+  std::error_code ec;
+  fs::path key = fs::absolute(dir, ec).lexically_normal();
+  if (!ec && !key.has_filename() && key.has_parent_path()) key = key.parent_path();
+  return ec ? dir : key;
+}
+
+// What every run starts from: this process's environment without git's
+// own location variables (the repository is the folder's, or the one
+// judged) and without configuration entries of a caller.
+process::Environment base_environment() {
+  process::Environment env = process::Environment::inherited();
+  for (const char* name :
+       {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+        "GIT_INDEX_FILE", "GIT_NAMESPACE", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_PREFIX"})
+    env.unset(name);
   for (std::size_t i = 0;; ++i) {
-    const std::string key = "GIT_CONFIG_KEY_" + std::to_string(i);
-    const std::string value = "GIT_CONFIG_VALUE_" + std::to_string(i);
+    const std::string key = "GIT_CONFIG_KEY_" + std::to_string(i), value = "GIT_CONFIG_VALUE_" + std::to_string(i);
     if (!env.get(key) && !env.get(value)) break;
     env.unset(key);
     env.unset(value);
   }
-  // trusted: the user's git, as the user would run it there
-  if (trusted) {
-    process::Command cmd{"git", std::move(args)};
-    cmd.cwd = dir;
-    cmd.env = std::move(env);
-    return cmd;
-  }
-  // the repository a check resolved for this folder, not what .git says by
-  // now: the settings and the change's checks read it too
-  if (use != GitUse::clone) pin_place(dir, env);
-  const bool reads_settings = use != GitUse::clone && !dir.empty();
-  const auto c = reads_settings ? settings_of(dir, env) : std::make_shared<const Configured>();
-  // settings not read whole may name anything: only a child that can
-  // execute nothing but git's own programs may run then
-  if (reads_settings && !c->read && !process::exec_restriction_available())
-    throw process::Error(fmt::format(
-        "the git settings of {} could not be read whole, and this system cannot hold git to its own programs: "
-        "trust the project to run git there",
-        dir.string()));
-  // a change the user's git would do with one of the user's own programs is
-  // not done otherwise: refused before anything is written
-  std::set<std::string> named;
-  if (use == GitUse::change && reads_settings)
-    if (auto refusal = change_refusal(dir, args, *c, env, named)) throw std::move(*refusal);
-  const auto entries = neutralise ? overrides_of(*c, use, named) : std::vector<std::pair<std::string, std::string>>{};
+  // a credential prompt fails instead of waiting for a terminal; no pager
+  // (git starts one only on a terminal, which its output never is here)
+  env.set("GIT_TERMINAL_PROMPT", "0");
+  env.set("GIT_PAGER", "cat");
+  return env;
+}
+
+void set_entries(process::Environment& env, const std::vector<std::pair<std::string, std::string>>& entries) {
   env.set("GIT_CONFIG_COUNT", std::to_string(entries.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     env.set("GIT_CONFIG_KEY_" + std::to_string(i), entries[i].first);
     env.set("GIT_CONFIG_VALUE_" + std::to_string(i), entries[i].second);
   }
-  process::Command cmd{"git", neutralise && use != GitUse::clone ? guarded_args(std::move(args)) : std::move(args)};
-  // an untrusted run executes git's own programs and nothing else, whatever
-  // any settings name
-  if (use != GitUse::clone) cmd.exec_only = git_programs(env);
-  cmd.cwd = dir;
+}
+
+process::Command command_of(std::string program, std::vector<std::string> args, const fs::path& cwd,
+                            process::Environment env, const RunOptions& options) {
+  process::Command cmd{std::move(program), std::move(args)};
+  cmd.cwd = cwd;
   cmd.env = std::move(env);
+  cmd.time_limit = options.time_limit;
+  cmd.capture_limit = options.capture_limit;
+  cmd.input = options.input;
+  return cmd;
+}
+
+// The folders of gh's own files: its settings (and signed-in hosts), state,
+// cache and data.
+std::vector<fs::path> gh_folders(const process::Environment& env) {
+  const std::string home = env.get("HOME").value_or("");
+  auto xdg = [&](const char* var, const char* fallback) {
+    if (auto v = env.get(var); v && !v->empty()) return fs::path(*v) / "gh";
+    return home.empty() ? fs::path() : fs::path(home) / fallback / "gh";
+  };
+  std::vector<fs::path> out;
+  if (auto config = env.get("GH_CONFIG_DIR"); config && !config->empty())
+    out.emplace_back(*config);
+  else
+    out.push_back(xdg("XDG_CONFIG_HOME", ".config"));
+  out.push_back(xdg("XDG_STATE_HOME", ".local/state"));
+  out.push_back(xdg("XDG_CACHE_HOME", ".cache"));
+  out.push_back(xdg("XDG_DATA_HOME", ".local/share"));
+  return out;
+}
+
+}  // namespace
+
+// What an untrusted repository keeps for its runs.
+struct Repository::State {
+  std::shared_ptr<const Configured> configured;
+  // git's location variables set to the places judged
+  process::Environment pinned;
+  // the files the user's settings and the project's name, held for reads
+  std::vector<std::shared_ptr<const process::HeldPlace>> reads;
+  // the private temporary folder, made at the first run
+  std::once_flag temp_once;
+  fs::path temp;
+  std::shared_ptr<const process::HeldPlace> temp_held;
+
+  ~State() {
+    if (temp.empty()) return;
+    std::error_code ec;
+    fs::remove_all(temp, ec);
+  }
+
+  // The private temporary folder of this repository's runs (0700).
+  const std::shared_ptr<const process::HeldPlace>& temporary() {
+    std::call_once(temp_once, [this] {
+      const char* base = std::getenv("TMPDIR");
+      std::string pattern =
+          (fs::path(base != nullptr && *base != '\0' ? base : "/tmp") / "corvanta-git-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) return;
+      temp = pattern;
+      temp_held = process::HeldPlace::open_exact(temp);
+    });
+    return temp_held;
+  }
+};
+
+Repository::~Repository() = default;
+
+struct RepositoryAccess {
+  static std::shared_ptr<const Repository> open(const fs::path& folder, Reach reach, bool ask_trust) {
+    auto made = std::shared_ptr<Repository>(new Repository());
+    Repository& r = *made;
+    std::error_code ec;
+    r.folder_ = folder.empty() ? folder : fs::absolute(folder, ec).lexically_normal();
+    r.reach_ = reach;
+    const TrustAnswer trust = ask_trust ? trust_of(r.folder_) : TrustAnswer{};
+    r.trusted_ = trust.trusted.value_or(false);
+    if (r.trusted_) {
+      // plain git finds its repository itself
+      r.place_.found = !folder.empty();
+      return made;
+    }
+    r.place_ = judge_place(r.folder_, reach, trust.project);
+    auto state = std::make_shared<Repository::State>();
+    state->pinned = base_environment();
+    if (r.place_.found) {
+      state->pinned.set("GIT_DIR", r.place_.git_dir.string());
+      state->pinned.set("GIT_COMMON_DIR", r.place_.common_dir.string());
+      if (!r.place_.work_tree.empty()) state->pinned.set("GIT_WORK_TREE", r.place_.work_tree.string());
+    }
+    // a narrow road that leads out runs nothing: its settings are not read
+    if (!(reach == Reach::project && r.place_.leads_out) && !r.folder_.empty()) {
+      state->configured = detail::settings_of(r.folder_, state->pinned);
+      for (const fs::path& file : state->configured->user_files)
+        if (auto held = process::HeldPlace::open(file)) state->reads.push_back(std::move(held));
+      // the files the project's own settings name to be read, outside it,
+      // lead out; the window reads them
+      auto inside = [&](const fs::path& file) {
+        for (const fs::path& root : {r.place_.boundary, r.place_.git_dir, r.place_.common_dir})
+          if (!root.empty() && resolves_below(root, file)) return true;
+        return false;
+      };
+      for (const fs::path& file : state->configured->project_files) {
+        std::error_code e2;
+        if (!fs::exists(file, e2)) continue;
+        if (!inside(file)) {
+          r.place_.outside.push_back(fmt::format("its git settings name a file outside the project: {}", file.string()));
+          if (reach == Reach::window)
+            if (auto held = process::HeldPlace::open(file)) state->reads.push_back(std::move(held));
+        }
+      }
+      if (!r.place_.outside.empty()) r.place_.leads_out = r.place_.outside.front();
+    }
+    r.state_ = std::move(state);
+    return made;
+  }
+
+  // The command of an untrusted run of `program` ("git" or "gh"): the
+  // places pinned, the settings neutralised, the change's checks made, the
+  // hold set.
+  // `own`: a read of the runner's own (the change's checks), neutralised
+  // whatever the tests ask.
+  static process::Command untrusted(const Repository& r, const std::string& program, std::vector<std::string> args,
+                                    const RunOptions& options, bool own = false) {
+    const bool gh = program == "gh";
+    const bool reads = gh || is_read(args);
+    if (auto why = reads ? r.read_refusal() : r.change_refusal()) throw process::Error(*why);
+    // where the kernel cannot hold the run, what was judged must still be
+    // so: the repository is judged again, and refused when it now leads out
+    if (!holding() && r.place_.found) {
+      const RepositoryPlace now = judge_place(r.folder_, r.reach_, r.place_.boundary);
+      if (now.git_dir != r.place_.git_dir || now.common_dir != r.place_.common_dir ||
+          (now.leads_out && (!reads || r.reach_ == Reach::project)))
+        throw process::Error(fmt::format("the repository of {} changed since it was judged{}", r.folder_.string(),
+                                         now.leads_out ? ": " + *now.leads_out : std::string()));
+    }
+    const auto& state = *r.state_;
+    const Configured empty;
+    const Configured& c = state.configured ? *state.configured : empty;
+    process::Environment env = state.pinned;
+    if (reads) env.set("GIT_OPTIONAL_LOCKS", "0");
+    if (options.literal_pathspecs) env.set("GIT_LITERAL_PATHSPECS", "1");
+    const bool neutralise = own || detail::neutralising();
+    if (neutralise) {
+      // no editor opens: every message is given (":" is git's own word for
+      // no editor, which starts nothing), and one asked for keeps the text
+      env.set("GIT_EDITOR", ":");
+      env.set("GIT_SEQUENCE_EDITOR", ":");
+      env.set("GIT_MERGE_AUTOEDIT", "no");
+      // no fetch, lazy fetch of a partial clone, or push reaches any
+      // transport: the empty list overrides every protocol.*.allow
+      env.set("GIT_ALLOW_PROTOCOL", "");
+    }
+    // settings not read whole may name anything: only a child that can
+    // execute nothing but git's own programs may run then
+    if (!r.folder_.empty() && !c.read && !process::exec_restriction_available())
+      throw process::Error(fmt::format(
+          "the git settings of {} could not be read whole, and this system cannot hold git to its own programs: "
+          "trust the project to run git there",
+          r.folder_.string()));
+    // a change the user's git would do with one of the user's own programs
+    // is not done otherwise: refused before anything is written
+    std::set<std::string> named;
+    if (!reads && !r.folder_.empty()) {
+      const Reader read_out = [&r](std::vector<std::string> a, std::optional<std::string> input) {
+        return r.own_read(std::move(a), std::move(input));
+      };
+      if (auto refusal = change_refusal(args, c, env, read_out, named)) throw std::move(*refusal);
+    }
+    set_entries(env, neutralise ? detail::overrides_of(c, named) : std::vector<std::pair<std::string, std::string>>{});
+    if (gh) {
+      if (options.github_tokens) {
+        env.pass("GH_TOKEN");
+        env.pass("GITHUB_TOKEN");
+      }
+    } else if (neutralise) {
+      args = guarded_args(std::move(args));
+    }
+    process::Command cmd = command_of(program, std::move(args), r.folder_, env, options);
+    // an untrusted run executes git's own programs and nothing else,
+    // whatever any settings name (gh: gh itself, and the gits it starts)
+    cmd.exec_only = detail::git_programs(env);
+    if (gh)
+      for (auto& file : detail::program_files("gh", env)) cmd.exec_only->push_back(std::move(file));
+    if (holding()) cmd.file_hold = hold_of(r, env, gh);
+    return cmd;
+  }
+
+  static process::FileHold hold_of(const Repository& r, const process::Environment& env, bool gh) {
+    auto& state = *r.state_;
+    process::FileHold hold = detail::system_hold();
+    if (r.place_.tree) hold.changes.push_back(r.place_.tree);
+    hold.changes.insert(hold.changes.end(), r.place_.data.begin(), r.place_.data.end());
+    if (const auto& temp = state.temporary()) hold.changes.push_back(temp);
+    hold.reads.insert(hold.reads.end(), state.reads.begin(), state.reads.end());
+    if (gh) {
+      for (const fs::path& folder : gh_folders(env))
+        if (auto held = folder.empty() ? nullptr : process::HeldPlace::open(folder)) hold.changes.push_back(held);
+      // the resolver's settings where /etc links them (systemd-resolved)
+      std::error_code ec;
+      if (const fs::path resolver = fs::canonical("/etc/resolv.conf", ec); !ec)
+        if (auto held = process::HeldPlace::open(resolver)) hold.reads.push_back(std::move(held));
+    }
+    return hold;
+  }
+
+  static std::vector<std::pair<std::string, std::string>> overrides(const fs::path& folder,
+                                                                    const std::vector<std::string>& args) {
+    auto repo = open(folder, Reach::window, false);
+    if (!repo->state_ || !repo->state_->configured) return {};
+    std::set<std::string> named;
+    const Reader read_out = [&repo](std::vector<std::string> a, std::optional<std::string> input) {
+      return repo->own_read(std::move(a), std::move(input));
+    };
+    if (!is_read(args)) (void)change_refusal(args, *repo->state_->configured, repo->state_->pinned, read_out, named);
+    return detail::overrides_of(*repo->state_->configured, named);
+  }
+
+  static process::Result run(const Repository& r, const std::string& program, std::vector<std::string> args,
+                             const RunOptions& options, bool own = false) {
+    // an empty folder would run git in the daemon's own working folder
+    if (r.folder_.empty()) throw process::Error("working folder not found: (empty path)");
+    process::Command cmd;
+    if (r.trusted_) {
+      process::Environment env = process::Environment::inherited();
+      env.set("GIT_TERMINAL_PROMPT", "0");
+      env.set("GIT_PAGER", "cat");
+      // no editor opens: every message is given
+      env.set("GIT_EDITOR", ":");
+      env.set("GIT_SEQUENCE_EDITOR", ":");
+      env.set("GIT_MERGE_AUTOEDIT", "no");
+      if (program == "git" && is_read(args)) env.set("GIT_OPTIONAL_LOCKS", "0");
+      if (options.literal_pathspecs) env.set("GIT_LITERAL_PATHSPECS", "1");
+      if (program == "gh" && options.github_tokens) {
+        env.pass("GH_TOKEN");
+        env.pass("GITHUB_TOKEN");
+      }
+      cmd = command_of(program, std::move(args), r.folder_, std::move(env), options);
+    } else {
+      cmd = untrusted(r, program, std::move(args), options, own);
+    }
+    if (const auto& temp = r.state_ ? r.state_->temp : fs::path(); !temp.empty()) cmd.env.set("TMPDIR", temp.string());
+    return detail::Launch::run(std::move(cmd), options.stop);
+  }
+};
+
+std::shared_ptr<const Repository> Repository::open(const fs::path& folder) {
+  const fs::path key = key_of(folder);
+  if (!scopes.empty()) {
+    auto& kept = scopes.back().repositories;
+    if (auto found = kept.find({key, true}); found != kept.end()) return found->second;
+    auto made = RepositoryAccess::open(folder, scopes.back().reach, true);
+    return kept.emplace(std::pair{key, true}, std::move(made)).first->second;
+  }
+  return RepositoryAccess::open(folder, Reach::project, true);
+}
+
+std::shared_ptr<const Repository> Repository::judge(const fs::path& folder) {
+  const fs::path key = key_of(folder);
+  if (!scopes.empty()) {
+    auto& kept = scopes.back().repositories;
+    if (auto found = kept.find({key, false}); found != kept.end()) return found->second;
+    // the window's own opening of an untrusted one is this judgement
+    if (auto opened = kept.find({key, true});
+        opened != kept.end() && !opened->second->trusted() && opened->second->reach() == Reach::window)
+      return opened->second;
+    auto made = RepositoryAccess::open(folder, Reach::window, false);
+    return kept.emplace(std::pair{key, false}, std::move(made)).first->second;
+  }
+  return RepositoryAccess::open(folder, Reach::window, false);
+}
+
+std::optional<std::string> Repository::read_refusal() const {
+  if (trusted_ || !place_.leads_out || reach_ == Reach::window) return std::nullopt;
+  return fmt::format(
+      "Refusing to read the repository of {}: {}. Only the window may read it until the project is trusted",
+      folder_.string(), *place_.leads_out);
+}
+
+std::optional<std::string> Repository::change_refusal() const {
+  if (trusted_ || !place_.leads_out) return std::nullopt;
+  return fmt::format(
+      "Refusing to change the repository of {}: {}. Trust the project in its settings to let its git settings apply",
+      folder_.string(), *place_.leads_out);
+}
+
+process::Result Repository::git(std::vector<std::string> args, const RunOptions& options) const {
+  return RepositoryAccess::run(*this, "git", std::move(args), options);
+}
+
+process::Result Repository::gh(std::vector<std::string> args, const RunOptions& options) const {
+  return RepositoryAccess::run(*this, "gh", std::move(args), options);
+}
+
+std::optional<std::string> Repository::own_read(std::vector<std::string> args, std::optional<std::string> input) const {
+  RunOptions options;
+  options.time_limit = std::chrono::seconds(60);
+  options.capture_limit = 256 * 1024 * 1024;
+  options.input = std::move(input);
+  options.literal_pathspecs = true;
+  try {
+    auto r = RepositoryAccess::run(*this, "git", std::move(args), options, true);
+    if (!r.status.success() || r.timed_out || r.out_bytes > r.out.size()) return std::nullopt;
+    return std::move(r.out);
+  } catch (const process::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> Repository::refusal_of(std::vector<std::string> args, const RunOptions& options) const {
+  if (trusted_ || folder_.empty() || is_read(args)) return std::nullopt;
+  if (auto why = change_refusal()) return why;
+  try {
+    (void)RepositoryAccess::untrusted(*this, "git", std::move(args), options);
+  } catch (const ChangeNeedsTrust& e) {
+    return e.what();
+  } catch (const process::Error&) {
+    // the run itself says so
+  }
+  return std::nullopt;
+}
+
+RunSettings Repository::settings() const {
+  if (state_ && state_->configured) return state_->configured->settings;
+  // trusted, or refused: the settings as git reads them there, pinned to
+  // nothing (plain git finds its repository itself)
+  return detail::settings_of(folder_, base_environment())->settings;
+}
+
+class PlaceScope::Copy {
+ public:
+  explicit Copy(Scope s) : scope(std::move(s)) {}
+  Scope scope;
+};
+
+PlaceScope::PlaceScope(Reach reach) { scopes.push_back(Scope{reach, {}}); }
+
+std::shared_ptr<const PlaceScope::Copy> PlaceScope::copy() {
+  return scopes.empty() ? nullptr : std::make_shared<const Copy>(scopes.back());
+}
+
+PlaceScope::PlaceScope(const std::shared_ptr<const Copy>& from) : opened_(from != nullptr) {
+  if (from) scopes.push_back(from->scope);
+}
+
+PlaceScope::~PlaceScope() {
+  if (opened_) scopes.pop_back();
+}
+
+void set_trust_source(TrustSource source) {
+  std::lock_guard lock(trust_mutex);
+  trust_source = std::move(source);
+}
+
+ChangeNeedsTrust::ChangeNeedsTrust(std::vector<Need> needs)
+    : process::Error(needs_words(needs)), needs_(std::move(needs)) {}
+
+ChangeNeedsTrust::ChangeNeedsTrust(std::string program, std::string setting)
+    : ChangeNeedsTrust(std::vector<Need>{{std::move(program), std::move(setting)}}) {}
+
+namespace {
+
+// A run of git in no project's repository, held to reading the system and
+// the user's settings and to changing only `changes`.
+process::Command outside_any(std::vector<std::string> args, const fs::path& cwd, process::Environment env,
+                             const RunOptions& options, std::vector<std::shared_ptr<const process::HeldPlace>> changes) {
+  env.set("GIT_OPTIONAL_LOCKS", "0");
+  set_entries(env, {{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}});
+  process::Command cmd = command_of("git", std::move(args), cwd, env, options);
+  cmd.exec_only = detail::git_programs(env);
+  if (holding()) {
+    process::FileHold hold = detail::system_hold();
+    for (const fs::path& file : detail::user_files(env))
+      if (auto held = process::HeldPlace::open(file)) hold.reads.push_back(std::move(held));
+    hold.changes.insert(hold.changes.end(), changes.begin(), changes.end());
+    cmd.file_hold = std::move(hold);
+  }
   return cmd;
 }
 
 }  // namespace
 
-namespace detail {
-
-process::Command looking_git(const fs::path& dir, process::Environment env, std::vector<std::string> args) {
-  process::Command cmd{"git", std::move(args)};
-  cmd.cwd = dir;
-  env.set("GIT_TERMINAL_PROMPT", "0");
-  env.set("GIT_PAGER", "cat");
-  env.set("GIT_ALLOW_PROTOCOL", "");
-  env.set("GIT_CONFIG_COUNT", "1");
-  env.set("GIT_CONFIG_KEY_0", "core.fsmonitor");
-  env.set("GIT_CONFIG_VALUE_0", "false");
-  cmd.exec_only = git_programs(env);
-  cmd.env = std::move(env);
-  cmd.time_limit = std::chrono::seconds(20);
-  return cmd;
+process::Result init_repository(const fs::path& folder, std::vector<std::string> options, const RunOptions& run) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  auto held = process::HeldPlace::open(folder);
+  if (!held || !held->is_folder()) throw process::Error(fmt::format("working folder not found: {}", folder.string()));
+  options.insert(options.begin(), "init");
+  return detail::Launch::run(outside_any(std::move(options), folder, base_environment(), run, {held}), run.stop);
 }
-}  // namespace detail
+
+process::Result clone(const std::string& url, const fs::path& into, std::vector<std::string> options,
+                      const RunOptions& run) {
+  process::Environment env = base_environment();
+  // never wait for a person: no password window, ssh in batch mode
+  env.unset("GIT_ASKPASS");
+  env.unset("SSH_ASKPASS");
+  if (!env.get("GIT_SSH_COMMAND")) env.set("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+  set_entries(env, {{"core.fsmonitor", "false"}, {"protocol.ext.allow", "never"}});
+  std::vector<std::string> args{"clone"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"--", url, into.string()});
+  return detail::Launch::run(command_of("git", std::move(args), {}, std::move(env), run), run.stop);
+}
+
+process::Result user_git(std::vector<std::string> args, const RunOptions& run) {
+  process::Environment env = base_environment();
+  // in no repository: not the one the daemon happens to stand in
+  env.set("GIT_CEILING_DIRECTORIES", "/");
+  env.set("GIT_DIR", "/nonexistent");
+  return detail::Launch::run(outside_any(std::move(args), "/", std::move(env), run, {}), run.stop);
+}
+
+process::Result user_gh(std::vector<std::string> args, const RunOptions& run) {
+  process::Environment env = base_environment();
+  env.set("GIT_CEILING_DIRECTORIES", "/");
+  if (run.github_tokens) {
+    env.pass("GH_TOKEN");
+    env.pass("GITHUB_TOKEN");
+  }
+  return detail::Launch::run(command_of("gh", std::move(args), "/", std::move(env), run), run.stop);
+}
+
+OwnStore::OwnStore(fs::path folder, std::shared_ptr<const process::HeldPlace> held, std::string name, std::string email)
+    : folder_(std::move(folder)), held_(std::move(held)), name_(std::move(name)), email_(std::move(email)) {}
+
+std::optional<std::string> OwnStore::leads_out() const {
+  // held by the kernel, what was judged once holds for every run: a link
+  // planted later leads where the run may not go; unheld, every run is
+  // judged before it starts
+  if (holding() && judged_) return *judged_;
+  auto found = judged();
+  judged_ = found;
+  return found;
+}
+
+std::optional<std::string> OwnStore::judged() const {
+  std::error_code ec;
+  const fs::path dot = folder_ / ".git";
+  const auto type = fs::symlink_status(dot, ec).type();
+  if (type == fs::file_type::not_found) return std::nullopt;  // made by the first checkpoint
+  if (type != fs::file_type::directory) return std::string("its .git is not a folder");
+  const RepositoryPlace place = judge_place(folder_, Reach::project, folder_);
+  if (place.leads_out) return place.leads_out;
+  // a .git git takes for no repository at all (an init a kill cut short)
+  if (!place.found) return std::string("git finds no repository in its .git");
+  if (place.git_dir != fs::weakly_canonical(dot, ec))
+    return fmt::format("git finds another repository for it: {}", place.git_dir.string());
+  return std::nullopt;
+}
+
+namespace {
+
+// The daemon's own store: none of the user's or the system's settings, its
+// own identity, nothing it could run.
+process::Environment store_environment(const fs::path& folder, const std::string& name, const std::string& email) {
+  process::Environment env = base_environment();
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  env.set("GIT_CONFIG_GLOBAL", "/dev/null");
+  env.set("GIT_DIR", (folder / ".git").string());
+  // its data is all its own: no commondir sends git to another repository's
+  env.set("GIT_COMMON_DIR", (folder / ".git").string());
+  env.set("GIT_WORK_TREE", folder.string());
+  env.set("GIT_AUTHOR_NAME", name);
+  env.set("GIT_AUTHOR_EMAIL", email);
+  env.set("GIT_COMMITTER_NAME", name);
+  env.set("GIT_COMMITTER_EMAIL", email);
+  env.set("GIT_EDITOR", ":");
+  env.set("GIT_ALLOW_PROTOCOL", "");
+  env.set("GIT_LITERAL_PATHSPECS", "1");
+  // git makes every file of the store 0600 (objects 0400) and every folder
+  // 0700, whatever the mask: the store holds copies of private files
+  set_entries(env, {{"core.fsmonitor", "false"},
+                    {"core.hooksPath", "/dev/null"},
+                    {"core.sharedRepository", "0600"},
+                    {"commit.gpgSign", "false"},
+                    {"tag.gpgSign", "false"},
+                    {"core.autocrlf", "false"},
+                    {"gc.auto", "0"},
+                    {"maintenance.auto", "false"}});
+  return env;
+}
+
+}  // namespace
+
+process::Result OwnStore::git(std::vector<std::string> args, const RunOptions& options, const fs::path& index) const {
+  if (auto why = leads_out()) throw process::Error(fmt::format("the store leads out: {}", *why));
+  process::Environment env = store_environment(folder_, name_, email_);
+  if (!index.empty()) env.set("GIT_INDEX_FILE", index.string());
+  process::Command cmd = command_of("git", std::move(args), folder_, std::move(env), options);
+  cmd.exec_only = detail::git_programs(cmd.env);
+  if (holding()) {
+    process::FileHold hold = detail::system_hold();
+    hold.changes.push_back(held_);
+    cmd.file_hold = std::move(hold);
+  }
+  return detail::Launch::run(std::move(cmd), options.stop);
+}
+
+process::Result OwnStore::init(std::vector<std::string> options) const {
+  if (auto why = leads_out()) throw process::Error(fmt::format("the store leads out: {}", *why));
+  judged_.reset();
+  // plain init in the folder itself: git's location variables would write
+  // the absolute work-tree path into the store's configuration
+  process::Environment env = store_environment(folder_, name_, email_);
+  for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE"}) env.unset(name);
+  options.insert(options.begin(), "init");
+  process::Command cmd = command_of("git", std::move(options), folder_, std::move(env), {});
+  cmd.time_limit = std::chrono::seconds(60);
+  cmd.exec_only = detail::git_programs(cmd.env);
+  if (holding()) {
+    process::FileHold hold = detail::system_hold();
+    hold.changes.push_back(held_);
+    cmd.file_hold = std::move(hold);
+  }
+  return detail::Launch::run(std::move(cmd));
+}
+
+bool exec_restricted() { return process::exec_restriction_available(); }
+
+bool file_held() { return holding(); }
+
+namespace testing {
+void set_settings_neutralising(bool on) { detail::set_neutralising(on); }
+void set_file_hold(bool on) { hold_on.store(on); }
+std::vector<std::pair<std::string, std::string>> overrides(const fs::path& folder, const std::vector<std::string>& args) {
+  return RepositoryAccess::overrides(folder, args);
+}
+}  // namespace testing
 
 }  // namespace corvanta::git_runner

@@ -1,7 +1,13 @@
 #include "corvanta/git_runner/repository_place.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -10,7 +16,7 @@
 #include <vector>
 
 #include "corvanta/files/files.h"
-#include "git_runner/own_programs.h"
+#include "git_runner/launch.h"
 
 namespace corvanta::git_runner {
 namespace fs = std::filesystem;
@@ -71,7 +77,7 @@ std::optional<std::vector<std::string>> answer(const fs::path& dir, std::vector<
   process::Command cmd = detail::looking_git(dir, std::move(env), std::move(args));
   cmd.capture_limit = 64 * 1024;
   try {
-    auto r = process::run(cmd);
+    auto r = detail::Launch::run(std::move(cmd));
     // an answer cut at its bound names no folder
     if (!r.status.success() || r.timed_out || r.out_bytes > r.out.size()) return std::nullopt;
     std::vector<std::string> lines;
@@ -161,62 +167,152 @@ std::optional<std::string> alternates_leading_out(const fs::path& objects, const
   return std::nullopt;
 }
 
-// The nearest folder at or above `project` holding a .git (file, folder or
-// link): the folder whose repository git finds. The project itself when
-// none does.
-fs::path holder_of(const fs::path& project) {
-  std::error_code ec;
-  fs::path dir = fs::absolute(project, ec).lexically_normal();
-  if (ec) return project;
-  if (!dir.has_filename()) dir = dir.parent_path();
-  for (fs::path at = dir;; at = at.parent_path()) {
-    if (fs::symlink_status(at / ".git", ec).type() != fs::file_type::not_found && !ec) return at;
-    if (at == at.parent_path()) return dir;
+// Every link inside the folder `fd` (`path` by name), and where each
+// resolves, walked by descriptor, its entries by the type the folder lists;
+// false when the walk ran past its bound (what it found is in `out`).
+struct Link {
+  fs::path at;      // the link itself
+  fs::path target;  // where it resolves (links on the way followed)
+};
+bool links_inside(int fd, const fs::path& path, int depth, std::size_t& budget, std::vector<Link>& out) {
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return true;  // a folder git could not read either
+  }
+  bool whole = true;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (budget == 0) {
+      whole = false;
+      break;
+    }
+    --budget;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_LNK) {
+      std::array<char, 4096> buf{};
+      const ssize_t n = ::readlinkat(::dirfd(listing), e->d_name, buf.data(), buf.size() - 1);
+      fs::path target = n > 0 ? fs::path(std::string(buf.data(), static_cast<std::size_t>(n))) : fs::path();
+      if (target.is_relative()) target = path / target;
+      const fs::path real = resolved(target);
+      out.push_back({path / std::string(name), real.empty() ? target : real});
+    } else if (type == DT_DIR) {
+      if (depth >= 24) {
+        whole = false;
+        continue;
+      }
+      const int sub = ::openat(::dirfd(listing), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      whole = links_inside(sub, path / std::string(name), depth + 1, budget, out) && whole;
+      if (!whole && budget == 0) break;
+    }
+  }
+  ::closedir(listing);
+  return whole;
+}
+
+// What `place.git_dir` and `place.common_dir` link to, added to the
+// place's outside (for what lies beyond `roots`) and to `targets`.
+void judge_links(RepositoryPlace& place, const std::vector<fs::path>& roots, std::vector<fs::path>& targets) {
+  std::vector<fs::path> walked;
+  for (const fs::path& dir : {place.common_dir, place.git_dir}) {
+    if (std::any_of(walked.begin(), walked.end(), [&](const fs::path& w) { return at_or_below(w, dir); })) continue;
+    walked.push_back(dir);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::size_t budget = 1'000'000;
+    std::vector<Link> links;
+    if (!links_inside(fd, dir, 0, budget, links))
+      place.outside.push_back(fmt::format("its git dir holds too many entries to judge: {}", dir.string()));
+    for (auto& link : links) {
+      bool inside = false;
+      for (const auto& root : roots) inside = inside || at_or_below(root, link.target);
+      if (!inside)
+        place.outside.push_back(
+            fmt::format("{} is a link that leads outside the project: {}", link.at.string(), link.target.string()));
+      targets.push_back(std::move(link.target));
+    }
   }
 }
 
-RepositoryPlace resolve(const fs::path& project) {
+// The objects stores `objects` borrows from (objects/info/alternates,
+// followed as git follows them, within bounds).
+void alternate_stores(const fs::path& objects, int depth, int& budget, std::vector<fs::path>& out) {
+  const auto listed = small_file(objects / "info" / "alternates");
+  if (!listed) return;
+  std::istringstream in(*listed);
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (line.empty() || line.front() == '#' || --budget < 0 || depth > 5) continue;
+    const auto entry = unquoted(line);
+    if (!entry) continue;
+    fs::path store{*entry};
+    if (store.is_relative()) store = objects / store;
+    const fs::path real = resolved(store);
+    if (real.empty()) continue;
+    out.push_back(real);
+    alternate_stores(real, depth + 1, budget, out);
+  }
+}
+
+// Where git's answers put the repository of `folder`, within `boundary`:
+// the place as git answers it with `outside` filled, no descriptor opened;
+// `roots` gets the folders its data may lie in.
+RepositoryPlace resolve(const fs::path& folder, const fs::path& boundary, const fs::path& holder,
+                        std::vector<fs::path>& roots) {
+  roots = {boundary};
   RepositoryPlace place;
+  place.boundary = boundary;
   // no folder: git would run in the daemon's own working folder
-  if (project.empty()) return place;
-  const fs::path holder = holder_of(project);
+  if (folder.empty()) return place;
   const fs::path dot = holder / ".git";
   std::error_code ec;
   const auto dot_type = fs::symlink_status(dot, ec).type();
 
   auto lines = answer(
-      project, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir", "--show-toplevel"});
+      folder, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir", "--show-toplevel"});
   if (!lines) {
     // a bare repository, or a git dir asked from inside: no work tree
-    lines = answer(project, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"});
+    lines = answer(folder, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"});
     if (lines) lines->emplace_back();
   }
   // no repository git would find: nothing to read or change there
   if (!lines) return place;
-  if (lines->size() != 3 || (*lines)[0].empty() || (*lines)[1].empty()) {
-    place.leads_out = fmt::format("git names a place for the repository of {} that cannot be read", dot.string());
+  auto out = [&](std::string words) {
+    place.outside.push_back(std::move(words));
     return place;
-  }
+  };
+  if (lines->size() != 3 || (*lines)[0].empty() || (*lines)[1].empty())
+    return out(fmt::format("git names a place for the repository of {} that cannot be read", dot.string()));
   place.found = true;
   place.git_dir = resolved((*lines)[0]);
   place.common_dir = resolved((*lines)[1]);
   place.work_tree = (*lines)[2].empty() ? fs::path() : resolved((*lines)[2]);
-  if (place.git_dir.empty() || place.common_dir.empty() || (!(*lines)[2].empty() && place.work_tree.empty())) {
-    place.leads_out = fmt::format("git names a repository for {} that cannot be resolved", project.string());
-    return place;
-  }
+  if (place.git_dir.empty() || place.common_dir.empty() || (!(*lines)[2].empty() && place.work_tree.empty()))
+    return out(fmt::format("git names a repository for {} that cannot be resolved", folder.string()));
 
-  // the folders git's data may lie in: the project; and the repository of
+  // a project without a repository of its own, inside one above it: beyond
+  // the project's folder, which is all a narrow run may reach
+  if (!at_or_below(boundary, holder))
+    return out(fmt::format("the project has no repository of its own: git finds the one of {}", holder.string()));
+
+  // the folders git's data may lie in: the boundary; and the repository of
   // git's own linked worktree, or a submodule's, when it names this folder
   // back (nothing else there can be made to point here)
-  std::vector<fs::path> roots{holder};
-  if (!at_or_below(holder, place.git_dir)) {
+  if (!at_or_below(boundary, place.git_dir)) {
     bool named_back = false;
     if (place.git_dir.parent_path().filename() == "worktrees") {
       const std::string back = first_line(place.git_dir / "gitdir").value_or("");
       named_back = !back.empty() && same_folder(fs::path(back), dot) &&
                    same_folder(place.git_dir.parent_path().parent_path(), place.common_dir);
-    } else if (auto tree = answer(project, {"--git-dir=" + place.git_dir.string(), "config", "--get", "core.worktree"});
+    } else if (auto tree = answer(folder, {"--git-dir=" + place.git_dir.string(), "config", "--get", "core.worktree"});
                tree && tree->size() == 1) {
       fs::path t{(*tree)[0]};
       if (t.is_relative()) t = place.git_dir / t;
@@ -226,8 +322,7 @@ RepositoryPlace resolve(const fs::path& project) {
       const char* what = dot_type == fs::file_type::symlink   ? ".git is a link that leads outside the project"
                          : dot_type == fs::file_type::regular ? ".git is a file that leads outside the project"
                                                               : "its git dir lies outside the project";
-      place.leads_out = fmt::format("{}: {}", what, place.git_dir.string());
-      return place;
+      return out(fmt::format("{}: {}", what, place.git_dir.string()));
     }
     roots.push_back(place.git_dir);
     roots.push_back(place.common_dir);
@@ -235,15 +330,11 @@ RepositoryPlace resolve(const fs::path& project) {
   }
   bool common_inside = false;
   for (const auto& root : roots) common_inside = common_inside || at_or_below(root, place.common_dir);
-  if (!common_inside) {
-    place.leads_out = fmt::format("its git common dir lies outside the project: {}", place.common_dir.string());
-    return place;
-  }
+  if (!common_inside)
+    return out(fmt::format("its git common dir lies outside the project: {}", place.common_dir.string()));
   // core.worktree can send git to another folder's files as well
-  if (!place.work_tree.empty() && !at_or_below(holder, place.work_tree)) {
-    place.leads_out = fmt::format("its git work tree lies outside the project: {}", place.work_tree.string());
-    return place;
-  }
+  if (!place.work_tree.empty() && !at_or_below(boundary, place.work_tree))
+    return out(fmt::format("its git work tree lies outside the project: {}", place.work_tree.string()));
   // every worktree of the repository: git writes to and removes what
   // their gitdir names; one outside stays only when it names its entry back
   // (a worktree git made there), or is gone (git prunes it)
@@ -252,15 +343,10 @@ RepositoryPlace resolve(const fs::path& project) {
     std::error_code e2;
     if (!it->is_directory(e2)) continue;
     // a listing cut short says nothing of the rest
-    if (++worktrees > 1000) {
-      place.leads_out = fmt::format("its repository has too many worktrees to judge: {}", place.common_dir.string());
-      return place;
-    }
+    if (++worktrees > 1000)
+      return out(fmt::format("its repository has too many worktrees to judge: {}", place.common_dir.string()));
     const auto entry = first_line(it->path() / "gitdir");
-    if (!entry) {
-      place.leads_out = fmt::format("a worktree entry of its repository cannot be read: {}", it->path().string());
-      return place;
-    }
+    if (!entry) return out(fmt::format("a worktree entry of its repository cannot be read: {}", it->path().string()));
     const std::string& named = *entry;
     if (named.empty()) continue;
     fs::path target{named};
@@ -276,91 +362,88 @@ RepositoryPlace resolve(const fs::path& project) {
       if (admin.is_relative()) admin = target.parent_path() / admin;
       if (same_folder(admin, it->path())) continue;
     }
-    place.leads_out = fmt::format("a worktree of its repository lies outside the project: {}", target.string());
-    return place;
+    return out(fmt::format("a worktree of its repository lies outside the project: {}", target.string()));
   }
   int budget = 64;
-  place.leads_out = alternates_leading_out(place.common_dir / "objects", roots, 0, budget);
+  if (auto borrowed = alternates_leading_out(place.common_dir / "objects", roots, 0, budget))
+    place.outside.push_back(std::move(*borrowed));
   return place;
 }
 
-// The places the open scopes of this thread resolved, by folder.
-struct Scope {
-  std::map<fs::path, RepositoryPlace> places;
-  bool narrow = false;
-  // what a narrow scope judged of folders nobody checked: refused or not,
-  // never pinned (a git init in a new folder must not be sent elsewhere)
-  std::map<fs::path, std::optional<std::string>> judged;
-};
-thread_local std::vector<Scope> kept;
-
-fs::path key_of(const fs::path& dir) {
-  std::error_code ec;
-  fs::path key = fs::absolute(dir, ec).lexically_normal();
-  if (!ec && !key.has_filename() && key.has_parent_path()) key = key.parent_path();
-  return ec ? dir : key;
+// Whether the descriptor `held` still names `path` (what was judged): a
+// folder renamed away, or a link put in its place, since git answered
+// would make the hold and the judgement two things.
+bool names(const std::shared_ptr<const process::HeldPlace>& held, const fs::path& path) {
+  return held && same_folder(held->real_path(), path);
 }
 
 }  // namespace
 
-class PlaceScope::Copy {
- public:
-  explicit Copy(Scope s) : scope(std::move(s)) {}
-  Scope scope;
-};
-
-PlaceScope::PlaceScope(bool narrow) { kept.push_back(Scope{{}, narrow, {}}); }
-
-std::shared_ptr<const PlaceScope::Copy> PlaceScope::copy() {
-  return kept.empty() ? nullptr : std::make_shared<const Copy>(kept.back());
-}
-
-PlaceScope::PlaceScope(const std::shared_ptr<const Copy>& from) : opened_(from != nullptr) {
-  if (from) kept.push_back(from->scope);
-}
-
-PlaceScope::~PlaceScope() {
-  if (opened_) kept.pop_back();
-}
-
-RepositoryPlace repository_place(const fs::path& project) {
-  if (kept.empty() || project.empty()) return resolve(project);
-  auto& places = kept.back().places;
-  const fs::path key = key_of(project);
-  if (auto found = places.find(key); found != places.end()) return found->second;
-  return places.emplace(key, resolve(project)).first->second;
-}
-
-std::optional<std::string> leads_outside(const fs::path& project) { return repository_place(project).leads_out; }
-
-void pin_place(const fs::path& dir, process::Environment& env) {
-  if (kept.empty() || dir.empty() || env.get("GIT_DIR")) return;
-  Scope& scope = kept.back();
-  const fs::path key = key_of(dir);
-  const auto found = scope.places.find(key);
-  if (scope.narrow) {
-    // every untrusted git of a narrow request, whichever handler starts it
-    // (the GitHub requests, the cost advisor, the ones no router check
-    // names): a folder whose repository leads out is never run in
-    std::optional<std::string> out;
-    if (found != scope.places.end()) {
-      out = found->second.leads_out;
-    } else if (auto j = scope.judged.find(key); j != scope.judged.end()) {
-      out = j->second;
-    } else {
-      out = scope.judged.emplace(key, resolve(dir).leads_out).first->second;
-    }
-    if (out)
-      throw process::Error(
-          fmt::format("the project's repository leads outside it ({}): only the window may run git there until the "
-                      "project is trusted",
-                      *out));
+fs::path holder_of(const fs::path& folder) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(folder, ec).lexically_normal();
+  if (ec) return folder;
+  if (!dir.has_filename()) dir = dir.parent_path();
+  for (fs::path at = dir;; at = at.parent_path()) {
+    if (fs::symlink_status(at / ".git", ec).type() != fs::file_type::not_found && !ec) return at;
+    if (at == at.parent_path()) return dir;
   }
-  if (found == scope.places.end() || !found->second.found) return;
-  const RepositoryPlace& place = found->second;
-  env.set("GIT_DIR", place.git_dir.string());
-  env.set("GIT_COMMON_DIR", place.common_dir.string());
-  if (!place.work_tree.empty()) env.set("GIT_WORK_TREE", place.work_tree.string());
+}
+
+RepositoryPlace judge_place(const fs::path& folder, Reach reach, const fs::path& project) {
+  const fs::path holder = holder_of(folder);
+  const fs::path own = project.empty() ? folder : project;
+  const fs::path boundary = resolved(reach == Reach::window ? holder : own);
+  // judged, then held: the places are opened with no link on the way and
+  // must still be what git answered; a repository that keeps changing
+  // under the judgement is refused
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<fs::path> roots;
+    RepositoryPlace place = resolve(folder, boundary.empty() ? folder : boundary, holder, roots);
+    std::vector<fs::path> data;
+    if (place.found) {
+      data = {place.git_dir, place.common_dir};
+      // what git reads besides: the alternates' stores and the targets of
+      // the links inside its data (those beyond the boundary are told)
+      int budget = 64;
+      alternate_stores(place.common_dir / "objects", 0, budget, data);
+      judge_links(place, roots, data);
+    }
+    if (!place.outside.empty()) place.leads_out = place.outside.front();
+    if (!place.found) {
+      place.tree = process::HeldPlace::open(folder);
+      return place;
+    }
+    // a narrow run that leads out runs nothing: nothing to hold
+    if (reach == Reach::project && place.leads_out) return place;
+    const fs::path tree = place.work_tree.empty() ? resolved(folder) : place.work_tree;
+    place.tree = process::HeldPlace::open_exact(tree);
+    bool same = names(place.tree, tree);
+    for (std::size_t i = 0; same && i < data.size(); ++i) {
+      // git's own answers are resolved paths: opened exactly; a link's
+      // target may be missing (git fails there as it would)
+      auto held = i < 2 ? process::HeldPlace::open_exact(data[i]) : process::HeldPlace::open(data[i]);
+      if (i < 2) same = names(held, data[i]);
+      if (held) place.data.push_back(std::move(held));
+    }
+    if (same) return place;
+  }
+  RepositoryPlace changing;
+  changing.boundary = boundary;
+  changing.outside.push_back(fmt::format("its repository kept changing while it was judged: {}", folder.string()));
+  changing.leads_out = changing.outside.front();
+  return changing;
+}
+
+RepositoryPlace locate(const fs::path& folder) {
+  RepositoryPlace place;
+  if (folder.empty()) return place;
+  auto lines = answer(folder, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"});
+  if (!lines || lines->size() != 2 || (*lines)[0].empty() || (*lines)[1].empty()) return place;
+  place.git_dir = resolved((*lines)[0]);
+  place.common_dir = resolved((*lines)[1]);
+  place.found = !place.git_dir.empty() && !place.common_dir.empty();
+  return place;
 }
 
 bool resolves_below(const fs::path& repo, const fs::path& path) {

@@ -500,7 +500,7 @@ struct ExecParts {
   std::vector<const char*> argv;  // points into exe and the command's args
   std::vector<std::string> env_entries;
   std::vector<const char*> envp;  // points into env_entries, so never copied
-  Fd exec_ruleset;                // what the child may execute, when held to it
+  Fd exec_ruleset;                // what the child may execute and touch, when held to it
 
   // argv[0] is the program's path, or `argv0` when given (a terminal's
   // shell sees the name it was asked by); a missing working folder is
@@ -521,12 +521,18 @@ struct ExecParts {
     for (const auto& [k, v] : command.env.vars()) env_entries.push_back(k + "=" + v);
     for (const auto& e : env_entries) envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    if (command.exec_only) {
-      exec_ruleset = Fd(detail::make_exec_ruleset(*command.exec_only));
+    // git's programs run as the git runner made them, or not at all: a
+    // command put together elsewhere would carry none of its hold
+    if (!command.made_by_git_runner() && detail::is_git_program(exe))
+      throw Error(fmt::format("{} is started by the git runner only", command.program));
+    if (command.exec_only || command.file_hold) {
+      exec_ruleset = Fd(detail::make_ruleset(command.exec_only ? &*command.exec_only : nullptr,
+                                             command.file_hold ? &*command.file_hold : nullptr));
       // a kernel that offers the restriction and failed to make it (out of
       // descriptors or memory) runs nothing rather than run it unheld
       if (exec_ruleset.get() < 0 && exec_restriction_available())
-        throw Error(fmt::format("cannot hold {} to what it may execute: {}", exe.string(), std::strerror(errno)));
+        throw Error(
+            fmt::format("cannot hold {} to what it may execute and touch: {}", exe.string(), std::strerror(errno)));
     }
   }
   ExecParts(const ExecParts&) = delete;

@@ -150,5 +150,16 @@ fs::path resolve_program(const Command& command) {
   throw Error(fmt::format("program not found: {}", program));
 }
 
+bool is_git_program(const fs::path& exe) {
+  auto named = [](const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name == "git" || name == "gh" || name.starts_with("git-");
+  };
+  if (named(exe)) return true;
+  std::error_code ec;
+  const fs::path real = fs::canonical(exe, ec);
+  return !ec && named(real);
+}
+
 }  // namespace detail
 }  // namespace corvanta::process

@@ -12,4 +12,8 @@ namespace corvanta::process::detail {
 // process's PATH. Throws Error "program not found: x" when there is none.
 std::filesystem::path resolve_program(const Command& command);
 
+// Whether `exe` (or the file it links to) is git, gh or one of git's own
+// programs (git-*).
+bool is_git_program(const std::filesystem::path& exe);
+
 }  // namespace corvanta::process::detail

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <sys/stat.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -108,40 +109,87 @@ int child_main(void* arg) {
 }  // namespace
 
 namespace {
-int exec_abi() noexcept {
+
+// The rights of later ABIs, for headers older than the kernel.
+constexpr std::uint64_t kRefer = 1ULL << 13;
+constexpr std::uint64_t kTruncate = 1ULL << 14;
+constexpr std::uint64_t kIoctlDev = 1ULL << 15;
+
+// Every file-system right the kernel's ABI knows.
+std::uint64_t fs_rights(int abi) {
+  std::uint64_t rights = (1ULL << 13) - 1;  // execute to make_sym, ABI 1
+  if (abi >= 2) rights |= kRefer;
+  if (abi >= 3) rights |= kTruncate;
+  if (abi >= 5) rights |= kIoctlDev;
+  return rights;
+}
+
+// The rights that mean something for a file that is no folder.
+constexpr std::uint64_t kFileRights =
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | kTruncate | kIoctlDev;
+
+}  // namespace
+
+int landlock_abi() noexcept {
   static const int abi = [] {
     const long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     return v < 0 ? 0 : static_cast<int>(v);
   }();
   return abi;
 }
-}  // namespace
 
-int make_exec_ruleset(const std::vector<std::filesystem::path>& paths) noexcept {
-  if (exec_abi() < 1) return -1;
+int make_ruleset(const std::vector<std::filesystem::path>* exec_only, const FileHold* hold) noexcept {
+  const int abi = landlock_abi();
+  if (abi < 1) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  const std::uint64_t all = fs_rights(abi);
   // From ABI 2 Landlock refuses a rename or link across folders unless the
-  // refer right is handled and granted: it is, everywhere, so that a child
-  // moves its files (git-lfs from lfs/tmp to lfs/objects, git's own
-  // temporary objects) as it would without the restriction. Only execute
-  // is held.
-  const bool refer = exec_abi() >= 2;
+  // refer right is handled and granted. Held to what it may execute only,
+  // a child gets it everywhere, so that it moves its files (git-lfs from
+  // lfs/tmp to lfs/objects, git's own temporary objects) as it would
+  // unheld; held to places, it gets it beneath the places it may change.
+  const bool refer = abi >= 2;
+  std::uint64_t handled = refer ? kRefer : 0;
+  if (exec_only != nullptr) handled |= LANDLOCK_ACCESS_FS_EXECUTE;
+  if (hold != nullptr) handled |= all & ~static_cast<std::uint64_t>(LANDLOCK_ACCESS_FS_EXECUTE);
   landlock_ruleset_attr attr{};
-  attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE | (refer ? LANDLOCK_ACCESS_FS_REFER : 0);
+  attr.handled_access_fs = handled;
   const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (ruleset < 0) return -1;
-  auto add = [&](const char* path, std::uint64_t access) {
+  auto add_fd = [&](int fd, bool folder, std::uint64_t access) {
     landlock_path_beneath_attr rule{};
-    rule.allowed_access = access;
-    rule.parent_fd = ::open(path, O_PATH | O_CLOEXEC);
-    if (rule.parent_fd < 0) return true;  // a path that does not exist is left out
-    const long added = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-    const int why = errno;
-    ::close(rule.parent_fd);
-    errno = why;
-    return added == 0;
+    rule.allowed_access = access & handled & (folder ? ~0ULL : kFileRights);
+    rule.parent_fd = fd;
+    if (rule.allowed_access == 0) return true;
+    return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
   };
-  bool ok = !refer || add("/", LANDLOCK_ACCESS_FS_REFER);
-  for (std::size_t i = 0; ok && i < paths.size(); ++i) ok = add(paths[i].c_str(), LANDLOCK_ACCESS_FS_EXECUTE);
+  auto add = [&](const char* path, std::uint64_t access) {
+    const int fd = ::open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) return true;  // a path that does not exist is left out
+    struct stat st {};
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    const bool added = add_fd(fd, folder, access);
+    const int why = errno;
+    ::close(fd);
+    errno = why;
+    return added;
+  };
+  constexpr std::uint64_t kRead = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+  bool ok = hold != nullptr || !refer || add("/", kRefer);
+  if (hold != nullptr) {
+    for (std::size_t i = 0; ok && i < hold->changes.size(); ++i)
+      ok = add_fd(hold->changes[i]->fd(), hold->changes[i]->is_folder(),
+                  all & ~static_cast<std::uint64_t>(LANDLOCK_ACCESS_FS_EXECUTE));
+    for (std::size_t i = 0; ok && i < hold->reads.size(); ++i)
+      ok = add_fd(hold->reads[i]->fd(), hold->reads[i]->is_folder(), kRead);
+  }
+  // what it may execute it may read as well (the loader maps it)
+  const std::uint64_t exec_access =
+      LANDLOCK_ACCESS_FS_EXECUTE | (hold != nullptr ? static_cast<std::uint64_t>(kRead) : 0);
+  for (std::size_t i = 0; ok && exec_only != nullptr && i < exec_only->size(); ++i)
+    ok = add((*exec_only)[i].c_str(), exec_access);
   if (!ok) {
     const int why = errno;
     ::close(static_cast<int>(ruleset));
@@ -196,7 +244,9 @@ Spawned spawn(const SpawnRequest& request) noexcept {
 
 }  // namespace detail
 
-bool exec_restriction_available() { return detail::exec_abi() >= 1; }
+bool exec_restriction_available() { return detail::landlock_abi() >= 1; }
+
+bool file_hold_available() { return detail::landlock_abi() >= 1; }
 
 void set_child_umask(std::optional<unsigned> mask) {
   detail::child_umask.store(mask ? static_cast<int>(*mask & 0777) : -1);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "corvanta/process/command.h"
+
 namespace corvanta::process::detail {
 
 // Everything the child needs, made before it starts: in the child only
@@ -29,9 +31,13 @@ struct SpawnRequest {
   int exec_ruleset = -1;
 };
 
-// A ruleset that lets only `paths` (files, or folders and what lies
-// beneath) be executed; -1 when the kernel has none. Closed by the caller.
-int make_exec_ruleset(const std::vector<std::filesystem::path>& paths) noexcept;
+// A ruleset that lets only `exec_only` (files, or folders and what lies
+// beneath) be executed when given, and files be opened, made, changed and
+// removed only as `hold` grants when given; -1 when the kernel has none
+// (errno says why). Closed by the caller.
+int make_ruleset(const std::vector<std::filesystem::path>* exec_only, const FileHold* hold) noexcept;
+// The Landlock ABI this kernel offers; 0 for none.
+int landlock_abi() noexcept;
 
 struct Spawned {
   pid_t pid = -1;

@@ -8,15 +8,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "corvanta/testkit/hostile_repo.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/pattern.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace corvanta::git_runner {
 namespace {
@@ -25,9 +28,43 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::IsEmpty;
 
-process::Result run(const fs::path& dir, std::vector<std::string> args, GitUse use) {
-  return process::run(git_command(dir, std::move(args), use));
+// The runner's question answered for every folder: the user trusts its
+// project, or does not.
+void trust_everything(bool trusted) {
+  set_trust_source([trusted](const fs::path&) { return TrustAnswer{trusted, {}}; });
 }
+
+// What the runner runs in `dir` for a project the user trusts, or does not.
+process::Result run(const fs::path& dir, std::vector<std::string> args, bool trusted = false,
+                    const RunOptions& options = {}) {
+  trust_everything(trusted);
+  return Repository::open(dir)->git(std::move(args), options);
+}
+
+// A variable of this process's environment, as the test sets it, until the
+// end of the scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (was_)
+      ::setenv(name_, was_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
 
 // Every use that only reads or changes an untrusted repository, in the order
 // the Git screen and its changes use them: no canary after any of them.
@@ -36,32 +73,31 @@ TEST(GitCommand, NothingTheRepositoryNamesRunsUnlessTrusted) {
   testkit::HostileRepo hostile(dir / "repo", dir.path());
   struct Case {
     std::vector<std::string> args;
-    GitUse use;
   };
   const std::vector<Case> cases = {
-      {{"status", "--porcelain", "-z"}, GitUse::read},
-      {{"diff", "--name-status", "-z"}, GitUse::read},
-      {{"diff", "--numstat", "-z"}, GitUse::read},
-      {{"diff", "--cached", "--numstat", "-z"}, GitUse::read},
-      {{"diff", "--", "a.txt"}, GitUse::read},
-      {{"diff", "--numstat", "-z", "HEAD", "--", "."}, GitUse::read},
-      {{"ls-files", "--others", "--exclude-standard", "-z"}, GitUse::read},
-      {{"log", "-p", "-3"}, GitUse::read},
-      {{"show", "HEAD"}, GitUse::read},
-      {{"rev-parse", "--show-toplevel"}, GitUse::read},
-      {{"-C", ".", "log", "--oneline", "-3"}, GitUse::read},
-      {{"add", "-A"}, GitUse::change},
-      {{"commit", "-q", "-m", "untrusted"}, GitUse::change},
-      {{"tag", "-a", "-m", "t", "v1"}, GitUse::change},
-      {{"checkout", "HEAD~1", "--", "a.txt"}, GitUse::change},
-      {{"checkout", "HEAD", "--", "a.txt"}, GitUse::change},
-      {{"worktree", "add", "-b", "task/y", "--", (dir.path() / "wt").string()}, GitUse::change},
-      {{"merge", "--no-ff", "-m", "merged", "task/x"}, GitUse::change},
-      {{"commit", "--amend", "--no-edit", "-e"}, GitUse::change},
-      {{"reset", "--hard", "HEAD~1"}, GitUse::change},
+      {{"status", "--porcelain", "-z"}},
+      {{"diff", "--name-status", "-z"}},
+      {{"diff", "--numstat", "-z"}},
+      {{"diff", "--cached", "--numstat", "-z"}},
+      {{"diff", "--", "a.txt"}},
+      {{"diff", "--numstat", "-z", "HEAD", "--", "."}},
+      {{"ls-files", "--others", "--exclude-standard", "-z"}},
+      {{"log", "-p", "-3"}},
+      {{"show", "HEAD"}},
+      {{"rev-parse", "--show-toplevel"}},
+      {{"-C", ".", "log", "--oneline", "-3"}},
+      {{"add", "-A"}},
+      {{"commit", "-q", "-m", "untrusted"}},
+      {{"tag", "-a", "-m", "t", "v1"}},
+      {{"checkout", "HEAD~1", "--", "a.txt"}},
+      {{"checkout", "HEAD", "--", "a.txt"}},
+      {{"worktree", "add", "-b", "task/y", "--", (hostile.repo / ".worktrees" / "y").string()}},
+      {{"merge", "--no-ff", "-m", "merged", "task/x"}},
+      {{"commit", "--amend", "--no-edit", "-e"}},
+      {{"reset", "--hard", "HEAD~1"}},
   };
   for (const auto& c : cases) {
-    const auto r = run(hostile.repo, c.args, c.use);
+    const auto r = run(hostile.repo, c.args);
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     EXPECT_TRUE(r.status.success()) << line << r.err;
@@ -69,19 +105,19 @@ TEST(GitCommand, NothingTheRepositoryNamesRunsUnlessTrusted) {
     hostile.clear_canaries();
   }
   // both sides changed a.txt: the merge driver's place is a conflict
-  ASSERT_TRUE(run(hostile.repo, {"checkout", "-q", "-b", "side"}, GitUse::change).status.success());
+  ASSERT_TRUE(run(hostile.repo, {"checkout", "-q", "-b", "side"}).status.success());
   std::ofstream(hostile.repo / "a.txt", std::ios::binary) << "side\n2\n3\n";
-  ASSERT_TRUE(run(hostile.repo, {"commit", "-q", "-a", "-m", "side"}, GitUse::change).status.success());
-  ASSERT_TRUE(run(hostile.repo, {"checkout", "-q", "main"}, GitUse::change).status.success());
+  ASSERT_TRUE(run(hostile.repo, {"commit", "-q", "-a", "-m", "side"}).status.success());
+  ASSERT_TRUE(run(hostile.repo, {"checkout", "-q", "main"}).status.success());
   std::ofstream(hostile.repo / "a.txt", std::ios::binary) << "main\n2\n3\n";
-  ASSERT_TRUE(run(hostile.repo, {"commit", "-q", "-a", "-m", "main"}, GitUse::change).status.success());
-  EXPECT_FALSE(run(hostile.repo, {"merge", "-m", "m", "side"}, GitUse::change).status.success());
+  ASSERT_TRUE(run(hostile.repo, {"commit", "-q", "-a", "-m", "main"}).status.success());
+  EXPECT_FALSE(run(hostile.repo, {"merge", "-m", "m", "side"}).status.success());
   EXPECT_THAT(hostile.canaries(), IsEmpty());
-  ASSERT_TRUE(run(hostile.repo, {"merge", "--abort"}, GitUse::change).status.success());
+  ASSERT_TRUE(run(hostile.repo, {"merge", "--abort"}).status.success());
 
   // trusted, the repository's hooks and filters run as it configures them
   std::ofstream(hostile.repo / "a.txt", std::ios::binary) << "trusted\n";
-  (void)run(hostile.repo, {"commit", "-q", "-a", "-m", "trusted"}, GitUse::trusted_change);
+  (void)run(hostile.repo, {"commit", "-q", "-a", "-m", "trusted"}, true);
   EXPECT_THAT(hostile.canaries(), Contains("hook-pre-commit"));
   EXPECT_THAT(hostile.canaries(), Contains("clean"));
   EXPECT_THAT(hostile.canaries(), Contains("gpg"));
@@ -93,26 +129,20 @@ TEST(GitCommand, OverridesNameEveryDriverAndReplaceTheCallersEntries) {
   testkit::TempDir dir;
   testkit::HostileRepo hostile(dir / "repo", dir.path());
   hostile.git({"config", "filter.Up.Case.smudge", "x"});
-  process::Environment env = process::Environment::inherited();
-  env.set("GIT_CONFIG_COUNT", "3");
-  env.set("GIT_CONFIG_KEY_2", "core.hooksPath");
-  env.set("GIT_CONFIG_VALUE_2", "/elsewhere");
-  const auto cmd = git_command(hostile.repo, {"status"}, GitUse::read, env);
   std::vector<std::string> entries;
-  for (std::size_t i = 0;; ++i) {
-    const auto key = cmd.env.get("GIT_CONFIG_KEY_" + std::to_string(i));
-    if (!key) break;
-    entries.push_back(*key + "=" + cmd.env.get("GIT_CONFIG_VALUE_" + std::to_string(i)).value_or("?"));
-  }
-  EXPECT_EQ(cmd.env.get("GIT_CONFIG_COUNT"), std::to_string(entries.size()));
+  for (const auto& [key, value] : testing::overrides(hostile.repo, {"status"})) entries.push_back(key + "=" + value);
   EXPECT_THAT(entries, Contains("filter.x=y.process="));
   EXPECT_THAT(entries, Contains("filter.evil.required=false"));
   EXPECT_THAT(entries, Contains("filter.Up.Case.smudge="));
   EXPECT_THAT(entries, Contains("merge.mine.driver=false"));
   EXPECT_THAT(entries, Contains("core.hooksPath=/dev/null"));
-  EXPECT_THAT(entries, ::testing::Not(Contains("core.hooksPath=/elsewhere")));
-  EXPECT_EQ(cmd.args, (std::vector<std::string>{"status", "--ignore-submodules=all"}));
-  EXPECT_EQ(cmd.env.get("GIT_PAGER"), "cat");
+  // entries this process carries do not reach the run
+  const ScopedVariable count("GIT_CONFIG_COUNT", "3");
+  const ScopedVariable key("GIT_CONFIG_KEY_2", "core.hooksPath");
+  const ScopedVariable value("GIT_CONFIG_VALUE_2", "/elsewhere");
+  EXPECT_EQ(run(hostile.repo, {"config", "--get", "core.hooksPath"}).out, "/dev/null\n");
+  EXPECT_EQ(run(hostile.repo, {"var", "GIT_PAGER"}).out, "cat\n");
+  EXPECT_THAT(hostile.canaries(), IsEmpty());
 }
 
 // A folder of the test's own for the user's settings: HOME with a
@@ -121,15 +151,14 @@ TEST(GitCommand, OverridesNameEveryDriverAndReplaceTheCallersEntries) {
 struct UsersGit {
   testkit::TempDir dir;
   fs::path home = dir / "home", canaries = dir / "canaries", repo = dir / "repo";
-  process::Environment env = process::Environment::inherited();
+  const ScopedVariable home_variable{"HOME", home.string()};
+  const ScopedVariable xdg{"XDG_CONFIG_HOME", std::nullopt};
+  const ScopedVariable global{"GIT_CONFIG_GLOBAL", std::nullopt};
+  const ScopedVariable no_system{"GIT_CONFIG_NOSYSTEM", "1"};
   UsersGit() {
     fs::create_directories(home);
     fs::create_directories(canaries);
     fs::create_directories(repo);
-    env.set("HOME", home.string());
-    env.unset("XDG_CONFIG_HOME");
-    env.unset("GIT_CONFIG_GLOBAL");
-    env.set("GIT_CONFIG_NOSYSTEM", "1");
     settings("[user]\n\tname = U\n\temail = u@example.com\n[init]\n\tdefaultBranch = main\n");
   }
   void settings(const std::string& text) const { std::ofstream(home / ".gitconfig", std::ios::app) << text; }
@@ -151,12 +180,12 @@ struct UsersGit {
   process::Result plain(std::vector<std::string> args, const fs::path& where = {}) const {
     process::Command cmd{"git", std::move(args)};
     cmd.cwd = where.empty() ? repo : where;
-    cmd.env = env;
     cmd.env.set("GIT_OPTIONAL_LOCKS", "0");
-    return process::run(cmd);
+    return testkit::run_plain(cmd);
   }
-  process::Result runner(std::vector<std::string> args, GitUse use, const fs::path& where = {}) const {
-    return process::run(git_command(where.empty() ? repo : where, std::move(args), use, env));
+  // the runner's git, for a project the user trusts or does not
+  process::Result runner(std::vector<std::string> args, bool trusted = false, const fs::path& where = {}) const {
+    return run(where.empty() ? repo : where, std::move(args), trusted);
   }
   std::string index_bytes() const {
     std::ifstream in(repo / ".git" / "index", std::ios::binary);
@@ -235,7 +264,7 @@ TEST(GitCommand, AChangeThatNeedsTheUsersProgramIsRefusedAndWritesNothing) {
     const std::string index = user.index_bytes();
     const std::string staged = user.plain({"diff", "--cached"}).out;
     try {
-      (void)git_command(user.repo, change, GitUse::change, user.env);
+      (void)user.runner(change);
       ADD_FAILURE() << c.name << ": not refused";
     } catch (const ChangeNeedsTrust& e) {
       EXPECT_EQ(e.setting(), c.setting) << c.name;
@@ -246,25 +275,51 @@ TEST(GitCommand, AChangeThatNeedsTheUsersProgramIsRefusedAndWritesNothing) {
     EXPECT_EQ(user.index_bytes(), index) << c.name;
     EXPECT_EQ(user.plain({"diff", "--cached"}).out, staged) << c.name;
     // trusted, it is the user's git: their program runs
-    (void)user.runner(change, GitUse::trusted_change);
+    (void)user.runner(change, true);
     EXPECT_THAT(user.seen(), Contains("user")) << c.name;
   }
 }
 
-// Once the repository defines the driver itself it is the project's: an
-// untrusted change runs without it (and says nothing is needed of the user).
-TEST(GitCommand, ADriverTheProjectDefinesIsTheProjectsAndStaysOff) {
-  UsersGit user;
-  user.settings("[filter \"mine\"]\n\tclean = " + user.program("user") + "\n");
-  ASSERT_TRUE(user.plain({"init", "-q"}).status.success());
-  std::ofstream(user.repo / ".git" / "config", std::ios::app)
-      << "[filter \"mine\"]\n\tsmudge = " << user.program("own") << "\n";
-  std::ofstream(user.repo / ".gitattributes") << "*.dat filter=mine\n";
-  std::ofstream(user.repo / "a.dat") << "a\n";
-  const auto r = user.runner({"add", "-A"}, GitUse::change);
-  EXPECT_TRUE(r.status.success()) << r.err;
-  EXPECT_THAT(user.seen(), IsEmpty());
-  EXPECT_EQ(user.plain({"cat-file", "-p", ":a.dat"}).out, "a\n");
+// Whose a filter driver is goes key by key: a program key the user's
+// settings give stays the user's whatever other keys of the driver the
+// project sets, so a change that needs it is refused; a program key the
+// project sets itself is the project's, and stays off.
+TEST(GitCommand, ADriversProgramKeyIsWhoseverFileSetsIt) {
+  struct Case {
+    const char* name;
+    const char* project;  // appended to .git/config; "{own}" is a program of the project's
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the project sets only required", "[filter \"mine\"]\n\trequired = true\n", true},
+      {"the project sets its own smudge", "[filter \"mine\"]\n\tsmudge = {own}\n", true},
+      {"the project sets its own clean", "[filter \"mine\"]\n\tclean = {own}\n", false},
+  };
+  for (const Case& c : cases) {
+    UsersGit user;
+    user.settings("[filter \"mine\"]\n\tclean = " + user.program("user") + "\n");
+    ASSERT_TRUE(user.plain({"init", "-q"}).status.success());
+    std::string project = c.project;
+    if (auto at = project.find("{own}"); at != std::string::npos) project.replace(at, 5, user.program("own"));
+    std::ofstream(user.repo / ".git" / "config", std::ios::app) << project;
+    std::ofstream(user.repo / ".gitattributes") << "*.dat filter=mine\n";
+    std::ofstream(user.repo / "a.dat") << "a\n";
+    const std::string index = user.index_bytes();
+    if (c.refused) {
+      try {
+        (void)user.runner({"add", "-A"});
+        ADD_FAILURE() << c.name << ": not refused";
+      } catch (const ChangeNeedsTrust& e) {
+        EXPECT_EQ(e.setting(), "filter.mine.clean") << c.name;
+      }
+      EXPECT_EQ(user.index_bytes(), index) << c.name;
+    } else {
+      const auto r = user.runner({"add", "-A"});
+      EXPECT_TRUE(r.status.success()) << c.name << ": " << r.err;
+      EXPECT_EQ(user.plain({"cat-file", "-p", ":a.dat"}).out, "a\n") << c.name;
+    }
+    EXPECT_THAT(user.seen(), IsEmpty()) << c.name;
+  }
 }
 
 // git-lfs as Debian installs it, the user's filter in their settings: a
@@ -300,13 +355,13 @@ TEST_F(Lfs, ATrustedProjectReadsAndStagesAsPlainGit) {
                                                {"diff", "--numstat", "-z"},
                                                {"diff", "--", "b.bin"},
                                                {"diff", "--", "a.bin"}}) {
-    const auto mine = user.runner(read, GitUse::trusted_read);
+    const auto mine = user.runner(read, true);
     EXPECT_TRUE(mine.status.success()) << mine.err;
     EXPECT_EQ(mine.out, user.plain(read).out) << read[0] << " " << read[1];
   }
-  EXPECT_EQ(user.runner({"status", "--porcelain"}, GitUse::trusted_read).out, " M b.bin\n");
-  EXPECT_THAT(user.runner({"diff", "--", "b.bin"}, GitUse::trusted_read).out, ::testing::HasSubstr("+oid sha256:"));
-  ASSERT_TRUE(user.runner({"add", "--", "b.bin"}, GitUse::trusted_change).status.success());
+  EXPECT_EQ(user.runner({"status", "--porcelain"}, true).out, " M b.bin\n");
+  EXPECT_THAT(user.runner({"diff", "--", "b.bin"}, true).out, ::testing::HasSubstr("+oid sha256:"));
+  ASSERT_TRUE(user.runner({"add", "--", "b.bin"}, true).status.success());
   EXPECT_THAT(user.plain({"cat-file", "-p", ":b.bin"}).out, ::testing::StartsWith("version https://git-lfs"));
 }
 
@@ -325,7 +380,7 @@ TEST_F(Lfs, AnUntrustedStageOrDiscardThatNeedsGitLfsIsRefused) {
     for (const std::vector<std::string>& change :
          {std::vector<std::string>{"add", "--", "b.bin"}, {"add", "-A"}, {"checkout", "HEAD", "--", "a.bin"}}) {
       try {
-        (void)git_command(user.repo, change, GitUse::change, user.env);
+        (void)user.runner(change);
         ADD_FAILURE() << change[0] << " " << change[1] << ": not refused" << (neutralise ? "" : " (not neutralised)");
       } catch (const ChangeNeedsTrust& e) {
         EXPECT_EQ(e.program(), "git-lfs");
@@ -339,7 +394,7 @@ TEST_F(Lfs, AnUntrustedStageOrDiscardThatNeedsGitLfsIsRefused) {
          {std::vector<std::string>{"status", "--porcelain"}, std::vector<std::string>{"diff", "--", "b.bin"}}) {
       // with the settings as they are, git-lfs (required) cannot start: the
       // read fails rather than run it
-      const auto r = user.runner(read, GitUse::read);
+      const auto r = user.runner(read);
       if (neutralise) {
         EXPECT_TRUE(r.status.success()) << read[0] << ": " << r.err;
       }
@@ -362,10 +417,10 @@ TEST_F(Lfs, ATrustedPartialCloneFetchesWhatItNeeds) {
       user.plain({"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + user.repo.string(), clone.string()},
                  user.dir.path())
           .status.success());
-  const auto diff = user.runner({"diff", "HEAD~1", "HEAD", "--", "t.txt"}, GitUse::trusted_read, clone);
+  const auto diff = user.runner({"diff", "HEAD~1", "HEAD", "--", "t.txt"}, true, clone);
   EXPECT_TRUE(diff.status.success()) << diff.err;
   EXPECT_THAT(diff.out, ::testing::HasSubstr("+more"));
-  const auto checkout = user.runner({"checkout", "-q", "main"}, GitUse::trusted_change, clone);
+  const auto checkout = user.runner({"checkout", "-q", "main"}, true, clone);
   EXPECT_TRUE(checkout.status.success()) << checkout.err;
   EXPECT_TRUE(fs::exists(clone / "t.txt"));
 }
@@ -438,17 +493,21 @@ TEST(GitCommand, PlantedProgramsRunOnNoReadOrUntrustedChange) {
       ASSERT_TRUE(built.status.success()) << p.name << ": " << built.err;
       const std::string where = std::string(p.name) + (neutralise ? "" : " (settings not neutralised)");
       // a program that did run may wait on its input: the limit ends it
-      auto limited = [&](std::vector<std::string> args, GitUse use) {
-        auto cmd = git_command(dir / "repo", std::move(args), use);
-        cmd.time_limit = std::chrono::seconds(20);
-        (void)process::run(cmd);
+      auto limited = [&](std::vector<std::string> args) {
+        RunOptions options;
+        options.time_limit = std::chrono::seconds(20);
+        try {
+          (void)run(dir / "repo", std::move(args), false, options);
+        } catch (const process::Error&) {
+          // refused: nothing ran
+        }
       };
       for (const auto& args : reads) {
-        limited(args, GitUse::read);
+        limited(args);
         EXPECT_FALSE(fs::exists(dir / "ran")) << where << ": git " << args[0] << " " << args[1];
         fs::remove(dir / "ran");
       }
-      limited({"add", "-A"}, GitUse::change);
+      limited({"add", "-A"});
       EXPECT_FALSE(fs::exists(dir / "ran")) << where << ": add -A";
     }
   }
@@ -480,15 +539,14 @@ TEST(GitCommand, APlantedFilterOfANewWorktreeRunsOnNoUntrustedWorktree) {
       std::ofstream(user.repo / ".git" / "config", std::ios::app)
           << "[includeIf \"" << include << "\"]\n\tpath = wt.cfg\n";
       const std::string where = include + (neutralise ? "" : " (settings not neutralised)");
-      const auto r = user.runner({"worktree", "add", "-b", "task/x", "--", (user.repo / ".worktrees" / "x").string()},
-                                 GitUse::change);
+      const auto r = user.runner({"worktree", "add", "-b", "task/x", "--", (user.repo / ".worktrees" / "x").string()});
       if (neutralise) {
         EXPECT_TRUE(r.status.success()) << where << ": " << r.err;
       }
       EXPECT_FALSE(fs::exists(mark)) << where;
       // and a stage there
       std::ofstream(user.repo / ".worktrees" / "x" / "b.dat") << "b\n";
-      (void)user.runner({"add", "-A"}, GitUse::change, user.repo / ".worktrees" / "x");
+      (void)user.runner({"add", "-A"}, false, user.repo / ".worktrees" / "x");
       EXPECT_FALSE(fs::exists(mark)) << where << ": add";
     }
   }
@@ -508,36 +566,83 @@ TEST(RunSettings, ACutListingOrABudgetRunOutIsIncomplete) {
     return dir;
   };
   const auto sub = planted(kPlanted[2].script);
-  const RunSettings whole = run_settings(*sub / "repo");
+  const RunSettings whole = Repository::judge(*sub / "repo")->settings();
   EXPECT_TRUE(whole.complete);
   EXPECT_TRUE(std::any_of(whole.settings.begin(), whole.settings.end(),
                           [](const RunSetting& s) { return s.key == "filter.ev.clean" && s.submodule == "sub"; }));
-  EXPECT_FALSE(run_settings(*planted(kPlanted[4].script) / "repo").complete);
+  EXPECT_FALSE(Repository::judge(*planted(kPlanted[4].script) / "repo")->settings().complete);
   // a .git folder that is no repository has nothing unknown
-  EXPECT_TRUE(run_settings(*planted("mkdir -p repo/.git/hooks") / "repo").complete);
+  EXPECT_TRUE(Repository::judge(*planted("mkdir -p repo/.git/hooks") / "repo")->settings().complete);
   const auto many = planted(
       "git init -q -b main repo && cd repo && git init -q s && c=$(git -C s -c user.name=a -c user.email=a@b"
       " commit-tree -m e $(git -C s mktree </dev/null)) && for i in $(seq 260); do mkdir s$i &&"
       " echo 'gitdir: ../s/.git' > s$i/.git && printf '160000 commit %s\\t%s\\n' $c s$i; done |"
       " git update-index --index-info");
-  EXPECT_FALSE(run_settings(*many / "repo").complete);
+  EXPECT_FALSE(Repository::judge(*many / "repo")->settings().complete);
 }
 
-// Every git the daemon and the desktop start comes from git_command: a
-// spawn of "git" written anywhere else in the sources is named here.
-TEST(GitCommand, NoSourceStartsGitPastTheRunner) {
+// git, gh and git's own programs start only as the runner makes them:
+// every other way of naming them to the process runner is refused before
+// anything runs, whichever face starts it; a shell the user asked for runs
+// what the user typed.
+TEST(GitGate, TheProcessRunnerStartsNoGitTheRunnerDidNotMake) {
+  testkit::TempDir dir;
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  // a stand-in gh, and git under another name
+  std::ofstream(bin / "gh") << "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n";
+  fs::permissions(bin / "gh", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/git", bin / "not-git");
+  const std::string exec_path = [] {
+    auto r = testkit::plain_git("/", {"--exec-path"});
+    return r.out.substr(0, r.out.find('\n'));
+  }();
+  constexpr const char* kGit = "git";  // a name kept in a constant
+  const std::vector<process::Command> commands = {
+      process::Command{"git", {"status"}},
+      process::Command{kGit, {"--version"}},
+      process::Command{"/usr/bin/git", {"--version"}},
+      process::Command{(bin / "gh").string(), {"pr", "list"}},
+      process::Command{(bin / "not-git").string(), {"--version"}},
+      process::Command{(fs::path(exec_path) / "git-upload-pack").string(), {"."}},
+  };
+  for (const auto& command : commands) {
+    EXPECT_THAT([&] { (void)process::run(command); },
+                ::testing::ThrowsMessage<process::Error>(::testing::HasSubstr("is started by the git runner only")))
+        << command.program;
+    process::Command changed = command;
+    changed.program = "gh";
+    changed.env.set("PATH", bin.string());
+    EXPECT_THROW((void)process::run(changed), process::Error) << command.program;
+  }
+  EXPECT_FALSE(fs::exists(bin / "ran"));
+  // what the user typed in a shell is the user's
+  const auto shell = process::run(process::Command{"bash", {"-c", "git --version"}});
+  EXPECT_TRUE(shell.status.success()) << shell.err;
+}
+
+// No source starts a program past the process runner (an exec or spawn of
+// libc's, popen, system), and no shell line of the program's own runs git
+// or gh: what the runner's gate does not see, nothing may do. The toolbox's
+// default entries are the user's own tools, run as the user asks them.
+TEST(GitGate, NoSourceStartsAProgramPastTheProcessRunner) {
   const fs::path root = CORVANTA_SOURCE_DIR;
-  const std::string spawn = R"re((Command|child|Child)\s*\w*\s*[\({]\s*"git"|program\s*=\s*"git"|"/usr/bin/git")re";
+  const std::string exec =
+      R"re((^|[^\w:.>])(::)?(execl|execlp|execle|execv|execvp|execvpe|execve|fexecve|posix_spawnp?|popen|system)\s*\()re";
+  const std::string shell_git = R"re("-c",?\s*"[^"]*\b(git|gh)\b|\b(ba)?sh -c '[^']*\b(git|gh) )re";
   std::vector<std::string> found;
   for (const char* part : {"core/src", "daemon/src", "desktop/src", "reviewer/src", "tts/src"}) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root / part, ec), end; !ec && it != end; it.increment(ec)) {
       const auto ext = it->path().extension();
       if (ext != ".cpp" && ext != ".h") continue;
-      if (it->path().parent_path() == root / "core/src/git_runner") continue;  // the runner itself
+      const fs::path rel = fs::relative(it->path(), root);
       std::ifstream in(it->path(), std::ios::binary);
       const std::string text{std::istreambuf_iterator<char>(in), {}};
-      if (testkit::search(text, spawn)) found.push_back(fs::relative(it->path(), root).string());
+      if (rel.parent_path() != "core/src/process" && testkit::search(text, exec))
+        found.push_back(rel.string() + ": exec");
+      if (rel != "daemon/src/toolbox/registry.cpp" && testkit::search(text, shell_git))
+        found.push_back(rel.string() + ": a shell running git");
     }
   }
   EXPECT_THAT(found, IsEmpty());

@@ -17,6 +17,7 @@
 
 #include "corvanta/git_runner/git_runner.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace corvanta::git_runner {
 namespace {
@@ -27,7 +28,7 @@ using ::testing::HasSubstr;
 std::string git(const fs::path& dir, std::vector<std::string> args) {
   process::Command cmd{"git", std::move(args)};
   cmd.cwd = dir;
-  auto r = process::run(cmd);
+  auto r = testkit::run_plain(cmd);
   if (!r.status.success()) throw std::runtime_error("git failed: " + r.err);
   while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
   return r.out;
@@ -195,7 +196,8 @@ TEST(RepositoryPlace, GitsOwnAnswersSayWhetherTheDataLeadsOut) {
   int n = 0;
   for (const auto& c : cases) {
     const fs::path asked = c.make(tmp / ("p" + std::to_string(++n)));
-    const RepositoryPlace place = repository_place(asked);
+    // as the window judges it: the repository git finds from the folder
+    const RepositoryPlace place = judge_place(asked, Reach::window);
     if (c.leads_out.empty()) {
       EXPECT_EQ(place.leads_out, std::nullopt) << c.name;
       ASSERT_TRUE(place.found) << c.name;
@@ -210,32 +212,31 @@ TEST(RepositoryPlace, GitsOwnAnswersSayWhetherTheDataLeadsOut) {
   // a .git folder git takes for no repository, and no repository above:
   // nothing is found, nothing is named
   fs::create_directories(tmp / "not-yet/.git/hooks");
-  EXPECT_EQ(repository_place(tmp / "not-yet").found, false);
-  EXPECT_EQ(repository_place(tmp / "not-yet").leads_out, std::nullopt);
-  EXPECT_EQ(repository_place(tmp / "nothing").found, false);
+  EXPECT_EQ(judge_place(tmp / "not-yet", Reach::window).found, false);
+  EXPECT_EQ(judge_place(tmp / "not-yet", Reach::window).leads_out, std::nullopt);
+  EXPECT_EQ(judge_place(tmp / "nothing", Reach::window).found, false);
 }
 
-// Within a scope the run uses what was judged: a .git changed after the
-// judgement does not move git to the victim.
-TEST(RepositoryPlace, ARunInAScopeUsesTheDirectoriesJudged) {
+// A repository opened is judged once: a .git changed after the judgement
+// does not move git to the victim, in the request or in a worker of it.
+TEST(RepositoryPlace, ARunUsesTheDirectoriesJudged) {
   testkit::TempDir tmp;
   const fs::path victim = tmp / "victim";
   repo_with_commit(victim);
   const fs::path project = tmp / "project";
   repo_with_commit(project);
+  PlaceScope scope(Reach::project);
+  const auto repo = Repository::open(project);
   const auto ask_common = [&] {
-    auto r =
-        process::run(git_command(project, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, GitUse::read));
-    return r.out;
+    return Repository::open(project)->git({"rev-parse", "--path-format=absolute", "--git-common-dir"}).out;
   };
-  PlaceScope scope;
-  ASSERT_EQ(leads_outside(project), std::nullopt);
+  ASSERT_EQ(repo->place().leads_out, std::nullopt);
   // after the judgement, the .git is made to borrow the victim's data
   write(project / ".git/commondir", fs::relative(victim / ".git", project / ".git").string() + "\n");
   EXPECT_THAT(ask_common(), HasSubstr((fs::canonical(project) / ".git").string()));
   EXPECT_THAT(ask_common(), ::testing::Not(HasSubstr("victim")));
-  // the same folder judged again in the scope is the same judgement
-  EXPECT_EQ(leads_outside(project), std::nullopt);
+  // the same folder opened again in the scope is the same judgement
+  EXPECT_EQ(Repository::open(project), repo);
   // a worker of the same request, in a copy of the scope, runs in the
   // repository judged too
   std::string worker;
@@ -245,17 +246,18 @@ TEST(RepositoryPlace, ARunInAScopeUsesTheDirectoriesJudged) {
   }).join();
   EXPECT_THAT(worker, HasSubstr((fs::canonical(project) / ".git").string()));
   EXPECT_THAT(worker, ::testing::Not(HasSubstr("victim")));
-  // outside any scope, the folder is judged as it is now
+  // opened anew, the folder is judged as it is now
   std::optional<std::string> now;
-  std::thread([&] { now = leads_outside(project); }).join();
+  std::thread([&] { now = Repository::open(project)->place().leads_out; }).join();
   ASSERT_TRUE(now);
   EXPECT_THAT(*now, HasSubstr("common dir"));
 }
 
-// A narrow request's scope refuses every untrusted git in a folder whose
-// repository leads out, whichever handler starts it and whether or not a
-// check named the folder first; a wide one, and a trusted run, go ahead.
-TEST(RepositoryPlace, ANarrowScopeRunsNoUntrustedGitWhereTheRepositoryLeadsOut) {
+// Where the repository leads out, an untrusted project's git runs nothing
+// for a narrow road, read or change, whichever caller starts it; the
+// window reads it (the trust question names it) and changes nothing; a
+// trusted project runs as the user's git would.
+TEST(RepositoryPlace, WhatLeadsOutRunsNoUntrustedGitButTheWindowsReads) {
   testkit::TempDir tmp;
   const fs::path victim = tmp / "victim";
   repo_with_commit(victim);
@@ -264,23 +266,34 @@ TEST(RepositoryPlace, ANarrowScopeRunsNoUntrustedGitWhereTheRepositoryLeadsOut) 
   write(project / ".git/HEAD", "ref: refs/heads/main\n");
   write(project / ".git/commondir", fs::relative(victim / ".git", project / ".git").string() + "\n");
   const std::vector<std::string> log = {"log", "--oneline", "-1"};
-  {
-    PlaceScope narrow(true);
-    for (GitUse use : {GitUse::read, GitUse::change}) {
-      try {
-        (void)git_command(project, log, use);
-        ADD_FAILURE() << "an untrusted git ran where the repository leads out";
-      } catch (const process::Error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("common dir lies outside the project"));
-      }
+  const std::vector<std::string> tag = {"tag", "planted"};
+  auto refused = [&](const std::vector<std::string>& args) -> std::string {
+    try {
+      (void)Repository::open(project)->git(args);
+      return "";
+    } catch (const process::Error& e) {
+      return e.what();
     }
-    // the user's trust is the user's say: the window's refusal is the router's
-    EXPECT_NO_THROW((void)git_command(project, log, GitUse::trusted_read));
+  };
+  {
+    PlaceScope narrow(Reach::project);
+    EXPECT_THAT(refused(log), HasSubstr("common dir lies outside the project"));
+    EXPECT_THAT(refused(tag), HasSubstr("common dir lies outside the project"));
     // a folder whose repository stays inside runs as ever
-    EXPECT_NO_THROW((void)git_command(victim, log, GitUse::read));
+    EXPECT_TRUE(Repository::open(victim)->git(log).status.success());
   }
-  PlaceScope wide;
-  EXPECT_NO_THROW((void)git_command(project, log, GitUse::read));
+  {
+    PlaceScope window(Reach::window);
+    EXPECT_EQ(refused(log), "");
+    EXPECT_THAT(refused(tag), HasSubstr("Refusing to change the repository"));
+  }
+  set_trust_source([](const fs::path&) { return TrustAnswer{true, {}}; });
+  {
+    PlaceScope narrow(Reach::project);
+    EXPECT_EQ(refused(log), "");
+  }
+  set_trust_source({});
+  EXPECT_EQ(git(victim, {"tag", "--list", "planted"}), "");
 }
 
 }  // namespace

@@ -196,13 +196,14 @@ void read_cargo_manifest(ProjectFacts& facts) {
 void read_commit_log(ProjectFacts& facts) {
   // an analysis runs apart from the request that asked for it: a folder
   // whose repository leads to another one gives no history
-  if (git_runner::leads_outside(facts.project_path)) return;
-  process::Command git =
-      git_runner::git_command(facts.project_path, {"log", "--oneline", "-10"}, git_runner::GitUse::read);
+  // (opened for the project's folder: held to it)
+  git_runner::RunOptions options;
   // a repository on a stalled network mount must not hold the analysis
-  git.time_limit = std::chrono::seconds(10);
+  options.time_limit = std::chrono::seconds(10);
   try {
-    const process::Result r = process::run(git);
+    const auto repo = git_runner::Repository::open(facts.project_path);
+    if (repo->read_refusal()) return;
+    const process::Result r = repo->git({"log", "--oneline", "-10"}, options);
     if (r.status.success() && !r.timed_out)
       facts.commit_log = std::string(text::trim_unicode_whitespace(text::utf8_lossy(r.out)));
   } catch (const std::exception&) {

@@ -46,6 +46,7 @@
 #include "handlers/chat/side_tasks.h"
 #include "handlers/blueprints/blueprints.h"
 #include "handlers/git/registry.h"
+#include "handlers/git/trust.h"
 #include "deploy/deploy.h"
 #include "dap_manager/dap_manager.h"
 #include "pty_manager/pty_manager.h"
@@ -565,6 +566,12 @@ std::shared_ptr<DaemonState> make_state(runtime::Runtime& rt, const Credentials&
   state->search_engine = stores.search_engine;
   state->task_worktrees = std::make_shared<handlers::git::TaskWorktreeRegistry>();
   state->clone_operations = std::make_shared<handlers::blueprints::CloneOperations>();
+  // every git of the daemon asks the project registry whether its project
+  // is trusted, once per repository it opens
+  git_runner::set_trust_source([weak = std::weak_ptr<DaemonState>(state)](const std::filesystem::path& folder) {
+    const auto held = weak.lock();
+    return held ? handlers::git::trust_answer(held.get(), folder) : git_runner::TrustAnswer{};
+  });
   return state;
 }
 

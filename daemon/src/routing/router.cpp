@@ -103,9 +103,10 @@ asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
   auto job = [request = std::move(request), state, handler,
               caller = std::move(caller)]() mutable -> protocol::WsResponse {
     const bool full_token = caller.full_token;
-    // every git of this request in a folder whose repository was judged
-    // runs in the repository judged
-    git_runner::PlaceScope places(!full_token);
+    // every repository this request opens is opened once, judged for
+    // whose request it is: the window's, or a narrower token's, held to
+    // the project's folder
+    git_runner::PlaceScope places(full_token ? git_runner::Reach::window : git_runner::Reach::project);
     try {
       if (auto refusal = resolve_request_paths(request, full_token, *state)) return std::move(*refusal);
       // a project whose .git leads to another repository is read, as it is

@@ -55,10 +55,10 @@ fs::path global_excludes_file() {
   fs::path found;
   try {
     // the user's own configuration, read from no repository
-    process::Command git = git_runner::git_command({}, {"config", "--global", "--path", "--get", "core.excludesFile"},
-                                                   git_runner::GitUse::read);
-    git.time_limit = std::chrono::seconds(5);
-    const process::Result r = process::run(git);
+    git_runner::RunOptions options;
+    options.time_limit = std::chrono::seconds(5);
+    const process::Result r =
+        git_runner::user_git({"config", "--global", "--path", "--get", "core.excludesFile"}, options);
     std::string v = r.status.success() ? r.out : std::string();
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
     if (!v.empty()) found = v;

@@ -151,12 +151,12 @@ class TempFolder {
 
 void clone(const std::string& repo_url, const fs::path& target, std::chrono::seconds limit, const std::stop_token& stop) {
   // never wait for a person; stdin is /dev/null
-  process::Command git = git_runner::git_command({}, {"clone", "--depth", "1", "--", repo_url, target.string()},
-                                                 git_runner::GitUse::clone);
-  git.time_limit = limit;
+  git_runner::RunOptions options;
+  options.time_limit = limit;
+  options.stop = stop;
   process::Result r;
   try {
-    r = process::run(git, stop);
+    r = git_runner::clone(repo_url, target, {"--depth", "1"}, options);
   } catch (const process::Error& e) {
     throw ScanError(e.what());
   }

@@ -30,6 +30,7 @@
 #include "corvanta/testkit/hostile_repo.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace {
 
@@ -458,7 +459,7 @@ TEST(ChatCheckpointsDaemon, TheCheckpointStoreOfAGitProjectStaysOutOfItsReposito
   auto git = [&](std::vector<std::string> args) {
     corvanta::process::Command cmd{"git", std::move(args)};
     cmd.cwd = rig.project.path();
-    const auto r = corvanta::process::run(cmd);
+    const auto r = corvanta::testkit::run_plain(cmd);
     EXPECT_TRUE(r.status.success()) << r.err;
     return r.out;
   };

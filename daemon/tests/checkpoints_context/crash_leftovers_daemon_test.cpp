@@ -29,6 +29,7 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ TEST(CrashLeftovers, AfterAHundredKillsDuringCheckpointsEveryLaterWriteTakesItsC
     for (const std::string& r : t.results) EXPECT_EQ(r.find("could not be taken"), std::string::npos) << r;
   }
   corvanta::process::Command fsck{"git", {"--git-dir", rig.store_git().string(), "fsck", "--no-progress"}};
-  const auto checked = corvanta::process::run(fsck);
+  const auto checked = corvanta::testkit::run_plain(fsck);
   EXPECT_TRUE(checked.status.success()) << checked.err;
 }
 

@@ -19,6 +19,7 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace corvanta::daemon::costs {
 namespace {
@@ -44,7 +45,7 @@ void run(const fs::path& cwd, std::vector<std::string> args) {
       .set("GIT_AUTHOR_EMAIL", "t@x")
       .set("GIT_COMMITTER_NAME", "t")
       .set("GIT_COMMITTER_EMAIL", "t@x");
-  ASSERT_TRUE(process::run(c).status.success());
+  ASSERT_TRUE(testkit::run_plain(c).status.success());
 }
 
 // A project: a 12-commit history, both manifests, files of 500 and 501

@@ -18,6 +18,7 @@
 #include "corvanta/process/command.h"
 #include "corvanta/protocol/projects.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 #include "daemon_fixture.h"
 #include "handlers/blueprints/blueprints.h"
 
@@ -38,7 +39,7 @@ std::string q(const std::string& s) {
 process::Result git(const fs::path& dir, std::vector<std::string> args) {
   process::Command cmd{"git", std::move(args)};
   cmd.cwd = dir;
-  return process::run(cmd);
+  return testkit::run_plain(cmd);
 }
 
 // The git this test runs, found on its PATH.

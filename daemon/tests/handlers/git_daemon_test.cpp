@@ -26,6 +26,7 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/hostile_repo.h"
 #include "corvanta/testkit/program.h"
+#include "corvanta/testkit/plain_git.h"
 #include "handlers/git/git.h"
 
 namespace corvanta::daemon::handlers::git {
@@ -46,7 +47,7 @@ using ::testing::StartsWith;
 std::string run_git(const fs::path& dir, std::vector<std::string> args, bool must = true) {
   process::Command cmd{"git", std::move(args)};
   cmd.cwd = dir;
-  auto r = process::run(cmd);
+  auto r = testkit::run_plain(cmd);
   if (must && !r.status.success()) throw std::runtime_error("git failed: " + r.err);
   return r.out;
 }
@@ -661,6 +662,12 @@ TEST_F(GitDaemon, WorktreeSettingsOnTheStateDatabase) {
 TEST_F(GitDaemon, PullRequestsThroughGh) {
   const fs::path repo = work / "repo";
   init_repo(repo, "main");
+  // trusted: gh is the user's own program, and runs there as the user's
+  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"p\",\"path\":" + q(repo.string()) + "}")), "ProjectCreated");
+  ASSERT_EQ(ask_for<ResponseKind::ProjectTrust>("SetProjectTrust",
+                                                "{\"project_path\":" + q(repo.string()) + ",\"trusted\":true}")
+                .trusted,
+            true);
   auto pr = [&](const std::string& branch, WsClient* client = nullptr) {
     return ask("CreatePullRequest",
                "{\"project_path\":" + q(repo.string()) + ",\"branch_name\":" + q(branch) +
@@ -710,6 +717,36 @@ TEST_F(GitDaemon, PullRequestsThroughGh) {
   while (alive() && std::chrono::steady_clock::now() < killed_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(alive());
+}
+
+// An untrusted project's gh is held as its git is: it may start git's
+// programs and none other, and write beneath the project and its own
+// folders only; the gits it starts are held the same.
+TEST_F(GitDaemon, AnUntrustedProjectsGhIsHeldAsItsGit) {
+  if (!git_runner::file_held()) GTEST_SKIP() << "this kernel offers no file-system hold (Landlock)";
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  const fs::path outside = work / "outside.txt";
+  write(bin.path() / "gh",
+        "#!/bin/sh\n"
+        "git rev-parse --absolute-git-dir > \"$PWD/.gh-git-dir\" 2>&1\n"
+        "git -C \"" +
+            work.path().string() +
+            "\" init -q planted 2>/dev/null || echo 'init outside refused' >> \"$PWD/.gh-notes\"\n"
+            "(echo planted > \"" +
+            outside.string() +
+            "\") 2>/dev/null || echo 'write outside refused' >> \"$PWD/.gh-notes\"\n"
+            "/usr/bin/id > /dev/null 2>&1 || echo 'id refused' >> \"$PWD/.gh-notes\"\n"
+            "echo https://github.com/acme/app/pull/9\n");
+  const auto made = ask("CreatePullRequest", "{\"project_path\":" + q(repo.string()) +
+                                                 ",\"branch_name\":\"task/x\",\"title\":\"t\",\"body\":\"b\"}");
+  const auto* url = protocol::record_of<ResponseKind::PullRequestCreated>(made);
+  ASSERT_NE(url, nullptr) << answer(made);
+  EXPECT_EQ(url->url, "https://github.com/acme/app/pull/9");
+  EXPECT_EQ(read(repo / ".gh-notes"), "init outside refused\nwrite outside refused\nid refused\n");
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(work / "planted"));
+  EXPECT_EQ(read(repo / ".gh-git-dir"), (fs::canonical(repo) / ".git").string() + "\n");
 }
 
 TEST_F(GitDaemon, ProgramsTheRepositoryNamesDoNotRunWhereGitOnlyReads) {
@@ -788,7 +825,7 @@ std::string users_git(const fs::path& home, const fs::path& dir, std::vector<std
   cmd.cwd = dir;
   cmd.env.set("HOME", home.string());
   cmd.env.set("GIT_OPTIONAL_LOCKS", "0");
-  auto r = process::run(cmd);
+  auto r = testkit::run_plain(cmd);
   if (!r.status.success()) throw std::runtime_error("git failed: " + r.err);
   return r.out;
 }
@@ -926,16 +963,8 @@ TEST_F(GitDaemon, ATrustedLfsProjectReadsAsPlainGit) {
 // question itself run nothing its settings, hooks or attributes name.
 TEST_F(GitDaemon, AHostileRepositoryRunsNothingItNamesThroughAnyRequest) {
   testkit::HostileRepo hostile(work / "repo", work.path());
-  // every git the daemon starts goes through a stand-in first on its PATH,
-  // which notes each run and those that did not come from the one runner
-  // (whose every git has GIT_PAGER=cat: a trusted one is plain git, with no
-  // configuration entry of the runner's)
-  std::string exec_path = run_git(work.path(), {"--exec-path"});
-  const std::string real_git = (fs::path(exec_path.substr(0, exec_path.find('\n'))) / "git").string();
-  write(bin.path() / "git", "#!/bin/sh\necho \"$*\" >> '" + (work / "runs").string() +
-                                "'\n[ \"$GIT_PAGER\" = cat ] || echo \"$*\" >> '" + (work / "bypassed").string() +
-                                "'\nexec '" + real_git + "' \"$@\"\n");
-  fs::permissions(bin.path() / "git", fs::perms::owner_all);
+  // (that every git goes through the one runner is the process runner's
+  // refusal of any other: GitGate's tests)
   const fs::path repo = hostile.repo;
   const std::string pp = "{\"project_path\":" + q(repo.string());
   const std::string wt = (repo / ".worktrees" / "t1").string();
@@ -971,8 +1000,6 @@ TEST_F(GitDaemon, AHostileRepositoryRunsNothingItNamesThroughAnyRequest) {
     EXPECT_THAT(hostile.canaries(), IsEmpty()) << step.kind << " " << answer(r);
     hostile.clear_canaries();
   }
-  EXPECT_FALSE(read(work / "runs").empty());
-  EXPECT_EQ(read(work / "bypassed"), "");
   // each did its work (AbortMerge has no merge to abort)
   EXPECT_THAT(answers, Contains("CommitChanges: CommitResult"));
   EXPECT_THAT(answers, Contains("CreateTaskWorktree: WorktreeCreated"));
@@ -1027,8 +1054,7 @@ TEST_F(GitDaemon, TheTrustQuestionNamesWhatTheRunnerTurnsOff) {
   EXPECT_THAT(named, Contains(std::string("submodule lib: filter.sub.clean = cat")));
   EXPECT_THAT(named, Not(Contains(HasSubstr("tag.gpgsign"))));
   // the runner turns the same off for a change
-  const auto overrides =
-      git_runner::git_overrides(repo, git_runner::GitUse::change, corvanta::process::Environment::inherited());
+  const auto overrides = git_runner::testing::overrides(repo, {"add", "-A"});
   EXPECT_THAT(overrides, Contains(std::pair<std::string, std::string>{"filter.sub.clean", ""}));
   EXPECT_THAT(overrides, Contains(std::pair<std::string, std::string>{"commit.gpgSign", "false"}));
 }
@@ -1307,7 +1333,9 @@ TEST_F(GitDaemon, TheIndexsCopyFollowsNoLinkTheRepositoryPlanted) {
   fs::create_symlink(victim, repo / ".git" / "index.corvanta-kept");
   write(repo / "a.txt", "changed\n");
   const std::string got = answer(ask("CommitChanges", "{\"project_path\":" + q(repo.string()) + ",\"message\":\"m\"}"));
-  EXPECT_THAT(got, StartsWith("500 "));
+  // a link inside .git that leads out: nothing is changed there
+  EXPECT_THAT(got, StartsWith("403 "));
+  EXPECT_THAT(got, HasSubstr("index.corvanta-kept is a link that leads outside the project"));
   EXPECT_EQ(read(victim), "the user's own file\n");
   EXPECT_EQ(run_git(repo, {"diff", "--cached", "--name-only"}), "");
   std::vector<std::string> left;

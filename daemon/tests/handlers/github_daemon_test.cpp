@@ -13,6 +13,7 @@
 #include "corvanta/protocol/github.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 #include "daemon_fixture.h"
 
 namespace corvanta::daemon::handlers::testing {
@@ -25,7 +26,7 @@ using testkit::HttpResponse;
 
 void git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", dir.string()});
-  auto r = process::run(process::Command{"git", std::move(args)});
+  auto r = testkit::run_plain(process::Command{"git", std::move(args)});
   ASSERT_TRUE(r.status.success()) << r.err;
 }
 
@@ -105,8 +106,9 @@ class GitHubOverTheDaemon : public DaemonTest {
         {"p-widget", &widget_}, {"p-locked", &locked_}, {"p-elsewhere", &elsewhere_}, {"p-plain", &plain_}};
     for (const auto& [id, dir] : all) {
       if (!projects.empty()) projects += ',';
+      // trusted: gh is the user's own program, run there as the user would
       projects += std::string(R"(")") + id + R"(":{"id":")" + id + R"(","name":"n","path":")" + dir->path().string() +
-                  R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"})";
+                  R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z","git_trusted":true})";
     }
     testkit::Daemon::Options options;
     options.env["PATH"] = bin_.path().string() + ":/usr/bin:/bin";

@@ -18,6 +18,7 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 
 #include "daemon_fixture.h"
 
@@ -315,7 +316,7 @@ TEST_F(ProjectsDaemon, ARegisteredRepositoryPassesTheDaemonsFolderByFromTheStart
   auto git = [&](std::vector<std::string> args) {
     corvanta::process::Command cmd{"git", std::move(args)};
     cmd.cwd = repo;
-    auto r = corvanta::process::run(cmd);
+    auto r = corvanta::testkit::run_plain(cmd);
     EXPECT_TRUE(r.status.success()) << r.err;
     return r.out;
   };

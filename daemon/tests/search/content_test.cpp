@@ -9,6 +9,7 @@
 #include "corvanta/process/command.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 #include "search/content_backend.h"
 #include "search/walker.h"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 void git(const fs::path& repo, std::vector<std::string> args) {
   process::Command c{"git", std::move(args)};
   c.cwd = repo;
-  const auto r = process::run(c);
+  const auto r = testkit::run_plain(c);
   ASSERT_TRUE(r.status.success()) << r.err;
 }
 
@@ -101,7 +102,7 @@ TEST_F(ContentFixture, TheWalkerAgreesWithGitCheckIgnore) {
   // every file git knows of, with git's verdict on it
   process::Command ls{"git", {"ls-files", "--others", "--exclude-standard"}};
   ls.cwd = root_;
-  const auto listed = process::run(ls);
+  const auto listed = testkit::run_plain(ls);
   ASSERT_TRUE(listed.status.success());
   std::set<std::string> git_kept;
   std::size_t start = 0;
@@ -121,7 +122,7 @@ TEST_F(ContentFixture, TheWalkerAgreesWithGitCheckIgnore) {
        {"debug.log", "top-only.txt", "sub/deep/x.txt", "src/generated_a.rs", "excluded.txt", "notes.glob"}) {
     process::Command check{"git", {"check-ignore", "-q", ignored}};
     check.cwd = root_;
-    EXPECT_EQ(process::run(check).status.code, 0) << ignored;
+    EXPECT_EQ(testkit::run_plain(check).status.code, 0) << ignored;
     EXPECT_EQ(walked.count(ignored), 0u) << ignored;
   }
 }

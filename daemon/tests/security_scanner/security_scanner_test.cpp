@@ -16,6 +16,7 @@
 #include "corvanta/protocol/vault.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace corvanta::daemon::security_scanner {
 namespace {
@@ -39,7 +40,7 @@ void git(const fs::path& repo, std::vector<std::string> args) {
   all.insert(all.end(), args.begin(), args.end());
   process::Command c("git", all);
   c.cwd = repo;
-  auto r = process::run(c);
+  auto r = testkit::run_plain(c);
   ASSERT_TRUE(r.status.success()) << r.err;
 }
 

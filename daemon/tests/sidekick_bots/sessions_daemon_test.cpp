@@ -26,6 +26,7 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 #include "corvanta/text/rfc3339.h"
 #include "bots_fixture.h"
 
@@ -482,7 +483,7 @@ TEST_F(BotSessionsOverTheDaemon, EachToolRunsOnceAndItsResultReachesTheNextReque
   testkit::write_file(root / "a.md", "hello sidekick\n");
   auto git = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", root.string()});
-    ASSERT_TRUE(process::run(process::Command{"git", args}).status.success());
+    ASSERT_TRUE(testkit::run_plain(process::Command{"git", args}).status.success());
   };
   git({"init", "-q"});
   git({"config", "user.name", "T"});
@@ -575,7 +576,7 @@ TEST_F(BotSessionsOverTheDaemon, EachToolRunsOnceAndItsResultReachesTheNextReque
   }
   // what the tools did is there
   EXPECT_EQ(testkit::read_file(root / "new" / "b.txt"), "written by the bot");
-  const auto log = process::run(process::Command{"git", {"-C", root.string(), "log", "--format=%s"}});
+  const auto log = testkit::run_plain(process::Command{"git", {"-C", root.string(), "log", "--format=%s"}});
   EXPECT_EQ(log.out, "bot commit\ninitial import\n");
 }
 

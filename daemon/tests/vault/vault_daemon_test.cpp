@@ -17,6 +17,7 @@
 #include "corvanta/protocol/projects.h"
 #include "corvanta/protocol/vault.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace {
 
@@ -279,7 +280,7 @@ TEST(ScanDaemon, EventsAnswerAndFailures) {
     all.insert(all.end(), args.begin(), args.end());
     corvanta::process::Command c("git", all);
     c.cwd = repo;
-    ASSERT_TRUE(corvanta::process::run(c).status.success());
+    ASSERT_TRUE(corvanta::testkit::run_plain(c).status.success());
   }
   Daemon d(Daemon::Options{{}, {{"TMPDIR", tmp.path().string()}}});
   auto ws = d.authenticated();

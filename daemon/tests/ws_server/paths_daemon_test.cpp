@@ -26,6 +26,7 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/request_paths.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ using protocol::RequestKind;
 
 void git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"});
-  const auto r = corvanta::process::run(corvanta::process::Command{"/usr/bin/git", std::move(args)});
+  const auto r = corvanta::testkit::run_plain(corvanta::process::Command{"/usr/bin/git", std::move(args)});
   ASSERT_TRUE(r.status.success()) << r.err;
 }
 

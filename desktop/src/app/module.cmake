@@ -5,7 +5,7 @@
 # shell implements it; tests use a fake).
 corvanta_module(app DEPS corvanta_json corvanta_http corvanta_process corvanta_files corvanta_text
   corvanta_log corvanta_runtime corvanta_crypto corvanta_crash_report corvanta_config Boost::headers
-  corvanta_sqlite corvanta_cloud_client
+  corvanta_sqlite corvanta_cloud_client corvanta_git_runner corvanta_project_registry
   corvanta_desktop_designer corvanta_desktop_reviewer_commands corvanta_desktop_reviewer_billing
   corvanta_desktop_reviewer_cloud corvanta_desktop_reviewer_enterprise corvanta_desktop_reviewer_findings
   corvanta_desktop_reviewer_post)

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "corvanta/crash_report/crash_report.h"
+#include "corvanta/git_runner/git_runner.h"
+#include "corvanta/project_registry/project_registry.h"
 
 namespace corvanta::desktop::app {
 namespace {
@@ -61,6 +63,30 @@ void build_on_context_thread(const std::function<void()>& build) {
 void fail_start(std::string_view error) {
   write_stderr("Fatal: Failed to start Corvanta: " + std::string(error) + "\n");
   ::_exit(1);
+}
+
+void trust_registered_projects() {
+  git_runner::set_trust_source([](const std::filesystem::path& folder) {
+    namespace pr = project_registry;
+    git_runner::TrustAnswer answer;
+    const pr::ProjectRegistry registry = pr::load_project_registry();
+    // the project the folder is, else the nearest it lies in; a folder
+    // beneath a trusted project is trusted with it only as the daemon
+    // tells it: here it is not
+    std::size_t longest = 0;
+    for (const auto& [id, p] : registry.projects) {
+      if (pr::same_path(p.path, folder.string())) {
+        answer.trusted = p.git_trusted;
+        answer.project = p.path;
+        return answer;
+      }
+      if (git_runner::resolves_below(p.path, folder) && p.path.size() > longest) {
+        longest = p.path.size();
+        answer.project = p.path;
+      }
+    }
+    return answer;
+  });
 }
 
 }  // namespace corvanta::desktop::app

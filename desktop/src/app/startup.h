@@ -18,6 +18,11 @@ inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 inline constexpr std::string_view kContextPanicLine = "Fatal: the application context panicked while it was being built";
 void build_on_context_thread(const std::function<void()>& build);
 
+// The git runner asks the project registry (~/.corvanta, kept by the
+// daemon) whether a folder's project is trusted: the desktop's own gits
+// (the reviewer's fixes) run as the daemon's do in the same project.
+void trust_registered_projects();
+
 // A start that cannot go on: "Fatal: Failed to start Corvanta: <error>" on
 // standard error and exit status 1 at once, nothing flushed or released.
 [[noreturn]] void fail_start(std::string_view error);

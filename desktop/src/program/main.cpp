@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   }
   // registered before any window or command exists, and never replaced
   desktop::app::ManagedState state;
+  desktop::app::trust_registered_projects();
   // one large routine builds the whole configuration: it gets a stack of
   // its own rather than the main thread's
   std::optional<desktop::app::AppContext> context;

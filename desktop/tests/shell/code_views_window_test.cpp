@@ -23,6 +23,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 #include "shell_session.h"
 
 namespace corvanta::desktop::shell {
@@ -118,7 +119,7 @@ void open_terminal(WebKitWebView* view) {
 void git(const fs::path& dir, std::vector<std::string> args) {
   std::vector<std::string> all{"-C", dir.string(), "-c", "user.name=Tester", "-c", "user.email=tester@example.com"};
   all.insert(all.end(), args.begin(), args.end());
-  auto r = process::run(process::Command{"git", all});
+  auto r = testkit::run_plain(process::Command{"git", all});
   ASSERT_TRUE(r.status.success()) << r.err;
 }
 
@@ -303,7 +304,8 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
         [&] { return ShellSession::js(view, error).find("git config --global user.name") != std::string::npos; }, 30s))
         << ShellSession::js(view, shown);
     {
-      auto staged = process::run(process::Command{"git", {"-C", project.string(), "diff", "--cached", "--name-only"}});
+      auto staged =
+          testkit::run_plain(process::Command{"git", {"-C", project.string(), "diff", "--cached", "--name-only"}});
       EXPECT_EQ(staged.out, "");
     }
     git(project, {"config", "user.name", "Tester"});

@@ -11,6 +11,7 @@
 
 #include "corvanta/process/command.h"
 #include "shell_session.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace corvanta::desktop::shell {
 namespace {
@@ -25,7 +26,7 @@ using testing::ShellSession;
 void git(const fs::path& dir, std::vector<std::string> args) {
   process::Command cmd{"git", std::move(args)};
   cmd.cwd = dir;
-  const auto r = process::run(cmd);
+  const auto r = testkit::run_plain(cmd);
   ASSERT_TRUE(r.status.success()) << r.err;
 }
 

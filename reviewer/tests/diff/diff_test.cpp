@@ -8,6 +8,7 @@
 #include "corvanta/reviewer/diff.h"
 #include "corvanta/reviewer/error.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace corvanta::reviewer::diff {
 namespace {
@@ -26,7 +27,7 @@ class Repo {
     process::Command c{"git", {"-c", "core.fsmonitor=false"}};
     c.args.insert(c.args.end(), args.begin(), args.end());
     c.cwd = dir_.path();
-    auto r = process::run(c);
+    auto r = testkit::run_plain(c);
     EXPECT_TRUE(r.status.success()) << r.err;
     return r.out;
   }

@@ -2,28 +2,37 @@
 // Child processes: what to start (Command), how it ended (ExitStatus,
 // Result) and the blocking face, run().
 //
-//   process::Command git{"git", {"status", "--porcelain"}};
-//   git.cwd = repo;
-//   auto r = process::run(git);            // waits; captures stdout/stderr
+//   process::Command npm{"npm", {"test"}};
+//   npm.cwd = project;
+//   auto r = process::run(npm);            // waits; captures stdout/stderr
 //   if (!r.status.success()) ...
 //
 // Arguments are a list, never a shell string: a caller that wants a shell
 // runs "bash" with "-c" on purpose. Every child runs in its own process
 // group, so stopping or killing it reaches the processes it started too.
 // The asynchronous face (co_await the exit, stream lines) is Child in
-// corvanta/process/child.h.
+// corvanta/process/child.h. git and gh are started by the git runner
+// (corvanta/git_runner/git_runner.h) alone.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace corvanta::git_runner::detail {
+struct Launch;
+}
+namespace corvanta::testkit {
+struct PlainGit;
+}
 
 namespace corvanta::process {
 
@@ -72,6 +81,52 @@ class Environment {
 
  private:
   std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// A folder or file a child is held to, opened once (O_PATH): the kernel's
+// rule binds what it was when it was opened, whatever its name leads to by
+// the time the child runs (a link put in its place, a folder swapped for
+// another).
+class HeldPlace {
+ public:
+  // What `path` names now, links followed; none when nothing is there.
+  static std::shared_ptr<const HeldPlace> open(const std::filesystem::path& path);
+  // What `path` (absolute, already resolved) names with no link on the
+  // way: none when nothing is there or a link is, so that a name swapped
+  // for a link since it was resolved is never held.
+  static std::shared_ptr<const HeldPlace> open_exact(const std::filesystem::path& path);
+  // A place already open (a folder opened beneath a project's root): its
+  // descriptor is duplicated.
+  static std::shared_ptr<const HeldPlace> of_descriptor(int fd, std::filesystem::path path);
+  ~HeldPlace();
+  HeldPlace(const HeldPlace&) = delete;
+  HeldPlace& operator=(const HeldPlace&) = delete;
+
+  int fd() const { return fd_; }
+  // the path it was opened by (for words)
+  const std::filesystem::path& path() const { return path_; }
+  bool is_folder() const { return folder_; }
+  // Where the kernel names it now ("" when it cannot tell).
+  std::filesystem::path real_path() const;
+
+ private:
+  HeldPlace(int fd, std::filesystem::path path, bool folder) : fd_(fd), path_(std::move(path)), folder_(folder) {}
+  // takes `fd` over; none (and `fd` closed) when it cannot be looked at
+  static std::shared_ptr<const HeldPlace> adopt(int fd, std::filesystem::path path);
+  int fd_;
+  std::filesystem::path path_;
+  bool folder_;
+};
+
+// Where a child may open, make, change and remove files, it and all it
+// starts, where the kernel offers a file-system hold
+// (file_hold_available()): read, write, make, remove and rename beneath
+// `changes`, read beneath `reads`, nothing anywhere else (a path outside
+// reads as "Permission denied"). Landing a link in a held place leads
+// nowhere: the kernel judges the place the link resolves to.
+struct FileHold {
+  std::vector<std::shared_ptr<const HeldPlace>> changes;
+  std::vector<std::shared_ptr<const HeldPlace>> reads;
 };
 
 struct Command {
@@ -124,11 +179,30 @@ struct Command {
   // as without. A path that does not exist is left out. The program itself
   // and the loader it names must be listed too.
   std::optional<std::vector<std::filesystem::path>> exec_only;
+  // When set, the child is held to these places (see FileHold), where the
+  // kernel offers it; elsewhere it runs as without.
+  std::optional<FileHold> file_hold;
+
+  // Whether the git runner made this command. git, gh and git's own
+  // programs start only so: a command naming one that the runner did not
+  // make is refused when it starts (a shell the user asked for runs what
+  // the user typed).
+  bool made_by_git_runner() const { return git_runner_made_; }
+
+ private:
+  friend struct corvanta::git_runner::detail::Launch;
+  // the tests' own git, with which they make their fixtures and get plain
+  // git's answers to compare with
+  friend struct corvanta::testkit::PlainGit;
+  bool git_runner_made_ = false;
 };
 
 // Whether this kernel lets a child be held to Command::exec_only (Landlock
 // with its execute right; no_new_privs is set with it).
 bool exec_restriction_available();
+// Whether this kernel lets a child be held to Command::file_hold (Landlock's
+// file-system rights).
+bool file_hold_available();
 
 // The creation mask of every child started from here on, instead of this
 // process's own (nullopt, the start: this process's): a program under a

@@ -21,21 +21,20 @@
 
 namespace corvanta::agent::autopilot_git {
 namespace fs = std::filesystem;
-using git_runner::git_command;
-using git_runner::GitUse;
 
 namespace {
 
 std::atomic<std::int64_t> time_limit_ms{120'000};
 
-// One git run; none when it could not start.
-std::optional<process::Result> git(const fs::path& dir, std::vector<std::string> args, GitUse use = GitUse::read) {
+// One git run in the repository of `dir`, as its trust says; none when it
+// could not start or was refused.
+std::optional<process::Result> git(const fs::path& dir, std::vector<std::string> args) {
   // an empty folder would run git in this process's own working folder
   if (dir.empty()) return std::nullopt;
-  process::Command cmd = git_command(dir, std::move(args), use);
-  cmd.time_limit = time_limit();
+  git_runner::RunOptions options;
+  options.time_limit = time_limit();
   try {
-    return process::run(cmd);
+    return git_runner::Repository::open(dir)->git(std::move(args), options);
   } catch (const process::Error&) {
     return std::nullopt;
   }
@@ -243,7 +242,7 @@ std::uint32_t commits_ahead(const fs::path& repo, std::string_view branch) {
 }
 
 std::optional<std::string> remove_worktree_and_branch(const fs::path& repo, const fs::path& worktree,
-                                                      std::string_view branch, bool force, GitUse use) {
+                                                      std::string_view branch, bool force) {
   if (validate_branch_name(branch)) return fmt::format("Invalid branch name: {}", branch);
   if (repo.empty()) return "Failed to run git worktree remove: working folder not found: (empty path)";
   // git removes whatever folder it lists; a worktree elsewhere is the
@@ -254,17 +253,17 @@ std::optional<std::string> remove_worktree_and_branch(const fs::path& repo, cons
   if (force) args.push_back("--force");
   args.push_back("--");
   args.push_back(worktree.string());
-  process::Command cmd = git_command(repo, std::move(args), use);
-  cmd.time_limit = time_limit();
+  git_runner::RunOptions options;
+  options.time_limit = time_limit();
   process::Result removed;
   try {
-    removed = process::run(cmd);
+    removed = git_runner::Repository::open(repo)->git(std::move(args), options);
   } catch (const process::Error& e) {
     return fmt::format("Failed to run git worktree remove: {}", e.what());
   }
   if (!removed.status.success() || removed.timed_out)
     return fmt::format("git worktree remove failed: {}", text::cut_outside_text(text::utf8_lossy(removed.err)));
-  auto deleted = git(repo, {"branch", "-D", "--", std::string(branch)}, use);
+  auto deleted = git(repo, {"branch", "-D", "--", std::string(branch)});
   if (!deleted) return fmt::format("git branch -D failed: cannot start git");
   if (!ok(deleted))
     return fmt::format("git branch -D failed: {}", text::cut_outside_text(text::utf8_lossy(deleted->err)));
@@ -353,54 +352,18 @@ std::uint64_t folder_size(const fs::path& dir) {
 
 fs::path repo_for_project(const fs::path& project) { return project; }
 
-namespace {
-
-// Whether the repository data git names for the work tree `top` is that work
-// tree's own: its .git folder, or, for a linked worktree, the main
-// repository's data whose worktrees/<name>/gitdir names `top`'s .git back. A
-// folder can carry a .git file that points anywhere ("gitdir: /elsewhere"):
-// then the excludes written would land in another repository.
-bool own_repository_data(const fs::path& top, const fs::path& git_dir, const fs::path& common) {
-  std::error_code ec;
-  const fs::path dot_git = fs::weakly_canonical(top / ".git", ec);
-  if (ec) return false;
-  if (fs::is_directory(fs::symlink_status(top / ".git", ec))) return git_dir == dot_git && common == dot_git;
-  // a .git file: git's own linked worktree, whose entry names this .git back
-  if (git_dir.parent_path() == common / "worktrees") {
-    std::ifstream in(git_dir / "gitdir", std::ios::binary);
-    std::string back;
-    std::getline(in, back);
-    return !back.empty() && fs::weakly_canonical(fs::path(back), ec) == dot_git && !ec;
-  }
-  // or a submodule, whose data names this folder as its work tree
-  if (git_dir != common) return false;
-  auto r = git(top, {"--git-dir=" + git_dir.string(), "config", "--get", "core.worktree"});
-  if (!ok(r)) return false;
-  fs::path tree{std::string(trim(r->out))};
-  if (tree.is_relative()) tree = git_dir / tree;
-  return fs::weakly_canonical(tree, ec) == top && !ec;
-}
-
-}  // namespace
-
 bool exclude_from_repository(const fs::path& dir, std::string_view name) {
-  auto r = git(dir, {"rev-parse", "--path-format=absolute", "--is-inside-work-tree", "--show-prefix", "--git-path",
-                     "info/exclude", "--show-toplevel", "--git-dir", "--git-common-dir"});
+  // a repository whose data leads out is not written to
+  if (dir.empty() || git_runner::Repository::open(dir)->change_refusal()) return false;
+  auto r =
+      git(dir, {"rev-parse", "--path-format=absolute", "--is-inside-work-tree", "--show-prefix", "--git-common-dir"});
   if (!ok(r)) return false;
-  // six lines: "true", the folder below the top ("" at the top), the file,
-  // the top, the repository's data and its common part; a folder name with a
+  // three lines: "true", the folder below the top ("" at the top) and the
+  // repository's common data, where info/exclude is; a folder name with a
   // line break in it gives more, and is left alone
   std::vector<std::string_view> lines = text::split_lines(r->out);
-  while (lines.size() > 6 && lines.back().empty()) lines.pop_back();
-  if (lines.size() != 6 || lines[0] != "true" || lines[2].empty()) return false;
-  {
-    std::error_code ec;
-    const fs::path top = fs::weakly_canonical(fs::path(std::string(lines[3])), ec);
-    const fs::path git_dir = fs::weakly_canonical(fs::path(std::string(lines[4])), ec);
-    const fs::path common = fs::weakly_canonical(fs::path(std::string(lines[5])), ec);
-    if (ec || !own_repository_data(top, git_dir, common)) return false;
-    if (fs::weakly_canonical(fs::path(std::string(lines[2])), ec) != common / "info" / "exclude" || ec) return false;
-  }
+  while (lines.size() > 3 && lines.back().empty()) lines.pop_back();
+  if (lines.size() != 3 || lines[0] != "true" || lines[2].empty()) return false;
   std::string entry = "/";
   // the characters a pattern reads as wildcards or escapes match only themselves
   for (char c : std::string(lines[1]) + std::string(name)) {
@@ -408,23 +371,19 @@ bool exclude_from_repository(const fs::path& dir, std::string_view name) {
     entry.push_back(c);
   }
   entry += "/";
-  fs::path exclude{std::string(lines[2])};
-  if (exclude.is_relative()) exclude = dir / exclude;
-  std::string text;
-  {
-    std::ifstream in(exclude, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), {});
+  try {
+    // written beneath the repository's data: a link there leads nowhere
+    const files::ProjectRoot common{fs::path(std::string(lines[2]))};
+    std::string text;
+    if (common.status("info/exclude")) text = common.read("info/exclude", 1024 * 1024);
+    for (auto line : text::split_lines(text))
+      if (trim(line) == entry) return true;
+    common.create_folders("info");
+    common.write("info/exclude", text + (!text.empty() && text.back() != '\n' ? "\n" : "") + entry + "\n");
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
-  for (auto line : text::split_lines(text))
-    if (trim(line) == entry) return true;
-  std::error_code ec;
-  fs::create_directories(exclude.parent_path(), ec);
-  // appended, never through a link: the file is git's own, not a way out
-  const int fd = ::open(exclude.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const std::string line = (!text.empty() && text.back() != '\n' ? "\n" : "") + entry + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  return ::close(fd) == 0 && written;
 }
 
 }  // namespace corvanta::agent::autopilot_git

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -76,18 +77,6 @@ bool has_git_dir(const fs::path& shadow_dir) {
   return !ec;
 }
 
-// Whether the store's .git is a whole repository: a git init cut short by a
-// kill leaves the folder without its HEAD, and git then takes it for no
-// repository at all, so that every later checkpoint failed.
-bool has_whole_git_dir(const fs::path& shadow_dir) {
-  const fs::path git = shadow_dir / ".git";
-  std::error_code ec;
-  const auto head = fs::symlink_status(git / "HEAD", ec);
-  if (ec || !fs::is_regular_file(head) || fs::file_size(git / "HEAD", ec) == 0 || ec) return false;
-  return fs::is_directory(fs::symlink_status(git / "objects", ec)) &&
-         fs::is_directory(fs::symlink_status(git / "refs", ec));
-}
-
 // The stores where a git of ours was stopped before it finished (killed by
 // a signal or a time-out): a lock it held may be anywhere beneath refs/,
 // which the next removal of stale locks then searches as a whole.
@@ -98,55 +87,6 @@ struct StoppedGits {
 StoppedGits& stopped_gits() {
   static StoppedGits s;
   return s;
-}
-
-// Why git in the store would reach data that is not the store's: a .git
-// that is no folder (a link or a gitdir: file leads anywhere), or objects
-// borrowed through objects/info/alternates or http-alternates (git reads
-// another repository's objects as the store's). The store is made by this
-// code and has none of them; a project can come with one planted.
-std::optional<std::string> store_leads_out(const fs::path& shadow) {
-  std::error_code ec;
-  const auto dot = fs::symlink_status(shadow / ".git", ec);
-  if (ec || dot.type() == fs::file_type::not_found) return std::nullopt;  // made by the first checkpoint
-  if (!fs::is_directory(dot)) return std::string("its .git is not a folder");
-  for (const char* borrowed : {"objects/info/alternates", "objects/info/http-alternates"})
-    if (fs::symlink_status(shadow / ".git" / borrowed, ec).type() != fs::file_type::not_found)
-      return fmt::format("its .git/{} borrows objects from elsewhere", borrowed);
-  return std::nullopt;
-}
-
-// Git pointed at the shadow repository by its variables, so that a missing
-// .git can never send it up to the project's own repository; no hooks, no
-// signing, pathspecs taken literally.
-process::Result git(const fs::path& shadow_dir, std::vector<std::string> args, const fs::path& index = {},
-                    std::optional<std::string> input = std::nullopt) {
-  process::Environment env = process::Environment::inherited();
-  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                           "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX"})
-    env.unset(name);
-  const fs::path shadow = fs::absolute(shadow_dir);
-  if (auto why = store_leads_out(shadow))
-    throw std::runtime_error(fmt::format("The checkpoint store {} is refused: {}", text::quoted_path(shadow), *why));
-  env.set("GIT_DIR", (shadow / ".git").string());
-  // its data is all its own: no commondir sends git to another repository's
-  env.set("GIT_COMMON_DIR", (shadow / ".git").string());
-  env.set("GIT_WORK_TREE", shadow.string());
-  args.insert(args.begin(), "--literal-pathspecs");
-  process::Command cmd = git_runner::git_command(shadow_dir, std::move(args), git_runner::GitUse::read, env);
-  if (!index.empty()) cmd.env.set("GIT_INDEX_FILE", index.string());
-  cmd.env.set("GIT_TERMINAL_PROMPT", "0");
-  cmd.env.set("GIT_AUTHOR_NAME", kIdentityName);
-  cmd.env.set("GIT_AUTHOR_EMAIL", kIdentityEmail);
-  cmd.env.set("GIT_COMMITTER_NAME", kIdentityName);
-  cmd.env.set("GIT_COMMITTER_EMAIL", kIdentityEmail);
-  cmd.input = std::move(input);
-  process::Result r = process::run(cmd);
-  if (r.timed_out || r.status.signal != 0) {
-    std::lock_guard lock(stopped_gits().mutex);
-    stopped_gits().stores.insert(shadow.lexically_normal());
-  }
-  return r;
 }
 
 std::string stderr_text(const process::Result& r) {
@@ -181,46 +121,81 @@ files::ProjectRoot open_project(const fs::path& project_root) {
   }
 }
 
-void ensure_repository(CheckpointManager& m, const files::ProjectRoot& root) {
-  const files::ProjectRoot store = open_store(root, true);
-  if (m.initialized) return;
-  if (auto why = store_leads_out(m.shadow_dir))
+// The store as git runs in it: its folder opened beneath the project's
+// root (no link on the way), what git's runs there are held to, and judged
+// as any repository is, once for the operation.
+struct Store {
+  fs::path shadow;
+  git_runner::OwnStore own;
+};
+
+Store store_of(const files::ProjectRoot& folder, const fs::path& shadow) {
+  const fs::path path = fs::absolute(shadow).lexically_normal();
+  return Store{path, git_runner::OwnStore(path, process::HeldPlace::of_descriptor(folder.fd(), path), kIdentityName,
+                                          kIdentityEmail)};
+}
+
+// The store of a project that has one; none when it has none yet.
+std::optional<Store> existing_store(const fs::path& shadow_dir) {
+  if (!has_git_dir(shadow_dir)) return std::nullopt;
+  const files::ProjectRoot root = open_project(shadow_dir.parent_path().parent_path());
+  return store_of(open_store(root, false), shadow_dir);
+}
+
+// Git in the store, pointed at it by its variables, so that a missing .git
+// can never send it up to the project's own repository; pathspecs taken
+// literally; `index` a private index of the run's own.
+process::Result git(const Store& store, std::vector<std::string> args, const fs::path& index = {},
+                    std::optional<std::string> input = std::nullopt) {
+  if (auto why = store.own.leads_out())
     throw std::runtime_error(
-        fmt::format("The checkpoint store {} is refused: {}", text::quoted_path(m.shadow_dir), *why));
-  const bool partial = has_git_dir(m.shadow_dir) && !has_whole_git_dir(m.shadow_dir);
-  if (partial)
-    lg().warn("The checkpoint store {} was left incomplete: it is made again", text::quoted_path(m.shadow_dir));
-  if (!has_git_dir(m.shadow_dir) || partial) {
-    // Plain init in the folder itself: git's variables would write the
-    // absolute work-tree path into the repository's configuration.
-    process::Environment env = process::Environment::inherited();
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"})
-      env.unset(name);
-    process::Command init =
-        git_runner::git_command(m.shadow_dir, {"init", "-q", kPrivateRepository}, git_runner::GitUse::read, env);
+        fmt::format("The checkpoint store {} is refused: {}", text::quoted_path(store.shadow), *why));
+  git_runner::RunOptions options;
+  options.input = std::move(input);
+  process::Result r = store.own.git(std::move(args), options, index);
+  if (r.timed_out || r.status.signal != 0) {
+    std::lock_guard lock(stopped_gits().mutex);
+    stopped_gits().stores.insert(store.shadow);
+  }
+  return r;
+}
+
+// The store, made when missing. A store whose .git leads elsewhere (a link
+// or a file inside it naming another repository or a file of the user's,
+// as a project can come with one planted) is never written through: it is
+// moved aside, with words in the log, and a new one is made; so is one a
+// kill left without its HEAD (git takes it for no repository at all).
+Store ensure_repository(CheckpointManager& m, const files::ProjectRoot& root) {
+  const files::ProjectRoot folder = open_store(root, true);
+  Store store = store_of(folder, m.shadow_dir);
+  if (m.initialized) return store;
+  if (auto why = store.own.leads_out()) {
+    const std::string aside = ".git-aside-" + crypto::new_uuid();
+    lg().warn("The checkpoint store {} is set aside as {}: {}", text::quoted_path(m.shadow_dir), aside, *why);
+    if (::renameat(folder.fd(), ".git", folder.fd(), aside.c_str()) != 0)
+      throw std::runtime_error(
+          fmt::format("The checkpoint store {} is refused: {}", text::quoted_path(m.shadow_dir), *why));
+    store = store_of(folder, m.shadow_dir);
+  }
+  if (!has_git_dir(m.shadow_dir)) {
     process::Result r;
     try {
-      r = process::run(init);
+      r = store.own.init({"-q", kPrivateRepository});
     } catch (const process::Error& e) {
       throw std::runtime_error(fmt::format("Failed to init shadow repo: {}", e.what()));
     }
     if (!r.status.success()) throw std::runtime_error(fmt::format("git init failed: {}", text::utf8_lossy(r.err)));
-    git(m.shadow_dir, {"config", "user.email", kIdentityEmail});
-    git(m.shadow_dir, {"config", "user.name", kIdentityName});
     lg().debug("Initialized shadow checkpoint repo at {}", text::quoted_path(m.shadow_dir));
-  } else {
-    // a store made before its objects were kept private: the objects written
-    // from now on are, and the folder above keeps the older ones to the user
-    git(m.shadow_dir, {"config", "core.sharedRepository", "0600"});
   }
   try {
-    const files::ProjectRoot info = store.make_folder(".git/info");
+    const files::ProjectRoot info = folder.make_folder(".git/info");
     if (!info.status("attributes")) info.write("attributes", kAttributes, 0600);
   } catch (const files::BeneathError& e) {
     throw std::runtime_error(fmt::format("The checkpoint store {} is refused: {}: {}", text::quoted_path(m.shadow_dir),
                                          e.path(), e.code().message()));
   }
   m.initialized = true;
+  return store;
 }
 
 bool is_git_component(const fs::path& part) {
@@ -296,10 +271,10 @@ fs::path located(const files::ProjectRoot& root, const std::string& rel) {
   }
 }
 
-std::string hash_blob(const fs::path& shadow_dir, std::string content) {
+std::string hash_blob(const Store& store, std::string content) {
   process::Result r;
   try {
-    r = git(shadow_dir, {"hash-object", "-w", "--no-filters", "--stdin"}, {}, std::move(content));
+    r = git(store, {"hash-object", "-w", "--no-filters", "--stdin"}, {}, std::move(content));
   } catch (const process::Error& e) {
     throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", e.what()));
   }
@@ -459,14 +434,14 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
   // the locks first: a git init a kill cut short is made again below, and
   // its own HEAD.lock would stop that
   remove_stale_locks(root, record.tag, false);
-  ensure_repository(manager, root);
+  const Store store = ensure_repository(manager, root);
 
   // Only the file of this call goes into the checkpoint's tree (a private
   // index per commit), so that rolling back to it puts back that file and
   // leaves later work on other files alone. The snapshot goes straight into
   // the repository's objects: nothing is copied into the store's folder.
   IndexFile index{manager.shadow_dir / ".git" / ("cp-index-" + crypto::new_uuid())};
-  std::string entries = fmt::format("100644 {}\t{}", hash_blob(manager.shadow_dir, "2\n"), kFormatEntry);
+  std::string entries = fmt::format("100644 {}\t{}", hash_blob(store, "2\n"), kFormatEntry);
   entries.push_back('\0');
   if (!paths.empty()) {
     const fs::path& p = paths.front();
@@ -476,17 +451,16 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
       throw std::runtime_error(fmt::format("cannot checkpoint {}: it lies outside the project", text::quoted_path(p)));
     if (std::optional<Current> current = read_current(root, *asked)) {
       entries += fmt::format("{} {}\t{}", current->executable ? "100755" : "100644",
-                             hash_blob(manager.shadow_dir, std::move(current->content)), rel->generic_string());
+                             hash_blob(store, std::move(current->content)), rel->generic_string());
     } else {
-      entries +=
-          fmt::format("100644 {}\t{}{}", hash_blob(manager.shadow_dir, ""), kNewFilePrefix, rel->generic_string());
+      entries += fmt::format("100644 {}\t{}{}", hash_blob(store, ""), kNewFilePrefix, rel->generic_string());
       if (created != nullptr) created->push_back(p);
     }
     entries.push_back('\0');
   }
   process::Result add;
   try {
-    add = git(manager.shadow_dir, {"update-index", "-z", "--index-info"}, index.path, std::move(entries));
+    add = git(store, {"update-index", "-z", "--index-info"}, index.path, std::move(entries));
   } catch (const process::Error& e) {
     throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", e.what()));
   }
@@ -496,8 +470,8 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
       fmt::format("checkpoint {} [{}] {}", record.tag, record.tool_name, joined_files(record.files));
   process::Result commit;
   try {
-    commit = git(manager.shadow_dir,
-                 {"commit", "-q", "--allow-empty", "--no-verify", "--cleanup=verbatim", "-m", message}, index.path);
+    commit =
+        git(store, {"commit", "-q", "--allow-empty", "--no-verify", "--cleanup=verbatim", "-m", message}, index.path);
   } catch (const process::Error& e) {
     throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", e.what()));
   }
@@ -513,7 +487,7 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
 
   process::Result tag;
   try {
-    tag = git(manager.shadow_dir, {"tag", "-f", "--end-of-options", record.tag, "HEAD"});
+    tag = git(store, {"tag", "-f", "--end-of-options", record.tag, "HEAD"});
   } catch (const process::Error& e) {
     throw std::runtime_error(fmt::format("Checkpoint tag failed: {}", e.what()));
   }
@@ -527,10 +501,11 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
 std::vector<std::string> list_checkpoint_tags(const fs::path& shadow_dir, std::string_view session_id) {
   if (session_id.empty() || !tag_chars(session_id))
     throw std::runtime_error(fmt::format("Invalid checkpoint session '{}'", session_id));
-  if (!has_git_dir(shadow_dir)) return {};
+  const std::optional<Store> store = existing_store(shadow_dir);
+  if (!store) return {};
   process::Result r;
   try {
-    r = git(shadow_dir, {"tag", "-l", "--end-of-options", fmt::format("cp-{}-*", session_id)});
+    r = git(*store, {"tag", "-l", "--end-of-options", fmt::format("cp-{}-*", session_id)});
   } catch (const process::Error& e) {
     throw std::runtime_error(fmt::format("Failed to list tags: {}", e.what()));
   }
@@ -562,12 +537,13 @@ bool is_new_file_marker(const std::string& content) {
 
 // Every snapshot the tag's tree holds, read whole before anything is
 // written. The caller holds the repository lock.
-std::vector<Snapshot> read_snapshots(CheckpointManager& manager, std::string_view tag) {
+std::vector<Snapshot> read_snapshots(CheckpointManager& manager, const files::ProjectRoot& root, std::string_view tag) {
   check_tag(tag);
   if (!manager.initialized && !has_git_dir(manager.shadow_dir)) throw std::runtime_error("Shadow repo not initialized");
+  const Store store = store_of(open_store(root, false), manager.shadow_dir);
   process::Result listing;
   try {
-    listing = git(manager.shadow_dir, {"ls-tree", "-r", "-z", "--end-of-options", fmt::format("refs/tags/{}", tag)});
+    listing = git(store, {"ls-tree", "-r", "-z", "--end-of-options", fmt::format("refs/tags/{}", tag)});
   } catch (const process::Error& e) {
     throw std::runtime_error(fmt::format("Failed to list checkpoint files: {}", e.what()));
   }
@@ -592,7 +568,7 @@ std::vector<Snapshot> read_snapshots(CheckpointManager& manager, std::string_vie
     if (!snapshot.new_file) {
       process::Result read;
       try {
-        read = git(manager.shadow_dir, {"cat-file", "blob", entry.oid});
+        read = git(store, {"cat-file", "blob", entry.oid});
       } catch (const process::Error& e) {
         throw std::runtime_error(
             fmt::format("Failed to read checkpoint file {}: {}", text::quoted_path(entry.path), e.what()));
@@ -625,7 +601,7 @@ std::vector<fs::path> rollback_to_checkpoint(CheckpointManager& manager, std::st
   std::lock_guard lock(repository_mutex());
   const files::ProjectRoot root = project_for_restore(manager);
   if (has_git_dir(manager.shadow_dir)) (void)open_store(root, false);
-  const std::vector<Snapshot> restores = read_snapshots(manager, tag);
+  const std::vector<Snapshot> restores = read_snapshots(manager, root, tag);
 
   std::vector<fs::path> handled;
   for (const auto& [entry, content, new_file] : restores) {
@@ -668,12 +644,12 @@ std::vector<fs::path> rollback_to_checkpoint(CheckpointManager& manager, std::st
 
 std::optional<std::string> checkpoint_commit(const fs::path& shadow_dir, std::string_view tag) {
   check_tag(tag);
-  if (!has_git_dir(shadow_dir)) return std::nullopt;
   process::Result r;
   try {
-    r = git(shadow_dir,
-            {"rev-parse", "--verify", "-q", "--end-of-options", fmt::format("refs/tags/{}^{{commit}}", tag)});
-  } catch (const process::Error&) {
+    const std::optional<Store> store = existing_store(shadow_dir);
+    if (!store) return std::nullopt;
+    r = git(*store, {"rev-parse", "--verify", "-q", "--end-of-options", fmt::format("refs/tags/{}^{{commit}}", tag)});
+  } catch (const std::exception&) {
     return std::nullopt;
   }
   std::string hash = trimmed_lossy(r.out);
@@ -685,8 +661,9 @@ std::string diff_checkpoint(CheckpointManager& manager, std::string_view tag) {
   check_tag(tag);
   std::lock_guard lock(repository_mutex());
   const files::ProjectRoot root = project_for_restore(manager);
-  const std::vector<Snapshot> snapshots = read_snapshots(manager, tag);
-  const files::ProjectRoot store = open_store(root, false);
+  const std::vector<Snapshot> snapshots = read_snapshots(manager, root, tag);
+  const files::ProjectRoot folder = open_store(root, false);
+  const Store store = store_of(folder, manager.shadow_dir);
   std::string out;
   for (const auto& [entry, content, new_file] : snapshots) {
     std::optional<Current> now;
@@ -707,17 +684,16 @@ std::string diff_checkpoint(CheckpointManager& manager, std::string_view tag) {
     IndexFile before{manager.shadow_dir / before_name};
     IndexFile after{manager.shadow_dir / after_name};
     try {
-      if (existed) store.write(before_name, content);
-      if (exists_now) store.write(after_name, now->content);
+      if (existed) folder.write(before_name, content);
+      if (exists_now) folder.write(after_name, now->content);
     } catch (const files::BeneathError& e) {
       throw std::runtime_error(
           fmt::format("Failed to diff checkpoint file {}: {}", text::quoted_path(entry.path), e.code().message()));
     }
     process::Result r;
     try {
-      r = git(manager.shadow_dir,
-              {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--",
-               existed ? before.path.string() : "/dev/null", exists_now ? after.path.string() : "/dev/null"});
+      r = git(store, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--",
+                      existed ? before.path.string() : "/dev/null", exists_now ? after.path.string() : "/dev/null"});
     } catch (const process::Error& e) {
       throw std::runtime_error(
           fmt::format("Failed to diff checkpoint file {}: {}", text::quoted_path(entry.path), e.what()));

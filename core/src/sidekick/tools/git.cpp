@@ -12,43 +12,36 @@
 #include "corvanta/process/command.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/text/utf8.h"
-#include "sidekick/tools/children.h"
 #include "sidekick/tools/tool_arms.h"
 
 namespace corvanta::sidekick::tools {
 
 namespace git {
 
-// A bot's project is not the user's trusted one: its commits run with the
-// repository's hooks, filters and signing off too.
-boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<std::string> args,
-                                            git_runner::GitUse use) {
-  // making the command runs "git config" in the project: on the pool, not here.
-  // A .git that leads to another repository is never read for a bot: that
+boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<std::string> args) {
+  git_runner::RunOptions options;
+  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.search_time_limit);
+  // the dispatcher shows at most max_output_len bytes of the answer
+  options.capture_limit = std::max<std::size_t>(ctx.max_output_len * 2, 64 * 1024);
+  options.stop = ctx.stop;
+  // opening the repository runs git there: on the pool, not here. A .git
+  // that leads to another repository is never read for a bot: that
   // repository's text would reach the model.
-  auto make = [root = ctx.project_root, args, use]() -> std::variant<process::Command, std::string> {
-    // the command runs in the repository judged here
-    git_runner::PlaceScope places;
-    if (auto outside = git_runner::leads_outside(root))
-      return fmt::format("git refused: the project's repository leads outside it ({})", *outside);
+  auto run = [root = ctx.project_root, args, options]() -> std::variant<process::Result, std::string> {
+    auto repo = git_runner::Repository::open(root);
+    if (repo->read_refusal())
+      return fmt::format("git refused: the project's repository leads outside it ({})", *repo->place().leads_out);
     try {
-      return git_runner::git_command(root, args, use);
-    } catch (const process::Error& e) {
+      return repo->git(args, options);
+    } catch (const git_runner::ChangeNeedsTrust& e) {
       return fmt::format("git refused: {}", e.what());
+    } catch (const process::Error& e) {
+      return fmt::format("git failed: {}", e.what());
     }
   };
-  auto made = co_await runtime::spawn_blocking(std::move(make));
-  if (auto* refusal = std::get_if<std::string>(&made)) throw ToolError(std::move(*refusal));
-  process::Command cmd = std::move(std::get<process::Command>(made));
-  cmd.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.search_time_limit);
-  // the dispatcher shows at most max_output_len bytes of the answer
-  cmd.capture_limit = std::max<std::size_t>(ctx.max_output_len * 2, 64 * 1024);
-  process::Result r;
-  try {
-    r = co_await children::run(std::move(cmd), ctx.stop);
-  } catch (const process::Error& e) {
-    throw ToolError(fmt::format("git failed: {}", e.what()));
-  }
+  auto ran = co_await runtime::spawn_blocking(std::move(run));
+  if (auto* refusal = std::get_if<std::string>(&ran)) throw ToolError(std::move(*refusal));
+  const process::Result& r = std::get<process::Result>(ran);
   std::string err = text::utf8_lossy(r.err);
   if (r.timed_out) err += fmt::format("git was stopped after {}s", ctx.search_time_limit.count());
   if (!r.status.success() || r.timed_out) throw ToolError(fmt::format("git {} failed:\n{}", fmt::join(args, " "), err));
@@ -59,11 +52,10 @@ boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<
 }  // namespace git
 
 namespace arms {
-using Use = git_runner::GitUse;
 
 Awaitable git_status(const ToolContext& ctx, const json::Value&) {
   std::vector<std::string> status{"status", "--short", "--branch"};
-  co_return text_output(co_await git::run_git(ctx, std::move(status), Use::read));
+  co_return text_output(co_await git::run_git(ctx, std::move(status)));
 }
 
 Awaitable git_diff(const ToolContext& ctx, const json::Value& args) {
@@ -72,11 +64,11 @@ Awaitable git_diff(const ToolContext& ctx, const json::Value& args) {
   std::vector<std::string> stat{"diff"};
   if (staged) stat.emplace_back("--cached");
   stat.emplace_back("--stat");
-  std::string summary = co_await git::run_git(ctx, stat, Use::read);
+  std::string summary = co_await git::run_git(ctx, stat);
   std::vector<std::string> diff{"diff"};
   if (staged) diff.emplace_back("--cached");
   if (path) diff.insert(diff.end(), {"--", *path});
-  std::string body = co_await git::run_git(ctx, diff, Use::read);
+  std::string body = co_await git::run_git(ctx, diff);
   co_return text_output(summary + "\n" + body);
 }
 
@@ -85,7 +77,7 @@ Awaitable git_log(const ToolContext& ctx, const json::Value& args) {
   const auto path = text_arg(args, "path");
   std::vector<std::string> log{"log", fmt::format("-{}", count), "--oneline", "--no-decorate"};
   if (path) log.insert(log.end(), {"--", *path});
-  co_return text_output(co_await git::run_git(ctx, log, Use::read));
+  co_return text_output(co_await git::run_git(ctx, log));
 }
 
 Awaitable git_commit(const ToolContext& ctx, const json::Value& args) {
@@ -103,10 +95,10 @@ Awaitable git_commit(const ToolContext& ctx, const json::Value& args) {
   } else {
     adds.push_back({"add", "-A"});
   }
-  for (auto& add : adds) co_await git::run_git(ctx, std::move(add), Use::change);
+  for (auto& add : adds) co_await git::run_git(ctx, std::move(add));
   const std::string text = fmt::format("{}\n\nCo-Authored-By: Corvanta Sidekick <{}>", message, ctx.commit_email);
   std::vector<std::string> commit{"commit", "-m", text};
-  co_return text_output(co_await git::run_git(ctx, std::move(commit), Use::change));
+  co_return text_output(co_await git::run_git(ctx, std::move(commit)));
 }
 
 }  // namespace arms

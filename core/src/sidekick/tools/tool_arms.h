@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/json/value.h"
 #include "corvanta/sidekick/tools/support.h"
 #include "corvanta/sidekick/tools/tools.h"
@@ -18,10 +17,10 @@ namespace corvanta::sidekick::tools::git {
 // git with `args` in the project: its standard output, or its standard
 // error when the output is empty. ToolError "git failed: {error}" when it
 // cannot start, "git {args} failed:\n{stderr}" when it ends otherwise than
-// with status 0 (a time-out included). `use`: what the run is for
-// (autopilot_git/git_command.h).
-boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<std::string> args,
-                                            git_runner::GitUse use);
+// with status 0 (a time-out included). A bot's project is the user's
+// trusted one only when the user said so: git runs as the project's trust
+// says, held to the project's folder.
+boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<std::string> args);
 
 }  // namespace corvanta::sidekick::tools::git
 

@@ -11,6 +11,7 @@
 
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace corvanta::agent::autopilot_git {
 namespace {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 std::string git(const fs::path& dir, std::vector<std::string> args) {
   process::Command cmd{"git", std::move(args)};
   cmd.cwd = dir;
-  auto r = process::run(cmd);
+  auto r = testkit::run_plain(cmd);
   if (!r.status.success()) throw std::runtime_error("git failed: " + r.err);
   return r.out;
 }

@@ -12,6 +12,7 @@
 
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace corvanta::agent::checkpoints {
 namespace {
@@ -41,7 +42,7 @@ class Checkpoints : public ::testing::Test {
   std::string shadow_git(std::vector<std::string> args) {
     process::Command cmd{"git", std::move(args)};
     cmd.cwd = manager.shadow_dir;
-    auto r = process::run(cmd);
+    auto r = testkit::run_plain(cmd);
     EXPECT_TRUE(r.status.success()) << r.err;
     return r.out;
   }
@@ -323,7 +324,7 @@ TEST_F(Checkpoints, OnlyAStoppedGitSendsTheNextCheckpointThroughEveryRef) {
   // leaves its lock and is killed, as a time-out would stop it
   testkit::TempDir bin{"corvanta-cp-bin"};
   process::Command where{"git", {"--exec-path"}};
-  std::string exec_path = process::run(where).out;
+  std::string exec_path = testkit::run_plain(where).out;
   exec_path.erase(exec_path.find('\n'));
   const fs::path marker = bin / "kill-tag";
   write_file(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = tag ] && [ -e '" + marker.string() +
@@ -414,7 +415,7 @@ TEST(CheckpointStore, APlantedStoreReachesNoOtherRepository) {
   const auto git = [](const fs::path& dir, std::vector<std::string> args) {
     process::Command cmd{"git", std::move(args)};
     cmd.cwd = dir;
-    auto r = process::run(cmd);
+    auto r = testkit::run_plain(cmd);
     EXPECT_TRUE(r.status.success()) << r.err;
     while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;

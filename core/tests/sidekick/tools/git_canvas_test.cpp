@@ -9,6 +9,7 @@
 #include "corvanta/sidekick/llm_client.h"
 #include "corvanta/text/lines.h"
 #include "tool_fixture.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace corvanta::sidekick::tools::test {
 namespace {
@@ -18,7 +19,7 @@ class GitToolTest : public ToolTest {
   std::string git(std::vector<std::string> args) {
     process::Command cmd{"git", std::move(args)};
     cmd.cwd = project();
-    auto r = process::run(cmd);
+    auto r = testkit::run_plain(cmd);
     EXPECT_TRUE(r.status.success()) << r.err;
     return r.out;
   }
@@ -48,7 +49,7 @@ TEST_F(GitToolTest, GitDataLeadingToAnotherRepositoryIsNeverRead) {
   auto in_victim = [&](std::vector<std::string> args) {
     process::Command cmd{"git", std::move(args)};
     cmd.cwd = victim;
-    auto r = process::run(cmd);
+    auto r = testkit::run_plain(cmd);
     EXPECT_TRUE(r.status.success()) << r.err;
     return r.out;
   };
@@ -178,7 +179,8 @@ TEST_F(GitToolTest, TheNamedFilesAreStagedByOneAdd) {
   }
   files += "]";
   const auto bin = tmp.path() / "bin";
-  const auto runs = tmp.path() / "git-runs";
+  // inside the repository's data: an untrusted git writes nowhere else
+  const auto runs = project() / ".git" / "git-runs";
   std::filesystem::create_directories(bin);
   std::ofstream(bin / "git", std::ios::binary)
       << "#!/bin/sh\n"

@@ -109,10 +109,11 @@ class CloneTask {
     std::error_code ec;
     fs::remove_all(job_.folder / ".git", ec);
     try {
-      auto init = git_runner::git_command(job_.folder, {"init"}, git_runner::GitUse::read);
-      init.time_limit = job_.clone_limit;
-      init.capture_limit = 64 * 1024;
-      (void)process::run(init, stop_);
+      git_runner::RunOptions options;
+      options.time_limit = job_.clone_limit;
+      options.capture_limit = 64 * 1024;
+      options.stop = stop_;
+      (void)git_runner::init_repository(job_.folder, {}, options);
     } catch (const process::Error& e) {
       lg().warn("Failed to run git init: {}", e.what());
     }
@@ -171,13 +172,13 @@ class CloneTask {
 
   // The error text of a clone that did not succeed.
   std::optional<std::string> clone() {
-    auto git = git_runner::git_command({}, {"clone", "--depth", "1", "--", job_.repo_url, job_.folder.string()},
-                                       git_runner::GitUse::clone);
-    git.time_limit = job_.clone_limit;
-    git.capture_limit = 64 * 1024;
+    git_runner::RunOptions options;
+    options.time_limit = job_.clone_limit;
+    options.capture_limit = 64 * 1024;
+    options.stop = stop_;
     process::Result r;
     try {
-      r = process::run(git, stop_);
+      r = git_runner::clone(job_.repo_url, job_.folder, {"--depth", "1"}, options);
     } catch (const process::Error& e) {
       return fmt::format("Failed to run git clone: {}", e.what());
     }

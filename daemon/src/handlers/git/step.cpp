@@ -9,7 +9,6 @@
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
 #include "handlers/git/git.h"
-#include "handlers/git/trust.h"
 
 namespace corvanta::daemon::handlers::git {
 namespace fs = std::filesystem;
@@ -22,8 +21,7 @@ struct Ran {
   bool needs_trust = false;
 };
 
-Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view program, std::vector<std::string> args,
-                git_runner::GitUse use) {
+Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view program, std::vector<std::string> args) {
   Ran ran;
   // an empty folder would run git in the daemon's own working folder
   if (dir.empty()) {
@@ -31,39 +29,19 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
     return ran;
   }
   const bool gh = program == "gh";
-  // a read in a project the user trusts is the user's plain git
-  if (use == git_runner::GitUse::read && stored_trust(ctx.state, dir).value_or(false))
-    use = git_runner::GitUse::trusted_read;
+  git_runner::RunOptions options;
+  options.time_limit = gh ? ctx.gh_limit : ctx.git_limit;
   // the paths a client names are paths, never patterns or ":(magic)" (a
   // file may be called "*.txt"); the runner's own look at what a change
   // touches reads them the same way
-  process::Environment env = process::Environment::inherited();
-  if (!gh) env.set("GIT_LITERAL_PATHSPECS", "1");
-  // gh reads the repository with git of its own: that git gets the same
-  // configuration (it is carried in the environment)
-  process::Command cmd;
+  options.literal_pathspecs = !gh;
+  options.github_tokens = gh;
   try {
-    cmd = git_runner::git_command(dir, std::move(args), use, std::move(env));
+    const auto repo = git_runner::Repository::open(dir);
+    ran.result = gh ? repo->gh(std::move(args), options) : repo->git(std::move(args), options);
   } catch (const git_runner::ChangeNeedsTrust& e) {
     ran.start_error = e.what();
     ran.needs_trust = true;
-    return ran;
-  } catch (const process::Error& e) {
-    ran.start_error = e.what();
-    return ran;
-  }
-  if (gh) {
-    cmd.program = "gh";
-    // gh is the user's own program, with helpers of its own (a browser to
-    // sign in, credential helpers): it is not held to git's programs; the
-    // gits it starts still get the runner's settings through the environment
-    cmd.exec_only.reset();
-    cmd.env.pass("GH_TOKEN");
-    cmd.env.pass("GITHUB_TOKEN");
-  }
-  cmd.time_limit = gh ? ctx.gh_limit : ctx.git_limit;
-  try {
-    ran.result = process::run(cmd);
   } catch (const process::Error& e) {
     ran.start_error = e.what();
   }
@@ -72,9 +50,8 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
 
 }  // namespace
 
-StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& step, std::vector<std::string> args,
-                      git_runner::GitUse use) {
-  auto ran = run_program(ctx, dir, step.program, std::move(args), use);
+StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& step, std::vector<std::string> args) {
+  auto ran = run_program(ctx, dir, step.program, std::move(args));
   StepResult out;
   if (ran.needs_trust) {
     // the runner's words, as they are: they say what to do
@@ -94,22 +71,15 @@ StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& st
   return out;
 }
 
-std::optional<std::string> change_refusal(const fs::path& dir, std::vector<std::string> args, git_runner::GitUse use) {
-  if (use != git_runner::GitUse::change || dir.empty()) return std::nullopt;
-  process::Environment env = process::Environment::inherited();
-  env.set("GIT_LITERAL_PATHSPECS", "1");
-  try {
-    (void)git_runner::git_command(dir, std::move(args), use, std::move(env));
-  } catch (const git_runner::ChangeNeedsTrust& e) {
-    return e.what();
-  } catch (const process::Error&) {
-    // the run itself says so
-  }
-  return std::nullopt;
+std::optional<std::string> change_refusal(const fs::path& dir, std::vector<std::string> args) {
+  if (dir.empty()) return std::nullopt;
+  git_runner::RunOptions options;
+  options.literal_pathspecs = true;
+  return git_runner::Repository::open(dir)->refusal_of(std::move(args), options);
 }
 
 std::optional<std::string> run_lenient(const GitContext& ctx, const fs::path& dir, std::vector<std::string> args) {
-  auto ran = run_program(ctx, dir, "git", std::move(args), git_runner::GitUse::read);
+  auto ran = run_program(ctx, dir, "git", std::move(args));
   if (!ran.result || ran.result->timed_out || !ran.result->status.success()) return std::nullopt;
   return text::utf8_lossy(ran.result->out);
 }

@@ -1,11 +1,10 @@
 #pragma once
 // The git step: one run of `git` or `gh` to its end in the repository
 // folder, arguments one by one, no shell, stdin empty, stdout and stderr
-// captured and decoded with U+FFFD for bytes that are not UTF-8. git runs
-// through git_runner::git_command for the step's use (a lenient step
-// only reads; a read in a project the user trusts is plain git) and with
-// literal pathspecs. A step that outlives its limit
-// has its process group killed and fails.
+// captured and decoded with U+FFFD for bytes that are not UTF-8. It runs
+// through the repository the request opened (git_runner::Repository::open:
+// its trust, the places judged) with literal pathspecs. A step that
+// outlives its limit has its process group killed and fails.
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/text/lines.h"
 
 namespace corvanta::daemon::handlers::git {
@@ -41,12 +39,11 @@ struct StepResult {
 };
 
 StepResult run_strict(const GitContext& ctx, const std::filesystem::path& dir, const Step& step,
-                      std::vector<std::string> args, git_runner::GitUse use);
-// Why a change would be refused before it runs (git_runner::ChangeNeedsTrust),
-// asked before an earlier step of the same request writes anything; none
-// when it would run.
-std::optional<std::string> change_refusal(const std::filesystem::path& dir, std::vector<std::string> args,
-                                          git_runner::GitUse use);
+                      std::vector<std::string> args);
+// Why a change would be refused before it runs (git_runner::ChangeNeedsTrust,
+// or what leads out), asked before an earlier step of the same request
+// writes anything; none when it would run.
+std::optional<std::string> change_refusal(const std::filesystem::path& dir, std::vector<std::string> args);
 // A git step whose failure is no error: its stdout text, or none.
 std::optional<std::string> run_lenient(const GitContext& ctx, const std::filesystem::path& dir,
                                        std::vector<std::string> args);

@@ -5,7 +5,6 @@
 
 #include <fstream>
 
-#include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/command.h"
 #include "corvanta/project_registry/project_registry.h"
@@ -18,27 +17,12 @@
 
 namespace corvanta::daemon::handlers::git {
 namespace fs = std::filesystem;
-namespace ag = agent::autopilot_git;
 namespace pr = project_registry;
 using protocol::ResponseKind;
 
 namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::git"); }
-
-std::optional<std::string> read_git(const fs::path& dir, std::vector<std::string> args,
-                                    git_runner::GitUse use = git_runner::GitUse::read) {
-  process::Command cmd = git_runner::git_command(dir, std::move(args), use);
-  cmd.time_limit = std::chrono::seconds(20);
-  cmd.capture_limit = 4 * 1024 * 1024;
-  try {
-    auto r = process::run(cmd);
-    if (!r.status.success() || r.timed_out) return std::nullopt;
-    return std::move(r.out);
-  } catch (const process::Error&) {
-    return std::nullopt;
-  }
-}
 
 bool same_folder(const fs::path& a, const fs::path& b) {
   std::error_code ea, eb;
@@ -85,17 +69,19 @@ bool runs_something(const git_runner::RunSetting& s) {
 
 }  // namespace
 
-std::optional<std::string> leads_outside(const fs::path& project) { return git_runner::leads_outside(project); }
-
 std::vector<std::string> named_commands(const fs::path& project) {
   std::vector<std::string> out;
   if (project.empty()) return out;
-  if (auto outside = leads_outside(project)) out.push_back(*outside);
+  // the repository as the runner judges it for the window, whatever the
+  // user answered: what leads out, then what its settings name
+  const auto repo = git_runner::Repository::judge(project);
+  const git_runner::RepositoryPlace& place = repo->place();
+  for (const auto& outside : place.outside) out.push_back(shown(outside));
   std::optional<std::string> hooks_path;
   // the settings the runner turns off in a project not trusted, read by
   // the runner itself: its own and its submodules' (the user's own global
   // settings are not the project's to name)
-  const git_runner::RunSettings settings = git_runner::run_settings(project);
+  const git_runner::RunSettings settings = repo->settings();
   if (!settings.complete)
     out.push_back("its git settings could not be read whole (cut at their bound, or too many submodules)");
   // the user's own core.hooksPath: git runs the hooks there, the user's,
@@ -117,12 +103,9 @@ std::vector<std::string> named_commands(const fs::path& project) {
     if (hooks.is_relative()) hooks = project / hooks;
   } else if (users_hooks_folder) {
     // the project's .git/hooks would not run: nothing of its to name
-  } else if (auto p = read_git(project, {"rev-parse", "--path-format=absolute", "--git-path", "hooks"},
-                               // where the repository's own hooks are:
-                               // the reading runs would answer /dev/null
-                               git_runner::GitUse::trusted_change)) {
-    while (!p->empty() && (p->back() == '\n' || p->back() == '\r')) p->pop_back();
-    hooks = *p;
+  } else if (place.found) {
+    // where git keeps the repository's own hooks
+    hooks = place.common_dir / "hooks";
   }
   if (!hooks.empty()) {
     std::error_code ec;
@@ -140,41 +123,45 @@ std::vector<std::string> named_commands(const fs::path& project) {
   return out;
 }
 
-namespace {
-
-// The repository data git reads for a folder (shared by all its worktrees).
-std::optional<fs::path> common_dir(const fs::path& dir) {
-  auto out = read_git(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-  if (!out) return std::nullopt;
-  while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::path(*out), ec);
-  if (ec || out->empty()) return std::nullopt;
-  return p;
-}
-
-}  // namespace
-
-std::optional<bool> stored_trust(DaemonState* state, const fs::path& project) {
-  if (state == nullptr || !state->project_registry) return std::nullopt;
+git_runner::TrustAnswer trust_answer(DaemonState* state, const fs::path& project) {
+  git_runner::TrustAnswer answer;
+  if (state == nullptr || !state->project_registry) return answer;
   std::vector<fs::path> trusted_holders;
   {
     const auto registry = state->project_registry->read();
     for (const auto& [id, p] : registry->projects)
-      if (pr::same_path(p.path, project.string()) || same_folder(p.path, project)) return p.git_trusted;
-    for (const auto& [id, p] : registry->projects)
-      if (p.git_trusted.value_or(false) && git_runner::resolves_below(p.path, project))
-        trusted_holders.emplace_back(p.path);
+      if (pr::same_path(p.path, project.string()) || same_folder(p.path, project)) {
+        answer.trusted = p.git_trusted;
+        answer.project = p.path;
+        return answer;
+      }
+    // the nearest registered project the folder lies in
+    std::size_t longest = 0;
+    for (const auto& [id, p] : registry->projects) {
+      if (!git_runner::resolves_below(p.path, project)) continue;
+      if (p.path.size() > longest) {
+        longest = p.path.size();
+        answer.project = p.path;
+      }
+      if (p.git_trusted.value_or(false)) trusted_holders.emplace_back(p.path);
+    }
   }
   // a task worktree or folder beneath a trusted project is trusted with it,
   // when it is that project's repository (git's data the same): another
   // repository unpacked inside it is not
-  if (trusted_holders.empty()) return std::nullopt;
-  const auto mine = common_dir(project);
-  if (!mine) return std::nullopt;
+  if (trusted_holders.empty()) return answer;
+  const auto mine = git_runner::locate(project);
+  if (!mine.found) return answer;
   for (const auto& holder : trusted_holders)
-    if (common_dir(holder) == mine) return true;
-  return std::nullopt;
+    if (const auto theirs = git_runner::locate(holder); theirs.found && theirs.common_dir == mine.common_dir) {
+      answer.trusted = true;
+      return answer;
+    }
+  return answer;
+}
+
+std::optional<bool> stored_trust(DaemonState* state, const fs::path& project) {
+  return trust_answer(state, project).trusted;
 }
 
 namespace {
@@ -208,33 +195,25 @@ std::vector<std::string> skipped_of(const std::vector<std::string>& named) {
 
 }  // namespace
 
-ChangeRun change_run(const GitContext& ctx, const fs::path& project) {
+ChangeRun change_run(const GitContext&, const fs::path& project) {
   ChangeRun run;
-  if (stored_trust(ctx.state, project).value_or(false)) {
-    run.use = git_runner::GitUse::trusted_change;
+  const auto repo = git_runner::Repository::open(project);
+  if (repo->trusted()) {
+    run.trusted = true;
     return run;
   }
   const auto named = named_commands(project);
   run.hooks_off = !named.empty();
   run.skipped = skipped_of(named);
-  if (auto outside = leads_outside(project))
-    run.refusal = fmt::format(
-        "Refusing to change the repository of {}: {}. Trust the project in its settings to let its git settings "
-        "apply",
-        project.string(), *outside);
+  run.refusal = repo->change_refusal();
   return run;
 }
 
-std::optional<protocol::WsResponse> outside_refusal(DaemonState& state, const fs::path& project) {
-  if (project.empty() || stored_trust(&state, project).value_or(false)) return std::nullopt;
-  auto outside = leads_outside(project);
-  if (!outside) return std::nullopt;
-  return protocol::error_response(
-      403,
-      fmt::format("Refusing to read the repository of {}: {}. Only the window may read it until the project is "
-                  "trusted",
-                  project.string(), *outside),
-      true);
+std::optional<protocol::WsResponse> outside_refusal(DaemonState&, const fs::path& project) {
+  if (project.empty()) return std::nullopt;
+  auto why = git_runner::Repository::open(project)->read_refusal();
+  if (!why) return std::nullopt;
+  return protocol::error_response(403, std::move(*why), true);
 }
 
 protocol::WsResponse handle_get_project_trust(DaemonState& state, const protocol::ProjectPathData& data) {

@@ -25,28 +25,30 @@ namespace corvanta::daemon::handlers::git {
 
 struct GitContext;
 
-// What the repository of `project` names that would run, one text each:
-// "hook pre-commit", "core.hooksPath = x", "filter.lfs.clean = ...",
-// "gpg.program = ...", "commit.gpgSign = true", "core.sshCommand = ...",
-// "gpg.ssh.defaultkeycommand = ...", "submodule lib: filter.x.clean = ...",
-// ".git leads outside the project: <target>". Its own settings only (the
-// repository's config and what it includes, its submodules' configs, its
-// hooks folder), never the user's global ones, read with the git runner's
-// own reader (git_runner::run_settings). Empty for a folder in no
+// What the repository of `project` names that would run or that leads
+// out, one text each: "hook pre-commit", "core.hooksPath = x",
+// "filter.lfs.clean = ...", "gpg.program = ...", "commit.gpgSign = true",
+// "core.sshCommand = ...", "gpg.ssh.defaultkeycommand = ...",
+// "submodule lib: filter.x.clean = ...", ".git is a link that leads outside
+// the project: <target>", "<git dir>/objects is a link that leads outside
+// the project: <target>". Its own settings only (the repository's config
+// and what it includes, its submodules' configs, its hooks folder), never
+// the user's global ones, read with the git runner's own reader, as the
+// runner judges the repository for the window. Empty for a folder in no
 // repository.
 std::vector<std::string> named_commands(const std::filesystem::path& project);
 
-// git_runner::leads_outside.
-std::optional<std::string> leads_outside(const std::filesystem::path& project);
-
-// The user's answer for the registered project at `project`, none when not
-// asked or not registered. A folder beneath a trusted project that is a
-// worktree of the same repository (a task worktree) is trusted with it.
+// The user's answer for the folder `project` and the registered project it
+// is (or lies in): trusted none when not asked or not registered. A folder
+// beneath a trusted project that is a worktree of the same repository (a
+// task worktree) is trusted with it. What the git runner asks
+// (git_runner::set_trust_source).
+git_runner::TrustAnswer trust_answer(DaemonState* state, const std::filesystem::path& project);
 std::optional<bool> stored_trust(DaemonState* state, const std::filesystem::path& project);
 
 // How one changing request runs in a project.
 struct ChangeRun {
-  git_runner::GitUse use = git_runner::GitUse::change;
+  bool trusted = false;
   // untrusted, and the settings name something: it did not run
   bool hooks_off = false;
   // an untrusted .git that leads outside: why nothing is changed

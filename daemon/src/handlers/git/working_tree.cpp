@@ -16,6 +16,7 @@
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/database/state_database.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/files/beneath.h"
 #include "corvanta/files/walk.h"
 #include "corvanta/log/log.h"
@@ -72,7 +73,7 @@ WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsDat
   if (change.refusal) return refused(*change.refusal);
   // one run for all the paths, more only past the command line's limit
   for (auto& run : ag::path_runs(head, data.paths)) {
-    auto r = run_strict(ctx, data.project_path, step, std::move(run), change.use);
+    auto r = run_strict(ctx, data.project_path, step, std::move(run));
     if (!r.ok) return r.needs_trust ? refused(std::move(r.error)) : failed(std::move(r.error));
   }
   return WsResponse{{answer, protocol::CountData{count, hooks_off(change)}}};
@@ -259,7 +260,9 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
   // StageFiles and GetFileDiff can take them back. The listings read the
   // repository only: they run side by side, so that the answer costs about
   // what the longest of them does
-  // what this request judged of the repository holds on every thread
+  // the repository opened once, and what this request judged of it holds
+  // on every thread
+  (void)git_runner::Repository::open(dir);
   const auto scope = git_runner::PlaceScope::copy();
   auto listing = [&](std::vector<std::string> args) {
     return std::async(std::launch::async, [&ctx, &dir, &scope, args = std::move(args)]() mutable {
@@ -298,13 +301,14 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
   args.push_back(data.file_path);
   // whether the file's filter ran is asked beside the diff, not after it,
   // in what this request judged of the repository
+  const bool trusted = git_runner::Repository::open(data.project_path)->trusted();
   auto filter =
       std::async(std::launch::async, [&, scope = git_runner::PlaceScope::copy()]() -> std::optional<std::string> {
         const git_runner::PlaceScope in(scope);
-        if (stored_trust(ctx.state, data.project_path).value_or(false)) return std::nullopt;
+        if (trusted) return std::nullopt;
         return filter_not_run(ctx, data.project_path, data.file_path);
       });
-  auto r = run_strict(ctx, data.project_path, kFileDiff, std::move(args), git_runner::GitUse::read);
+  auto r = run_strict(ctx, data.project_path, kFileDiff, std::move(args));
   auto unfiltered = filter.get();
   if (!r.ok) return failed(std::move(r.error));
   std::string language = language_of(data.file_path);
@@ -463,7 +467,7 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   if (change.refusal) return refused(*change.refusal);
   // the commit's own hooks and signing are asked about before anything is
   // staged for it
-  if (auto why = change_refusal(dir, {"commit", "-m", data.message}, change.use)) return refused(std::move(*why));
+  if (auto why = change_refusal(dir, {"commit", "-m", data.message})) return refused(std::move(*why));
   IndexKeeper kept(ctx, dir);
   auto fail = [&](std::string message) {
     if (!kept.restore()) message += " (the changes it staged are still staged)";
@@ -472,7 +476,7 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   // projects registered before the daemon kept its folder out get the
   // exclude now, so that the user's own "git add -A" passes it by as well
   (void)ag::exclude_from_repository(dir, kOwnFolder);
-  if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}, change.use); !r.ok)
+  if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}); !r.ok)
     return r.needs_trust ? refused(std::move(r.error)) : fail(std::move(r.error));
   if (ag::is_git_repo(dir)) {
     // what is tracked there already (an older store's embedded repository)
@@ -489,14 +493,14 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
       // names from the top of the work tree, as diff wrote them
       if (top && !top->empty())
         for (auto& run : ag::path_runs({"-C", *top, "rm", "-q", "--cached", "--"}, temporaries))
-          (void)run_strict(ctx, dir, kUnstageTemporary, std::move(run), change.use);
+          (void)run_strict(ctx, dir, kUnstageTemporary, std::move(run));
     }
     if (auto staged = run_lenient(ctx, dir, {"diff", "--cached", "--name-only", "-z"}); staged && staged->empty())
       return fail("No changes to commit");
   }
   const std::string message =
       fmt::format("{}\n\nCo-Authored-By: Corvanta Autopilot <{}>", data.message, ctx.commit_email);
-  if (auto r = run_strict(ctx, dir, kCommit, {"commit", "-m", message}, change.use); !r.ok) {
+  if (auto r = run_strict(ctx, dir, kCommit, {"commit", "-m", message}); !r.ok) {
     if (r.needs_trust) {
       (void)kept.restore();
       return refused(std::move(r.error));
@@ -515,9 +519,8 @@ WsResponse handle_create_pull_request(const GitContext& ctx, protocol::CreatePul
   if (auto why = ag::validate_branch_name(data.branch_name)) return failed(std::move(*why));
   const ChangeRun change = change_run(ctx, data.project_path);
   if (change.refusal) return refused(*change.refusal);
-  auto r =
-      run_strict(ctx, data.project_path, kPullRequest,
-                 {"pr", "create", "--head", data.branch_name, "--title", data.title, "--body", data.body}, change.use);
+  auto r = run_strict(ctx, data.project_path, kPullRequest,
+                      {"pr", "create", "--head", data.branch_name, "--title", data.title, "--body", data.body});
   if (!r.ok) return failed(std::move(r.error));
   return WsResponse{{ResponseKind::PullRequestCreated, protocol::PullRequestCreatedData{std::string(trim_ascii(r.out))}}};
 }

@@ -9,6 +9,7 @@
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/database/state_database.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/unicode_case.h"
 #include "handlers/git/git.h"
@@ -175,7 +176,7 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
       fs::remove(dir, ec);
     if (ec) return failed(fmt::format("Failed to remove stale worktree path: {}", ec.message()));
   }
-  auto added = run_strict(ctx, repo, kAddWorktree, {"worktree", "add", "-b", branch, "--", dir.string()}, change.use);
+  auto added = run_strict(ctx, repo, kAddWorktree, {"worktree", "add", "-b", branch, "--", dir.string()});
   // a checkout that needs one of the user's own programs: refused with the
   // runner's words, as every git request answers it
   if (!added.ok) return added.needs_trust ? refused(403, std::move(added.error)) : failed(std::move(added.error));
@@ -247,7 +248,7 @@ WsResponse handle_cleanup_stale_worktrees(const GitContext& ctx, protocol::Proje
       keep(u, "it has uncommitted changes");
       continue;
     }
-    if (auto why = ag::remove_worktree_and_branch(repo, u.path, u.branch, false, change.use))
+    if (auto why = ag::remove_worktree_and_branch(repo, u.path, u.branch, false))
       kept.push_back(kept_after(u.path, u.branch, std::move(*why)));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(u.path, ec))) continue;
@@ -311,7 +312,7 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
     // the squash commit takes the whole index: files the user staged for
     // another commit would be committed under the merge's message
     if (squash) {
-      auto staged = run_strict(ctx, repo, kStaged, {"diff", "--cached", "--name-only", "-z"}, git_runner::GitUse::read);
+      auto staged = run_strict(ctx, repo, kStaged, {"diff", "--cached", "--name-only", "-z"});
       if (!staged.ok) return failed(std::move(staged.error));
       std::string names;
       for (auto name : ag::split_nul(staged.out)) {
@@ -328,8 +329,8 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
     if (squash) args.push_back("--squash");
     args.push_back("--");
     args.push_back(data.branch_name);
-    auto r = run_strict(ctx, repo, kMerge, std::move(args), change.use);
-    if (r.ok && squash) r = run_strict(ctx, repo, kSquashCommit, {"commit", "-m", data.commit_message}, change.use);
+    auto r = run_strict(ctx, repo, kMerge, std::move(args));
+    if (r.ok && squash) r = run_strict(ctx, repo, kSquashCommit, {"commit", "-m", data.commit_message});
     if (!r.ok) {
       failure = std::move(r.error);
     } else if (head = ag::head_commit(repo); !head) {
@@ -351,7 +352,7 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
   std::vector<protocol::KeptWorktree> kept;
   if (!live || live->branch != data.branch_name || live->is_main || same_folder(live->path, repo)) {
     lg().warn("cleanup_worktree after merge failed: {} is not the worktree of {}", data.worktree_path, data.branch_name);
-  } else if (auto why = ag::remove_worktree_and_branch(repo, data.worktree_path, data.branch_name, false, change.use)) {
+  } else if (auto why = ag::remove_worktree_and_branch(repo, data.worktree_path, data.branch_name, false)) {
     lg().warn("cleanup_worktree after merge failed: {}", *why);
     kept.push_back(kept_after(data.worktree_path, data.branch_name, std::move(*why)));
   }
@@ -365,13 +366,13 @@ WsResponse handle_abort_merge(const GitContext& ctx, protocol::ProjectPathData d
   const fs::path repo = ag::repo_for_project(data.project_path);
   const ChangeRun change = change_run(ctx, repo);
   if (change.refusal) return refused(403, *change.refusal);
-  auto r = run_strict(ctx, repo, kAbortMerge, {"merge", "--abort"}, change.use);
+  auto r = run_strict(ctx, repo, kAbortMerge, {"merge", "--abort"});
   if (!r.ok) {
     // a squash merge that stopped on conflicts leaves no MERGE_HEAD, so
     // "merge --abort" refuses; resetting the merge undoes it the same way
     if (r.needs_trust) return refused(403, std::move(r.error));
     if (conflicted_files(ctx, repo).empty()) return failed(std::move(r.error));
-    if (auto reset = run_strict(ctx, repo, kResetMerge, {"reset", "--merge"}, change.use); !reset.ok)
+    if (auto reset = run_strict(ctx, repo, kResetMerge, {"reset", "--merge"}); !reset.ok)
       return failed(std::move(r.error));
   }
   return protocol::ok_response("Merge aborted");

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "corvanta/database/state_database.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "corvanta/log/log.h"
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/runtime/rw_lock.h"
@@ -81,19 +82,23 @@ std::optional<fs::path> project_path(DaemonState& state, const std::string& proj
 }
 
 bool gh_auth_status(const git::GitContext& ctx) {
-  std::error_code ec;
-  fs::path here = fs::current_path(ec);
-  if (ec) here = "/";
-  const git::Step step{"gh", "Failed to run gh: {}", "gh auth status failed: {}"};
-  return git::run_strict(ctx, here, step, {"auth", "status"}, git_runner::GitUse::read).ok;
+  // the user's own account, asked in no repository
+  git_runner::RunOptions options;
+  options.time_limit = ctx.gh_limit;
+  options.github_tokens = true;
+  try {
+    const auto r = git_runner::user_gh({"auth", "status"}, options);
+    return r.status.success() && !r.timed_out;
+  } catch (const process::Error&) {
+    return false;
+  }
 }
 
 gh::Outcome<std::vector<gh::CliPrItem>> gh_list_open_prs(const git::GitContext& ctx, const fs::path& project) {
   const git::Step step{"gh", "Failed to run gh: {}", "gh pr list failed: {}"};
-  auto r = git::run_strict(
-      ctx, project, step,
-      {"pr", "list", "--state", "open", "--json", "number,title,headRefName,isDraft,statusCheckRollup", "--limit", "30"},
-      git_runner::GitUse::read);
+  auto r = git::run_strict(ctx, project, step,
+                           {"pr", "list", "--state", "open", "--json",
+                            "number,title,headRefName,isDraft,statusCheckRollup", "--limit", "30"});
   if (!r.ok) return {std::nullopt, std::move(r.error)};
   lg().debug("gh pr list output: {} bytes", r.out.size());
   auto items = gh::read_cli_pr_items(r.out);
@@ -105,8 +110,7 @@ gh::Outcome<std::vector<gh::CliCheckItem>> gh_pr_checks(const git::GitContext& c
                                                         std::uint64_t number) {
   const git::Step step{"gh", "Failed to run gh: {}", "gh pr checks failed: {}"};
   auto r = git::run_strict(ctx, project, step,
-                           {"pr", "checks", std::to_string(number), "--json", "name,state,conclusion,link"},
-                           git_runner::GitUse::read);
+                           {"pr", "checks", std::to_string(number), "--json", "name,state,conclusion,link"});
   if (!r.ok) return {std::nullopt, std::move(r.error)};
   auto items = gh::read_cli_check_items(r.out);
   if (!items) items.error = fmt::format("Failed to parse gh checks output: {}", items.error);

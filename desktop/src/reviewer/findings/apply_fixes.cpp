@@ -102,13 +102,13 @@ bool plain_relative_path(std::string_view path) {
 
 process::Result git(const fs::path& repo, std::vector<std::string> args, std::optional<std::string> input = {},
                     std::size_t capture = 64 * 1024) {
-  // the fix branch is the reviewer's own change: the repository's hooks,
-  // filters and signing stay off
-  process::Command cmd = git_runner::git_command(repo, std::move(args), git_runner::GitUse::change);
-  cmd.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(git_time_limit());
-  cmd.input = std::move(input);
-  cmd.capture_limit = capture;
-  return process::run(cmd);
+  // the repository as its project's trust says: an untrusted one's hooks,
+  // filters and signing stay off, and its git is held to it
+  git_runner::RunOptions options;
+  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(git_time_limit());
+  options.input = std::move(input);
+  options.capture_limit = capture;
+  return git_runner::Repository::open(repo)->git(std::move(args), options);
 }
 
 bool succeeded(const process::Result& r) { return r.status.success() && !r.timed_out; }
@@ -206,6 +206,8 @@ std::optional<std::string> suggested_edit_patch(std::string_view path, std::stri
 }
 
 std::string apply_fixes(const ApplyFixesArgs& args) {
+  // the user's own window: its repository is opened once for the whole fix
+  git_runner::PlaceScope scope(git_runner::Reach::window);
   return guarded([&]() -> std::string {
     const std::vector<std::string>& ids = args.finding_ids;
     if (ids.empty()) throw FindingsCommandError::validation("finding_ids must not be empty");

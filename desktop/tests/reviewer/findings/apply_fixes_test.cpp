@@ -7,6 +7,7 @@
 #include "findings_fixture.h"
 #include "reviewer/findings/findings_commands.h"
 #include "corvanta/testkit/pattern.h"
+#include "corvanta/testkit/plain_git.h"
 
 namespace corvanta::desktop::reviewer::findings {
 namespace {
@@ -18,7 +19,7 @@ std::string git(const fs::path& repo, std::vector<std::string> args, std::option
   process::Command c{"git", std::move(args)};
   c.cwd = repo;
   c.input = std::move(input);
-  auto r = process::run(c);
+  auto r = testkit::run_plain(c);
   EXPECT_TRUE(r.status.success()) << r.err;
   return r.out;
 }

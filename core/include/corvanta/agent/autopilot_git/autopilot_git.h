@@ -7,11 +7,10 @@
 //   if (auto why = autopilot_git::validate_branch_name(name)) refuse(*why);
 //   for (const auto& w : autopilot_git::list_worktrees(repo)) ...
 //
-// Every function runs `git` from the PATH in the given folder through the
-// process runner, arguments one by one, no shell, stdin empty, with
-// GIT_TERMINAL_PROMPT=0 so that a credential prompt fails instead of
-// waiting, through git_runner::git_command: reads run nothing the
-// repository names, and the removals run with its hooks off; listings are read with -z. All of them block. Apart
+// Every function runs git in the repository of the given folder through the
+// git runner (git_runner::Repository::open: the project's trust decides
+// how), arguments one by one, no shell, stdin empty; listings are read
+// with -z. All of them block. Apart
 // from validate_branch_name and remove_worktree_and_branch none reports an
 // error: a failure gives the empty answer (none, an empty list, zero
 // counts) and the caller decides what to tell the user.
@@ -24,8 +23,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "corvanta/git_runner/git_runner.h"
 
 namespace corvanta::agent::autopilot_git {
 
@@ -120,13 +117,10 @@ std::uint32_t commits_ahead(const std::filesystem::path& repo, std::string_view 
 // Without `force` git keeps a worktree that holds modified or untracked
 // files (and says so). None on
 // success; a branch that could not be deleted after the worktree went is
-// reported too ("git branch -D failed: ..."). Both run as `use` says: the
-// project's trust (git_runner::GitUse::trusted_change for a trusted one,
-// whose filters and hooks git needs to see its files as they are).
+// reported too ("git branch -D failed: ...").
 std::optional<std::string> remove_worktree_and_branch(const std::filesystem::path& repo,
                                                       const std::filesystem::path& worktree, std::string_view branch,
-                                                      bool force = false,
-                                                      git_runner::GitUse use = git_runner::GitUse::change);
+                                                      bool force = false);
 // One line of a name-status diff, split at tabs (at least two fields).
 ChangedFile changed_file_from_fields(const std::vector<std::string_view>& fields);
 BranchDiffSummary diff_against_main(const std::filesystem::path& repo, std::string_view branch);
@@ -140,8 +134,10 @@ std::filesystem::path repo_for_project(const std::filesystem::path& project);
 // that "git add -A" and git status pass it by: the line "/<dir from the
 // top><name>/" in the repository's info/exclude (where `git rev-parse
 // --git-path` puts it, the shared one of a linked worktree), added once, the
-// file made when missing. No tracked file changes. True when the line is
-// there; false when `dir` is in no work tree or the file cannot be written.
+// file made when missing, written beneath the repository's data. No tracked
+// file changes. True when the line is there; false when `dir` is in no work
+// tree, its repository leads out of an untrusted project, or the file
+// cannot be written.
 bool exclude_from_repository(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace corvanta::agent::autopilot_git

@@ -1,0 +1,28 @@
+#pragma once
+// The tests' own git and gh, as a person runs them in a terminal: what a
+// test makes its fixtures with, and plain git's answers it compares the
+// daemon's with. The process runner starts git, gh and git's programs only
+// when the git runner made the command, or through this.
+//
+//   testkit::run_plain({"git", {"init", "-q", dir.string()}});
+//   auto r = testkit::plain_git(repo, {"status", "--porcelain"});
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvanta/process/command.h"
+
+namespace corvanta::testkit {
+
+struct PlainGit {
+  // `command` (git, gh or a git program) as it is, started and waited for.
+  static process::Result run(process::Command command);
+};
+
+inline process::Result run_plain(process::Command command) { return PlainGit::run(std::move(command)); }
+
+// git with `args` in `dir`, with this process's environment.
+process::Result plain_git(const std::filesystem::path& dir, std::vector<std::string> args);
+
+}  // namespace corvanta::testkit
