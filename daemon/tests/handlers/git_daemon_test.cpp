@@ -1169,6 +1169,18 @@ TEST_F(GitDaemon, GitDataLeadingToAnotherRepositoryIsRefusedToANarrowTokenOnEver
     write(git_dir / "HEAD", "ref: refs/heads/main\n");
     write(git_dir / "commondir", fs::relative(victim / ".git", git_dir).string() + "\n");
   };
+  // a real .git folder of its own (HEAD, config), `names` of it relative
+  // links into the victim's
+  run_git(victim, {"pack-refs", "--all"});
+  const auto linked_git = [&](const fs::path& p, const std::vector<std::string>& names) {
+    write(p / ".git" / "HEAD", "ref: refs/heads/main\n");
+    write(p / ".git" / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
+    for (const auto& name : names)
+      fs::create_symlink(fs::relative(victim / ".git" / name, p / ".git"), p / ".git" / name);
+    if (std::find(names.begin(), names.end(), "objects") == names.end()) run_git(p, {"init", "-q"});
+    if (std::find(names.begin(), names.end(), "refs") == names.end()) fs::create_directories(p / ".git" / "refs");
+  };
+  const std::string victims_index = read(victim / ".git" / "index");
   struct Fixture {
     std::string name;
     std::function<void(const fs::path&)> make;
@@ -1195,6 +1207,31 @@ TEST_F(GitDaemon, GitDataLeadingToAnotherRepositoryIsRefusedToANarrowTokenOnEver
          run_git(p, {"update-ref", "refs/heads/main", head.substr(0, head.size() - 1)});
        },
        "an objects/info/alternates entry lies outside the project"},
+      {"links inside a real .git: objects, refs and index",
+       [&](const fs::path& p) {
+         linked_git(p, {"objects", "refs", "index"});
+       },
+       "is a link that leads outside the project"},
+      {"links inside a real .git: objects and packed-refs",
+       [&](const fs::path& p) {
+         linked_git(p, {"objects", "packed-refs"});
+       },
+       "is a link that leads outside the project"},
+      {"a link inside a real .git: the index alone",
+       [&](const fs::path& p) {
+         init_repo(p, "main");
+         fs::remove(p / ".git" / "index");
+         fs::create_symlink(victim / ".git" / "index", p / ".git" / "index");
+       },
+       ".git/index is a link that leads outside the project"},
+      {"a link inside a real .git: its config, to the user's own settings",
+       [&](const fs::path& p) {
+         init_repo(p, "main");
+         write(work / "users-gitconfig", "[user]\n\tname = U\n");
+         fs::remove(p / ".git" / "config");
+         fs::create_symlink(work / "users-gitconfig", p / ".git" / "config");
+       },
+       ".git/config is a link that leads outside the project"},
   };
   const auto tokens = daemon->scoped_tokens(R"(["git","projects"])");
   auto narrow = daemon->authenticated(tokens[0]);
@@ -1239,10 +1276,47 @@ TEST_F(GitDaemon, GitDataLeadingToAnotherRepositoryIsRefusedToANarrowTokenOnEver
     EXPECT_FALSE(fs::exists(bin.path() / "gh.args"));
     EXPECT_EQ(run_git(victim, {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(run_git(victim, {"status", "--porcelain"}), "");
+    EXPECT_EQ(read(victim / ".git" / "index"), victims_index);
+    EXPECT_EQ(run_git(victim, {"ls-tree", "-r", "--name-only", "HEAD"}), "secret.txt\n");
     EXPECT_EQ(run_git(victim, {"worktree", "list", "--porcelain"}).find("project"), std::string::npos);
     EXPECT_THAT(ask_for<ResponseKind::ProjectTrust>("GetProjectTrust", path_data(project)).named,
                 Contains(HasSubstr(f.named)));
   }
+}
+
+// A project with no repository of its own, inside one of the user's (a
+// home folder kept in git): to a narrow token its project is its folder,
+// and the enclosing repository is none of its business; the window reads
+// the nearest repository above, as documented.
+TEST_F(GitDaemon, AProjectInsideAnotherRepositoryIsItsFolderToANarrowToken) {
+  const fs::path home = work / "home";
+  init_repo(home, "main");
+  commit_file(home, "private.txt", "the user's own\n", "home");
+  write(home / "private.txt", "the user's own\nchanged, not yet committed\n");
+  const std::string head = run_git(home, {"rev-parse", "HEAD"});
+  const fs::path project = home / "projects" / "app";
+  write(project / "app.txt", "app\n");
+  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"app\",\"path\":" + q(project.string()) + "}")), "ProjectCreated");
+  const auto tokens = daemon->scoped_tokens(R"(["git","projects"])");
+  auto narrow = daemon->authenticated(tokens[0]);
+  const std::string pp = "{\"project_path\":" + q(project.string());
+  const std::string status = run_git(home, {"status", "--porcelain"});
+  for (const auto& [kind, data] : std::vector<std::pair<std::string, std::string>>{
+           {"ListChangedFiles", pp + "}"},
+           {"GetFileDiff", pp + ",\"file_path\":\"app.txt\",\"staged\":false}"},
+           {"StageFiles", pp + ",\"paths\":[\"app.txt\"]}"},
+           {"CommitChanges", pp + ",\"message\":\"m\"}"}}) {
+    const std::string got = answer(ask(kind, data, narrow.get()));
+    EXPECT_THAT(got, StartsWith("403 Refusing to")) << kind;
+    EXPECT_THAT(got, HasSubstr("the project has no repository of its own")) << kind;
+    EXPECT_THAT(got, Not(HasSubstr("not yet committed"))) << kind;
+  }
+  EXPECT_EQ(run_git(home, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(run_git(home, {"status", "--porcelain"}), status);
+  // the window's Git screen is the repository above
+  const auto listed = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", pp + "}");
+  EXPECT_TRUE(
+      std::any_of(listed.files.begin(), listed.files.end(), [](const auto& f) { return f.path == "private.txt"; }));
 }
 
 // A trusted project's task worktree is trusted with it: its commit runs the

@@ -429,11 +429,37 @@ TEST(CheckpointStore, APlantedStoreReachesNoOtherRepository) {
   const std::string head = git(victim, {"rev-parse", "HEAD"});
   const std::string objects = git(victim, {"count-objects", "-v"});
 
+  // the user's own settings, which a planted link would have the store's
+  // git write
+  const fs::path users = tmp.path() / "home" / ".gitconfig";
+  write_file(users, "[user]\n\tname = The User\n\temail = user@example.com\n");
+  const std::string users_settings = read_file(users);
+  // a real .git of the store's own, `names` of it links
+  const auto linked = [&](const fs::path& shadow, const std::vector<std::string>& names) {
+    write_file(shadow / ".git/HEAD", "ref: refs/heads/main\n");
+    for (const auto& name : names) {
+      if (name == "config")
+        fs::create_symlink(users, shadow / ".git/config");
+      else
+        fs::create_directory_symlink(victim / ".git" / name, shadow / ".git" / name);
+    }
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path& shadow)> plant;
   };
   const std::vector<Case> cases = {
+      {"a real .git whose config is the user's settings and whose objects and refs are the victim's",
+       [&](const fs::path& shadow) {
+         fs::create_directories(shadow / ".git/refs");
+         linked(shadow, {"config", "objects", "refs/heads", "refs/tags"});
+       }},
+      {"a real .git whose config alone is the user's settings",
+       [&](const fs::path& shadow) {
+         fs::create_directories(shadow / ".git/objects");
+         fs::create_directories(shadow / ".git/refs");
+         linked(shadow, {"config"});
+       }},
       {"a .git link", [&](const fs::path& shadow) { fs::create_directory_symlink(victim / ".git", shadow / ".git"); }},
       {"a commondir",
        [&](const fs::path& shadow) {
@@ -469,6 +495,13 @@ TEST(CheckpointStore, APlantedStoreReachesNoOtherRepository) {
     EXPECT_EQ(git(victim, {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(git(victim, {"count-objects", "-v"}), objects);
     EXPECT_EQ(git(victim, {"tag", "--list"}), "");
+    EXPECT_EQ(read_file(users), users_settings);
+    // what was planted was set aside, never written through: the store
+    // that took the checkpoint is a new one of the daemon's own
+    if (made == "no error") {
+      EXPECT_FALSE(fs::is_symlink(project / ".corvanta/.checkpoints/.git/config"));
+      EXPECT_FALSE(fs::is_symlink(project / ".corvanta/.checkpoints/.git/objects"));
+    }
   }
 }
 
