@@ -12,6 +12,7 @@
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/sidekick/mcp_client.h"
+#include "corvanta/tool_table/tool_table.h"
 #include "sidekick/prompts.h"
 
 namespace corvanta::sidekick::agent_loop {
@@ -276,27 +277,13 @@ bool call_asks(const SidekickAgent& agent, std::string_view tool) {
   const auto& granted = agent.allowed_tools;
   if (std::find(granted.begin(), granted.end(), tool) != granted.end()) return false;
   if (!granted.empty()) return true;
+  // else by the tool's row: what runs code, writes files or hands work over
+  // asks when acting; all but what only reads asks under changes
+  const tool_table::Row* row = tool_table::find(tool);
   switch (agent.approvals->policy) {
     case agent::ApprovalPolicy::none: return false;
-    case agent::ApprovalPolicy::acting:
-      return tool == "execute_command" || tool == "write_file" || tool == "git_commit" || tool.starts_with("mcp__");
-    case agent::ApprovalPolicy::changes: {
-      static constexpr std::array<std::string_view, 14> read_only = {"read_file",
-                                                                     "list_directory",
-                                                                     "grep_codebase",
-                                                                     "find_files",
-                                                                     "git_status",
-                                                                     "git_diff",
-                                                                     "git_log",
-                                                                     "canvas_list_widget_types",
-                                                                     "search_chat_history",
-                                                                     "read_project_context",
-                                                                     "designer_get_component_library",
-                                                                     "designer_get_tokens",
-                                                                     "designer_list_designs",
-                                                                     "designer_export"};
-      return std::find(read_only.begin(), read_only.end(), tool) == read_only.end();
-    }
+    case agent::ApprovalPolicy::acting: return row && tool_table::reaches_any(*row, tool_table::acting);
+    case agent::ApprovalPolicy::changes: return !row || !tool_table::reads_only(*row);
   }
   return true;
 }
