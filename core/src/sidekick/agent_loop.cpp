@@ -297,20 +297,22 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
       memory::add_tool_result(agent.memory, call.id, "ERROR: Agent run cancelled", true);
       continue;
     }
-    const auto listed = [&](const std::vector<std::string>& list) {
-      return std::find(list.begin(), list.end(), call.name) != list.end();
-    };
-    std::optional<std::string> refusal = agent::chat_orchestrator::limit_refusal(agent.account_limits, call.name);
+    // the account's limits and the bot's own lists, each judged by the
+    // tool's row (a name of the row, or what the call reaches), in the
+    // words of each
+    using agent::chat_orchestrator::limit_refusal;
+    using agent::chat_orchestrator::ToolLimits;
+    std::optional<std::string> refusal = limit_refusal(agent.account_limits, call.name);
     if (refusal) {
       lg().warn("Tool '{}' refused: the account may not use it", call.name);
-    } else if (listed(agent.denied_tools)) {
+    } else if (limit_refusal(ToolLimits{{}, std::nullopt, agent.denied_tools}, call.name)) {
       lg().warn("Tool '{}' denied by config", call.name);
       refusal = fmt::format("DENIED: Tool '{}' is not allowed for this bot role", call.name);
       // a call the bot's role denies is still a call the model made: it is
       // told as every call is, and then its refusal
       AgentEvent requested = agent_event::ToolCallRequested{call.id, call.name, call.input};
       co_await emit(events, std::move(requested));
-    } else if (!agent.allowed_tools.empty() && !listed(agent.allowed_tools)) {
+    } else if (!agent.allowed_tools.empty() && limit_refusal(ToolLimits{{}, agent.allowed_tools, {}}, call.name)) {
       // a limit whatever the autonomy mode: a tool outside the list is
       // refused, never put to the user
       lg().warn("Tool '{}' not in allowlist", call.name);
