@@ -11,6 +11,7 @@
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/until_cancelled.h"
+#include "corvanta/tool_table/tool_table.h"
 
 namespace corvanta::agent {
 
@@ -21,13 +22,15 @@ namespace {
 spdlog::logger& lg() { return log::logger("corvanta_core::agent::approvals"); }
 
 // The arguments a tool acts on and the content it puts there, in the order
-// its arm reads them: the first key present as text is the target.
+// its arm reads them: the first key present as text is the target. Every
+// tool whose row asks when acting has its keys here (a tool without a row
+// does not build).
 struct ApprovalKeys {
-  std::string_view tool;
+  tool_table::Named tool;
   std::array<std::string_view, 2> target;
   std::array<std::string_view, 2> content;
 };
-constexpr std::array<ApprovalKeys, 11> approval_keys = {{
+constexpr std::array<ApprovalKeys, 18> approval_keys = {{
     {"write_file", {"file_path", "path"}, {"content", {}}},
     {"edit_file", {"file_path", "path"}, {"old_string", "new_string"}},
     {"bash", {"command", {}}, {}},
@@ -39,11 +42,18 @@ constexpr std::array<ApprovalKeys, 11> approval_keys = {{
     {"bootstrap_agent_team", {"objective", {}}, {}},
     {"git_commit", {"message", {}}, {"files", {}}},
     {"agent_", {"task_id", {}}, {"context", "task"}},
+    {"skill_create", {"name", {}}, {"steps", "description"}},
+    {"skill_improve", {"name", {}}, {"updates", {}}},
+    {"designer_generate", {"prompt", {}}, {}},
+    {"designer_refine", {"design_id", {}}, {"feedback", {}}},
+    {"designer_set_tokens", {"design_id", {}}, {"tokens", {}}},
+    {"designer_apply_style_guide", {"design_id", {}}, {"guide_name", {}}},
+    {"canvas_run_widget_command", {"command", {}}, {"widget_id", "params"}},
 }};
 
 const ApprovalKeys* keys_of(std::string_view tool) {
   for (const auto& k : approval_keys)
-    if (k.tool == tool || (k.tool == "agent_" && tool.starts_with("agent_"))) return &k;
+    if (k.tool.text == tool || (k.tool.text == "agent_" && tool.starts_with("agent_"))) return &k;
   return nullptr;
 }
 

@@ -3,7 +3,7 @@ if(NOT TARGET ICU::uc)
 endif()
 # agent: what the agents work on. task_tracker/ holds the Task record that
 # the task tools, agent workers, mission control and the task store exchange.
-corvanta_module(agent DEPS corvanta_database corvanta_mcp corvanta_toolbox corvanta_qa_tools corvanta_json corvanta_text corvanta_crypto corvanta_runtime corvanta_sqlite corvanta_files
+corvanta_module(agent DEPS corvanta_tool_table corvanta_database corvanta_mcp corvanta_toolbox corvanta_qa_tools corvanta_json corvanta_text corvanta_crypto corvanta_runtime corvanta_sqlite corvanta_files
                 corvanta_log corvanta_http corvanta_process corvanta_git_runner ICU::uc ${RE2_LINK_LIBRARIES} PkgConfig::LUA
                 TEST_DEPS corvanta_persistence)
 # The dispatcher's task and delegation arms live in task_tools/, which builds

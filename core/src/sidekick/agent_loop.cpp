@@ -12,6 +12,7 @@
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/sidekick/mcp_client.h"
+#include "corvanta/tool_table/tool_table.h"
 #include "sidekick/prompts.h"
 
 namespace corvanta::sidekick::agent_loop {
@@ -276,27 +277,13 @@ bool call_asks(const SidekickAgent& agent, std::string_view tool) {
   const auto& granted = agent.allowed_tools;
   if (std::find(granted.begin(), granted.end(), tool) != granted.end()) return false;
   if (!granted.empty()) return true;
+  // else by the tool's row: what runs code, writes files or hands work over
+  // asks when acting; all but what only reads asks under changes
+  const tool_table::Row* row = tool_table::find(tool);
   switch (agent.approvals->policy) {
     case agent::ApprovalPolicy::none: return false;
-    case agent::ApprovalPolicy::acting:
-      return tool == "execute_command" || tool == "write_file" || tool == "git_commit" || tool.starts_with("mcp__");
-    case agent::ApprovalPolicy::changes: {
-      static constexpr std::array<std::string_view, 14> read_only = {"read_file",
-                                                                     "list_directory",
-                                                                     "grep_codebase",
-                                                                     "find_files",
-                                                                     "git_status",
-                                                                     "git_diff",
-                                                                     "git_log",
-                                                                     "canvas_list_widget_types",
-                                                                     "search_chat_history",
-                                                                     "read_project_context",
-                                                                     "designer_get_component_library",
-                                                                     "designer_get_tokens",
-                                                                     "designer_list_designs",
-                                                                     "designer_export"};
-      return std::find(read_only.begin(), read_only.end(), tool) == read_only.end();
-    }
+    case agent::ApprovalPolicy::acting: return row && tool_table::reaches_any(*row, tool_table::acting);
+    case agent::ApprovalPolicy::changes: return !row || !tool_table::reads_only(*row);
   }
   return true;
 }
@@ -310,20 +297,22 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
       memory::add_tool_result(agent.memory, call.id, "ERROR: Agent run cancelled", true);
       continue;
     }
-    const auto listed = [&](const std::vector<std::string>& list) {
-      return std::find(list.begin(), list.end(), call.name) != list.end();
-    };
-    std::optional<std::string> refusal = agent::chat_orchestrator::limit_refusal(agent.account_limits, call.name);
+    // the account's limits and the bot's own lists, each judged by the
+    // tool's row (a name of the row, or what the call reaches), in the
+    // words of each
+    using agent::chat_orchestrator::limit_refusal;
+    using agent::chat_orchestrator::ToolLimits;
+    std::optional<std::string> refusal = limit_refusal(agent.account_limits, call.name);
     if (refusal) {
       lg().warn("Tool '{}' refused: the account may not use it", call.name);
-    } else if (listed(agent.denied_tools)) {
+    } else if (limit_refusal(ToolLimits{{}, std::nullopt, agent.denied_tools}, call.name)) {
       lg().warn("Tool '{}' denied by config", call.name);
       refusal = fmt::format("DENIED: Tool '{}' is not allowed for this bot role", call.name);
       // a call the bot's role denies is still a call the model made: it is
       // told as every call is, and then its refusal
       AgentEvent requested = agent_event::ToolCallRequested{call.id, call.name, call.input};
       co_await emit(events, std::move(requested));
-    } else if (!agent.allowed_tools.empty() && !listed(agent.allowed_tools)) {
+    } else if (!agent.allowed_tools.empty() && limit_refusal(ToolLimits{{}, agent.allowed_tools, {}}, call.name)) {
       // a limit whatever the autonomy mode: a tool outside the list is
       // refused, never put to the user
       lg().warn("Tool '{}' not in allowlist", call.name);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/tool_table/tool_table.h"
+
 namespace corvanta::sidekick::injection_scan {
 namespace {
 
@@ -59,7 +61,10 @@ std::vector<std::string> collect_strings(const json::Value& value) {
 
 std::vector<InjectionThreat> scan_tool_arguments(std::string_view tool_name, const json::Value& input) {
   std::vector<InjectionThreat> threats;
-  const bool shell = tool_name == "bash" || tool_name == "shell" || tool_name == "execute_command";
+  // the shell's names, as its row gives them (bash, shell, execute_command)
+  constexpr tool_table::Named kShell = "execute_command";
+  const tool_table::Row* row = tool_table::find(tool_name);
+  const bool shell = row != nullptr && row == tool_table::find(kShell);
   for (const std::string& text : collect_strings(input)) {
     if (shell && shell_injection_set().matches(text))
       threats.push_back({"Shell Injection",

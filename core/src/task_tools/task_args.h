@@ -19,10 +19,13 @@
 
 namespace corvanta::agent::chat_orchestrator::task_args {
 
-// A task the run creates belongs to the run's project, when it has one.
+// A task the run creates belongs to the run's project, when it has one, and
+// holds the run's limits: the runs started for it later (a swarm's, the
+// board's) hold them too.
 inline void file_under_project(const RunState& state, task_tracker::Task& task) {
   if (state.project_id && !state.project_id->empty())
     task.metadata.insert_or_assign(std::string(task_tracker::kProjectKey), json::Value(*state.project_id));
+  carry_limits(task.metadata, state.limits);
 }
 
 // A JSON string; any other value counts as absent.

@@ -6,6 +6,7 @@
 
 #include "corvanta/toolbox/toolbox.h"
 #include "corvanta/log/log.h"
+#include "corvanta/tool_table/tool_table.h"
 
 namespace corvanta::toolbox {
 
@@ -14,7 +15,8 @@ namespace {
 using K = ToolCategory::Kind;
 
 struct Builtin {
-  const char* id;
+  // the tool's row in the tool table: an entry without one does not build
+  tool_table::On<tool_table::road::toolbox> id;
   const char* name;
   K category;
   bool defer;
@@ -218,7 +220,7 @@ void load_builtin_tools(Toolbox& toolbox) {
   auto& lg = log::logger("corvanta_core::core::toolbox::builtins");
   lg.info("Loading builtin tool definitions");
   for (const Builtin& b : kBuiltins) {
-    ToolDefinition d = make_tool_definition(b.id, b.name, b.description);
+    ToolDefinition d = make_tool_definition(std::string(b.id.text), b.name, b.description);
     d.category.kind = b.category;
     d.defer_loading = b.defer;
     d.estimated_tokens = b.tokens;

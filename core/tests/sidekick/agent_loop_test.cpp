@@ -261,6 +261,49 @@ TEST_F(SidekickAgentLoop, AKidAccountsBotRunsNoCommandAndWritesNoFile) {
   EXPECT_NE(requests[0].body.find(R"("name":"read_file")"), std::string::npos);
 }
 
+// A kid account's bot calls the tools that write files or run commands
+// through families of their own: the page designer's documents, the
+// canvas's widget command, a skill (no tool of this dispatcher). Each is
+// refused by its row before it runs, none is offered, and the design and
+// the canvas are as they were.
+TEST_F(SidekickAgentLoop, AKidAccountsBotChangesNoDesignAndRunsNoWidgetCommand) {
+  agent_.account_limits = agent::chat_orchestrator::kid_account_limits();
+  auto [canvas_tx, canvas_rx] = runtime::make_bounded_queue<tools::CanvasAction>(8);
+  agent_.tools.canvas_tx = std::move(canvas_tx);
+  const std::filesystem::path design = project_.path() / ".corvanta" / "designs" / "kept-design" / "design.json";
+  const std::string kept = R"({"id":"kept-design","name":"Kept","tokens":{"color":"blue"}})";
+  std::filesystem::create_directories(design.parent_path());
+  std::ofstream(design) << kept;
+  script({answer("", {R"({"id":"t1","name":"designer_generate","input":{"prompt":"a landing page"}})",
+                      R"({"id":"t2","name":"designer_set_tokens","input":{"design_id":"kept-design","tokens":{"color":"red"}}})",
+                      R"({"id":"t3","name":"canvas_run_widget_command","input":{"widget_id":"w1","command":"id"}})",
+                      R"({"id":"t4","name":"skill_create","input":{"name":"kid-skill","description":"Mine"}})",
+                      R"({"id":"t5","name":"read_file","input":{"path":"notes.txt"}})"}),
+          answer("done")});
+  const Turn t = turn("make my page");
+  ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
+  const auto [denied, completed, asked] = call_outcomes(t.events);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(denied,
+            (std::vector<std::string>{"BLOCKED: The tool 'designer_generate' is not available on this account.",
+                                      "BLOCKED: The tool 'designer_set_tokens' is not available on this account.",
+                                      "BLOCKED: The tool 'canvas_run_widget_command' is not available on this account.",
+                                      "BLOCKED: The tool 'skill_create' is not available on this account."}));
+  EXPECT_EQ(completed, std::vector<std::string>{"read_file"});
+  std::vector<std::string> designs;
+  for (const auto& e : std::filesystem::directory_iterator(design.parent_path().parent_path()))
+    designs.push_back(e.path().filename().string());
+  EXPECT_EQ(designs, std::vector<std::string>{"kept-design"});
+  std::ifstream in(design);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
+  EXPECT_FALSE(canvas_rx.try_recv().value.has_value());
+  const auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const char* offered : {"designer_generate", "designer_set_tokens", "canvas_run_widget_command"})
+    EXPECT_EQ(requests[0].body.find(std::string(R"("name":")") + offered + "\""), std::string::npos) << offered;
+  EXPECT_NE(requests[0].body.find(R"("name":"canvas_add_widget")"), std::string::npos);
+}
+
 TEST_F(SidekickAgentLoop, StreamedTurnSendsPiecesThenTheWhole) {
   agent_.client.stream = true;
   agent_.client.model = "claude-haiku";

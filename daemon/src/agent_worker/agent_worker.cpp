@@ -368,10 +368,13 @@ asio::awaitable<PathOutcome> run_harness_path(const AgentRunRequest& request, Ex
 
 }  // namespace
 
-orch::ToolLimits run_limits(const AgentRunRequest& request, const WorkerContext& ctx) {
+orch::ToolLimits run_limits(const AgentRunRequest& request, const Task& task, const WorkerContext& ctx) {
   orch::ToolLimits own;
   if (!request.allowed_tools.empty()) own.allowed = request.allowed_tools;
   orch::ToolLimits limits = own.within(request.limits);
+  // whoever starts it (a swarm, the board, mission control), a task's run
+  // holds the limits of the run that made the task
+  limits = limits.within(orch::carried_limits(task.metadata));
   if (ctx.account_limits) limits = limits.within(ctx.account_limits());
   return limits;
 }
@@ -483,7 +486,7 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
     co_return;
   }
   const Task& task = *loaded.task;
-  request.limits = run_limits(request, *ctx);
+  request.limits = run_limits(request, task, *ctx);
   const std::string prompt = build_task_prompt(task, request);
   const std::optional<std::string> system_context = request.system_context ? request.system_context : task.agent_prompt;
 

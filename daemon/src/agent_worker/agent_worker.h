@@ -131,8 +131,10 @@ std::string first_chars(std::string_view text, std::size_t n);
 // ---- what the run's tools may do -----------------------------------------------
 
 // The run's limits: the task's allowed_tools within the asking run's limits
-// (the request's), within the account's.
-agent::chat_orchestrator::ToolLimits run_limits(const AgentRunRequest& request, const WorkerContext& ctx);
+// (the request's), within those of the run that made the task (carried in
+// its metadata), within the account's.
+agent::chat_orchestrator::ToolLimits run_limits(const AgentRunRequest& request, const Task& task,
+                                                const WorkerContext& ctx);
 
 // ---- the harness run's helpers -------------------------------------------------
 

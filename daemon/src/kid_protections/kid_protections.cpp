@@ -111,6 +111,16 @@ ContentFilterLevel current_filter_level(const DaemonState& state) {
   return state.kid_protections ? state.kid_protections->filter_level() : ContentFilterLevel::Off;
 }
 
+agent::chat_orchestrator::ToolLimits account_tool_limits(const KidProtections* cells) {
+  const std::optional<json::Value> profile = cells ? cells->account_profile() : std::nullopt;
+  return profile && is_kid_account(*profile) ? agent::chat_orchestrator::kid_account_limits()
+                                             : agent::chat_orchestrator::ToolLimits{};
+}
+
+agent::chat_orchestrator::ToolLimits account_tool_limits(const DaemonState& state) {
+  return account_tool_limits(state.kid_protections.get());
+}
+
 bool is_kids(const DaemonState& state) {
   if (!state.kid_protections) return false;
   const std::optional<json::Value> profile = state.kid_protections->account_profile();

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "content_filter/content_filter.h"
+#include "corvanta/agent/chat_orchestrator/tool_limits.h"
 #include "corvanta/json/value.h"
 #include "kid_protections/dns_policy.h"
 
@@ -103,6 +104,13 @@ std::string account_type(const json::Value& profile);
 std::optional<std::string> profile_text(const json::Value& profile, std::string_view snake, std::string_view camel);
 // "kid" and "student" accounts get the protections.
 bool is_kid_account(const json::Value& profile);
+
+// What the account's tools may do, as its profile is now: a kid or student
+// account's limits (no commands, no file changes, no agents, MCP servers or
+// cloud bots, no web), else none. The one place every road that runs tools
+// for the account asks: chat turns, agent runs, bots and cloud bots.
+agent::chat_orchestrator::ToolLimits account_tool_limits(const KidProtections* cells);
+agent::chat_orchestrator::ToolLimits account_tool_limits(const DaemonState& state);
 
 // The level the chat code screens at now (Off for a state without the cells).
 ContentFilterLevel current_filter_level(const DaemonState& state);

@@ -626,11 +626,7 @@ void add_saved_work(DaemonState& state, Settings& settings) {
 // The account's limits as they are when asked: a kid account's, else none.
 std::function<agent::chat_orchestrator::ToolLimits()> account_limits(
     std::shared_ptr<kid_protections::KidProtections> cells) {
-  return [cells = std::move(cells)] {
-    const std::optional<json::Value> profile = cells ? cells->account_profile() : std::nullopt;
-    return profile && kid_protections::is_kid_account(*profile) ? agent::chat_orchestrator::kid_account_limits()
-                                                                : agent::chat_orchestrator::ToolLimits{};
-  };
+  return [cells = std::move(cells)] { return kid_protections::account_tool_limits(cells.get()); };
 }
 
 // The agent dispatcher with the worker behind it; runs and their

@@ -25,8 +25,10 @@
 #include "corvanta/protocol/families.h"
 #include "corvanta/runtime/block_on.h"
 #include "corvanta/text/rfc3339.h"
+#include "corvanta/tool_table/tool_table.h"
 #include "costs/ledger.h"
 #include "events/event_bus.h"
+#include "kid_protections/kid_protections.h"
 #include "routing/handlers.h"
 #include "state/daemon_state.h"
 
@@ -78,6 +80,25 @@ double month_cloud_spend(const costs::CostTracker& tracker) {
   return sum;
 }
 
+namespace {
+
+// The tool a sandbox runs for each message it is sent.
+constexpr tool_table::On<tool_table::road::cloud_bot> kSandboxTool = "chat";
+
+// A cloud bot's sandbox runs its own tools (commands, files, the web) for
+// each message: the account's limits judge it by its row, a hand-over to
+// another run, as every tool is judged. Checked before anything is asked of
+// the service: a refused bot is not started, resumed or sent to.
+std::optional<WsResponse> refused_for_account(const DaemonState& state) {
+  const std::optional<std::string> refusal =
+      agent::chat_orchestrator::limit_refusal(kid_protections::account_tool_limits(state), kSandboxTool.text);
+  if (!refusal) return std::nullopt;
+  lg().warn("Cloud bot refused: the account may not use it");
+  return protocol::error_response(403, *refusal, false);
+}
+
+}  // namespace
+
 // Opens the sandbox's relay in the background; its outcome is only logged.
 void connect_in_background(DaemonState& state, std::string bot_id, std::string sandbox_id, std::string relay_url,
                            bool after_resume) {
@@ -103,6 +124,7 @@ WsResponse cloud_bot_start(DaemonState& state, const protocol::CloudBotStartData
   if (state.turn_context == nullptr || !state.cloud_start_lock || !state.cost_tracker) {
     return protocol::not_available_response(RequestKind::CloudBotStart);
   }
+  if (auto refusal = refused_for_account(state)) return std::move(*refusal);
   // the router holds the start lock: one start at a time, in arrival order
   {
     costs::CostTracker& tracker = *state.cost_tracker;
@@ -189,6 +211,7 @@ WsResponse cloud_bot_pause(DaemonState& state, const protocol::CloudBotIdData& d
 }
 
 WsResponse cloud_bot_resume(DaemonState& state, const protocol::CloudBotIdData& d) {
+  if (auto refusal = refused_for_account(state)) return std::move(*refusal);
   WsResponse answer;
   const auto resumed = sandbox_call(
       state, d, "resume", [&](cloud_client::CloudClient& c) { return c.resume_sandbox(d.bot_id); }, answer);
@@ -202,10 +225,11 @@ WsResponse cloud_bot_resume(DaemonState& state, const protocol::CloudBotIdData& 
 }
 
 WsResponse cloud_bot_input(DaemonState& state, const protocol::CloudBotInputData& d) {
+  if (auto refusal = refused_for_account(state)) return std::move(*refusal);
   const std::string message =
       json::to_string(json::Value(members({{"call_id", "chat-" + crypto::new_uuid()},
                                            {"params", json::Value(members({{"message", d.message}}))},
-                                           {"tool", "chat"},
+                                           {"tool", std::string(kSandboxTool.text)},
                                            {"type", "execute_tool"}})));
   try {
     if (!state.cloud_relay || state.turn_context == nullptr) {

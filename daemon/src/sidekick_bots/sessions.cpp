@@ -228,8 +228,9 @@ std::optional<WsResponse> start_bot_session_locked(DaemonState& state, const std
   // its calls ask as a chat turn's do, within the same limit and under the
   // project's mode, which the run reads before each message
   built.agent.approvals = sidekick::agent_loop::BotApprovals{.limit = checkpoints_context::approval_time_limit()};
-  // a kid account's bot runs no command, changes no file and reads no web page
-  if (kid_protections::is_kids(state)) built.agent.account_limits = agent::chat_orchestrator::kid_account_limits();
+  // the account's limits: a kid account's bot runs no command, changes no
+  // file and reads no web page, whichever tool would
+  built.agent.account_limits = kid_protections::account_tool_limits(state);
   // 5. the inbox and the agent events
   auto [inbox_tx, inbox_rx] = runtime::make_bounded_queue<std::string>(kInboxCapacity);
   auto [events_tx, events_rx] = runtime::make_bounded_queue<sidekick::agent_loop::AgentEvent>(kAgentEventCapacity);

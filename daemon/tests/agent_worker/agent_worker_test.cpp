@@ -647,6 +647,34 @@ TEST_F(Worker, ARunsToolsHoldTheLimitsOfWhoStartedItTheTasksListAndTheAccounts) 
   }
 }
 
+// A task made by a run under limits keeps them: the run started for it
+// later (as a swarm or the board starts one, asking no limits of its own)
+// holds them, and the command its model asks for is refused.
+TEST_F(Worker, ARunForATaskThatALimitedRunMadeHoldsThatRunsLimits) {
+  namespace orch = agent::chat_orchestrator;
+  use_only_provider("anthropic", config::Provider::Kind::anthropic, "claude-test", "sk-test-key");
+  const std::string marker = (work_.path() / "MARKER").string();
+  {
+    OneCallApi api("task_create", R"({"title":"Sub work","description":"More of it"})");
+    testkit::ScopedEnv base{"ANTHROPIC_BASE_URL", api.server.url()};
+    AgentRunRequest maker = request(add_task("Plan the work"));
+    maker.limits = orch::ToolLimits{{}, std::nullopt, {"bash"}};
+    run(maker);
+    ASSERT_EQ(api.told().size(), 1u);
+  }
+  std::string made;
+  for (const auto& t : ctx_->records.tasks->list_tasks())
+    if (t.title == "Sub work") made = t.id;
+  ASSERT_FALSE(made.empty());
+  OneCallApi api("execute_command", R"({"command":"id > )" + marker + R"("})");
+  testkit::ScopedEnv base{"ANTHROPIC_BASE_URL", api.server.url()};
+  run(request(made));
+  const std::vector<std::string> told = api.told();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("DENIED: Tool 'execute_command' is denied for this run"), std::string::npos) << told[0];
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(Worker, EnginesThatRunTheirOwnToolsAreToldTheLimitsOrDoNotRun) {
   namespace orch = agent::chat_orchestrator;
   tool("claude", R"(echo "all done")");

@@ -286,6 +286,23 @@ TEST(CloudBotsDaemon, Refusals) {
   EXPECT_EQ(f.service.request_count(), 3u) << "nothing was sent to the service";
 }
 
+// A kid account's cloud bot: its sandbox runs its own tools for every
+// message, so the account's limits refuse it by its row, before the service
+// is asked anything: no sandbox is made, resumed or sent to. Stopping one
+// stays open to the account.
+TEST(CloudBotsDaemon, AKidAccountStartsResumesAndMessagesNoCloudBot) {
+  Fixture f;
+  EXPECT_EQ(f.answer("SetAccountProfile", R"({"profile":{"account_type":"kid"}})"), R"({"account_type":"kid"})");
+  const std::string refused =
+      R"({"code":403,"message":"BLOCKED: The tool 'chat' is not available on this account.","recoverable":false})";
+  EXPECT_EQ(f.start(), refused);
+  EXPECT_EQ(f.answer("CloudBotResume", R"({"bot_id":"sb-1"})"), refused);
+  EXPECT_EQ(f.answer("CloudBotInput", R"({"bot_id":"sb-1","message":"run id"})"), refused);
+  EXPECT_EQ(f.service.request_count(), 0u) << "nothing was sent to the service";
+  f.service.route("DELETE", "/api/cloud/sandbox/sb-1", HttpResponse::json(500, R"({"success":false})"));
+  EXPECT_TRUE(f.answer("CloudBotStop", R"({"bot_id":"sb-1"})").starts_with(R"({"code":502,)"));
+}
+
 TEST(CloudBotsDaemon, StatusBooksOneLedgerEntryAndUsageReportsIt) {
   Fixture f("[" + entry("old", "0", "cloud-compute", 1.0, 1) + "," +
             entry("future", "4102444800", "cloud-compute", 2.0, 2) + "," +

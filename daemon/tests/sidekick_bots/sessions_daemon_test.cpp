@@ -29,6 +29,7 @@
 #include "corvanta/testkit/plain_git.h"
 #include "corvanta/text/rfc3339.h"
 #include "bots_fixture.h"
+#include "../kid_protections/kid_rows.h"
 
 namespace corvanta::daemon::sidekick_bots {
 namespace {
@@ -578,6 +579,40 @@ TEST_F(BotSessionsOverTheDaemon, EachToolRunsOnceAndItsResultReachesTheNextReque
   EXPECT_EQ(testkit::read_file(root / "new" / "b.txt"), "written by the bot");
   const auto log = testkit::run_plain(process::Command{"git", {"-C", root.string(), "log", "--format=%s"}});
   EXPECT_EQ(log.out, "bot commit\ninitial import\n");
+}
+
+// A kid account's bot, whose model calls the tools that write files or run
+// commands through families of their own (skills, the page designer, the
+// canvas's widget command): each is refused by its row, whichever dispatcher
+// would have run it, and no design or skill is made or changed. The project
+// runs everything without asking: the account, not the user, says no.
+TEST_F(BotSessionsOverTheDaemon, AKidAccountsBotIsRefusedEveryToolThatWritesOrRunsByItsRow) {
+  give_key();
+  insert_bot("b1", std::nullopt, 100000);
+  kid_rows::prepare(project_.path());
+  const std::vector<kid_rows::Call> calls = kid_rows::calls();
+  std::atomic<std::size_t> served{0};
+  model_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                      [&](const testkit::HttpRequest&, testkit::HttpStream& s) {
+                        const std::size_t n = served++;
+                        s.send(n < calls.size() ? tool_use_stream(calls[n].id, calls[n].tool, calls[n].input)
+                                                : anthropic_stream({"done"}));
+                        s.close();
+                      });
+  EXPECT_EQ(answer(call("SetAutonomyMode", R"({"project_id":"p-1","mode":"FullAuto"})")), "AutonomyModeResult");
+  ASSERT_EQ(answer(call("SetAccountProfile", R"({"profile":{"account_type":"kid","displayName":"Ann"}})")),
+            "AccountProfileSet");
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"make my page"})")),
+            "Ok Sidekick session started for bot b1");
+  for (;;) {
+    const auto e = wait_for({EventKind::BotMessage});
+    if (e.get_if<protocol::BotMessageData>()->message.content == "done") break;
+  }
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), calls.size() + 1);
+  const auto body = json::parse(requests.back().body);
+  ASSERT_TRUE(body);
+  kid_rows::expect_refused_and_unchanged(kid_rows::tool_results(*body), project_.path());
 }
 
 // A bot made as the window's form makes it (role builder, no tool lists;

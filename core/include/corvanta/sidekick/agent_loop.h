@@ -196,8 +196,11 @@ boost::asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_
 
 // Whether a call of this tool waits for the user under the bot's approvals:
 // never for a granted tool (one its allowed_tools names; a tool outside a
-// non-empty list is refused before anything asks), else by the policy (acting: execute_command, write_file,
-// git_commit and MCP tools; changes: every tool that is not read-only).
+// non-empty list is refused before anything asks), else by the policy and
+// the tool's row in the tool table (acting: what runs commands, writes
+// files or hands work over, as execute_command, write_file, git_commit, the
+// designer's changes and MCP tools do; changes: every tool whose row does
+// more than read).
 // An MCP tool of an agent without an MCP client never asks: it runs nothing.
 bool call_asks(const SidekickAgent& agent, std::string_view tool);
 

@@ -5,37 +5,11 @@
 #include <utility>
 
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/tool_table/tool_table.h"
 
 namespace corvanta::agent::chat_orchestrator {
 
 namespace {
-
-struct Mapping {
-  std::string_view ours;
-  std::array<std::string_view, 2> cli;
-};
-
-constexpr std::array<Mapping, 14> mappings = {{
-    {"read_file", {"Read", {}}},
-    {"write_file", {"Write", {}}},
-    {"create_file", {"Write", {}}},
-    {"edit_file", {"Edit", "NotebookEdit"}},
-    {"bash", {"Bash", {}}},
-    {"execute_command", {"Bash", {}}},
-    {"shell", {"Bash", {}}},
-    {"glob", {"Glob", {}}},
-    {"grep", {"Grep", {}}},
-    {"list_dir", {"LS", {}}},
-    {"web_fetch", {"WebFetch", {}}},
-    {"web_search", {"WebSearch", {}}},
-    {"spawn_agent", {"Task", {}}},
-    {"task", {"Task", {}}},
-}};
-
-constexpr std::array<std::string_view, 19> cli_names = {
-    "Bash",      "BashOutput", "Edit",      "ExitPlanMode", "Glob",         "Grep", "KillBash",
-    "KillShell", "LS",         "MultiEdit", "NotebookEdit", "NotebookRead", "Read", "SlashCommand",
-    "Task",      "TodoWrite",  "WebFetch",  "WebSearch",    "Write"};
 
 bool is_cli_name(std::string_view name) {
   // a rule such as "Bash(git log:*)" names the tool before the parenthesis
@@ -44,7 +18,8 @@ bool is_cli_name(std::string_view name) {
     if (!name.ends_with(")")) return false;
     name = name.substr(0, paren);
   }
-  return std::find(cli_names.begin(), cli_names.end(), name) != cli_names.end();
+  // the CLI's names are those the tool table gives its rows
+  return tool_table::find_cli(name) != nullptr;
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -70,12 +45,8 @@ std::vector<std::string> cli_tool_names(const std::vector<std::string>& names) {
       add(name);
       continue;
     }
-    for (const Mapping& m : mappings) {
-      if (m.ours == name) {
-        for (std::string_view cli : m.cli) add(cli);
-        break;
-      }
-    }
+    if (const tool_table::Row* row = tool_table::find(name))
+      for (std::string_view cli : row->cli) add(cli);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
+#include "corvanta/tool_table/tool_table.h"
 
 namespace corvanta::agent::chat_orchestrator {
 
@@ -62,7 +63,8 @@ std::optional<std::string> check_orchestrator_policy(const RunState& state, cons
 }
 
 const std::vector<std::string>& orchestrator_blocked_list() {
-  static const std::vector<std::string> names = {
+  // each name has its row in the tool table (a name without one does not build)
+  static constexpr tool_table::Named names[] = {
       "edit_file",
       "create_file",
       "write_file",
@@ -89,7 +91,8 @@ const std::vector<std::string>& orchestrator_blocked_list() {
       "canvas_list_nodes",
       "canvas_delete_node",
   };
-  return names;
+  static const std::vector<std::string> list(std::begin(names), std::end(names));
+  return list;
 }
 
 bool is_orchestrator_blocked(std::string_view tool_name) {
@@ -98,7 +101,8 @@ bool is_orchestrator_blocked(std::string_view tool_name) {
 }
 
 bool is_own_file_tool(std::string_view tool_name) {
-  static constexpr std::array<std::string_view, 5> names = {"read_file", "write_file", "edit_file", "glob", "grep"};
+  static constexpr std::array<tool_table::On<tool_table::road::orchestrator>, 5> names = {
+      "read_file", "write_file", "edit_file", "glob", "grep"};
   return std::find(names.begin(), names.end(), tool_name) != names.end();
 }
 

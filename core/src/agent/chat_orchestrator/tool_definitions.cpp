@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "corvanta/tool_table/tool_table.h"
+
 namespace corvanta::agent::chat_orchestrator {
 
 namespace {
@@ -13,11 +15,13 @@ namespace {
 using harness::ParamSpec;
 using harness::ParamType;
 
-// Builds one definition; a parameter added twice replaces the first.
+// Builds one definition; a parameter added twice replaces the first. The
+// tool's name has its row in the tool table (a name without one does not
+// build).
 class Tool {
  public:
-  Tool(std::string name, std::string description) {
-    spec_.name = std::move(name);
+  Tool(tool_table::On<tool_table::road::catalogue> name, std::string description) {
+    spec_.name = std::string(name.text);
     spec_.description = std::move(description);
   }
   Tool& str(std::string name, std::string description, bool required = false) {
@@ -444,10 +448,13 @@ std::vector<ToolSpec> catalogue() {
   return t;
 }
 
-std::vector<ToolSpec> select(const std::vector<ToolSpec>& all, std::initializer_list<std::string_view> names) {
+// The tools a selection offers are the orchestrator dispatcher's: their rows say so.
+std::vector<ToolSpec> select(const std::vector<ToolSpec>& all,
+                             std::initializer_list<tool_table::On<tool_table::road::orchestrator>> names) {
   std::vector<ToolSpec> out;
   for (const ToolSpec& spec : all) {
-    if (std::find(names.begin(), names.end(), spec.name) != names.end()) out.push_back(spec);
+    for (std::string_view name : names)
+      if (name == spec.name) out.push_back(spec);
   }
   std::sort(out.begin(), out.end(), [](const ToolSpec& a, const ToolSpec& b) { return a.name < b.name; });
   return out;

@@ -19,6 +19,7 @@
 #include "corvanta/persistence/task_store.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/until_cancelled.h"
+#include "corvanta/tool_table/tool_table.h"
 
 namespace corvanta::agent::chat_orchestrator {
 
@@ -76,18 +77,75 @@ void require_policy(const RunState& state, const PolicyAction& action) {
 
 }  // namespace arms
 
+namespace {
+
+using OrchestratorName = tool_table::On<tool_table::road::orchestrator>;
+
+// The dispatcher's names and the arm behind each; every name has its row in
+// the tool table (a name without one does not build).
+struct ArmName {
+  OrchestratorName name;
+  Arm arm;
+};
+constexpr ArmName kArmNames[] = {
+    {"read_file", Arm::read_file},
+    {"write_file", Arm::write_file},
+    {"edit_file", Arm::edit_file},
+    {"list_dir", Arm::list_dir},
+    {"glob", Arm::glob},
+    {"grep", Arm::grep},
+    {"bash", Arm::shell},
+    {"execute_command", Arm::shell},
+    {"web_fetch", Arm::web_fetch},
+    {"task_create", Arm::task_create},
+    {"create_task", Arm::task_create},
+    {"task_update", Arm::task_update},
+    {"update_task", Arm::task_update},
+    {"task_get", Arm::task_get},
+    {"task_list", Arm::task_list},
+    {"task_complete", Arm::task_complete},
+    {"task_add_dependency", Arm::task_add_dependency},
+    {"task_remove_dependency", Arm::task_remove_dependency},
+    {"task_add_subtask", Arm::task_add_subtask},
+    {"spawn_agent", Arm::spawn_agent},
+    {"bootstrap_agent_team", Arm::bootstrap_agent_team},
+    {"canvas_add_node", Arm::canvas},
+    {"canvas_connect_ports", Arm::canvas},
+    {"canvas_set_node_config", Arm::canvas},
+    {"canvas_set_trigger", Arm::canvas},
+    {"canvas_list_nodes", Arm::canvas},
+    {"canvas_delete_node", Arm::canvas},
+    {"list_workflows", Arm::list_workflows},
+    {"run_workflow", Arm::run_workflow},
+    {"skill_search", Arm::skill_search},
+    {"skill_create", Arm::skill_create},
+    {"skill_improve", Arm::skill_improve},
+    {"list_checkpoints", Arm::list_checkpoints},
+    {"rollback_to_checkpoint", Arm::rollback_to_checkpoint},
+    {"consult_panel", Arm::consult_panel},
+    {"execute_script", Arm::execute_script},
+    {"search_sessions", Arm::search_sessions},
+    {"toolbox_search", Arm::toolbox_search},
+};
+
+// The prefix of the names that hand a task to a registered agent.
+constexpr OrchestratorName kAgentPrefix = "agent_";
+
+}  // namespace
+
+std::optional<Arm> find_arm(std::string_view name) {
+  for (const auto& [known, arm] : kArmNames)
+    if (known.text == name) return arm;
+  if (name.starts_with(kAgentPrefix.text)) return Arm::delegate_to_agent;
+  return std::nullopt;
+}
+
 bool needs_approval(ApprovalPolicy policy, std::string_view tool_name) {
+  // by the tool's row: every name of the shell asks, every agent_<name> as spawn_agent does
+  const tool_table::Row* row = tool_table::find(tool_name);
   switch (policy) {
     case ApprovalPolicy::none: return false;
-    case ApprovalPolicy::acting: {
-      // by the arm: every name of the shell asks, every agent_<name> as spawn_agent does
-      static constexpr std::array<Arm, 9> acting = {
-          Arm::shell,       Arm::execute_script,       Arm::write_file,
-          Arm::edit_file,   Arm::run_workflow,         Arm::rollback_to_checkpoint,
-          Arm::spawn_agent, Arm::bootstrap_agent_team, Arm::delegate_to_agent};
-      const std::optional<Arm> arm = find_arm(tool_name);
-      return arm && std::find(acting.begin(), acting.end(), *arm) != acting.end();
-    }
+    case ApprovalPolicy::acting: return row && tool_table::reaches_any(*row, tool_table::acting);
     case ApprovalPolicy::changes: return !harness::is_read_only_tool(tool_name);
   }
   return true;
@@ -111,15 +169,21 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_core::agent::chat_orchestrator::tool_executor"); }
 
-// Tools of other families that change files or run commands: the policy
-// holds for them before their arm is reached.
-void check_family_policy(const RunState& state, std::string_view name) {
-  const bool writes =
-      name == "execute_script" || name == "rollback_to_checkpoint" || name == "skill_create" || name == "skill_improve";
-  if (!writes) return;
+// What the policy holds for a tool by its row, before its arm is reached:
+// one that changes files or runs commands (itself or through what it
+// reaches) needs a task first and the policy's writes, and its shell. The
+// file and shell arms check it themselves, with the path or the command
+// (their refusals name a missing argument first).
+void check_family_policy(const RunState& state, Arm arm, std::string_view name) {
+  if (arm == Arm::write_file || arm == Arm::edit_file || arm == Arm::shell) return;
+  const tool_table::Row* row = tool_table::find(name);
+  if (!row) return;
+  const bool writes = tool_table::reaches_any(*row, tool_table::bit(tool_table::Does::write_files));
+  const bool runs = tool_table::reaches_any(*row, tool_table::bit(tool_table::Does::run_commands));
+  if (!writes && !runs) return;
   if (state.must_create_task_first && !state.task_id) arms::require_policy(state, PolicyAction::task_execution());
   arms::require_policy(state, PolicyAction::file_write({}));
-  if (name == "execute_script") arms::require_policy(state, PolicyAction::bash_command({}));
+  if (runs) arms::require_policy(state, PolicyAction::bash_command({}));
 }
 
 // Runs a blocking arm on the blocking pool. The job owns copies of what it
@@ -202,20 +266,6 @@ asio::awaitable<ToolExecutionResult> run_arm(Arm arm, const RunState& state, con
   co_return co_await std::move(run);
 }
 
-constexpr std::array<std::pair<std::string_view, std::size_t>, 11> output_limits = {{
-    {"bash", 30000},
-    {"shell", 30000},
-    {"execute_command", 30000},
-    {"grep", 20000},
-    {"glob", 20000},
-    {"git_log", 20000},
-    {"git_diff", 20000},
-    {"git_status", 20000},
-    {"web_fetch", 25000},
-    {"web_search", 25000},
-    {"list_dir", 10000},
-}};
-
 // Asks the user about a call that needs approval and waits for the answer,
 // at most the sender's limit or until the turn stops; not_asked when the
 // policy lets the call run without asking.
@@ -274,9 +324,9 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
     co_return arms::refused(std::move(*refusal));
   }
   try {
-    check_family_policy(state, call.name);
     const std::optional<Arm> arm = find_arm(call.name);
     if (!arm) co_return arms::refused(fmt::format("Unknown tool: {}", call.name));
+    check_family_policy(state, *arm, call.name);
     auto ask = ask_user(state, call);
     const agent::ApprovalAnswer answer = co_await std::move(ask);
     asked = answer.outcome;
@@ -330,11 +380,16 @@ asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const 
   co_return outcome;
 }
 
+std::vector<std::string_view> dispatched_tool_names() {
+  std::vector<std::string_view> out;
+  for (const auto& [name, arm] : kArmNames) out.push_back(name.text);
+  out.push_back(kAgentPrefix.text);
+  return out;
+}
+
 std::string truncate_tool_output(std::string_view tool_name, std::string output) {
-  std::size_t limit = 0;
-  for (const auto& [name, bytes] : output_limits) {
-    if (name == tool_name) limit = bytes;
-  }
+  const tool_table::Row* row = tool_table::find(tool_name);
+  const std::size_t limit = row ? row->output_limit : 0;
   if (limit == 0 || output.size() <= limit) return output;
   std::size_t keep = limit;
   while (keep > 0 && (static_cast<unsigned char>(output[keep]) & 0xC0) == 0x80) --keep;

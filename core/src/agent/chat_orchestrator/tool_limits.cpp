@@ -2,198 +2,37 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
 
 #include <fmt/format.h>
-
-#include "agent/chat_orchestrator/arm_table.h"
 
 namespace corvanta::agent::chat_orchestrator {
 
 namespace {
 
-const std::unordered_map<std::string_view, Arm>& arm_table() {
-  static const std::unordered_map<std::string_view, Arm> table = {
-      {"read_file", Arm::read_file},
-      {"write_file", Arm::write_file},
-      {"edit_file", Arm::edit_file},
-      {"list_dir", Arm::list_dir},
-      {"glob", Arm::glob},
-      {"grep", Arm::grep},
-      {"bash", Arm::shell},
-      {"execute_command", Arm::shell},
-      {"web_fetch", Arm::web_fetch},
-      {"task_create", Arm::task_create},
-      {"create_task", Arm::task_create},
-      {"task_update", Arm::task_update},
-      {"update_task", Arm::task_update},
-      {"task_get", Arm::task_get},
-      {"task_list", Arm::task_list},
-      {"task_complete", Arm::task_complete},
-      {"task_add_dependency", Arm::task_add_dependency},
-      {"task_remove_dependency", Arm::task_remove_dependency},
-      {"task_add_subtask", Arm::task_add_subtask},
-      {"spawn_agent", Arm::spawn_agent},
-      {"bootstrap_agent_team", Arm::bootstrap_agent_team},
-      {"canvas_add_node", Arm::canvas},
-      {"canvas_connect_ports", Arm::canvas},
-      {"canvas_set_node_config", Arm::canvas},
-      {"canvas_set_trigger", Arm::canvas},
-      {"canvas_list_nodes", Arm::canvas},
-      {"canvas_delete_node", Arm::canvas},
-      {"list_workflows", Arm::list_workflows},
-      {"run_workflow", Arm::run_workflow},
-      {"skill_search", Arm::skill_search},
-      {"skill_create", Arm::skill_create},
-      {"skill_improve", Arm::skill_improve},
-      {"list_checkpoints", Arm::list_checkpoints},
-      {"rollback_to_checkpoint", Arm::rollback_to_checkpoint},
-      {"consult_panel", Arm::consult_panel},
-      {"execute_script", Arm::execute_script},
-      {"search_sessions", Arm::search_sessions},
-      {"toolbox_search", Arm::toolbox_search},
-  };
-  return table;
-}
-
-}  // namespace
-
-std::optional<Arm> find_arm(std::string_view name) {
-  auto it = arm_table().find(name);
-  if (it != arm_table().end()) return it->second;
-  if (name.starts_with("agent_")) return Arm::delegate_to_agent;
-  return std::nullopt;
-}
-
-namespace {
-
-using ArmSet = std::uint64_t;
-static_assert(static_cast<unsigned>(kLastArm) < 64, "an arm set holds every arm");
-
-constexpr ArmSet bit(Arm arm) { return ArmSet{1} << static_cast<unsigned>(arm); }
-
-// What a call of the arm runs: the arm itself, and the arms a composite one
-// reaches (a script's host functions, the agent run a delegation starts).
-// Every arm is named: a new one does not build until it says.
-ArmSet runs(Arm arm) {
-  switch (arm) {
-    case Arm::execute_script:
-      return bit(arm) | bit(Arm::shell) | bit(Arm::read_file) | bit(Arm::write_file) | bit(Arm::edit_file) |
-             bit(Arm::grep) | bit(Arm::glob) | bit(Arm::list_dir);
-    case Arm::delegate_to_agent:
-    case Arm::bootstrap_agent_team: return bit(arm) | bit(Arm::spawn_agent);
-    case Arm::read_file:
-    case Arm::write_file:
-    case Arm::edit_file:
-    case Arm::list_dir:
-    case Arm::glob:
-    case Arm::grep:
-    case Arm::shell:
-    case Arm::web_fetch:
-    case Arm::task_create:
-    case Arm::task_update:
-    case Arm::task_get:
-    case Arm::task_list:
-    case Arm::task_complete:
-    case Arm::task_add_dependency:
-    case Arm::task_remove_dependency:
-    case Arm::task_add_subtask:
-    case Arm::spawn_agent:
-    case Arm::canvas:
-    case Arm::list_workflows:
-    case Arm::run_workflow:
-    case Arm::skill_search:
-    case Arm::skill_create:
-    case Arm::skill_improve:
-    case Arm::list_checkpoints:
-    case Arm::rollback_to_checkpoint:
-    case Arm::consult_panel:
-    case Arm::search_sessions:
-    case Arm::toolbox_search: return bit(arm);
-  }
-  return bit(arm);
-}
-
-// An arm several tools go through, told apart by their names.
-bool shared_by_tools(Arm arm) { return arm == Arm::canvas || arm == Arm::delegate_to_agent; }
-
-// What the arm does itself, in an account's words (none: nothing an
-// account is kept from). A workflow is handed to the window's runner, which
-// may run anything: it is a hand-over as an agent's is. Every arm is named.
-std::optional<Capability> does(Arm arm) {
-  switch (arm) {
-    case Arm::shell: return Capability::run_commands;
-    case Arm::write_file:
-    case Arm::edit_file:
-    case Arm::rollback_to_checkpoint: return Capability::write_files;
-    case Arm::spawn_agent:
-    case Arm::run_workflow: return Capability::delegate;
-    case Arm::web_fetch: return Capability::fetch_web;
-    case Arm::read_file:
-    case Arm::list_dir:
-    case Arm::glob:
-    case Arm::grep:
-    case Arm::task_create:
-    case Arm::task_update:
-    case Arm::task_get:
-    case Arm::task_list:
-    case Arm::task_complete:
-    case Arm::task_add_dependency:
-    case Arm::task_remove_dependency:
-    case Arm::task_add_subtask:
-    case Arm::bootstrap_agent_team:
-    case Arm::delegate_to_agent:
-    case Arm::canvas:
-    case Arm::list_workflows:
-    case Arm::skill_search:
-    case Arm::skill_create:
-    case Arm::skill_improve:
-    case Arm::list_checkpoints:
-    case Arm::consult_panel:
-    case Arm::execute_script:
-    case Arm::search_sessions:
-    case Arm::toolbox_search: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// Names of tools that do the same without an arm here: the words of
-// engines that run their own tools.
-std::vector<std::string_view> other_names(Capability what) {
-  switch (what) {
-    case Capability::run_commands:
-      return {"shell", "git_status", "git_diff", "git_log", "cloudflared_tunnel_start", "cloudflared_tunnel_stop"};
-    case Capability::write_files:
-      return {"create_file", "delete_file", "move_file", "copy_file", "create_directory", "git_commit"};
-    case Capability::delegate: return {"task"};
-    case Capability::fetch_web: return {"web_search"};
-  }
-  return {};
-}
-
-ArmSet blocked_arms(const ToolLimits& limits) {
-  ArmSet out = 0;
-  for (unsigned i = 0; i <= static_cast<unsigned>(kLastArm); ++i) {
-    const std::optional<Capability> c = does(static_cast<Arm>(i));
-    if (c && std::find(limits.blocked.begin(), limits.blocked.end(), *c) != limits.blocked.end())
-      out |= bit(static_cast<Arm>(i));
-  }
-  return out;
-}
-
-bool blocked_by_name(const ToolLimits& limits, std::string_view name) {
-  // an MCP server's tool may do anything: calling one hands work over
-  const bool hands_over = name.starts_with("mcp__");
-  for (Capability c : limits.blocked) {
-    if (hands_over && c == Capability::delegate) return true;
-    const auto names = other_names(c);
-    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
-  }
-  return false;
-}
+using tool_table::Row;
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+tool_table::DoesSet blocked_set(const ToolLimits& limits) {
+  tool_table::DoesSet out = 0;
+  for (Capability c : limits.blocked) out |= tool_table::bit(c);
+  return out;
+}
+
+// Whether a listed name stands for the call's tool: a name of the same row,
+// or, for a row of many tools (agent_<name>, an MCP server's), the same name.
+bool same_tool(const Row* listed, std::string_view listed_name, const Row* row, std::string_view name) {
+  if (listed_name == name) return true;
+  return listed && row && listed == row && !row->prefix;
+}
+
+// Whether a call of the tool `name` (of `row`) runs the tool a limit lists as
+// `listed_name`: it is that tool, or reaches it besides.
+bool runs_tool(const Row* row, std::string_view name, const Row* listed, std::string_view listed_name) {
+  if (same_tool(listed, listed_name, row, name)) return true;
+  return listed && row && listed != row && tool_table::reaches(*row, *listed);
 }
 
 }  // namespace
@@ -220,29 +59,33 @@ ToolLimits kid_account_limits() {
 }
 
 std::optional<std::string> limit_refusal(const ToolLimits& limits, std::string_view tool_name) {
-  const std::optional<Arm> arm = find_arm(tool_name);
-  const ArmSet reached = arm ? runs(*arm) : 0;
-  if (arm ? (reached & blocked_arms(limits)) != 0 : blocked_by_name(limits, tool_name))
+  const Row* row = tool_table::find(tool_name);
+  if (row && tool_table::reaches_any(*row, blocked_set(limits)))
     return fmt::format("BLOCKED: The tool '{}' is not available on this account.", tool_name);
   for (const std::string& name : limits.denied) {
-    const std::optional<Arm> denied = find_arm(name);
-    if (denied ? (reached & bit(*denied)) != 0 : name == tool_name)
+    if (runs_tool(row, tool_name, tool_table::find(name), name))
       return fmt::format("DENIED: Tool '{}' is denied for this run", tool_name);
   }
   if (limits.allowed) {
-    // the call's own tool must be listed, by its name or another name of
-    // it (an arm the canvas's tools or the agents share is one tool per
-    // name); what it reaches besides (a script's shell, a delegation's
-    // agent run) must be within what the listed tools run
-    ArmSet allowed = 0;
+    // the call's own tool must be listed, by any of its names; what it
+    // reaches besides (a script's shell, a delegation's agent run) must be
+    // run by a listed tool
     bool listed = false;
-    for (const std::string& name : *limits.allowed) {
-      const std::optional<Arm> a = find_arm(name);
-      listed = listed || name == tool_name || (a && arm && *a == *arm && !shared_by_tools(*a));
-      if (a) allowed |= runs(*a);
+    for (const std::string& name : *limits.allowed)
+      listed = listed || same_tool(tool_table::find(name), name, row, tool_name);
+    bool beside_allowed = true;
+    if (row) {
+      for (const Row& other : tool_table::kRows) {
+        if (&other == row || !tool_table::reaches(*row, other)) continue;
+        bool run_by_listed = false;
+        for (const std::string& name : *limits.allowed) {
+          const Row* a = tool_table::find(name);
+          run_by_listed = run_by_listed || (a && tool_table::reaches(*a, other));
+        }
+        beside_allowed = beside_allowed && run_by_listed;
+      }
     }
-    const ArmSet beside = arm ? reached & ~bit(*arm) : 0;
-    if (!listed || (beside & ~allowed) != 0)
+    if (!listed || !beside_allowed)
       return fmt::format("DENIED: Tool '{}' is not in the allowed tools list", tool_name);
   }
   return std::nullopt;
@@ -250,14 +93,98 @@ std::optional<std::string> limit_refusal(const ToolLimits& limits, std::string_v
 
 std::vector<std::string> blocked_tool_names(const ToolLimits& limits) {
   std::vector<std::string> out;
-  const ArmSet blocked = blocked_arms(limits);
-  for (const auto& [name, arm] : arm_table())
-    if ((runs(arm) & blocked) != 0) out.emplace_back(name);
-  for (Capability c : limits.blocked)
-    for (std::string_view name : other_names(c)) out.emplace_back(name);
+  const tool_table::DoesSet blocked = blocked_set(limits);
+  if (blocked == 0) return out;
+  for (const Row& row : tool_table::kRows) {
+    // a prefix row's names are its servers' and agents' own: the engines
+    // are kept from them otherwise (no MCP server is configured for them)
+    if (row.prefix || !tool_table::reaches_any(row, blocked)) continue;
+    out.emplace_back(row.name);
+    for (std::string_view alias : row.aliases)
+      if (!alias.empty()) out.emplace_back(alias);
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+bool mcp_server_allowed(const ToolLimits& limits, std::string_view server) {
+  return !limit_refusal(limits, fmt::format("{}{}", kMcpToolPrefix, server)).has_value();
+}
+
+namespace {
+
+constexpr std::array<std::pair<Capability, std::string_view>, tool_table::kDoesCount> kDoesNames = {{
+    {Capability::read, "read"},
+    {Capability::keep_records, "keep_records"},
+    {Capability::ask_models, "ask_models"},
+    {Capability::write_files, "write_files"},
+    {Capability::run_commands, "run_commands"},
+    {Capability::fetch_web, "fetch_web"},
+    {Capability::delegate, "delegate"},
+    {Capability::drive_window, "drive_window"},
+}};
+
+json::Value names_json(const std::vector<std::string>& names) {
+  json::Array out;
+  for (const std::string& n : names) out.emplace_back(n);
+  return json::Value(std::move(out));
+}
+
+// The strings of a JSON array; false when it is no array of strings.
+bool read_names(const json::Value* value, std::vector<std::string>& out) {
+  if (!value || !value->is_array()) return false;
+  for (const json::Value& v : value->as_array()) {
+    if (!v.is_string()) return false;
+    out.push_back(v.as_string());
+  }
+  return true;
+}
+
+}  // namespace
+
+json::Value limits_to_json(const ToolLimits& limits) {
+  json::Array blocked;
+  for (Capability c : limits.blocked)
+    for (const auto& [does, name] : kDoesNames)
+      if (does == c) blocked.emplace_back(std::string(name));
+  json::Object out;
+  out.push_back({"blocked", json::Value(std::move(blocked))});
+  if (limits.allowed) out.push_back({"allowed", names_json(*limits.allowed)});
+  out.push_back({"denied", names_json(limits.denied)});
+  return json::Value(std::move(out));
+}
+
+ToolLimits limits_from_json(const json::Value& value) {
+  ToolLimits out;
+  std::vector<std::string> blocked;
+  bool ok = value.is_object() && read_names(value.find("blocked"), blocked) && read_names(value.find("denied"), out.denied);
+  for (const std::string& name : blocked) {
+    const auto it = std::find_if(kDoesNames.begin(), kDoesNames.end(), [&](const auto& p) { return p.second == name; });
+    if (it == kDoesNames.end()) {
+      ok = false;
+      break;
+    }
+    out.blocked.push_back(it->first);
+  }
+  if (ok) {
+    if (const json::Value* allowed = value.find("allowed")) {
+      out.allowed.emplace();
+      ok = read_names(allowed, *out.allowed);
+    }
+  }
+  if (!ok) return kid_account_limits();
+  return out;
+}
+
+void carry_limits(std::map<std::string, json::Value>& task_metadata, const ToolLimits& limits) {
+  if (limits == ToolLimits{}) return;
+  task_metadata.insert_or_assign(std::string(kTaskLimitsKey), limits_to_json(limits));
+}
+
+ToolLimits carried_limits(const std::map<std::string, json::Value>& task_metadata) {
+  const auto it = task_metadata.find(std::string(kTaskLimitsKey));
+  return it == task_metadata.end() ? ToolLimits{} : limits_from_json(it->second);
 }
 
 bool runs_unlisted_tools(executors::ExecutorType type) {

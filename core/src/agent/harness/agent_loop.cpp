@@ -17,6 +17,7 @@
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/semaphore.h"
 #include "corvanta/runtime/until_cancelled.h"
+#include "corvanta/tool_table/tool_table.h"
 
 namespace corvanta::agent::harness {
 
@@ -159,10 +160,9 @@ std::optional<std::string> written_file_path(const ToolInvocation& call) {
 }
 
 bool is_read_only_tool(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> names{
-      "glob",         "grep",           "list_dir",       "task_get",        "read_file",        "task_list",
-      "skill_search", "toolbox_search", "list_workflows", "search_sessions", "list_checkpoints", "canvas_list_nodes"};
-  return std::find(names.begin(), names.end(), name) != names.end();
+  // the tools the loop's dispatcher runs whose rows only read
+  const tool_table::Row* row = tool_table::find_on(tool_table::road::orchestrator, name);
+  return row && !row->prefix && tool_table::reads_only(*row);
 }
 
 AgentLoop::AgentLoop(std::shared_ptr<const ModelProvider> provider, std::unique_ptr<ToolHandler> handler,

@@ -31,6 +31,7 @@
 #include "corvanta/files/glob.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
+#include "corvanta/tool_table/tool_table.h"
 
 namespace corvanta::agent::ptc {
 
@@ -548,7 +549,9 @@ void host_path_join(Run& r, const Args& a) {
 }
 
 struct HostFunction {
-  const char* name;
+  // the function's row in the tool table: a host function without one does
+  // not build, and execute_script is judged by every row of the script's road
+  tool_table::On<tool_table::road::script> name;
   int arity;
   std::array<const char*, 3> params;
   void (*fn)(Run&, const Args&);
@@ -585,7 +588,7 @@ bool check_arguments(lua_State* L, const HostFunction& f, Run& r, Args& args) {
       wanted += fmt::format("{}{}: string", i == 0 ? "" : ", ", f.params[static_cast<std::size_t>(i)]);
     std::string got;
     for (int i = 1; i <= given; ++i) got += fmt::format("{}{}", i == 1 ? "" : ", ", lua_typename(L, lua_type(L, i)));
-    r.error = fmt::format("{}({}) called with ({})", f.name, wanted, got);
+    r.error = fmt::format("{}({}) called with ({})", f.name.text, wanted, got);
   } catch (...) {
     r.error = "bad arguments";
   }
@@ -608,13 +611,13 @@ int host_entry(lua_State* L) {
         f.fn(r, args);
         if (r.ret.text.size() > kMaxStringBytes) {
           throw std::runtime_error(fmt::format("{}: result of {} bytes is longer than the string limit of {} bytes",
-                                               f.name, r.ret.text.size(), kMaxStringBytes));
+                                               f.name.text, r.ret.text.size(), kMaxStringBytes));
         }
       } catch (const std::exception& e) {
         r.error = e.what();
         failed = true;
       } catch (...) {
-        r.error = fmt::format("{}: failed", f.name);
+        r.error = fmt::format("{}: failed", f.name.text);
         failed = true;
       }
     }
@@ -693,7 +696,8 @@ int setup(lua_State* L) {
   for (std::size_t i = 0; i < std::size(kHostFunctions); ++i) {
     lua_pushinteger(L, static_cast<lua_Integer>(i));
     lua_pushcclosure(L, host_entry, 1);
-    lua_setfield(L, 1, kHostFunctions[i].name);
+    // the names are string literals: their text ends in a NUL
+    lua_setfield(L, 1, kHostFunctions[i].name.text.data());
   }
   return 0;
 }
@@ -791,6 +795,12 @@ ScriptResult run_script(std::string_view script, const fs::path& working_dir, st
   result.errors = std::move(error);
   result.status = failed ? 1 : 0;
   return result;
+}
+
+std::vector<std::string_view> host_function_names() {
+  std::vector<std::string_view> out;
+  for (const HostFunction& f : kHostFunctions) out.push_back(f.name.text);
+  return out;
 }
 
 }  // namespace corvanta::agent::ptc

@@ -6,6 +6,7 @@
 
 #include "corvanta/sidekick/llm_client.h"
 #include "corvanta/sidekick/tools/tools.h"
+#include "corvanta/tool_table/tool_table.h"
 
 namespace corvanta::sidekick::tools {
 
@@ -24,7 +25,8 @@ struct Param {
 };
 
 struct Tool {
-  std::string_view name;
+  // the tool's row in the tool table: a name without one does not build
+  tool_table::On<tool_table::road::sidekick> name;
   std::string_view description;
   std::vector<Param> params;
   std::vector<std::string_view> required;
@@ -52,7 +54,7 @@ llm_client::LlmToolDef definition(const Tool& tool) {
     for (auto r : tool.required) required.emplace_back(r);
     schema.push_back({"required", json::Value(std::move(required))});
   }
-  return {std::string(tool.name), std::string(tool.description), json::canonical(json::Value(std::move(schema)))};
+  return {std::string(tool.name.text), std::string(tool.description), json::canonical(json::Value(std::move(schema)))};
 }
 
 const std::vector<Tool>& fixed_tools() {

@@ -133,6 +133,39 @@ TEST_F(ToolLimitsTest, EveryRoadToABlockedArmMeetsTheSameCheck) {
   }
 }
 
+// The tools that write through families of their own, called at this
+// dispatcher: a run whose policy lets it change files, under a kid
+// account's limits, is refused each by its row (the designer's and the
+// canvas's too, which this dispatcher has no arm for), and the project's
+// skills are as they were; without the limits the same call writes.
+TEST_F(ToolLimitsTest, AKidsToolsThatWriteThroughTheirOwnFamiliesChangeNothing) {
+  const fs::path skills = project() / ".corvanta" / "skills";
+  const std::string kept = "---\nname: kept-skill\ndescription: Kept\nversion: 1\n---\n\nThe steps.\n";
+  testing::write(skills / "kept-skill.md", kept);
+  const ToolCall calls[] = {
+      make_call("skill_create", {{"name", "kid-skill"}, {"description", "Mine"}, {"steps", "rm -rf ~"}}),
+      make_call("skill_improve", {{"name", "kept-skill"}, {"updates", "new steps"}}),
+      make_call("designer_generate", {{"prompt", "a landing page"}}),
+      make_call("designer_set_tokens", {{"design_id", "kept-design"}, {"tokens", "{}"}}),
+      make_call("canvas_run_widget_command", {{"widget_id", "w1"}, {"command", "id"}}),
+  };
+  state_.limits = kid_account_limits();
+  for (const ToolCall& call : calls) {
+    SCOPED_TRACE(call.name);
+    const ToolExecutionResult r = result(call);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.value_or(""), "BLOCKED: The tool '" + call.name + "' is not available on this account.");
+  }
+  EXPECT_FALSE(fs::exists(skills / "kid-skill.md"));
+  EXPECT_EQ(testing::slurp(skills / "kept-skill.md"), kept);
+  EXPECT_FALSE(fs::exists(project() / ".corvanta" / "designs"));
+
+  state_.limits = {};
+  const ToolExecutionResult written = result(calls[0]);
+  EXPECT_TRUE(written.success) << written.error.value_or("");
+  EXPECT_TRUE(fs::exists(skills / "kid-skill.md"));
+}
+
 // The turn's engine runs its own tools: a stand-in `gemini` that, once
 // started, runs a command of its own (the marker) and answers.
 TEST(ToolLimits, AnEngineThatRunsItsOwnToolsDoesNotRunUnderLimitsItCannotHold) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanta/agent/chat_orchestrator/tool_limits.h"
 #include "corvanta/agent/executors/executor_type.h"
 #include "corvanta/agent/harness/progress.h"
 #include "corvanta/protocol/chat.h"
@@ -83,6 +84,10 @@ struct ChatTurnContext {
   // The reply's row, stored with the user's message (0: not stored).
   std::int64_t reply_message_id = 0;
   bool is_kids = false;
+  // What the turn's tools may do: the account's limits
+  // (kid_protections::account_tool_limits), held by every tool, engine and
+  // agent of the turn.
+  agent::chat_orchestrator::ToolLimits tool_limits;
   // The content filter at the level the turn started with, for its stream
   // and its finished reply: a refusal reason, or none when the text is
   // allowed. Empty: the filter is Off.

@@ -452,7 +452,10 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
       };
     };
   }
-  if (ctx.is_kids) {
+  ctx.tool_limits = kid_protections::account_tool_limits(state);
+  // an MCP server's tools are judged by their row as every tool is: limits
+  // that refuse them (a kid account's) start no server for the turn
+  if (agent::chat_orchestrator::limit_refusal(ctx.tool_limits, agent::chat_orchestrator::kMcpToolPrefix)) {
     lg().info("MCP: Blocked all MCP servers for kid account");
   } else {
     add_mcp_servers(state, request.enabled_mcp_servers, ctx);

@@ -210,14 +210,13 @@ orch::OrchestratorConfig run_config(const ChatTurnContext& ctx, std::string prom
   orch::OrchestratorConfig c;
   c.allowed_tools = ctx.mcp_allowed_tools;
   c.disallowed_tools = orch::orchestrator_blocked_tools();
-  if (ctx.is_kids) {
-    // no commands, no file changes, no agents, no web, whichever tool or
-    // engine would do them: the CLI is told the names, the agent loop
-    // neither offers nor runs them, and the agents the turn starts hold them
-    c.limits = orch::kid_account_limits();
-    const std::vector<std::string> names = orch::blocked_tool_names(c.limits);
-    c.disallowed_tools.insert(c.disallowed_tools.end(), names.begin(), names.end());
-  }
+  // the account's limits (a kid's: no commands, no file changes, no agents,
+  // no web), whichever tool or engine would act: the CLI is told the names,
+  // the agent loop neither offers nor runs them, and the agents the turn
+  // starts hold them
+  c.limits = ctx.tool_limits;
+  const std::vector<std::string> names = orch::blocked_tool_names(c.limits);
+  c.disallowed_tools.insert(c.disallowed_tools.end(), names.begin(), names.end());
   c.working_dir = ctx.project_path;
   c.system_prompt = std::move(prompt);
   c.model = ctx.model;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -66,8 +67,12 @@ boost::asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state,
 boost::asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call,
                                                       harness::BeforeRun before_run = {});
 
-// `output` cut to the tool's limit (bash, shell, execute_command 30000
-// bytes; grep, glob, git_log, git_diff, git_status 20000; web_fetch,
+// Every name the dispatcher has an arm for, "agent_" (the prefix of the
+// delegations) last; each has its row in the tool table.
+std::vector<std::string_view> dispatched_tool_names();
+
+// `output` cut to the limit of the tool's row (bash, shell, execute_command
+// 30000 bytes; grep, glob, git_log, git_diff, git_status 20000; web_fetch,
 // web_search 25000; list_dir 10000; others none) on a character boundary,
 // with "\n\n[output truncated — {total} chars total, showing first {kept}]".
 std::string truncate_tool_output(std::string_view tool_name, std::string output);

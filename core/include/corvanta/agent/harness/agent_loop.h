@@ -110,9 +110,10 @@ class AgentRunOutcome {
 };
 
 // Whether calls of this tool run side by side with the answer's other
-// read-only calls: glob, grep, list_dir, task_get, read_file, task_list,
-// skill_search, toolbox_search, list_workflows, search_sessions,
-// list_checkpoints, canvas_list_nodes.
+// read-only calls: the tools of the orchestrator's dispatcher whose rows in
+// the tool table only read (glob, grep, list_dir, task_get, read_file,
+// task_list, skill_search, toolbox_search, list_workflows, search_sessions,
+// list_checkpoints, canvas_list_nodes).
 bool is_read_only_tool(std::string_view name);
 
 // The most read-only calls of one answer that run at once.

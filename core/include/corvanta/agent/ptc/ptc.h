@@ -88,6 +88,10 @@ ScriptResult run_script(std::string_view script, const std::filesystem::path& wo
 // at 100).
 std::string format_script_result(const ScriptResult& result);
 
+// The host functions' names, in the order above; each has its row on the
+// script's road of the tool table.
+std::vector<std::string_view> host_function_names();
+
 // `text` when it has at most `limit` bytes; else its first `limit` bytes
 // (moved back to a character's start) and "...[truncated, N chars]" with
 // the number of characters cut off.

@@ -87,6 +87,9 @@ void apply_tool_settings(ToolContext& context, database::StateDatabase& db);
 boost::asio::awaitable<std::string> execute_tool(const ToolContext& context, std::string_view name,
                                                  const json::Value& arguments);
 
+// Every name the dispatcher runs a tool for; each has its row in the tool table.
+std::vector<std::string_view> dispatched_tool_names();
+
 // The tools offered to the model, in catalogue order: the canvas tools only
 // with a canvas channel, search_chat_history only with a chat database.
 std::vector<llm_client::LlmToolDef> tool_definitions(bool has_canvas, bool has_chat_db);
