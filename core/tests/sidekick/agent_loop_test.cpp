@@ -274,12 +274,14 @@ TEST_F(SidekickAgentLoop, AKidAccountsBotChangesNoDesignAndRunsNoWidgetCommand) 
   const std::string kept = R"({"id":"kept-design","name":"Kept","tokens":{"color":"blue"}})";
   std::filesystem::create_directories(design.parent_path());
   std::ofstream(design) << kept;
-  script({answer("", {R"({"id":"t1","name":"designer_generate","input":{"prompt":"a landing page"}})",
-                      R"({"id":"t2","name":"designer_set_tokens","input":{"design_id":"kept-design","tokens":{"color":"red"}}})",
-                      R"({"id":"t3","name":"canvas_run_widget_command","input":{"widget_id":"w1","command":"id"}})",
-                      R"({"id":"t4","name":"skill_create","input":{"name":"kid-skill","description":"Mine"}})",
-                      R"({"id":"t5","name":"read_file","input":{"path":"notes.txt"}})"}),
-          answer("done")});
+  script(
+      {answer("",
+              {R"({"id":"t1","name":"designer_generate","input":{"prompt":"a landing page"}})",
+               R"({"id":"t2","name":"designer_set_tokens","input":{"design_id":"kept-design","tokens":{"color":"red"}}})",
+               R"({"id":"t3","name":"canvas_run_widget_command","input":{"widget_id":"w1","command":"id"}})",
+               R"({"id":"t4","name":"skill_create","input":{"name":"kid-skill","description":"Mine"}})",
+               R"({"id":"t5","name":"read_file","input":{"path":"notes.txt"}})"}),
+       answer("done")});
   const Turn t = turn("make my page");
   ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
   const auto [denied, completed, asked] = call_outcomes(t.events);

@@ -64,8 +64,8 @@ std::vector<Dispatcher> dispatchers() {
                  names_of(agent::ptc::host_function_names(), [](std::string_view n) { return n; }), true});
   toolbox::Toolbox box;
   toolbox::load_builtin_tools(box);
-  out.push_back({"the toolbox's built-ins", road::toolbox, names_of(box.tools, [](const auto& t) { return t.id; }),
-                 true});
+  out.push_back(
+      {"the toolbox's built-ins", road::toolbox, names_of(box.tools, [](const auto& t) { return t.id; }), true});
   // the names an MCP server's tools get in a chat turn's CLI and in a bot's loop
   out.push_back({"an MCP server", road::mcp, {"mcp__github__search", "mcp__files_write"}, false});
   return out;

@@ -92,10 +92,7 @@ inline constexpr DoesSet window = bit(Does::drive_window);
 // dispatcher's tool are that tool on both roads: one row, one judgement.
 inline constexpr Row kRows[] = {
     // files
-    {.name = "read_file",
-     .roads = orchestrator | catalogue | sidekick | script | toolbox,
-     .does = reads,
-     .cli = {"Read"}},
+    {.name = "read_file", .roads = orchestrator | catalogue | sidekick | script | toolbox, .does = reads, .cli = {"Read"}},
     {.name = "write_file",
      .roads = orchestrator | catalogue | sidekick | script | toolbox,
      .does = writes,

@@ -101,8 +101,8 @@ bool is_orchestrator_blocked(std::string_view tool_name) {
 }
 
 bool is_own_file_tool(std::string_view tool_name) {
-  static constexpr std::array<tool_table::On<tool_table::road::orchestrator>, 5> names = {
-      "read_file", "write_file", "edit_file", "glob", "grep"};
+  static constexpr std::array<tool_table::On<tool_table::road::orchestrator>, 5> names = {"read_file", "write_file",
+                                                                                          "edit_file", "glob", "grep"};
   return std::find(names.begin(), names.end(), tool_name) != names.end();
 }
 

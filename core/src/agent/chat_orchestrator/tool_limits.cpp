@@ -85,8 +85,7 @@ std::optional<std::string> limit_refusal(const ToolLimits& limits, std::string_v
         beside_allowed = beside_allowed && run_by_listed;
       }
     }
-    if (!listed || !beside_allowed)
-      return fmt::format("DENIED: Tool '{}' is not in the allowed tools list", tool_name);
+    if (!listed || !beside_allowed) return fmt::format("DENIED: Tool '{}' is not in the allowed tools list", tool_name);
   }
   return std::nullopt;
 }
@@ -158,7 +157,8 @@ json::Value limits_to_json(const ToolLimits& limits) {
 ToolLimits limits_from_json(const json::Value& value) {
   ToolLimits out;
   std::vector<std::string> blocked;
-  bool ok = value.is_object() && read_names(value.find("blocked"), blocked) && read_names(value.find("denied"), out.denied);
+  bool ok =
+      value.is_object() && read_names(value.find("blocked"), blocked) && read_names(value.find("denied"), out.denied);
   for (const std::string& name : blocked) {
     const auto it = std::find_if(kDoesNames.begin(), kDoesNames.end(), [&](const auto& p) { return p.second == name; });
     if (it == kDoesNames.end()) {
