@@ -245,6 +245,8 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   // The server's one reader of the event channel; its coroutine counts as
   // a task while it runs.
   const std::shared_ptr<FanOut> fan_out;
+  // How long each sign-in's connections have held the terminals back.
+  HeldBackBook held_backs;
 
   // Counts one coroutine for wait_stopped() as long as it lives.
   struct TaskGuard {
@@ -547,6 +549,7 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   c.signed_in = true;
   c.valid_until = identity->valid_until;
   c.sign_in = crypto::to_hex(crypto::sha256(token->token));
+  c.signed_in_as(held_backs.join(c.sign_in));
   {
     auto frame = serialize(msg->id, protocol::authenticated_response(identity->node_id, identity->scopes));
     if (frame) {
@@ -738,7 +741,7 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
           subscriptions.unsubscribe(data->channels);
           // a terminal it no longer follows holds nothing up for it
           for (const auto& channel : data->channels) {
-            if (channel.channel == protocol::SubscriptionChannel::Kind::Pty) c.acked.erase(channel.id);
+            if (channel.channel == protocol::SubscriptionChannel::Kind::Pty) c.forget_acks(channel.id);
           }
         }
       }

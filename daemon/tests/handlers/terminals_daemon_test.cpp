@@ -785,6 +785,82 @@ TEST_F(TerminalsDaemon, AClientThatAcknowledgesEachCopyLateHoldsTheTerminalBackO
   EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"drip"})")), "PtySessionClosed");
 }
 
+// Many connections of one sign-in hold a terminal back no longer than one
+// does: the time they held it back within the minute and the let-go are
+// the sign-in's. Five connections of one token take turns on a flooding
+// terminal, each acknowledging every copy a while after it came, never as
+// late as the stall, and leaving before it has held the terminal back for
+// the stall's time itself; together they pass that time, and are let go of
+// once, for all of them.
+TEST_F(TerminalsDaemon, ManyConnectionsOfOneSignInHoldATerminalBackNoLongerThanOne) {
+  testkit::Daemon::Options options;
+  options.env["CORVANTA_WS_WRITE_STALL_SECS"] = "2";
+  use(std::make_unique<testkit::Daemon>(options));
+  constexpr auto kLate = std::chrono::milliseconds(1200);
+  // a connection alone holds it back for about half of its turn, or less
+  constexpr auto kTurn = std::chrono::seconds(3);
+  SessionsEnded cleanup;
+  const auto token = d_->scoped_tokens(R"(["terminals"])")[0];
+  auto typist = d_->authenticated(token);
+  auto type = [&](const std::string& bytes) {
+    return answer(call("PtyInput",
+                       fmt::format(R"({{"terminal_id":"turns","data":{}}})", quoted(crypto::base64_encode(bytes))),
+                       typist.get()));
+  };
+  // the window follows it too, reading all and acknowledging nothing
+  subscribe("turns");
+  ASSERT_EQ(answer(call("CreatePtySession",
+                        R"({"terminal_id":"turns","shell":"/bin/bash","cwd":"","cols":80,"rows":24})", typist.get())),
+            "PtySessionCreated");
+  ASSERT_EQ(type("stty -echo; echo PID=$$ RE''ADY\n"), "Ok ok");
+  const auto ready = read_until_text("turns", " READY\r\n");
+  ASSERT_TRUE(printed_pid(ready.text, " READY\r\n")) << ready.text;
+  cleanup.add(*printed_pid(ready.text, " READY\r\n"));
+  ASSERT_EQ(type("yes 0123456789abcdefghijklmnopqrstuvwxyz\n"), "Ok ok");
+
+  std::atomic<bool> done{false};
+  std::thread window([&] {
+    while (!done) (void)ws_->receive(std::chrono::milliseconds(20));
+  });
+  for (int turn = 1; turn <= 5; ++turn) {
+    SCOPED_TRACE(turn);
+    auto ws = d_->authenticated(token);
+    subscribe("turns", ws.get());
+    const auto acked = d_->request(*ws, "ack", "AckPtyOutput", R"({"terminal_id":"turns","count":0})");
+    ASSERT_EQ(answer(std::get<protocol::WsResponse>(acked.payload)), "Ok Acknowledged");
+    std::deque<std::chrono::steady_clock::time_point> came;
+    int acks = 0;
+    const auto until = std::chrono::steady_clock::now() + kTurn;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto frame = ws->receive_stamped(std::chrono::milliseconds(5))) {
+        if (frame->text.find(R"("kind":"PtyOutput")") != std::string::npos) came.push_back(frame->at);
+      }
+      std::size_t due = 0;
+      while (!came.empty() && std::chrono::steady_clock::now() - came.front() >= kLate) {
+        came.pop_front();
+        ++due;
+      }
+      // their answers are read past above
+      if (due != 0) {
+        ws->send_text(testkit::ws_request("a" + std::to_string(++acks), "AckPtyOutput",
+                                          fmt::format(R"({{"terminal_id":"turns","count":{}}})", due)));
+      }
+    }
+  }
+  const std::string said = "output back for more than 2000 ms within a minute — no longer waiting for it";
+  EXPECT_TRUE(d_->program().wait_for_line(said, std::chrono::seconds(1))) << "five turns held the terminal back";
+  const std::string log = d_->program().output();
+  std::size_t times = 0;
+  for (auto at = log.find("no longer waiting for it"); at != std::string::npos;
+       at = log.find("no longer waiting for it", at + 1)) {
+    ++times;
+  }
+  EXPECT_EQ(times, 1U) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  done = true;
+  window.join();
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"turns"})", typist.get())), "PtySessionClosed");
+}
+
 // A terminal belongs to the sign-in that started it: a token without `*`
 // finds another's terminal as it finds an absent one, whatever it asks, and
 // the terminal goes on as before; its own terminals it reaches fully, again
