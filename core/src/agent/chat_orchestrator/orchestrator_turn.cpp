@@ -410,7 +410,11 @@ struct ChatOrchestrator::Turn {
     }
     std::shared_ptr<executors::Executor> executor;
     try {
-      executor = executors::create_executor(type, executors::executor_config_for_session(session_settings(orch.config)));
+      executors::ExecutorConfig config = executors::executor_config_for_session(session_settings(orch.config));
+      // the key saved with the provider reaches the model tool, as in the
+      // agent loop, in its environment only (never its command line)
+      for (const auto& [variable, key] : orch.services_.api_keys) config.environment.insert_or_assign(variable, key);
+      executor = executors::create_executor(type, config);
     } catch (const ExecutorError& e) {
       report.send(p::ErrorOccurred{e.what(), 0, true});
       throw TurnError(e.what());

@@ -22,8 +22,9 @@ class GeminiExecutor : public Executor {
   // (https://generativelanguage.googleapis.com).
   std::string api_base_url;
   // Set in the tool's environment over the daemon's (a key from
-  // providers.json); GOOGLE_API_KEY or GEMINI_API_KEY here is also the
-  // API route's key.
+  // providers.json); a non-empty GOOGLE_API_KEY or GEMINI_API_KEY here is
+  // also the API route's key, before the daemon's, and makes the engine
+  // available without the tool.
   std::map<std::string, std::string> environment;
 
   std::string name() const override;
