@@ -389,6 +389,12 @@ struct ChatOrchestrator::Turn {
       auto mark = mark_cli_session_started(options);
       co_await std::move(mark);
       std::string answer = progress.text().empty() ? end.result->output : progress.text();
+      // a run that said nothing and did nothing has no reply to give
+      if (answer.empty() && progress.tool_calls() == 0) {
+        const std::string why = executors::no_content("Claude CLI").what();
+        lg().warn("Claude CLI streaming execution failed: {}", why);
+        throw TurnError(why);
+      }
       lg().info("Claude CLI responded in {}ms with {} chars", took, answer.size());
       TurnResult r = cli_result(std::move(answer), *end.result);
       if (!end.result->usage && (progress.input_tokens() || progress.output_tokens())) {

@@ -146,6 +146,7 @@ ExecutionResult read_gemini_cli_output(std::string_view stdout_text) {
   if (!parsed) {
     lg().warn("Gemini CLI output is not JSON, treating as plain text");
     result.output = std::string(text::trim_unicode_whitespace(text));
+    if (result.output.empty()) throw no_content("Gemini CLI");
     return result;
   }
   const json::Value* root = &*parsed;
@@ -154,6 +155,7 @@ ExecutionResult read_gemini_cli_output(std::string_view stdout_text) {
         fmt::format("Gemini error: {}", ed::string_of(ed::member(error, "message")).value_or("Unknown Gemini error")));
   }
   result.output = ed::string_of(ed::member(root, "response")).value_or(std::string(text::trim_unicode_whitespace(text)));
+  if (result.output.empty()) throw no_content("Gemini CLI");
   std::uint64_t prompt = 0, candidates = 0, cached = 0;
   if (const json::Value* models = ed::member(ed::member(root, "stats"), "models"); models && models->is_object()) {
     for (const auto& m : models->as_object()) {
@@ -179,8 +181,19 @@ ExecutionResult read_gemini_api_answer(std::string_view body) {
         fmt::format("Gemini API error: {}", ed::string_of(ed::member(error, "message")).value_or("API error")));
   }
   ExecutionResult result;
-  const json::Value* content = ed::member(ed::element(ed::member(root, "candidates"), 0), "content");
+  // no candidate: the prompt was blocked, or the model said nothing; a
+  // candidate without text: its finish reason says why
+  const json::Value* candidate = ed::element(ed::member(root, "candidates"), 0);
+  if (candidate == nullptr) {
+    const auto blocked = ed::string_of(ed::member(ed::member(root, "promptFeedback"), "blockReason"));
+    throw no_content("Gemini API", blocked ? fmt::format("prompt blocked: {}", *blocked) : "no candidates");
+  }
+  const json::Value* content = ed::member(candidate, "content");
   result.output = ed::string_of(ed::member(ed::element(ed::member(content, "parts"), 0), "text")).value_or("");
+  if (result.output.empty()) {
+    const auto finish = ed::string_of(ed::member(candidate, "finishReason"));
+    throw no_content("Gemini API", finish ? fmt::format("finish reason: {}", *finish) : "no text");
+  }
   if (const json::Value* usage = ed::member(root, "usageMetadata")) {
     result.usage = ExecutionUsage{ed::count(ed::member(usage, "promptTokenCount")).value_or(0),
                                   ed::count(ed::member(usage, "candidatesTokenCount")).value_or(0),

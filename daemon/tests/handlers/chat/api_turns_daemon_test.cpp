@@ -192,6 +192,26 @@ TEST(ApiTurnsDaemon, AGeminiTurnTakesTheKeySavedWithItsProvider) {
   }
 }
 
+// A Gemini answer with nothing to say (no candidates: the prompt was
+// blocked) ends the turn with an error that says so, not with an empty
+// reply.
+TEST(ApiTurnsDaemon, AGeminiAnswerWithoutCandidatesIsAnErrorWithWords) {
+  testkit::HttpServer api;
+  api.route("POST", "/v1beta/models/gemini-2.5-pro:generateContent",
+            testkit::HttpResponse::json(
+                200, R"({"promptFeedback":{"blockReason":"SAFETY"},"usageMetadata":{"promptTokenCount":5}})"));
+  auto d = Daemon::with_home_files({{".corvanta/providers.json", gemini_providers_json("gk-1")}},
+                                   Daemon::Options{{}, {{"PATH", "/usr/bin:/bin"}, {"GEMINI_BASE_URL", api.url()}}});
+  auto ws = subscribed(*d);
+  ASSERT_EQ(answer(response(
+                d->request(*ws, "m", "SendChatMessage", R"({"session_id":"s1","content":"hello","role":"user"})"))),
+            "Ok Message received");
+  const Turn t = finish_turn(*d, *ws);
+  ASSERT_TRUE(t.completed) << d->program().output();
+  EXPECT_EQ(t.text, "");
+  EXPECT_NE(t.error.find("Gemini API answered with no content (prompt blocked: SAFETY)"), std::string::npos) << t.error;
+}
+
 // With the Claude CLI active (and not installed), a session that chose the
 // Anthropic API entry and a model of its own runs its turns there, with
 // that entry's key; the choice is the session's alone and outlives a
