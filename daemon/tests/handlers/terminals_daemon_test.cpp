@@ -147,6 +147,29 @@ class SessionsEnded {
   std::set<int> sessions_;
 };
 
+// A client that reads all it is sent and acknowledges each copy of a
+// terminal's output `late` after it came, until `go_on` says no more: the
+// answers to its acknowledgements are read past.
+void acknowledge_late(testkit::WsClient& ws, const std::string& terminal, std::chrono::milliseconds late,
+                      const std::function<bool()>& go_on) {
+  std::deque<std::chrono::steady_clock::time_point> came;
+  int acks = 0;
+  while (go_on()) {
+    if (auto frame = ws.receive_stamped(std::chrono::milliseconds(5))) {
+      if (frame->text.find(R"("kind":"PtyOutput")") != std::string::npos) came.push_back(frame->at);
+    }
+    std::size_t due = 0;
+    while (!came.empty() && std::chrono::steady_clock::now() - came.front() >= late) {
+      came.pop_front();
+      ++due;
+    }
+    if (due != 0) {
+      ws.send_text(testkit::ws_request("a" + std::to_string(++acks), "AckPtyOutput",
+                                       fmt::format(R"({{"terminal_id":{},"count":{}}})", quoted(terminal), due)));
+    }
+  }
+}
+
 class TerminalsDaemon : public DaemonTest {
  protected:
   void SetUp() override {
@@ -743,25 +766,7 @@ TEST_F(TerminalsDaemon, AClientThatAcknowledgesEachCopyLateHoldsTheTerminalBackO
   const auto acked = d_->request(*drip, "ack", "AckPtyOutput", R"({"terminal_id":"drip","count":0})");
   ASSERT_EQ(answer(std::get<protocol::WsResponse>(acked.payload)), "Ok Acknowledged");
   std::atomic<bool> stop{false};
-  std::thread dripping([&] {
-    std::deque<std::chrono::steady_clock::time_point> came;
-    int acks = 0;
-    while (!stop) {
-      if (auto frame = drip->receive_stamped(std::chrono::milliseconds(5))) {
-        if (frame->text.find(R"("kind":"PtyOutput")") != std::string::npos) came.push_back(frame->at);
-      }
-      std::size_t due = 0;
-      while (!came.empty() && std::chrono::steady_clock::now() - came.front() >= kLate) {
-        came.pop_front();
-        ++due;
-      }
-      // its answers are read past above
-      if (due != 0) {
-        drip->send_text(testkit::ws_request("a" + std::to_string(++acks), "AckPtyOutput",
-                                            fmt::format(R"({{"terminal_id":"drip","count":{}}})", due)));
-      }
-    }
-  });
+  std::thread dripping([&] { acknowledge_late(*drip, "drip", kLate, [&] { return !stop; }); });
   const auto took = window_takes();
   stop = true;
   dripping.join();
@@ -828,24 +833,8 @@ TEST_F(TerminalsDaemon, ManyConnectionsOfOneSignInHoldATerminalBackNoLongerThanO
     subscribe("turns", ws.get());
     const auto acked = d_->request(*ws, "ack", "AckPtyOutput", R"({"terminal_id":"turns","count":0})");
     ASSERT_EQ(answer(std::get<protocol::WsResponse>(acked.payload)), "Ok Acknowledged");
-    std::deque<std::chrono::steady_clock::time_point> came;
-    int acks = 0;
     const auto until = std::chrono::steady_clock::now() + kTurn;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto frame = ws->receive_stamped(std::chrono::milliseconds(5))) {
-        if (frame->text.find(R"("kind":"PtyOutput")") != std::string::npos) came.push_back(frame->at);
-      }
-      std::size_t due = 0;
-      while (!came.empty() && std::chrono::steady_clock::now() - came.front() >= kLate) {
-        came.pop_front();
-        ++due;
-      }
-      // their answers are read past above
-      if (due != 0) {
-        ws->send_text(testkit::ws_request("a" + std::to_string(++acks), "AckPtyOutput",
-                                          fmt::format(R"({{"terminal_id":"turns","count":{}}})", due)));
-      }
-    }
+    acknowledge_late(*ws, "turns", kLate, [&] { return std::chrono::steady_clock::now() < until; });
   }
   const std::string said = "output back for more than 2000 ms within a minute — no longer waiting for it";
   EXPECT_TRUE(d_->program().wait_for_line(said, std::chrono::seconds(1))) << "five turns held the terminal back";

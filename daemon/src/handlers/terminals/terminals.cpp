@@ -52,8 +52,19 @@ std::optional<protocol::WsResponse> unsent(DaemonState& state, const ownership::
   return not_reached(reach, key);
 }
 
-// A request that goes to the session's adapter whatever comes of it: an
-// unknown session changes nothing the client can act on.
+// What a request written to the session's adapter (`failed`: or not) is
+// answered: its fixed `answer` whatever came of it, since an unknown
+// session changes nothing the client can act on; but what unsent says.
+protocol::WsResponse sent(DaemonState& state, const ownership::Reach& reach, const std::string& key,
+                          std::string_view command, const std::optional<std::string>& failed, std::string_view answer) {
+  if (failed) {
+    if (auto refused = unsent(state, reach, key, *failed)) return *refused;
+    logger().debug("{} for {}: {}", command, key, *failed);
+  }
+  return protocol::ok_response(std::string(answer));
+}
+
+// A request that goes to the session's adapter as `sent` says.
 protocol::WsResponse fire(DaemonState& state, const ownership::Reach& reach,
                           const protocol::ProjectIdSessionIdData& request, std::string_view command,
                           std::string_view answer, bool with_frames = false) {
@@ -64,11 +75,8 @@ protocol::WsResponse fire(DaemonState& state, const ownership::Reach& reach,
   if (with_frames) args.push_back({"levels", json::Value(50)});
   if (with_frames) args.push_back({"startFrame", json::Value(0)});
   args.push_back({"threadId", json::Value(state.dap_manager->thread_id(key, reach))});
-  if (auto failed = state.dap_manager->send_request(key, reach, command, json::Value(std::move(args)))) {
-    if (auto refused = unsent(state, reach, key, *failed)) return *refused;
-    logger().debug("{} for {}: {}", command, key, *failed);
-  }
-  return protocol::ok_response(std::string(answer));
+  return sent(state, reach, key, command,
+              state.dap_manager->send_request(key, reach, command, json::Value(std::move(args))), answer);
 }
 
 }  // namespace
@@ -258,11 +266,8 @@ protocol::WsResponse handle_get_debug_variables(DaemonState& state, const owners
                                                 const protocol::GetDebugVariablesData& request) {
   if (!state.dap_manager) return unavailable();
   const std::string key = dap_manager::session_key(request.project_id, request.session_id);
-  if (auto failed = state.dap_manager->request_variables(key, reach, request.frame_id)) {
-    if (auto refused = unsent(state, reach, key, *failed)) return *refused;
-    logger().debug("variables for {}: {}", key, *failed);
-  }
-  return protocol::ok_response("Variables requested");
+  return sent(state, reach, key, "variables", state.dap_manager->request_variables(key, reach, request.frame_id),
+              "Variables requested");
 }
 
 protocol::WsResponse handle_dap_evaluate(DaemonState& state, const ownership::Reach& reach,
@@ -273,11 +278,9 @@ protocol::WsResponse handle_dap_evaluate(DaemonState& state, const ownership::Re
   args.push_back({"context", "repl"});
   args.push_back({"expression", request.expression});
   if (request.frame_id) args.push_back({"frameId", json::Value(*request.frame_id)});
-  if (auto failed = state.dap_manager->send_request(key, reach, "evaluate", json::Value(std::move(args)))) {
-    if (auto refused = unsent(state, reach, key, *failed)) return *refused;
-    logger().debug("evaluate for {}: {}", key, *failed);
-  }
-  return protocol::ok_response("Evaluate requested");
+  return sent(state, reach, key, "evaluate",
+              state.dap_manager->send_request(key, reach, "evaluate", json::Value(std::move(args))),
+              "Evaluate requested");
 }
 
 protocol::WsResponse handle_get_debug_adapters() {

@@ -129,10 +129,24 @@ TEST(ApiTurnsDaemon, TheTurnSendsTheStoredKeyOfTheActiveProvider) {
   }
 }
 
-std::string gemini_providers_json(const std::string& key) {
-  return R"({"active_provider":"my-gemini","providers":{"my-gemini":{"type":"gemini","name":"My Gemini",)"
-         R"("api_key":")" +
-         key + R"(","model":"gemini-2.5-pro","enabled":true}}})";
+// A daemon whose providers.json holds one Gemini provider, saved with `key`.
+std::unique_ptr<Daemon> gemini_daemon(const std::string& key, std::map<std::string, std::string> env) {
+  const std::string providers =
+      R"({"active_provider":"my-gemini","providers":{"my-gemini":{"type":"gemini","name":"My Gemini",)"
+      R"("api_key":")" +
+      key + R"(","model":"gemini-2.5-pro","enabled":true}}})";
+  return Daemon::with_home_files({{".corvanta/providers.json", providers}}, Daemon::Options{{}, std::move(env)});
+}
+
+// One turn of "hello" in session s1, read to its end.
+Turn hello_turn(Daemon& d) {
+  auto ws = subscribed(d);
+  EXPECT_EQ(
+      answer(response(d.request(*ws, "m", "SendChatMessage", R"({"session_id":"s1","content":"hello","role":"user"})"))),
+      "Ok Message received");
+  Turn t = finish_turn(d, *ws);
+  EXPECT_TRUE(t.completed) << d.program().output();
+  return t;
 }
 
 // A Gemini provider's saved key reaches its turns as it reaches an agent
@@ -151,14 +165,8 @@ TEST(ApiTurnsDaemon, AGeminiTurnTakesTheKeySavedWithItsProvider) {
     testkit::write_file(tool, "#!/bin/sh\nprintf 'G=%s O=%s' \"$GEMINI_API_KEY\" \"$GOOGLE_API_KEY\" > " +
                                   seen.string() + "\nprintf '{\"response\":\"Seen\"}'\n");
     fs::permissions(tool, fs::perms::owner_all);
-    auto d = Daemon::with_home_files({{".corvanta/providers.json", gemini_providers_json(key)}},
-                                     Daemon::Options{{}, {{"PATH", bin.path().string() + ":/usr/bin:/bin"}}});
-    auto ws = subscribed(*d);
-    ASSERT_EQ(answer(response(
-                  d->request(*ws, "m", "SendChatMessage", R"({"session_id":"s1","content":"hello","role":"user"})"))),
-              "Ok Message received");
-    const Turn t = finish_turn(*d, *ws);
-    ASSERT_TRUE(t.completed) << d->program().output();
+    auto d = gemini_daemon(key, {{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+    const Turn t = hello_turn(*d);
     EXPECT_EQ(t.error, "");
     EXPECT_EQ(t.text, "Seen");
     EXPECT_EQ(testkit::read_file(seen), "G=" + key + " O=" + key);
@@ -171,14 +179,8 @@ TEST(ApiTurnsDaemon, AGeminiTurnTakesTheKeySavedWithItsProvider) {
               testkit::HttpResponse::json(
                   200, R"({"candidates":[{"content":{"role":"model","parts":[{"text":"From the API"}]}}],)"
                        R"("usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":3}})"));
-    auto d = Daemon::with_home_files({{".corvanta/providers.json", gemini_providers_json(key)}},
-                                     Daemon::Options{{}, {{"PATH", "/usr/bin:/bin"}, {"GEMINI_BASE_URL", api.url()}}});
-    auto ws = subscribed(*d);
-    ASSERT_EQ(answer(response(
-                  d->request(*ws, "m", "SendChatMessage", R"({"session_id":"s1","content":"hello","role":"user"})"))),
-              "Ok Message received");
-    const Turn t = finish_turn(*d, *ws);
-    ASSERT_TRUE(t.completed) << d->program().output();
+    auto d = gemini_daemon(key, {{"PATH", "/usr/bin:/bin"}, {"GEMINI_BASE_URL", api.url()}});
+    const Turn t = hello_turn(*d);
     EXPECT_EQ(t.error, "");
     EXPECT_EQ(t.text, "From the API");
     int calls = 0;
@@ -200,14 +202,8 @@ TEST(ApiTurnsDaemon, AGeminiAnswerWithoutCandidatesIsAnErrorWithWords) {
   api.route("POST", "/v1beta/models/gemini-2.5-pro:generateContent",
             testkit::HttpResponse::json(
                 200, R"({"promptFeedback":{"blockReason":"SAFETY"},"usageMetadata":{"promptTokenCount":5}})"));
-  auto d = Daemon::with_home_files({{".corvanta/providers.json", gemini_providers_json("gk-1")}},
-                                   Daemon::Options{{}, {{"PATH", "/usr/bin:/bin"}, {"GEMINI_BASE_URL", api.url()}}});
-  auto ws = subscribed(*d);
-  ASSERT_EQ(answer(response(
-                d->request(*ws, "m", "SendChatMessage", R"({"session_id":"s1","content":"hello","role":"user"})"))),
-            "Ok Message received");
-  const Turn t = finish_turn(*d, *ws);
-  ASSERT_TRUE(t.completed) << d->program().output();
+  auto d = gemini_daemon("gk-1", {{"PATH", "/usr/bin:/bin"}, {"GEMINI_BASE_URL", api.url()}});
+  const Turn t = hello_turn(*d);
   EXPECT_EQ(t.text, "");
   EXPECT_NE(t.error.find("Gemini API answered with no content (prompt blocked: SAFETY)"), std::string::npos) << t.error;
 }
