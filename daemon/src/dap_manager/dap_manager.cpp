@@ -301,8 +301,11 @@ bool debugpy_available() {
 }
 
 struct DapSession {
-  DapSession(std::string key, std::shared_ptr<SessionView> view) : key(std::move(key)), view(std::move(view)) {}
+  DapSession(std::string key, std::string owner, std::shared_ptr<SessionView> view)
+      : key(std::move(key)), owner(std::move(owner)), view(std::move(view)) {}
   const std::string key;
+  // the sign-in that started it
+  const std::string owner;
   const std::shared_ptr<SessionView> view;
   std::unique_ptr<process::Child> adapter;
   std::atomic<std::uint64_t> next_seq{1};
@@ -314,6 +317,18 @@ struct DapSession {
 struct DapManager::Registry {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<DapSession>> sessions;
+  // The sign-in of each running key and of the last that ended, under a
+  // lock of their own: the WebSocket server asks for them at each debugger
+  // event, and must not wait for an adapter being started under `mutex`.
+  ownership::Owners owners;
+
+  // Takes the session out; under `mutex`.
+  std::shared_ptr<DapSession> remove(std::unordered_map<std::string, std::shared_ptr<DapSession>>::iterator it) {
+    std::shared_ptr<DapSession> session = std::move(it->second);
+    owners.ended(it->first);
+    sessions.erase(it);
+    return session;
+  }
 };
 
 namespace {
@@ -376,17 +391,23 @@ DapManager::DapManager(asio::io_context& io, Publish publish, Settings settings)
 
 DapManager::~DapManager() { stop_all(); }
 
-std::optional<std::string> DapManager::start_session(const std::string& project_id, const std::string& session_id,
-                                                     const std::vector<std::string>& command_line) {
+DapManager::StartOutcome DapManager::start_session(const std::string& project_id, const std::string& session_id,
+                                                   const Reach& reach, const std::vector<std::string>& command_line,
+                                                   std::string& error) {
   const std::string key = session_key(project_id, session_id);
   std::lock_guard lock(registry_->mutex);
-  if (registry_->sessions.contains(key)) return fmt::format("Debug session {} already running", key);
+  if (auto it = registry_->sessions.find(key); it != registry_->sessions.end()) {
+    return reach.reaches(it->second->owner) ? StartOutcome::running : StartOutcome::taken;
+  }
+  // ids another sign-in's session had a moment ago are still its own: that
+  // session's last events and their replay go by them
+  if (!registry_->owners.free_for(key, reach)) return StartOutcome::taken;
   logger().info("Starting DAP adapter [\"{}\"] for session {}", fmt::join(command_line, "\", \""), key);
   process::Command command(command_line.at(0), {command_line.begin() + 1, command_line.end()});
   command.keep_stdin_open = true;
   auto view = std::make_shared<SessionView>(project_id, session_id);
   auto output = std::make_shared<AdapterOutput>(key, view, publish_, settings_.max_frame_bytes);
-  auto session = std::make_shared<DapSession>(key, view);
+  auto session = std::make_shared<DapSession>(key, reach.sign_in, view);
   // posted: the reader may run while this thread holds the lock
   output->end_adapter = [ex = io_.get_executor(), registry = std::weak_ptr<Registry>(registry_), key,
                          weak = std::weak_ptr<DapSession>(session)] {
@@ -398,12 +419,16 @@ std::optional<std::string> DapManager::start_session(const std::string& project_
       if (it != reg->sessions.end() && it->second == weak.lock() && it->second->adapter) it->second->adapter->kill();
     });
   };
+  // its owner is known before the adapter can say anything
+  registry_->owners.opened(key, reach.sign_in);
   try {
     session->adapter = std::make_unique<process::Child>(
         io_.get_executor(), command,
         process::ChunkHandler([output](process::Stream s, std::string_view bytes) { output->on_chunk(s, bytes); }));
   } catch (const process::Error& e) {
-    return fmt::format("Failed to spawn {}: {}", command_line[0], e.what());
+    error = fmt::format("Failed to spawn {}: {}", command_line[0], e.what());
+    registry_->owners.ended(key);
+    return StartOutcome::failed;
   }
   // The adapter's exit, seen by the process runner (pidfd), ends the
   // session: a new StartDebugger may take its ids. The callback may run at
@@ -416,8 +441,7 @@ std::optional<std::string> DapManager::start_session(const std::string& project_
         std::lock_guard lock(reg->mutex);
         auto it = reg->sessions.find(output->key);
         if (it != reg->sessions.end() && it->second == weak.lock()) {
-          ended = std::move(it->second);
-          reg->sessions.erase(it);
+          ended = reg->remove(it);
           logger().info("DAP adapter of {} ended ({}); session removed", output->key, status.describe());
         }
       }
@@ -427,13 +451,13 @@ std::optional<std::string> DapManager::start_session(const std::string& project_
     });
   });
   registry_->sessions.emplace(key, std::move(session));
-  return std::nullopt;
+  return StartOutcome::started;
 }
 
-std::shared_ptr<DapSession> DapManager::find(const std::string& key) const {
+std::shared_ptr<DapSession> DapManager::find(const std::string& key, const Reach& reach) const {
   std::lock_guard lock(registry_->mutex);
   auto it = registry_->sessions.find(key);
-  return it == registry_->sessions.end() ? nullptr : it->second;
+  return it == registry_->sessions.end() || !reach.reaches(it->second->owner) ? nullptr : it->second;
 }
 
 std::optional<std::string> DapManager::write(DapSession& session, std::string_view command, json::Value arguments,
@@ -448,15 +472,16 @@ std::optional<std::string> DapManager::write(DapSession& session, std::string_vi
   return std::nullopt;
 }
 
-std::optional<std::string> DapManager::send_request(const std::string& key, std::string_view command,
-                                                    json::Value arguments) {
-  auto session = find(key);
+std::optional<std::string> DapManager::send_request(const std::string& key, const Reach& reach,
+                                                    std::string_view command, json::Value arguments) {
+  auto session = find(key, reach);
   if (!session) return fmt::format("No session: {}", key);
   return write(*session, command, std::move(arguments));
 }
 
-std::optional<std::string> DapManager::request_variables(const std::string& key, std::uint64_t reference) {
-  auto session = find(key);
+std::optional<std::string> DapManager::request_variables(const std::string& key, const Reach& reach,
+                                                         std::uint64_t reference) {
+  auto session = find(key, reach);
   if (!session) return fmt::format("No session: {}", key);
   json::Object args;
   args.push_back({"variablesReference", json::Value(reference)});
@@ -470,12 +495,16 @@ std::optional<std::string> DapManager::request_variables(const std::string& key,
   });
 }
 
-std::uint64_t DapManager::thread_id(const std::string& key) const {
-  auto session = find(key);
+std::uint64_t DapManager::thread_id(const std::string& key, const Reach& reach) const {
+  auto session = find(key, reach);
   return session ? session->view->thread_id.load() : 1;
 }
 
-bool DapManager::contains(const std::string& key) const { return find(key) != nullptr; }
+bool DapManager::contains(const std::string& key, const Reach& reach) const { return find(key, reach) != nullptr; }
+
+std::optional<std::string> DapManager::owner_of(const std::string& key) const {
+  return registry_->owners.owner_of(key);
+}
 
 void DapManager::end(std::vector<std::shared_ptr<DapSession>> sessions) {
   // Closing the input alone does not do it: an adapter may keep the
@@ -509,14 +538,13 @@ void DapManager::end(std::vector<std::shared_ptr<DapSession>> sessions) {
   }
 }
 
-bool DapManager::stop_session(const std::string& key) {
+bool DapManager::stop_session(const std::string& key, const Reach& reach) {
   std::shared_ptr<DapSession> session;
   {
     std::lock_guard lock(registry_->mutex);
     auto it = registry_->sessions.find(key);
-    if (it == registry_->sessions.end()) return false;
-    session = std::move(it->second);
-    registry_->sessions.erase(it);
+    if (it == registry_->sessions.end() || !reach.reaches(it->second->owner)) return false;
+    session = registry_->remove(it);
   }
   end({session});
   logger().info("Removed DAP session {}", key);
@@ -527,8 +555,7 @@ void DapManager::stop_all() {
   std::vector<std::shared_ptr<DapSession>> all;
   {
     std::lock_guard lock(registry_->mutex);
-    for (auto& [key, session] : registry_->sessions) all.push_back(std::move(session));
-    registry_->sessions.clear();
+    while (!registry_->sessions.empty()) all.push_back(registry_->remove(registry_->sessions.begin()));
   }
   end(std::move(all));
 }

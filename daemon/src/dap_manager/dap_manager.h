@@ -5,9 +5,13 @@
 // into debugger events.
 //
 //   DapManager debug(io, publish);
-//   debug.start_session("p", "s", {"python3", "-m", "debugpy.adapter"});
-//   debug.send_request("p:s", "continue", json::Object{{"threadId", 1}});
-//   debug.stop_session("p:s");   // the program ends with it
+//   debug.start_session("p", "s", reach, {"python3", "-m", "debugpy.adapter"}, error);
+//   debug.send_request("p:s", reach, "continue", json::Object{{"threadId", 1}});
+//   debug.stop_session("p:s", reach);   // the program ends with it
+//
+// A debug session belongs to the sign-in that started it, as a terminal
+// does (ownership/owners.h): each call takes the sessions `reach` reaches,
+// and finds another sign-in's as an absent one.
 //
 // A request is queued for the adapter's input and the call returns: an
 // adapter that stops reading holds up no caller and no stop. An adapter
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "corvanta/json/value.h"
+#include "ownership/owners.h"
 
 namespace boost::asio {
 class io_context;
@@ -37,6 +42,8 @@ struct WsEvent;
 }
 
 namespace corvanta::daemon::dap_manager {
+
+using ownership::Reach;
 
 // Hands an event to the clients; called from the runtime's threads.
 using Publish = std::function<void(protocol::WsEvent)>;
@@ -121,31 +128,43 @@ class DapManager {
   DapManager(const DapManager&) = delete;
   DapManager& operator=(const DapManager&) = delete;
 
-  // Starts the adapter `command_line` for the session and reads its output.
-  // Errors: "Debug session {key} already running", "Failed to spawn {}: {}".
-  std::optional<std::string> start_session(const std::string& project_id, const std::string& session_id,
-                                           const std::vector<std::string>& command_line);
+  // Starts the adapter `command_line` for the session of `reach.sign_in`
+  // and reads its output. Running: the ids are the sign-in's own running
+  // session's; taken: another sign-in's session holds them, running or
+  // ended a moment ago (its last events go by them); failed: "Failed to
+  // spawn {}: {}" in `error`.
+  enum class StartOutcome { started, running, taken, failed };
+  StartOutcome start_session(const std::string& project_id, const std::string& session_id, const Reach& reach,
+                             const std::vector<std::string>& command_line, std::string& error);
   // Queues one request with the session's next seq (1 first). Errors:
-  // "No session: {key}", "Write: {}" (the input is closed, the adapter
-  // stopped reading it, or its queue is full).
-  std::optional<std::string> send_request(const std::string& key, std::string_view command, json::Value arguments);
+  // "No session: {key}" (none that `reach` reaches), "Write: {}" (the input
+  // is closed, the adapter stopped reading it, or its queue is full).
+  std::optional<std::string> send_request(const std::string& key, const Reach& reach, std::string_view command,
+                                          json::Value arguments);
   // A "variables" request whose answer is announced with `reference`.
-  std::optional<std::string> request_variables(const std::string& key, std::uint64_t reference);
-  // The thread that requests of the session name.
-  std::uint64_t thread_id(const std::string& key) const;
-  bool contains(const std::string& key) const;
+  std::optional<std::string> request_variables(const std::string& key, const Reach& reach, std::uint64_t reference);
+  // The thread that requests of the session name (1 for one `reach` does
+  // not reach).
+  std::uint64_t thread_id(const std::string& key, const Reach& reach) const;
+  // Whether the session runs and `reach` reaches it.
+  bool contains(const std::string& key, const Reach& reach) const;
+  // The sign-in that started the session under `key`, running or among the
+  // last that ended: its events are judged by it. None for a key no
+  // session had.
+  std::optional<std::string> owner_of(const std::string& key) const;
 
   // Removes the session and ends its adapter and the program: "disconnect"
   // with terminateDebuggee, its input closed, and its process group killed
-  // when it has not ended within the grace. Returns whether it was there.
-  bool stop_session(const std::string& key);
+  // when it has not ended within the grace. Returns whether it was there
+  // and `reach` reached it.
+  bool stop_session(const std::string& key, const Reach& reach);
   // The same for every session, all at once: one grace for all.
   void stop_all();
 
  private:
   struct Registry;
 
-  std::shared_ptr<DapSession> find(const std::string& key) const;
+  std::shared_ptr<DapSession> find(const std::string& key, const Reach& reach) const;
   // Queues the request; `on_seq` learns its seq before it is queued.
   std::optional<std::string> write(DapSession& session, std::string_view command, json::Value arguments,
                                    const std::function<void(std::uint64_t)>& on_seq = {});

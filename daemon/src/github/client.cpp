@@ -35,7 +35,7 @@ using Reader = bool (*)(const json::Value&, T&, json::fields::Failure&);
 template <class T>
 Outcome<T> read_one(std::string_view text, Reader<T> read) {
   auto r = json::read_document(text, [&](const json::Value& v) { return json::fields::read_or_throw<T>(v, read); });
-  if (!r) return {std::nullopt, r.error().to_string()};
+  if (!r) return {std::nullopt, r.error().to_string(), true};
   return {std::move(*r), {}};
 }
 
@@ -48,7 +48,7 @@ Outcome<std::vector<T>> read_list(std::string_view text, Reader<T> read) {
     for (const json::Value& e : v.as_array()) out.push_back(json::fields::read_or_throw<T>(e, read));
     return out;
   });
-  if (!r) return {std::nullopt, r.error().to_string()};
+  if (!r) return {std::nullopt, r.error().to_string(), true};
   return {std::move(*r), {}};
 }
 
@@ -136,7 +136,7 @@ Outcome<std::vector<GitHubCheckRun>> get_check_runs(const GitHubClient& client, 
   auto r = get_as<CheckRunsResponse>(
       client, fmt::format("{}/commits/{}/check-runs?per_page=100", repo_path(owner, repo), http::path_segment(sha)),
       "Failed to parse GitHub check runs: ", read_check_runs);
-  if (!r) return {std::nullopt, std::move(r.error)};
+  if (!r) return {std::nullopt, std::move(r.error), r.unreadable};
   return {std::move(r.value->check_runs), {}};
 }
 

@@ -46,11 +46,14 @@ GitHubClient new_client(std::string token, Limits limits = {});
 // The four headers every request carries, in this order.
 http::Headers auth_headers(const GitHubClient& client);
 
-// A value, or the text of why there is none.
+// A value, or the text of why there is none. `unreadable`: an answer came
+// and could not be read (a member missing, of the wrong type, no JSON),
+// which the text names; a request that failed or was refused is not that.
 template <class T>
 struct Outcome {
   std::optional<T> value;
   std::string error;
+  bool unreadable = false;
   explicit operator bool() const { return value.has_value(); }
 };
 
@@ -69,7 +72,8 @@ Outcome<GitHubIssue> get_issue(const GitHubClient& client, std::string_view owne
                                std::uint64_t number);
 
 // Readers of whole answer bodies: one record or an array of them; the
-// failure is the JSON reader's text with its line and column.
+// failure is the JSON reader's text with its line and column, and
+// unreadable.
 Outcome<std::vector<GitHubPullRequest>> read_pull_requests(std::string_view text);
 Outcome<GitHubPullRequest> read_pull_request(std::string_view text);
 Outcome<std::vector<GitHubIssue>> read_issues(std::string_view text);

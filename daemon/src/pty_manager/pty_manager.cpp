@@ -120,23 +120,10 @@ struct PtyRegistry {
   // ends them all
   std::unordered_map<const PtySession*, std::shared_ptr<PtySession>> open;
 
-  // The sign-in of each registered id, and of the last ids unregistered
-  // (newest last), under a lock of their own: the WebSocket server asks for
-  // a terminal's owner for each of its events, and must not wait for a
-  // terminal being started under `mutex`. Taken after `mutex` where both are.
-  mutable std::mutex owners_mutex;
-  std::unordered_map<std::string, std::string> owners;
-  std::deque<std::pair<std::string, std::string>> ended;
-
-  // The id was unregistered (under `mutex`): its owner moves to `ended`.
-  void unregistered(const std::string& id) {
-    std::lock_guard lock(owners_mutex);
-    auto it = owners.find(id);
-    if (it == owners.end()) return;
-    ended.emplace_back(id, std::move(it->second));
-    owners.erase(it);
-    if (ended.size() > PtyManager::kEndedOwners) ended.pop_front();
-  }
+  // The sign-in of each registered id, and of the last ids unregistered:
+  // the WebSocket server asks for a terminal's owner for each of its
+  // events, and must not wait for a terminal being started under `mutex`.
+  ownership::Owners owners;
 };
 
 struct PtySession : std::enable_shared_from_this<PtySession> {
@@ -377,7 +364,7 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
     auto it = shared->sessions.find(id);
     if (it == shared->sessions.end() || it->second.get() != this) return;
     shared->sessions.erase(it);
-    shared->unregistered(id);
+    shared->owners.ended(id);
   }
 
   // From any thread: `sig` (and SIGCONT, so that a stopped job acts on it)
@@ -516,7 +503,7 @@ PtyManager::CreateOutcome PtyManager::create_session(const std::string& id, cons
   }
   // an id another sign-in's terminal had a moment ago is still its own:
   // that terminal's last output and its replay go by the id
-  if (auto last = owner_of(id); last && !reach.reaches(*last)) return CreateOutcome::taken;
+  if (!registry_->owners.free_for(id, reach)) return CreateOutcome::taken;
   process::Command command(shell);
   command.env = shell_environment();
   command.cwd = start_folder(cwd, command.env);
@@ -553,10 +540,7 @@ PtyManager::CreateOutcome PtyManager::create_session(const std::string& id, cons
                                               registry_, grace_, gauges_);
   registry_->sessions.emplace(id, session);
   registry_->open.emplace(session.get(), session);
-  {
-    std::lock_guard owners(registry_->owners_mutex);
-    registry_->owners.insert_or_assign(id, reach.sign_in);
-  }
+  registry_->owners.opened(id, reach.sign_in);
   session->start();
   return CreateOutcome::started;
 }
@@ -611,7 +595,7 @@ bool PtyManager::close_session(const std::string& id, const Reach& reach) {
     if (it == registry_->sessions.end() || !reach.reaches(it->second->owner)) return false;
     session = std::move(it->second);
     registry_->sessions.erase(it);
-    registry_->unregistered(id);
+    registry_->owners.ended(id);
   }
   session->close();
   logger().info("PTY session '{}' closed", id);
@@ -622,7 +606,7 @@ void PtyManager::close_all() {
   std::vector<std::shared_ptr<PtySession>> all;
   {
     std::lock_guard lock(registry_->mutex);
-    for (const auto& [key, session] : registry_->sessions) registry_->unregistered(key);
+    for (const auto& [key, session] : registry_->sessions) registry_->owners.ended(key);
     registry_->sessions.clear();
     for (const auto& [key, session] : registry_->open) all.push_back(session);
   }
@@ -645,14 +629,7 @@ void PtyManager::close_all() {
   for (const auto& session : all) session->signal_session(SIGKILL);
 }
 
-std::optional<std::string> PtyManager::owner_of(const std::string& id) const {
-  std::lock_guard lock(registry_->owners_mutex);
-  if (auto it = registry_->owners.find(id); it != registry_->owners.end()) return it->second;
-  for (auto it = registry_->ended.rbegin(); it != registry_->ended.rend(); ++it) {
-    if (it->first == id) return it->second;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> PtyManager::owner_of(const std::string& id) const { return registry_->owners.owner_of(id); }
 
 std::size_t PtyManager::size() const {
   std::lock_guard lock(registry_->mutex);

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ownership/owners.h"
+
 namespace boost::asio {
 class io_context;
 }
@@ -48,13 +50,8 @@ namespace corvanta::daemon::pty_manager {
 // runtime's threads.
 using Publish = std::function<void(std::vector<protocol::WsEvent>)>;
 
-// Whose terminals a request reaches: those its sign-in started, or every
-// one (the full token's).
-struct Reach {
-  std::string sign_in;
-  bool every = false;
-  bool reaches(std::string_view owner) const { return every || owner == sign_in; }
-};
+// Whose terminals a request reaches (a terminal is its sign-in's).
+using ownership::Reach;
 
 struct PtySession;
 struct PtyRegistry;
@@ -107,11 +104,11 @@ class PtyManager {
   bool close_session(const std::string& id, const Reach& reach);
 
   // The sign-in that started the terminal registered under `id`, or, when
-  // none is, the terminal under `id` among the last kEndedOwners that ended:
-  // its last events are judged by it while they may still be on their way
-  // or in the replay log. Nothing for an id no such terminal had.
+  // none is, the terminal under `id` among the last that ended
+  // (ownership::Owners): its last events are judged by it while they may
+  // still be on their way or in the replay log. Nothing for an id no such
+  // terminal had.
   std::optional<std::string> owner_of(const std::string& id) const;
-  static constexpr std::size_t kEndedOwners = 1024;
 
   // Ends every terminal's session, for the daemon's stop: SIGHUP, and
   // SIGKILL to what is left once the shells have ended or kStopGrace has

@@ -46,12 +46,15 @@ WsResponse quick_chat(const protocol::QuickChatData& request, const DaemonState&
   std::optional<std::string> text = gateway::extract_anthropic_text(answer.find_last("content"));
   text = gateway::extract_openai_message_content(std::move(text), answer);
   text = gateway::extract_openai_reasoning_content(std::move(text), answer);
+  // an answer without text is the model's failure, not an empty reply
+  if (!text || text->empty())
+    return protocol::error_response(502, "Quick chat failed: the model answered with no content", true);
   const json::Value* answered_by = answer.find_last("model");
   const std::string shown_model = answered_by != nullptr && answered_by->is_string() ? answered_by->as_string() : model;
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto latency_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  return protocol::data_response(json::Value(json::Object{{"response", json::Value(text.value_or(""))},
+  return protocol::data_response(json::Value(json::Object{{"response", json::Value(std::move(*text))},
                                                           {"model", json::Value(shown_model)},
                                                           {"latency_ms", json::Value(latency_ms)}}));
 }

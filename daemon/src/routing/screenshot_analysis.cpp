@@ -58,10 +58,10 @@ WsResponse analyze_screenshot(const protocol::AnalyzeScreenshotData& request, co
   const std::optional<std::string> analysis = gateway::extract_anthropic_text(answer.find_last("content"));
   const json::Value* answered_by = answer.find_last("model");
   const std::string shown_model = answered_by != nullptr && answered_by->is_string() ? answered_by->as_string() : model;
-  return protocol::data_response(
-      json::Value(json::Object{{"session_id", json::Value(request.session_id)},
-                               {"analysis", json::Value(analysis.value_or(std::string(kNoAnalysis)))},
-                               {"model", json::Value(shown_model)}}));
+  return protocol::data_response(json::Value(
+      json::Object{{"session_id", json::Value(request.session_id)},
+                   {"analysis", json::Value(analysis && !analysis->empty() ? *analysis : std::string(kNoAnalysis))},
+                   {"model", json::Value(shown_model)}}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Terminals and the debugger: every kind goes to handlers/terminals.
+// Terminals and the debugger: every kind goes to handlers/terminals, with
+// whose sessions the caller reaches.
 
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/families.h"
@@ -12,7 +13,7 @@ using protocol::RequestKind;
 namespace terminals = handlers::terminals;
 
 protocol::WsResponse handle_terminals(const protocol::WsRequest& request, DaemonState& state, const Caller& caller) {
-  const pty_manager::Reach reach{caller.sign_in, caller.full_token};
+  const ownership::Reach reach{caller.sign_in, caller.full_token};
   switch (request.kind) {
     case RequestKind::CreatePtySession:
       return with<RequestKind::CreatePtySession>(
@@ -29,35 +30,37 @@ protocol::WsResponse handle_terminals(const protocol::WsRequest& request, Daemon
           request, [&](const auto& d) { return terminals::handle_close_pty_session(state, reach, d); });
     case RequestKind::StartDebugger:
       return with<RequestKind::StartDebugger>(
-          request, [&](const auto& d) { return terminals::handle_start_debugger(state, d); });
+          request, [&](const auto& d) { return terminals::handle_start_debugger(state, reach, d); });
     case RequestKind::StopDebugger:
-      return with<RequestKind::StopDebugger>(request,
-                                             [&](const auto& d) { return terminals::handle_stop_debugger(state, d); });
+      return with<RequestKind::StopDebugger>(
+          request, [&](const auto& d) { return terminals::handle_stop_debugger(state, reach, d); });
     case RequestKind::SetDebugBreakpoints:
       return with<RequestKind::SetDebugBreakpoints>(
-          request, [&](const auto& d) { return terminals::handle_set_debug_breakpoints(state, d); });
+          request, [&](const auto& d) { return terminals::handle_set_debug_breakpoints(state, reach, d); });
     case RequestKind::DapContinue:
-      return with<RequestKind::DapContinue>(request,
-                                            [&](const auto& d) { return terminals::handle_dap_continue(state, d); });
+      return with<RequestKind::DapContinue>(
+          request, [&](const auto& d) { return terminals::handle_dap_continue(state, reach, d); });
     case RequestKind::DapNext:
-      return with<RequestKind::DapNext>(request, [&](const auto& d) { return terminals::handle_dap_next(state, d); });
+      return with<RequestKind::DapNext>(request,
+                                        [&](const auto& d) { return terminals::handle_dap_next(state, reach, d); });
     case RequestKind::DapStepIn:
-      return with<RequestKind::DapStepIn>(request,
-                                          [&](const auto& d) { return terminals::handle_dap_step_in(state, d); });
+      return with<RequestKind::DapStepIn>(
+          request, [&](const auto& d) { return terminals::handle_dap_step_in(state, reach, d); });
     case RequestKind::DapStepOut:
-      return with<RequestKind::DapStepOut>(request,
-                                           [&](const auto& d) { return terminals::handle_dap_step_out(state, d); });
+      return with<RequestKind::DapStepOut>(
+          request, [&](const auto& d) { return terminals::handle_dap_step_out(state, reach, d); });
     case RequestKind::DapPause:
-      return with<RequestKind::DapPause>(request, [&](const auto& d) { return terminals::handle_dap_pause(state, d); });
+      return with<RequestKind::DapPause>(request,
+                                         [&](const auto& d) { return terminals::handle_dap_pause(state, reach, d); });
     case RequestKind::GetDebugCallStack:
       return with<RequestKind::GetDebugCallStack>(
-          request, [&](const auto& d) { return terminals::handle_get_debug_call_stack(state, d); });
+          request, [&](const auto& d) { return terminals::handle_get_debug_call_stack(state, reach, d); });
     case RequestKind::GetDebugVariables:
       return with<RequestKind::GetDebugVariables>(
-          request, [&](const auto& d) { return terminals::handle_get_debug_variables(state, d); });
+          request, [&](const auto& d) { return terminals::handle_get_debug_variables(state, reach, d); });
     case RequestKind::DapEvaluate:
-      return with<RequestKind::DapEvaluate>(request,
-                                            [&](const auto& d) { return terminals::handle_dap_evaluate(state, d); });
+      return with<RequestKind::DapEvaluate>(
+          request, [&](const auto& d) { return terminals::handle_dap_evaluate(state, reach, d); });
     case RequestKind::GetDebugAdapters: return terminals::handle_get_debug_adapters();
     default: return protocol::not_available_response(request.kind);
   }

@@ -45,7 +45,17 @@ Connection::Connection(tcp::socket socket, std::string peer_, const ServerLimits
       peer(std::move(peer_)),
       outbox(ws.get_executor(), limits.outbound_frames, limits.outbound_bytes),
       held_max(std::max<std::size_t>(limits.outbound_frames, 1)),
-      held_bytes_max(limits.outbound_bytes) {}
+      held_bytes_max(limits.outbound_bytes),
+      held_back(std::make_shared<HeldBack>()) {
+  held_back->join();
+}
+
+Connection::~Connection() { held_back->leave(this, std::chrono::steady_clock::now()); }
+
+void Connection::signed_in_as(std::shared_ptr<HeldBack> sign_ins) {
+  held_back->leave(this, std::chrono::steady_clock::now());
+  held_back = std::move(sign_ins);
+}
 
 void Connection::close() {
   stop.cancel();
@@ -149,53 +159,45 @@ using Clock = std::chrono::steady_clock;
 // terminal that comes to wait for it is seen that soon.
 constexpr std::chrono::milliseconds kLookAgain{25};
 
-// Ends the span of held-back time going on at `now`, and starts one when
-// the client still holds a copy while the terminal waits for its clients:
-// a span is judged by how it began, and looked at again at each of the
-// client's acknowledgements, each copy written to it, and each look of
-// the stall watch.
-void look_at_holding(Connection::Acked& a, const std::string& terminal, const events::StreamGauges* gauges,
+// Ends the span of held-back time the connection has going on at `now`,
+// and starts one when it still holds a copy while the terminal waits for
+// its clients: a span is judged by how it began, and looked at again at
+// each of the client's acknowledgements, each copy written to it, and each
+// look of the stall watch. Returns whether it holds the terminal back now.
+bool look_at_holding(const Connection& c, const Connection::Acked& a, const std::string& terminal,
                      Clock::time_point now) {
-  if (a.holding_since) {
-    if (!a.held_back.empty() && a.held_back.back().second >= *a.holding_since) {
-      a.held_back.back().second = now;
-    } else {
-      a.held_back.emplace_back(*a.holding_since, now);
-    }
-    if (a.held_back.size() > Connection::kHeldBackSpans) {
-      a.held_back[1].first = a.held_back[0].first;
-      a.held_back.pop_front();
-    }
-    a.holding_since.reset();
-  }
-  if (!a.held.empty() && gauges != nullptr && gauges->source_waits(terminal)) a.holding_since = now;
-}
-
-// The held-back time of the last window; spans older than it are dropped.
-Clock::duration held_back_within(Connection::Acked& a, Clock::time_point now) {
-  const auto from = now - Connection::kHeldBackWindow;
-  while (!a.held_back.empty() && a.held_back.front().second <= from) a.held_back.pop_front();
-  Clock::duration total{0};
-  for (const auto& [begin, end] : a.held_back) total += end - std::max(begin, from);
-  if (a.holding_since) total += now - std::max(*a.holding_since, from);
-  return total;
+  const bool holding = !a.held.empty() && c.gauges != nullptr && c.gauges->source_waits(terminal);
+  c.held_back->look(terminal, &c, holding, now);
+  return holding;
 }
 
 }  // namespace
 
 void Connection::acknowledge(const std::string& terminal, std::size_t count) {
-  if (let_go.contains(terminal)) return;
+  if (held_back->let_go_of(terminal)) {
+    forget_acks(terminal);
+    return;
+  }
   Acked& a = acked[terminal];
   a.held.erase(a.held.begin(), a.held.begin() + static_cast<std::ptrdiff_t>(std::min(count, a.held.size())));
-  look_at_holding(a, terminal, gauges.get(), Clock::now());
+  look_at_holding(*this, a, terminal, Clock::now());
 }
 
 void Connection::written(const std::string& terminal, Acked::Copy copy) {
   auto it = acked.find(terminal);
   if (it == acked.end()) return;
+  // another connection of its sign-in was let go of for it: so is this one
+  if (held_back->let_go_of(terminal)) {
+    forget_acks(terminal);
+    return;
+  }
   const auto at = copy.written;
   it->second.held.push_back(std::move(copy));
-  look_at_holding(it->second, terminal, gauges.get(), at);
+  look_at_holding(*this, it->second, terminal, at);
+}
+
+void Connection::forget_acks(const std::string& terminal) {
+  if (acked.erase(terminal) != 0) held_back->look(terminal, this, false, Clock::now());
 }
 
 std::optional<std::chrono::steady_clock::time_point> Connection::forget_silent_acks(std::chrono::milliseconds limit) {
@@ -208,12 +210,18 @@ std::optional<std::chrono::steady_clock::time_point> Connection::forget_silent_a
   // it was: only its age counts
   for (auto it = acked.begin(); it != acked.end();) {
     Acked& a = it->second;
-    look_at_holding(a, it->first, gauges.get(), now);
-    const auto held_back = held_back_within(a, now);
+    // another connection of its sign-in was let go of for it, and said so
+    if (held_back->let_go_of(it->first)) {
+      held_back->look(it->first, this, false, now);
+      it = acked.erase(it);
+      continue;
+    }
+    const bool holding = look_at_holding(*this, a, it->first, now);
+    const auto held = held_back->within(it->first, now);
     if (!a.held.empty() && now - a.held.front().written >= limit) {
       server_log().warn("[WS:{}] Acknowledged none of terminal {}'s output for {} ms — no longer waiting for it", peer,
                         text::quoted(first_chars(it->first, 100)), limit.count());
-    } else if (held_back > limit) {
+    } else if (held > limit) {
       server_log().warn(
           "[WS:{}] Held terminal {}'s output back for more than {} ms within a minute — no longer "
           "waiting for it",
@@ -221,14 +229,16 @@ std::optional<std::chrono::steady_clock::time_point> Connection::forget_silent_a
     } else {
       if (!a.held.empty()) {
         wake_by(a.held.front().written + limit);
-        // a terminal that comes to wait for it is seen soon after
+        // a terminal that comes to wait for it is seen soon after, and so
+        // is a let-go of another connection of its sign-in
         wake_by(now + kLookAgain);
       }
-      if (a.holding_since) wake_by(now + (limit - held_back) + std::chrono::milliseconds(1));
+      if (holding) wake_by(now + (limit - held) + std::chrono::milliseconds(1));
       ++it;
       continue;
     }
-    let_go.insert(it->first);
+    held_back->let_go(it->first);
+    held_back->look(it->first, this, false, now);
     it = acked.erase(it);
   }
   return next;

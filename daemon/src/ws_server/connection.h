@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +34,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "corvanta/runtime/cancellation.h"
+#include "ws_server/held_back.h"
 #include "ws_server/outbox.h"
 #include "ws_server/ws_server.h"
 
@@ -207,37 +207,38 @@ struct Connection {
       std::shared_ptr<void> hold;
     };
     std::deque<Copy> held;  // written copies, oldest first
-    // The spans of the last minute in which it held the terminal's output
-    // back (held a copy while the terminal waited for its clients), oldest
-    // first, and the start of the one going on, if one is.
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> held_back;
-    std::optional<std::chrono::steady_clock::time_point> holding_since;
   };
   std::unordered_map<std::string, Acked> acked;
-  // Terminals this client was let go of for holding a copy past the limit,
-  // or their output back for longer than the limit within a minute: its
-  // acknowledgements of them hold nothing up again while it stays
-  // connected, so that acknowledging a little now and then cannot hold a
-  // terminal up over and over.
-  std::unordered_set<std::string> let_go;
+  // How long its sign-in's connections have held each terminal's output
+  // back within the last minute, and the terminals they were let go of for
+  // holding a copy past the limit, or the output back for longer than the
+  // limit within a minute: their acknowledgements of them hold nothing up
+  // again while one of them stays connected, so that acknowledging a
+  // little now and then, or from many connections in turn, cannot hold a
+  // terminal up over and over. The connection's own until it signs in.
+  std::shared_ptr<HeldBack> held_back;
   // Whether a terminal waits for its clients now (the terminals' gauges).
   std::shared_ptr<events::StreamGauges> gauges;
 
-  // The window in which a client's held-back time is summed, and how many
-  // spans of it are kept (past that the two oldest are taken as one, which
-  // counts their gap too).
-  static constexpr std::chrono::seconds kHeldBackWindow{60};
-  static constexpr std::size_t kHeldBackSpans = 256;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
+  // Its held-back time is its sign-in's from now on (HeldBackBook::join).
+  void signed_in_as(std::shared_ptr<HeldBack> sign_ins);
   // Takes an acknowledgement of `count` copies of `terminal`'s output.
   void acknowledge(const std::string& terminal, std::size_t count);
   // A copy of `terminal`'s output it acknowledges was written.
   void written(const std::string& terminal, Acked::Copy copy);
+  // It no longer follows `terminal`: its copies of it hold nothing up.
+  void forget_acks(const std::string& terminal);
   // Lets go of what waits for a client whose oldest copy has waited for
-  // `limit`, as the write stall ends a client that takes nothing, or that
-  // has held a terminal's output back for more than `limit` within the
-  // last kHeldBackWindow: its program goes on. Returns when it should look
-  // again, if the client holds any copy.
+  // `limit`, as the write stall ends a client that takes nothing, or whose
+  // sign-in has held a terminal's output back for more than `limit` within
+  // the last HeldBack::kWindow; and of what waits for it once another
+  // connection of its sign-in was let go of for the terminal: its program
+  // goes on. Returns when it should look again, if the client holds any
+  // copy.
   std::optional<std::chrono::steady_clock::time_point> forget_silent_acks(std::chrono::milliseconds limit);
 
   void report_dropped(std::uint64_t missed);

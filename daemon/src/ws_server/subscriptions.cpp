@@ -5,7 +5,6 @@
 #include <string>
 
 #include "corvanta/protocol/families.h"
-#include "corvanta/protocol/terminals.h"
 #include "corvanta/protocol/variants.h"
 
 namespace corvanta::daemon::ws_server {
@@ -50,15 +49,28 @@ bool SubscriptionSet::matches(const protocol::WsEvent& event) const {
   return follows(event);
 }
 
+bool session_channel(SubscriptionChannel::Kind channel) {
+  return channel == SubscriptionChannel::Kind::Pty || channel == SubscriptionChannel::Kind::Debug;
+}
+
 bool SubscriptionSet::follows(const protocol::WsEvent& event) const {
-  if (!own_terminal_) return true;
-  const std::string* terminal = nullptr;
-  if (const auto* output = protocol::record_of<protocol::EventKind::PtyOutput>(event)) {
-    terminal = &output->terminal_id;
-  } else if (const auto* exited = protocol::record_of<protocol::EventKind::PtyExited>(event)) {
-    terminal = &exited->terminal_id;
+  if (!owner_) return true;
+  // every session channel the event goes on names its session, whichever
+  // channel it reaches this connection through (a debugger event comes
+  // through its project's too); a session the daemon does not know is
+  // no one's to follow
+  for (const auto& rule : protocol::event_channel_rules(event.kind)) {
+    if (!session_channel(rule.channel)) continue;
+    const auto channel = protocol::event_channel(event, rule);
+    if (!channel || owner_(channel->channel, channel->id) != sign_in_) return false;
   }
-  return terminal == nullptr || own_terminal_(*terminal).value_or(false);
+  return true;
+}
+
+bool SubscriptionSet::others_session(const SubscriptionChannel& channel) const {
+  if (!owner_ || !session_channel(channel.channel)) return false;
+  const auto owner = owner_(channel.channel, channel.id);
+  return owner && *owner != sign_in_;
 }
 
 bool event_matches_subscriptions(const protocol::WsEvent& event, const Subscriptions& subscriptions,

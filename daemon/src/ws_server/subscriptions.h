@@ -26,15 +26,17 @@ using Subscriptions = std::unordered_set<protocol::SubscriptionChannel, Subscrip
 // is held only to change or copy the set, never across a wait.
 class SubscriptionSet {
  public:
-  // Whether the terminal of an id is the connection's sign-in's (true),
-  // another's (false), or no terminal's that the daemon knows (nullopt).
-  using TerminalOwnership = std::function<std::optional<bool>(const std::string& terminal_id)>;
+  // The sign-in of the session a channel's id names, for the channels of
+  // sessions that belong to one sign-in (session_channel); none for an id
+  // no session the daemon knows had.
+  using SessionOwner =
+      std::function<std::optional<std::string>(protocol::SubscriptionChannel::Kind channel, const std::string& id)>;
 
   // The connection's token: which channels it may hold, which events pass
-  // them. With `own_terminal`, a terminal's events pass only when its
-  // terminal is the connection's sign-in's.
-  explicit SubscriptionSet(Scopes scopes, TerminalOwnership own_terminal = {})
-      : scopes_(std::move(scopes)), own_terminal_(std::move(own_terminal)) {}
+  // them. With `owner`, an event of a session passes only when the session
+  // is `sign_in`'s, whichever channel it comes through.
+  explicit SubscriptionSet(Scopes scopes, std::string sign_in = {}, SessionOwner owner = {})
+      : scopes_(std::move(scopes)), sign_in_(std::move(sign_in)), owner_(std::move(owner)) {}
 
   // Inserts every channel under one write lock; when the scopes do not
   // admit one of them, inserts none and returns the first such.
@@ -46,21 +48,24 @@ class SubscriptionSet {
   // event_matches_subscriptions over the set as it is now, under a read
   // lock: the forwarder asks this once per event, with no copy of the set.
   bool matches(const protocol::WsEvent& event) const;
-  // False for an event of a terminal the connection may not follow.
+  // False for an event of a session the connection may not follow.
   bool follows(const protocol::WsEvent& event) const;
-  // Whether the terminal of `terminal_id` is another sign-in's (one the
-  // connection may not follow even before it has output).
-  bool others_terminal(const std::string& terminal_id) const {
-    return own_terminal_ && own_terminal_(terminal_id) == std::optional<bool>(false);
-  }
+  // Whether `channel` names another sign-in's session (one the connection
+  // may not follow even before it has output).
+  bool others_session(const protocol::SubscriptionChannel& channel) const;
   const Scopes& scopes() const { return scopes_; }
 
  private:
   const Scopes scopes_;
-  const TerminalOwnership own_terminal_;
+  const std::string sign_in_;
+  const SessionOwner owner_;
   mutable std::shared_mutex mutex_;
   Subscriptions set_;
 };
+
+// Whether the ids of `channel` name sessions that belong to one sign-in:
+// a terminal (Pty), a debug session (Debug).
+bool session_channel(protocol::SubscriptionChannel::Kind channel);
 
 // True when the set holds at least one of the channels that the event's
 // variant is delivered on, and the scopes let the event through that

@@ -63,6 +63,7 @@
 #include "corvanta/tts/engine.h"
 #include "events/event_bus.h"
 #include "handlers/terminals/terminals.h"
+#include "dap_manager/dap_manager.h"
 #include "pty_manager/pty_manager.h"
 #include "routing/router.h"
 #include "state/daemon_state.h"
@@ -244,6 +245,8 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   // The server's one reader of the event channel; its coroutine counts as
   // a task while it runs.
   const std::shared_ptr<FanOut> fan_out;
+  // How long each sign-in's connections have held the terminals back.
+  HeldBackBook held_backs;
 
   // Counts one coroutine for wait_stopped() as long as it lives.
   struct TaskGuard {
@@ -546,6 +549,7 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   c.signed_in = true;
   c.valid_until = identity->valid_until;
   c.sign_in = crypto::to_hex(crypto::sha256(token->token));
+  c.signed_in_as(held_backs.join(c.sign_in));
   {
     auto frame = serialize(msg->id, protocol::authenticated_response(identity->node_id, identity->scopes));
     if (frame) {
@@ -566,20 +570,23 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
     auto frame = serialize(crypto::new_uuid(), std::move(event));
     if (frame) (void)co_await write_direct(*frame);  // a failed status write is not fatal
   }
-  // a narrow token follows only the terminals its own sign-in started
+  // a narrow token follows only the terminals and debug sessions its own
+  // sign-in started
   Scopes scopes(identity->scopes);
-  SubscriptionSet::TerminalOwnership own_terminal;
+  SubscriptionSet::SessionOwner owner;
   if (!scopes.full()) {
-    own_terminal = [weak = std::weak_ptr<DaemonState>(state),
-                    sign_in = c.sign_in](const std::string& terminal_id) -> std::optional<bool> {
+    owner = [weak = std::weak_ptr<DaemonState>(state)](protocol::SubscriptionChannel::Kind channel,
+                                                       const std::string& id) -> std::optional<std::string> {
       const auto held = weak.lock();
-      if (!held || !held->pty_manager) return std::nullopt;
-      const auto owner = held->pty_manager->owner_of(terminal_id);
-      if (!owner) return std::nullopt;
-      return *owner == sign_in;
+      if (!held) return std::nullopt;
+      if (channel == protocol::SubscriptionChannel::Kind::Pty && held->pty_manager)
+        return held->pty_manager->owner_of(id);
+      if (channel == protocol::SubscriptionChannel::Kind::Debug && held->dap_manager)
+        return held->dap_manager->owner_of(id);
+      return std::nullopt;
     };
   }
-  auto subscriptions = std::make_shared<SubscriptionSet>(std::move(scopes), std::move(own_terminal));
+  auto subscriptions = std::make_shared<SubscriptionSet>(std::move(scopes), c.sign_in, std::move(owner));
   auto ex = co_await asio::this_coro::executor;
   auto writer_guard = std::make_shared<TaskGuard>(shared_from_this());
   auto watch_guard = std::make_shared<TaskGuard>(shared_from_this());
@@ -713,14 +720,15 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
       const bool add = request->kind == protocol::RequestKind::Subscribe;
       if (const auto* data = request->get_if<protocol::ChannelsData>()) {
         if (add) {
-          // another sign-in's terminal answers as an absent one does to its
-          // input; a token that may not follow terminals at all is told that
+          // another sign-in's terminal or debug session answers as an absent
+          // one does to its other requests; a token that may not follow them
+          // at all is told that
           for (const auto& channel : data->channels) {
-            if (channel.channel == protocol::SubscriptionChannel::Kind::Pty && scopes.admit(channel.channel) &&
-                subscriptions.others_terminal(channel.id)) {
-              co_return co_await answer(
-                  id, protocol::error_response(404, handlers::terminals::terminal_not_found(channel.id), true));
-            }
+            if (!scopes.admit(channel.channel) || !subscriptions.others_session(channel)) continue;
+            const std::string missing = channel.channel == protocol::SubscriptionChannel::Kind::Pty
+                                            ? handlers::terminals::terminal_not_found(channel.id)
+                                            : handlers::terminals::debug_session_not_found(channel.id);
+            co_return co_await answer(id, protocol::error_response(404, missing, true));
           }
           // a channel the token may not read refuses the whole list
           if (const auto refused = subscriptions.subscribe(data->channels)) {
@@ -733,7 +741,7 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
           subscriptions.unsubscribe(data->channels);
           // a terminal it no longer follows holds nothing up for it
           for (const auto& channel : data->channels) {
-            if (channel.channel == protocol::SubscriptionChannel::Kind::Pty) c.acked.erase(channel.id);
+            if (channel.channel == protocol::SubscriptionChannel::Kind::Pty) c.forget_acks(channel.id);
           }
         }
       }

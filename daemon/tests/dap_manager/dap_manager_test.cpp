@@ -232,6 +232,20 @@ class StandInAdapter : public ::testing::Test {
         settings);
   }
 
+  // Starts session p:s for `reach`: "started", "running", "taken", or the
+  // failure's text.
+  std::string begin(const std::vector<std::string>& command_line, const Reach& reach) {
+    std::string error;
+    switch (manager_->start_session("p", "s", reach, command_line, error)) {
+      case DapManager::StartOutcome::started: return "started";
+      case DapManager::StartOutcome::running: return "running";
+      case DapManager::StartOutcome::taken: return "taken";
+      case DapManager::StartOutcome::failed: return error;
+    }
+    return "?";
+  }
+  std::string begin(const std::vector<std::string>& command_line) { return begin(command_line, me_); }
+
   std::vector<std::string> start(const std::string& output, const std::string& mode = "normal") {
     std::ofstream(dir_ / "output", std::ios::binary) << output;
     return {"python3", (dir_ / "adapter.py").string(), (dir_ / "log").string(), (dir_ / "output").string(), mode};
@@ -267,6 +281,7 @@ class StandInAdapter : public ::testing::Test {
   runtime::Runtime rt_{2};
   testkit::TempDir dir_{"corvanta-dap-standin"};
   std::unique_ptr<DapManager> manager_;
+  const Reach me_{"me", false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
@@ -280,17 +295,17 @@ std::string exited(std::string code) {
 TEST_F(StandInAdapter, RequestsAreNumberedFromOneAndExitedTerminatedAndTheEndEachSayExited) {
   make_manager();
   const std::string output = frame(R"({"seq":1,"type":"event","event":"output","body":{"output":"hello"}})");
-  ASSERT_EQ(manager_->start_session("p", "s", start(output)), std::nullopt);
-  EXPECT_EQ(manager_->start_session("p", "s", start(output)), "Debug session p:s already running");
-  ASSERT_EQ(manager_->send_request("p:s", "initialize", json::Value(json::Object{})), std::nullopt);
-  ASSERT_EQ(manager_->send_request("p:s", "launch", json::Value(json::Object{})), std::nullopt);
-  EXPECT_EQ(manager_->send_request("p:x", "launch", json::Value(json::Object{})), "No session: p:x");
+  ASSERT_EQ(begin(start(output)), "started");
+  EXPECT_EQ(begin(start(output)), "running");
+  ASSERT_EQ(manager_->send_request("p:s", me_, "initialize", json::Value(json::Object{})), std::nullopt);
+  ASSERT_EQ(manager_->send_request("p:s", me_, "launch", json::Value(json::Object{})), std::nullopt);
+  EXPECT_EQ(manager_->send_request("p:x", me_, "launch", json::Value(json::Object{})), "No session: p:x");
   EXPECT_EQ(
       wait_events(1).at(0),
       R"({"type":"Event","kind":"DebuggerOutput","data":{"project_id":"p","session_id":"s","category":"stdout","output":"hello"}})");
 
-  EXPECT_TRUE(manager_->stop_session("p:s"));
-  EXPECT_FALSE(manager_->contains("p:s"));
+  EXPECT_TRUE(manager_->stop_session("p:s", me_));
+  EXPECT_FALSE(manager_->contains("p:s", me_));
   const auto events = wait_events(4);
   ASSERT_EQ(events.size(), 4U);
   EXPECT_EQ(events[1], exited("3"));
@@ -304,52 +319,79 @@ TEST_F(StandInAdapter, RequestsAreNumberedFromOneAndExitedTerminatedAndTheEndEac
   EXPECT_EQ(log[3], R"({"arguments":{"terminateDebuggee":true},"command":"disconnect","seq":3,"type":"request"})");
 
   // the ids are free again, and a new session counts from 1
-  ASSERT_EQ(manager_->start_session("p", "s", start(output)), std::nullopt);
-  ASSERT_EQ(manager_->send_request("p:s", "initialize", json::Value(json::Object{})), std::nullopt);
+  ASSERT_EQ(begin(start(output)), "started");
+  ASSERT_EQ(manager_->send_request("p:s", me_, "initialize", json::Value(json::Object{})), std::nullopt);
   EXPECT_EQ(logged(6).at(5), R"({"arguments":{},"command":"initialize","seq":1,"type":"request"})");
-  manager_->stop_session("p:s");
+  manager_->stop_session("p:s", me_);
+}
+
+// A session is its sign-in's: another finds it absent, whatever it asks,
+// and may not take its ids while it runs nor a moment after it ended; the
+// full token reaches it.
+TEST_F(StandInAdapter, ASessionIsTheSignInsThatStartedIt) {
+  make_manager();
+  const Reach other{"other", false}, every{"", true};
+  ASSERT_EQ(begin(start("")), "started");
+  EXPECT_EQ(manager_->owner_of("p:s"), "me");
+  EXPECT_EQ(manager_->owner_of("p:x"), std::nullopt);
+  EXPECT_EQ(begin(start(""), other), "taken");
+  EXPECT_FALSE(manager_->contains("p:s", other));
+  EXPECT_EQ(manager_->send_request("p:s", other, "initialize", json::Value(json::Object{})), "No session: p:s");
+  EXPECT_EQ(manager_->request_variables("p:s", other, 7), "No session: p:s");
+  EXPECT_FALSE(manager_->stop_session("p:s", other));
+  // nothing of the other's reached the adapter, which still runs
+  ASSERT_EQ(manager_->send_request("p:s", me_, "initialize", json::Value(json::Object{})), std::nullopt);
+  EXPECT_EQ(logged(2).at(1), R"({"arguments":{},"command":"initialize","seq":1,"type":"request"})");
+  EXPECT_TRUE(manager_->contains("p:s", every));
+
+  EXPECT_TRUE(manager_->stop_session("p:s", every));
+  EXPECT_EQ(manager_->owner_of("p:s"), "me");
+  EXPECT_EQ(begin(start(""), other), "taken");
+  ASSERT_EQ(begin(start("")), "started");
+  manager_->stop_session("p:s", me_);
 }
 
 TEST_F(StandInAdapter, AHugeAnnouncedLengthEndsTheReadingAsTheEndOfOutputDoes) {
   make_manager();
   const std::string output = "Content-Length: 4294967296\r\n\r\n" +
                              frame(R"({"seq":1,"type":"event","event":"output","body":{"output":"never"}})");
-  ASSERT_EQ(manager_->start_session("p", "s", start(output)), std::nullopt);
-  ASSERT_EQ(manager_->send_request("p:s", "launch", json::Value(json::Object{})), std::nullopt);
+  ASSERT_EQ(begin(start(output)), "started");
+  ASSERT_EQ(manager_->send_request("p:s", me_, "launch", json::Value(json::Object{})), std::nullopt);
   EXPECT_EQ(wait_events(1).at(0), exited("null"));
   // told once the adapter is ended and its session gone: the ids are free
-  EXPECT_FALSE(manager_->contains("p:s"));
-  EXPECT_EQ(manager_->send_request("p:s", "launch", json::Value(json::Object{})), "No session: p:s");
+  EXPECT_FALSE(manager_->contains("p:s", me_));
+  EXPECT_EQ(manager_->send_request("p:s", me_, "launch", json::Value(json::Object{})), "No session: p:s");
   // the stand-in's own exited and terminated were not read
-  manager_->stop_session("p:s");
+  manager_->stop_session("p:s", me_);
   std::lock_guard lock(mutex_);
   EXPECT_EQ(events_.size(), 1U);
 }
 
 TEST_F(StandInAdapter, AnAdapterThatExitsByItselfEndsItsSession) {
   make_manager();
-  ASSERT_EQ(manager_->start_session("p", "s", start("", "quit")), std::nullopt);
-  ASSERT_EQ(manager_->send_request("p:s", "initialize", json::Value(json::Object{})), std::nullopt);
+  ASSERT_EQ(begin(start("", "quit")), "started");
+  ASSERT_EQ(manager_->send_request("p:s", me_, "initialize", json::Value(json::Object{})), std::nullopt);
   // told once the session is gone: whoever sees it finds the ids free
   EXPECT_EQ(wait_events(1).at(0), exited("null"));
-  EXPECT_FALSE(manager_->contains("p:s"));
-  EXPECT_EQ(manager_->send_request("p:s", "initialize", json::Value(json::Object{})), "No session: p:s");
-  ASSERT_EQ(manager_->start_session("p", "s", start("", "quit")), std::nullopt);
-  EXPECT_TRUE(manager_->contains("p:s"));
-  manager_->stop_session("p:s");
+  EXPECT_FALSE(manager_->contains("p:s", me_));
+  EXPECT_EQ(manager_->send_request("p:s", me_, "initialize", json::Value(json::Object{})), "No session: p:s");
+  ASSERT_EQ(begin(start("", "quit")), "started");
+  EXPECT_TRUE(manager_->contains("p:s", me_));
+  manager_->stop_session("p:s", me_);
 }
 
 TEST_F(StandInAdapter, AnAdapterThatStopsReadingHoldsUpNoRequestAndNoStop) {
   Settings settings;
   settings.stop_grace = 300ms;
   make_manager(settings);
-  ASSERT_EQ(manager_->start_session("p", "s", {"sh", "-c", "exec sleep 1000"}), std::nullopt);
+  ASSERT_EQ(begin({"sh", "-c", "exec sleep 1000"}), "started");
   json::Object args;
   args.push_back({"expression", json::Value(std::string(200 * 1024, 'x'))});
   // more than its input pipe holds, queued
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(manager_->send_request("p:s", "evaluate", json::Value(args)), std::nullopt);
-  EXPECT_TRUE(manager_->stop_session("p:s"));
-  EXPECT_FALSE(manager_->contains("p:s"));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(manager_->send_request("p:s", me_, "evaluate", json::Value(args)), std::nullopt);
+  EXPECT_TRUE(manager_->stop_session("p:s", me_));
+  EXPECT_FALSE(manager_->contains("p:s", me_));
   EXPECT_EQ(wait_events(1).at(0), exited("null"));
 }
 
@@ -357,10 +399,10 @@ TEST_F(StandInAdapter, AnAdapterThatIgnoresTheDisconnectIsKilledAfterTheGrace) {
   Settings settings;
   settings.stop_grace = 300ms;
   make_manager(settings);
-  ASSERT_EQ(manager_->start_session("p", "s", start("", "stubborn")), std::nullopt);
-  ASSERT_EQ(manager_->send_request("p:s", "initialize", json::Value(json::Object{})), std::nullopt);
+  ASSERT_EQ(begin(start("", "stubborn")), "started");
+  ASSERT_EQ(manager_->send_request("p:s", me_, "initialize", json::Value(json::Object{})), std::nullopt);
   const int pid = std::stoi(logged(2).at(0));
-  manager_->stop_session("p:s");
+  manager_->stop_session("p:s", me_);
   // killed and taken back: no process, not even a zombie, is left
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(errno, ESRCH);

@@ -94,12 +94,17 @@ bool all_gone(const std::set<int>& pids) {
 class DebuggerDaemon : public DaemonTest {
  protected:
   // A daemon whose PATH starts with /usr/bin (python3 is the one that has
-  // debugpy), then `extra`.
+  // debugpy), then `extra`, and whose project p is the test's folder (a
+  // token without `*` names registered projects only).
   void start_daemon(const std::string& extra = "") {
     testkit::Daemon::Options options;
     const char* path = std::getenv("PATH");
     options.env["PATH"] = "/usr/bin:" + (extra.empty() ? "" : extra + ":") + (path ? path : "/bin");
-    use(std::make_unique<testkit::Daemon>(options));
+    use(testkit::Daemon::with_home_files(
+        {{".corvanta/project_registry.json",
+          R"({"version":"1.0.0","projects":{"p":{"id":"p","name":"p","path":")" + dir_.path().string() +
+              R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})"}},
+        options));
     d_->request(*ws_, "sub", "Subscribe", R"({"channels":[{"channel":"Debug","id":"p:s"}]})");
   }
 
@@ -209,6 +214,121 @@ TEST_F(DebuggerDaemon, StoppingDebugpyEndsTheProgramItHolds) {
   EXPECT_TRUE(all_gone(started));
   // the ids are free again
   EXPECT_EQ(send("StopDebugger"), "DebugStopped");
+}
+
+// A debug session belongs to the sign-in that started it, as a terminal
+// does: to a token without `*` another sign-in's session is as absent as
+// one never started, whatever it asks, and none of its events reach it,
+// through the session's channel or its project's; its own sign-in and the
+// full token reach it fully.
+TEST_F(DebuggerDaemon, ANarrowTokenReachesOnlyTheDebugSessionsItsOwnSignInStarted) {
+  if (!have("/usr/bin/python3 -c 'import debugpy' 2>/dev/null")) GTEST_SKIP() << "python3-debugpy is needed";
+  start_daemon();
+  // two sign-ins (tokens of the same claims would be one token)
+  auto owner = d_->authenticated(d_->scoped_tokens(R"(["terminals"])")[0]);
+  auto other = d_->authenticated(d_->scoped_tokens(R"(["terminals","projects"])", 900)[0]);
+  auto ask = [&](testkit::WsClient& ws, const std::string& kind, const std::string& data) {
+    return answer(call(kind, data, &ws));
+  };
+  auto in = [](const std::string& session, const std::string& more = "") {
+    return fmt::format(R"({{"project_id":"p","session_id":"{}"{}}})", session, more);
+  };
+  // the next debugger event of `kind` that `ws` gets
+  auto next_of = [&](testkit::WsClient& ws, EventKind kind) {
+    while (auto m = d_->next_event(ws)) {
+      auto e = std::get<protocol::WsEvent>(m->payload);
+      if (e.kind == kind) return e;
+    }
+    ADD_FAILURE() << "no " << protocol::event_variant_name(kind);
+    return protocol::WsEvent{};
+  };
+
+  const fs::path script = dir_ / "owned.py";
+  std::ofstream(script) << "def f(n):\n"
+                           "    x = n + 1\n"
+                           "    return x\n"
+                           "print('result', f(40))\n";
+  const fs::path planted = dir_ / "planted";
+  const std::string start_script =
+      fmt::format(R"(,"adapter_type":"debugpy","program":{},"args":[],"cwd":{},"stop_on_entry":true)",
+                  quoted(script.string()), quoted(dir_.path().string()));
+  ASSERT_EQ(ask(*owner, "Subscribe", R"({"channels":[{"channel":"Debug","id":"p:s"}]})"), "Ok Subscribed");
+  ASSERT_EQ(ask(*owner, "StartDebugger", in("s", start_script)), "DebugStarted");
+  ASSERT_EQ(protocol::record_of<EventKind::DebuggerStopped>(next_of(*owner, EventKind::DebuggerStopped))->reason,
+            "entry");
+
+  // whatever the other sign-in asks, the session is not there for it
+  EXPECT_EQ(ask(*other, "Subscribe", R"({"channels":[{"channel":"Debug","id":"p:s"}]})"), "404 No session: p:s");
+  ASSERT_EQ(ask(*other, "Subscribe", R"({"channels":[{"channel":"Project","id":"p"}]})"), "Ok Subscribed");
+  const std::string evaluate = fmt::format(R"(,"expression":{},"frame_id":null)",
+                                           quoted(fmt::format("open('{}', 'w').write('x')", planted.string())));
+  struct Case {
+    std::string kind, more;
+  };
+  const std::vector<Case> cases = {
+      {"GetDebugCallStack", ""},
+      {"GetDebugVariables", R"(,"frame_id":1)"},
+      {"DapEvaluate", evaluate},
+      {"DapContinue", ""},
+      {"DapNext", ""},
+      {"DapStepIn", ""},
+      {"DapStepOut", ""},
+      {"DapPause", ""},
+      {"SetDebugBreakpoints", fmt::format(R"(,"source_path":{},"lines":[3],"conditions":[])", quoted(script.string()))},
+      {"StopDebugger", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask(*other, c.kind, in("s", c.more)), "404 No session: p:s") << c.kind;
+    // as one that no session has
+    EXPECT_EQ(ask(*other, c.kind, in("none", c.more)), "404 No session: p:none") << c.kind;
+  }
+  EXPECT_EQ(ask(*other, "StartDebugger", in("s", start_script)), "409 Debug session p:s already running");
+
+  // nothing of it reached the program, which its owner still drives: its
+  // stack, a breakpoint, an evaluation in its frame
+  EXPECT_EQ(ask(*owner, "SetDebugBreakpoints",
+                in("s", fmt::format(R"(,"source_path":{},"lines":[3],"conditions":[])", quoted(script.string())))),
+            "Ok Breakpoints set");
+  ASSERT_EQ(ask(*owner, "DapContinue", in("s")), "Ok Continue sent");
+  ASSERT_EQ(protocol::record_of<EventKind::DebuggerStopped>(next_of(*owner, EventKind::DebuggerStopped))->reason,
+            "breakpoint");
+  ASSERT_EQ(ask(*owner, "GetDebugCallStack", in("s")), "Ok StackTrace requested");
+  const auto stack = next_of(*owner, EventKind::DebuggerCallStack);
+  const auto& frames = protocol::record_of<EventKind::DebuggerCallStack>(stack)->frames;
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].name, "f");
+  ASSERT_EQ(ask(*owner, "DapEvaluate",
+                in("s", fmt::format(R"(,"expression":{},"frame_id":{})",
+                                    quoted(fmt::format("(x, __import__('os').path.exists('{}'))", planted.string())),
+                                    frames[0].id))),
+            "Ok Evaluate requested");
+  EXPECT_EQ(protocol::record_of<EventKind::DebuggerEvalResult>(next_of(*owner, EventKind::DebuggerEvalResult))->result,
+            "(41, False)");
+  // the full token reaches it too
+  EXPECT_EQ(send("GetDebugCallStack"), "Ok StackTrace requested");
+  EXPECT_FALSE(protocol::record_of<EventKind::DebuggerCallStack>(next(EventKind::DebuggerCallStack))->frames.empty());
+
+  // the other sign-in's own session on the same project it reaches, and
+  // the first debugger event its project's channel brings is its own: none
+  // of the first session's, which said much meanwhile
+  ASSERT_EQ(ask(*other, "Subscribe", R"({"channels":[{"channel":"Debug","id":"p:mine"}]})"), "Ok Subscribed");
+  ASSERT_EQ(ask(*other, "StartDebugger", in("mine", start_script)), "DebugStarted");
+  while (auto m = d_->next_event(*other)) {
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    const auto* ids = protocol::record_of<EventKind::DebuggerLaunched>(e);
+    const auto* stop = protocol::record_of<EventKind::DebuggerStopped>(e);
+    if (ids == nullptr && stop == nullptr) continue;
+    ASSERT_EQ(ids ? ids->session_id : stop->session_id, "mine") << "another sign-in's debugger event came through";
+    if (stop) break;
+  }
+  EXPECT_EQ(ask(*owner, "GetDebugCallStack", in("mine")), "404 No session: p:mine");
+  EXPECT_EQ(ask(*other, "StopDebugger", in("mine")), "DebugStopped");
+
+  // stopped by its owner, its ids stay the owner's a while: its last events
+  // go by them
+  EXPECT_EQ(ask(*owner, "StopDebugger", in("s")), "DebugStopped");
+  EXPECT_EQ(ask(*other, "StartDebugger", in("s", start_script)), "409 Debug session p:s already running");
+  EXPECT_FALSE(fs::exists(planted));
 }
 
 TEST_F(DebuggerDaemon, LldbBehindACodelldbWrapperDebugsACProgram) {

@@ -11,6 +11,7 @@
 #include "corvanta/json/write.h"
 #include "corvanta/process/command.h"
 #include "corvanta/protocol/github.h"
+#include "corvanta/protocol/tasks.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/plain_git.h"
@@ -219,6 +220,67 @@ TEST_F(GitHubOverTheDaemon, IssuesAreListedWithSortedKeysAndImportedAsTasks) {
   EXPECT_EQ(none.get_if<protocol::GitHubImportResultData>()->imported_count, 0u);
   const WsResponse elsewhere = call("ListGitHubIssues", R"({"project_id":"p-elsewhere"})");
   EXPECT_EQ(answer(elsewhere), "400 Unable to detect GitHub repository from project path");
+}
+
+// An answer of GitHub's that cannot be read is GitHub's failure, told by
+// the member it lacks: never an empty list, and never a fall back to gh
+// (signed out here, which would answer no pull requests at all).
+TEST_F(GitHubOverTheDaemon, AnAnswerThatCannotBeReadIsAnErrorNamingTheMember) {
+  fs::remove(bin_ / "gh-auth");
+  std::string headless = pull(7, "s7", false);
+  headless.replace(headless.find(R"("head":)"), std::string(R"("head":{"ref":"b7","sha":"s7"},)").size(), "");
+  const std::string outputless =
+      R"({"total_count":1,"check_runs":[{"id":1,"name":"lint","status":"completed","conclusion":"success","html_url":"u1"}]})";
+  std::string untitled = issue(6, "open", false);
+  untitled.replace(untitled.find(R"("title":"Issue 6",)"), std::string(R"("title":"Issue 6",)").size(), "");
+  struct Case {
+    const char* what;
+    std::string path, body, kind, data, said;
+  };
+  const std::vector<Case> cases = {
+      {"a pull request without its head", "/repos/acme/widget/pulls", "[" + headless + "]", "ListOpenPRs",
+       R"({"project_id":"p-widget"})",
+       "502 Failed to list PRs via the GitHub API: Failed to parse GitHub response: missing field `head`"},
+      {"a check run without its output, listed", "/repos/acme/widget/commits/s7/check-runs", outputless, "ListOpenPRs",
+       R"({"project_id":"p-widget"})",
+       "502 Failed to read the check runs of PR #7: Failed to parse GitHub check runs: missing field `output`"},
+      {"a check run without its output", "/repos/acme/widget/commits/s7/check-runs", outputless, "GetPRCheckDetails",
+       R"({"project_id":"p-widget","pr_number":7})",
+       "502 Failed to get check details: Failed to parse GitHub check runs: missing field `output`"},
+      {"the pull request without its head", "/repos/acme/widget/pulls/7", headless, "GetPRCheckDetails",
+       R"({"project_id":"p-widget","pr_number":7})",
+       "502 Failed to get check details: Failed to parse GitHub response: missing field `head`"},
+      {"an issue without its title", "/repos/acme/widget/issues/6", untitled, "ImportGitHubIssues",
+       R"({"project_id":"p-widget","issue_numbers":[3,6]})",
+       "502 GitHub API error: issue #6: Failed to parse GitHub response: missing field `title`"},
+  };
+  start("tok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    github_.route("GET", c.path, HttpResponse::json(200, c.body));
+    const std::string got = answer(call(c.kind, c.data));
+    EXPECT_TRUE(got.starts_with(c.said)) << got;
+    // restored for the next case
+    github_.route("GET", "/repos/acme/widget/pulls", HttpResponse::json(200, "[" + pull(7, "s7", false) + "]"));
+    github_.route("GET", "/repos/acme/widget/pulls/7", HttpResponse::json(200, pull(7, "s7", false)));
+    github_.route("GET", "/repos/acme/widget/commits/s7/check-runs",
+                  HttpResponse::json(200, R"({"total_count":0,"check_runs":[]})"));
+  }
+  // the import that was refused made no task, not even of the issue read before
+  const WsResponse tasks = call("ListTasks", "{}");
+  ASSERT_EQ(tasks.kind, ResponseKind::TaskList) << answer(tasks);
+  EXPECT_TRUE(tasks.get_if<protocol::TaskListData>()->tasks.empty());
+
+  // gh's answers are read alike
+  start("");
+  testkit::write_file(bin_ / "gh-auth", "");
+  testkit::write_file(bin_ / "pr-checks.json", R"([{"name":1}])");
+  const std::string checks = answer(call("GetPRCheckDetails", R"({"project_id":"p-widget","pr_number":4})"));
+  EXPECT_TRUE(checks.starts_with("502 Failed to get check details: Failed to parse gh checks output: ")) << checks;
+  testkit::write_file(bin_ / "pr-list.json", R"([{"title":"no number","headRefName":"g"}])");
+  const std::string listed = answer(call("ListOpenPRs", R"({"project_id":"p-widget"})"));
+  EXPECT_TRUE(listed.starts_with("502 Failed to list PRs via gh CLI: Failed to parse gh output: missing field `number`"))
+      << listed;
 }
 
 TEST_F(GitHubOverTheDaemon, WithoutATokenGhDecidesAndWithoutGhNothingIsFound) {

@@ -147,6 +147,29 @@ class SessionsEnded {
   std::set<int> sessions_;
 };
 
+// A client that reads all it is sent and acknowledges each copy of a
+// terminal's output `late` after it came, until `go_on` says no more: the
+// answers to its acknowledgements are read past.
+void acknowledge_late(testkit::WsClient& ws, const std::string& terminal, std::chrono::milliseconds late,
+                      const std::function<bool()>& go_on) {
+  std::deque<std::chrono::steady_clock::time_point> came;
+  int acks = 0;
+  while (go_on()) {
+    if (auto frame = ws.receive_stamped(std::chrono::milliseconds(5))) {
+      if (frame->text.find(R"("kind":"PtyOutput")") != std::string::npos) came.push_back(frame->at);
+    }
+    std::size_t due = 0;
+    while (!came.empty() && std::chrono::steady_clock::now() - came.front() >= late) {
+      came.pop_front();
+      ++due;
+    }
+    if (due != 0) {
+      ws.send_text(testkit::ws_request("a" + std::to_string(++acks), "AckPtyOutput",
+                                       fmt::format(R"({{"terminal_id":{},"count":{}}})", quoted(terminal), due)));
+    }
+  }
+}
+
 class TerminalsDaemon : public DaemonTest {
  protected:
   void SetUp() override {
@@ -743,25 +766,7 @@ TEST_F(TerminalsDaemon, AClientThatAcknowledgesEachCopyLateHoldsTheTerminalBackO
   const auto acked = d_->request(*drip, "ack", "AckPtyOutput", R"({"terminal_id":"drip","count":0})");
   ASSERT_EQ(answer(std::get<protocol::WsResponse>(acked.payload)), "Ok Acknowledged");
   std::atomic<bool> stop{false};
-  std::thread dripping([&] {
-    std::deque<std::chrono::steady_clock::time_point> came;
-    int acks = 0;
-    while (!stop) {
-      if (auto frame = drip->receive_stamped(std::chrono::milliseconds(5))) {
-        if (frame->text.find(R"("kind":"PtyOutput")") != std::string::npos) came.push_back(frame->at);
-      }
-      std::size_t due = 0;
-      while (!came.empty() && std::chrono::steady_clock::now() - came.front() >= kLate) {
-        came.pop_front();
-        ++due;
-      }
-      // its answers are read past above
-      if (due != 0) {
-        drip->send_text(testkit::ws_request("a" + std::to_string(++acks), "AckPtyOutput",
-                                            fmt::format(R"({{"terminal_id":"drip","count":{}}})", due)));
-      }
-    }
-  });
+  std::thread dripping([&] { acknowledge_late(*drip, "drip", kLate, [&] { return !stop; }); });
   const auto took = window_takes();
   stop = true;
   dripping.join();
@@ -783,6 +788,66 @@ TEST_F(TerminalsDaemon, AClientThatAcknowledgesEachCopyLateHoldsTheTerminalBackO
   for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++times;
   EXPECT_EQ(times, 1U);
   EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"drip"})")), "PtySessionClosed");
+}
+
+// Many connections of one sign-in hold a terminal back no longer than one
+// does: the time they held it back within the minute and the let-go are
+// the sign-in's. Five connections of one token take turns on a flooding
+// terminal, each acknowledging every copy a while after it came, never as
+// late as the stall, and leaving before it has held the terminal back for
+// the stall's time itself; together they pass that time, and are let go of
+// once, for all of them.
+TEST_F(TerminalsDaemon, ManyConnectionsOfOneSignInHoldATerminalBackNoLongerThanOne) {
+  testkit::Daemon::Options options;
+  options.env["CORVANTA_WS_WRITE_STALL_SECS"] = "2";
+  use(std::make_unique<testkit::Daemon>(options));
+  constexpr auto kLate = std::chrono::milliseconds(1200);
+  // a connection alone holds it back for about half of its turn, or less
+  constexpr auto kTurn = std::chrono::seconds(3);
+  SessionsEnded cleanup;
+  const auto token = d_->scoped_tokens(R"(["terminals"])")[0];
+  auto typist = d_->authenticated(token);
+  auto type = [&](const std::string& bytes) {
+    return answer(call("PtyInput",
+                       fmt::format(R"({{"terminal_id":"turns","data":{}}})", quoted(crypto::base64_encode(bytes))),
+                       typist.get()));
+  };
+  // the window follows it too, reading all and acknowledging nothing
+  subscribe("turns");
+  ASSERT_EQ(answer(call("CreatePtySession",
+                        R"({"terminal_id":"turns","shell":"/bin/bash","cwd":"","cols":80,"rows":24})", typist.get())),
+            "PtySessionCreated");
+  ASSERT_EQ(type("stty -echo; echo PID=$$ RE''ADY\n"), "Ok ok");
+  const auto ready = read_until_text("turns", " READY\r\n");
+  ASSERT_TRUE(printed_pid(ready.text, " READY\r\n")) << ready.text;
+  cleanup.add(*printed_pid(ready.text, " READY\r\n"));
+  ASSERT_EQ(type("yes 0123456789abcdefghijklmnopqrstuvwxyz\n"), "Ok ok");
+
+  std::atomic<bool> done{false};
+  std::thread window([&] {
+    while (!done) (void)ws_->receive(std::chrono::milliseconds(20));
+  });
+  for (int turn = 1; turn <= 5; ++turn) {
+    SCOPED_TRACE(turn);
+    auto ws = d_->authenticated(token);
+    subscribe("turns", ws.get());
+    const auto acked = d_->request(*ws, "ack", "AckPtyOutput", R"({"terminal_id":"turns","count":0})");
+    ASSERT_EQ(answer(std::get<protocol::WsResponse>(acked.payload)), "Ok Acknowledged");
+    const auto until = std::chrono::steady_clock::now() + kTurn;
+    acknowledge_late(*ws, "turns", kLate, [&] { return std::chrono::steady_clock::now() < until; });
+  }
+  const std::string said = "output back for more than 2000 ms within a minute — no longer waiting for it";
+  EXPECT_TRUE(d_->program().wait_for_line(said, std::chrono::seconds(1))) << "five turns held the terminal back";
+  const std::string log = d_->program().output();
+  std::size_t times = 0;
+  for (auto at = log.find("no longer waiting for it"); at != std::string::npos;
+       at = log.find("no longer waiting for it", at + 1)) {
+    ++times;
+  }
+  EXPECT_EQ(times, 1U) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  done = true;
+  window.join();
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"turns"})", typist.get())), "PtySessionClosed");
 }
 
 // A terminal belongs to the sign-in that started it: a token without `*`

@@ -141,6 +141,9 @@ boost::asio::awaitable<PullRequestInfo> GithubPoster::fetch_pr(std::string owner
   info.number = number;
   info.title = text_member(root, "title");
   info.head_sha = text_member(root, "head", "sha");
+  // the head commit is what the review reads and comments on: an answer
+  // without it cannot be read, and is no pull request without commits
+  if (info.head_sha.empty()) throw ReviewError::github_api("error decoding response body: no text `head.sha`");
   info.base_sha = text_member(root, "base", "sha");
   info.author_login = text_member(root, "user", "login");
   co_return info;

@@ -108,6 +108,15 @@ TEST_F(GithubFixture, PullRequestMetadataAndItsFailures) {
       {with(403, {}, "nope"), ReviewError::Kind::GithubApi, "GitHub error: fetch_pr failed (403 Forbidden): nope"},
       {with(529, {}, "x"), ReviewError::Kind::GithubApi, "GitHub error: fetch_pr failed (529 <unknown status code>): x"},
   };
+  const std::vector<std::string> headless = {R"({"title":"T","base":{"sha":"b"}})", R"({"head":{"sha":7}})",
+                                             R"({"head":{"sha":""}})", "[]"};
+  for (const std::string& body : headless) {
+    SCOPED_TRACE(body);
+    github.route("GET", "/repos/octo/app/pulls/6", testkit::HttpResponse::json(200, body));
+    ReviewError e = error_of([&] { return poster.fetch_pr("octo", "app", 6); });
+    EXPECT_EQ(e.kind(), ReviewError::Kind::GithubApi);
+    EXPECT_STREQ(e.what(), "GitHub error: error decoding response body: no text `head.sha`");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     github.route("GET", "/repos/octo/app/pulls/6", c.response);
@@ -118,7 +127,9 @@ TEST_F(GithubFixture, PullRequestMetadataAndItsFailures) {
 }
 
 TEST_F(GithubFixture, OwnerAndRepositoryAreEscapedSegments) {
-  github.route_prefix("GET", "/", [](const testkit::HttpRequest&) { return testkit::HttpResponse::json(200, "{}"); });
+  github.route_prefix("GET", "/", [](const testkit::HttpRequest&) {
+    return testkit::HttpResponse::json(200, R"({"head":{"sha":"h"}})");
+  });
   run(poster.fetch_pr("a/b", "..", 1));
   EXPECT_EQ(github.requests().at(0).target, "/repos/a%2Fb/%2E%2E/pulls/1");
 }

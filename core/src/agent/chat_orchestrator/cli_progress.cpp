@@ -75,6 +75,7 @@ bool CliProgress::on_event(const CliStreamEvent& event, std::vector<harness::Age
   }
   if (auto* use = std::get_if<CliStreamEvent::ToolUse>(&event.event)) {
     tool_names_.insert_or_assign(use->id, use->name);
+    ++tool_calls_;
     if (std::find(blocked_.begin(), blocked_.end(), use->name) != blocked_.end()) {
       std::string message = cli_tool_blocked_message(use->name);
       lg().warn("SECURITY: Blocked tool call '{}' (id: {}) in orchestrator mode: {}", use->name, use->id, message);

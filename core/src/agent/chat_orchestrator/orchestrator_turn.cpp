@@ -389,6 +389,12 @@ struct ChatOrchestrator::Turn {
       auto mark = mark_cli_session_started(options);
       co_await std::move(mark);
       std::string answer = progress.text().empty() ? end.result->output : progress.text();
+      // a run that said nothing and did nothing has no reply to give
+      if (answer.empty() && progress.tool_calls() == 0) {
+        const std::string why = executors::no_content("Claude CLI").what();
+        lg().warn("Claude CLI streaming execution failed: {}", why);
+        throw TurnError(why);
+      }
       lg().info("Claude CLI responded in {}ms with {} chars", took, answer.size());
       TurnResult r = cli_result(std::move(answer), *end.result);
       if (!end.result->usage && (progress.input_tokens() || progress.output_tokens())) {
@@ -410,7 +416,11 @@ struct ChatOrchestrator::Turn {
     }
     std::shared_ptr<executors::Executor> executor;
     try {
-      executor = executors::create_executor(type, executors::executor_config_for_session(session_settings(orch.config)));
+      executors::ExecutorConfig config = executors::executor_config_for_session(session_settings(orch.config));
+      // the key saved with the provider reaches the model tool, as in the
+      // agent loop, in its environment only (never its command line)
+      for (const auto& [variable, key] : orch.services_.api_keys) config.environment.insert_or_assign(variable, key);
+      executor = executors::create_executor(type, config);
     } catch (const ExecutorError& e) {
       report.send(p::ErrorOccurred{e.what(), 0, true});
       throw TurnError(e.what());

@@ -103,9 +103,11 @@ class AnthropicApiExecutor final : public Executor {
 
 ExecutionResult read_anthropic_api_answer(std::string_view body) {
   ExecutionResult result;
+  std::optional<std::string> stop_reason;
   auto read = json::read_document(body, [&](const json::Value& v) {
     AnthropicResponse answer = json::fields::read_or_throw(v, &read_anthropic_response);
     result.output = answer_text(answer);
+    stop_reason = answer.stop_reason;
     if (answer.usage) {
       result.usage = ExecutionUsage{answer.usage->input_tokens.value_or(0), answer.usage->output_tokens.value_or(0),
                                     std::nullopt, std::nullopt};
@@ -113,6 +115,7 @@ ExecutionResult read_anthropic_api_answer(std::string_view body) {
     return true;
   });
   if (!read) throw ExecutorError(fmt::format("Failed to parse Anthropic response: {}", read.error().to_string()));
+  if (result.output.empty()) throw no_content("Anthropic API", stop_reason ? "stop reason: " + *stop_reason : "");
   return result;
 }
 

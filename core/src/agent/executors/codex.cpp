@@ -75,6 +75,7 @@ asio::awaitable<ExecutionResult> run_cli(const CodexExecutor& self, std::string 
   }
   ExecutionResult result;
   result.output = ed::clean_text(run.result.out);
+  if (result.output.empty()) throw no_content("OpenAI CLI");
   result.duration_ms = ed::elapsed_ms(start);
   co_return result;
 }
@@ -128,6 +129,10 @@ ExecutionResult read_codex_api_answer(std::string_view body) {
   ExecutionResult result;
   const json::Value* message = ed::member(ed::element(ed::member(root, "choices"), 0), "message");
   result.output = ed::string_of(ed::member(message, "content")).value_or("");
+  if (result.output.empty()) {
+    const auto finish = ed::string_of(ed::member(ed::element(ed::member(root, "choices"), 0), "finish_reason"));
+    throw no_content("OpenAI API", finish ? "finish reason: " + *finish : std::string());
+  }
   if (const json::Value* usage = ed::member(root, "usage")) {
     result.usage =
         ExecutionUsage{ed::count(ed::member(usage, "prompt_tokens")).value_or(0),

@@ -59,6 +59,11 @@ std::optional<std::string> read_api_key_env(std::string_view name, std::optional
   return std::nullopt;
 }
 
+ExecutorError no_content(std::string_view engine, std::string_view why) {
+  if (why.empty()) return ExecutorError(fmt::format("{} answered with no content", engine));
+  return ExecutorError(fmt::format("{} answered with no content ({})", engine, why));
+}
+
 std::string base_url_setting(std::string_view variable, std::string_view fallback) {
   std::string url(fallback);
   if (auto v = non_empty_env(variable)) url = std::move(*v);

@@ -29,6 +29,14 @@ std::optional<std::string> gemini_key() {
   return text::utf8_env("GEMINI_API_KEY");
 }
 
+// The executor's own key (from providers.json) before the daemon's.
+std::optional<std::string> api_key(const GeminiExecutor& self) {
+  for (const char* name : {"GOOGLE_API_KEY", "GEMINI_API_KEY"}) {
+    if (auto it = self.environment.find(name); it != self.environment.end() && !it->second.empty()) return it->second;
+  }
+  return gemini_key();
+}
+
 // Some(n) for an exit code, None for a death by signal.
 std::string code_text(const process::ExitStatus& s) {
   return s.signal != 0 ? std::string("None") : fmt::format("Some({})", s.code);
@@ -69,12 +77,7 @@ asio::awaitable<ExecutionResult> run_api(const GeminiExecutor& self, std::string
                                          std::optional<std::string> system_prompt,
                                          std::optional<std::string> working_dir, runtime::CancellationToken cancel) {
   const auto start = std::chrono::steady_clock::now();
-  std::optional<std::string> key;
-  for (const char* name : {"GOOGLE_API_KEY", "GEMINI_API_KEY"}) {
-    auto it = self.environment.find(name);
-    if (!key && it != self.environment.end() && !it->second.empty()) key = it->second;
-  }
-  if (!key) key = gemini_key();
+  const std::optional<std::string> key = api_key(self);
   if (!key) throw ExecutorError("No Gemini API key found (set GEMINI_API_KEY)");
   lg().info("Executing with Gemini API (model: {})", self.model_name);
   std::string text = system_prompt ? fmt::format("{}\n\n---\n\n{}", *system_prompt, prompt) : std::move(prompt);
@@ -143,6 +146,7 @@ ExecutionResult read_gemini_cli_output(std::string_view stdout_text) {
   if (!parsed) {
     lg().warn("Gemini CLI output is not JSON, treating as plain text");
     result.output = std::string(text::trim_unicode_whitespace(text));
+    if (result.output.empty()) throw no_content("Gemini CLI");
     return result;
   }
   const json::Value* root = &*parsed;
@@ -151,6 +155,7 @@ ExecutionResult read_gemini_cli_output(std::string_view stdout_text) {
         fmt::format("Gemini error: {}", ed::string_of(ed::member(error, "message")).value_or("Unknown Gemini error")));
   }
   result.output = ed::string_of(ed::member(root, "response")).value_or(std::string(text::trim_unicode_whitespace(text)));
+  if (result.output.empty()) throw no_content("Gemini CLI");
   std::uint64_t prompt = 0, candidates = 0, cached = 0;
   if (const json::Value* models = ed::member(ed::member(root, "stats"), "models"); models && models->is_object()) {
     for (const auto& m : models->as_object()) {
@@ -176,8 +181,19 @@ ExecutionResult read_gemini_api_answer(std::string_view body) {
         fmt::format("Gemini API error: {}", ed::string_of(ed::member(error, "message")).value_or("API error")));
   }
   ExecutionResult result;
-  const json::Value* content = ed::member(ed::element(ed::member(root, "candidates"), 0), "content");
+  // no candidate: the prompt was blocked, or the model said nothing; a
+  // candidate without text: its finish reason says why
+  const json::Value* candidate = ed::element(ed::member(root, "candidates"), 0);
+  if (candidate == nullptr) {
+    const auto blocked = ed::string_of(ed::member(ed::member(root, "promptFeedback"), "blockReason"));
+    throw no_content("Gemini API", blocked ? fmt::format("prompt blocked: {}", *blocked) : "no candidates");
+  }
+  const json::Value* content = ed::member(candidate, "content");
   result.output = ed::string_of(ed::member(ed::element(ed::member(content, "parts"), 0), "text")).value_or("");
+  if (result.output.empty()) {
+    const auto finish = ed::string_of(ed::member(candidate, "finishReason"));
+    throw no_content("Gemini API", finish ? fmt::format("finish reason: {}", *finish) : "no text");
+  }
   if (const json::Value* usage = ed::member(root, "usageMetadata")) {
     result.usage = ExecutionUsage{ed::count(ed::member(usage, "promptTokenCount")).value_or(0),
                                   ed::count(ed::member(usage, "candidatesTokenCount")).value_or(0),
@@ -195,7 +211,7 @@ bool GeminiExecutor::is_available() const {
     (void)find_gemini_cli();
     return true;
   } catch (const ExecutorError&) {
-    return has_gemini_api_key();
+    return api_key(*this).has_value();
   }
 }
 
@@ -204,7 +220,7 @@ std::string GeminiExecutor::availability_info() const {
     return fmt::format("CLI: {}", find_gemini_cli());
   } catch (const ExecutorError&) {
   }
-  if (has_gemini_api_key()) return "API: GOOGLE_API_KEY or GEMINI_API_KEY set";
+  if (api_key(*this)) return "API: GOOGLE_API_KEY or GEMINI_API_KEY set";
   throw ExecutorError(
       "Gemini not available: CLI not found and no API key set. Install CLI with: npm install -g @google/gemini-cli");
 }
@@ -226,7 +242,7 @@ asio::awaitable<ExecutionResult> GeminiExecutor::execute(std::string prompt, std
                        std::move(cancel));
     co_return co_await std::move(run);
   }
-  if (!has_gemini_api_key()) throw ExecutorError("Gemini not available: no CLI and no API key");
+  if (!api_key(*this)) throw ExecutorError("Gemini not available: no CLI and no API key");
   lg().debug("Using Gemini API (CLI not found)");
   auto run = run_api(*this, std::move(prompt), std::move(system_prompt), std::move(working_dir), std::move(cancel));
   co_return co_await std::move(run);

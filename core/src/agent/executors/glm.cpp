@@ -107,7 +107,9 @@ class GlmExecutor final : public Executor {
 ExecutionResult read_glm_answer(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc) throw ExecutorError(fmt::format("Failed to parse GLM response: {}", doc.error().to_string()));
-  return ExecutionResult{answer_text(*doc), answer_usage(*doc), 0, std::nullopt};
+  std::string text = answer_text(*doc);
+  if (text.empty()) throw no_content("GLM");
+  return ExecutionResult{std::move(text), answer_usage(*doc), 0, std::nullopt};
 }
 
 std::unique_ptr<Executor> make_glm_executor(GlmSettings settings) {

@@ -127,6 +127,7 @@ ExecutionResult read_minimax_answer(std::string_view body, bool anthropic_style)
   if (!doc) throw ExecutorError(fmt::format("Failed to parse MiniMax Anthropic response: {}", doc.error().to_string()));
   ExecutionResult result;
   result.output = anthropic_style_text(*doc);
+  if (result.output.empty()) throw no_content("MiniMax Anthropic");
   const json::Value* usage = member(&*doc, "usage");
   if (usage != nullptr && usage->is_object()) {
     result.usage = ExecutionUsage{api::count(member(usage, "input_tokens")).value_or(0),

@@ -126,6 +126,7 @@ ExecutionResult read_ollama_answer(std::string_view body) {
   }
   ExecutionResult result;
   result.output = ed::string_of(ed::member(root, "response")).value_or("");
+  if (result.output.empty()) throw no_content("Ollama API");
   auto in = ed::count(ed::member(root, "prompt_eval_count"));
   auto out = ed::count(ed::member(root, "eval_count"));
   if (in && out) result.usage = ExecutionUsage{*in, *out, std::nullopt, std::nullopt};

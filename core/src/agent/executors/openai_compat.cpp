@@ -92,11 +92,12 @@ ExecutionResult read_openai_compat_answer(std::string_view body, std::string_vie
       body, [](const json::Value& v) { return json::fields::read_or_throw(v, &read_open_ai_response); });
   if (!answer) throw ExecutorError(fmt::format("Failed to parse {} response: {}", name, answer.error().to_string()));
   ExecutionResult result;
-  // A model that answers with tool calls sends no content: that is empty
-  // text, not a broken answer.
+  // one prompt, no tools: an answer without text (tool calls only, or no
+  // choice) has nothing to reply with
   if (!answer->choices.empty() && answer->choices.front().message) {
     result.output = answer->choices.front().message->content.value_or("");
   }
+  if (result.output.empty()) throw no_content(name);
   if (answer->usage) {
     result.usage = ExecutionUsage{answer->usage->prompt_tokens.value_or(0),
                                   answer->usage->completion_tokens.value_or(0), std::nullopt, std::nullopt};

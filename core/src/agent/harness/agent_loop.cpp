@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "corvanta/agent/executors/executor.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
@@ -24,6 +25,17 @@ namespace corvanta::agent::harness {
 namespace asio = boost::asio;
 
 namespace {
+
+std::string stop_reason_text(const CompletionStopReason& stop) {
+  using K = CompletionStopReason::Kind;
+  switch (stop.kind) {
+    case K::EndTurn: return "stop reason: end_turn";
+    case K::ToolUse: return "stop reason: tool_use";
+    case K::MaxTokens: return "stop reason: max_tokens";
+    case K::Other: return "stop reason: " + stop.other;
+  }
+  return {};
+}
 
 spdlog::logger& lg() { return log::logger("corvanta_core::agent::harness::agent_loop"); }
 
@@ -377,6 +389,9 @@ struct AgentLoop::Run {
     std::string final_text;
     std::string cut_off_before;
     std::uint32_t continuations = 0;
+    // whether any answer of the run said something or called a tool
+    bool answered = false;
+    std::optional<CompletionStopReason> last_stop;
     const std::uint32_t limit = loop.config_.max_iterations;
 
     for (std::uint32_t i = 0; i < limit; ++i) {
@@ -412,13 +427,15 @@ struct AgentLoop::Run {
       }
       final_text = cut_off_before + answer.text;
       cut_off_before = cut_off ? final_text : std::string();
+      answered = answered || !answer.text.empty() || !answer.tool_uses.empty();
+      last_stop = answer.stop_reason;
 
       switch (answer.stop_reason.kind) {
         case K::EndTurn:
           loop.nudges_.tool_calls_for_skill = 0;
           loop.nudges_.skill_nudged = false;
           lg().info("AgentLoop completed after {} iterations (EndTurn)", iteration);
-          co_return finish(run_start, std::move(final_text));
+          co_return finish(run_start, std::move(final_text), answered, last_stop);
         case K::ToolUse:
           if (auto failed = co_await run_tools(answer.tool_uses, i))
             co_return AgentRunOutcome::failure(std::move(*failed));
@@ -433,16 +450,23 @@ struct AgentLoop::Run {
           }
           lg().warn("AgentLoop stopped: max_tokens after {} continuation retries at iteration {}", max_continuations,
                     iteration);
-          co_return finish(run_start, std::move(final_text));
+          co_return finish(run_start, std::move(final_text), answered, last_stop);
         case K::Other:
           lg().warn("AgentLoop: unexpected stop reason: {}", answer.stop_reason.other);
-          co_return finish(run_start, std::move(final_text));
+          co_return finish(run_start, std::move(final_text), answered, last_stop);
       }
     }
-    co_return finish(run_start, std::move(final_text));
+    co_return finish(run_start, std::move(final_text), answered, last_stop);
   }
 
-  AgentRunOutcome finish(Clock::time_point run_start, std::string final_text) {
+  // A run whose answers said nothing and called nothing has no reply: that
+  // is the model's failure, told with its stop reason, never an empty reply.
+  AgentRunOutcome finish(Clock::time_point run_start, std::string final_text, bool answered,
+                         const std::optional<CompletionStopReason>& stop) {
+    if (!answered && stop) {
+      return AgentRunOutcome::failure(fmt::format(
+          "Model completion failed: {}", executors::no_content(loop.provider_->name(), stop_reason_text(*stop)).what()));
+    }
     emit(progress::LoopFinished{ms_since(run_start), loop.config_.max_iterations});
     emit(progress::UsageReported{std::nullopt, static_cast<std::uint32_t>(loop.input_tokens_total_),
                                  static_cast<std::uint32_t>(loop.output_tokens_total_)});

@@ -201,8 +201,12 @@ std::shared_ptr<ModelProvider> create_model_provider(ExecutorType type, const ex
     case ExecutorType::ClaudeCli:
     case ExecutorType::Gemini:
     case ExecutorType::Codex:
-    case ExecutorType::Ollama:
-      return std::make_shared<ExecutorBackedProvider>(executors::create_executor(type, config));
+    case ExecutorType::Ollama: {
+      // a model tool finds the keys in its environment
+      executors::ExecutorConfig keyed = config;
+      for (const auto& [variable, key] : keys) keyed.environment.insert_or_assign(variable, key);
+      return std::make_shared<ExecutorBackedProvider>(executors::create_executor(type, keyed));
+    }
     case ExecutorType::AnthropicApi: {
       adapters::anthropic::Settings s;
       s.model = config.anthropic_model;

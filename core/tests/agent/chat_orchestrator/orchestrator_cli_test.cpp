@@ -304,6 +304,40 @@ TEST(OrchestratorCliTurn, TheTurnWithoutProgressCarriesTheRunsTokens) {
   }
 }
 
+// A run that said nothing and called no tool has no reply: the turn fails
+// with words; one that said nothing after its tool calls has done its work.
+TEST(OrchestratorCliTurn, ARunWithNoContentFailsTheTurn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string error;  // empty: it succeeds with an empty reply
+  };
+  const std::vector<Case> cases = {
+      {"an empty result",
+       {R"({"type":"result","subtype":"success","is_error":false,"result":""})"},
+       "Claude CLI answered with no content"},
+      {"silent after its work",
+       {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"a"}}]}})",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"A"}]}})",
+        R"({"type":"result","result":""})"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools fake;
+    auto tool = stand_in(fake, "", c.lines);
+    ChatOrchestrator orch(cli_config(fake), cli_at(tool.string()));
+    TurnRun r = run_streaming(orch, "Fix the tests");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.result) << r.error;
+      EXPECT_EQ(r.result->response, "");
+    } else {
+      EXPECT_FALSE(r.result);
+      EXPECT_EQ(r.error, c.error);
+    }
+  }
+}
+
 TEST(OrchestratorCliTurn, MissingCliFailsWithTheInstallHint) {
   FakeTools fake;
   ChatOrchestrator orch(cli_config(fake), cli_at((fake.bin() / "no-such-claude").string()));

@@ -250,17 +250,18 @@ TEST_F(ApiExecutors, ChatCompletionAnswers) {
     std::string error;  // the start of the failure text, else empty
   };
   const std::vector<Case> cases = {
-      {"empty choices", R"({"choices":[]})", "", std::nullopt, ""},
-      {"delta only", R"({"choices":[{"delta":{"content":"x"}}]})", "", std::nullopt, ""},
+      // an answer without text is a failure, never an empty reply
+      {"empty choices", R"({"choices":[]})", "", std::nullopt, "OpenAI answered with no content"},
+      {"delta only", R"({"choices":[{"delta":{"content":"x"}}]})", "", std::nullopt, "OpenAI answered with no content"},
       {"tool calls, content null", R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[]}}]})",
-       "", std::nullopt, ""},
+       "", std::nullopt, "OpenAI answered with no content"},
       {"tool calls, no content", R"({"choices":[{"message":{"role":"assistant"}}],"usage":{"prompt_tokens":12}})", "",
-       std::pair<std::uint64_t, std::uint64_t>{12, 0}, ""},
+       std::nullopt, "OpenAI answered with no content"},
       {"usage null", R"({"choices":[{"message":{"role":"a","content":"ok"}}],"usage":null})", "ok", std::nullopt, ""},
-      {"negative usage", R"({"choices":[],"usage":{"prompt_tokens":-1}})", "", std::nullopt,
+      {"negative usage", R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":-1}})", "", std::nullopt,
        "Failed to parse OpenAI response: "},
-      {"fractional usage", R"({"choices":[],"usage":{"prompt_tokens":1.5}})", "", std::nullopt,
-       "Failed to parse OpenAI response: "},
+      {"fractional usage", R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":1.5}})", "",
+       std::nullopt, "Failed to parse OpenAI response: "},
       {"no choices", R"({"id":"x"})", "", std::nullopt, "Failed to parse OpenAI response: missing field `choices`"},
       {"duplicate key", R"({"choices":[],"choices":[]})", "", std::nullopt, "Failed to parse OpenAI response: "},
       {"not JSON", "[]x", "", std::nullopt, "Failed to parse OpenAI response: "},
@@ -300,13 +301,17 @@ TEST_F(ApiExecutors, AnthropicAnswers) {
        "done", std::nullopt},
       {"tool use without input", R"({"content":[{"type":"tool_use","id":"t1","name":"x"}]})",
        "!Failed to parse Anthropic response: missing field `input`", std::nullopt},
-      {"tool use with null input", R"({"content":[{"type":"tool_use","id":"t1","name":"x","input":null}]})", "",
-       std::nullopt},
+      {"tool use with null input", R"({"content":[{"type":"tool_use","id":"t1","name":"x","input":null}]})",
+       "!Anthropic API answered with no content", std::nullopt},
       {"block without type", R"({"content":[{"text":"x"}]})",
        "!Failed to parse Anthropic response: missing field `type`", std::nullopt},
-      {"output tokens only", R"({"content":null,"usage":{"output_tokens":5}})", "",
+      {"output tokens only", R"({"content":null,"usage":{"output_tokens":5}})",
+       "!Anthropic API answered with no content", std::nullopt},
+      {"no content", R"({})", "!Anthropic API answered with no content", std::nullopt},
+      {"refused", R"({"content":[],"stop_reason":"refusal"})",
+       "!Anthropic API answered with no content (stop reason: refusal)", std::nullopt},
+      {"text and usage", R"({"content":[{"type":"text","text":"t"}],"usage":{"output_tokens":5}})", "t",
        std::pair<std::uint64_t, std::uint64_t>{0, 5}},
-      {"no content", R"({})", "", std::nullopt},
       {"negative tokens", R"({"usage":{"input_tokens":-2}})", "!Failed to parse Anthropic response: ", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -350,18 +355,23 @@ TEST_F(ApiExecutors, GlmAndMiniMaxReadFreeAnswers) {
        "```py\nx = 1\n```", std::nullopt, true},
       {glm.get(), glm_path, R"({"choices":[{"message":{"reasoning_content":"only ``` one fence"}}]})",
        "only ``` one fence", std::nullopt, false},
-      {glm.get(), glm_path, "[]", "", std::nullopt, false},
+      {glm.get(), glm_path, "[]", "!GLM answered with no content", std::nullopt, false},
       {glm.get(), glm_path, R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":-3}})", "x",
        std::nullopt, true},
       {minimax.get(), mm_path,
        R"({"content":[{"type":"thinking","thinking":"..."},{"type":"text","text":"answer"}],"usage":{"input_tokens":7,"output_tokens":1}})",
        "answer", std::nullopt, true},
       {minimax.get(), mm_path, R"({"content":[{"type":"thinking","content":"inner"}]})", "inner", std::nullopt, false},
-      {minimax.get(), mm_path, R"({"content":[{"type":"thinking"}],"usage":{}})", "", std::nullopt, true},
+      {minimax.get(), mm_path, R"({"content":[{"type":"thinking"}],"usage":{}})",
+       "!MiniMax Anthropic answered with no content", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     server_.route("POST", c.path, HttpResponse::json(200, c.body));
+    if (c.output.starts_with("!")) {
+      EXPECT_EQ(failure(*c.executor), c.output.substr(1));
+      continue;
+    }
     const ExecutionResult r = run(*c.executor);
     EXPECT_EQ(r.output, c.output);
     ASSERT_EQ(r.usage.has_value(), c.usage);

@@ -99,10 +99,9 @@ TEST(CodexExecutor, TheOlderOpenAiToolAndFailures) {
             (std::vector<std::string>{"api", "chat", "completions", "create", "--model", "gpt-4o", "--user", "q"}));
   fake.tool("openai", "echo ' bad request ' >&2; exit 2");
   EXPECT_EQ(run(*e, "q").error, "OpenAI CLI error: bad request");
+  // a tool that says nothing on its output answered nothing
   fake.tool("openai", "echo only-err >&2");
-  auto quiet = run(*e, "q");
-  ASSERT_TRUE(quiet.result) << quiet.error;
-  EXPECT_EQ(quiet.result->output, "");
+  EXPECT_EQ(run(*e, "q").error, "OpenAI CLI answered with no content");
 }
 
 TEST(CodexExecutor, APromptTooLongForOneArgumentFailsBeforeTheStart) {
@@ -128,7 +127,9 @@ TEST(CodexExecutor, ApiThroughCurlWithTheKeyOnStandardInput) {
   const std::vector<Case> cases = {
       {R"({"choices":[{"message":{"content":"Hi there"}}],"usage":{"prompt_tokens":7,"completion_tokens":3}})",
        ExecutionResult{"Hi there", ExecutionUsage{7, 3, std::nullopt, std::nullopt}, 0, std::nullopt}, ""},
-      {R"({"choices":[]})", ExecutionResult{"", std::nullopt, 0, std::nullopt}, ""},
+      {R"({"choices":[]})", std::nullopt, "OpenAI API answered with no content"},
+      {R"({"choices":[{"message":{"content":""},"finish_reason":"content_filter"}]})", std::nullopt,
+       "OpenAI API answered with no content (finish reason: content_filter)"},
       {R"({"choices":[{"message":{"content":"x"}}],"usage":null})",
        ExecutionResult{"x", ExecutionUsage{0, 0, std::nullopt, std::nullopt}, 0, std::nullopt}, ""},
       {R"({"error":{"message":"Incorrect API key"}})", std::nullopt, "OpenAI API error: Incorrect API key"},
@@ -268,8 +269,14 @@ TEST(GeminiExecutor, ReadsTheApiAnswer) {
   const std::vector<Case> cases = {
       {R"({"candidates":[{"content":{"parts":[{"text":"hi"}]}}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"cachedContentTokenCount":1}})",
        "hi", ExecutionUsage{5, 2, 1, std::nullopt}, ""},
-      {R"({"candidates":[],"usageMetadata":{}})", "", ExecutionUsage{0, 0, std::nullopt, std::nullopt}, ""},
-      {R"({"candidates":[{"content":{"parts":[]}}]})", "", std::nullopt, ""},
+      // an answer without text is a failure that says why, never an empty reply
+      {R"({"candidates":[],"usageMetadata":{}})", "", std::nullopt,
+       "Gemini API answered with no content (no candidates)"},
+      {R"({"promptFeedback":{"blockReason":"SAFETY"}})", "", std::nullopt,
+       "Gemini API answered with no content (prompt blocked: SAFETY)"},
+      {R"({"candidates":[{"content":{"parts":[]}}]})", "", std::nullopt, "Gemini API answered with no content (no text)"},
+      {R"({"candidates":[{"finishReason":"MAX_TOKENS","content":{"parts":[{"text":""}]}}]})", "", std::nullopt,
+       "Gemini API answered with no content (finish reason: MAX_TOKENS)"},
       {R"({"error":{"message":"API key not valid"}})", "", std::nullopt, "Gemini API error: API key not valid"},
       {R"({"error":{"code":400}})", "", std::nullopt, "Gemini API error: API error"},
       {"not json", "", std::nullopt, "Failed to parse Gemini API response: "},
@@ -413,7 +420,8 @@ TEST(OllamaExecutor, ReadsTheGenerateAnswer) {
       {R"({"response":"a","prompt_eval_count":1,"eval_count":2})", "a",
        ExecutionUsage{1, 2, std::nullopt, std::nullopt}, ""},
       {R"({"response":"a","prompt_eval_count":1})", "a", std::nullopt, ""},
-      {R"({"response":7})", "", std::nullopt, ""},
+      {R"({"response":7})", "", std::nullopt, "Ollama API answered with no content"},
+      {R"({"response":""})", "", std::nullopt, "Ollama API answered with no content"},
       {R"({"error":"model 'x' not found"})", "", std::nullopt, R"(Ollama API error: "model 'x' not found")"},
       {R"({"error":{"b":1,"a":2}})", "", std::nullopt, R"(Ollama API error: {"b":1,"a":2})"},
       {"", "", std::nullopt, "Failed to parse Ollama API response: "},

@@ -617,6 +617,41 @@ TEST_F(AgentLoopRun, ARunEndsOnAnAbortedToolAModelFailureOrNoIterations) {
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "start:w"), 0);  // the call after the abort never ran
 }
 
+// A run whose model said nothing and called nothing failed, and says why;
+// one that said nothing at the end of its work has done that work.
+TEST_F(AgentLoopRun, AnAnswerWithNoContentIsAFailureWithItsStopReason) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    std::optional<std::string> error;  // none: succeeds with an empty text
+  };
+  CompletionResponse refused = answer("", K::Other);
+  refused.stop_reason = CompletionStopReason::other_reason("refusal");
+  std::vector<Case> cases{
+      {"nothing at all",
+       {{answer("", K::EndTurn)}},
+       "Model completion failed: scripted answered with no content (stop reason: end_turn)"},
+      {"refused", {{refused}}, "Model completion failed: scripted answered with no content (stop reason: refusal)"},
+      {"cut off each time",
+       {{answer("", K::MaxTokens)}, {answer("", K::MaxTokens)}, {answer("", K::MaxTokens)}, {answer("", K::MaxTokens)}},
+       "Model completion failed: scripted answered with no content (stop reason: max_tokens)"},
+      {"silent after its work",
+       {{answer("", K::ToolUse, {call("r", "read_file")})}, {answer("", K::EndTurn)}},
+       std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(std::make_shared<ScriptedModel>(c.script), config());
+    if (c.error) {
+      ASSERT_FALSE(r.outcome.ok());
+      EXPECT_EQ(r.outcome.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r.outcome.ok()) << r.outcome.error();
+      EXPECT_EQ(r.outcome.text(), "");
+    }
+  }
+}
+
 TEST_F(AgentLoopRun, CancellingDuringTheModelCallAbortsTheRun) {
   auto model = std::make_shared<ScriptedModel>(std::vector<Step>{Step::hanging()});
   auto hanging = model->hanging();

@@ -76,6 +76,24 @@ TEST(ExecutorBackedProvider, EarlierTurnsReachTheToolAndItsAnswerEndsTheTurn) {
   EXPECT_EQ(fake.stdin_text(1), fake.stdin_text(0));
 }
 
+// The keys the provider is made with reach the model tool the way an
+// executor's own do: in its environment, never on its command line.
+TEST(ExecutorBackedProvider, TheKeysReachTheToolsEnvironmentOnly) {
+  FakeTools fake;
+  fake.tool("gemini", R"(echo '{"response":"keyed"}')");
+  const ApiKeys keys{{"GEMINI_API_KEY", "gk-given"}, {"GOOGLE_API_KEY", "gk-given"}};
+  std::shared_ptr<const ModelProvider> p =
+      create_model_provider(ExecutorType::Gemini, executors::default_executor_config(), keys);
+  Conversation c(1000);
+  c.push(user_text_message("hi"));
+  CompletionOutcome r = complete(*p, c);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.response().text, "keyed");
+  EXPECT_NE(fake.env().find("\nGEMINI_API_KEY=gk-given\n"), std::string::npos);
+  EXPECT_NE(fake.env().find("\nGOOGLE_API_KEY=gk-given\n"), std::string::npos);
+  EXPECT_EQ(fake.cmdline().find("gk-given"), std::string::npos);
+}
+
 TEST(ExecutorBackedProvider, TheToolsFailureComesBackUnchanged) {
   FakeTools fake;
   fake.tool("claude", "echo 'rate limited' >&2; exit 3");

@@ -7,6 +7,7 @@
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/task_store.h"
+#include "corvanta/text/utf8.h"
 #include "handlers/git/git.h"
 #include "handlers/github/github.h"
 #include "handlers/tasks/tasks.h"
@@ -89,16 +90,28 @@ WsResponse handle_import_github_issues(DaemonState& state, const std::string& pr
   WsResponse refusal;
   auto source = issue_source(state, project_id, refusal);
   if (!source) return refusal;
-  std::vector<json::Value> tasks;
+  // every issue is fetched before any task is made: an answer that cannot
+  // be read refuses the import (502, naming the member) and makes nothing,
+  // where an issue GitHub does not give (refused, gone) is passed over
+  std::vector<std::pair<std::uint32_t, gh::GitHubIssue>> fetched;
   for (std::uint32_t number : issue_numbers) {
     auto issue = gh::get_issue(source->client, source->repo.owner, source->repo.repo, number);
+    if (!issue && issue.unreadable) {
+      lg().warn("Failed to fetch GitHub issue #{}: {}", number, issue.error);
+      return protocol::error_response(
+          502, fmt::format("GitHub API error: issue #{}: {}", number, text::cut_outside_text(issue.error)), true);
+    }
     if (!issue) {
       lg().warn("Failed to fetch GitHub issue #{}: {}", number, issue.error);
       continue;
     }
+    fetched.emplace_back(number, std::move(*issue.value));
+  }
+  std::vector<json::Value> tasks;
+  for (auto& [number, issue] : fetched) {
     agent::task_tracker::Task task = persistence::task_store::new_task();
-    task.title = fmt::format("#{}: {}", number, issue.value->title);
-    task.description = issue.value->body.value_or("");
+    task.title = fmt::format("#{}: {}", number, issue.title);
+    task.description = issue.body.value_or("");
     task.phase = agent::task_tracker::TaskPhase::Implementation;
     task.agent = agent::task_tracker::AgentRole::Coder;
     task.status = agent::task_tracker::TaskStatus::Pending;

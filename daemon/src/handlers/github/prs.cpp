@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
 #include "handlers/git/git.h"
 #include "handlers/github/github.h"
 #include "state/daemon_state.h"
@@ -34,6 +35,13 @@ std::string checks_passing(std::size_t passed, std::size_t total) {
 
 WsResponse project_not_found(const std::string& project_id) {
   return protocol::error_response(404, fmt::format("Project '{}' not found", project_id), false);
+}
+
+// An answer of GitHub's (or gh's) that could not be read is GitHub's
+// failure, never an empty list: 502, with the member the reader missed.
+WsResponse unreadable(const std::string& what, const std::string& why) {
+  lg().warn("{}: {}", what, why);
+  return protocol::error_response(502, fmt::format("{}: {}", what, text::cut_outside_text(why)), true);
 }
 
 // The REST way is open when there is a token and a GitHub origin.
@@ -168,11 +176,16 @@ WsResponse handle_list_open_prs(DaemonState& state, const std::string& project_i
   };
   if (auto rest = rest_way(state, ctx, *project)) {
     auto prs = gh::list_open_prs(rest->client, rest->repo.owner, rest->repo.repo);
+    if (!prs && prs.unreadable) return unreadable("Failed to list PRs via the GitHub API", prs.error);
     if (prs) {
       std::vector<protocol::PrSummary> out;
       // one after the other: at most 31 requests, none in parallel
       for (const gh::GitHubPullRequest& pr : *prs.value) {
         auto runs = gh::get_check_runs(rest->client, rest->repo.owner, rest->repo.repo, pr.head.sha);
+        // a refused request counts as no check runs; an answer that cannot
+        // be read is no verdict at all
+        if (!runs && runs.unreadable)
+          return unreadable(fmt::format("Failed to read the check runs of PR #{}", pr.number), runs.error);
         if (!runs) lg().warn("get_check_runs failed for #{}: {}", pr.number, runs.error);
         const CiVerdict ci = rest_ci_verdict(runs ? *runs.value : std::vector<gh::GitHubCheckRun>{});
         out.push_back(protocol::PrSummary{pr.number, pr.title, pr.head.ref, pr.draft ? "draft" : "open", ci.status,
@@ -184,6 +197,7 @@ WsResponse handle_list_open_prs(DaemonState& state, const std::string& project_i
   }
   if (!gh_auth_status(ctx)) return answer({});
   auto items = gh_list_open_prs(ctx, *project);
+  if (!items && items.unreadable) return unreadable("Failed to list PRs via gh CLI", items.error);
   if (!items) {
     lg().warn("gh CLI list_open_prs failed: {}", items.error);
     return protocol::error_response(500, fmt::format("Failed to list PRs via gh CLI: {}", items.error), true);
@@ -214,10 +228,12 @@ WsResponse handle_get_pr_check_details(DaemonState& state, const std::string& pr
   };
   if (auto rest = rest_way(state, ctx, *project)) {
     auto pr = gh::get_pull_request(rest->client, rest->repo.owner, rest->repo.repo, pr_number);
+    if (!pr && pr.unreadable) return unreadable("Failed to get check details", pr.error);
     if (!pr) {
       lg().warn("get_pull_request failed: {}", pr.error);
     } else {
       auto runs = gh::get_check_runs(rest->client, rest->repo.owner, rest->repo.repo, pr.value->head.sha);
+      if (!runs && runs.unreadable) return unreadable("Failed to get check details", runs.error);
       if (runs) {
         std::vector<protocol::CheckRun> checks;
         for (const gh::GitHubCheckRun& r : *runs.value) {
@@ -230,6 +246,7 @@ WsResponse handle_get_pr_check_details(DaemonState& state, const std::string& pr
   }
   if (!gh_auth_status(ctx)) return answer({});
   auto items = gh_pr_checks(ctx, *project, pr_number);
+  if (!items && items.unreadable) return unreadable("Failed to get check details", items.error);
   if (!items) return protocol::error_response(500, fmt::format("Failed to get check details: {}", items.error), true);
   std::vector<protocol::CheckRun> checks;
   for (const gh::CliCheckItem& item : *items.value) checks.push_back(check_from_gh(item));

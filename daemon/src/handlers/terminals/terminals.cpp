@@ -33,18 +33,40 @@ json::Value object(std::initializer_list<std::pair<const char*, json::Value>> me
   return json::Value(std::move(o));
 }
 
-// A write that a live session's input refused (its queue full, or the
-// adapter no longer reading) is the client's to know: answering Ok would
-// report a request that never reaches the adapter as sent.
-std::optional<protocol::WsResponse> refused_by_adapter(DaemonState& state, const std::string& key,
-                                                       const std::string& failed) {
-  if (!state.dap_manager->contains(key)) return std::nullopt;
-  return error(503, failed);
+// What a request that found no session of `reach` under `key` is
+// answered: to a token without `*` an absent session and another sign-in's
+// alike, 404; to the full token, nothing here (the debugger's own answer).
+std::optional<protocol::WsResponse> not_reached(const ownership::Reach& reach, const std::string& key) {
+  if (reach.every) return std::nullopt;
+  return error(404, debug_session_not_found(key));
 }
 
-// A request that goes to the session's adapter whatever comes of it: an
-// unknown session changes nothing the client can act on.
-protocol::WsResponse fire(DaemonState& state, const protocol::ProjectIdSessionIdData& request, std::string_view command,
+// What a write the session of `key` did not take is answered: a live
+// session's input that refused it (its queue full, or the adapter no
+// longer reading) is the client's to know, since answering Ok would report
+// a request that never reaches the adapter as sent; a session `reach` does
+// not reach, as not_reached says.
+std::optional<protocol::WsResponse> unsent(DaemonState& state, const ownership::Reach& reach, const std::string& key,
+                                           const std::string& failed) {
+  if (state.dap_manager->contains(key, reach)) return error(503, failed);
+  return not_reached(reach, key);
+}
+
+// What a request written to the session's adapter (`failed`: or not) is
+// answered: its fixed `answer` whatever came of it, since an unknown
+// session changes nothing the client can act on; but what unsent says.
+protocol::WsResponse sent(DaemonState& state, const ownership::Reach& reach, const std::string& key,
+                          std::string_view command, const std::optional<std::string>& failed, std::string_view answer) {
+  if (failed) {
+    if (auto refused = unsent(state, reach, key, *failed)) return *refused;
+    logger().debug("{} for {}: {}", command, key, *failed);
+  }
+  return protocol::ok_response(std::string(answer));
+}
+
+// A request that goes to the session's adapter as `sent` says.
+protocol::WsResponse fire(DaemonState& state, const ownership::Reach& reach,
+                          const protocol::ProjectIdSessionIdData& request, std::string_view command,
                           std::string_view answer, bool with_frames = false) {
   if (!state.dap_manager) return unavailable();
   const std::string key = dap_manager::session_key(request.project_id, request.session_id);
@@ -52,12 +74,9 @@ protocol::WsResponse fire(DaemonState& state, const protocol::ProjectIdSessionId
   json::Object args;
   if (with_frames) args.push_back({"levels", json::Value(50)});
   if (with_frames) args.push_back({"startFrame", json::Value(0)});
-  args.push_back({"threadId", json::Value(state.dap_manager->thread_id(key))});
-  if (auto failed = state.dap_manager->send_request(key, command, json::Value(std::move(args)))) {
-    if (auto refused = refused_by_adapter(state, key, *failed)) return *refused;
-    logger().debug("{} for {}: {}", command, key, *failed);
-  }
-  return protocol::ok_response(std::string(answer));
+  args.push_back({"threadId", json::Value(state.dap_manager->thread_id(key, reach))});
+  return sent(state, reach, key, command,
+              state.dap_manager->send_request(key, reach, command, json::Value(std::move(args))), answer);
 }
 
 }  // namespace
@@ -66,7 +85,9 @@ std::string terminal_not_found(const std::string& terminal_id) {
   return fmt::format("PTY session '{}' not found", terminal_id);
 }
 
-protocol::WsResponse handle_create_pty_session(DaemonState& state, const pty_manager::Reach& reach,
+std::string debug_session_not_found(const std::string& key) { return fmt::format("No session: {}", key); }
+
+protocol::WsResponse handle_create_pty_session(DaemonState& state, const ownership::Reach& reach,
                                                const protocol::CreatePtySessionData& request) {
   if (!state.pty_manager) return unavailable();
   std::string failed;
@@ -82,7 +103,7 @@ protocol::WsResponse handle_create_pty_session(DaemonState& state, const pty_man
   return protocol::WsResponse{{protocol::ResponseKind::PtySessionCreated, protocol::TerminalIdData{request.terminal_id}}};
 }
 
-protocol::WsResponse handle_pty_input(DaemonState& state, const pty_manager::Reach& reach,
+protocol::WsResponse handle_pty_input(DaemonState& state, const ownership::Reach& reach,
                                       const protocol::PtyInputData& request) {
   auto bytes = crypto::base64_decode(request.data);
   if (!bytes) return error(400, "PtyInput base64 decode error: not canonical padded Base64");
@@ -101,7 +122,7 @@ protocol::WsResponse handle_pty_input(DaemonState& state, const pty_manager::Rea
   return protocol::ok_response("ok");
 }
 
-protocol::WsResponse handle_resize_pty(DaemonState& state, const pty_manager::Reach& reach,
+protocol::WsResponse handle_resize_pty(DaemonState& state, const ownership::Reach& reach,
                                        const protocol::ResizePtyData& request) {
   if (!state.pty_manager) return unavailable();
   std::optional<std::string> failed;
@@ -112,7 +133,7 @@ protocol::WsResponse handle_resize_pty(DaemonState& state, const pty_manager::Re
   return protocol::ok_response("ok");
 }
 
-protocol::WsResponse handle_close_pty_session(DaemonState& state, const pty_manager::Reach& reach,
+protocol::WsResponse handle_close_pty_session(DaemonState& state, const ownership::Reach& reach,
                                               const protocol::TerminalIdData& request) {
   if (!state.pty_manager) return unavailable();
   const bool found = state.pty_manager->close_session(request.terminal_id, reach);
@@ -120,10 +141,16 @@ protocol::WsResponse handle_close_pty_session(DaemonState& state, const pty_mana
   return protocol::WsResponse{{protocol::ResponseKind::PtySessionClosed, protocol::TerminalIdData{request.terminal_id}}};
 }
 
-protocol::WsResponse handle_start_debugger(DaemonState& state, const protocol::StartDebuggerData& request) {
+protocol::WsResponse handle_start_debugger(DaemonState& state, const ownership::Reach& reach,
+                                           const protocol::StartDebuggerData& request) {
   if (!state.dap_manager) return unavailable();
   const std::string key = dap_manager::session_key(request.project_id, request.session_id);
-  if (state.dap_manager->contains(key)) return error(500, fmt::format("Debug session {} already running", key));
+  const auto running = [&key](std::uint32_t code) {
+    return error(code, fmt::format("Debug session {} already running", key));
+  };
+  // ids another sign-in's session holds are refused before anything is looked for
+  if (state.dap_manager->contains(key, reach)) return running(500);
+  if (auto owner = state.dap_manager->owner_of(key); owner && !reach.reaches(*owner)) return running(409);
   std::vector<std::string> command_line;
   if (request.adapter_type == "debugpy") {
     if (!dap_manager::debugpy_available()) return error(500, "debugpy not found. Run: pip install debugpy");
@@ -139,8 +166,12 @@ protocol::WsResponse handle_start_debugger(DaemonState& state, const protocol::S
   } else {
     return error(500, fmt::format("Unknown adapter type: {}", request.adapter_type));
   }
-  if (auto failed = state.dap_manager->start_session(request.project_id, request.session_id, command_line)) {
-    return error(500, *failed);
+  std::string failed;
+  switch (state.dap_manager->start_session(request.project_id, request.session_id, reach, command_line, failed)) {
+    case dap_manager::DapManager::StartOutcome::started: break;
+    case dap_manager::DapManager::StartOutcome::running: return running(500);
+    case dap_manager::DapManager::StartOutcome::taken: return running(409);
+    case dap_manager::DapManager::StartOutcome::failed: return error(500, failed);
   }
   json::Array args;
   for (const auto& a : request.args) args.emplace_back(a);
@@ -160,10 +191,10 @@ protocol::WsResponse handle_start_debugger(DaemonState& state, const protocol::S
       {"configurationDone", json::Value(json::Object{})},
   };
   for (const auto& [command, arguments] : steps) {
-    if (auto failed = state.dap_manager->send_request(key, command, arguments)) {
+    if (auto write_failed = state.dap_manager->send_request(key, reach, command, arguments)) {
       // a half-started session would hold its ids and its adapter for ever
-      state.dap_manager->stop_session(key);
-      return error(500, *failed);
+      state.dap_manager->stop_session(key, reach);
+      return error(500, *write_failed);
     }
   }
   if (state.event_bus) {
@@ -174,13 +205,18 @@ protocol::WsResponse handle_start_debugger(DaemonState& state, const protocol::S
   return protocol::WsResponse{{protocol::ResponseKind::DebugStarted, protocol::SessionIdData{request.session_id}}};
 }
 
-protocol::WsResponse handle_stop_debugger(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
+protocol::WsResponse handle_stop_debugger(DaemonState& state, const ownership::Reach& reach,
+                                          const protocol::ProjectIdSessionIdData& request) {
   if (!state.dap_manager) return unavailable();
-  state.dap_manager->stop_session(dap_manager::session_key(request.project_id, request.session_id));
+  const std::string key = dap_manager::session_key(request.project_id, request.session_id);
+  if (!state.dap_manager->stop_session(key, reach)) {
+    if (auto refused = not_reached(reach, key)) return *refused;
+  }
   return protocol::WsResponse{{protocol::ResponseKind::DebugStopped, protocol::SessionIdData{request.session_id}}};
 }
 
-protocol::WsResponse handle_set_debug_breakpoints(DaemonState& state, const protocol::SetDebugBreakpointsData& request) {
+protocol::WsResponse handle_set_debug_breakpoints(DaemonState& state, const ownership::Reach& reach,
+                                                  const protocol::SetDebugBreakpointsData& request) {
   if (!state.dap_manager) return unavailable();
   json::Array breakpoints;
   for (std::size_t i = 0; i < request.lines.size(); ++i) {
@@ -190,54 +226,61 @@ protocol::WsResponse handle_set_debug_breakpoints(DaemonState& state, const prot
     breakpoints.emplace_back(std::move(bp));
   }
   const std::string key = dap_manager::session_key(request.project_id, request.session_id);
-  if (auto failed = state.dap_manager->send_request(key, "setBreakpoints",
+  if (auto failed = state.dap_manager->send_request(key, reach, "setBreakpoints",
                                                     object({{"source", object({{"path", request.source_path}})},
                                                             {"breakpoints", json::Value(std::move(breakpoints))}}))) {
+    if (!state.dap_manager->contains(key, reach)) {
+      if (auto refused = not_reached(reach, key)) return *refused;
+    }
     return error(500, *failed);
   }
   return protocol::ok_response("Breakpoints set");
 }
 
-protocol::WsResponse handle_dap_continue(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
-  return fire(state, request, "continue", "Continue sent");
+protocol::WsResponse handle_dap_continue(DaemonState& state, const ownership::Reach& reach,
+                                         const protocol::ProjectIdSessionIdData& request) {
+  return fire(state, reach, request, "continue", "Continue sent");
 }
-protocol::WsResponse handle_dap_next(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
-  return fire(state, request, "next", "Next sent");
+protocol::WsResponse handle_dap_next(DaemonState& state, const ownership::Reach& reach,
+                                     const protocol::ProjectIdSessionIdData& request) {
+  return fire(state, reach, request, "next", "Next sent");
 }
-protocol::WsResponse handle_dap_step_in(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
-  return fire(state, request, "stepIn", "StepIn sent");
+protocol::WsResponse handle_dap_step_in(DaemonState& state, const ownership::Reach& reach,
+                                        const protocol::ProjectIdSessionIdData& request) {
+  return fire(state, reach, request, "stepIn", "StepIn sent");
 }
-protocol::WsResponse handle_dap_step_out(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
-  return fire(state, request, "stepOut", "StepOut sent");
+protocol::WsResponse handle_dap_step_out(DaemonState& state, const ownership::Reach& reach,
+                                         const protocol::ProjectIdSessionIdData& request) {
+  return fire(state, reach, request, "stepOut", "StepOut sent");
 }
-protocol::WsResponse handle_dap_pause(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
-  return fire(state, request, "pause", "Pause sent");
+protocol::WsResponse handle_dap_pause(DaemonState& state, const ownership::Reach& reach,
+                                      const protocol::ProjectIdSessionIdData& request) {
+  return fire(state, reach, request, "pause", "Pause sent");
 }
-protocol::WsResponse handle_get_debug_call_stack(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
-  return fire(state, request, "stackTrace", "StackTrace requested", true);
+protocol::WsResponse handle_get_debug_call_stack(DaemonState& state, const ownership::Reach& reach,
+                                                 const protocol::ProjectIdSessionIdData& request) {
+  return fire(state, reach, request, "stackTrace", "StackTrace requested", true);
 }
 
-protocol::WsResponse handle_get_debug_variables(DaemonState& state, const protocol::GetDebugVariablesData& request) {
+protocol::WsResponse handle_get_debug_variables(DaemonState& state, const ownership::Reach& reach,
+                                                const protocol::GetDebugVariablesData& request) {
   if (!state.dap_manager) return unavailable();
   const std::string key = dap_manager::session_key(request.project_id, request.session_id);
-  if (auto failed = state.dap_manager->request_variables(key, request.frame_id)) {
-    logger().debug("variables for {}: {}", key, *failed);
-  }
-  return protocol::ok_response("Variables requested");
+  return sent(state, reach, key, "variables", state.dap_manager->request_variables(key, reach, request.frame_id),
+              "Variables requested");
 }
 
-protocol::WsResponse handle_dap_evaluate(DaemonState& state, const protocol::DapEvaluateData& request) {
+protocol::WsResponse handle_dap_evaluate(DaemonState& state, const ownership::Reach& reach,
+                                         const protocol::DapEvaluateData& request) {
   if (!state.dap_manager) return unavailable();
   const std::string key = dap_manager::session_key(request.project_id, request.session_id);
   json::Object args;
   args.push_back({"context", "repl"});
   args.push_back({"expression", request.expression});
   if (request.frame_id) args.push_back({"frameId", json::Value(*request.frame_id)});
-  if (auto failed = state.dap_manager->send_request(key, "evaluate", json::Value(std::move(args)))) {
-    if (auto refused = refused_by_adapter(state, key, *failed)) return *refused;
-    logger().debug("evaluate for {}: {}", key, *failed);
-  }
-  return protocol::ok_response("Evaluate requested");
+  return sent(state, reach, key, "evaluate",
+              state.dap_manager->send_request(key, reach, "evaluate", json::Value(std::move(args))),
+              "Evaluate requested");
 }
 
 protocol::WsResponse handle_get_debug_adapters() {

@@ -129,6 +129,85 @@ TEST(ApiTurnsDaemon, TheTurnSendsTheStoredKeyOfTheActiveProvider) {
   }
 }
 
+// A daemon whose providers.json holds one Gemini provider, saved with `key`.
+std::unique_ptr<Daemon> gemini_daemon(const std::string& key, std::map<std::string, std::string> env) {
+  const std::string providers =
+      R"({"active_provider":"my-gemini","providers":{"my-gemini":{"type":"gemini","name":"My Gemini",)"
+      R"("api_key":")" +
+      key + R"(","model":"gemini-2.5-pro","enabled":true}}})";
+  return Daemon::with_home_files({{".corvanta/providers.json", providers}}, Daemon::Options{{}, std::move(env)});
+}
+
+// One turn of "hello" in session s1, read to its end.
+Turn hello_turn(Daemon& d) {
+  auto ws = subscribed(d);
+  EXPECT_EQ(
+      answer(response(d.request(*ws, "m", "SendChatMessage", R"({"session_id":"s1","content":"hello","role":"user"})"))),
+      "Ok Message received");
+  Turn t = finish_turn(d, *ws);
+  EXPECT_TRUE(t.completed) << d.program().output();
+  return t;
+}
+
+// A Gemini provider's saved key reaches its turns as it reaches an agent
+// run's, and nowhere else: the model tool finds it in its environment
+// under both names it reads, and with no tool the API call carries it;
+// the daemon's environment holds no key, and its log never shows the one
+// saved.
+TEST(ApiTurnsDaemon, AGeminiTurnTakesTheKeySavedWithItsProvider) {
+  const std::string key = "gk-saved-1234567890";
+  {
+    SCOPED_TRACE("the model tool");
+    testkit::TempDir bin;
+    const fs::path tool = bin / "gemini";
+    // what it found goes to a file: the reply's events show no saved key
+    const fs::path seen = bin / "seen";
+    testkit::write_file(tool, "#!/bin/sh\nprintf 'G=%s O=%s' \"$GEMINI_API_KEY\" \"$GOOGLE_API_KEY\" > " +
+                                  seen.string() + "\nprintf '{\"response\":\"Seen\"}'\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    auto d = gemini_daemon(key, {{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+    const Turn t = hello_turn(*d);
+    EXPECT_EQ(t.error, "");
+    EXPECT_EQ(t.text, "Seen");
+    EXPECT_EQ(testkit::read_file(seen), "G=" + key + " O=" + key);
+    EXPECT_EQ(d->program().output().find(key), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("the API");
+    testkit::HttpServer api;
+    api.route("POST", "/v1beta/models/gemini-2.5-pro:generateContent",
+              testkit::HttpResponse::json(
+                  200, R"({"candidates":[{"content":{"role":"model","parts":[{"text":"From the API"}]}}],)"
+                       R"("usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":3}})"));
+    auto d = gemini_daemon(key, {{"PATH", "/usr/bin:/bin"}, {"GEMINI_BASE_URL", api.url()}});
+    const Turn t = hello_turn(*d);
+    EXPECT_EQ(t.error, "");
+    EXPECT_EQ(t.text, "From the API");
+    int calls = 0;
+    for (const auto& r : api.requests()) {
+      if (r.body.find("hello") == std::string::npos) continue;
+      ++calls;
+      EXPECT_EQ(r.target, "/v1beta/models/gemini-2.5-pro:generateContent?key=" + key);
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(d->program().output().find(key), std::string::npos);
+  }
+}
+
+// A Gemini answer with nothing to say (no candidates: the prompt was
+// blocked) ends the turn with an error that says so, not with an empty
+// reply.
+TEST(ApiTurnsDaemon, AGeminiAnswerWithoutCandidatesIsAnErrorWithWords) {
+  testkit::HttpServer api;
+  api.route("POST", "/v1beta/models/gemini-2.5-pro:generateContent",
+            testkit::HttpResponse::json(
+                200, R"({"promptFeedback":{"blockReason":"SAFETY"},"usageMetadata":{"promptTokenCount":5}})"));
+  auto d = gemini_daemon("gk-1", {{"PATH", "/usr/bin:/bin"}, {"GEMINI_BASE_URL", api.url()}});
+  const Turn t = hello_turn(*d);
+  EXPECT_EQ(t.text, "");
+  EXPECT_NE(t.error.find("Gemini API answered with no content (prompt blocked: SAFETY)"), std::string::npos) << t.error;
+}
+
 // With the Claude CLI active (and not installed), a session that chose the
 // Anthropic API entry and a model of its own runs its turns there, with
 // that entry's key; the choice is the session's alone and outlives a

@@ -39,6 +39,8 @@ class CliProgress {
 
   // The answer's text so far (the Text events joined).
   const std::string& text() const { return text_; }
+  // How many tool calls it made so far.
+  std::size_t tool_calls() const { return tool_calls_; }
   // The last Usage event's counts.
   std::uint64_t input_tokens() const { return input_tokens_; }
   std::uint64_t output_tokens() const { return output_tokens_; }
@@ -49,6 +51,7 @@ class CliProgress {
   std::map<std::string, std::string, std::less<>> tool_names_;
   std::optional<std::string> current_subagent_;
   std::string text_;
+  std::size_t tool_calls_ = 0;
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;
 };

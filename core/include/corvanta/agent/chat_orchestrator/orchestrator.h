@@ -171,7 +171,8 @@ struct OrchestratorServices {
   // The `claude` program to run; absent: looked up (PATH, then the usual
   // install folders).
   std::optional<std::string> claude_cli_path;
-  // Provider keys by variable name, consulted before the environment.
+  // Provider keys by variable name, consulted before the environment: by
+  // the agent loop's providers, and set in a model tool's environment.
   std::map<std::string, std::string, std::less<>> api_keys;
   // The limit of the gateway vision request.
   std::chrono::milliseconds vision_timeout{120'000};

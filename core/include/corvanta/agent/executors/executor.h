@@ -60,6 +60,11 @@ class ExecutorError : public std::runtime_error {
   Reason reason_;
 };
 
+// The failure of an answer that holds no text: "{engine} answered with no
+// content", and in parentheses why when the answer says (a block reason, a
+// finish reason). An empty answer is never a reply.
+ExecutorError no_content(std::string_view engine, std::string_view why = {});
+
 // One engine. Built once, never changed afterwards: concurrent runs on one
 // executor do not interfere.
 class Executor {

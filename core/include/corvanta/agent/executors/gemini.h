@@ -22,8 +22,9 @@ class GeminiExecutor : public Executor {
   // (https://generativelanguage.googleapis.com).
   std::string api_base_url;
   // Set in the tool's environment over the daemon's (a key from
-  // providers.json); GOOGLE_API_KEY or GEMINI_API_KEY here is also the
-  // API route's key.
+  // providers.json); a non-empty GOOGLE_API_KEY or GEMINI_API_KEY here is
+  // also the API route's key, before the daemon's, and makes the engine
+  // available without the tool.
   std::map<std::string, std::string> environment;
 
   std::string name() const override;
@@ -48,11 +49,15 @@ bool has_gemini_api_key();
 
 // What the tool's JSON output (stdout) answers: the text and the usage of
 // its statistics; throws ExecutorError "Gemini error: {}" for an error
-// object. Output that is no JSON is the answer as it stands.
+// object, and no_content for an answer without text. Output that is no
+// JSON is the answer as it stands.
 ExecutionResult read_gemini_cli_output(std::string_view stdout_text);
 
 // What a generateContent answer holds; throws ExecutorError "Failed to parse
-// Gemini API response: {}" or "Gemini API error: {}".
+// Gemini API response: {}" or "Gemini API error: {}", and no_content for an
+// answer without text: "Gemini API answered with no content (prompt
+// blocked: SAFETY)" with no candidate, "(finish reason: …)" with one
+// without text.
 ExecutionResult read_gemini_api_answer(std::string_view body);
 
 }  // namespace corvanta::agent::executors::gemini

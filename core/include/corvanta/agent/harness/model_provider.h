@@ -131,7 +131,9 @@ using ApiKeys = std::map<std::string, std::string, std::less<>>;
 std::optional<std::string> resolve_api_key(const ApiKeys& keys, std::string_view variable);
 
 // The provider for an engine. Never fails: a missing key gives a provider
-// that is not available. Keys are resolved now; later changes to the
+// that is not available. An API engine takes its key from `keys` (else the
+// environment); a model tool (Claude, Gemini, Codex, Ollama) finds `keys`
+// in its child's environment, over the configuration's. Keys are resolved now; later changes to the
 // environment do not reach it. Endpoint origins are settings read now:
 // ANTHROPIC_BASE_URL, OPENAI_BASE_URL, GROQ_BASE_URL, ... (the executors'
 // variables), the gateway's base from the configuration, else
