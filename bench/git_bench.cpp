@@ -1,11 +1,12 @@
 // ListChangedFiles on a repository with 5,000 changed files (2,000 staged,
 // 2,000 unstaged, 1,000 untracked) against its baseline in the same
-// process: the same five git commands, with the same guarded arguments and
-// -z, run alone, their output unread. Then ListChangedFiles and GetFileDiff
-// on a repository of 20,000 files, in a project the user trusts and in one
-// not trusted, each against plain git giving the same answer
-// (`git status --porcelain`, `git diff -- file`): the counter vs_plain is the
-// request's time over plain git's, measured in turn.
+// process: the runner's status and line counts, run alone, their output
+// unread. Then ListChangedFiles and GetFileDiff on a repository of 20,000
+// files with 340 changes, in a project the user trusts and in one not
+// trusted, each against plain git giving the same answer
+// (`git status --porcelain=v2 -uall`, `git diff -- file`): the counter
+// vs_plain is the request's time over plain git's, measured in turn. Run it
+// pinned to two cores (taskset -c 0,1) to see what a small machine sees.
 
 #include <benchmark/benchmark.h>
 
@@ -71,20 +72,19 @@ void BM_ListChangedFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_ListChangedFiles)->Unit(benchmark::kMillisecond);
 
-void BM_FiveGitCommandsAlone(benchmark::State& state) {
+void BM_TheRunnersGitsAlone(benchmark::State& state) {
   const fs::path& p = repository().dir.path();
-  const std::vector<std::vector<std::string>> steps = {{"diff", "--cached", "--name-status", "-z"},
+  const std::vector<std::vector<std::string>> steps = {{"status", "--porcelain=v2", "-z", "--untracked-files=all"},
                                                        {"diff", "--cached", "--numstat", "-z"},
-                                                       {"diff", "--name-status", "-z"},
-                                                       {"diff", "--numstat", "-z"},
-                                                       {"ls-files", "--others", "--exclude-standard", "-z"}};
+                                                       {"diff", "--numstat", "-z"}};
   const auto repo = corvanta::git_runner::Repository::open(p);
   for (auto _ : state)
     for (const auto& s : steps) benchmark::DoNotOptimize(repo->git(s));
 }
-BENCHMARK(BM_FiveGitCommandsAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TheRunnersGitsAlone)->Unit(benchmark::kMillisecond);
 
-// 20,000 files committed; 100 changed, 40 of them staged, 20 untracked.
+// 20,000 files committed; 340 changes: 240 changed (100 of them staged),
+// 100 untracked.
 struct LargeRepository {
   TempDir dir;
   std::shared_ptr<corvanta::daemon::DaemonState> state = std::make_shared<corvanta::daemon::DaemonState>();
@@ -101,13 +101,13 @@ struct LargeRepository {
     run_git(p, {"add", "-A"});
     run_git(p, {"commit", "-q", "-m", "base"});
     std::vector<std::string> staged{"add", "--"};
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 240; ++i) {
       const std::string name = fmt::format("d{}/f{}.txt", i * 7 / 500, i * 7);
       std::ofstream(p / name) << "one\nchanged\nthree " << i << "\n";
-      if (i < 40) staged.push_back(name);
+      if (i < 100) staged.push_back(name);
     }
     run_git(p, std::move(staged));
-    for (int i = 0; i < 20; ++i) std::ofstream(p / fmt::format("new{}.txt", i)) << "new\n";
+    for (int i = 0; i < 100; ++i) std::ofstream(p / fmt::format("new{}.txt", i)) << "new\n";
     // the project as the registry keeps it, trusted
     corvanta::project_registry::ProjectRegistry registry;
     corvanta::project_registry::ProjectMetadata m;
@@ -159,8 +159,14 @@ void BM_ListChangedFilesVsGitStatus(benchmark::State& state, bool trusted) {
   git::GitContext ctx;
   trust(trusted);
   const corvanta::protocol::ProjectPathData data{large().dir.path().string()};
-  against_plain(state, [&] { benchmark::DoNotOptimize(git::handle_list_changed_files(ctx, data)); },
-                {"status", "--porcelain"});
+  against_plain(
+      state,
+      [&] {
+        // one request: its repository opened once, as the router does
+        corvanta::git_runner::PlaceScope scope(corvanta::git_runner::Reach::window);
+        benchmark::DoNotOptimize(git::handle_list_changed_files(ctx, data));
+      },
+      {"status", "--porcelain=v2", "-uall"});
 }
 BENCHMARK_CAPTURE(BM_ListChangedFilesVsGitStatus, trusted, true)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ListChangedFilesVsGitStatus, untrusted, false)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -171,6 +177,7 @@ void BM_GetFileDiffVsGitDiff(benchmark::State& state, bool trusted) {
   const std::string file = "d0/f49.txt";
   against_plain(state,
                 [&] {
+                  corvanta::git_runner::PlaceScope scope(corvanta::git_runner::Reach::window);
                   benchmark::DoNotOptimize(git::handle_get_file_diff(
                       ctx, corvanta::protocol::GetFileDiffData{large().dir.path().string(), file, false}));
                 },

@@ -350,6 +350,7 @@ std::shared_ptr<const Configured> settings_of(const fs::path& dir, const process
   std::size_t budget = 256;
   std::vector<fs::path> submodules;
   read_submodules(dir, {}, env, 0, budget, settings, &submodules);
+  settings.submodules = submodules;
   auto c = std::make_shared<Configured>(configured_of(settings));
   if (!read_origins(dir, env, *c)) c->read = false;
   if (auto top = query(dir, env, {"rev-parse", "--show-toplevel"}, 64 * 1024, false)) {

@@ -784,7 +784,13 @@ TEST_F(GitDaemon, ProgramsTheRepositoryNamesDoNotRunWhereGitOnlyReads) {
   std::vector<std::string> seen;
   for (const auto& f : list.files)
     seen.push_back(f.area + " " + f.path + " " + std::to_string(f.lines_added) + "/" + std::to_string(f.lines_removed));
-  EXPECT_THAT(seen, ElementsAre("staged s.txt 1/0", "unstaged a.txt 1/0"));
+  // whether a.txt changed is what its filter would say: not known, and
+  // said so
+  EXPECT_THAT(seen, ElementsAre("staged s.txt 1/0", "unstaged a.txt 0/0"));
+  ASSERT_TRUE(list.unknown.has_value());
+  ASSERT_EQ(list.unknown->size(), 1u);
+  EXPECT_EQ(list.unknown->front().path, "a.txt");
+  EXPECT_THAT(list.unknown->front().words, HasSubstr("The filter keep did not run"));
   const std::string pp = "{\"project_path\":" + q(repo.string());
   EXPECT_THAT(
       ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"a.txt\",\"staged\":false}").diff,
@@ -1319,9 +1325,11 @@ TEST_F(GitDaemon, AProjectInsideAnotherRepositoryIsItsFolderToANarrowToken) {
       std::any_of(listed.files.begin(), listed.files.end(), [](const auto& f) { return f.path == "private.txt"; }));
 }
 
-// A trusted project's task worktree is trusted with it: its commit runs the
-// project's hook. A repository of its own unpacked inside is not.
-TEST_F(GitDaemon, TrustFollowsTheProjectIntoItsWorktreesOnly) {
+// Trust follows the project's folder: a trusted project's task worktree
+// and a repository kept beneath it are trusted with it (their commits run
+// their hooks); in a project not trusted, a repository beneath it can be
+// trusted by itself, and only it.
+TEST_F(GitDaemon, TrustFollowsTheProjectsFolder) {
   const fs::path repo = work / "repo";
   init_repo(repo, "main");
   commit_file(repo, "a.txt", "a\n", "base");
@@ -1348,8 +1356,301 @@ TEST_F(GitDaemon, TrustFollowsTheProjectIntoItsWorktreesOnly) {
   write(nested / "m.txt", "m\n");
   const auto other = ask_for<ResponseKind::CommitResult>(
       "CommitChanges", "{\"project_path\":" + q(nested.string()) + ",\"message\":\"inside\"}");
-  EXPECT_EQ(other.hooks_off, true);
+  EXPECT_EQ(other.hooks_off, std::nullopt);
+  EXPECT_TRUE(fs::exists(canary));
+
+  // a project not trusted: the repository beneath it is not either, until
+  // the user trusts that one by itself
+  const fs::path plain = work / "plain";
+  init_repo(plain, "main");
+  commit_file(plain, "p.txt", "p\n", "p");
+  const fs::path kept = plain / "kept";
+  init_repo(kept, "main");
+  commit_file(kept, "k.txt", "k\n", "k");
+  write(kept / ".git" / "hooks" / "pre-commit", "#!/bin/sh\ntouch '" + canary.string() + "'\n");
+  fs::permissions(kept / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"plain\",\"path\":" + q(plain.string()) + "}")), "ProjectCreated");
+  fs::remove(canary);
+  write(kept / "k2.txt", "k\n");
+  EXPECT_EQ(ask_for<ResponseKind::CommitResult>("CommitChanges",
+                                                "{\"project_path\":" + q(kept.string()) + ",\"message\":\"one\"}")
+                .hooks_off,
+            true);
   EXPECT_FALSE(fs::exists(canary));
+  EXPECT_EQ(ask_for<ResponseKind::ProjectTrust>("SetProjectTrust",
+                                                "{\"project_path\":" + q(kept.string()) + ",\"trusted\":true}")
+                .trusted,
+            true);
+  write(kept / "k3.txt", "k\n");
+  EXPECT_EQ(ask_for<ResponseKind::CommitResult>("CommitChanges",
+                                                "{\"project_path\":" + q(kept.string()) + ",\"message\":\"two\"}")
+                .hooks_off,
+            std::nullopt);
+  EXPECT_TRUE(fs::exists(canary));
+  // the project itself stays as it was
+  EXPECT_EQ(ask_for<ResponseKind::ProjectTrust>("GetProjectTrust", path_data(plain)).trusted, std::nullopt);
+}
+
+// A repository left mid-merge, mid-rebase and mid-cherry-pick, each with a
+// conflict in c.txt, read and changed through the Git screen's requests
+// and compared with plain git in the same repository: the conflict is one
+// entry, a commit is refused as plain git refuses it (nothing staged, the
+// head where it was), and only a merge is aborted; the others are named
+// with their way out and changed in nothing.
+TEST_F(GitDaemon, ARepositoryInTheMiddleOfAnOperationIsReadAsGitReadsIt) {
+  struct Case {
+    const char* name;
+    const char* start;        // what leaves c.txt in conflict, on main
+    const char* in_progress;  // as the answers name it
+    const char* plain_state;  // what plain git's status says is in progress
+  };
+  const std::vector<Case> cases = {
+      {"a merge", "merge", "merge", "You have unmerged paths."},
+      {"a rebase", "rebase", "rebase", "rebase in progress"},
+      {"a cherry-pick", "cherry-pick", "cherry-pick", "cherry-pick"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = work / ("state" + std::to_string(++n));
+    init_repo(repo, "main");
+    commit_file(repo, "c.txt", "base\n", "base");
+    run_git(repo, {"checkout", "-q", "-b", "side"});
+    commit_file(repo, "c.txt", "side\n", "side");
+    run_git(repo, {"checkout", "-q", "main"});
+    commit_file(repo, "c.txt", "main\n", "main");
+    const std::string start = c.start;
+    if (start == "merge") (void)run_git(repo, {"merge", "-q", "side"}, false);
+    if (start == "rebase") (void)run_git(repo, {"-c", "core.editor=true", "rebase", "-q", "side"}, false);
+    if (start == "cherry-pick") (void)run_git(repo, {"cherry-pick", "side"}, false);
+    const std::string plain = run_git(repo, {"status", "--porcelain"});
+    ASSERT_EQ(plain, "UU c.txt\n");
+    ASSERT_THAT(run_git(repo, {"status"}), HasSubstr(c.plain_state));
+    const std::string head = run_git(repo, {"rev-parse", "HEAD"});
+    const std::string unmerged = run_git(repo, {"ls-files", "-u"});
+    const std::string pp = "{\"project_path\":" + q(repo.string());
+
+    // one entry, as plain git's "UU"
+    const auto list = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(repo));
+    ASSERT_EQ(list.files.size(), 1u);
+    EXPECT_EQ(list.files[0].path, "c.txt");
+    EXPECT_EQ(list.files[0].status, "conflicted");
+    EXPECT_EQ(list.files[0].area, "unmerged");
+    ASSERT_TRUE(list.conflicts.has_value());
+    EXPECT_EQ(list.conflicts->at(0).words, "both modified");
+
+    // what is in progress, told apart
+    const auto worktrees = ask_for<ResponseKind::WorktreeList>("ListProjectWorktrees", path_data(repo));
+    EXPECT_EQ(worktrees.in_progress, c.in_progress);
+    EXPECT_EQ(worktrees.merging, start == "merge" ? std::optional(true) : std::nullopt);
+    EXPECT_EQ(
+        ask_for<ResponseKind::GitStatsResult>("GetGitStats", "{\"project_id\":\"p\",\"path\":" + q(repo.string()) + "}")
+            .in_progress,
+        c.in_progress);
+
+    // a commit would take the conflict markers as the resolution: refused
+    // as plain git refuses it, nothing staged
+    const std::string commit = answer(ask("CommitChanges", pp + ",\"message\":\"m\"}"));
+    EXPECT_THAT(commit, StartsWith("409 Committing is not possible because you have unmerged files: c.txt"));
+    EXPECT_EQ(run_git(repo, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(run_git(repo, {"ls-files", "-u"}), unmerged);
+
+    const std::string aborted = answer(ask("AbortMerge", path_data(repo)));
+    if (start == "merge") {
+      EXPECT_EQ(aborted, "Ok Merge aborted");
+      EXPECT_EQ(run_git(repo, {"status", "--porcelain"}), "");
+      EXPECT_EQ(run_git(repo, {"rev-parse", "HEAD"}), head);
+    } else {
+      EXPECT_THAT(aborted, StartsWith("500 git merge --abort: There is no merge to abort: a " + start +
+                                      " is in progress: finish it with git " + start + " --continue"));
+      // nothing changed: plain git's status is as it was
+      EXPECT_EQ(run_git(repo, {"status", "--porcelain"}), plain);
+      EXPECT_EQ(run_git(repo, {"ls-files", "-u"}), unmerged);
+      EXPECT_THAT(run_git(repo, {"status"}), HasSubstr(c.plain_state));
+    }
+  }
+}
+
+// Files that have no committed version (untracked, newly added, or all of
+// them in a repository with no commit) are not discarded: the request
+// changes nothing and says why in words, where git would answer with its
+// own "pathspec did not match" or "invalid reference".
+TEST_F(GitDaemon, DiscardingAFileWithNoCommittedVersionChangesNothingAndSaysWhy) {
+  const fs::path empty = work / "empty";
+  init_repo(empty, "main");
+  write(empty / "first.txt", "1\n");
+  EXPECT_EQ(answer(ask("DiscardFiles", "{\"project_path\":" + q(empty.string()) + ",\"paths\":[\"first.txt\"]}")),
+            "409 Nothing was discarded: this repository has no commits yet, so no file has a committed version to go "
+            "back to");
+  EXPECT_EQ(read(empty / "first.txt"), "1\n");
+
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "kept.txt", "k\n", "base");
+  write(repo / "kept.txt", "changed\n");
+  write(repo / "fresh.txt", "fresh\n");
+  write(repo / "added.txt", "added\n");
+  run_git(repo, {"add", "added.txt"});
+  const std::string status = run_git(repo, {"status", "--porcelain"});
+  const std::string pp = "{\"project_path\":" + q(repo.string());
+  for (const char* paths : {R"(["fresh.txt"])", R"(["added.txt"])", R"(["kept.txt","fresh.txt","added.txt"])"}) {
+    const std::string got = answer(ask("DiscardFiles", pp + ",\"paths\":" + paths + "}"));
+    EXPECT_THAT(got, StartsWith("409 Nothing was discarded: ")) << paths;
+    EXPECT_THAT(got, HasSubstr("no committed version to go back to")) << paths;
+    EXPECT_THAT(got, Not(HasSubstr("kept.txt"))) << paths;
+    EXPECT_EQ(run_git(repo, {"status", "--porcelain"}), status) << paths;
+  }
+  // a file the commit has goes back to it
+  EXPECT_EQ(answer(ask("DiscardFiles", pp + ",\"paths\":[\"kept.txt\"]}")), "FilesDiscarded");
+  EXPECT_EQ(read(repo / "kept.txt"), "k\n");
+}
+
+// In a project not trusted, what its settings would have run, and what the
+// runner may not fetch, is said beside the answer, never answered as
+// something else; trusted, the same requests answer as plain git.
+TEST_F(GitDaemon, AnUntrustedProjectSaysWhatItCouldNotLookAt) {
+  // a textconv driver of the project's, a dirty submodule, and a stand-in
+  // for the user's large-file filter
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  // (the filter stores what it is given in capitals, as a large-file filter
+  // stores a pointer in place of the file)
+  write(daemon->home().path() / ".gitconfig", "[filter \"big\"]\n\tclean = tr a-z A-Z\n\tsmudge = tr A-Z a-z\n");
+  write(repo / ".gitattributes", "*.conv diff=upper\n*.big filter=big\n");
+  run_git(repo, {"config", "diff.upper.textconv", "tr a-z A-Z <"});
+  run_git(repo, {"add", ".gitattributes"});
+  commit_file(repo, "t.conv", "lower\n", "conv");
+  write(repo / "b.big", "big\n");
+  run_git(repo, {"-c", "filter.big.clean=tr a-z A-Z", "add", "b.big"});
+  run_git(repo, {"commit", "-q", "-m", "big"});
+  const fs::path sub = work / "lib";
+  init_repo(sub, "main");
+  commit_file(sub, "l.txt", "l\n", "l");
+  run_git(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.string(), "lib"});
+  run_git(repo, {"commit", "-q", "-m", "sub"});
+  write(repo / "t.conv", "lower\nmore\n");
+  write(repo / "lib" / "l.txt", "dirty\n");
+  fs::last_write_time(repo / "b.big", fs::file_time_type::clock::now() + std::chrono::seconds(5));
+  const std::string pp = "{\"project_path\":" + q(repo.string());
+
+  const auto list = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(repo));
+  ASSERT_TRUE(list.notes.has_value());
+  EXPECT_THAT(*list.notes, Contains(HasSubstr("The submodule lib was not looked into")));
+  ASSERT_TRUE(list.unknown.has_value());
+  EXPECT_TRUE(std::any_of(list.unknown->begin(), list.unknown->end(), [](const auto& u) {
+    return u.path == "b.big" && u.words.find("The filter big did not run") != std::string::npos;
+  }));
+  const auto diff =
+      ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"t.conv\",\"staged\":false}");
+  EXPECT_THAT(diff.diff, HasSubstr("+more"));
+  ASSERT_TRUE(diff.notes.has_value());
+  EXPECT_THAT(*diff.notes, Contains(HasSubstr("The textconv driver upper did not run")));
+  const auto submodule =
+      ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"lib\",\"staged\":false}");
+  ASSERT_TRUE(submodule.notes.has_value());
+  EXPECT_THAT(*submodule.notes, Contains(HasSubstr("The submodule lib was not looked into")));
+  // an untracked file's empty diff says nothing of a filter
+  write(repo / "new.big", "new\n");
+  EXPECT_EQ(ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"new.big\",\"staged\":false}")
+                .filter_not_run,
+            std::nullopt);
+
+  // trusted, plain git's answers: the touched file is no change, the
+  // submodule is listed, the diff is the textconv's
+  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"r\",\"path\":" + q(repo.string()) + "}")), "ProjectCreated");
+  ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", pp + ",\"trusted\":true}");
+  const auto trusted = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(repo));
+  std::vector<std::string> seen;
+  for (const auto& f : trusted.files) seen.push_back(f.area + " " + f.path);
+  EXPECT_THAT(seen, ElementsAre("unstaged lib", "unstaged t.conv", "untracked new.big"));
+  EXPECT_EQ(trusted.unknown, std::nullopt);
+  EXPECT_EQ(trusted.notes, std::nullopt);
+  EXPECT_THAT(
+      ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"t.conv\",\"staged\":false}").diff,
+      HasSubstr("+MORE"));
+}
+
+// A blobless partial clone not trusted: what the Git screen would need its
+// lazy fetch for is said (the diff's earlier version, the counts), where
+// git itself fails with its transport's words; trusted, it fetches and
+// answers as plain git.
+TEST_F(GitDaemon, AnUntrustedPartialCloneSaysWhatItWouldHaveFetched) {
+  const fs::path origin = work / "origin";
+  init_repo(origin, "main");
+  commit_file(origin, "a.txt", "one\ntwo\nthree\n", "base");
+  run_git(origin, {"config", "uploadpack.allowFilter", "true"});
+  const fs::path clone = work / "clone";
+  run_git(work.path(),
+          {"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + origin.string(), clone.string()});
+  run_git(clone, {"reset", "-q"});
+  write(clone / "a.txt", "one\nTWO\nthree\nfour\n");
+  run_git(clone, {"add", "a.txt"});
+  const std::string pp = "{\"project_path\":" + q(clone.string());
+  const auto diff =
+      ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"a.txt\",\"staged\":true}");
+  EXPECT_EQ(diff.diff, "");
+  ASSERT_TRUE(diff.notes.has_value());
+  EXPECT_THAT(*diff.notes, Contains(HasSubstr("An earlier version of a.txt is not here yet (a partial clone)")));
+  const auto list = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(clone));
+  ASSERT_TRUE(list.unknown.has_value());
+  EXPECT_TRUE(std::any_of(list.unknown->begin(), list.unknown->end(),
+                          [](const auto& u) { return u.path == "a.txt" && u.area == "staged"; }));
+  // trusted: the lazy fetch brings the earlier version, as plain git's
+  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"c\",\"path\":" + q(clone.string()) + "}")), "ProjectCreated");
+  ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", pp + ",\"trusted\":true}");
+  const auto fetched =
+      ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"a.txt\",\"staged\":true}");
+  EXPECT_EQ(fetched.diff, run_git(clone, {"diff", "--cached", "--", "a.txt"}));
+  EXPECT_THAT(fetched.diff, HasSubstr("+TWO"));
+}
+
+// A task worktree refused before it is made writes nothing (no
+// .worktrees, no exclude line); one made and merged leaves no empty
+// .worktrees behind.
+TEST_F(GitDaemon, ATaskWorktreeRefusedWritesNothingAndAMergedOneLeavesNoFolder) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "a\n", "base");
+  // the user's own hooks folder, with a post-checkout hook
+  const fs::path hooks = work / "users-hooks";
+  write(hooks / "post-checkout", "#!/bin/sh\nexit 0\n");
+  fs::permissions(hooks / "post-checkout", fs::perms::owner_all);
+  write(daemon->home().path() / ".gitconfig", "[core]\n\thooksPath = " + hooks.string() + "\n");
+  const std::string exclude = read(repo / ".git" / "info" / "exclude");
+  const std::string create = "{\"project_path\":" + q(repo.string()) + ",\"task_id\":\"t1\",\"task_title\":\"T\"}";
+  const std::string refused = answer(ask("CreateTaskWorktree", create));
+  EXPECT_THAT(refused, StartsWith("403 This change needs " + (hooks / "post-checkout").string()));
+  EXPECT_FALSE(fs::exists(repo / ".worktrees"));
+  EXPECT_EQ(read(repo / ".git" / "info" / "exclude"), exclude);
+  EXPECT_EQ(run_git(repo, {"branch", "--list", "task/*"}), "");
+
+  fs::remove(daemon->home().path() / ".gitconfig");
+  const auto made = ask_for<ResponseKind::WorktreeCreated>("CreateTaskWorktree", create);
+  commit_file(made.worktree_path, "w.txt", "w\n", "work");
+  ask_for<ResponseKind::WorktreeMerged>(
+      "MergeWorktree", "{\"project_path\":" + q(repo.string()) + ",\"branch_name\":\"task/t1\",\"worktree_path\":" +
+                           q(made.worktree_path) + ",\"commit_message\":\"m\",\"strategy\":\"merge\"}");
+  EXPECT_TRUE(fs::exists(repo / "w.txt"));
+  EXPECT_FALSE(fs::exists(repo / ".worktrees"));
+}
+
+// A change that needs several of the user's own programs names them all.
+TEST_F(GitDaemon, ARefusalNamesEveryProgramTheChangeNeeds) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "a\n", "base");
+  const fs::path hooks = work / "users-hooks";
+  write(hooks / "pre-commit", "#!/bin/sh\nexit 0\n");
+  fs::permissions(hooks / "pre-commit", fs::perms::owner_all);
+  write(daemon->home().path() / ".gitconfig",
+        "[core]\n\thooksPath = " + hooks.string() + "\n[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = my-gpg\n");
+  write(repo / "b.txt", "b\n");
+  const std::string got = answer(ask("CommitChanges", "{\"project_path\":" + q(repo.string()) + ",\"message\":\"m\"}"));
+  EXPECT_THAT(got,
+              StartsWith("403 This change needs " + (hooks / "pre-commit").string() +
+                         " (core.hooksPath in your git settings) and my-gpg (commit.gpgSign in your git settings)"));
+  EXPECT_THAT(got, HasSubstr("trust this project to let them run"));
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}), "?? b.txt\n");
 }
 
 // In a project not trusted, a commit its pre-commit hook would refuse is

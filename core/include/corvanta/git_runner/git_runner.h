@@ -124,6 +124,9 @@ struct RunSettings {
   // bound or the submodules ran past theirs (what it told is here)
   bool complete = false;
   std::vector<RunSetting> settings;
+  // the submodules git would look into with a git of their own, nested
+  // ones too (their folders)
+  std::vector<std::filesystem::path> submodules;
 };
 
 class Repository {

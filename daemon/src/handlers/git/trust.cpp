@@ -126,37 +126,33 @@ std::vector<std::string> named_commands(const fs::path& project) {
 git_runner::TrustAnswer trust_answer(DaemonState* state, const fs::path& project) {
   git_runner::TrustAnswer answer;
   if (state == nullptr || !state->project_registry) return answer;
-  std::vector<fs::path> trusted_holders;
-  {
-    const auto registry = state->project_registry->read();
-    for (const auto& [id, p] : registry->projects)
-      if (pr::same_path(p.path, project.string()) || same_folder(p.path, project)) {
-        answer.trusted = p.git_trusted;
-        answer.project = p.path;
-        return answer;
-      }
-    // the nearest registered project the folder lies in
-    std::size_t longest = 0;
-    for (const auto& [id, p] : registry->projects) {
-      if (!git_runner::resolves_below(p.path, project)) continue;
-      if (p.path.size() > longest) {
-        longest = p.path.size();
-        answer.project = p.path;
-      }
-      if (p.git_trusted.value_or(false)) trusted_holders.emplace_back(p.path);
+  const auto registry = state->project_registry->read();
+  for (const auto& [id, p] : registry->projects)
+    if (pr::same_path(p.path, project.string()) || same_folder(p.path, project)) {
+      answer.trusted = p.git_trusted;
+      answer.project = p.path;
+      return answer;
     }
+  // the nearest registered project the folder lies in: its trust follows
+  // the folder, into its task worktrees, submodules and the repositories
+  // kept beneath it, and a repository there the user trusted is trusted
+  const pr::ProjectMetadata* holder = nullptr;
+  for (const auto& [id, p] : registry->projects)
+    if (git_runner::resolves_below(p.path, project) && (holder == nullptr || p.path.size() > holder->path.size()))
+      holder = &p;
+  if (holder == nullptr) return answer;
+  answer.project = holder->path;
+  if (holder->git_trusted.value_or(false)) {
+    answer.trusted = true;
+    return answer;
   }
-  // a task worktree or folder beneath a trusted project is trusted with it,
-  // when it is that project's repository (git's data the same): another
-  // repository unpacked inside it is not
-  if (trusted_holders.empty()) return answer;
-  const auto mine = git_runner::locate(project);
-  if (!mine.found) return answer;
-  for (const auto& holder : trusted_holders)
-    if (const auto theirs = git_runner::locate(holder); theirs.found && theirs.common_dir == mine.common_dir) {
+  for (const std::string& rel : holder->trusted_repositories.value_or(std::vector<std::string>{})) {
+    const fs::path repository = fs::path(holder->path) / rel;
+    if (same_folder(repository, project) || git_runner::resolves_below(repository, project)) {
       answer.trusted = true;
       return answer;
     }
+  }
   return answer;
 }
 
@@ -231,9 +227,29 @@ protocol::WsResponse handle_set_project_trust(DaemonState& state, const protocol
     pr::ProjectMetadata* found = nullptr;
     for (auto& [id, p] : registry->projects)
       if (pr::same_path(p.path, data.project_path) || same_folder(p.path, data.project_path)) found = &p;
-    if (found == nullptr)
-      return protocol::error_response(404, fmt::format("Project {} not found", data.project_path), true);
-    found->git_trusted = data.trusted;
+    if (found != nullptr) {
+      found->git_trusted = data.trusted;
+    } else {
+      // a repository beneath a project (a submodule, one kept inside): the
+      // answer is kept with that project, for that repository alone
+      pr::ProjectMetadata* holder = nullptr;
+      for (auto& [id, p] : registry->projects)
+        if (git_runner::resolves_below(p.path, data.project_path) &&
+            (holder == nullptr || p.path.size() > holder->path.size()))
+          holder = &p;
+      if (holder == nullptr)
+        return protocol::error_response(404, fmt::format("Project {} not found", data.project_path), true);
+      std::error_code ec;
+      const std::string rel =
+          fs::weakly_canonical(data.project_path, ec).lexically_relative(fs::weakly_canonical(holder->path, ec)).string();
+      if (ec || rel.empty() || rel.starts_with(".."))
+        return protocol::error_response(404, fmt::format("Project {} not found", data.project_path), true);
+      std::vector<std::string> kept = holder->trusted_repositories.value_or(std::vector<std::string>{});
+      std::erase(kept, rel);
+      if (data.trusted) kept.push_back(rel);
+      holder->trusted_repositories =
+          kept.empty() ? std::nullopt : std::optional<std::vector<std::string>>(std::move(kept));
+    }
     try {
       pr::save_project_registry(*registry);
     } catch (const std::exception& e) {

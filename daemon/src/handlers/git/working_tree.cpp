@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/text/utf8.h"
 #include "handlers/git/git.h"
+#include "handlers/git/status.h"
 #include "handlers/git/step.h"
 #include "handlers/git/trust.h"
 #include "state/daemon_state.h"
@@ -98,13 +100,6 @@ std::optional<std::string> own_folder_from_top(const GitContext& ctx, const fs::
 
 bool inside(std::string_view path, std::string_view folder) {
   return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
-void add_name_status(const std::optional<std::string>& text, const char* area,
-                     std::vector<protocol::ChangedFileEntry>& out) {
-  if (!text) return;
-  for (auto& c : ag::name_status_records(*text))
-    out.push_back({std::move(c.path), std::move(c.old_path), std::move(c.status), area, 0, 0});
 }
 
 void add_numstat(const std::optional<std::string>& text, std::string_view area,
@@ -186,27 +181,87 @@ std::uint32_t count_folder_lines(const fs::path& dir) {
   return total;
 }
 
-// The words for a file whose filter driver (its attributes name one, and
-// some settings define it) an untrusted read did not run; none otherwise.
-std::optional<std::string> filter_not_run(const GitContext& ctx, const fs::path& dir, const std::string& path) {
-  const auto attr = run_lenient(ctx, dir, {"check-attr", "-z", "filter", "--", path});
-  if (!attr) return std::nullopt;
-  // "path NUL filter NUL value NUL"
-  const auto fields = ag::split_nul(*attr);
-  if (fields.size() < 3) return std::nullopt;
-  const std::string driver(fields[2]);
-  if (driver.empty() || driver == "unspecified" || driver == "unset" || driver == "set") return std::nullopt;
-  std::string name;
-  for (char c : driver) {
-    if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) name.push_back('\\');
-    name.push_back(c);
+// The attributes `names` of `paths`, as git reads them there: by path,
+// each attribute's value ("unspecified", "set", "unset" or the value).
+// `top`: when given, the paths are named from there (the top of the work
+// tree) rather than from `dir`.
+std::map<std::string, std::map<std::string, std::string>> attributes_of(const GitContext& ctx, const fs::path& dir,
+                                                                        const std::vector<std::string>& paths,
+                                                                        const std::vector<std::string>& names,
+                                                                        const fs::path& top = {}) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  if (paths.empty()) return out;
+  std::vector<std::string> args{"check-attr", "-z", "--stdin"};
+  if (!top.empty()) args.insert(args.begin(), {"-C", top.string()});
+  args.insert(args.end(), names.begin(), names.end());
+  std::string input;
+  for (const auto& p : paths) {
+    input += p;
+    input.push_back('\0');
   }
-  const auto defined = run_lenient(
-      ctx, dir, {"config", "--name-only", "--get-regexp", "^filter\\." + name + "\\.(clean|smudge|process)$"});
-  if (!defined || trim_ascii(*defined).empty()) return std::nullopt;
-  return fmt::format(
-      "The filter {} did not run: this project is not trusted, so this is the file as git reads it without the filter.",
-      driver);
+  git_runner::RunOptions options;
+  options.time_limit = ctx.git_limit;
+  options.input = std::move(input);
+  options.literal_pathspecs = true;
+  try {
+    const auto r = git_runner::Repository::open(dir)->git(std::move(args), options);
+    if (!r.status.success() || r.timed_out) return out;
+    // "path NUL attribute NUL value NUL" each
+    const auto fields = ag::split_nul(r.out);
+    for (std::size_t i = 0; i + 2 < fields.size(); i += 3)
+      out[std::string(fields[i])][std::string(fields[i + 1])] = std::string(fields[i + 2]);
+  } catch (const process::Error&) {
+  }
+  return out;
+}
+
+// A driver an attribute names: none for "unspecified", "set" and "unset".
+std::optional<std::string> driver_of(const std::map<std::string, std::string>& attrs, const std::string& name) {
+  const auto it = attrs.find(name);
+  if (it == attrs.end() || it->second.empty() || it->second == "unspecified" || it->second == "set" ||
+      it->second == "unset")
+    return std::nullopt;
+  return it->second;
+}
+
+// Whether a failed read of an untrusted partial clone failed for an object
+// it would have fetched.
+bool unfetched(std::string_view error) {
+  return error.find("promisor") != std::string_view::npos || error.find("could not fetch") != std::string_view::npos ||
+         error.find("transport") != std::string_view::npos;
+}
+
+// The counts of `entries` (of one area) from numstat over their paths:
+// "diff --numstat -z" (`cached` for the staged side). False when git could
+// not give them.
+bool count_lines(const GitContext& ctx, const fs::path& dir, const fs::path& top, bool cached,
+                 std::vector<protocol::ChangedFileEntry>& entries, std::string_view area) {
+  if (entries.empty()) return true;
+  // the entries' paths are named from the top of the work tree
+  std::vector<std::string> head{"-C", top.string(), "diff"};
+  if (cached) head.push_back("--cached");
+  head.insert(head.end(), {"--numstat", "-z"});
+  // a few paths are asked by name (git then looks at those files only);
+  // many, the whole tree at once (matching thousands of pathspecs costs more
+  // than the walk)
+  std::vector<std::vector<std::string>> runs;
+  if (entries.size() <= 500) {
+    std::vector<std::string> paths;
+    for (const auto& e : entries) {
+      paths.push_back(e.path);
+      if (e.old_path) paths.push_back(*e.old_path);
+    }
+    head.push_back("--");
+    runs = ag::path_runs(head, paths);
+  } else {
+    runs.push_back(head);
+  }
+  for (auto& run : runs) {
+    auto text = run_lenient(ctx, dir, std::move(run));
+    if (!text) return false;
+    add_numstat(text, area, entries);
+  }
+  return true;
 }
 
 }  // namespace
@@ -255,43 +310,81 @@ std::string language_of(std::string_view file_path) {
 
 WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPathData data) {
   const fs::path dir = data.project_path;
-  std::vector<protocol::ChangedFileEntry> files;
+  // one status says what changed, unmerged paths and renames included;
   // -z throughout: git writes the paths as they are, never quoted, so that
-  // StageFiles and GetFileDiff can take them back. The listings read the
-  // repository only: they run side by side, so that the answer costs about
-  // what the longest of them does
-  // the repository opened once, and what this request judged of it holds
-  // on every thread
-  (void)git_runner::Repository::open(dir);
+  // StageFiles and GetFileDiff can take them back
+  const auto repo = git_runner::Repository::open(dir);
   const auto scope = git_runner::PlaceScope::copy();
-  auto listing = [&](std::vector<std::string> args) {
-    return std::async(std::launch::async, [&ctx, &dir, &scope, args = std::move(args)]() mutable {
-      const git_runner::PlaceScope in(scope);
-      return run_lenient(ctx, dir, std::move(args));
-    });
-  };
-  auto staged = listing({"diff", "--cached", "--name-status", "-z"});
-  auto staged_counts = listing({"diff", "--cached", "--numstat", "-z"});
-  auto unstaged = listing({"diff", "--name-status", "-z"});
-  auto unstaged_counts = listing({"diff", "--numstat", "-z"});
-  auto untracked = listing({"ls-files", "--others", "--exclude-standard", "-z"});
-  auto own = std::async(std::launch::async, [&] {
+  auto where = std::async(std::launch::async, [&] {
     const git_runner::PlaceScope in(scope);
-    return own_folder_from_top(ctx, dir);
+    return run_lenient(ctx, dir, {"rev-parse", "--show-toplevel", "--show-prefix"});
   });
-  add_name_status(staged.get(), "staged", files);
-  add_numstat(staged_counts.get(), "staged", files);
-  add_name_status(unstaged.get(), "unstaged", files);
-  add_numstat(unstaged_counts.get(), "unstaged", files);
-  if (auto names = untracked.get()) {
-    for (auto path : ag::split_nul(*names))
-      if (!path.empty()) files.push_back({std::string(path), std::nullopt, "untracked", "untracked", 0, 0});
+  const auto status = run_lenient(ctx, dir, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+  StatusListing listing = status ? read_status(*status) : StatusListing{};
+  // the top of the work tree, and the folder's place below it
+  fs::path top = dir;
+  std::string prefix;
+  if (const auto lines = where.get()) {
+    const auto parts = split_lines(*lines);
+    if (!parts.empty()) top = std::string(parts[0]);
+    if (parts.size() > 1) prefix = std::string(parts[1]);
   }
-  const auto own_folder = own.get();
-  std::erase_if(files, [&](const protocol::ChangedFileEntry& f) {
-    return f.area == "untracked" ? inside(f.path, kOwnFolder) : own_folder && inside(f.path, *own_folder);
+  // the lines each side changed, both sides at once, asked from the top
+  auto staged_counted = std::async(std::launch::async, [&] {
+    const git_runner::PlaceScope in(scope);
+    return count_lines(ctx, dir, top, true, listing.staged, "staged");
   });
-  return WsResponse{{ResponseKind::ChangedFileList, protocol::ChangedFileListData{std::move(files)}}};
+  const bool unstaged_counted = count_lines(ctx, dir, top, false, listing.unstaged, "unstaged");
+  const bool staged_ok = staged_counted.get();
+  std::vector<protocol::FileNote> unknown;
+  std::vector<std::string> notes;
+  if (!repo->trusted()) {
+    // what an untrusted run could not look at is said, never answered as
+    // something else
+    const NotRun not_run = not_run_of(repo->settings());
+    if (not_run.partial_clone) {
+      // the counts need versions a lazy fetch would bring: not known
+      if (!staged_ok)
+        for (const auto& e : listing.staged) unknown.push_back({e.path, e.area, unfetched_words(e.path)});
+      if (!unstaged_counted)
+        for (const auto& e : listing.unstaged) unknown.push_back({e.path, e.area, unfetched_words(e.path)});
+    }
+    if (!not_run.filters.empty() && !listing.unstaged.empty()) {
+      std::vector<std::string> paths;
+      for (const auto& e : listing.unstaged) paths.push_back(e.path);
+      const auto attrs = attributes_of(ctx, dir, paths, {"filter"}, top);
+      for (auto& e : listing.unstaged) {
+        const auto found = attrs.find(e.path);
+        if (found == attrs.end()) continue;
+        if (auto driver = driver_of(found->second, "filter"); driver && not_run.filters.contains(*driver)) {
+          // whether the file changed is what the filter would say: not known
+          unknown.push_back({e.path, e.area, filter_words(*driver)});
+          e.lines_added = e.lines_removed = 0;
+        }
+      }
+    }
+    std::error_code ec;
+    for (const auto& sub : not_run.submodules) notes.push_back(submodule_words(fs::relative(sub, top, ec).string()));
+  }
+  // untracked files are those of the folder, named from it, as ever
+  std::vector<protocol::ChangedFileEntry> untracked;
+  for (auto& e : listing.untracked) {
+    if (!e.path.starts_with(prefix)) continue;
+    e.path.erase(0, prefix.size());
+    untracked.push_back(std::move(e));
+  }
+  listing.untracked = std::move(untracked);
+  std::vector<protocol::ChangedFileEntry> files;
+  for (auto* area : {&listing.unmerged, &listing.staged, &listing.unstaged, &listing.untracked})
+    for (auto& e : *area) files.push_back(std::move(e));
+  const std::string own_folder = prefix + kOwnFolder;
+  std::erase_if(files, [&](const protocol::ChangedFileEntry& f) {
+    return f.area == "untracked" ? inside(f.path, kOwnFolder) : inside(f.path, own_folder);
+  });
+  auto some = [](auto list) { return list.empty() ? std::nullopt : std::optional(std::move(list)); };
+  return WsResponse{{ResponseKind::ChangedFileList,
+                     protocol::ChangedFileListData{std::move(files), some(std::move(listing.conflicts)),
+                                                   some(std::move(unknown)), some(std::move(notes))}}};
 }
 
 WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData data) {
@@ -299,22 +392,49 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
   if (data.staged) args.push_back("--cached");
   args.push_back("--");
   args.push_back(data.file_path);
-  // whether the file's filter ran is asked beside the diff, not after it,
-  // in what this request judged of the repository
-  const bool trusted = git_runner::Repository::open(data.project_path)->trusted();
-  auto filter =
-      std::async(std::launch::async, [&, scope = git_runner::PlaceScope::copy()]() -> std::optional<std::string> {
-        const git_runner::PlaceScope in(scope);
-        if (trusted) return std::nullopt;
-        return filter_not_run(ctx, data.project_path, data.file_path);
-      });
+  const auto repo = git_runner::Repository::open(data.project_path);
+  const bool trusted = repo->trusted();
+  // what the file's attributes would have run is asked beside the diff, not
+  // after it, in what this request judged of the repository
+  std::future<std::map<std::string, std::map<std::string, std::string>>> attrs;
+  if (!trusted)
+    attrs = std::async(std::launch::async, [&, scope = git_runner::PlaceScope::copy()] {
+      const git_runner::PlaceScope in(scope);
+      return attributes_of(ctx, data.project_path, {data.file_path}, {"filter", "diff"});
+    });
   auto r = run_strict(ctx, data.project_path, kFileDiff, std::move(args));
-  auto unfiltered = filter.get();
+  std::optional<std::string> unfiltered;
+  std::vector<std::string> notes;
+  if (!trusted) {
+    const NotRun not_run = not_run_of(repo->settings());
+    const auto found = attrs.get();
+    const auto mine = found.find(data.file_path);
+    const std::map<std::string, std::string> none;
+    const auto& file_attrs = mine == found.end() ? none : mine->second;
+    // an untrusted partial clone cannot fetch the version it lacks: said
+    if (!r.ok && not_run.partial_clone && unfetched(r.error)) {
+      r.ok = true;
+      r.out.clear();
+      notes.push_back(unfetched_words(data.file_path));
+    }
+    // an empty diff showed nothing a driver would have changed
+    if (r.ok && !r.out.empty()) {
+      if (auto d = driver_of(file_attrs, "filter"); d && not_run.filters.contains(*d)) unfiltered = filter_words(*d);
+      if (auto d = driver_of(file_attrs, "diff"); d && not_run.textconvs.contains(*d))
+        notes.push_back(textconv_words(*d));
+    }
+    std::error_code ec;
+    const fs::path top = repo->place().work_tree.empty() ? fs::path(data.project_path) : repo->place().work_tree;
+    for (const auto& sub : not_run.submodules)
+      if (fs::path(data.project_path) / data.file_path == sub || fs::relative(sub, top, ec) == fs::path(data.file_path))
+        notes.push_back(submodule_words(data.file_path));
+  }
   if (!r.ok) return failed(std::move(r.error));
   std::string language = language_of(data.file_path);
-  return WsResponse{
-      {ResponseKind::FileDiffResult, protocol::FileDiffResultData{std::move(data.file_path), std::move(r.out),
-                                                                  std::move(language), std::move(unfiltered)}}};
+  return WsResponse{{ResponseKind::FileDiffResult,
+                     protocol::FileDiffResultData{std::move(data.file_path), std::move(r.out), std::move(language),
+                                                  std::move(unfiltered),
+                                                  notes.empty() ? std::nullopt : std::optional(std::move(notes))}}};
 }
 
 WsResponse handle_stage_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
@@ -326,6 +446,45 @@ WsResponse handle_unstage_files(const GitContext& ctx, protocol::ProjectPathPath
 }
 
 WsResponse handle_discard_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
+  // a file with no committed version has nothing to go back to: the whole
+  // request changes nothing and says which, in words, rather than git's
+  if (!data.paths.empty()) {
+    const fs::path dir = data.project_path;
+    if (!ag::head_commit(dir))
+      return protocol::error_response(
+          409,
+          "Nothing was discarded: this repository has no commits yet, so no file has a committed version to go back to",
+          true);
+    std::set<std::string> known;
+    bool listed = true;
+    for (auto& run : ag::path_runs({"ls-tree", "-r", "--name-only", "-z", "--full-name", "HEAD", "--"}, data.paths)) {
+      auto names = run_lenient(ctx, dir, std::move(run));
+      if (!names) {
+        listed = false;
+        break;
+      }
+      for (auto name : ag::split_nul(*names)) known.emplace(name);
+    }
+    auto prefix = run_lenient(ctx, dir, {"rev-parse", "--show-prefix"});
+    if (prefix && !prefix->empty() && prefix->back() == '\n') prefix->pop_back();
+    std::vector<std::string> missing;
+    for (const auto& path : data.paths) {
+      const std::string full = prefix.value_or("") + path;
+      // a folder goes back to what the commit holds beneath it
+      const auto at = known.lower_bound(full);
+      const bool there = at != known.end() && (*at == full || (at->starts_with(full + "/")));
+      if (!there) missing.push_back(path);
+    }
+    if (listed && !missing.empty()) {
+      std::string names;
+      for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+      return protocol::error_response(
+          409,
+          fmt::format("Nothing was discarded: {} {} no committed version to go back to (not tracked, or newly added)",
+                      names, missing.size() == 1 ? "has" : "have"),
+          true);
+    }
+  }
   return paths_step(ctx, data, kDiscard, {"checkout", "HEAD", "--"}, ResponseKind::FilesDiscarded);
 }
 
@@ -364,8 +523,9 @@ WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathDa
   } else {
     added = count_folder_lines(dir);
   }
-  return WsResponse{
-      {ResponseKind::GitStatsResult, protocol::GitStatsResultData{std::move(data.project_id), added, removed}}};
+  auto progress = progress_in(ctx, dir);
+  return WsResponse{{ResponseKind::GitStatsResult,
+                     protocol::GitStatsResultData{std::move(data.project_id), added, removed, std::move(progress)}}};
 }
 
 namespace {
@@ -465,6 +625,18 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   const fs::path dir = data.project_path;
   const ChangeRun change = change_run(ctx, dir);
   if (change.refusal) return refused(*change.refusal);
+  // paths git left unmerged are no change to commit: "git add -A" would
+  // take their conflict markers as their resolution. Nothing is staged.
+  if (const auto unmerged = conflicted_files(ctx, dir); !unmerged.empty()) {
+    std::string names;
+    for (const auto& u : unmerged) names += (names.empty() ? "" : ", ") + u;
+    return protocol::error_response(
+        409,
+        fmt::format("Committing is not possible because you have unmerged files: {}. Resolve them and stage them, or "
+                    "abort the merge, then commit again",
+                    names),
+        true);
+  }
   // the commit's own hooks and signing are asked about before anything is
   // staged for it
   if (auto why = change_refusal(dir, {"commit", "-m", data.message})) return refused(std::move(*why));

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
@@ -14,6 +17,7 @@
 #include "corvanta/text/unicode_case.h"
 #include "handlers/git/git.h"
 #include "handlers/git/registry.h"
+#include "handlers/git/status.h"
 #include "handlers/git/step.h"
 #include "handlers/git/trust.h"
 
@@ -73,14 +77,6 @@ std::optional<std::chrono::seconds> age_of(const fs::path& dir) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - mtime);
 }
 
-std::vector<std::string> conflicted_files(const GitContext& ctx, const fs::path& repo) {
-  std::vector<std::string> out;
-  if (auto text = run_lenient(ctx, repo, {"diff", "--name-only", "-z", "--diff-filter=U"}))
-    for (auto path : ag::split_nul(*text))
-      if (!path.empty()) out.emplace_back(path);
-  return out;
-}
-
 // The first link on the way from the repository to a task worktree folder
 // (".worktrees" itself, then the task's folder): a worktree made there, or
 // a leftover removed there, would lie elsewhere.
@@ -102,6 +98,17 @@ protocol::KeptWorktree kept_after(const std::string& worktree, const std::string
 
 WsResponse refused(std::uint32_t code, std::string message) {
   return protocol::error_response(code, std::move(message), true);
+}
+
+// The repository's ".worktrees", made by the daemon for its task
+// worktrees, once it holds none: removed when it is an empty folder of
+// its own (never a link, never with anything in it).
+void remove_empty_worktrees_folder(const fs::path& repo) {
+  const fs::path parent = repo / ".worktrees";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(parent, ec))) return;
+  if (::rmdir(parent.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)
+    lg().debug("Could not remove the empty {}: {}", parent.string(), std::strerror(errno));
 }
 
 }  // namespace
@@ -142,7 +149,12 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
   // a ".worktrees" link can come with a clone: it is never followed
   if (auto link = link_on_the_way(parent, dir))
     return refused(400, fmt::format("Refusing to make a worktree through the symbolic link {}", link->string()));
+  const std::vector<std::string> add{"worktree", "add", "-b", branch, "--", dir.string()};
+  // a checkout that would need one of the user's own programs is refused
+  // before the folder or the exclude is written
+  if (auto why = change_refusal(repo, add)) return refused(403, std::move(*why));
   std::error_code ec;
+  const bool made_parent = !fs::exists(fs::symlink_status(parent, ec));
   fs::create_directories(parent, ec);
   if (ec) return failed(fmt::format("Failed to create .worktrees dir: {}", ec.message()));
   exclude_worktrees_folder(repo);
@@ -176,10 +188,14 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
       fs::remove(dir, ec);
     if (ec) return failed(fmt::format("Failed to remove stale worktree path: {}", ec.message()));
   }
-  auto added = run_strict(ctx, repo, kAddWorktree, {"worktree", "add", "-b", branch, "--", dir.string()});
-  // a checkout that needs one of the user's own programs: refused with the
-  // runner's words, as every git request answers it
-  if (!added.ok) return added.needs_trust ? refused(403, std::move(added.error)) : failed(std::move(added.error));
+  auto added = run_strict(ctx, repo, kAddWorktree, add);
+  if (!added.ok) {
+    // the folder made for it is the daemon's and is used by nothing now
+    if (made_parent) remove_empty_worktrees_folder(repo);
+    // a checkout that needs one of the user's own programs: refused with
+    // the runner's words, as every git request answers it
+    return added.needs_trust ? refused(403, std::move(added.error)) : failed(std::move(added.error));
+  }
   record();
   return created();
 }
@@ -199,11 +215,13 @@ WsResponse handle_list_project_worktrees(const GitContext& ctx, protocol::Projec
     out.push_back(std::move(e));
   }
   const fs::path repo = ag::repo_for_project(data.project_path);
-  const bool merging =
-      !repo.empty() && (run_lenient(ctx, repo, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).has_value() ||
-                        !conflicted_files(ctx, repo).empty());
-  return WsResponse{{ResponseKind::WorktreeList,
-                     protocol::WorktreeListData{std::move(out), merging ? std::optional(true) : std::nullopt}}};
+  // what waits in the main working tree: a merge can be aborted here, the
+  // others are named with their way out
+  auto progress = progress_in(ctx, repo);
+  const bool merging = progress == "merge";
+  return WsResponse{
+      {ResponseKind::WorktreeList,
+       protocol::WorktreeListData{std::move(out), merging ? std::optional(true) : std::nullopt, std::move(progress)}}};
 }
 
 WsResponse handle_get_worktree_disk_usage(const GitContext&, protocol::ProjectPathData data) {
@@ -255,6 +273,7 @@ WsResponse handle_cleanup_stale_worktrees(const GitContext& ctx, protocol::Proje
     ++removed;
     freed += u.size_bytes;
   }
+  if (removed > 0) remove_empty_worktrees_folder(repo);
   return WsResponse{{ResponseKind::StaleWorktreesCleaned,
                      protocol::StaleWorktreesCleanedData{
                          removed, mebibytes(freed), kept.empty() ? std::nullopt : std::optional(std::move(kept))}}};
@@ -357,6 +376,7 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
     kept.push_back(kept_after(data.worktree_path, data.branch_name, std::move(*why)));
   }
   if (ctx.registry != nullptr) ctx.registry->remove_branch(data.branch_name);
+  remove_empty_worktrees_folder(repo);
   return WsResponse{{ResponseKind::WorktreeMerged,
                      protocol::WorktreeMergedData{data.branch_name, std::move(*head), std::nullopt, hooks_off,
                                                   kept.empty() ? std::nullopt : std::optional(std::move(kept))}}};
@@ -366,12 +386,17 @@ WsResponse handle_abort_merge(const GitContext& ctx, protocol::ProjectPathData d
   const fs::path repo = ag::repo_for_project(data.project_path);
   const ChangeRun change = change_run(ctx, repo);
   if (change.refusal) return refused(403, *change.refusal);
+  // only a merge is aborted here: a rebase, a cherry-pick or a revert in
+  // progress is named with its own way out, and nothing changes
+  const auto progress = progress_in(ctx, repo);
+  if (progress && progress != "merge")
+    return failed(fmt::format("git merge --abort: There is no merge to abort: {}.", progress_words(*progress)));
   auto r = run_strict(ctx, repo, kAbortMerge, {"merge", "--abort"});
   if (!r.ok) {
     // a squash merge that stopped on conflicts leaves no MERGE_HEAD, so
     // "merge --abort" refuses; resetting the merge undoes it the same way
     if (r.needs_trust) return refused(403, std::move(r.error));
-    if (conflicted_files(ctx, repo).empty()) return failed(std::move(r.error));
+    if (progress != "merge") return failed(std::move(r.error));
     if (auto reset = run_strict(ctx, repo, kResetMerge, {"reset", "--merge"}); !reset.ok)
       return failed(std::move(r.error));
   }

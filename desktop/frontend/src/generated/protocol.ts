@@ -732,6 +732,9 @@ export interface ChangedFileEntry {
 }
 export interface ChangedFileListData {
   files: ChangedFileEntry[];
+  conflicts?: FileNote[];
+  unknown?: FileNote[];
+  notes?: string[];
 }
 export interface ChangelogEntriesData {
   entries: ChangelogEntry[];
@@ -2022,6 +2025,12 @@ export interface FileDiffResultData {
   diff: string;
   language: string;
   filter_not_run?: string;
+  notes?: string[];
+}
+export interface FileNote {
+  path: string;
+  area: string;
+  words: string;
 }
 export interface FlakyTestInfo {
   test_name: string;
@@ -2359,6 +2368,7 @@ export interface GitStatsResultData {
   project_id: string;
   lines_added: number;
   lines_removed: number;
+  in_progress?: string;
 }
 export interface GraphEdgeProto {
   from: string;
@@ -4516,6 +4526,7 @@ export interface WorktreeDiskUsageEntry {
 export interface WorktreeListData {
   worktrees: WorktreeListEntry[];
   merging?: boolean;
+  in_progress?: string;
 }
 export interface WorktreeListEntry {
   branch: string;
