@@ -10,12 +10,14 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "corvanta/files/files.h"
+#include "corvanta/git_runner/git_runner.h"
 #include "git_runner/launch.h"
 
 namespace corvanta::git_runner {
@@ -174,12 +176,22 @@ struct Link {
   fs::path at;      // the link itself
   fs::path target;  // where it resolves (links on the way followed)
 };
-bool links_inside(int fd, const fs::path& path, int depth, std::size_t& budget, std::vector<Link>& out) {
+// `loose`: the folders of loose objects (objects/<two hex digits>) are
+// walked too; where the kernel holds the runs, a link among the objects
+// themselves leads nowhere, and their thousands of files are passed by.
+bool loose_objects(const fs::path& path, std::string_view name) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return path.filename() == "objects" && name.size() == 2 && hex(name[0]) && hex(name[1]);
+}
+
+bool links_inside(int fd, const fs::path& path, int depth, std::size_t& budget, std::vector<Link>& out, bool loose,
+                  std::vector<fs::path>& walked) {
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
     ::close(fd);
     return true;  // a folder git could not read either
   }
+  walked.push_back(path);
   bool whole = true;
   while (const dirent* e = ::readdir(listing)) {
     const std::string_view name = e->d_name;
@@ -207,9 +219,10 @@ bool links_inside(int fd, const fs::path& path, int depth, std::size_t& budget, 
         whole = false;
         continue;
       }
+      if (!loose && loose_objects(path, name)) continue;
       const int sub = ::openat(::dirfd(listing), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
-      whole = links_inside(sub, path / std::string(name), depth + 1, budget, out) && whole;
+      whole = links_inside(sub, path / std::string(name), depth + 1, budget, out, loose, walked) && whole;
       if (!whole && budget == 0) break;
     }
   }
@@ -219,7 +232,8 @@ bool links_inside(int fd, const fs::path& path, int depth, std::size_t& budget, 
 
 // What `place.git_dir` and `place.common_dir` link to, added to the
 // place's outside (for what lies beyond `roots`) and to `targets`.
-void judge_links(RepositoryPlace& place, const std::vector<fs::path>& roots, std::vector<fs::path>& targets) {
+void judge_links(RepositoryPlace& place, const std::vector<fs::path>& roots, std::vector<fs::path>& targets,
+                 std::vector<fs::path>& folders) {
   std::vector<fs::path> walked;
   for (const fs::path& dir : {place.common_dir, place.git_dir}) {
     if (std::any_of(walked.begin(), walked.end(), [&](const fs::path& w) { return at_or_below(w, dir); })) continue;
@@ -228,7 +242,7 @@ void judge_links(RepositoryPlace& place, const std::vector<fs::path>& roots, std
     if (fd < 0) continue;
     std::size_t budget = 1'000'000;
     std::vector<Link> links;
-    if (!links_inside(fd, dir, 0, budget, links))
+    if (!links_inside(fd, dir, 0, budget, links, !file_held(), folders))
       place.outside.push_back(fmt::format("its git dir holds too many entries to judge: {}", dir.string()));
     for (auto& link : links) {
       bool inside = false;
@@ -370,6 +384,58 @@ RepositoryPlace resolve(const fs::path& folder, const fs::path& boundary, const 
   return place;
 }
 
+// What an entry was when the judgement looked at it (links not
+// followed): one made, removed, replaced or changed since makes another.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  std::int64_t mtime_ns = -1, ctime_ns = -1;
+  off_t size = -1;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+Stamp stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {st.st_dev,
+          st.st_ino,
+          st.st_mode,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+          st.st_size};
+}
+using Stamps = std::vector<std::pair<fs::path, Stamp>>;
+
+// The entries a judgement of `place` read: the .git git finds and the
+// folders on the way to it, the files that name where the data lies, and
+// every folder the walk of links listed.
+Stamps judged_stamps(const fs::path& folder, const fs::path& holder, const RepositoryPlace& place,
+                     const std::vector<fs::path>& folders) {
+  std::vector<fs::path> paths{folder};
+  std::error_code ec;
+  for (fs::path at = fs::absolute(folder, ec).lexically_normal();; at = at.parent_path()) {
+    paths.push_back(at / ".git");
+    if (at == holder || at == at.parent_path()) break;
+  }
+  for (const fs::path& dir : {place.git_dir, place.common_dir})
+    for (const char* name : {"", "commondir", "gitdir", "config", "config.worktree"})
+      paths.push_back(*name ? dir / name : dir);
+  for (const char* name : {"objects/info", "objects/info/alternates", "objects/info/http-alternates", "worktrees"})
+    paths.push_back(place.common_dir / name);
+  for (fs::directory_iterator it(place.common_dir / "worktrees", ec), end; !ec && it != end; it.increment(ec))
+    paths.push_back(it->path() / "gitdir");
+  if (!place.work_tree.empty()) paths.push_back(place.work_tree);
+  paths.insert(paths.end(), folders.begin(), folders.end());
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  Stamps out;
+  for (auto& p : paths) {
+    const Stamp st = stamp_of(p);
+    out.emplace_back(std::move(p), st);
+  }
+  return out;
+}
+
 // Whether the descriptor `held` still names `path` (what was judged): a
 // folder renamed away, or a link put in its place, since git answered
 // would make the hold and the judgement two things.
@@ -390,24 +456,49 @@ fs::path holder_of(const fs::path& folder) {
   }
 }
 
+namespace {
+
+// Judgements kept until an entry they read changes, where the kernel holds
+// the runs (so that a link planted since leads nowhere, whatever was kept):
+// a request then costs no git to tell where its repository lies.
+struct Kept {
+  Stamps stamps;
+  RepositoryPlace place;
+};
+std::mutex kept_mutex;
+std::map<std::string, Kept> kept_places;
+
+}  // namespace
+
 RepositoryPlace judge_place(const fs::path& folder, Reach reach, const fs::path& project) {
   const fs::path holder = holder_of(folder);
   const fs::path own = project.empty() ? folder : project;
   const fs::path boundary = resolved(reach == Reach::window ? holder : own);
+  const bool keep = file_held();
+  const std::string key = folder.string() + '\0' + boundary.string() + '\0' + (reach == Reach::window ? "w" : "p");
+  if (keep) {
+    std::lock_guard lock(kept_mutex);
+    if (auto it = kept_places.find(key); it != kept_places.end()) {
+      const bool same = std::all_of(it->second.stamps.begin(), it->second.stamps.end(),
+                                    [](const auto& s) { return stamp_of(s.first) == s.second; });
+      if (same) return it->second.place;
+      kept_places.erase(it);
+    }
+  }
   // judged, then held: the places are opened with no link on the way and
   // must still be what git answered; a repository that keeps changing
   // under the judgement is refused
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::vector<fs::path> roots;
     RepositoryPlace place = resolve(folder, boundary.empty() ? folder : boundary, holder, roots);
-    std::vector<fs::path> data;
+    std::vector<fs::path> data, walked;
     if (place.found) {
       data = {place.git_dir, place.common_dir};
       // what git reads besides: the alternates' stores and the targets of
       // the links inside its data (those beyond the boundary are told)
       int budget = 64;
       alternate_stores(place.common_dir / "objects", 0, budget, data);
-      judge_links(place, roots, data);
+      judge_links(place, roots, data, walked);
     }
     if (!place.outside.empty()) place.leads_out = place.outside.front();
     if (!place.found) {
@@ -426,7 +517,16 @@ RepositoryPlace judge_place(const fs::path& folder, Reach reach, const fs::path&
       if (i < 2) same = names(held, data[i]);
       if (held) place.data.push_back(std::move(held));
     }
-    if (same) return place;
+    if (!same) continue;
+    // kept only what holds nothing beyond git's own two folders: another
+    // store's or a link's target is judged anew each time
+    if (keep && data.size() == 2 && !place.leads_out) {
+      Kept fresh{judged_stamps(folder, holder, place, walked), place};
+      std::lock_guard lock(kept_mutex);
+      if (kept_places.size() > 256) kept_places.clear();
+      kept_places[key] = std::move(fresh);
+    }
+    return place;
   }
   RepositoryPlace changing;
   changing.boundary = boundary;

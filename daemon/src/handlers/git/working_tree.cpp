@@ -231,37 +231,32 @@ bool unfetched(std::string_view error) {
          error.find("transport") != std::string_view::npos;
 }
 
-// The counts of `entries` (of one area) from numstat over their paths:
-// "diff --numstat -z" (`cached` for the staged side). False when git could
-// not give them.
-bool count_lines(const GitContext& ctx, const fs::path& dir, const fs::path& top, bool cached,
-                 std::vector<protocol::ChangedFileEntry>& entries, std::string_view area) {
-  if (entries.empty()) return true;
-  // the entries' paths are named from the top of the work tree
-  std::vector<std::string> head{"-C", top.string(), "diff"};
-  if (cached) head.push_back("--cached");
-  head.insert(head.end(), {"--numstat", "-z"});
-  // a few paths are asked by name (git then looks at those files only);
-  // many, the whole tree at once (matching thousands of pathspecs costs more
-  // than the walk)
-  std::vector<std::vector<std::string>> runs;
-  if (entries.size() <= 500) {
-    std::vector<std::string> paths;
-    for (const auto& e : entries) {
-      paths.push_back(e.path);
-      if (e.old_path) paths.push_back(*e.old_path);
+// The counts of one side of the working tree, "diff --numstat -z" (the
+// staged side: `cached`); none when git could not give them. The staged
+// side compares the index with the head commit and is asked of the whole
+// tree. The unstaged side makes git look at each file of the work tree, as
+// the status did: it is asked only beneath the folders of `unstaged` (named
+// from the top of the work tree `top`), unless they are too many to match,
+// when the whole tree costs less.
+std::optional<std::string> numstat_of(const GitContext& ctx, const fs::path& dir, bool cached,
+                                      const std::vector<protocol::ChangedFileEntry>& unstaged = {},
+                                      const fs::path& top = {}) {
+  std::vector<std::string> args{"diff"};
+  if (cached) args.push_back("--cached");
+  args.insert(args.end(), {"--numstat", "-z"});
+  if (!cached && !top.empty()) {
+    std::set<std::string> folders;
+    for (const auto& e : unstaged) {
+      const auto slash = e.path.rfind('/');
+      folders.insert(slash == std::string::npos ? e.path : e.path.substr(0, slash));
     }
-    head.push_back("--");
-    runs = ag::path_runs(head, paths);
-  } else {
-    runs.push_back(head);
+    if (folders.size() <= 64) {
+      args.insert(args.begin(), {"-C", top.string()});
+      args.push_back("--");
+      args.insert(args.end(), folders.begin(), folders.end());
+    }
   }
-  for (auto& run : runs) {
-    auto text = run_lenient(ctx, dir, std::move(run));
-    if (!text) return false;
-    add_numstat(text, area, entries);
-  }
-  return true;
+  return run_lenient(ctx, dir, std::move(args));
 }
 
 }  // namespace
@@ -315,33 +310,64 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
   // StageFiles and GetFileDiff can take them back
   const auto repo = git_runner::Repository::open(dir);
   const auto scope = git_runner::PlaceScope::copy();
-  auto where = std::async(std::launch::async, [&] {
-    const git_runner::PlaceScope in(scope);
-    return run_lenient(ctx, dir, {"rev-parse", "--show-toplevel", "--show-prefix"});
-  });
+  // the top of the work tree and the folder's place below it: judged
+  // already where the project is not trusted, asked of git where it is
+  const fs::path judged_top = repo->trusted() ? fs::path() : repo->place().work_tree;
+  std::future<std::optional<std::string>> where;
+  if (judged_top.empty())
+    where = std::async(std::launch::async, [&] {
+      const git_runner::PlaceScope in(scope);
+      return run_lenient(ctx, dir, {"rev-parse", "--show-toplevel", "--show-prefix"});
+    });
+  // the status first, alone: git looks at the work tree's files on every
+  // core it has
   const auto status = run_lenient(ctx, dir, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
   StatusListing listing = status ? read_status(*status) : StatusListing{};
+  // then the lines each side changed, side by side
+  std::future<std::optional<std::string>> staged_counts;
+  if (!listing.staged.empty())
+    staged_counts = std::async(std::launch::async, [&] {
+      const git_runner::PlaceScope in(scope);
+      return numstat_of(ctx, dir, true);
+    });
   // the top of the work tree, and the folder's place below it
   fs::path top = dir;
   std::string prefix;
-  if (const auto lines = where.get()) {
+  if (!judged_top.empty()) {
+    std::error_code ec;
+    const fs::path below = fs::weakly_canonical(dir, ec).lexically_relative(judged_top);
+    top = judged_top;
+    if (!ec && !below.empty() && below != "." && !below.string().starts_with(".."))
+      prefix = below.generic_string() + "/";
+  } else if (const auto lines = where.get()) {
     const auto parts = split_lines(*lines);
     if (!parts.empty()) top = std::string(parts[0]);
     if (parts.size() > 1) prefix = std::string(parts[1]);
   }
-  // the lines each side changed, both sides at once, asked from the top
-  auto staged_counted = std::async(std::launch::async, [&] {
-    const git_runner::PlaceScope in(scope);
-    return count_lines(ctx, dir, top, true, listing.staged, "staged");
-  });
-  const bool unstaged_counted = count_lines(ctx, dir, top, false, listing.unstaged, "unstaged");
-  const bool staged_ok = staged_counted.get();
+  // untrusted, which of the changed files a filter of the settings would
+  // have read (asked beside their counts)
+  const bool trusted = repo->trusted();
+  const NotRun not_run = trusted ? NotRun{} : not_run_of(repo->settings());
+  std::future<std::map<std::string, std::map<std::string, std::string>>> filtered;
+  if (!not_run.filters.empty() && !listing.unstaged.empty())
+    filtered = std::async(std::launch::async, [&] {
+      const git_runner::PlaceScope in(scope);
+      std::vector<std::string> paths;
+      for (const auto& e : listing.unstaged) paths.push_back(e.path);
+      return attributes_of(ctx, dir, paths, {"filter"}, top);
+    });
+  const auto unstaged_text =
+      listing.unstaged.empty() ? std::nullopt : numstat_of(ctx, dir, false, listing.unstaged, top);
+  const auto staged_text = staged_counts.valid() ? staged_counts.get() : std::nullopt;
+  add_numstat(staged_text, "staged", listing.staged);
+  add_numstat(unstaged_text, "unstaged", listing.unstaged);
+  const bool staged_ok = staged_text.has_value() || listing.staged.empty();
+  const bool unstaged_counted = unstaged_text.has_value() || listing.unstaged.empty();
   std::vector<protocol::FileNote> unknown;
   std::vector<std::string> notes;
-  if (!repo->trusted()) {
+  if (!trusted) {
     // what an untrusted run could not look at is said, never answered as
     // something else
-    const NotRun not_run = not_run_of(repo->settings());
     if (not_run.partial_clone) {
       // the counts need versions a lazy fetch would bring: not known
       if (!staged_ok)
@@ -349,10 +375,8 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
       if (!unstaged_counted)
         for (const auto& e : listing.unstaged) unknown.push_back({e.path, e.area, unfetched_words(e.path)});
     }
-    if (!not_run.filters.empty() && !listing.unstaged.empty()) {
-      std::vector<std::string> paths;
-      for (const auto& e : listing.unstaged) paths.push_back(e.path);
-      const auto attrs = attributes_of(ctx, dir, paths, {"filter"}, top);
+    if (filtered.valid()) {
+      const auto attrs = filtered.get();
       for (auto& e : listing.unstaged) {
         const auto found = attrs.find(e.path);
         if (found == attrs.end()) continue;
