@@ -2,7 +2,8 @@
 // second client of the test's own on the daemon's WebSocket as "anywhere
 // else": sessions it makes, renames (by a chat turn, on a stand-in of the
 // Messages API), forks and deletes show in the open window without a reload;
-// the sidebar keeps room for the sessions and lets nothing overlap, at
+// projects it makes, renames and removes reach the sidebar, the Projects
+// screen and the palette at once; the sidebar keeps room for the sessions and lets nothing overlap, at
 // 1200×800 and at 900×600; the session bar's pickers show the chosen option
 // whole; the project's path shows in a tooltip inside the window.
 import { mkdirSync } from "node:fs";
@@ -93,6 +94,42 @@ test("sessions made, renamed, forked and deleted by another client follow in the
   await page.locator(".chat-session-title").waitFor({ state: "detached", timeout: SECOND });
   assert.equal(await sidebar().locator('.session-row[aria-current="true"]').count(), 0);
   assert.equal(await page.evaluate(() => window.__sameDocument), true);
+});
+
+// A project another client registers, renames and removes: the sidebar,
+// the Projects screen and the palette (Ctrl+K) know each change at once,
+// without a reload.
+test("projects made, renamed and removed by another client reach the sidebar, Projects and Ctrl+K at once", async () => {
+  await page.evaluate(() => (window.__sameDocument = true));
+  const projects = () => sidebar().getByRole("list", { name: "Projects", exact: true });
+  const dir = join(win.home, "work", "made-elsewhere");
+  mkdirSync(dir, { recursive: true });
+  const made = await client.ask("CreateProject", { name: "made-elsewhere", path: dir });
+  assert.equal(made.kind, "ProjectCreated", JSON.stringify(made));
+  await projects().getByRole("button", { name: "made-elsewhere" }).waitFor({ timeout: SECOND });
+
+  // the palette finds it by its name
+  await page.keyboard.press("Control+k");
+  const palette = page.getByRole("dialog");
+  await palette.getByRole("combobox").fill("made-else");
+  await palette.getByRole("option", { name: /made-elsewhere/ }).waitFor({ timeout: SECOND });
+  await page.keyboard.press("Escape");
+  await palette.waitFor({ state: "detached" });
+
+  // the Projects screen lists it, renamed by the other client
+  await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Projects", exact: true }).click();
+  const screen = page.getByRole("main");
+  await screen.getByText("made-elsewhere", { exact: true }).first().waitFor({ timeout: SECOND });
+  assert.equal((await client.ask("UpdateProject", { id: made.data.id, name: "Renamed elsewhere" })).kind, "Ok");
+  await screen.getByText("Renamed elsewhere", { exact: true }).first().waitFor({ timeout: SECOND });
+  await projects().getByRole("button", { name: "Renamed elsewhere" }).waitFor({ timeout: SECOND });
+  await screenshot(page, "projects-made-elsewhere.png");
+
+  assert.equal((await client.ask("DeleteProject", { id: made.data.id })).kind, "Ok");
+  await projects().getByRole("button", { name: "Renamed elsewhere" }).waitFor({ state: "detached", timeout: SECOND });
+  await screen.getByText("Renamed elsewhere", { exact: true }).waitFor({ state: "detached", timeout: SECOND });
+  assert.equal(await page.evaluate(() => window.__sameDocument), true);
+  await projects().getByRole("button", { name: "service" }).click();
 });
 
 // The boxes of the sidebar's regions (projects, the sessions' head, search,

@@ -11,6 +11,7 @@ import { sessionTitle } from "../../projects/derive";
 import type { AutonomyModeResultData, CheckpointInfo, ModelEntry, ProviderInfo, SessionInfo } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
 import { useProviderChoice } from "../../settings/providerChoice";
+import { modelName, providerName } from "../../settings/providers";
 import { toolBefore } from "./conversation";
 import { RestoreButton, restoreWords, useDismiss } from "./Restore";
 
@@ -107,7 +108,7 @@ function ModelPicker({ session }: { session: SessionInfo }) {
       setChosen(model);
       // remembered: a new session whose default cannot answer takes it
       useProviderChoice.getState().choose(session.id, { providerId: provider.id, model });
-      setSaid({ ok: true, text: `next turn: ${provider.name || provider.id} · ${model || "its own model"}` });
+      setSaid({ ok: true, text: `next turn: ${providerName(provider)} · ${model ? modelName(model, provider, models) : "its own model"}` });
     } catch (e) {
       setSaid({ ok: false, text: `Model: ${text(e)}` });
     }
@@ -117,8 +118,8 @@ function ModelPicker({ session }: { session: SessionInfo }) {
   // the provider's own model first, then its kind's list
   const options = [...new Set([...(provider?.models ?? []).filter(Boolean), ...models.map((m) => m.id)])];
   if (chosen && !options.includes(chosen)) options.unshift(chosen);
-  const nameOf = (id: string) => models.find((m) => m.id === id)?.name ?? id;
-  const providerText = (p: ProviderInfo) => `${p.name || p.id}${p.enabled ? "" : " (off)"}`;
+  const nameOf = (id: string) => modelName(id, provider, models);
+  const providerText = (p: ProviderInfo) => `${providerName(p)}${p.enabled ? "" : " (off)"}`;
   // without a model of its own the session takes the provider's first, shown by its name
   const own = provider?.models[0] ?? "";
   const shown = chosen || own;
@@ -129,7 +130,7 @@ function ModelPicker({ session }: { session: SessionInfo }) {
         <span className="visually-hidden">Provider of the next turn</span>
         <FittedSelect
           chosenText={provider ? providerText(provider) : !providers ? "loading providers…" : "no provider set up"}
-          title={provider ? `${provider.provider_type}${provider.active ? ", answers new turns" : ""}` : undefined}
+          title={provider ? `${provider.provider_type} (${provider.id})${provider.active ? ", answers new turns" : ""}` : undefined}
           value={providerId}
           onChange={(ev) => {
             const next = providers?.find((p) => p.id === ev.target.value);
@@ -151,7 +152,7 @@ function ModelPicker({ session }: { session: SessionInfo }) {
         <span className="visually-hidden">Model of the next turn</span>
         <FittedSelect
           chosenText={modelText}
-          title={shown ? `${modelText}, ${chosen ? "chosen for this session" : "the provider's model"}` : undefined}
+          title={shown ? `${modelText} (${shown}), ${chosen ? "chosen for this session" : "the provider's model"}` : undefined}
           value={shown}
           onChange={(ev) => {
             if (provider) void choose(provider, ev.target.value);
@@ -160,7 +161,7 @@ function ModelPicker({ session }: { session: SessionInfo }) {
         >
           {!shown && <option value="">{modelText}</option>}
           {options.map((id) => (
-            <option key={id} value={id}>
+            <option key={id} value={id} title={id}>
               {nameOf(id)}
             </option>
           ))}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { sectionKeys, sectionSummary } from "./Config";
+import { SECTIONS, sectionKeys, sectionSummary, storedSections } from "./Config";
 
 describe("a settings section as the list and the editor show it", () => {
   it.each([
@@ -19,5 +19,14 @@ describe("a settings section as the list and the editor show it", () => {
   ] as const)("%s", (_, value, summary, keys) => {
     expect(sectionSummary(value as never)).toBe(summary);
     expect(sectionKeys(value as never)).toEqual(keys);
+  });
+});
+
+describe("the sections listed", () => {
+  it("are those that hold something, in the daemon's order; none before the answer", () => {
+    expect(storedSections(null)).toEqual([]);
+    expect(storedSections({ api_url: "https://corvanta.dev/", color_scheme: {} })).toEqual([]);
+    expect(storedSections({ model_strategy: { cheap: true }, appearance: null, api_url: "x" })).toEqual(["appearance", "model_strategy"]);
+    expect(SECTIONS).toHaveLength(18);
   });
 });

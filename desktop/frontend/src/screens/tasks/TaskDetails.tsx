@@ -7,7 +7,18 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { JsonValue, TaskInfo } from "../../generated/protocol";
-import { COLUMNS, blockersOf, columnOf, type Board } from "./board";
+import {
+  COLUMNS,
+  PRIORITY_LEVELS,
+  blockersOf,
+  columnOf,
+  notApplied,
+  priorityLevel,
+  priorityWords,
+  statusWords,
+  type Board,
+  type TaskChangeAsked,
+} from "./board";
 import { inWords, progressWords } from "../agents/names";
 import { useDaemonData } from "../common/useDaemonData";
 import { auditWords, type AuditRow } from "./audit";
@@ -49,45 +60,82 @@ export function TaskDetails({ card, board, refresh, onDeleted, onClose }: Props)
   );
 }
 
+// Sends the change, then reads the task back: the daemon's answer to an
+// update is the same whatever it applied, so what the task holds now says
+// whether it is done. The note names the task by its title.
+export async function changeTask(card: TaskInfo, asked: TaskChangeAsked): Promise<string> {
+  await daemon.requestAs("UpdateTask", { task_id: card.id, ...asked }, "Ok");
+  const { task } = await daemon.requestAs("GetTask", { task_id: card.id }, "Task");
+  const kept = notApplied(asked, task);
+  if (kept.length) throw new Error(`The daemon answered that “${task.title}” was updated, but it did not change ${kept.join(" or ")}.`);
+  return `“${task.title}” updated`;
+}
+
 function EditForm({ card, changed }: { card: TaskInfo; changed: (...ids: string[]) => void }) {
   const [title, setTitle] = useState(card.title);
   const [description, setDescription] = useState(card.description ?? "");
   const [note, setNote] = useState<string | null>(null);
   const action = useAction();
-  const save = (e: FormEvent) => {
-    e.preventDefault();
-    setNote(null);
-    void action.run(async () => {
-      const r = await daemon.requestAs("UpdateTask", { task_id: card.id, title, description }, "Ok");
-      setNote(r.message);
-      changed(card.id);
-    });
-  };
-  const setStatus = (status: string) =>
+  const change = (asked: TaskChangeAsked) =>
     void action.run(async () => {
       setNote(null);
-      const r = await daemon.requestAs("UpdateTask", { task_id: card.id, status }, "Ok");
-      setNote(r.message);
-      changed(card.id);
+      try {
+        setNote(await changeTask(card, asked));
+      } finally {
+        changed(card.id);
+      }
     });
+  const save = (e: FormEvent) => {
+    e.preventDefault();
+    change({ title, description });
+  };
+  const level = priorityLevel(card.priority);
   return (
     <form onSubmit={save} className="task-details-section">
       <label htmlFor="task-title">Title</label>
       <input id="task-title" value={title} onChange={(e) => setTitle(e.target.value)} />
       <label htmlFor="task-description">Description</label>
       <textarea id="task-description" rows={3} value={description} onChange={(e) => setDescription(e.target.value)} />
-      <label htmlFor="task-status">Column</label>
-      <select
-        id="task-status"
-        value={columnOf(card.status)}
-        onChange={(e) => setStatus(COLUMNS.find((c) => c.id === e.target.value)!.status)}
-      >
-        {COLUMNS.map((c) => (
-          <option key={c.id} value={c.id}>
-            {c.title}
-          </option>
-        ))}
-      </select>
+      <div className="task-details-pair">
+        <div>
+          <label htmlFor="task-status">Column</label>
+          <select
+            id="task-status"
+            value={columnOf(card.status)}
+            disabled={action.busy}
+            onChange={(e) => change({ status: COLUMNS.find((c) => c.id === e.target.value)!.status })}
+          >
+            {COLUMNS.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.title}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div>
+          <label htmlFor="task-priority">Priority</label>
+          <select
+            id="task-priority"
+            value={level ?? ""}
+            disabled={action.busy}
+            aria-describedby="task-priority-hint"
+            onChange={(e) => {
+              const to = PRIORITY_LEVELS.find((l) => l.id === e.target.value);
+              if (to) change({ priority: to.value });
+            }}
+          >
+            {!level && <option value="">{`priority ${card.priority}`}</option>}
+            {PRIORITY_LEVELS.map((l) => (
+              <option key={l.id} value={l.id}>
+                {l.title}
+              </option>
+            ))}
+          </select>
+        </div>
+      </div>
+      <p className="hint" id="task-priority-hint">
+        {priorityWords(card.priority).detail}. The board lists the higher first in each column.
+      </p>
       <div className="row">
         <button type="submit" disabled={action.busy || (title === card.title && description === (card.description ?? ""))}>
           Save
@@ -136,7 +184,7 @@ function Dependencies({ card, board, changed }: { card: TaskInfo; board: Board; 
             return (
               <li key={d} className="row">
                 <span className="grow">
-                  {t ? t.title : "A task"} <span className="muted">{t ? t.status.replace("_", " ") : "not on this board"}</span>
+                  {t ? t.title : "A task"} <span className="muted">{t ? statusWords(t.status) : "not on this board"}</span>
                 </span>
                 <button
                   type="button"

@@ -24,7 +24,7 @@ import { daemon } from "../../daemon";
 import type { TaskInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { COLUMNS, blockersOf, columnOf, columns, priorityWords, type Board, type ColumnId } from "./board";
-import { TaskDetails } from "./TaskDetails";
+import { TaskDetails, changeTask } from "./TaskDetails";
 import { useBoard } from "./useBoard";
 import { NoProject } from "../common/NoProject";
 import "./tasks.css";
@@ -101,7 +101,7 @@ function ProjectBoard({ projectId }: { projectId: string }) {
     if (!card || !target || columnOf(card.status) === column) return;
     void move.run(async () => {
       try {
-        await daemon.requestAs("UpdateTask", { task_id: taskId, status: target.status }, "Ok");
+        await changeTask(card, { status: target.status });
       } catch (e) {
         throw new Error(`Moving "${card.title}" to ${target.title}: ${e instanceof Error ? e.message : String(e)}`);
       } finally {
