@@ -1,7 +1,9 @@
 // Every screen the sidebar lists, opened with a project selected against the
 // real daemon: none fails while rendering, none logs a page error, each
 // passes the axe check, and each is kept as a screenshot
-// (desktop/frontend-e2e/screen-<group>-<name>.png) to look at.
+// (desktop/frontend-e2e/screen-<group>-<name>.png) to look at. At 900×600
+// every screen's controls are in sight without scrolling sideways, its
+// titles are not cut short, and F6 leads to its main controls.
 import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -67,4 +69,92 @@ test("every screen of the sidebar opens, renders and passes the axe check", asyn
   assert.ok(seen.length >= 10, `only ${seen.join(", ")}`);
   assert.deepEqual(problems, []);
   assert.deepEqual(errors, []);
+});
+
+// What a person at 900×600 cannot see of the screen without scrolling
+// sideways: controls beyond the screen's edge or beyond a box that clips or
+// scrolls them, the screen itself scrolling sideways, and titles cut short.
+function narrowProblems() {
+  return page.evaluate(() => {
+    const main = document.querySelector("main");
+    const name = (el) => {
+      const label = el.getAttribute("aria-label") || el.textContent?.trim().slice(0, 40) || el.getAttribute("placeholder") || "";
+      return `${el.tagName.toLowerCase()}${el.className && typeof el.className === "string" ? "." + el.className.split(" ")[0] : ""} "${label}"`;
+    };
+    const out = [];
+    if (main.scrollWidth > main.clientWidth + 1) out.push(`the screen scrolls sideways (${main.scrollWidth} > ${main.clientWidth})`);
+    for (const c of main.querySelectorAll("button, input:not([type=file]), select, textarea, a[href]")) {
+      const r = c.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || c.closest(".visually-hidden, [aria-hidden='true']")) continue;
+      for (let box = c.parentElement; box && box !== document.body; box = box.parentElement) {
+        const x = getComputedStyle(box).overflowX;
+        if (box !== main && x === "visible") continue;
+        const b = box.getBoundingClientRect();
+        if (r.left < b.left - 1 || r.right > b.right + 1) {
+          out.push(`${name(c)} is beyond the edge of ${box === main ? "the screen" : name(box)}`);
+          break;
+        }
+        if (box === main) break;
+      }
+    }
+    for (const h of main.querySelectorAll("h1, h2, h3, h4, .chat-session-title, th")) {
+      const r = h.getBoundingClientRect();
+      if (r.width === 0) continue;
+      // cut: narrower than its text and too narrow for a dozen letters
+      if (h.scrollWidth > h.clientWidth + 1 && h.clientWidth < 100) out.push(`${name(h)} is cut to ${Math.round(h.clientWidth)} px`);
+    }
+    return out;
+  });
+}
+
+test("at 900×600 every screen keeps its controls in sight without scrolling sideways, and F6 leads to them", async () => {
+  await page.setViewportSize({ width: 900, height: 600 });
+  const nav = page.getByRole("navigation", { name: "Screens" });
+  const groups = nav.locator("details");
+  const problems = [];
+  for (let g = 0; g < (await groups.count()); g++) {
+    const group = groups.nth(g);
+    const groupName = (await group.locator("summary").textContent()).trim();
+    const buttons = group.locator(":scope > button");
+    for (let b = 0; b < (await buttons.count()); b++) {
+      if (!(await group.evaluate((d) => d.open))) await group.locator("summary").click();
+      const button = buttons.nth(b);
+      const name = (await button.textContent()).trim();
+      await button.click();
+      await page.waitForFunction(() => !document.querySelector("main > p.status")?.textContent?.startsWith("loading "));
+      // the screen's first answers drawn: its text the same at two looks
+      let before = await page.locator("main").innerText();
+      for (let look = 0; look < 25; look++) {
+        await page.waitForTimeout(200);
+        const now = await page.locator("main").innerText();
+        if (now === before) break;
+        before = now;
+      }
+      for (const p of await narrowProblems()) problems.push(`${groupName} / ${name}: ${p}`);
+      const file = `${groupName}-${name}`.toLowerCase().replace(/[^a-z0-9]+/g, "-");
+      await screenshot(page, `narrow-${file}.png`);
+      // from the screen's last control, one F6 reaches its main controls
+      const reached = await page.evaluate(() => {
+        const all = [...document.querySelectorAll("main button, main input, main select, main textarea, main a[href]")].filter(
+          (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
+        );
+        all.at(-1)?.focus();
+        return all.length;
+      });
+      if (reached === 0) continue;
+      await page.keyboard.press("F6");
+      const at = await page.evaluate(() => {
+        const a = document.activeElement;
+        const main = document.querySelector("main");
+        const marked = main.querySelector("[data-main-controls]");
+        const first = [...main.querySelectorAll("button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])")].find(
+          (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
+        );
+        return { inMain: !!a?.closest("main"), isMarkedOrFirst: a === first || (!!marked && marked.contains(a)) };
+      });
+      if (!at.inMain || !at.isMarkedOrFirst) problems.push(`${groupName} / ${name}: F6 did not lead to the screen's main controls`);
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 820 });
+  assert.deepEqual(problems, []);
 });

@@ -117,7 +117,7 @@ test("projects made, renamed and removed by another client reach the sidebar, Pr
   await palette.waitFor({ state: "detached" });
 
   // the Projects screen lists it, renamed by the other client
-  await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Projects", exact: true }).click();
+  await sidebar().getByRole("button", { name: "Add project" }).click();
   const screen = page.getByRole("main");
   await screen.getByText("made-elsewhere", { exact: true }).first().waitFor({ timeout: SECOND });
   assert.equal((await client.ask("UpdateProject", { id: made.data.id, name: "Renamed elsewhere" })).kind, "Ok");

@@ -186,6 +186,7 @@ export function Composer({
         <textarea
           ref={field}
           id="chat-input"
+          data-main-controls=""
           value={draft}
           rows={Math.min(8, Math.max(1, draft.split("\n").length))}
           placeholder={

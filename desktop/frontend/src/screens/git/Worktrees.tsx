@@ -142,6 +142,7 @@ function WorktreeRow({
       <tr>
         <td className="git-branch">
           {task && <span className="git-task-title">{task.title}</span>}
+          {task && " "}
           {w.branch || "(detached)"}
           {w.is_main && <span className="git-tag">main tree</span>}
           {w.last_failure && <span className="git-removed small"> last failure: {w.last_failure}</span>}

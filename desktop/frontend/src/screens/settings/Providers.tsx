@@ -81,8 +81,8 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
       <div className="card-head">
         <div>
           <h3 id={`${fieldId}-name`}>{providerName(p)}</h3>
-          <span className="hint" title={`The provider's id in ${PROVIDERS_FILE}`}>
-            {p.provider_type} · {p.id}
+          <span className="hint" title={`${p.provider_type}: “${p.id}” in ${PROVIDERS_FILE}`}>
+            {p.provider_type}
           </span>
           {p.active && <span className="badge badge-ok settings-provider-active">Answers new turns</span>}
         </div>
