@@ -74,10 +74,10 @@ export function chatControls(page, projectName) {
 }
 
 // Opens the session's checkpoints as a person does: with the Checkpoints
-// button, which a narrow bar keeps behind "Context and checkpoints".
+// button, which a narrow bar keeps behind "Approvals, context and checkpoints".
 export async function openCheckpoints(page) {
   const button = page.getByRole("button", { name: "Checkpoints", exact: true });
-  const more = page.getByRole("button", { name: "Context and checkpoints" });
+  const more = page.getByRole("button", { name: "Approvals, context and checkpoints" });
   if (!(await button.isVisible()) && (await more.isVisible())) await more.click();
   await button.click();
 }

@@ -97,6 +97,14 @@ function narrowProblems() {
         if (box === main) break;
       }
     }
+    // a box of the screen that scrolls sideways hides what is past its edge
+    // (a code block, an editor or a terminal keeps its lines as they are)
+    for (const box of main.querySelectorAll("*")) {
+      const x = getComputedStyle(box).overflowX;
+      if ((x !== "auto" && x !== "scroll") || box.scrollWidth <= box.clientWidth + 1) continue;
+      if (box.closest("pre, code, textarea, .cm-editor, .xterm, .diff-view, table")) continue;
+      out.push(`${name(box)} scrolls sideways (${box.scrollWidth} > ${box.clientWidth})`);
+    }
     for (const h of main.querySelectorAll("h1, h2, h3, h4, .chat-session-title, th")) {
       const r = h.getBoundingClientRect();
       if (r.width === 0) continue;
@@ -138,7 +146,11 @@ test("at 900×600 every screen keeps its controls in sight without scrolling sid
         const all = [...document.querySelectorAll("main button, main input, main select, main textarea, main a[href]")].filter(
           (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
         );
-        all.at(-1)?.focus();
+        // the screen's last control, or the screen itself when that one is
+        // its main control (F6 from there goes on to the sidebar)
+        const last = all.at(-1);
+        if (last && all.length > 1) last.focus();
+        else document.querySelector("main").focus();
         return all.length;
       });
       if (reached === 0) continue;
@@ -150,9 +162,16 @@ test("at 900×600 every screen keeps its controls in sight without scrolling sid
         const first = [...main.querySelectorAll("button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])")].find(
           (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
         );
-        return { inMain: !!a?.closest("main"), isMarkedOrFirst: a === first || (!!marked && marked.contains(a)) };
+        const tag = (e) => (e ? e.outerHTML.slice(0, 90) : "nothing");
+        return {
+          inMain: !!a?.closest("main"),
+          isMarkedOrFirst: a === first || (!!marked && marked.contains(a)),
+          at: tag(a),
+          first: tag(first),
+        };
       });
-      if (!at.inMain || !at.isMarkedOrFirst) problems.push(`${groupName} / ${name}: F6 did not lead to the screen's main controls`);
+      if (!at.inMain || !at.isMarkedOrFirst)
+        problems.push(`${groupName} / ${name}: F6 led to ${at.at}, not to the screen's main controls (${at.first})`);
     }
   }
   await page.setViewportSize({ width: 1280, height: 820 });

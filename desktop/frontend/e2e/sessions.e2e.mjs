@@ -241,19 +241,22 @@ test("the session bar's pickers show their chosen option whole", async () => {
     await page.setViewportSize(size);
     // each picker against a copy of itself holding only its chosen option, at
     // its natural width: narrower, and the text is cut
+    // (a picker folded behind the bar's ⋯ is not drawn until it is opened)
     const cut = await page.locator(".chat-session-bar select").evaluateAll((selects) =>
-      selects.flatMap((s) => {
-        const chosen = s.options[s.selectedIndex]?.text ?? "";
-        const probe = document.createElement("select");
-        probe.append(new Option(chosen));
-        probe.style.cssText = "position: fixed; left: 0; top: 0; visibility: hidden; width: auto; max-width: none; min-width: 0";
-        s.parentElement.append(probe);
-        const need = probe.getBoundingClientRect().width;
-        probe.remove();
-        const has = s.getBoundingClientRect();
-        const inside = has.left >= 0 && has.right <= window.innerWidth;
-        return has.width + 0.5 < need || !inside ? [`${chosen}: ${has.width} of ${need}px, at ${has.left}-${has.right}`] : [];
-      }),
+      selects
+        .filter((s) => s.getClientRects().length > 0)
+        .flatMap((s) => {
+          const chosen = s.options[s.selectedIndex]?.text ?? "";
+          const probe = document.createElement("select");
+          probe.append(new Option(chosen));
+          probe.style.cssText = "position: fixed; left: 0; top: 0; visibility: hidden; width: auto; max-width: none; min-width: 0";
+          s.parentElement.append(probe);
+          const need = probe.getBoundingClientRect().width;
+          probe.remove();
+          const has = s.getBoundingClientRect();
+          const inside = has.left >= 0 && has.right <= window.innerWidth;
+          return has.width + 0.5 < need || !inside ? [`${chosen}: ${has.width} of ${need}px, at ${has.left}-${has.right}`] : [];
+        }),
     );
     assert.deepEqual(cut, [], `${size.width}×${size.height}`);
     await screenshot(page, `sessions-bar-${size.width}x${size.height}.png`);

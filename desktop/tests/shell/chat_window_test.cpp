@@ -286,6 +286,9 @@ TEST(ChatWindow, ANewSessionOnADefaultThatCannotAnswerSaysSoAndOneClickMovesIt) 
              ShellSession::js(view, chosen) == R"("my-anthropic")";
     })) << ShellSession::js(view, notice)
         << ShellSession::js(view, chosen);
+    // the button went with the notice: what is typed next goes to the composer
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.id") == R"("chat-input")"; }))
+        << ShellSession::js(view, "document.activeElement?.outerHTML");
 
     // the question goes to the provider that can answer, with its key
     const std::string composer = "document.querySelector('form[aria-label=Message] textarea')";

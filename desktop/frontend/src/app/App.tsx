@@ -9,6 +9,7 @@ import { TrustQuestion } from "../projects/TrustQuestion";
 import { checkSetup } from "../settings/setup";
 import { Palette } from "./Palette";
 import { focusScreenControls, useLandmarkKeys } from "./landmarks";
+import { useTooltips } from "./tooltips";
 import { FIRST_PAGE, readHistoryEarly } from "../screens/chat/early";
 import { SCREENS, isScreen, loadRememberedScreen, screenCodeLoaded } from "./screens";
 import { Sidebar } from "./Sidebar";
@@ -88,6 +89,7 @@ export function App() {
   const [palette, setPalette] = useState(false);
   usePaletteKey(useCallback(() => setPalette(true), []));
   useLandmarkKeys();
+  useTooltips();
   const screen = useApp((s) => s.screen);
   const account = useAccount((s) => s.type);
   const accountError = useAccount((s) => s.error);

@@ -208,6 +208,7 @@ function AutonomyPicker({ projectId }: { projectId: string }) {
         <span className="visually-hidden">Approvals of tool calls</span>
         <FittedSelect
           chosenText={AUTONOMY.find((a) => a.mode === mode)?.label ?? "loading…"}
+          title={AUTONOMY.find((a) => a.mode === mode)?.label}
           value={mode ?? ""}
           disabled={!mode || busy}
           onChange={(ev) => void choose(ev.target.value as AutonomyMode)}
@@ -348,18 +349,18 @@ export function SessionBar({
         {title}
       </h2>
       <ModelPicker session={session} />
-      <AutonomyPicker projectId={session.project_id} />
       <More>
         <ContextMeter sessionId={session.id} refresh={refresh} />
         <Checkpoints sessionId={session.id} restore={restore} />
+        <AutonomyPicker projectId={session.project_id} />
       </More>
     </>
   );
 }
 
-// The context and the checkpoints: beside the pickers where the bar has
-// room, else behind one button that opens them below it (Escape or a click
-// elsewhere folds them again).
+// The context, the checkpoints and the approvals: beside the pickers where
+// the bar has room, else behind one button that opens them below it (Escape
+// or a click elsewhere folds them again), so that the title keeps its room.
 function More({ children }: { children: ReactNode }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
@@ -372,8 +373,8 @@ function More({ children }: { children: ReactNode }) {
         className="chat-bar-more"
         aria-expanded={open}
         aria-controls={id}
-        aria-label="Context and checkpoints"
-        title="Context and checkpoints"
+        aria-label="Approvals, context and checkpoints"
+        title="Approvals, context and checkpoints"
         onClick={() => setOpen(!open)}
       >
         <span aria-hidden="true">⋯</span>
