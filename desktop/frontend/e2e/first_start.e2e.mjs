@@ -131,7 +131,8 @@ test("the provider and model picked in the session bar answer the next turn", as
   const modelBox = page.getByLabel("Model of the next turn");
   await modelBox.locator('option[value="claude-sonnet-4-6"]').waitFor({ state: "attached" });
   await modelBox.selectOption("claude-sonnet-4-6");
-  await page.getByRole("status").filter({ hasText: "next turn: My Anthropic · claude-sonnet-4-6" }).waitFor();
+  // the model said by its name
+  await page.getByRole("status").filter({ hasText: "next turn: My Anthropic · Claude Sonnet 4.6" }).waitFor();
   await screenshot(page, "first-start-picked.png");
 
   await page.getByRole("button", { name: "Retry this message" }).click();

@@ -275,7 +275,7 @@ function StartRun({ tasks, onStarted }: { tasks: TaskInfo[]; onStarted: () => vo
         Start an agent
       </button>
       <DoneText note={note} />
-      <ErrorText error={action.error && `Start: ${action.error}`} />
+      <ErrorText error={action.error && `Start: ${inWords(action.error, new Map(tasks.map((t) => [t.id, t.title])), "a task")}`} />
     </form>
   );
 }

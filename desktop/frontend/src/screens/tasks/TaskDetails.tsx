@@ -42,6 +42,9 @@ export function TaskDetails({ card, board, refresh, onDeleted, onClose }: Props)
     },
     [refresh],
   );
+  // a daemon's text that names a task by its id names it by its title
+  const names = taskNames(board);
+  const said = (text: string | null) => text && inWords(text, names, "another task");
   return (
     <aside className="task-details" aria-label={`Task ${card.title}`}>
       <div className="task-details-head">
@@ -51,11 +54,11 @@ export function TaskDetails({ card, board, refresh, onDeleted, onClose }: Props)
         </button>
       </div>
       <p className="hint">created {new Date(card.created_at).toLocaleString()}</p>
-      <EditForm card={card} changed={changed} />
+      <EditForm card={card} changed={changed} said={said} />
       <Dependencies card={card} board={board} changed={changed} />
-      <ActiveTask card={card} changed={changed} />
+      <ActiveTask card={card} changed={changed} said={said} />
       <Logs taskId={card.id} board={board} generation={logsFor} />
-      <Delete card={card} onDeleted={onDeleted} />
+      <Delete card={card} onDeleted={onDeleted} said={said} />
     </aside>
   );
 }
@@ -71,7 +74,9 @@ export async function changeTask(card: TaskInfo, asked: TaskChangeAsked): Promis
   return `“${task.title}” updated`;
 }
 
-function EditForm({ card, changed }: { card: TaskInfo; changed: (...ids: string[]) => void }) {
+type Said = (text: string | null) => string | null;
+
+function EditForm({ card, changed, said }: { card: TaskInfo; changed: (...ids: string[]) => void; said: Said }) {
   const [title, setTitle] = useState(card.title);
   const [description, setDescription] = useState(card.description ?? "");
   const [note, setNote] = useState<string | null>(null);
@@ -142,7 +147,7 @@ function EditForm({ card, changed }: { card: TaskInfo; changed: (...ids: string[
         </button>
         <DoneText note={note} />
       </div>
-      <ErrorText error={action.error} />
+      <ErrorText error={said(action.error)} />
     </form>
   );
 }
@@ -220,7 +225,7 @@ function Dependencies({ card, board, changed }: { card: TaskInfo; board: Board; 
   );
 }
 
-function ActiveTask({ card, changed }: { card: TaskInfo; changed: (...ids: string[]) => void }) {
+function ActiveTask({ card, changed, said }: { card: TaskInfo; changed: (...ids: string[]) => void; said: Said }) {
   const sessionId = useApp((s) => s.sessionId);
   const [active, setActive] = useState<{ session: string; task: string } | null>(null);
   const action = useAction();
@@ -261,7 +266,7 @@ function ActiveTask({ card, changed }: { card: TaskInfo; changed: (...ids: strin
           )}
         </div>
       )}
-      <ErrorText error={action.error} />
+      <ErrorText error={said(action.error)} />
     </section>
   );
 }
@@ -356,7 +361,7 @@ function Handover({ entry, said }: { entry: JsonValue; said: (text: string) => s
   );
 }
 
-function Delete({ card, onDeleted }: { card: TaskInfo; onDeleted: (id: string) => void }) {
+function Delete({ card, onDeleted, said }: { card: TaskInfo; onDeleted: (id: string) => void; said: Said }) {
   const [asking, setAsking] = useState(false);
   const action = useAction();
   const remove = () =>
@@ -381,7 +386,7 @@ function Delete({ card, onDeleted }: { card: TaskInfo; onDeleted: (id: string) =
           Delete task…
         </button>
       )}
-      <ErrorText error={action.error} />
+      <ErrorText error={said(action.error)} />
     </section>
   );
 }

@@ -27,6 +27,7 @@ import { COLUMNS, blockersOf, columnOf, columns, priorityWords, type Board, type
 import { TaskDetails, changeTask } from "./TaskDetails";
 import { useBoard } from "./useBoard";
 import { NoProject } from "../common/NoProject";
+import { inWords } from "../agents/names";
 import "./tasks.css";
 import { count } from "../../app/words";
 import { clearSent } from "../../app/fields";
@@ -140,7 +141,9 @@ function ProjectBoard({ projectId }: { projectId: string }) {
           </button>
         </div>
       )}
-      <ErrorText error={move.error} />
+      <ErrorText
+        error={move.error && inWords(move.error, new Map([...board.cards.values()].map((t) => [t.id, t.title])), "another task")}
+      />
       <div className={selectedCard ? "tasks-body task-with-details" : "tasks-body"}>
         <DndContext
           sensors={sensors}
