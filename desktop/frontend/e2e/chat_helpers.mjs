@@ -77,7 +77,7 @@ export function chatControls(page, projectName) {
 // button, which a narrow bar keeps behind "Approvals, context and checkpoints".
 export async function openCheckpoints(page) {
   const button = page.getByRole("button", { name: "Checkpoints", exact: true });
-  const more = page.getByRole("button", { name: "Approvals, context and checkpoints" });
+  const more = page.getByRole("button", { name: /context and checkpoints$/ });
   if (!(await button.isVisible()) && (await more.isVisible())) await more.click();
   await button.click();
 }

@@ -130,6 +130,8 @@ test("projects made, renamed and removed by another client reach the sidebar, Pr
   await screen.getByText("Renamed elsewhere", { exact: true }).waitFor({ state: "detached", timeout: SECOND });
   assert.equal(await page.evaluate(() => window.__sameDocument), true);
   await projects().getByRole("button", { name: "service" }).click();
+  // the pointer leaves the row it clicked: a hover there later is a new one
+  await page.mouse.move(600, 400);
 });
 
 // The boxes of the sidebar's regions (projects, the sessions' head, search,
@@ -233,12 +235,17 @@ test("the session bar's pickers show their chosen option whole", async () => {
   // the longest approval choice
   assert.equal((await client.ask("SetAutonomyMode", { project_id: projectId, mode: "SemiAuto" })).kind, "AutonomyModeResult");
   await rows().first().locator(".session-row").click();
+  // in the wider window, where the approvals are in the bar (the narrower
+  // folds them behind its ⋯)
+  await page.setViewportSize(SIZES[0]);
   const approvals = page.getByRole("combobox", { name: "Approvals of tool calls" });
   await approvals.and(page.locator(":enabled")).waitFor();
   assert.equal(await approvals.evaluate((s) => s.options[s.selectedIndex].text), "Ask before commands and edits");
   await page.getByRole("combobox", { name: "Model of the next turn" }).and(page.locator(":enabled")).waitFor();
   for (const size of SIZES) {
     await page.setViewportSize(size);
+    // as the window draws it at that size (its next frame)
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     // each picker against a copy of itself holding only its chosen option, at
     // its natural width: narrower, and the text is cut
     // (a picker folded behind the bar's ⋯ is not drawn until it is opened)

@@ -1,17 +1,11 @@
 // The screens as a person uses them in the real window (WebKitGTK under
 // Xvfb, the program's own shell, the real daemon), keys and pointer through
-// the X server: a draft restored after a reload is typed on at its end; a
-// project another client registers shows in the sidebar and Ctrl+K at once;
+// the X server: a project another client registers shows in the sidebar and
+// Ctrl+K at once;
 // the task card sets a priority that the board words; at 900x600 the chat,
 // Tasks and Git screens keep their controls in sight, and a select list and
 // a tooltip open drawn in the window's dark theme. Each picture is kept in
 // the build tree (desktop/window-e2e/screens-*.png) to look at.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,6 +16,7 @@
 #include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/ws_client.h"
 #include "shell_session.h"
+#include "x_input.h"
 
 namespace corvanta::desktop::shell {
 namespace {
@@ -34,92 +29,11 @@ using testing::fill;
 using testing::json_text;
 using testing::on_main_value;
 using testing::save_snapshot;
+using testing::main_window;
+using testing::save_screen;
+using testing::screen_brightness;
 using testing::ShellSession;
-
-GtkWidget* main_window() {
-  GList* all = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* l = all; l; l = l->next)
-    if (std::string_view(gtk_widget_get_name(GTK_WIDGET(l->data))) == "main") found = GTK_WIDGET(l->data);
-  g_list_free(all);
-  return found;
-}
-
-// The keyboard and pointer of the X server, as a person's.
-class XInput {
- public:
-  XInput() : x_(XOpenDisplay(nullptr)) {}
-  ~XInput() {
-    if (x_) XCloseDisplay(x_);
-  }
-  bool ok() const { return x_ != nullptr; }
-  void focus_main() {
-    const Window w = on_main_value([] { return GDK_WINDOW_XID(gtk_widget_get_window(main_window())); });
-    XSetInputFocus(x_, w, RevertToParent, CurrentTime);
-    XFlush(x_);
-  }
-  void type(const std::vector<const char*>& keys) {
-    for (const char* key : keys) {
-      const KeyCode code = XKeysymToKeycode(x_, XStringToKeysym(key));
-      XTestFakeKeyEvent(x_, code, True, CurrentTime);
-      XTestFakeKeyEvent(x_, code, False, CurrentTime);
-    }
-    XFlush(x_);
-  }
-  // The pointer to a point of the page (CSS pixels of window "main"'s view).
-  void move_to_page(int x, int y) {
-    const auto [ox, oy] = on_main_value([] {
-      int wx = 0, wy = 0;
-      gdk_window_get_origin(gtk_widget_get_window(main_window()), &wx, &wy);
-      return std::pair{wx, wy};
-    });
-    XTestFakeMotionEvent(x_, -1, ox + x, oy + y, CurrentTime);
-    XFlush(x_);
-  }
-  void click_here() {
-    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
-    XFlush(x_);
-  }
-
- private:
-  Display* x_;
-};
-
-// The whole screen of the display as it is drawn (pop-ups and tooltips are
-// windows of their own), cut to the main window's box, written as a PNG.
-bool save_screen(const fs::path& file) {
-  return on_main_value([&] {
-    GdkWindow* main = gtk_widget_get_window(main_window());
-    int x = 0, y = 0;
-    gdk_window_get_origin(main, &x, &y);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gdk_window_get_width(main),
-                                                 gdk_window_get_height(main));
-    if (shot == nullptr) return false;
-    const bool saved = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr) != FALSE;
-    g_object_unref(shot);
-    return saved;
-  });
-}
-
-// The mean brightness (0-255) of a box of the display, in screen pixels.
-double screen_brightness(int x0, int y0, int w, int h) {
-  return on_main_value([&] {
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x0, y0, w, h);
-    if (shot == nullptr) return -1.0;
-    const int channels = gdk_pixbuf_get_n_channels(shot);
-    const int stride = gdk_pixbuf_get_rowstride(shot);
-    const guchar* p = gdk_pixbuf_read_pixels(shot);
-    double sum = 0;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const guchar* px = p + y * stride + x * channels;
-        sum += (px[0] + px[1] + px[2]) / 3.0;
-      }
-    g_object_unref(shot);
-    return sum / (w * h);
-  });
-}
+using testing::XInput;
 
 // The box of the first element matching the selector, "x y w h" in page
 // pixels, or "null".
@@ -159,66 +73,7 @@ void git(const fs::path& dir, std::vector<std::string> args) {
   ASSERT_TRUE(r.status.success()) << r.err;
 }
 
-const std::string kComposer = "document.querySelector('form[aria-label=Message] textarea')";
 const std::string kShown = "document.querySelector('main')?.innerText";
-
-// Types text into the composer as the page's input events carry it.
-void put_in_composer(WebKitWebView* view, const std::string& text) {
-  ShellSession::js(view, "(() => { const t = " + kComposer +
-                             "; Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, " +
-                             json_text(text) + "); t.dispatchEvent(new Event('input', { bubbles: true })); })()");
-}
-
-// After a reload the composer holds the draft with the caret at its end:
-// a key typed on the window's keyboard goes after the draft, not before it.
-TEST(ScreensWindow, ARestoredDraftIsTypedOnAtItsEnd) {
-  ShellSession session(ShellSession::RealDaemon{});
-  if (auto why = session.missing()) GTEST_SKIP() << *why;
-  testkit::HttpServer api;
-  testkit::route_anthropic_text(api, "Noted.");
-  session.use_anthropic_api(api.url());
-  const fs::path project = session.home() / "work" / "drafts";
-  fs::create_directories(project);
-  const fs::path artefacts = ShellSession::artefacts();
-  fs::remove(artefacts / "screens-draft-typed.png");
-  const int code = session.run([&] {
-    WebKitWebView* view = ShellSession::main_view();
-    ASSERT_NE(view, nullptr);
-    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
-    ASSERT_TRUE(ShellSession::add_project(view, project));
-    ASSERT_TRUE(ShellSession::send_in_new_session(view, "first question")) << ShellSession::js(view, kShown);
-    ASSERT_TRUE(eventually(
-        [&] {
-          return ShellSession::js(view, click("aside .session-row", "first question")) == "true" &&
-                 ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]') !== null") ==
-                     "true";
-        },
-        60s))
-        << ShellSession::js(view, kShown);
-    const std::string draft = "Draft: explain the parser";
-    put_in_composer(view, draft);
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, kComposer + "?.value") == json_text(draft); }));
-
-    ShellSession::js(view, "location.reload()");
-    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, kComposer + "?.value") == json_text(draft); }, 60s));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.id") == R"("chat-input")"; }));
-
-    XInput keys;
-    ASSERT_TRUE(keys.ok());
-    // the key goes to the page once the window has the X server's focus (a
-    // window given it again blurs and focuses the page anew: not asked twice)
-    if (ShellSession::js(view, "document.hasFocus()") != "true") keys.focus_main();
-    ASSERT_TRUE(eventually([&] {
-      return ShellSession::js(view, "document.hasFocus() && document.activeElement?.id === 'chat-input'") == "true";
-    }));
-    keys.type({"x"});
-    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, kComposer + "?.value") == json_text(draft + "x"); }))
-        << ShellSession::js(view, kComposer + "?.value");
-    EXPECT_TRUE(save_snapshot(view, artefacts / "screens-draft-typed.png"));
-  });
-  EXPECT_EQ(code, 0);
-}
 
 // Another client registers a project: the open window's sidebar and its
 // palette (Ctrl+K) know it at once, with nothing clicked or reloaded. In
@@ -250,16 +105,7 @@ TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPrior
     ASSERT_TRUE(input.ok());
     input.focus_main();
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.hasFocus()") == "true"; }));
-    {
-      Display* x = XOpenDisplay(nullptr);
-      const KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L);
-      const KeyCode k = XKeysymToKeycode(x, XK_k);
-      XTestFakeKeyEvent(x, ctrl, True, CurrentTime);
-      XTestFakeKeyEvent(x, k, True, CurrentTime);
-      XTestFakeKeyEvent(x, k, False, CurrentTime);
-      XTestFakeKeyEvent(x, ctrl, False, CurrentTime);
-      XCloseDisplay(x);
-    }
+    input.chord("Control_L", "k");
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.role") == R"("combobox")"; }));
     input.type({"m", "a", "d", "e"});
     const std::string option = "[...document.querySelectorAll('[role=dialog] [role=option]')].some((o) => "

@@ -5,6 +5,7 @@
 // failed request shows its text beside the control that asked.
 import { count } from "../../app/words";
 import { useEffect, useId, useLayoutEffect, useRef, useState, type ComponentProps, type ReactNode, type RefObject } from "react";
+import { flushSync } from "react-dom";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { sessionTitle } from "../../projects/derive";
@@ -342,26 +343,52 @@ export function SessionBar({
   restore: (c: CheckpointInfo) => Promise<unknown>;
 }) {
   const title = sessionTitle(session);
+  const heading = useRef<HTMLHeadingElement>(null);
+  const narrow = useNarrowBar(heading);
+  const approvals = <AutonomyPicker projectId={session.project_id} />;
   // the bar's element is the screen's, which keeps its place before these come
   return (
     <>
-      <h2 className="chat-session-title" title={title}>
+      <h2 ref={heading} className="chat-session-title" title={title}>
         {title}
       </h2>
       <ModelPicker session={session} />
-      <More>
+      {!narrow && approvals}
+      <More label={narrow ? "Approvals, context and checkpoints" : "Context and checkpoints"}>
         <ContextMeter sessionId={session.id} refresh={refresh} />
         <Checkpoints sessionId={session.id} restore={restore} />
-        <AutonomyPicker projectId={session.project_id} />
+        {narrow && approvals}
       </More>
     </>
   );
 }
 
-// The context, the checkpoints and the approvals: beside the pickers where
-// the bar has room, else behind one button that opens them below it (Escape
-// or a click elsewhere folds them again), so that the title keeps its room.
-function More({ children }: { children: ReactNode }) {
+// Below this width of the bar the approvals fold behind its ⋯ with the
+// context and the checkpoints, so that the title keeps its room (at 900x600
+// it was cut to two letters).
+const FOLD_APPROVALS_BELOW = 760;
+
+// Whether the bar (the element holding `inside`) is narrower than that,
+// measured before the browser paints and again at each change of its width.
+function useNarrowBar(inside: RefObject<HTMLElement | null>): boolean {
+  const [narrow, setNarrow] = useState(false);
+  useLayoutEffect(() => {
+    const bar = inside.current?.parentElement;
+    if (!bar) return;
+    const measure = () => setNarrow(bar.getBoundingClientRect().width < FOLD_APPROVALS_BELOW);
+    measure();
+    // drawn in the frame whose layout changed the width, not one later
+    const watch = new ResizeObserver(() => flushSync(measure));
+    watch.observe(bar);
+    return () => watch.disconnect();
+  }, [inside]);
+  return narrow;
+}
+
+// The context and the checkpoints (and, in a narrow bar, the approvals):
+// beside the pickers where the bar has room, else behind one button that
+// opens them below it (Escape or a click elsewhere folds them again).
+function More({ label, children }: { label: string; children: ReactNode }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   useDismiss(open, box, () => setOpen(false));
@@ -373,8 +400,8 @@ function More({ children }: { children: ReactNode }) {
         className="chat-bar-more"
         aria-expanded={open}
         aria-controls={id}
-        aria-label="Approvals, context and checkpoints"
-        title="Approvals, context and checkpoints"
+        aria-label={label}
+        title={label}
         onClick={() => setOpen(!open)}
       >
         <span aria-hidden="true">⋯</span>
