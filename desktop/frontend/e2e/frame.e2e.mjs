@@ -275,6 +275,20 @@ test("an MCP server is added, checked and removed", async () => {
     /^The address of Corvanta's web service, kept in ~\/\.corvanta\/config\.json\. It travels with your settings when the daemon makes a cloud sync/,
   );
   assert.equal(await page.getByRole("list", { name: "Sections" }).count(), 0);
+  // an address the daemon does not take (it answers Ok all the same) is
+  // said so; one it takes is saved as the URL standard writes it
+  const address = page.getByRole("textbox", { name: "API address" });
+  const held = await address.inputValue();
+  await address.fill("corvanta.example");
+  await address.locator("xpath=..").getByRole("button", { name: "Save" }).click();
+  await page
+    .getByRole("alert")
+    .filter({ hasText: `The daemon kept ${held}: “corvanta.example” is not a whole web address.` })
+    .waitFor();
+  await address.fill("https://api.corvanta.example");
+  await address.locator("xpath=..").getByRole("button", { name: "Save" }).click();
+  await page.getByText("API address saved.").waitFor();
+  assert.equal(await address.inputValue(), "https://api.corvanta.example/");
   // a section another client stored is listed with its keys, and edited here
   const other = await daemonClient(env);
   assert.equal((await other.ask("UpdateConfig", { updates: { appearance: { theme: "dark" } } })).kind, "Ok");

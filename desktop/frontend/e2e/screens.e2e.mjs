@@ -34,11 +34,10 @@ after(async () => {
   await env?.close();
 });
 
-test("every screen of the sidebar opens, renders and passes the axe check", async () => {
-  const nav = page.getByRole("navigation", { name: "Screens" });
-  const groups = nav.locator("details");
-  const seen = [];
-  const problems = []; // every screen's, so one run names them all
+// Opens each screen the sidebar lists, group by group, and runs `look` on
+// it once its code is loaded (its group's name, its own, its file name).
+async function eachScreen(look) {
+  const groups = page.getByRole("navigation", { name: "Screens" }).locator("details");
   for (let g = 0; g < (await groups.count()); g++) {
     const group = groups.nth(g);
     const groupName = (await group.locator("summary").textContent()).trim();
@@ -48,24 +47,31 @@ test("every screen of the sidebar opens, renders and passes the axe check", asyn
       const button = buttons.nth(b);
       const name = (await button.textContent()).trim();
       await button.click();
-      const main = page.getByRole("main");
       // lazily loaded screens show their loading line first
       await page.waitForFunction(() => !document.querySelector("main > p.status")?.textContent?.startsWith("loading "));
-      assert.equal(
-        await main.locator("[data-screen-error]").count(),
-        0,
-        `${groupName} / ${name}: ${await main.locator("[data-screen-error]").allTextContents()}`,
-      );
-      try {
-        await assertAccessible(page);
-      } catch (e) {
-        problems.push(`${groupName} / ${name}: ${e.actual?.join("; ") ?? e.message}`);
-      }
-      const file = `${groupName}-${name}`.toLowerCase().replace(/[^a-z0-9]+/g, "-");
-      await screenshot(page, `screen-${file}.png`);
-      seen.push(`${groupName} / ${name}`);
+      await look(groupName, name, `${groupName}-${name}`.toLowerCase().replace(/[^a-z0-9]+/g, "-"));
     }
   }
+}
+
+test("every screen of the sidebar opens, renders and passes the axe check", async () => {
+  const seen = [];
+  const problems = []; // every screen's, so one run names them all
+  await eachScreen(async (groupName, name, file) => {
+    const main = page.getByRole("main");
+    assert.equal(
+      await main.locator("[data-screen-error]").count(),
+      0,
+      `${groupName} / ${name}: ${await main.locator("[data-screen-error]").allTextContents()}`,
+    );
+    try {
+      await assertAccessible(page);
+    } catch (e) {
+      problems.push(`${groupName} / ${name}: ${e.actual?.join("; ") ?? e.message}`);
+    }
+    await screenshot(page, `screen-${file}.png`);
+    seen.push(`${groupName} / ${name}`);
+  });
   assert.ok(seen.length >= 10, `only ${seen.join(", ")}`);
   assert.deepEqual(problems, []);
   assert.deepEqual(errors, []);
@@ -117,63 +123,50 @@ function narrowProblems() {
 
 test("at 900×600 every screen keeps its controls in sight without scrolling sideways, and F6 leads to them", async () => {
   await page.setViewportSize({ width: 900, height: 600 });
-  const nav = page.getByRole("navigation", { name: "Screens" });
-  const groups = nav.locator("details");
   const problems = [];
-  for (let g = 0; g < (await groups.count()); g++) {
-    const group = groups.nth(g);
-    const groupName = (await group.locator("summary").textContent()).trim();
-    const buttons = group.locator(":scope > button");
-    for (let b = 0; b < (await buttons.count()); b++) {
-      if (!(await group.evaluate((d) => d.open))) await group.locator("summary").click();
-      const button = buttons.nth(b);
-      const name = (await button.textContent()).trim();
-      await button.click();
-      await page.waitForFunction(() => !document.querySelector("main > p.status")?.textContent?.startsWith("loading "));
-      // the screen's first answers drawn: its text the same at two looks
-      let before = await page.locator("main").innerText();
-      for (let look = 0; look < 25; look++) {
-        await page.waitForTimeout(200);
-        const now = await page.locator("main").innerText();
-        if (now === before) break;
-        before = now;
-      }
-      for (const p of await narrowProblems()) problems.push(`${groupName} / ${name}: ${p}`);
-      const file = `${groupName}-${name}`.toLowerCase().replace(/[^a-z0-9]+/g, "-");
-      await screenshot(page, `narrow-${file}.png`);
-      // from the screen's last control, one F6 reaches its main controls
-      const reached = await page.evaluate(() => {
-        const all = [...document.querySelectorAll("main button, main input, main select, main textarea, main a[href]")].filter(
-          (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
-        );
-        // the screen's last control, or the screen itself when that one is
-        // its main control (F6 from there goes on to the sidebar)
-        const last = all.at(-1);
-        if (last && all.length > 1) last.focus();
-        else document.querySelector("main").focus();
-        return all.length;
-      });
-      if (reached === 0) continue;
-      await page.keyboard.press("F6");
-      const at = await page.evaluate(() => {
-        const a = document.activeElement;
-        const main = document.querySelector("main");
-        const marked = main.querySelector("[data-main-controls]");
-        const first = [...main.querySelectorAll("button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])")].find(
-          (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
-        );
-        const tag = (e) => (e ? e.outerHTML.slice(0, 90) : "nothing");
-        return {
-          inMain: !!a?.closest("main"),
-          isMarkedOrFirst: a === first || (!!marked && marked.contains(a)),
-          at: tag(a),
-          first: tag(first),
-        };
-      });
-      if (!at.inMain || !at.isMarkedOrFirst)
-        problems.push(`${groupName} / ${name}: F6 led to ${at.at}, not to the screen's main controls (${at.first})`);
+  await eachScreen(async (groupName, name, file) => {
+    // the screen's first answers drawn: its text the same at two looks
+    let before = await page.locator("main").innerText();
+    for (let look = 0; look < 25; look++) {
+      await page.waitForTimeout(200);
+      const now = await page.locator("main").innerText();
+      if (now === before) break;
+      before = now;
     }
-  }
+    for (const p of await narrowProblems()) problems.push(`${groupName} / ${name}: ${p}`);
+    await screenshot(page, `narrow-${file}.png`);
+    // from the screen's last control, one F6 reaches its main controls
+    const reached = await page.evaluate(() => {
+      const all = [...document.querySelectorAll("main button, main input, main select, main textarea, main a[href]")].filter(
+        (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
+      );
+      // the screen's last control, or the screen itself when that one is
+      // its main control (F6 from there goes on to the sidebar)
+      const last = all.at(-1);
+      if (last && all.length > 1) last.focus();
+      else document.querySelector("main").focus();
+      return all.length;
+    });
+    if (reached === 0) return;
+    await page.keyboard.press("F6");
+    const at = await page.evaluate(() => {
+      const a = document.activeElement;
+      const main = document.querySelector("main");
+      const marked = main.querySelector("[data-main-controls]");
+      const first = [...main.querySelectorAll("button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])")].find(
+        (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
+      );
+      const tag = (e) => (e ? e.outerHTML.slice(0, 90) : "nothing");
+      return {
+        inMain: !!a?.closest("main"),
+        isMarkedOrFirst: a === first || (!!marked && marked.contains(a)),
+        at: tag(a),
+        first: tag(first),
+      };
+    });
+    if (!at.inMain || !at.isMarkedOrFirst)
+      problems.push(`${groupName} / ${name}: F6 led to ${at.at}, not to the screen's main controls (${at.first})`);
+  });
   await page.setViewportSize({ width: 1280, height: 820 });
   assert.deepEqual(problems, []);
 });

@@ -55,6 +55,16 @@ export function sectionKeys(v: JsonValue | undefined): { key: string; value: str
   return Object.entries(v).map(([key, value]) => ({ key, value: JSON.stringify(value) }));
 }
 
+// Whether the address the daemon holds is the one typed, as the URL
+// standard writes it (a bare host gains its "/").
+export function sameAddress(typed: string, held: string): boolean {
+  try {
+    return new URL(typed).href === held;
+  } catch {
+    return false;
+  }
+}
+
 // The value typed for a section, or the reason it is no JSON.
 
 export function parseSection(text: string): { value: JsonValue } | { error: string } {
@@ -107,6 +117,19 @@ export function ConfigPanel() {
       await reload();
       setNote(done);
     });
+  // the daemon answers Ok whether or not it took the address: what it
+  // holds afterwards says which
+  const saveAddress = () =>
+    save.run(async () => {
+      setNote(null);
+      const typed = apiUrl.trim();
+      await daemon.requestAs("UpdateConfig", { updates: { api_url: typed } }, "Ok");
+      const { config: now } = await daemon.requestAs("GetConfig", undefined, "Config");
+      await reload();
+      const held = typeof now.api_url === "string" ? now.api_url : "";
+      if (!sameAddress(typed, held)) throw new Error(`The daemon kept ${held || "no address"}: “${typed}” is not a whole web address.`);
+      setNote("API address saved.");
+    });
   const saveSection = () => {
     if (!section) return;
     const parsed = parseSection(text);
@@ -128,7 +151,7 @@ export function ConfigPanel() {
             aria-describedby="config-api-url-hint"
             onChange={(e) => setApiUrl(e.target.value)}
           />
-          <button onClick={() => void store({ api_url: apiUrl.trim() }, "API address saved.")}>Save</button>
+          <button onClick={() => void saveAddress()}>Save</button>
         </div>
         <p className="hint" id="config-api-url-hint">
           The address of Corvanta's web service, kept in <code>~/.corvanta/config.json</code>. It travels with your settings when the daemon

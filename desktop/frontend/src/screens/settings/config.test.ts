@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { SECTIONS, sectionKeys, sectionSummary, storedSections } from "./Config";
+import { SECTIONS, sameAddress, sectionKeys, sectionSummary, storedSections } from "./Config";
 
 describe("a settings section as the list and the editor show it", () => {
   it.each([
@@ -28,5 +28,16 @@ describe("the sections listed", () => {
     expect(storedSections({ api_url: "https://corvanta.dev/", color_scheme: {} })).toEqual([]);
     expect(storedSections({ model_strategy: { cheap: true }, appearance: null, api_url: "x" })).toEqual(["appearance", "model_strategy"]);
     expect(SECTIONS).toHaveLength(18);
+  });
+});
+
+describe("the address the daemon holds after a save", () => {
+  it.each([
+    ["https://corvanta.dev", "https://corvanta.dev/", true],
+    ["https://api.example.com/v1", "https://api.example.com/v1", true],
+    ["corvanta.dev", "https://corvanta.dev/", false],
+    ["https://other.example/", "https://corvanta.dev/", false],
+  ])("%s held as %s is taken: %s", (typed, held, taken) => {
+    expect(sameAddress(typed, held)).toBe(taken);
   });
 });
