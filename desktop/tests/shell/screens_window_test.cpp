@@ -108,6 +108,7 @@ TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPrior
     input.chord("Control_L", "k");
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.role") == R"("combobox")"; }));
     input.type({"m", "a", "d", "e"});
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.value") == R"("made")"; }));
     const std::string option = "[...document.querySelectorAll('[role=dialog] [role=option]')].some((o) => "
                                "o.textContent.includes('made-elsewhere'))";
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, option) == "true"; }))
