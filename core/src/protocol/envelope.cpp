@@ -161,14 +161,14 @@ const EnumReader<ResponseKind> response_reader{"WsResponse",
                                                read_response_content};
 const EnumReader<EventKind> event_reader{"WsEvent",
                                          "adjacently tagged enum WsEvent",
-                                         "variant index 0 <= i < 203",
+                                         "variant index 0 <= i < 204",
                                          event_kind_count,
                                          event_variant_names,
                                          find_event_kind,
                                          is_unit_event,
                                          read_event_content};
 
-static_assert(request_kind_count == 418 && response_kind_count == 311 && event_kind_count == 203);
+static_assert(request_kind_count == 418 && response_kind_count == 311 && event_kind_count == 204);
 
 template <class Held>
 json::Result<WsPayload> read_family(PayloadType type, Held held) {

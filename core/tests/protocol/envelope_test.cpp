@@ -147,7 +147,7 @@ TEST(ReadWsPayload, VariantIdentificationAndContentErrors) {
       at_end(R"(["Request","Ping",null,0])", "invalid length 3, expected 2 elements in sequence"),
       at_end(R"(["Request",418,null])", "invalid value: integer `418`, expected variant index 0 <= i < 418"),
       at_end(R"(["Response",311,null])", "invalid value: integer `311`, expected variant index 0 <= i < 311"),
-      at_end(R"(["Event",203,{}])", "invalid value: integer `203`, expected variant index 0 <= i < 203"),
+      at_end(R"(["Event",204,{}])", "invalid value: integer `204`, expected variant index 0 <= i < 204"),
       at_end(R"(["Event",-1,{}])", "invalid type: integer `-1`, expected variant identifier"),
       at_end(R"(["Event",2.5,{}])", "invalid type: floating point `2.5`, expected variant identifier"),
       at_end(R"(["Event",null,{}])", "invalid type: null, expected variant identifier"),
@@ -192,7 +192,7 @@ TEST(VariantNames, UnknownNamesListEveryNameInOrder) {
   EXPECT_THAT(
       ev, StartsWith(
               "unknown variant `Chat`, expected one of `ChatChunk`, `ChatToolCallStarted`, `ChatToolCallCompleted`, "));
-  EXPECT_THAT(ev, HasSubstr("`CronRunCompleted`, `SessionCreated`, `CommsMessageLost` at line"));
+  EXPECT_THAT(ev, HasSubstr("`CronRunCompleted`, `SessionCreated`, `CommsMessageLost`, `ProjectListChanged` at line"));
   EXPECT_THAT(read_error(frame(R"({"type":"Response","kind":"ok","data":{}})")),
               StartsWith("unknown variant `ok`, expected one of `Ok`, `Error`, `Data`, `Authenticated`, "));
 }
@@ -200,14 +200,14 @@ TEST(VariantNames, UnknownNamesListEveryNameInOrder) {
 TEST(VariantNames, ListsHaveTheirCountsUnitsAndEnds) {
   EXPECT_EQ(request_variant_names().size(), 418u);
   EXPECT_EQ(response_variant_names().size(), 311u);
-  EXPECT_EQ(event_variant_names().size(), 203u);
+  EXPECT_EQ(event_variant_names().size(), 204u);
   std::size_t units = 0;
   for (std::size_t i = 0; i < 418; ++i) units += is_unit_request(static_cast<RequestKind>(i));
   EXPECT_EQ(units, 46u);
   units = 0;
   for (std::size_t i = 0; i < 311; ++i) units += is_unit_response(static_cast<ResponseKind>(i));
   EXPECT_EQ(units, 4u);
-  for (std::size_t i = 0; i < 203; ++i) EXPECT_FALSE(is_unit_event(static_cast<EventKind>(i)));
+  for (std::size_t i = 0; i < 204; ++i) EXPECT_FALSE(is_unit_event(static_cast<EventKind>(i)));
   EXPECT_EQ(request_variant_name(RequestKind::ListNotificationBridges), "ListNotificationBridges");
   EXPECT_EQ(static_cast<int>(RequestKind::ListNotificationBridges), 412);
   EXPECT_EQ(static_cast<int>(ResponseKind::CronRunCompleted), 307);

@@ -236,6 +236,7 @@ TEST(EventChannels, EveryEventKindHasItsChannels) {
       {"CronRunCompleted", "System"},
       {"SessionCreated", "Project(project_id)"},
       {"CommsMessageLost", "System"},
+      {"ProjectListChanged", "System"},
   };
   ASSERT_EQ(expected.size(), event_kind_count);
   for (std::size_t i = 0; i < event_kind_count; ++i) {

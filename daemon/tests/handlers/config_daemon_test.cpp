@@ -199,6 +199,29 @@ TEST_F(ConfigDaemon, GetProvidersSaysWhereEachKeyComesFrom) {
     EXPECT_THAT(frame, ::testing::Not(HasSubstr(secret)));
 }
 
+// Each provider's model comes with its display name from whichever table
+// knows it: Claude Max's model is named as the Anthropic table names it,
+// though its own list does not hold it; an id no table knows is its name.
+TEST_F(ConfigDaemon, EachProvidersModelComesWithItsName) {
+  use(Daemon::with_home_files(
+      {{".corvanta/providers.json",
+        provider_file(R"("claude-max":{"type":"claude-max","name":"claude-max","enabled":true},)"
+                      R"("mine":{"type":"anthropic","name":"Mine","api_key":"","model":"claude-opus-4-6","enabled":true},)"
+                      R"("own":{"type":"openai","name":"Own","api_key":"","model":"my-tuned-model","enabled":true})")}}));
+  const auto listed = providers();
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"claude-max", {"claude-sonnet-4-20250514", "Claude Sonnet 4"}},
+      {"mine", {"claude-opus-4-6", "Claude Opus 4.6"}},
+      {"own", {"my-tuned-model", "my-tuned-model"}},
+  };
+  for (const auto& [id, model] : expected) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(listed.contains(id));
+    EXPECT_EQ(listed.at(id).models, std::vector<std::string>{model.first});
+    EXPECT_EQ(listed.at(id).model_names, std::optional(std::vector<std::string>{model.second}));
+  }
+}
+
 TEST_F(ConfigDaemon, FetchModelsGivesTheTableOfTheProvidersKind) {
   use(Daemon::with_home_files(
       {{".corvanta/providers.json",

@@ -124,6 +124,33 @@ TEST_F(ProjectsDaemon, OnePathIsOneProjectWhateverItsTrailingSeparatorAndTheLast
   EXPECT_EQ(answer(call("CreateProject", R"({"name":"x"})")), "501 Unknown request kind: CreateProject");
 }
 
+// What one client does to the project list reaches every other at once: a
+// project registered, renamed or removed is announced on System, and a
+// request that changes no project announces nothing.
+TEST_F(ProjectsDaemon, EveryClientHearsOfAProjectAnotherMadeRenamedOrRemoved) {
+  auto watcher = d_->authenticated();
+  ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})", watcher.get()).kind,
+            protocol::ResponseKind::Ok);
+  const auto next_change = [&] {
+    while (auto m = d_->next_event(*watcher)) {
+      const auto& e = std::get<protocol::WsEvent>(m->payload);
+      if (const auto* c = protocol::record_of<protocol::EventKind::ProjectListChanged>(e))
+        return c->change + " " + c->project_id;
+    }
+    return std::string("none");
+  };
+  const std::string id = create(R"({"name":"x","path":")" + folder("shop") + R"("})");
+  EXPECT_EQ(next_change(), "created " + id);
+  // a path only changes nothing, and an unknown project is no change either
+  EXPECT_EQ(answer(call("UpdateProject", R"({"id":")" + id + R"(","path":"/elsewhere"})")), "Ok Project " + id + " updated");
+  EXPECT_EQ(answer(call("DeleteProject", R"({"id":"nope"})")), "Ok Project nope deleted");
+  EXPECT_EQ(answer(call("UpdateProject", R"({"id":")" + id + R"(","name":"The shop"})")), "Ok Project " + id + " updated");
+  EXPECT_EQ(next_change(), "updated " + id);
+  EXPECT_EQ(listed_names(), (std::vector<std::string>{"The shop"}));
+  EXPECT_EQ(answer(call("DeleteProject", R"({"id":")" + id + R"("})")), "Ok Project " + id + " deleted");
+  EXPECT_EQ(next_change(), "deleted " + id);
+}
+
 TEST_F(ProjectsDaemon, ListsFilterByOrganisationAndPutTheLastOpenedFirst) {
   const std::string a = create(R"({"name":"a","path":")" + folder("alpha") + R"("})");
   create(R"({"name":"b","path":")" + folder("beta") + R"("})");

@@ -130,6 +130,61 @@ TEST_F(TasksDaemon, CreateListUpdateAndTheRecordsTheyLeave) {
   EXPECT_EQ(answer(call("GetHandoverLog", R"({"task_id":"nope"})")), "404 Task nope not found");
 }
 
+// Priority and status are the client's to set: CreateTask takes both,
+// UpdateTask the priority, on the store's scale (0-255, higher first), and a
+// value that is none is refused with the reason and changes nothing.
+TEST_F(TasksDaemon, PriorityAndStatusAreTheClientsToSet) {
+  const auto made = call("CreateTask", R"({"project_id":"p","title":"Fix the login redirect","status":"review",)"
+                                       R"("priority":"200"})");
+  ASSERT_NE(made.get_if<protocol::TaskIdData>(), nullptr) << answer(made);
+  const std::string urgent = made.get_if<protocol::TaskIdData>()->task_id;
+  EXPECT_EQ(task(urgent).priority, "200");
+  EXPECT_EQ(task(urgent).status, "review");
+  EXPECT_EQ(audit(urgent), (std::vector<std::string>{"created - review user"}));
+  const std::string usual = create("Tidy the notes");
+  EXPECT_EQ(task(usual).priority, "50");
+
+  EXPECT_EQ(answer(call("UpdateTask", R"({"task_id":")" + usual + R"(","priority":"255"})")),
+            "Ok Task " + usual + " updated");
+  EXPECT_EQ(task(usual).priority, "255");
+  EXPECT_EQ(answer(call("UpdateTask", R"({"task_id":")" + usual + R"(","priority":"0"})")),
+            "Ok Task " + usual + " updated");
+  EXPECT_EQ(task(usual).priority, "0");
+  // the same priority again records nothing
+  call("UpdateTask", R"({"task_id":")" + usual + R"(","priority":"0"})");
+  EXPECT_EQ(audit(usual), (std::vector<std::string>{"priority_changed 255 0 user", "priority_changed 50 255 user",
+                                                    "created - pending user"}));
+  // the listing takes the higher first
+  const auto listed = call("ListTasks", "{}").get_if<protocol::TaskListData>()->tasks;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, urgent);
+
+  const std::string priority_error =
+      R"(": a whole number from 0 to 255 (higher is taken first; 50 is the usual))";
+  for (const std::string bad : {"256", "-1", "high", "", " 5", "5 ", "1e2", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(answer(call("UpdateTask", R"({"task_id":")" + usual + R"(","priority":")" + bad + R"(","title":"x"})")),
+              "400 Invalid priority \"" + bad + priority_error);
+    EXPECT_EQ(answer(call("CreateTask", R"({"project_id":"p","title":"y","priority":")" + bad + R"("})")),
+              "400 Invalid priority \"" + bad + priority_error);
+  }
+  for (const std::string bad : {"Completed", "started", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(answer(call("CreateTask", R"({"project_id":"p","title":"y","status":")" + bad + R"("})")),
+              "400 Invalid status \"" + bad +
+                  R"(": one of pending, in_progress, review, completed, failed, skipped, blocked)");
+  }
+  // what was refused changed nothing and stored nothing
+  EXPECT_EQ(task(usual).title, "Tidy the notes");
+  EXPECT_EQ(task(usual).priority, "0");
+  EXPECT_EQ(call("ListTasks", "{}").get_if<protocol::TaskListData>()->tasks.size(), 2u);
+  // a long text is quoted cut
+  const std::string long_text(5000, '7');
+  const std::string said = answer(call("UpdateTask", R"({"task_id":")" + usual + R"(","priority":")" + long_text + R"("})"));
+  EXPECT_LT(said.size(), 400u) << said;
+  EXPECT_NE(said.find("(cut, 5000 bytes)"), std::string::npos) << said;
+}
+
 // A board is one project's tasks, each with what holds it back, and it
 // follows the changes made from other windows by their events.
 TEST_F(TasksDaemon, ABoardIsOneProjectsTasksWithWhatHoldsThemBack) {

@@ -442,8 +442,10 @@ test("a provider's key and model set in Settings are what the next turn sends", 
     .evaluateAll((os) => os.map((o) => o.value));
   const model = models.find((m) => m && m !== "claude-sonnet-4-5");
   assert.ok(model, `the daemon lists no other model: ${models}`);
+  // said by its name, as the list shows it
+  const named = await card.getByLabel("Model").locator(`option[value="${model}"]`).textContent();
   await card.getByLabel("Model").selectOption(model);
-  await card.getByText(`Model set to ${model}.`).waitFor();
+  await card.getByText(`Model set to ${named}.`).waitFor();
   const key = "sk-ant-set-in-settings-0123456789";
   await card.getByLabel("API key").fill(key);
   await card.getByRole("button", { name: "Save key" }).click();

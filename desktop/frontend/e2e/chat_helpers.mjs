@@ -74,10 +74,11 @@ export function chatControls(page, projectName) {
 }
 
 // Opens the session's checkpoints as a person does: with the Checkpoints
-// button, which a narrow bar keeps behind "Context and checkpoints".
+// button, which a narrow bar keeps behind "Context and checkpoints" (with
+// the approvals, in a narrower one).
 export async function openCheckpoints(page) {
   const button = page.getByRole("button", { name: "Checkpoints", exact: true });
-  const more = page.getByRole("button", { name: "Context and checkpoints" });
+  const more = page.getByRole("button", { name: /context and checkpoints$/i });
   if (!(await button.isVisible()) && (await more.isVisible())) await more.click();
   await button.click();
 }

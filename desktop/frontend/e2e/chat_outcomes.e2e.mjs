@@ -116,6 +116,8 @@ test("the session bar shows the title the sidebar shows, in one row at 900×600 
     { width: 1600, height: 900 },
   ]) {
     await page.setViewportSize(size);
+    // as the window draws it at that size (its next frame)
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     // the bar's content is one control high, and each control lies whole inside it
     const bar = await page.evaluate(() => {
       const el = document.querySelector(".chat-session-bar");
@@ -145,7 +147,7 @@ test("the session bar shows the title the sidebar shows, in one row at 900×600 
   // what folds away opens from the keyboard, and Escape folds it again
   const checkpoints = page.getByRole("button", { name: "Checkpoints", exact: true });
   assert.equal(await checkpoints.count(), 0);
-  await page.getByRole("button", { name: "Context and checkpoints" }).focus();
+  await page.getByRole("button", { name: "Approvals, context and checkpoints" }).focus();
   await page.keyboard.press("Enter");
   await page.getByRole("button", { name: "Compact" }).waitFor();
   await page.keyboard.press("Tab");

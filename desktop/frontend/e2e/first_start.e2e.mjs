@@ -131,7 +131,8 @@ test("the provider and model picked in the session bar answer the next turn", as
   const modelBox = page.getByLabel("Model of the next turn");
   await modelBox.locator('option[value="claude-sonnet-4-6"]').waitFor({ state: "attached" });
   await modelBox.selectOption("claude-sonnet-4-6");
-  await page.getByRole("status").filter({ hasText: "next turn: My Anthropic · claude-sonnet-4-6" }).waitFor();
+  // the model said by its name
+  await page.getByRole("status").filter({ hasText: "next turn: My Anthropic · Claude Sonnet 4.6" }).waitFor();
   await screenshot(page, "first-start-picked.png");
 
   await page.getByRole("button", { name: "Retry this message" }).click();
@@ -218,7 +219,7 @@ test("a task handed to an agent is named on its card, and shows on Tasks, Agents
   assert.deepEqual(pageErrors, []);
 });
 
-test("after a Ctrl+K jump the focus is in the screen's content, and a skip link leads there", async () => {
+test("after a Ctrl+K jump the focus is in the screen's content, and a skip link and F6 lead to its controls", async () => {
   await page.keyboard.press("Control+k");
   await page.getByRole("combobox", { name: "Jump to a project, session or screen" }).fill("Tasks");
   await page.keyboard.press("Enter");
@@ -229,10 +230,24 @@ test("after a Ctrl+K jump the focus is in the screen's content, and a skip link 
   // the skip link comes before everything else, the title bar's button too
   await page.getByRole("button", { name: /^Jump to/ }).focus();
   await page.keyboard.press("Shift+Tab");
-  const skip = page.getByRole("link", { name: "Skip to the screen" });
+  const skip = page.getByRole("link", { name: "Skip to the screen's controls (F6)" });
   assert.ok(await skip.evaluate((el) => el === document.activeElement));
   await page.keyboard.press("Enter");
-  assert.equal(await page.evaluate(() => document.activeElement?.id), "main");
+  // the screen's first control: the board's new task
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "new-task-title");
+  // F6 from a card of the board leads there in one press; again, to the
+  // sidebar, then the title bar, then back
+  await page.locator(".task-card").first().focus();
+  await page.keyboard.press("F6");
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "new-task-title");
+  await page.keyboard.press("F6");
+  assert.ok(await page.evaluate(() => !!document.activeElement?.closest(".sidebar")), "the second F6 did not reach the sidebar");
+  await page.keyboard.press("F6");
+  assert.ok(await page.evaluate(() => !!document.activeElement?.closest(".title-bar")), "the third F6 did not reach the title bar");
+  await page.keyboard.press("F6");
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "new-task-title");
+  await page.keyboard.press("Shift+F6");
+  assert.ok(await page.evaluate(() => !!document.activeElement?.closest(".title-bar")), "Shift+F6 did not go back to the title bar");
 });
 
 test("at 900×600 the session bar keeps to two rows", async () => {

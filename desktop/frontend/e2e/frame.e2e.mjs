@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { daemonClient } from "./account_helpers.mjs";
 
 let env, page;
 const errors = [];
@@ -53,7 +54,7 @@ test("a first start without a working provider opens Settings and says why", asy
   }
   const notice = page.locator("#setup-reason");
   await notice.waitFor();
-  assert.match(await notice.textContent(), /claude-max, which answers new turns, needs the "claude" command, which is not installed/);
+  assert.match(await notice.textContent(), /Claude Max, which answers new turns, needs the "claude" command, which is not installed/);
   assert.equal(await page.getByRole("main").getAttribute("aria-label"), "Settings");
 });
 
@@ -217,7 +218,7 @@ test("a provider's key goes to the vault and shows only as set", async () => {
     .locator('option[value="gpt-4o"]', { hasText: /^GPT-4o$/ })
     .waitFor({ state: "attached" });
   await card.getByLabel("Model").selectOption("gpt-4o-mini");
-  await card.getByText("Model set to gpt-4o-mini.").waitFor();
+  await card.getByText("Model set to GPT-4o Mini.").waitFor();
 
   const key = "sk-e2e-never-shown-0123456789";
   await card.getByLabel("API key").fill(key);
@@ -263,18 +264,46 @@ test("an MCP server is added, checked and removed", async () => {
   await server.getByRole("button", { name: "Remove Waiter" }).click();
   await server.waitFor({ state: "detached" });
 
+  // Configuration: the API address says what it changes; no section is
+  // listed while none holds anything (this window reads none of them)
   await page.getByRole("tab", { name: "Configuration" }).click();
-  await page.getByRole("textbox", { name: "Section global as JSON" }).fill("{ not json");
+  await page.getByText("No section holds anything.").waitFor();
+  assert.match(
+    await page
+      .getByRole("textbox", { name: "API address" })
+      .evaluate((e) => document.getElementById(e.getAttribute("aria-describedby")).textContent),
+    /^The address of Corvanta's web service, kept in ~\/\.corvanta\/config\.json\. It travels with your settings when the daemon makes a cloud sync/,
+  );
+  assert.equal(await page.getByRole("list", { name: "Sections" }).count(), 0);
+  // an address the daemon does not take (it answers Ok all the same) is
+  // said so; one it takes is saved as the URL standard writes it
+  const address = page.getByRole("textbox", { name: "API address" });
+  const held = await address.inputValue();
+  await address.fill("corvanta.example");
+  await address.locator("xpath=..").getByRole("button", { name: "Save" }).click();
+  await page
+    .getByRole("alert")
+    .filter({ hasText: `The daemon kept ${held}: “corvanta.example” is not a whole web address.` })
+    .waitFor();
+  await address.fill("https://api.corvanta.example");
+  await address.locator("xpath=..").getByRole("button", { name: "Save" }).click();
+  await page.getByText("API address saved.").waitFor();
+  assert.equal(await address.inputValue(), "https://api.corvanta.example/");
+  // a section another client stored is listed with its keys, and edited here
+  const other = await daemonClient(env);
+  assert.equal((await other.ask("UpdateConfig", { updates: { appearance: { theme: "dark" } } })).kind, "Ok");
+  other.close();
+  await page.getByRole("tab", { name: "Model providers" }).click();
+  await page.getByRole("tab", { name: "Configuration" }).click();
+  const sections = page.getByRole("list", { name: "Sections" });
+  await sections.getByRole("button", { name: /^Appearance\s*1 key$/ }).waitFor();
+  assert.equal(await sections.getByRole("button").count(), 1);
+  await page.getByRole("textbox", { name: "Section appearance as JSON" }).fill("{ not json");
   await page.getByRole("button", { name: "Save section" }).click();
   await page
     .getByRole("alert")
     .filter({ hasText: /^Not valid JSON: / })
     .waitFor();
-  // a section shows the keys it holds with their values, as the daemon stored them
-  const sections = page.getByRole("list", { name: "Sections" });
-  await sections.getByRole("button", { name: /^Appearance/ }).click();
-  await sections.getByRole("button", { name: /^Appearance\s*nothing stored$/ }).waitFor();
-  await page.getByText("Nothing is stored in Appearance").waitFor();
   await page.getByRole("textbox", { name: "Section appearance as JSON" }).fill('{"theme": "dark", "font_size": 14}');
   await page.getByRole("button", { name: "Save section" }).click();
   const keys = page.getByRole("table", { name: "Keys of Appearance" });

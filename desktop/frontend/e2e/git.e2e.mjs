@@ -131,7 +131,8 @@ test("a task worktree: made, one on a taken branch refused, previewed and merged
     .getByRole("status")
     .filter({ hasText: `Created task/${t1} for “Greeting”` })
     .waitFor();
-  await worktrees.getByRole("cell", { name: `task/${t1}`, exact: true }).waitFor();
+  // the branch beside its task's title
+  await worktrees.getByRole("cell", { name: `Greeting task/${t1}`, exact: true }).waitFor();
 
   // asked again, the live worktree is answered as it is
   await picker.selectOption({ label: "Greeting" });
@@ -159,18 +160,18 @@ test("a task worktree: made, one on a taken branch refused, previewed and merged
   git(tree, "add", "-A");
   git(tree, "commit", "-q", "-m", "Greet");
   await refresh();
-  await worktrees.getByRole("button", { name: `Merge task/${t1}` }).click();
-  const form = worktrees.getByRole("form", { name: `Merge task/${t1}` });
+  await worktrees.getByRole("button", { name: `Merge “Greeting” (task/${t1})` }).click();
+  const form = worktrees.getByRole("form", { name: `Merge “Greeting” (task/${t1})` });
   await form.getByText("1 file changed against the base").waitFor();
   assert.equal(await form.getByLabel("Commit message").inputValue(), `Update ${t1}: src/greet.py`);
   await assertAccessible(page);
   await form.getByRole("button", { name: "Merge", exact: true }).click();
   await worktrees
     .getByRole("status")
-    .filter({ hasText: new RegExp(`^Merged task/${t1} as [0-9a-f]{10}$`) })
+    .filter({ hasText: new RegExp(`^Merged “Greeting” \\(task/${t1}\\) as [0-9a-f]{10}$`) })
     .waitFor();
   assert.equal(git(repo, "log", "-1", "--format=%s").trim(), `Update ${t1}: src/greet.py`);
-  await worktrees.getByRole("cell", { name: `task/${t1}`, exact: true }).waitFor({ state: "detached" });
+  await worktrees.getByRole("cell", { name: `Greeting task/${t1}`, exact: true }).waitFor({ state: "detached" });
   await screenshot(page, "git-merged.png");
   assert.deepEqual(pageErrors, []);
 });
@@ -318,15 +319,17 @@ test("a merge whose worktree git will not remove says on the screen what it kept
   // a file git will not throw away: the worktree stays after the merge
   write(tree, "scratch.txt", "not committed\n");
   await refresh();
-  await worktrees.getByRole("button", { name: `Merge task/${id}` }).click();
-  const form = worktrees.getByRole("form", { name: `Merge task/${id}` });
+  await worktrees.getByRole("button", { name: `Merge “Kept” (task/${id})` }).click();
+  const form = worktrees.getByRole("form", { name: `Merge “Kept” (task/${id})` });
   await form.getByText("1 file changed against the base").waitFor();
   await form.getByRole("button", { name: "Merge", exact: true }).click();
-  const note = worktrees.getByRole("status").filter({ hasText: new RegExp(`^Merged task/${id} as [0-9a-f]{10}\\. Kept the worktree `) });
+  const note = worktrees
+    .getByRole("status")
+    .filter({ hasText: new RegExp(`^Merged “Kept” \\(task/${id}\\) as [0-9a-f]{10}\\. Kept the worktree `) });
   await note.waitFor();
   const text = await note.textContent();
   assert.ok(text.includes(`Kept the worktree ${tree} and its branch task/${id}: git worktree remove failed:`), text);
   assert.match(text, /untracked/);
-  await worktrees.getByRole("cell", { name: `task/${id}`, exact: true }).waitFor();
+  await worktrees.getByRole("cell", { name: `Kept task/${id}`, exact: true }).waitFor();
   assert.deepEqual(pageErrors, []);
 });

@@ -1,7 +1,9 @@
 // Every screen the sidebar lists, opened with a project selected against the
 // real daemon: none fails while rendering, none logs a page error, each
 // passes the axe check, and each is kept as a screenshot
-// (desktop/frontend-e2e/screen-<group>-<name>.png) to look at.
+// (desktop/frontend-e2e/screen-<group>-<name>.png) to look at. At 900×600
+// every screen's controls are in sight without scrolling sideways, its
+// titles are not cut short, and F6 leads to its main controls.
 import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -32,11 +34,10 @@ after(async () => {
   await env?.close();
 });
 
-test("every screen of the sidebar opens, renders and passes the axe check", async () => {
-  const nav = page.getByRole("navigation", { name: "Screens" });
-  const groups = nav.locator("details");
-  const seen = [];
-  const problems = []; // every screen's, so one run names them all
+// Opens each screen the sidebar lists, group by group, and runs `look` on
+// it once its code is loaded (its group's name, its own, its file name).
+async function eachScreen(look) {
+  const groups = page.getByRole("navigation", { name: "Screens" }).locator("details");
   for (let g = 0; g < (await groups.count()); g++) {
     const group = groups.nth(g);
     const groupName = (await group.locator("summary").textContent()).trim();
@@ -46,25 +47,126 @@ test("every screen of the sidebar opens, renders and passes the axe check", asyn
       const button = buttons.nth(b);
       const name = (await button.textContent()).trim();
       await button.click();
-      const main = page.getByRole("main");
       // lazily loaded screens show their loading line first
       await page.waitForFunction(() => !document.querySelector("main > p.status")?.textContent?.startsWith("loading "));
-      assert.equal(
-        await main.locator("[data-screen-error]").count(),
-        0,
-        `${groupName} / ${name}: ${await main.locator("[data-screen-error]").allTextContents()}`,
-      );
-      try {
-        await assertAccessible(page);
-      } catch (e) {
-        problems.push(`${groupName} / ${name}: ${e.actual?.join("; ") ?? e.message}`);
-      }
-      const file = `${groupName}-${name}`.toLowerCase().replace(/[^a-z0-9]+/g, "-");
-      await screenshot(page, `screen-${file}.png`);
-      seen.push(`${groupName} / ${name}`);
+      await look(groupName, name, `${groupName}-${name}`.toLowerCase().replace(/[^a-z0-9]+/g, "-"));
     }
   }
+}
+
+test("every screen of the sidebar opens, renders and passes the axe check", async () => {
+  const seen = [];
+  const problems = []; // every screen's, so one run names them all
+  await eachScreen(async (groupName, name, file) => {
+    const main = page.getByRole("main");
+    assert.equal(
+      await main.locator("[data-screen-error]").count(),
+      0,
+      `${groupName} / ${name}: ${await main.locator("[data-screen-error]").allTextContents()}`,
+    );
+    try {
+      await assertAccessible(page);
+    } catch (e) {
+      problems.push(`${groupName} / ${name}: ${e.actual?.join("; ") ?? e.message}`);
+    }
+    await screenshot(page, `screen-${file}.png`);
+    seen.push(`${groupName} / ${name}`);
+  });
   assert.ok(seen.length >= 10, `only ${seen.join(", ")}`);
   assert.deepEqual(problems, []);
   assert.deepEqual(errors, []);
+});
+
+// What a person at 900×600 cannot see of the screen without scrolling
+// sideways: controls beyond the screen's edge or beyond a box that clips or
+// scrolls them, the screen itself scrolling sideways, and titles cut short.
+function narrowProblems() {
+  return page.evaluate(() => {
+    const main = document.querySelector("main");
+    const name = (el) => {
+      const label = el.getAttribute("aria-label") || el.textContent?.trim().slice(0, 40) || el.getAttribute("placeholder") || "";
+      return `${el.tagName.toLowerCase()}${el.className && typeof el.className === "string" ? "." + el.className.split(" ")[0] : ""} "${label}"`;
+    };
+    const out = [];
+    if (main.scrollWidth > main.clientWidth + 1) out.push(`the screen scrolls sideways (${main.scrollWidth} > ${main.clientWidth})`);
+    for (const c of main.querySelectorAll("button, input:not([type=file]), select, textarea, a[href]")) {
+      const r = c.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || c.closest(".visually-hidden, [aria-hidden='true']")) continue;
+      for (let box = c.parentElement; box && box !== document.body; box = box.parentElement) {
+        const x = getComputedStyle(box).overflowX;
+        if (box !== main && x === "visible") continue;
+        const b = box.getBoundingClientRect();
+        if (r.left < b.left - 1 || r.right > b.right + 1) {
+          out.push(`${name(c)} is beyond the edge of ${box === main ? "the screen" : name(box)}`);
+          break;
+        }
+        if (box === main) break;
+      }
+    }
+    // a box of the screen that scrolls sideways hides what is past its edge
+    // (a code block, an editor or a terminal keeps its lines as they are)
+    for (const box of main.querySelectorAll("*")) {
+      const x = getComputedStyle(box).overflowX;
+      if ((x !== "auto" && x !== "scroll") || box.scrollWidth <= box.clientWidth + 1) continue;
+      if (box.closest("pre, code, textarea, .cm-editor, .xterm, .diff-view, table")) continue;
+      out.push(`${name(box)} scrolls sideways (${box.scrollWidth} > ${box.clientWidth})`);
+    }
+    for (const h of main.querySelectorAll("h1, h2, h3, h4, .chat-session-title, th")) {
+      const r = h.getBoundingClientRect();
+      if (r.width === 0) continue;
+      // cut: narrower than its text and too narrow for a dozen letters
+      if (h.scrollWidth > h.clientWidth + 1 && h.clientWidth < 100) out.push(`${name(h)} is cut to ${Math.round(h.clientWidth)} px`);
+    }
+    return out;
+  });
+}
+
+test("at 900×600 every screen keeps its controls in sight without scrolling sideways, and F6 leads to them", async () => {
+  await page.setViewportSize({ width: 900, height: 600 });
+  const problems = [];
+  await eachScreen(async (groupName, name, file) => {
+    // the screen's first answers drawn: its text the same at two looks
+    let before = await page.locator("main").innerText();
+    for (let look = 0; look < 25; look++) {
+      await page.waitForTimeout(200);
+      const now = await page.locator("main").innerText();
+      if (now === before) break;
+      before = now;
+    }
+    for (const p of await narrowProblems()) problems.push(`${groupName} / ${name}: ${p}`);
+    await screenshot(page, `narrow-${file}.png`);
+    // from the screen's last control, one F6 reaches its main controls
+    const reached = await page.evaluate(() => {
+      const all = [...document.querySelectorAll("main button, main input, main select, main textarea, main a[href]")].filter(
+        (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
+      );
+      // the screen's last control, or the screen itself when that one is
+      // its main control (F6 from there goes on to the sidebar)
+      const last = all.at(-1);
+      if (last && all.length > 1) last.focus();
+      else document.querySelector("main").focus();
+      return all.length;
+    });
+    if (reached === 0) return;
+    await page.keyboard.press("F6");
+    const at = await page.evaluate(() => {
+      const a = document.activeElement;
+      const main = document.querySelector("main");
+      const marked = main.querySelector("[data-main-controls]");
+      const first = [...main.querySelectorAll("button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])")].find(
+        (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
+      );
+      const tag = (e) => (e ? e.outerHTML.slice(0, 90) : "nothing");
+      return {
+        inMain: !!a?.closest("main"),
+        isMarkedOrFirst: a === first || (!!marked && marked.contains(a)),
+        at: tag(a),
+        first: tag(first),
+      };
+    });
+    if (!at.inMain || !at.isMarkedOrFirst)
+      problems.push(`${groupName} / ${name}: F6 led to ${at.at}, not to the screen's main controls (${at.first})`);
+  });
+  await page.setViewportSize({ width: 1280, height: 820 });
+  assert.deepEqual(problems, []);
 });

@@ -2,7 +2,8 @@
 // second client of the test's own on the daemon's WebSocket as "anywhere
 // else": sessions it makes, renames (by a chat turn, on a stand-in of the
 // Messages API), forks and deletes show in the open window without a reload;
-// the sidebar keeps room for the sessions and lets nothing overlap, at
+// projects it makes, renames and removes reach the sidebar, the Projects
+// screen and the palette at once; the sidebar keeps room for the sessions and lets nothing overlap, at
 // 1200×800 and at 900×600; the session bar's pickers show the chosen option
 // whole; the project's path shows in a tooltip inside the window.
 import { mkdirSync } from "node:fs";
@@ -93,6 +94,44 @@ test("sessions made, renamed, forked and deleted by another client follow in the
   await page.locator(".chat-session-title").waitFor({ state: "detached", timeout: SECOND });
   assert.equal(await sidebar().locator('.session-row[aria-current="true"]').count(), 0);
   assert.equal(await page.evaluate(() => window.__sameDocument), true);
+});
+
+// A project another client registers, renames and removes: the sidebar,
+// the Projects screen and the palette (Ctrl+K) know each change at once,
+// without a reload.
+test("projects made, renamed and removed by another client reach the sidebar, Projects and Ctrl+K at once", async () => {
+  await page.evaluate(() => (window.__sameDocument = true));
+  const projects = () => sidebar().getByRole("list", { name: "Projects", exact: true });
+  const dir = join(win.home, "work", "made-elsewhere");
+  mkdirSync(dir, { recursive: true });
+  const made = await client.ask("CreateProject", { name: "made-elsewhere", path: dir });
+  assert.equal(made.kind, "ProjectCreated", JSON.stringify(made));
+  await projects().getByRole("button", { name: "made-elsewhere" }).waitFor({ timeout: SECOND });
+
+  // the palette finds it by its name
+  await page.keyboard.press("Control+k");
+  const palette = page.getByRole("dialog");
+  await palette.getByRole("combobox").fill("made-else");
+  await palette.getByRole("option", { name: /made-elsewhere/ }).waitFor({ timeout: SECOND });
+  await page.keyboard.press("Escape");
+  await palette.waitFor({ state: "detached" });
+
+  // the Projects screen lists it, renamed by the other client
+  await sidebar().getByRole("button", { name: "Add project" }).click();
+  const screen = page.getByRole("main");
+  await screen.getByText("made-elsewhere", { exact: true }).first().waitFor({ timeout: SECOND });
+  assert.equal((await client.ask("UpdateProject", { id: made.data.id, name: "Renamed elsewhere" })).kind, "Ok");
+  await screen.getByText("Renamed elsewhere", { exact: true }).first().waitFor({ timeout: SECOND });
+  await projects().getByRole("button", { name: "Renamed elsewhere" }).waitFor({ timeout: SECOND });
+  await screenshot(page, "projects-made-elsewhere.png");
+
+  assert.equal((await client.ask("DeleteProject", { id: made.data.id })).kind, "Ok");
+  await projects().getByRole("button", { name: "Renamed elsewhere" }).waitFor({ state: "detached", timeout: SECOND });
+  await screen.getByText("Renamed elsewhere", { exact: true }).waitFor({ state: "detached", timeout: SECOND });
+  assert.equal(await page.evaluate(() => window.__sameDocument), true);
+  await projects().getByRole("button", { name: "service" }).click();
+  // the pointer leaves the row it clicked: a hover there later is a new one
+  await page.mouse.move(600, 400);
 });
 
 // The boxes of the sidebar's regions (projects, the sessions' head, search,
@@ -196,27 +235,35 @@ test("the session bar's pickers show their chosen option whole", async () => {
   // the longest approval choice
   assert.equal((await client.ask("SetAutonomyMode", { project_id: projectId, mode: "SemiAuto" })).kind, "AutonomyModeResult");
   await rows().first().locator(".session-row").click();
+  // in the wider window, where the approvals are in the bar (the narrower
+  // folds them behind its ⋯)
+  await page.setViewportSize(SIZES[0]);
   const approvals = page.getByRole("combobox", { name: "Approvals of tool calls" });
   await approvals.and(page.locator(":enabled")).waitFor();
   assert.equal(await approvals.evaluate((s) => s.options[s.selectedIndex].text), "Ask before commands and edits");
   await page.getByRole("combobox", { name: "Model of the next turn" }).and(page.locator(":enabled")).waitFor();
   for (const size of SIZES) {
     await page.setViewportSize(size);
+    // as the window draws it at that size (its next frame)
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     // each picker against a copy of itself holding only its chosen option, at
     // its natural width: narrower, and the text is cut
+    // (a picker folded behind the bar's ⋯ is not drawn until it is opened)
     const cut = await page.locator(".chat-session-bar select").evaluateAll((selects) =>
-      selects.flatMap((s) => {
-        const chosen = s.options[s.selectedIndex]?.text ?? "";
-        const probe = document.createElement("select");
-        probe.append(new Option(chosen));
-        probe.style.cssText = "position: fixed; left: 0; top: 0; visibility: hidden; width: auto; max-width: none; min-width: 0";
-        s.parentElement.append(probe);
-        const need = probe.getBoundingClientRect().width;
-        probe.remove();
-        const has = s.getBoundingClientRect();
-        const inside = has.left >= 0 && has.right <= window.innerWidth;
-        return has.width + 0.5 < need || !inside ? [`${chosen}: ${has.width} of ${need}px, at ${has.left}-${has.right}`] : [];
-      }),
+      selects
+        .filter((s) => s.getClientRects().length > 0)
+        .flatMap((s) => {
+          const chosen = s.options[s.selectedIndex]?.text ?? "";
+          const probe = document.createElement("select");
+          probe.append(new Option(chosen));
+          probe.style.cssText = "position: fixed; left: 0; top: 0; visibility: hidden; width: auto; max-width: none; min-width: 0";
+          s.parentElement.append(probe);
+          const need = probe.getBoundingClientRect().width;
+          probe.remove();
+          const has = s.getBoundingClientRect();
+          const inside = has.left >= 0 && has.right <= window.innerWidth;
+          return has.width + 0.5 < need || !inside ? [`${chosen}: ${has.width} of ${need}px, at ${has.left}-${has.right}`] : [];
+        }),
     );
     assert.deepEqual(cut, [], `${size.width}×${size.height}`);
     await screenshot(page, `sessions-bar-${size.width}x${size.height}.png`);

@@ -148,9 +148,43 @@ test("a blocked card says by what, and a cycle is refused in the daemon's words"
   await inColumn("Review", "Test it").locator(".task-blocked-by").waitFor({ state: "detached" });
 });
 
+// The card's priority is set in its details and said on the card; the
+// daemon keeps it, the audit log says it in words and the statuses by the
+// columns' names, and the note names the task by its title.
+test("a card's priority is set in its details, kept by the daemon and said in words", async () => {
+  await addTask("Fix the login redirect");
+  await card("Fix the login redirect").click();
+  await details().getByRole("heading", { name: "Fix the login redirect" }).waitFor();
+  const priority = details().getByLabel("Priority");
+  assert.equal(await priority.inputValue(), "normal");
+  await priority.selectOption({ label: "High" });
+  await details()
+    .getByRole("status")
+    .filter({ hasText: /^“Fix the login redirect” updated$/ })
+    .waitFor();
+  await card("Fix the login redirect").locator(".task-meta", { hasText: "high priority" }).waitFor();
+  // the higher first in its column
+  assert.equal(await column("Pending").locator(".task-title").first().innerText(), "Fix the login redirect");
+  await details().getByLabel("Column").selectOption({ label: "In progress" });
+  await inColumn("In progress", "Fix the login redirect").waitFor();
+  const log = details().getByRole("list", { name: "Audit log" });
+  await log.getByText("Status changed: Pending → In progress · by you").waitFor();
+  await log.getByText("Priority changed: normal priority (50) → high priority (90) · by you").waitFor();
+  assert.equal(await details().locator("text=/[0-9a-f]{8}-[0-9a-f]{4}-/").count(), 0);
+  await assertAccessible(page);
+  await screenshot(page, "tasks-priority.png");
+  // after a reload the daemon still holds it
+  await page.reload();
+  await signedIn();
+  await project().click();
+  await show("Tasks");
+  await inColumn("In progress", "Fix the login redirect").locator(".task-meta", { hasText: "high priority" }).waitFor();
+});
+
 // At 1200x800 the five columns are in sight beside the open panel as it
-// opens; at 900x600, where five columns cannot fit beside it, the board
-// scrolls sideways to each one, and none is ever under the panel.
+// opens; at 900x600, where five columns cannot fit beside it, those that do
+// not fit go to the next row, in sight by scrolling down, never sideways,
+// and none is ever under the panel.
 test("the task panel hides no column, at both window sizes", async () => {
   const inside = (a, b) => a.x >= b.x - 1 && a.x + a.width <= b.x + b.width + 1;
   const apart = (a, b) => a.x + a.width <= b.x + 1 || b.x + b.width <= a.x + 1;
@@ -168,6 +202,8 @@ test("the task panel hides no column, at both window sizes", async () => {
       const panel = await details().boundingBox();
       const board = await page.locator(".task-board").boundingBox();
       const at = `at ${width}x${height}`;
+      const sideways = await page.locator(".task-board").evaluate((b) => b.scrollWidth - b.clientWidth);
+      assert.ok(sideways <= 1, `${at} the board scrolls sideways by ${sideways}px`);
       assert.ok(apart(board, panel), `${at} the board (${JSON.stringify(board)}) runs under the panel (${JSON.stringify(panel)})`);
       await screenshot(page, `tasks-panel-${width}x${height}.png`);
       for (const title of titles) {

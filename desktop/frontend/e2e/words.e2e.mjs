@@ -290,6 +290,8 @@ test("providers, MCP servers, the daemon's status and the settings' sections are
   const client = await daemonClient(win);
   const added = await client.ask("UpdateMcpServer", { server_id: "fs-7c2e", config: { name: "Project files", command: "npx" } });
   assert.equal(added.kind, "Ok", JSON.stringify(added));
+  // a section another client stored: listed by its name, not its key
+  assert.equal((await client.ask("UpdateConfig", { updates: { cost_limits: { daily_usd: 5 } } })).kind, "Ok");
   client.close();
   const settingsTab = (name) => async () => {
     await show("Settings");

@@ -600,6 +600,9 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
     const char* display = std::getenv("DISPLAY");
     app::fail_start(fmt::format("cannot open display: {}", display != nullptr ? display : ""));
   }
+  // the page is dark: what GTK draws for it (a select's list, a menu) is in
+  // the dark variant of the theme, not light over the dark window
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   // the default icon of every window: the pixels drawn at build time,
   // borrowed from constant data
   GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, context.icon.width,

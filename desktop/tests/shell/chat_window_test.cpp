@@ -22,6 +22,7 @@
 
 #include "corvanta/testkit/anthropic_messages.h"
 #include "shell_session.h"
+#include "x_input.h"
 
 namespace corvanta::desktop::shell {
 namespace {
@@ -171,7 +172,8 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
 
 // What is typed in the composer and not sent stays with the session in the
 // real window too: over another screen, a session opened again and a reload
-// of the page (WebKitGTK keeps the page's storage for the asset scheme).
+// of the page (WebKitGTK keeps the page's storage for the asset scheme),
+// and what is typed after the reload goes on from its end.
 TEST(ChatWindow, ADraftStaysThroughAnotherScreenAndAReload) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
@@ -218,6 +220,18 @@ TEST(ChatWindow, ADraftStaysThroughAnotherScreenAndAReload) {
     ShellSession::js(view, "location.reload()");
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
     EXPECT_TRUE(eventually(holds_draft, 60s)) << ShellSession::js(view, composer + "?.value");
+    // ready to type on: a key pressed on the window's keyboard goes after
+    // the draft (the caret at its end), once the page has the X server's
+    // focus (a window given it again blurs and focuses the page anew)
+    testing::XInput keys;
+    ASSERT_TRUE(keys.ok());
+    if (ShellSession::js(view, "document.hasFocus()") != "true") keys.focus_main();
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.hasFocus() && document.activeElement?.id === 'chat-input'") == "true";
+    }));
+    keys.type({"x"});
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, composer + "?.value") == json_text(draft + "x"); }))
+        << ShellSession::js(view, composer + "?.value");
     // the page as it stands: the window's pixels may still be those drawn
     // before the reload's first paint
     EXPECT_TRUE(save_snapshot(view, artefacts / "window-draft.png"));
@@ -286,6 +300,9 @@ TEST(ChatWindow, ANewSessionOnADefaultThatCannotAnswerSaysSoAndOneClickMovesIt) 
              ShellSession::js(view, chosen) == R"("my-anthropic")";
     })) << ShellSession::js(view, notice)
         << ShellSession::js(view, chosen);
+    // the button went with the notice: what is typed next goes to the composer
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.id") == R"("chat-input")"; }))
+        << ShellSession::js(view, "document.activeElement?.outerHTML");
 
     // the question goes to the provider that can answer, with its key
     const std::string composer = "document.querySelector('form[aria-label=Message] textarea')";

@@ -21,6 +21,7 @@
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/text/utf8.h"
 #include "events/event_bus.h"
+#include "handlers/projects/projects.h"
 #include "search/content_backend.h"
 #include "search/engine.h"
 #include "state/daemon_state.h"
@@ -230,6 +231,7 @@ class CloneTask {
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
+    projects::announce_project_change(*state, project_id, "created");
     return std::nullopt;
   }
 

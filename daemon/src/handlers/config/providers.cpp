@@ -79,6 +79,17 @@ std::span<const ModelRow> model_table(ProviderKind kind) {
   return {};
 }
 
+// A model's display name as any of the tables gives it: a provider lists
+// its model by that name whichever kind's list it is in (Claude Max's model
+// is in the Anthropic table only); an id no table has is its own name.
+std::string model_display_name(std::string_view id) {
+  for (std::span<const ModelRow> table : {std::span<const ModelRow>(kAnthropicModels), std::span<const ModelRow>(kOpenAiModels),
+                                          std::span<const ModelRow>(kGeminiModels), std::span<const ModelRow>(kMiniMaxModels)})
+    for (const ModelRow& row : table)
+      if (row.id == id) return std::string(row.name);
+  return std::string(id);
+}
+
 // The kind a request's "provider_type" text names; texts of no kind of
 // ours (also "anthropic-api", which only the file makes) give Anthropic.
 ProviderKind kind_named(std::string_view text) {
@@ -131,6 +142,7 @@ WsResponse handle_get_providers(DaemonState& state) {
       if (model.empty())
         if (auto engine = agents::provider_model(*config, id))
           model = engine->model.value_or(agent::executors::default_model(engine->type).value_or(""));
+      info.model_names = std::vector<std::string>{model_display_name(model)};
       info.models.emplace_back(std::move(model));
       info.active = id == config->active_provider;
       // where a turn takes the key from: the entry's own first, else the

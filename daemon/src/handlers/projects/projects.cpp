@@ -19,6 +19,7 @@
 #include "corvanta/protocol/projects.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/text/utf8.h"
+#include "events/event_bus.h"
 #include "search/content_backend.h"
 #include "search/engine.h"
 #include "state/daemon_state.h"
@@ -114,6 +115,12 @@ void remove_search_root(DaemonState& state, const std::string& id) {
 
 }  // namespace
 
+void announce_project_change(DaemonState& state, const std::string& id, std::string_view change) {
+  if (!state.event_bus) return;
+  state.event_bus->publish(protocol::WsEvent{
+      {protocol::EventKind::ProjectListChanged, protocol::ProjectListChangedData{id, std::string(change)}}});
+}
+
 WsResponse handle_list_projects(DaemonState& state, const std::optional<std::string>& org_id) {
   auto& registry_lock = registry_of(state);
   auto& colors_lock = colors_of(state);
@@ -171,26 +178,34 @@ WsResponse handle_create_project(DaemonState& state, const protocol::CreateProje
   if (!agent::autopilot_git::exclude_from_repository(path, ".corvanta"))
     lg().debug("{} is not the top of a repository of its own: nothing excluded", path);
   lg().info("Created project {} at {}", id, request.path);
+  announce_project_change(state, id, "created");
   return saves.answer(WsResponse{{ResponseKind::ProjectCreated, protocol::ProjectRefData{id}}});
 }
 
 WsResponse handle_update_project(DaemonState& state, const protocol::UpdateProjectData& request) {
-  auto registry = registry_of(state).write();
-  const auto it = registry->projects.find(request.id);
-  if (it == registry->projects.end()) return not_found(request.id);
-  if (request.name) it->second.name = *request.name;
   Saves saves;
-  if (request.color) store_color(state, saves, it->second.path, *request.color);
-  save_registry(saves, *registry);
+  {
+    auto registry = registry_of(state).write();
+    const auto it = registry->projects.find(request.id);
+    if (it == registry->projects.end()) return not_found(request.id);
+    if (request.name) it->second.name = *request.name;
+    if (request.color) store_color(state, saves, it->second.path, *request.color);
+    save_registry(saves, *registry);
+  }
+  if (request.name || request.color) announce_project_change(state, request.id, "updated");
   return saves.answer(protocol::ok_response(fmt::format("Project {} updated", request.id)));
 }
 
 WsResponse handle_delete_project(DaemonState& state, const std::string& id) {
-  auto registry = registry_of(state).write();
-  registry->projects.erase(id);
-  remove_search_root(state, id);
   Saves saves;
-  save_registry(saves, *registry);
+  bool removed = false;
+  {
+    auto registry = registry_of(state).write();
+    removed = registry->projects.erase(id) > 0;
+    remove_search_root(state, id);
+    save_registry(saves, *registry);
+  }
+  if (removed) announce_project_change(state, id, "deleted");
   return saves.answer(protocol::ok_response(fmt::format("Project {} deleted", id)));
 }
 

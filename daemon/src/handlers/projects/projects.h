@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corvanta/protocol/envelope.h"
 
@@ -44,6 +45,11 @@ protocol::WsResponse handle_delete_project(DaemonState& state, const std::string
 protocol::WsResponse handle_open_project(DaemonState& state, const std::string& id);
 // Ok "Project {} closed" for any id: nothing is open or closed in the registry.
 protocol::WsResponse handle_close_project(const std::string& id);
+// Tells every window that the project list changed (ProjectListChanged on
+// System): `change` is "created", "updated" or "deleted". Every road that
+// registers, renames or removes a project calls it once the registry is saved
+// and its lock let go; the event names the project, the list is read anew.
+void announce_project_change(DaemonState& state, const std::string& id, std::string_view change);
 // ProjectConfig with the members of <project_path>/.corvanta/config.json;
 // an empty config when the file is missing, unreadable, too large, not
 // UTF-8, not JSON or not an object.

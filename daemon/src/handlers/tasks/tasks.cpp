@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <unordered_map>
 
@@ -17,6 +18,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/runtime/blocking.h"
+#include "corvanta/text/utf8.h"
 #include "events/event_bus.h"
 #include "handlers/mission_control/mission_control.h"
 #include "handlers/tasks/internal.h"
@@ -55,6 +57,33 @@ std::optional<TaskStatus> status_from_request(std::string_view text) {
   if (text == "skipped") return TaskStatus::Skipped;
   if (text == "blocked") return TaskStatus::Blocked;
   return std::nullopt;
+}
+
+// The status and priority texts a client may set a task to. Priority is the
+// store's scale: a whole number from 0 to 255, the higher taken first.
+std::optional<std::uint8_t> priority_from_request(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
+}
+
+// The client's text as an error may quote it: cut, never raw bytes.
+std::string quoted(std::string_view text) { return text::cut_outside_text(text, 64); }
+
+WsResponse bad_priority(std::string_view text) {
+  return protocol::error_response(
+      400, fmt::format("Invalid priority \"{}\": a whole number from 0 to 255 (higher is taken first; 50 is the usual)",
+                       quoted(text)),
+      true);
+}
+
+WsResponse bad_status(std::string_view text) {
+  return protocol::error_response(
+      400,
+      fmt::format("Invalid status \"{}\": one of pending, in_progress, review, completed, failed, skipped, blocked",
+                  quoted(text)),
+      true);
 }
 
 ChangelogEventType changelog_event(ChangelogEventType::Kind kind) {
@@ -322,6 +351,18 @@ WsResponse handle_create_task(DaemonState& state, const protocol::CreateTaskData
   task.agent = tt::AgentRole::Coder;
   task.status = TaskStatus::Pending;
   task.priority = 50;
+  // a status or priority the client gives is the task's from the start;
+  // one that names none is refused before anything is stored
+  if (request.status) {
+    const auto status = status_from_request(*request.status);
+    if (!status) return bad_status(*request.status);
+    task.status = *status;
+  }
+  if (request.priority) {
+    const auto priority = priority_from_request(*request.priority);
+    if (!priority) return bad_priority(*request.priority);
+    task.priority = *priority;
+  }
   if (!request.project_id.empty())
     task.metadata.insert_or_assign(std::string(kProjectKey), json::Value(request.project_id));
   try {
@@ -333,9 +374,9 @@ WsResponse handle_create_task(DaemonState& state, const protocol::CreateTaskData
   ChangelogEventType created = changelog_event(ChangelogEventType::Kind::TaskCreated);
   created.title = task.title;
   created.task_type = "manual";
-  created.priority = 50;
+  created.priority = task.priority;
   log_task_changelog(state, task.id, std::nullopt, std::move(created));
-  log_task_audit(*state.task_store, task.id, "created", std::nullopt, "pending", "user");
+  log_task_audit(*state.task_store, task.id, "created", std::nullopt, lower_display_name(task.status), "user");
   index_task_for_search(state, task.id, task.title, task.description, std::nullopt);
   publish(state, protocol::WsEvent{{protocol::EventKind::TaskCreated,
                                     protocol::TaskCreatedData{task.id, task.title, request.project_id}}});
@@ -343,13 +384,22 @@ WsResponse handle_create_task(DaemonState& state, const protocol::CreateTaskData
 }
 
 WsResponse handle_update_task(DaemonState& state, const protocol::UpdateTaskData& request) {
+  // a priority that is none is refused before the task is read or changed
+  std::optional<std::uint8_t> priority;
+  if (request.priority) {
+    priority = priority_from_request(*request.priority);
+    if (!priority) return bad_priority(*request.priority);
+  }
   std::string old_status;
   TaskStatus old_member = TaskStatus::Pending;
   std::optional<std::string> old_assignee;
+  std::uint8_t old_priority = 0;
   const TaskUpdate u = update_task(state, request.task_id, [&](Task& t) {
     old_status = tt::to_string(t.status);
     old_member = t.status;
     old_assignee = t.assigned_agent_id;
+    old_priority = t.priority;
+    if (priority) t.priority = *priority;
     if (request.title) t.title = *request.title;
     if (request.description) t.description = *request.description;
     if (request.assignee) t.assigned_agent_id = *request.assignee;
@@ -390,6 +440,9 @@ WsResponse handle_update_task(DaemonState& state, const protocol::UpdateTaskData
     publish_status_changed(state, t.id, std::string(status_wire_name(old_member)),
                            std::string(status_wire_name(t.status)));
   }
+  if (priority && old_priority != t.priority)
+    log_task_audit(*state.task_store, t.id, "priority_changed", std::to_string(old_priority),
+                   std::to_string(t.priority), "user");
   if (request.assignee && old_assignee != t.assigned_agent_id) {
     log_task_audit(*state.task_store, t.id, "assigned", old_assignee, t.assigned_agent_id, "user");
     publish(state, protocol::WsEvent{{protocol::EventKind::TaskAssigned,

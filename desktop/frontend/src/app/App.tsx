@@ -7,7 +7,9 @@ import { mayReach, screenShown, useAccount } from "../account/kidFrame";
 import { useProjects } from "../projects/store";
 import { TrustQuestion } from "../projects/TrustQuestion";
 import { checkSetup } from "../settings/setup";
-import { Palette, focusMain } from "./Palette";
+import { Palette } from "./Palette";
+import { focusScreenControls, useLandmarkKeys } from "./landmarks";
+import { useTooltips } from "./tooltips";
 import { FIRST_PAGE, readHistoryEarly } from "../screens/chat/early";
 import { SCREENS, isScreen, loadRememberedScreen, screenCodeLoaded } from "./screens";
 import { Sidebar } from "./Sidebar";
@@ -86,6 +88,8 @@ class ScreenBoundary extends Component<{ children: ReactNode }, { error: string 
 export function App() {
   const [palette, setPalette] = useState(false);
   usePaletteKey(useCallback(() => setPalette(true), []));
+  useLandmarkKeys();
+  useTooltips();
   const screen = useApp((s) => s.screen);
   const account = useAccount((s) => s.type);
   const accountError = useAccount((s) => s.error);
@@ -117,10 +121,11 @@ export function App() {
         href="#main"
         onClick={(e) => {
           e.preventDefault();
-          focusMain();
+          focusScreenControls();
         }}
+        aria-keyshortcuts="F6"
       >
-        Skip to the screen
+        Skip to the screen's controls (F6)
       </a>
       <header className="title-bar">
         <h1>

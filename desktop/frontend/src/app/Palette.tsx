@@ -10,6 +10,7 @@ import { useDaemonData } from "../screens/common/useDaemonData";
 import { SCREENS } from "./screens";
 import { openProject, openSession } from "./Sidebar";
 import { useApp } from "./store";
+import { focusComposer } from "./fields";
 
 interface Entry {
   id: string;
@@ -36,10 +37,8 @@ export function focusMain(): void {
 // After a jump to a session what is typed next goes to its composer, as
 // when the session is opened in the sidebar; a composer not drawn yet takes
 // the focus itself once it is.
-function focusComposer(): void {
-  const composer = document.getElementById("chat-input");
-  if (composer) composer.focus({ preventScroll: true });
-  else focusMain();
+function focusComposerOrMain(): void {
+  if (!focusComposer()) focusMain();
 }
 
 export function Palette({ close }: { close: () => void }) {
@@ -62,7 +61,7 @@ export function Palette({ close }: { close: () => void }) {
     input.current?.focus();
     const back = before.current;
     return () => {
-      if (jumped.current === "Session") focusComposer();
+      if (jumped.current === "Session") focusComposerOrMain();
       else if (jumped.current) focusMain();
       else if (back instanceof HTMLElement) back.focus();
     };

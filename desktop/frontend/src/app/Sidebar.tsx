@@ -7,7 +7,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { isKidAccount, reachable, useAccount } from "../account/kidFrame";
 import { daemon } from "../daemon";
-import type { ProjectInfo, SessionInfo } from "../generated/protocol";
+import type { SessionInfo } from "../generated/protocol";
 import { sessionSize, sessionTitle, visibleSessions } from "../projects/derive";
 import { useProjects } from "../projects/store";
 import { ChatFolders, MoveToFolderItems } from "../screens/prompts/ChatFolders";
@@ -34,37 +34,6 @@ export function openSession(projectId: string, sessionId: string): void {
   useApp.getState().selectSession(sessionId);
 }
 
-// Room kept between a tooltip and the window's edges.
-const EDGE = 8;
-// How long the pointer rests on a project before its path shows.
-const TIP_DELAY_MS = 400;
-
-// Where a project's path shows: under its row (above it when the window
-// ends first), from the row's left edge, wrapped within the window. A
-// native title is drawn centred on the pointer, past the window's left edge
-// for a row at the side, and cut there.
-type Tip = { id: string; path: string; left: number; below: number; above: number };
-
-function PathTip({ tip }: { tip: Tip }) {
-  const ref = useRef<HTMLDivElement>(null);
-  const [top, setTop] = useState(tip.below);
-  useLayoutEffect(() => {
-    const height = ref.current?.offsetHeight ?? 0;
-    setTop(tip.below + height + EDGE > window.innerHeight ? Math.max(EDGE, tip.above - height) : tip.below);
-  }, [tip]);
-  return (
-    <div
-      ref={ref}
-      id="project-path-tip"
-      role="tooltip"
-      className="tooltip"
-      style={{ left: tip.left, top, maxWidth: Math.max(120, window.innerWidth - tip.left - EDGE) }}
-    >
-      {tip.path}
-    </div>
-  );
-}
-
 function ProjectList() {
   const projects = useProjects((s) => s.projects);
   const loaded = useProjects((s) => s.projectsLoaded);
@@ -73,23 +42,12 @@ function ProjectList() {
   const show = useApp((s) => s.show);
   const kid = useAccount((s) => isKidAccount(s.type));
   const action = useAction();
-  const [tip, setTip] = useState<Tip | null>(null);
-  const timer = useRef<number | undefined>(undefined);
-  useEffect(() => () => window.clearTimeout(timer.current), []);
-  const tipFor = (p: ProjectInfo, row: HTMLElement): Tip => {
-    const r = row.getBoundingClientRect();
-    return { id: p.id, path: p.path, left: Math.max(EDGE, r.left), below: r.bottom + 4, above: r.top - 4 };
-  };
-  const hide = () => {
-    window.clearTimeout(timer.current);
-    setTip(null);
-  };
   return (
-    <section className="side-section projects-section" aria-labelledby="side-projects" onScroll={hide}>
+    <section className="side-section projects-section" aria-labelledby="side-projects">
       <div className="side-head">
         <h2 id="side-projects">Projects</h2>
         {!kid && (
-          <button className="icon-button" aria-label="Add project" title="Add project" onClick={() => show("projects")}>
+          <button className="icon-button" aria-label="Add project" title="Add a project" onClick={() => show("projects")}>
             +
           </button>
         )}
@@ -101,24 +59,10 @@ function ProjectList() {
             <button
               className="side-row project-row"
               aria-current={p.id === projectId ? "true" : undefined}
-              aria-describedby={tip?.id === p.id ? "project-path-tip" : undefined}
+              // its folder, in the window's tooltip (a native one is cut at
+              // the window's edge for a row at the side)
+              title={p.path}
               onClick={() => void action.run(() => openProject(p.id))}
-              onMouseEnter={(e) => {
-                const row = e.currentTarget;
-                window.clearTimeout(timer.current);
-                timer.current = window.setTimeout(() => setTip(tipFor(p, row)), TIP_DELAY_MS);
-              }}
-              onMouseLeave={hide}
-              onFocus={(e) => {
-                if (e.currentTarget.matches(":focus-visible")) setTip(tipFor(p, e.currentTarget));
-              }}
-              onBlur={hide}
-              onKeyDown={(e) => {
-                if (e.key === "Escape" && tip) {
-                  e.stopPropagation();
-                  hide();
-                }
-              }}
             >
               <span className="swatch" style={{ background: p.color_hex ?? "transparent" }} aria-hidden="true" />
               <span className="row-text">{p.name}</span>
@@ -128,7 +72,6 @@ function ProjectList() {
       </ul>
       {/* until the daemon has answered, the list is not known to be empty */}
       {loaded && !projects.length && !error && <p className="hint">No project yet.</p>}
-      {tip && <PathTip tip={tip} />}
     </section>
   );
 }
@@ -308,7 +251,13 @@ function SessionList({ projectId }: { projectId: string }) {
     <section className="side-section sessions-section" aria-labelledby="side-sessions">
       <div className="side-head">
         <h2 id="side-sessions">Sessions</h2>
-        <button className="icon-button" aria-label="New session" title="New session" disabled={action.busy} onClick={() => void create()}>
+        <button
+          className="icon-button"
+          aria-label="New session"
+          title="Start a new session in this project"
+          disabled={action.busy}
+          onClick={() => void create()}
+        >
           +
         </button>
       </div>

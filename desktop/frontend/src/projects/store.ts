@@ -104,6 +104,12 @@ export const useProjects = create<ProjectsState>((set, get) => ({
     return session_id;
   },
   applyEvent: (event) => {
+    // a project registered, renamed or removed by any client: the list as
+    // the daemon lists it now (a selection that went goes with it)
+    if (event.kind === "ProjectListChanged") {
+      void get().loadProjects();
+      return;
+    }
     const { sessions, sessionsOf } = get();
     // a session made anywhere joins the list of its project as the daemon lists it
     if (event.kind === "SessionCreated") {

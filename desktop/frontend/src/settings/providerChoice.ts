@@ -4,7 +4,7 @@
 // session takes when the one that answers new turns cannot answer.
 import { create } from "zustand";
 import type { ProviderInfo } from "../generated/protocol";
-import { whyNot } from "./providers";
+import { providerName, whyNot } from "./providers";
 import { pageStorage } from "../app/storage";
 
 const LAST_KEY = "corvanta.picked-provider";
@@ -75,7 +75,7 @@ export function cannotAnswer(
   const working = providers.filter((p) => whyNot(p, cliInstalled) === null);
   const better = working.find((p) => p.id === last) ?? working.find((p) => p.active) ?? working[0] ?? null;
   const whose = provider.active ? "which answers new turns" : "chosen for this session";
-  const name = provider.name || provider.id;
+  const name = providerName(provider);
   return {
     text: `${name}, ${whose}, ${why}: this session's messages cannot be answered.`,
     better,

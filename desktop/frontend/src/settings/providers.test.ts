@@ -2,7 +2,7 @@
 // each key comes from) and whether the Claude command is installed.
 import { describe, expect, it } from "vitest";
 import type { ProviderInfo } from "../generated/protocol";
-import { keyPlace, providerId, readiness, secretNames } from "./providers";
+import { keyPlace, modelName, providerId, providerName, readiness, secretNames } from "./providers";
 
 const provider = (id: string, provider_type: string, enabled = true, key_source?: string, active = true): ProviderInfo => ({
   id,
@@ -33,7 +33,7 @@ describe("readiness", () => {
       false,
       /is not installed\. Add the API key of mine below\.$/,
     ],
-    ["the defaults with the command", [provider("claude-max", "Claude Max")], true, true, /claude-max answers new turns/],
+    ["the defaults with the command", [provider("claude-max", "Claude Max")], true, true, /^Claude Max answers new turns/],
     ["a keyed provider without its key", [provider("work", "OpenAI")], true, false, /work, which answers new turns, has no API key/],
     ["a key in providers.json", [provider("work", "OpenAI", true, "file")], false, true, /work answers/],
     ["a key in the daemon's environment", [provider("work", "Anthropic API", true, "environment")], false, true, /work answers/],
@@ -45,7 +45,7 @@ describe("readiness", () => {
       [provider("claude-max", "Claude Max"), inactive(provider("mine", "Anthropic", true, "file"))],
       false,
       false,
-      /claude-max, which answers new turns, needs the "claude" command.*mine can answer: choose it with "Use for new turns"/,
+      /^Claude Max, which answers new turns, needs the "claude" command.*mine can answer: choose it with "Use for new turns"/,
     ],
     [
       "the keyed one active, the command missing",
@@ -89,5 +89,27 @@ describe("names", () => {
     expect(providerId("***")).toBe("");
     expect(secretNames([{ name: "provider:a", value: "never here" }, { nope: 1 }, "x"])).toEqual(new Set(["provider:a"]));
     expect(secretNames({ name: "x" })).toEqual(new Set());
+  });
+});
+
+describe("a provider and its model as a person reads them", () => {
+  it.each([
+    ["the daemon's own entry, named by its tag", { id: "claude-max", name: "claude-max", provider_type: "Claude Max" }, "Claude Max"],
+    ["an entry without a name", { id: "x", name: "", provider_type: "OpenAI" }, "OpenAI"],
+    ["a name the user gave", { id: "work", name: "work", provider_type: "Anthropic" }, "work"],
+    ["a name apart from its id", { id: "my-openai", name: "My OpenAI", provider_type: "OpenAI" }, "My OpenAI"],
+  ])("%s", (_, p, name) => {
+    expect(providerName({ ...provider(p.id, p.provider_type), name: p.name })).toBe(name);
+  });
+  const max: ProviderInfo = {
+    ...provider("claude-max", "Claude Max"),
+    models: ["claude-sonnet-4-20250514"],
+    model_names: ["Claude Sonnet 4"],
+  };
+  const listed = [{ id: "claude-opus-4-6", name: "Claude Opus 4.6", owned_by: "Claude Max" }];
+  it("by the name its kind's list gives, else the daemon's name of the provider's own model, else its id", () => {
+    expect(modelName("claude-opus-4-6", max, listed)).toBe("Claude Opus 4.6");
+    expect(modelName("claude-sonnet-4-20250514", max, listed)).toBe("Claude Sonnet 4");
+    expect(modelName("my-tuned-model", max, listed)).toBe("my-tuned-model");
   });
 });

@@ -1,7 +1,7 @@
 // What the Settings screen derives from the daemon's provider list: the
 // kinds the daemon makes providers of, where a provider's key is kept, and
 // whether the active provider, which new turns run on, can answer.
-import type { JsonValue, ProviderInfo } from "../generated/protocol";
+import type { JsonValue, ModelEntry, ProviderInfo } from "../generated/protocol";
 import { fold } from "../projects/derive";
 import { parseSecretEntries } from "./vault";
 
@@ -26,6 +26,23 @@ export const PROVIDER_KINDS: readonly ProviderKind[] = [
 
 export function kindOf(p: ProviderInfo): ProviderKind {
   return PROVIDER_KINDS.find((k) => k.label === p.provider_type) ?? PROVIDER_KINDS[0]!;
+}
+
+// A provider as a person reads it: the name it was given, or its kind's
+// ("Claude Max") where it has none or only the name the daemon gives its
+// own entries, its kind's tag ("claude-max", "openai").
+export function providerName(p: ProviderInfo): string {
+  const kind = kindOf(p);
+  return !p.name || (p.name === p.id && p.name === kind.tag) ? kind.label : p.name;
+}
+
+// A model's display name: as the provider's kind lists it, else as the
+// daemon names the provider's own model, else (no table knows it) its id.
+export function modelName(id: string, p: ProviderInfo | undefined, listed: readonly ModelEntry[]): string {
+  const entry = listed.find((m) => m.id === id);
+  if (entry?.name) return entry.name;
+  const own = p ? p.models.indexOf(id) : -1;
+  return (own >= 0 ? p?.model_names?.[own] : undefined) || id;
 }
 
 // The vault's name of a provider's key (global scope); the value never
@@ -74,19 +91,19 @@ export function whyNot(p: ProviderInfo, cliInstalled: boolean): string | null {
 export function readiness(providers: readonly ProviderInfo[], cliInstalled: boolean): Readiness {
   if (!providers.length) return { ready: false, why: "No model provider is set up yet: add one with its API key." };
   const active = providers.find((p) => p.active);
-  const working = providers.filter((p) => !p.active && whyNot(p, cliInstalled) === null).map((p) => p.name);
+  const working = providers.filter((p) => !p.active && whyNot(p, cliInstalled) === null).map(providerName);
   // a key field shows only on a provider that takes one: until there is
   // such a provider, one is added first
   const keyed = providers.filter((p) => kindOf(p).needsKey && whyNot(p, cliInstalled) !== null);
   const others = working.length
     ? ` ${working.join(", ")} can answer: choose it with "Use for new turns".`
     : keyed.length
-      ? ` Add the API key of ${keyed.map((p) => p.name).join(" or ")} below.`
+      ? ` Add the API key of ${keyed.map(providerName).join(" or ")} below.`
       : ' Add a provider below ("Add a provider"), then its API key.';
   if (!active) return { ready: false, why: `No provider is chosen for new turns.${others}` };
   const why = whyNot(active, cliInstalled);
-  if (why === null) return { ready: true, why: `${active.name} answers new turns` };
-  return { ready: false, why: `${active.name}, which answers new turns, ${why}.${others}` };
+  if (why === null) return { ready: true, why: `${providerName(active)} answers new turns` };
+  return { ready: false, why: `${providerName(active)}, which answers new turns, ${why}.${others}` };
 }
 
 // A provider id made from a display name: "My OpenAI" -> "my-openai".

@@ -16,6 +16,7 @@ import { costWords } from "../../app/words";
 import { useDaemonData } from "../common/useDaemonData";
 import "./agents.css";
 import { Tabs } from "../../app/Tabs";
+import { statusWords } from "../tasks/board";
 
 const NO_TASKS: TaskInfo[] = [];
 
@@ -125,7 +126,7 @@ function AgentRuns() {
                 <li key={t.id} className="run agents-run-line">
                   <span className="agents-run-title">{t.title}</span>
                   <span className="muted">worked on by an agent</span>
-                  <span className={`pill ${statusTone(t.status)}`}>{t.status.replace("_", " ")}</span>
+                  <span className={`pill ${statusTone(t.status)}`}>{statusWords(t.status)}</span>
                 </li>
               ))}
             </ul>
@@ -275,7 +276,7 @@ function StartRun({ tasks, onStarted }: { tasks: TaskInfo[]; onStarted: () => vo
         Start an agent
       </button>
       <DoneText note={note} />
-      <ErrorText error={action.error && `Start: ${action.error}`} />
+      <ErrorText error={action.error && `Start: ${inWords(action.error, new Map(tasks.map((t) => [t.id, t.title])), "a task")}`} />
     </form>
   );
 }

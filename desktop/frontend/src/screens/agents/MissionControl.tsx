@@ -187,7 +187,7 @@ function MoveTask({ id, title, column, done }: { id: string; title: string; colu
           </option>
         ))}
       </select>
-      <ErrorText error={action.error} />
+      <ErrorText error={action.error && inWords(action.error, new Map([[id, title]]), "a task")} />
     </div>
   );
 }

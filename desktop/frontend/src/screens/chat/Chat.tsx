@@ -8,7 +8,8 @@ import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { useProjects } from "../../projects/store";
 import { useDaemonData } from "../common/useDaemonData";
-import { turnActivity, waitingApprovals, type Entry } from "./conversation";
+import { toolsAwaitingApproval, turnActivity, waitingApprovals, type Entry } from "./conversation";
+import { focusComposer } from "../../app/fields";
 import { Composer } from "./Composer";
 import { Conversation } from "./Conversation";
 import type { EntryActions } from "./Entries";
@@ -113,9 +114,14 @@ function SessionView({ sessionId }: { sessionId: string }) {
 
   const actions: EntryActions = useMemo(() => {
     const entries = state.entries;
+    const awaiting = toolsAwaitingApproval(entries);
     return {
       running: state.running,
-      resend: (key, content) => void resendFrom(key, content),
+      // what is typed next goes to the composer, as after any one-click fix
+      resend: (key, content) => {
+        void resendFrom(key, content);
+        focusComposer();
+      },
       questionOf: (key) => {
         const at = entries.findIndex((e) => e.key === key);
         for (let i = at - 1; i >= 0; i--) {
@@ -126,6 +132,7 @@ function SessionView({ sessionId }: { sessionId: string }) {
       },
       answerApproval: (id, approve) => void answerApproval(id, approve),
       restoreCheckpoint: (id) => restoreCheckpoint(id),
+      awaitsApproval: (key) => awaiting.has(key),
     };
   }, [state.entries, state.running, resendFrom, answerApproval, restoreCheckpoint]);
 
@@ -160,7 +167,13 @@ function SessionView({ sessionId }: { sessionId: string }) {
       {loading?.error && (
         <div className="chat-row-status bad chat-loading" role="alert">
           The history did not load: {loading.error}{" "}
-          <button type="button" onClick={chat.reload}>
+          <button
+            type="button"
+            onClick={() => {
+              chat.reload();
+              focusComposer();
+            }}
+          >
             Try again
           </button>
         </div>

@@ -11,6 +11,7 @@ import { keepDraft, readDraft } from "./drafts";
 import type { Attachment } from "./useChatSession";
 import type { SessionInfo } from "../../generated/protocol";
 import { ProviderNotice } from "./ProviderNotice";
+import { focusAtEnd } from "../../app/fields";
 
 // What the send request's attachment carries at most; larger files are
 // refused here with the reason rather than sent to fail.
@@ -65,8 +66,9 @@ export function Composer({
   const [fileError, setFileError] = useState("");
   const picker = useRef<HTMLInputElement>(null);
   const field = useRef<HTMLTextAreaElement>(null);
-  // a session opened (a new one too) takes what is typed next
-  useEffect(() => field.current?.focus(), []);
+  // a session opened (a new one too, or again after another screen or a
+  // restart) takes what is typed next, after its draft
+  useEffect(() => void focusAtEnd(field.current), []);
   const slash = useRef<SlashMenuHandle>(null);
   // a prompt the library put in waiting comes into the box
   const pending = usePendingInsert((p) => p.text);
@@ -146,7 +148,7 @@ export function Composer({
           {fileError}
         </p>
       )}
-      {session && <ProviderNotice session={session} />}
+      {session && <ProviderNotice session={session} onFixed={() => focusAtEnd(field.current)} />}
       {queued && !ready && <p className="chat-row-status">Sends once the conversation has loaded…</p>}
       {stopError && (
         <p className="chat-row-status bad" role="alert">
@@ -184,6 +186,7 @@ export function Composer({
         <textarea
           ref={field}
           id="chat-input"
+          data-main-controls=""
           value={draft}
           rows={Math.min(8, Math.max(1, draft.split("\n").length))}
           placeholder={

@@ -40,6 +40,7 @@ const actions: EntryActions = {
   questionOf: () => null,
   answerApproval: () => undefined,
   restoreCheckpoint: async () => undefined,
+  awaitsApproval: () => false,
 };
 
 let box: HTMLDivElement;

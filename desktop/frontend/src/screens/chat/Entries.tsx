@@ -24,10 +24,13 @@ export interface EntryActions {
   answerApproval: (actionId: string, approve: boolean) => void;
   // resolves once the daemon put the files back; throws its refusal
   restoreCheckpoint: (checkpointId: string) => Promise<unknown>;
+  // whether the tool card at this key waits for the user's approval
+  awaitsApproval: (key: string) => boolean;
 }
 
 // A row is drawn again only when what it shows changed: its entry, whether
-// a turn runs, or (for an answer or an error) the question it replies to,
+// a turn runs, whether its call waits for an approval (a tool card), or
+// (for an answer or an error) the question it replies to,
 // whose stored id its Retry needs and which comes after the turn ended. The
 // actions' functions act on the conversation as it is when called, so a
 // row drawn with an older set of them acts the same; a streamed answer
@@ -35,6 +38,7 @@ export interface EntryActions {
 export const EntryView = memo(EntryRow, (before, after) => {
   if (before.entry !== after.entry || before.actions.running !== after.actions.running) return false;
   const e = after.entry;
+  if (e.type === "tool") return before.actions.awaitsApproval(e.key) === after.actions.awaitsApproval(e.key);
   const answers = e.type === "error" || (e.type === "message" && e.role !== "user");
   if (!answers) return true;
   return before.actions.questionOf(e.key) === after.actions.questionOf(e.key);
@@ -45,7 +49,7 @@ function EntryRow({ entry, actions }: { entry: Entry; actions: EntryActions }) {
     case "message":
       return entry.role === "user" ? <UserMessage entry={entry} actions={actions} /> : <AnswerMessage entry={entry} actions={actions} />;
     case "tool":
-      return <ToolCard entry={entry} />;
+      return <ToolCard entry={entry} waiting={actions.awaitsApproval(entry.key)} />;
     case "approval":
       return <ApprovalCard entry={entry} actions={actions} />;
     case "error":
@@ -192,7 +196,14 @@ function AnswerMessage({ entry, actions }: { entry: Of<"message">; actions: Entr
   );
 }
 
-function ToolCard({ entry }: { entry: Of<"tool"> }) {
+// The state word of a tool card: a call that waits for the user's answer
+// says so, not that it runs.
+export function toolStateText(status: Of<"tool">["status"], waiting: boolean): string {
+  if (status === "running") return waiting ? "Waiting for your approval" : "running…";
+  return status === "unanswered" ? "not run" : status;
+}
+
+function ToolCard({ entry, waiting }: { entry: Of<"tool">; waiting: boolean }) {
   // a denied call did not fail: it was not run
   const state = entry.status;
   return (
@@ -201,13 +212,15 @@ function ToolCard({ entry }: { entry: Of<"tool"> }) {
         <span className={`badge ${state}`} aria-hidden="true" />
         <span className="chat-card-kind">Tool</span>
         <code className="chat-card-name">{entry.name}</code>
-        <span className="chat-card-state">{state === "running" ? "running…" : state === "unanswered" ? "not run" : state}</span>
+        <span className={waiting ? "chat-card-state waiting" : "chat-card-state"}>{toolStateText(state, waiting)}</span>
       </summary>
       <div className="chat-card-body">
         <h4>Input</h4>
         {entry.input === undefined ? <p className="muted">not reported</p> : <CallArgumentsView input={entry.input} />}
         <h4>Result</h4>
-        <pre className="chat-card-result">{entry.result ?? (entry.status === "running" ? "(running)" : "(none)")}</pre>
+        <pre className="chat-card-result">
+          {entry.result ?? (entry.status === "running" ? (waiting ? "(waiting for your approval)" : "(running)") : "(none)")}
+        </pre>
       </div>
     </details>
   );

@@ -7,10 +7,13 @@ import { daemon } from "../../daemon";
 import type { SessionInfo } from "../../generated/protocol";
 import { cannotAnswer, useProviderChoice } from "../../settings/providerChoice";
 import { useSetup } from "../../settings/setup";
+import { providerName } from "../../settings/providers";
 import { useEffect } from "react";
 import { providerOfSession } from "./SessionBar";
 
-export function ProviderNotice({ session }: { session: SessionInfo }) {
+// onFixed: the composer takes the focus back once the session has moved (the
+// button that had it goes with the notice).
+export function ProviderNotice({ session, onFixed }: { session: SessionInfo; onFixed: () => void }) {
   const providers = useSetup((s) => s.providers);
   const cliInstalled = useSetup((s) => s.cliInstalled);
   const known = useSetup((s) => s.state !== null);
@@ -35,13 +38,14 @@ export function ProviderNotice({ session }: { session: SessionInfo }) {
       useProviderChoice.getState().choose(session.id, { providerId: better.id, model });
       if (said.makesDefault) await daemon.requestAs("UpdateProvider", { provider_id: better.id, config: { active: true } }, "Ok");
       await useSetup.getState().load();
+      onFixed();
     });
   return (
     <div className="chat-provider-notice" role="alert">
       <span>{said.text}</span>
       {better ? (
         <button type="button" className="primary" onClick={() => void use()} disabled={action.busy}>
-          {said.makesDefault ? `Use ${better.name || better.id} for new turns` : `Answer with ${better.name || better.id}`}
+          {said.makesDefault ? `Use ${providerName(better)} for new turns` : `Answer with ${providerName(better)}`}
         </button>
       ) : (
         <button type="button" onClick={() => useApp.getState().show("settings")}>

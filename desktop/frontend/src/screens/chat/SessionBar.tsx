@@ -5,12 +5,14 @@
 // failed request shows its text beside the control that asked.
 import { count } from "../../app/words";
 import { useEffect, useId, useLayoutEffect, useRef, useState, type ComponentProps, type ReactNode, type RefObject } from "react";
+import { flushSync } from "react-dom";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { sessionTitle } from "../../projects/derive";
 import type { AutonomyModeResultData, CheckpointInfo, ModelEntry, ProviderInfo, SessionInfo } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
 import { useProviderChoice } from "../../settings/providerChoice";
+import { modelName, providerName } from "../../settings/providers";
 import { toolBefore } from "./conversation";
 import { RestoreButton, restoreWords, useDismiss } from "./Restore";
 
@@ -107,7 +109,7 @@ function ModelPicker({ session }: { session: SessionInfo }) {
       setChosen(model);
       // remembered: a new session whose default cannot answer takes it
       useProviderChoice.getState().choose(session.id, { providerId: provider.id, model });
-      setSaid({ ok: true, text: `next turn: ${provider.name || provider.id} · ${model || "its own model"}` });
+      setSaid({ ok: true, text: `next turn: ${providerName(provider)} · ${model ? modelName(model, provider, models) : "its own model"}` });
     } catch (e) {
       setSaid({ ok: false, text: `Model: ${text(e)}` });
     }
@@ -117,8 +119,8 @@ function ModelPicker({ session }: { session: SessionInfo }) {
   // the provider's own model first, then its kind's list
   const options = [...new Set([...(provider?.models ?? []).filter(Boolean), ...models.map((m) => m.id)])];
   if (chosen && !options.includes(chosen)) options.unshift(chosen);
-  const nameOf = (id: string) => models.find((m) => m.id === id)?.name ?? id;
-  const providerText = (p: ProviderInfo) => `${p.name || p.id}${p.enabled ? "" : " (off)"}`;
+  const nameOf = (id: string) => modelName(id, provider, models);
+  const providerText = (p: ProviderInfo) => `${providerName(p)}${p.enabled ? "" : " (off)"}`;
   // without a model of its own the session takes the provider's first, shown by its name
   const own = provider?.models[0] ?? "";
   const shown = chosen || own;
@@ -129,7 +131,7 @@ function ModelPicker({ session }: { session: SessionInfo }) {
         <span className="visually-hidden">Provider of the next turn</span>
         <FittedSelect
           chosenText={provider ? providerText(provider) : !providers ? "loading providers…" : "no provider set up"}
-          title={provider ? `${provider.provider_type}${provider.active ? ", answers new turns" : ""}` : undefined}
+          title={provider ? `${provider.provider_type} (${provider.id})${provider.active ? ", answers new turns" : ""}` : undefined}
           value={providerId}
           onChange={(ev) => {
             const next = providers?.find((p) => p.id === ev.target.value);
@@ -151,7 +153,7 @@ function ModelPicker({ session }: { session: SessionInfo }) {
         <span className="visually-hidden">Model of the next turn</span>
         <FittedSelect
           chosenText={modelText}
-          title={shown ? `${modelText}, ${chosen ? "chosen for this session" : "the provider's model"}` : undefined}
+          title={shown ? `${modelText} (${shown}), ${chosen ? "chosen for this session" : "the provider's model"}` : undefined}
           value={shown}
           onChange={(ev) => {
             if (provider) void choose(provider, ev.target.value);
@@ -160,7 +162,7 @@ function ModelPicker({ session }: { session: SessionInfo }) {
         >
           {!shown && <option value="">{modelText}</option>}
           {options.map((id) => (
-            <option key={id} value={id}>
+            <option key={id} value={id} title={id}>
               {nameOf(id)}
             </option>
           ))}
@@ -207,6 +209,7 @@ function AutonomyPicker({ projectId }: { projectId: string }) {
         <span className="visually-hidden">Approvals of tool calls</span>
         <FittedSelect
           chosenText={AUTONOMY.find((a) => a.mode === mode)?.label ?? "loading…"}
+          title={AUTONOMY.find((a) => a.mode === mode)?.label}
           value={mode ?? ""}
           disabled={!mode || busy}
           onChange={(ev) => void choose(ev.target.value as AutonomyMode)}
@@ -340,26 +343,52 @@ export function SessionBar({
   restore: (c: CheckpointInfo) => Promise<unknown>;
 }) {
   const title = sessionTitle(session);
+  const heading = useRef<HTMLHeadingElement>(null);
+  const narrow = useNarrowBar(heading);
+  const approvals = <AutonomyPicker projectId={session.project_id} />;
   // the bar's element is the screen's, which keeps its place before these come
   return (
     <>
-      <h2 className="chat-session-title" title={title}>
+      <h2 ref={heading} className="chat-session-title" title={title}>
         {title}
       </h2>
       <ModelPicker session={session} />
-      <AutonomyPicker projectId={session.project_id} />
-      <More>
+      {!narrow && approvals}
+      <More label={narrow ? "Approvals, context and checkpoints" : "Context and checkpoints"}>
         <ContextMeter sessionId={session.id} refresh={refresh} />
         <Checkpoints sessionId={session.id} restore={restore} />
+        {narrow && approvals}
       </More>
     </>
   );
 }
 
-// The context and the checkpoints: beside the pickers where the bar has
-// room, else behind one button that opens them below it (Escape or a click
-// elsewhere folds them again).
-function More({ children }: { children: ReactNode }) {
+// Below this width of the bar the approvals fold behind its ⋯ with the
+// context and the checkpoints, so that the title keeps its room (at 900x600
+// it was cut to two letters).
+const FOLD_APPROVALS_BELOW = 760;
+
+// Whether the bar (the element holding `inside`) is narrower than that,
+// measured before the browser paints and again at each change of its width.
+function useNarrowBar(inside: RefObject<HTMLElement | null>): boolean {
+  const [narrow, setNarrow] = useState(false);
+  useLayoutEffect(() => {
+    const bar = inside.current?.parentElement;
+    if (!bar) return;
+    const measure = () => setNarrow(bar.getBoundingClientRect().width < FOLD_APPROVALS_BELOW);
+    measure();
+    // drawn in the frame whose layout changed the width, not one later
+    const watch = new ResizeObserver(() => flushSync(measure));
+    watch.observe(bar);
+    return () => watch.disconnect();
+  }, [inside]);
+  return narrow;
+}
+
+// The context and the checkpoints (and, in a narrow bar, the approvals):
+// beside the pickers where the bar has room, else behind one button that
+// opens them below it (Escape or a click elsewhere folds them again).
+function More({ label, children }: { label: string; children: ReactNode }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   useDismiss(open, box, () => setOpen(false));
@@ -371,8 +400,8 @@ function More({ children }: { children: ReactNode }) {
         className="chat-bar-more"
         aria-expanded={open}
         aria-controls={id}
-        aria-label="Context and checkpoints"
-        title="Context and checkpoints"
+        aria-label={label}
+        title={label}
         onClick={() => setOpen(!open)}
       >
         <span aria-hidden="true">⋯</span>

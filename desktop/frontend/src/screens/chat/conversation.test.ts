@@ -4,7 +4,8 @@
 // the stored ids retry and edit need.
 import { describe, expect, test } from "vitest";
 import { restoreWords } from "./Restore";
-import { timeLeft, turnActivity } from "./conversation";
+import { timeLeft, toolsAwaitingApproval, turnActivity } from "./conversation";
+import { toolStateText } from "./Entries";
 import type { ChatMessage, ToolCallInfo } from "../../generated/protocol";
 import {
   applyEvent,
@@ -374,6 +375,35 @@ describe("an approved call that failed", () => {
       `approval t1 approved then failed: ${MISSING}`,
       "assistant: It failed.",
     ]);
+  });
+});
+
+describe("a tool card while its call waits for the user", () => {
+  const asked = (id: string, tool: string): ChatEvent => ({
+    kind: "ApprovalRequired",
+    data: { session_id: S, action_id: id, action_type: tool, description: `Run ${tool}`, details: "{}", target: null },
+  });
+  const started = (id: string, tool: string): ChatEvent => ({
+    kind: "ChatToolCallStarted",
+    data: { session_id: S, tool_name: tool, tool_call_id: id },
+  });
+  const words = (s: ChatState) => {
+    const waiting = toolsAwaitingApproval(s.entries);
+    return s.entries
+      .filter((e) => e.type === "tool")
+      .map((e) => `${e.name}: ${e.type === "tool" ? toolStateText(e.status, waiting.has(e.key)) : ""}`);
+  };
+  test("says it waits for the approval, not that it runs, until the answer", () => {
+    const s = apply(emptyChat(S), started("t1", "read_file"), started("t2", "write_file"), asked("t2", "write_file"));
+    expect(words(s)).toEqual(["read_file: running…", "write_file: Waiting for your approval"]);
+    const approved = apply(s, { kind: "ApprovalResult", data: { session_id: S, action_id: "t2", approved: true, reason: null } });
+    expect(words(approved)).toEqual(["read_file: running…", "write_file: running…"]);
+    const denied = apply(s, { kind: "ApprovalResult", data: { session_id: S, action_id: "t2", approved: false, reason: null } });
+    expect(words(denied)).toEqual(["read_file: running…", "write_file: denied"]);
+  });
+  test("a turn that ends while it waits leaves a card that no longer waits", () => {
+    const s = apply(emptyChat(S), started("t1", "write_file"), asked("t1", "write_file"), complete());
+    expect(words(s)).not.toContain("write_file: Waiting for your approval");
   });
 });
 

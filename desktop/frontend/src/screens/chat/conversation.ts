@@ -643,6 +643,19 @@ export function turnActivity(s: Pick<ChatState, "entries" | "activity">): string
   return s.activity || "Working…";
 }
 
+// The tool cards whose call waits for the user's answer: for each approval
+// still open, the last card of its tool before it, while that call runs.
+export function toolsAwaitingApproval(entries: readonly Entry[]): ReadonlySet<string> {
+  const out = new Set<string>();
+  entries.forEach((e, i) => {
+    if (e.type !== "approval" || (e.status !== "pending" && e.status !== "answering")) return;
+    const at = lastIndex(entries.slice(0, i), (t) => t.type === "tool" && t.name === e.actionType);
+    const card = entries[at];
+    if (card?.type === "tool" && card.status === "running") out.add(card.key);
+  });
+  return out;
+}
+
 // How many calls wait for the user's approval.
 export function waitingApprovals(entries: readonly Entry[]): number {
   return entries.filter((e) => e.type === "approval" && e.status === "pending").length;

@@ -7,7 +7,7 @@ import { useEffect, useState, type FormEvent } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { ChangeError } from "./TrustRefusal";
 import { daemon } from "../../daemon";
-import type { KeptWorktree, WorktreeListEntry } from "../../generated/protocol";
+import type { KeptWorktree, TaskInfo, WorktreeListEntry } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
 import { useApp } from "../../app/store";
 import { TableHead } from "../../app/TableHead";
@@ -22,11 +22,33 @@ function keptText(kept: KeptWorktree[] | undefined | null): string {
     .join("");
 }
 
+// The task a worktree's branch was made for: the daemon names it "task/"
+// and the task's id, each character but a letter, a digit or "_" made "-".
+export function taskOfBranch(branch: string, tasks: readonly TaskInfo[] | null): TaskInfo | undefined {
+  if (!branch.startsWith("task/") || !tasks) return undefined;
+  const slug = branch.slice("task/".length);
+  return tasks.find((t) => t.id.replace(/[^\p{L}\p{N}_]/gu, "-") === slug);
+}
+
+// A branch as a person reads it: its task's title beside it, when it is a task's.
+export function branchWords(branch: string, tasks: readonly TaskInfo[] | null): string {
+  const task = taskOfBranch(branch, tasks);
+  return task ? `“${task.title}” (${branch})` : branch;
+}
+
 export function Worktrees({ root, generation, onChange }: { root: string; generation: number; onChange: () => void }) {
   const list = useDaemonData(
     { kind: "ListProjectWorktrees", data: { project_path: root }, answer: "WorktreeList" },
     { refresh: generation },
   );
+  // the project's tasks name the branches made for them
+  const projectId = useApp((st) => st.projectId);
+  const listedTasks = useDaemonData(
+    projectId ? { kind: "ListTasks", data: { project_id: projectId, filter: null }, answer: "TaskList" } : null,
+    // read again with the screen's Refresh
+    { refresh: generation },
+  );
+  const tasks = listedTasks.data?.tasks ?? null;
   const worktrees = list.data?.worktrees ?? null;
   const [open, setOpen] = useState<string | null>(null);
   const repo = useAction();
@@ -78,6 +100,7 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
                 key={w.path}
                 root={root}
                 w={w}
+                task={taskOfBranch(w.branch, tasks)}
                 open={open === w.path}
                 onOpen={(o) => setOpen(o ? w.path : null)}
                 onMerged={(note) => {
@@ -91,7 +114,7 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
           </tbody>
         </table>
       )}
-      <CreateWorktree root={root} generation={generation} onDone={onChange} />
+      <CreateWorktree root={root} tasks={tasks} tasksError={listedTasks.error} onDone={onChange} />
     </section>
   );
 }
@@ -99,6 +122,7 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
 function WorktreeRow({
   root,
   w,
+  task,
   open,
   onOpen,
   onMerged,
@@ -106,6 +130,8 @@ function WorktreeRow({
 }: {
   root: string;
   w: WorktreeListEntry;
+  // the task the branch was made for, when the board has it
+  task: TaskInfo | undefined;
   open: boolean;
   onOpen: (open: boolean) => void;
   onMerged: (note: string) => void;
@@ -115,6 +141,8 @@ function WorktreeRow({
     <>
       <tr>
         <td className="git-branch">
+          {task && <span className="git-task-title">{task.title}</span>}
+          {task && " "}
           {w.branch || "(detached)"}
           {w.is_main && <span className="git-tag">main tree</span>}
           {w.last_failure && <span className="git-removed small"> last failure: {w.last_failure}</span>}
@@ -126,7 +154,12 @@ function WorktreeRow({
         <td>{w.ahead}</td>
         <td>
           {!w.is_main && w.branch && (
-            <button type="button" aria-expanded={open} onClick={() => onOpen(!open)} aria-label={`Merge ${w.branch}`}>
+            <button
+              type="button"
+              aria-expanded={open}
+              onClick={() => onOpen(!open)}
+              aria-label={`Merge ${task ? `“${task.title}” (${w.branch})` : w.branch}`}
+            >
               Merge…
             </button>
           )}
@@ -135,7 +168,7 @@ function WorktreeRow({
       {open && (
         <tr>
           <td colSpan={5}>
-            <MergeForm root={root} w={w} onMerged={onMerged} onConflict={onChange} />
+            <MergeForm root={root} w={w} task={task} onMerged={onMerged} onConflict={onChange} />
           </td>
         </tr>
       )}
@@ -147,15 +180,18 @@ function WorktreeRow({
 function MergeForm({
   root,
   w,
+  task,
   onMerged,
   onConflict,
 }: {
   root: string;
   w: WorktreeListEntry;
+  task: TaskInfo | undefined;
   onMerged: (note: string) => void;
   onConflict: () => void;
 }) {
   const load = useDaemonData({ kind: "GetBranchDiff", data: { project_path: root, branch_name: w.branch }, answer: "BranchDiffResult" });
+  const named = (branch: string) => branchWords(branch, task ? [task] : null);
   const preview = load.data;
   const [message, setMessage] = useState("");
   const [strategy, setStrategy] = useState("squash");
@@ -183,7 +219,7 @@ function MergeForm({
       } else if (r.kind === "WorktreeMerged") {
         // the daemon answers a failed merge here too, with its reason
         if (r.data.error) throw new Error(r.data.error);
-        onMerged(`Merged ${r.data.branch_name} as ${r.data.commit_hash.slice(0, 10)}${keptText(r.data.kept)}`);
+        onMerged(`Merged ${named(r.data.branch_name)} as ${r.data.commit_hash.slice(0, 10)}${keptText(r.data.kept)}`);
       } else {
         throw new Error(`unexpected answer ${r.kind}`);
       }
@@ -191,7 +227,7 @@ function MergeForm({
   };
   const id = `merge-${w.path}`;
   return (
-    <form className="git-merge" onSubmit={submit} aria-label={`Merge ${w.branch}`}>
+    <form className="git-merge" onSubmit={submit} aria-label={`Merge ${named(w.branch)}`}>
       <ErrorText error={load.error && `The branch could not be compared: ${load.error}`} />
       {preview && (
         <p className="muted">
@@ -217,7 +253,7 @@ function MergeForm({
           Merge
         </button>
       </div>
-      <ChangeError root={root} error={merge.error} prefix={`Merge of ${w.branch}: `} />
+      <ChangeError root={root} error={merge.error} prefix={`Merge of ${named(w.branch)}: `} />
       {conflicts && (
         <div role="alert" className="git-conflicts">
           The merge stopped on conflicts in: {conflicts.join(", ")}. Resolve them in the main tree and commit, or abort the merge.
@@ -229,14 +265,17 @@ function MergeForm({
 
 // A new worktree for one of the project's tasks, picked by its title; the
 // daemon names the branch after the task.
-function CreateWorktree({ root, generation, onDone }: { root: string; generation: number; onDone: () => void }) {
-  const projectId = useApp((st) => st.projectId);
-  const listed = useDaemonData(
-    projectId ? { kind: "ListTasks", data: { project_id: projectId, filter: null }, answer: "TaskList" } : null,
-    // read again with the screen's Refresh
-    { refresh: generation },
-  );
-  const tasks = listed.data?.tasks ?? null;
+function CreateWorktree({
+  root,
+  tasks,
+  tasksError,
+  onDone,
+}: {
+  root: string;
+  tasks: readonly TaskInfo[] | null;
+  tasksError: string;
+  onDone: () => void;
+}) {
   const [taskId, setTaskId] = useState("");
   const [note, setNote] = useState<string | null>(null);
   const create = useAction();
@@ -272,7 +311,7 @@ function CreateWorktree({ root, generation, onDone }: { root: string; generation
       </button>
       {tasks?.length === 0 && <span className="hint">Add a task on the Tasks screen first.</span>}
       <DoneText note={note} />
-      <ErrorText error={listed.error && `The tasks could not be listed: ${listed.error}`} />
+      <ErrorText error={tasksError && `The tasks could not be listed: ${tasksError}`} />
       <ChangeError root={root} error={create.error} prefix="New worktree: " />
     </form>
   );

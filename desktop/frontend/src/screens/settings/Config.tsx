@@ -1,5 +1,6 @@
-// The configuration sections the daemon keeps for the front end, each a
-// JSON value edited as text, and the daemon's API address.
+// The daemon's API address, said with what it changes, and the sections of
+// settings the daemon keeps for its windows: only those that hold something
+// are listed (this window reads none), each a JSON value edited as text.
 import { useEffect, useRef, useState } from "react";
 import { daemon } from "../../daemon";
 import type { JsonValue } from "../../generated/protocol";
@@ -54,6 +55,16 @@ export function sectionKeys(v: JsonValue | undefined): { key: string; value: str
   return Object.entries(v).map(([key, value]) => ({ key, value: JSON.stringify(value) }));
 }
 
+// Whether the address the daemon holds is the one typed, as the URL
+// standard writes it (a bare host gains its "/").
+export function sameAddress(typed: string, held: string): boolean {
+  try {
+    return new URL(typed).href === held;
+  } catch {
+    return false;
+  }
+}
+
 // The value typed for a section, or the reason it is no JSON.
 
 export function parseSection(text: string): { value: JsonValue } | { error: string } {
@@ -64,22 +75,33 @@ export function parseSection(text: string): { value: JsonValue } | { error: stri
   }
 }
 
+// The sections that hold something, in GetConfig's order: the others the
+// window neither reads nor writes, so they are not listed.
+export function storedSections(config: { [key: string]: JsonValue } | null): string[] {
+  return config ? SECTIONS.filter((s) => config[s] !== undefined) : [];
+}
+
 export function ConfigPanel() {
   const load = useDaemonData({ kind: "GetConfig", data: undefined, answer: "Config" });
   const config = load.data?.config ?? null;
   const reload = load.reload;
-  const [section, setSection] = useState<string>(SECTIONS[0]);
+  const stored = storedSections(config);
+  const [section, setSection] = useState<string | null>(null);
   const [text, setText] = useState("");
   const [apiUrl, setApiUrl] = useState("");
   const [note, setNote] = useState<string | null>(null);
   const save = useAction();
-  // the address field follows what the daemon holds; the text of the first
-  // section is filled once, when the settings first arrive
+  // the address field follows what the daemon holds; the first stored
+  // section is opened once, when the settings first arrive
   const first = useRef(true);
   useEffect(() => {
     if (!config) return;
     setApiUrl(typeof config.api_url === "string" ? config.api_url : "");
-    if (first.current) setText(show(config[SECTIONS[0]]));
+    const opened = SECTIONS.find((s) => config[s] !== undefined);
+    if (first.current && opened) {
+      setSection(opened);
+      setText(show(config[opened]));
+    }
     first.current = false;
   }, [config]);
   const pick = (s: string) => {
@@ -95,7 +117,21 @@ export function ConfigPanel() {
       await reload();
       setNote(done);
     });
+  // the daemon answers Ok whether or not it took the address: what it
+  // holds afterwards says which
+  const saveAddress = () =>
+    save.run(async () => {
+      setNote(null);
+      const typed = apiUrl.trim();
+      await daemon.requestAs("UpdateConfig", { updates: { api_url: typed } }, "Ok");
+      const { config: now } = await daemon.requestAs("GetConfig", undefined, "Config");
+      await reload();
+      const held = typeof now.api_url === "string" ? now.api_url : "";
+      if (!sameAddress(typed, held)) throw new Error(`The daemon kept ${held || "no address"}: “${typed}” is not a whole web address.`);
+      setNote("API address saved.");
+    });
   const saveSection = () => {
+    if (!section) return;
     const parsed = parseSection(text);
     if ("error" in parsed) save.setError(parsed.error);
     else void store({ [section]: parsed.value }, `${sectionName(section)} saved.`);
@@ -103,39 +139,63 @@ export function ConfigPanel() {
   return (
     <div className="config">
       <ErrorText error={load.error} />
-      <div className="card row">
-        <label htmlFor="config-api-url">
-          <strong>API address</strong>
-        </label>
-        <input id="config-api-url" className="grow" value={apiUrl} onChange={(e) => setApiUrl(e.target.value)} />
-        <button onClick={() => void store({ api_url: apiUrl.trim() }, "API address saved.")}>Save</button>
-      </div>
-      <div className="config-body">
-        <ul className="config-sections" aria-label="Sections">
-          {SECTIONS.map((s) => (
-            <li key={s}>
-              <button aria-current={s === section ? "true" : undefined} onClick={() => pick(s)}>
-                <span>{sectionName(s)}</span>
-                <span className="hint">{config ? sectionSummary(config[s]) : ""}</span>
-              </button>
-            </li>
-          ))}
-        </ul>
-        <div className="config-editor">
-          {config && <SectionKeys name={section} value={config[section]} />}
-          <label htmlFor="config-text">
-            Section <code>{section}</code> as JSON
+      <div className="card config-setting">
+        <div className="row">
+          <label htmlFor="config-api-url">
+            <strong>API address</strong>
           </label>
-          <textarea id="config-text" spellCheck={false} rows={16} value={text} placeholder="{}" onChange={(e) => setText(e.target.value)} />
-          <div className="row">
-            <button className="primary" onClick={saveSection} disabled={save.busy}>
-              Save section
-            </button>
-            <DoneText note={note} />
-          </div>
-          <ErrorText error={save.error} />
+          <input
+            id="config-api-url"
+            className="grow"
+            value={apiUrl}
+            aria-describedby="config-api-url-hint"
+            onChange={(e) => setApiUrl(e.target.value)}
+          />
+          <button onClick={() => void saveAddress()}>Save</button>
         </div>
+        <p className="hint" id="config-api-url-hint">
+          The address of Corvanta's web service, kept in <code>~/.corvanta/config.json</code>. It travels with your settings when the daemon
+          makes a cloud sync; models, chats and projects never use it. An address that is not a whole web address (with{" "}
+          <code>https://</code>) is not taken.
+        </p>
       </div>
+      <section className="card" aria-labelledby="config-sections-head">
+        <h3 id="config-sections-head">Window sections</h3>
+        <p className="hint">
+          The daemon keeps named sections of settings for its windows and reads none of them itself. This window keeps its settings
+          elsewhere (model providers, MCP servers, keys and each screen's own choices) and reads no section either, so only the sections
+          that hold something, written by another client or an earlier version, are listed here.
+        </p>
+        {config && stored.length === 0 && <p className="hint">No section holds anything.</p>}
+        {stored.length > 0 && section && (
+          <div className="config-body">
+            <ul className="config-sections" aria-label="Sections">
+              {stored.map((s) => (
+                <li key={s}>
+                  <button aria-current={s === section ? "true" : undefined} onClick={() => pick(s)}>
+                    <span>{sectionName(s)}</span>
+                    <span className="hint">{sectionSummary(config?.[s])}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+            <div className="config-editor">
+              {config && <SectionKeys name={section} value={config[section]} />}
+              <label htmlFor="config-text">
+                Section <code>{section}</code> as JSON
+              </label>
+              <textarea id="config-text" spellCheck={false} rows={12} value={text} onChange={(e) => setText(e.target.value)} />
+              <div className="row">
+                <button className="primary" onClick={saveSection} disabled={save.busy}>
+                  Save section
+                </button>
+              </div>
+            </div>
+          </div>
+        )}
+        <DoneText note={note} />
+        <ErrorText error={save.error} />
+      </section>
     </div>
   );
 }
@@ -145,13 +205,7 @@ export function ConfigPanel() {
 // keys are the ones stored, none made up here.
 function SectionKeys({ name, value }: { name: string; value: JsonValue | undefined }) {
   const keys = sectionKeys(value);
-  if (value === undefined)
-    return (
-      <p className="hint">
-        Nothing is stored in {sectionName(name)}: the daemon keeps this section for the window and reads none of it. Write a JSON object
-        below to store keys in it.
-      </p>
-    );
+  if (value === undefined) return null;
   if (!keys)
     return (
       <p className="hint">

@@ -6,7 +6,18 @@ import { useEffect, useState } from "react";
 import { daemon } from "../../daemon";
 import type { JsonValue, ModelEntry, ProviderInfo } from "../../generated/protocol";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
-import { KEY_SAVED, PROVIDER_KINDS, hasKey, kindOf, keyName, keyPlace, providerId } from "../../settings/providers";
+import {
+  KEY_SAVED,
+  PROVIDERS_FILE,
+  PROVIDER_KINDS,
+  hasKey,
+  kindOf,
+  keyName,
+  keyPlace,
+  modelName,
+  providerId,
+  providerName,
+} from "../../settings/providers";
 import { GLOBAL_SCOPE, useSetup } from "../../settings/setup";
 import { useDaemonData } from "../common/useDaemonData";
 import { clearSent } from "../../app/fields";
@@ -69,8 +80,10 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
     <li className="card provider-card" data-provider={p.id} aria-labelledby={`${fieldId}-name`}>
       <div className="card-head">
         <div>
-          <h3 id={`${fieldId}-name`}>{p.name}</h3>
-          <span className="hint">{p.provider_type}</span>
+          <h3 id={`${fieldId}-name`}>{providerName(p)}</h3>
+          <span className="hint" title={`${p.provider_type}: “${p.id}” in ${PROVIDERS_FILE}`}>
+            {p.provider_type}
+          </span>
           {p.active && <span className="badge badge-ok settings-provider-active">Answers new turns</span>}
         </div>
         <label className="switch">
@@ -88,11 +101,16 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
           <select
             id={`${fieldId}-model`}
             value={model}
-            onChange={(e) => void save({ model: e.target.value }, `Model set to ${e.target.value}.`)}
+            title={model ? `${modelName(model, p, models)} (${model})` : undefined}
+            onChange={(e) => void save({ model: e.target.value }, `Model set to ${modelName(e.target.value, p, models)}.`)}
           >
-            {!models.some((m) => m.id === model) && <option value={model}>{model || "(none)"}</option>}
+            {!models.some((m) => m.id === model) && (
+              <option value={model} title={model}>
+                {model ? modelName(model, p, models) : "(none)"}
+              </option>
+            )}
             {models.map((m) => (
-              <option key={m.id} value={m.id}>
+              <option key={m.id} value={m.id} title={m.id}>
                 {m.name || m.id}
               </option>
             ))}

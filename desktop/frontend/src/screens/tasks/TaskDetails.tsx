@@ -7,7 +7,18 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { JsonValue, TaskInfo } from "../../generated/protocol";
-import { COLUMNS, blockersOf, columnOf, type Board } from "./board";
+import {
+  COLUMNS,
+  PRIORITY_LEVELS,
+  blockersOf,
+  columnOf,
+  notApplied,
+  priorityLevel,
+  priorityWords,
+  statusWords,
+  type Board,
+  type TaskChangeAsked,
+} from "./board";
 import { inWords, progressWords } from "../agents/names";
 import { useDaemonData } from "../common/useDaemonData";
 import { auditWords, type AuditRow } from "./audit";
@@ -31,6 +42,9 @@ export function TaskDetails({ card, board, refresh, onDeleted, onClose }: Props)
     },
     [refresh],
   );
+  // a daemon's text that names a task by its id names it by its title
+  const names = taskNames(board);
+  const said = (text: string | null) => text && inWords(text, names, "another task");
   return (
     <aside className="task-details" aria-label={`Task ${card.title}`}>
       <div className="task-details-head">
@@ -40,61 +54,100 @@ export function TaskDetails({ card, board, refresh, onDeleted, onClose }: Props)
         </button>
       </div>
       <p className="hint">created {new Date(card.created_at).toLocaleString()}</p>
-      <EditForm card={card} changed={changed} />
+      <EditForm card={card} changed={changed} said={said} />
       <Dependencies card={card} board={board} changed={changed} />
-      <ActiveTask card={card} changed={changed} />
+      <ActiveTask card={card} changed={changed} said={said} />
       <Logs taskId={card.id} board={board} generation={logsFor} />
-      <Delete card={card} onDeleted={onDeleted} />
+      <Delete card={card} onDeleted={onDeleted} said={said} />
     </aside>
   );
 }
 
-function EditForm({ card, changed }: { card: TaskInfo; changed: (...ids: string[]) => void }) {
+// Sends the change, then reads the task back: the daemon's answer to an
+// update is the same whatever it applied, so what the task holds now says
+// whether it is done. The note names the task by its title.
+export async function changeTask(card: TaskInfo, asked: TaskChangeAsked): Promise<string> {
+  await daemon.requestAs("UpdateTask", { task_id: card.id, ...asked }, "Ok");
+  const { task } = await daemon.requestAs("GetTask", { task_id: card.id }, "Task");
+  const kept = notApplied(asked, task);
+  if (kept.length) throw new Error(`The daemon answered that “${task.title}” was updated, but it did not change ${kept.join(" or ")}.`);
+  return `“${task.title}” updated`;
+}
+
+type Said = (text: string | null) => string | null;
+
+function EditForm({ card, changed, said }: { card: TaskInfo; changed: (...ids: string[]) => void; said: Said }) {
   const [title, setTitle] = useState(card.title);
   const [description, setDescription] = useState(card.description ?? "");
   const [note, setNote] = useState<string | null>(null);
   const action = useAction();
-  const save = (e: FormEvent) => {
-    e.preventDefault();
-    setNote(null);
-    void action.run(async () => {
-      const r = await daemon.requestAs("UpdateTask", { task_id: card.id, title, description }, "Ok");
-      setNote(r.message);
-      changed(card.id);
-    });
-  };
-  const setStatus = (status: string) =>
+  const change = (asked: TaskChangeAsked) =>
     void action.run(async () => {
       setNote(null);
-      const r = await daemon.requestAs("UpdateTask", { task_id: card.id, status }, "Ok");
-      setNote(r.message);
-      changed(card.id);
+      try {
+        setNote(await changeTask(card, asked));
+      } finally {
+        changed(card.id);
+      }
     });
+  const save = (e: FormEvent) => {
+    e.preventDefault();
+    change({ title, description });
+  };
+  const level = priorityLevel(card.priority);
   return (
     <form onSubmit={save} className="task-details-section">
       <label htmlFor="task-title">Title</label>
       <input id="task-title" value={title} onChange={(e) => setTitle(e.target.value)} />
       <label htmlFor="task-description">Description</label>
       <textarea id="task-description" rows={3} value={description} onChange={(e) => setDescription(e.target.value)} />
-      <label htmlFor="task-status">Column</label>
-      <select
-        id="task-status"
-        value={columnOf(card.status)}
-        onChange={(e) => setStatus(COLUMNS.find((c) => c.id === e.target.value)!.status)}
-      >
-        {COLUMNS.map((c) => (
-          <option key={c.id} value={c.id}>
-            {c.title}
-          </option>
-        ))}
-      </select>
+      <div className="task-details-pair">
+        <div>
+          <label htmlFor="task-status">Column</label>
+          <select
+            id="task-status"
+            value={columnOf(card.status)}
+            disabled={action.busy}
+            onChange={(e) => change({ status: COLUMNS.find((c) => c.id === e.target.value)!.status })}
+          >
+            {COLUMNS.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.title}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div>
+          <label htmlFor="task-priority">Priority</label>
+          <select
+            id="task-priority"
+            value={level ?? ""}
+            disabled={action.busy}
+            aria-describedby="task-priority-hint"
+            onChange={(e) => {
+              const to = PRIORITY_LEVELS.find((l) => l.id === e.target.value);
+              if (to) change({ priority: to.value });
+            }}
+          >
+            {!level && <option value="">{`priority ${card.priority}`}</option>}
+            {PRIORITY_LEVELS.map((l) => (
+              <option key={l.id} value={l.id}>
+                {l.title}
+              </option>
+            ))}
+          </select>
+        </div>
+      </div>
+      <p className="hint" id="task-priority-hint">
+        {priorityWords(card.priority).detail}. The board lists the higher first in each column.
+      </p>
       <div className="row">
         <button type="submit" disabled={action.busy || (title === card.title && description === (card.description ?? ""))}>
           Save
         </button>
         <DoneText note={note} />
       </div>
-      <ErrorText error={action.error} />
+      <ErrorText error={said(action.error)} />
     </form>
   );
 }
@@ -136,7 +189,7 @@ function Dependencies({ card, board, changed }: { card: TaskInfo; board: Board; 
             return (
               <li key={d} className="row">
                 <span className="grow">
-                  {t ? t.title : "A task"} <span className="muted">{t ? t.status.replace("_", " ") : "not on this board"}</span>
+                  {t ? t.title : "A task"} <span className="muted">{t ? statusWords(t.status) : "not on this board"}</span>
                 </span>
                 <button
                   type="button"
@@ -172,7 +225,7 @@ function Dependencies({ card, board, changed }: { card: TaskInfo; board: Board; 
   );
 }
 
-function ActiveTask({ card, changed }: { card: TaskInfo; changed: (...ids: string[]) => void }) {
+function ActiveTask({ card, changed, said }: { card: TaskInfo; changed: (...ids: string[]) => void; said: Said }) {
   const sessionId = useApp((s) => s.sessionId);
   const [active, setActive] = useState<{ session: string; task: string } | null>(null);
   const action = useAction();
@@ -213,7 +266,7 @@ function ActiveTask({ card, changed }: { card: TaskInfo; changed: (...ids: strin
           )}
         </div>
       )}
-      <ErrorText error={action.error} />
+      <ErrorText error={said(action.error)} />
     </section>
   );
 }
@@ -308,7 +361,7 @@ function Handover({ entry, said }: { entry: JsonValue; said: (text: string) => s
   );
 }
 
-function Delete({ card, onDeleted }: { card: TaskInfo; onDeleted: (id: string) => void }) {
+function Delete({ card, onDeleted, said }: { card: TaskInfo; onDeleted: (id: string) => void; said: Said }) {
   const [asking, setAsking] = useState(false);
   const action = useAction();
   const remove = () =>
@@ -333,7 +386,7 @@ function Delete({ card, onDeleted }: { card: TaskInfo; onDeleted: (id: string) =
           Delete task…
         </button>
       )}
-      <ErrorText error={action.error} />
+      <ErrorText error={said(action.error)} />
     </section>
   );
 }

@@ -24,9 +24,10 @@ import { daemon } from "../../daemon";
 import type { TaskInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { COLUMNS, blockersOf, columnOf, columns, priorityWords, type Board, type ColumnId } from "./board";
-import { TaskDetails } from "./TaskDetails";
+import { TaskDetails, changeTask } from "./TaskDetails";
 import { useBoard } from "./useBoard";
 import { NoProject } from "../common/NoProject";
+import { inWords } from "../agents/names";
 import "./tasks.css";
 import { count } from "../../app/words";
 import { clearSent } from "../../app/fields";
@@ -101,7 +102,7 @@ function ProjectBoard({ projectId }: { projectId: string }) {
     if (!card || !target || columnOf(card.status) === column) return;
     void move.run(async () => {
       try {
-        await daemon.requestAs("UpdateTask", { task_id: taskId, status: target.status }, "Ok");
+        await changeTask(card, { status: target.status });
       } catch (e) {
         throw new Error(`Moving "${card.title}" to ${target.title}: ${e instanceof Error ? e.message : String(e)}`);
       } finally {
@@ -140,7 +141,9 @@ function ProjectBoard({ projectId }: { projectId: string }) {
           </button>
         </div>
       )}
-      <ErrorText error={move.error} />
+      <ErrorText
+        error={move.error && inWords(move.error, new Map([...board.cards.values()].map((t) => [t.id, t.title])), "another task")}
+      />
       <div className={selectedCard ? "tasks-body task-with-details" : "tasks-body"}>
         <DndContext
           sensors={sensors}

@@ -17,12 +17,27 @@ describe("an audit row as a sentence", () => {
     [
       "a status the user changed",
       { action: "status_changed", oldValue: "pending", newValue: "in_progress", actor: "user" },
-      "Status changed: pending → in progress · by you",
+      "Status changed: Pending → In progress · by you",
     ],
     [
       "a status the daemon changed",
       { action: "status_changed", oldValue: "pending", newValue: "in_progress", actor: "system:auto_activate" },
-      "Status changed: pending → in progress · by the daemon",
+      "Status changed: Pending → In progress · by the daemon",
+    ],
+    [
+      "a status as the daemon records it, by the column's name",
+      { action: "status_changed", oldValue: "pending", newValue: "inprogress", actor: "user" },
+      "Status changed: Pending → In progress · by you",
+    ],
+    [
+      "a task done, its column's name",
+      { action: "completed", oldValue: "review", newValue: "completed", actor: "user" },
+      "Status changed: Review → Done · by you",
+    ],
+    [
+      "a priority, in words with its number",
+      { action: "priority_changed", oldValue: "50", newValue: "90", actor: "user" },
+      "Priority changed: normal priority (50) → high priority (90) · by you",
     ],
     ["a creation, without its value", { action: "created", oldValue: null, newValue: "pending", actor: "user" }, "Created · by you"],
     ["no actor", { action: "agent_progress", oldValue: null, newValue: "# Half done\nmore", actor: null }, "Progress: Half done …"],

@@ -6,7 +6,11 @@ import {
   columns,
   emptyBoard,
   fromList,
+  notApplied,
+  PRIORITY_LEVELS,
+  priorityLevel,
   priorityWords,
+  statusWords,
   remove,
   unwant,
   upsert,
@@ -155,5 +159,49 @@ describe("a task's priority", () => {
   });
   it("a number the daemon did not give is shown as it came", () => {
     expect(priorityWords("urgent").words).toBe("priority urgent");
+  });
+});
+
+describe("the card's priority control", () => {
+  it("each level sets a number the board words as that level, and orders above the level below", () => {
+    for (const level of PRIORITY_LEVELS) expect(priorityLevel(level.value)).toBe(level.id);
+    const values = PRIORITY_LEVELS.map((l) => Number(l.value));
+    expect([...values].sort((a, b) => b - a)).toEqual(values);
+  });
+  it.each([
+    ["75", "high"],
+    ["74", "normal"],
+    ["25", "low"],
+    ["256", null],
+    ["-1", null],
+    ["5.5", null],
+    ["", null],
+  ])("%s is the level %s", (priority, level) => {
+    expect(priorityLevel(priority)).toBe(level);
+  });
+});
+
+describe("a status in words", () => {
+  it.each([
+    ["in_progress", "In progress"],
+    ["inprogress", "In progress"],
+    ["pending", "Pending"],
+    ["completed", "Done"],
+    ["failed", "Failed"],
+    ["skipped", "Skipped"],
+    ["blocked", "Blocked"],
+  ])("%s is the board's %s", (status, words) => {
+    expect(statusWords(status)).toBe(words);
+  });
+});
+
+describe("an update read back", () => {
+  const read = task("a", { title: "Fix the login redirect", status: "review", priority: "50" });
+  it("what the task holds now is done", () => {
+    expect(notApplied({ title: "Fix the login redirect", status: "review", priority: "50" }, read)).toEqual([]);
+  });
+  it("what it does not hold is said, with what it kept", () => {
+    expect(notApplied({ priority: "90", status: "completed" }, read)).toEqual(["the column (kept in Review)", "the priority (kept at 50)"]);
+    expect(notApplied({ title: "Another" }, read)).toEqual(["the title (kept as “Fix the login redirect”)"]);
   });
 });

@@ -171,15 +171,63 @@ export function applyEvent(board: Board, event: TaskEvent, meta?: EventMeta): Bo
   }
 }
 
-// A task's priority in words. The daemon keeps one scale, 0 to 255, and
-// takes the higher first; a task added by hand starts at 50, and the chat's
-// task_create gives its own number (3 unless the model names one). The
-// words follow the daemon's order, so two tasks read as they are taken.
-export function priorityWords(priority: string): { words: string; detail: string } {
+// The card's priority levels on the daemon's one scale, 0 to 255, the
+// higher taken first: each level is a band of it, and choosing one sets the
+// task to the level's own number. A task added by hand starts at 50; the
+// chat's task_create gives its own number (3 unless the model names one).
+export type PriorityLevel = "high" | "normal" | "low";
+export const PRIORITY_LEVELS: readonly { id: PriorityLevel; title: string; value: string; from: number }[] = [
+  { id: "high", title: "High", value: "90", from: 75 },
+  { id: "normal", title: "Normal", value: "50", from: 26 },
+  { id: "low", title: "Low", value: "10", from: 0 },
+];
+
+// The level of a priority the daemon answered; none for a text that is no
+// number of its scale.
+export function priorityLevel(priority: string): PriorityLevel | null {
   const n = Number(priority);
-  if (!Number.isInteger(n) || n < 0) return { words: `priority ${priority}`, detail: "a priority the daemon does not order by" };
-  const words = n >= 75 ? "high priority" : n > 25 ? "normal priority" : "low priority";
-  return { words, detail: `priority ${n} of 255: higher is taken first; a task added by hand starts at 50` };
+  if (!/^\d+$/.test(priority) || n > 255) return null;
+  return PRIORITY_LEVELS.find((l) => n >= l.from)!.id;
+}
+
+// A task's priority in words. The words follow the daemon's order, so two
+// tasks read as they are taken.
+export function priorityWords(priority: string): { words: string; detail: string } {
+  const level = priorityLevel(priority);
+  if (!level) return { words: `priority ${priority}`, detail: "a priority the daemon does not order by" };
+  return { words: `${level} priority`, detail: `priority ${priority} of 255: higher is taken first; a task added by hand starts at 50` };
+}
+
+// A status as the board names it: its column's own name ("In progress"),
+// whether the daemon said it on the wire ("in_progress") or in an audit row
+// ("inprogress"); skipped and blocked by their own names.
+export function statusWords(status: string): string {
+  const wire = status === "inprogress" ? "in_progress" : status;
+  const column = COLUMNS.find((c) => c.status === wire);
+  if (column) return column.title;
+  if (wire === "skipped") return "Skipped";
+  if (wire === "blocked") return "Blocked";
+  return status;
+}
+
+// What a change of a task asked for.
+export interface TaskChangeAsked {
+  title?: string;
+  description?: string;
+  status?: string;
+  priority?: string;
+}
+
+// The fields of `asked` that the task as the daemon read it back does not
+// hold, in words ("the priority (kept at 50)"): an update answered as done
+// that changed nothing asked for is not told as done.
+export function notApplied(asked: TaskChangeAsked, task: TaskInfo): string[] {
+  const out: string[] = [];
+  if (asked.title !== undefined && task.title !== asked.title) out.push(`the title (kept as “${task.title}”)`);
+  if (asked.description !== undefined && (task.description ?? "") !== asked.description) out.push("the description");
+  if (asked.status !== undefined && task.status !== asked.status) out.push(`the column (kept in ${statusWords(task.status)})`);
+  if (asked.priority !== undefined && task.priority !== asked.priority) out.push(`the priority (kept at ${task.priority})`);
+  return out;
 }
 
 // The daemon's order of a listing: highest priority first, then oldest.

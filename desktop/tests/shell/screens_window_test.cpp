@@ -1,0 +1,264 @@
+// The screens as a person uses them in the real window (WebKitGTK under
+// Xvfb, the program's own shell, the real daemon), keys and pointer through
+// the X server: a project another client registers shows in the sidebar and
+// Ctrl+K at once;
+// the task card sets a priority that the board words; at 900x600 the chat,
+// Tasks and Git screens keep their controls in sight, and a select list and
+// a tooltip open drawn in the window's dark theme. Each picture is kept in
+// the build tree (desktop/window-e2e/screens-*.png) to look at.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvanta/process/command.h"
+#include "corvanta/testkit/anthropic_messages.h"
+#include "corvanta/testkit/ws_client.h"
+#include "shell_session.h"
+#include "x_input.h"
+
+namespace corvanta::desktop::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::click;
+using testing::eventually;
+using testing::fill;
+using testing::json_text;
+using testing::on_main_value;
+using testing::save_snapshot;
+using testing::main_window;
+using testing::save_screen;
+using testing::screen_brightness;
+using testing::ShellSession;
+using testing::XInput;
+
+// The box of the first element matching the selector, "x y w h" in page
+// pixels, or "null".
+std::string box_of(WebKitWebView* view, const std::string& selector) {
+  return ShellSession::js(view, "(() => { const r = document.querySelector(" + json_text(selector) +
+                                    ")?.getBoundingClientRect(); return r ? [Math.round(r.x), Math.round(r.y), "
+                                    "Math.round(r.width), Math.round(r.height)].join(' ') : null; })()");
+}
+
+// A plain client of the daemon the page started, signed in with its token.
+class OtherClient {
+ public:
+  explicit OtherClient(const ShellSession& session) : ws_(session.daemon_port()) {
+    const std::string token = testkit::read_file(session.home() / ".corvanta" / "daemon.token");
+    ask("Authenticate", R"({"token":)" + json_text(token.substr(0, token.find_last_not_of("\r\n") + 1)) + "}");
+  }
+  // The answer frame to the request.
+  std::string ask(const std::string& kind, const std::string& data) {
+    const std::string id = "other-" + std::to_string(++next_);
+    ws_.send_text(R"({"id":")" + id + R"(","payload":{"type":"Request","kind":")" + kind + R"(","data":)" + data + "}}");
+    for (;;) {
+      auto frame = ws_.receive(20s);
+      if (!frame) return "no answer";
+      if (frame->find(R"("id":")" + id + "\"") != std::string::npos) return *frame;
+    }
+  }
+
+ private:
+  testkit::WsClient ws_;
+  int next_ = 0;
+};
+
+void git(const fs::path& dir, std::vector<std::string> args) {
+  process::Command cmd{"git", std::move(args)};
+  cmd.cwd = dir;
+  const auto r = process::run(cmd);
+  ASSERT_TRUE(r.status.success()) << r.err;
+}
+
+const std::string kShown = "document.querySelector('main')?.innerText";
+
+// Another client registers a project: the open window's sidebar and its
+// palette (Ctrl+K) know it at once, with nothing clicked or reloaded. In
+// it, a task's card sets the task's priority, which the board then words.
+TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPriority) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  session.use_anthropic_api();
+  const fs::path project = session.home() / "work" / "made-elsewhere";
+  fs::create_directories(project);
+  const fs::path artefacts = ShellSession::artefacts();
+  for (const char* f : {"screens-project-elsewhere.png", "screens-priority.png", "screens-select-open.png"})
+    fs::remove(artefacts / f);
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    ShellSession::js(view, "window.sameDocument = true");
+    OtherClient other(session);
+    const std::string made =
+        other.ask("CreateProject", R"({"name":"made-elsewhere","path":)" + json_text(project.string()) + "}");
+    ASSERT_NE(made.find("ProjectCreated"), std::string::npos) << made;
+    const std::string listed = "[...document.querySelectorAll('aside ul[aria-label=Projects] button')].map((b) => "
+                               "b.textContent.trim()).includes('made-elsewhere')";
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, listed) == "true"; }, 10s))
+        << ShellSession::js(view, "document.querySelector('aside')?.innerText");
+    // Ctrl+K, typed on the keyboard, finds it
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.focus_main();
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.hasFocus()") == "true"; }));
+    input.chord("Control_L", "k");
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.role") == R"("combobox")"; }));
+    input.type({"m", "a", "d", "e"});
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.value") == R"("made")"; }));
+    const std::string option = "[...document.querySelectorAll('[role=dialog] [role=option]')].some((o) => "
+                               "o.textContent.includes('made-elsewhere'))";
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, option) == "true"; }))
+        << ShellSession::js(view, "document.querySelector('[role=dialog]')?.innerText");
+    EXPECT_TRUE(save_snapshot(view, artefacts / "screens-project-elsewhere.png"));
+    input.type({"Escape"});
+    EXPECT_EQ(ShellSession::js(view, "window.sameDocument"), "true");
+
+    // the project's board: a task, its card, and a priority set on it
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "made-elsewhere")) == "true"; }));
+    ASSERT_TRUE(
+        eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Tasks")) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("#new-task-title", "Fix the login redirect")) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("form.task-new button[type=submit]")) == "true"; }));
+    const std::string priority = "document.querySelector('#task-priority')";
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, priority + "?.value") == R"("normal")"; }, 30s))
+        << ShellSession::js(view, kShown);
+    ShellSession::js(view, "(() => { const s = " + priority +
+                               "; s.value = 'high'; s.dispatchEvent(new Event('change', { bubbles: true })); })()");
+    const std::string card = "document.querySelector('.task-card .task-meta')?.textContent ?? ''";
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, card).find("high priority") != std::string::npos; }))
+        << ShellSession::js(view, card);
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.querySelector('.task-details [role=status]')?.textContent") ==
+             json_text("“Fix the login redirect” updated");
+    })) << ShellSession::js(view, kShown);
+    // the daemon holds it
+    const std::string listed_tasks = other.ask("ListTasks", R"({"project_id":null,"filter":null})");
+    EXPECT_NE(listed_tasks.find(R"("priority":"90")"), std::string::npos) << listed_tasks;
+    EXPECT_TRUE(save_snapshot(view, artefacts / "screens-priority.png"));
+
+    // the select list opened with the pointer: a pop-up of the window's
+    // dark theme, not a light menu over the dark window
+    const std::string box = box_of(view, "#task-priority");
+    ASSERT_NE(box, "null");
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(box.c_str(), "\"%d %d %d %d\"", &x, &y, &w, &h), 4) << box;
+    input.move_to_page(x + w / 2, y + h / 2);
+    input.click_here();
+    const auto popup = [] {
+      return on_main_value([] {
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* shown = nullptr;
+        for (GList* l = all; l; l = l->next)
+          if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_POPUP &&
+              gtk_widget_get_visible(GTK_WIDGET(l->data)) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            shown = GTK_WIDGET(l->data);
+        g_list_free(all);
+        if (shown == nullptr) return std::array<int, 4>{0, 0, 0, 0};
+        int px = 0, py = 0;
+        gdk_window_get_origin(gtk_widget_get_window(shown), &px, &py);
+        return std::array<int, 4>{px, py, gtk_widget_get_allocated_width(shown), gtk_widget_get_allocated_height(shown)};
+      });
+    };
+    std::array<int, 4> menu{};
+    ASSERT_TRUE(eventually([&] {
+      menu = popup();
+      return menu[2] > 10 && menu[3] > 10;
+    })) << "no select list opened";
+    // drawn: give the menu's first frame its time, then look at it
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(save_screen(artefacts / "screens-select-open.png"));
+    const double light = screen_brightness(menu[0] + 2, menu[1] + 2, menu[2] - 4, menu[3] - 4);
+    EXPECT_LT(light, 110) << "the select list is drawn light (mean brightness " << light << ")";
+    input.type({"Escape"});
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// At 900x600 the chat bar's title, the Tasks board's columns (with a card's
+// details open) and the Git screen's worktree form are all in sight
+// without scrolling sideways; a tooltip of the sidebar's + button is drawn
+// with its text in the dark theme.
+TEST(ScreensWindow, At900x600TheScreensKeepTheirControlsInSightAndTooltipsDrawDark) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  testkit::HttpServer api;
+  testkit::route_anthropic_text(api, "Noted.");
+  session.use_anthropic_api(api.url());
+  const fs::path project = session.home() / "work" / "small";
+  fs::create_directories(project);
+  git(project, {"init", "-q", "-b", "main"});
+  const fs::path artefacts = ShellSession::artefacts();
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    on_main_value([] {
+      gtk_window_resize(GTK_WINDOW(main_window()), 900, 600);
+      return true;
+    });
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "innerWidth") == "900"; }))
+        << ShellSession::js(view, "innerWidth");
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    ASSERT_TRUE(ShellSession::add_project(view, project));
+    ASSERT_TRUE(ShellSession::send_in_new_session(view, "Should we ship the parser on Friday?"));
+    // what is beyond the screen's edge, or beyond a box that clips it
+    const std::string beyond =
+        "(() => { const main = document.querySelector('main'); const out = []; if (main.scrollWidth > main.clientWidth "
+        "+ 1) out.push('the screen scrolls sideways'); for (const c of main.querySelectorAll('button, input, select, "
+        "textarea')) { const r = c.getBoundingClientRect(); if (!r.width || c.closest('.visually-hidden')) continue; for "
+        "(let b = c.parentElement; b && b !== document.body; b = b.parentElement) { if (b !== main && "
+        "getComputedStyle(b).overflowX === 'visible') continue; const q = b.getBoundingClientRect(); if (r.left < q.left "
+        "- 1 || r.right > q.right + 1) { out.push((c.getAttribute('aria-label') || c.textContent.trim() || c.id) + ' "
+        "beyond ' + (b.className || b.tagName)); break; } if (b === main) break; } } return out; })()";
+    const std::string title = "document.querySelector('.chat-session-title')";
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, title + "?.textContent").find("Should") != std::string::npos; }, 60s))
+        << ShellSession::js(view, kShown);
+    EXPECT_TRUE(eventually([&] { return std::stoi(ShellSession::js(view, title + ".clientWidth")) >= 100; }))
+        << "the title is " << ShellSession::js(view, title + ".clientWidth") << " px wide";
+    EXPECT_EQ(ShellSession::js(view, beyond), "[]");
+    EXPECT_TRUE(save_snapshot(view, artefacts / "screens-900-chat.png"));
+
+    // Tasks, with a card's details open beside the board
+    ASSERT_TRUE(
+        eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Tasks")) == "true"; }));
+    for (const char* t : {"Write the lexer", "Test the parser on the samples"}) {
+      ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("#new-task-title", t)) == "true"; }));
+      ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("form.task-new button[type=submit]")) == "true"; }));
+      ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.querySelector('#new-task-title').value") == R"("")"; }));
+    }
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.querySelector('.task-details') !== null") == "true"; }));
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, beyond) == "[]"; })) << ShellSession::js(view, beyond);
+    EXPECT_TRUE(save_snapshot(view, artefacts / "screens-900-tasks.png"));
+
+    // Git, with its worktree form
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Git")) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.querySelector('form.git-create') !== null") == "true"; }, 30s))
+        << ShellSession::js(view, kShown);
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, beyond) == "[]"; })) << ShellSession::js(view, beyond);
+    // the picture with the form in sight (the screen scrolls down to it)
+    ShellSession::js(view, "document.querySelector('form.git-create').scrollIntoView({ block: 'end' })");
+    EXPECT_TRUE(save_snapshot(view, artefacts / "screens-900-git.png"));
+
+    // the + of the projects, pointed at: its tooltip, in the page's theme
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    const std::string plus = box_of(view, "aside button[aria-label='Add project']");
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(plus.c_str(), "\"%d %d %d %d\"", &x, &y, &w, &h), 4) << plus;
+    input.move_to_page(x + w / 2, y + h / 2);
+    const std::string tip = "document.querySelector('[role=tooltip]')";
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, tip + "?.textContent ?? ''") != R"("")"; }))
+        << "no tooltip";
+    EXPECT_EQ(ShellSession::js(view, tip + "?.textContent"), R"("Add a project")");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(save_screen(artefacts / "screens-tooltip.png"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace corvanta::desktop::shell
