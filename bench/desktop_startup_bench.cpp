@@ -41,6 +41,13 @@
 // DESKTOP_BENCH_SHOTS (each start's screen once its start line came, as
 // conversation-<n>.ppm, and a start's first moved frame beside its settled
 // one as moved-<n>.ppm and settled-<n>.ppm) and DESKTOP_BENCH_LOGS as above.
+// Its peer, in turns with it: WebKitGTK's own start, bench/webkit_page (a
+// plain program of webkit2gtk-4.1) from its start to its trivial page's
+// first script, in the same environment, display and bus (the renderer
+// chosen for both as the window chooses it without a GPU,
+// WEBKIT_DISABLE_DMABUF_RENDERER): counters peer_first_script_p50_ms and
+// _p90_ms, and the conversation's over the peer's at p50 and p90 (goal
+// <= 1.25). Every step has its p50 and p90.
 //
 // The same starts are watched frame by frame from the window's pixels,
 // from the window mapped until the conversation has settled (its session

@@ -5,6 +5,10 @@
 //   window  the command typed into a terminal of the Terminals screen, from
 //           the keystroke in the page to the line after the file shown in
 //           its rows
+//   alone   for reference, the daemon's pseudo-terminal alone: a client of
+//           this process opens a bash terminal of the daemon, types the
+//           command and reads its output events until the line after the
+//           file has come (nothing drawn)
 //   peer    the usual stack (bench/terminal_stack/usual_stack.mjs: bash on
 //           node-pty, ws, a bare page of xterm.js with the screen's options
 //           and size under the window's content security policy, its server
@@ -36,6 +40,9 @@
 #include <vector>
 
 #include "assets/assets.h"
+#include "corvanta/crypto/crypto.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/ws_client.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "shell_session.h"
@@ -132,6 +139,48 @@ class PeerPage {
   int asked_ = 0;
 };
 
+// The daemon's pseudo-terminal read by this process, nothing drawn.
+class DaemonTerminal {
+ public:
+  DaemonTerminal(std::uint16_t port, const std::string& token, const fs::path& cwd, int cols, int rows)
+      : ws_(port) {
+    ask("a", "Authenticate", fmt::format(R"({{"token":{}}})", json_text(token)));
+    ask("s", "Subscribe", R"({"channels":[{"channel":"Pty","id":"bench-alone"}]})");
+    ask("c", "CreatePtySession",
+        fmt::format(R"({{"terminal_id":"bench-alone","shell":"bash","cwd":{},"cols":{},"rows":{}}})",
+                    json_text(cwd.string()), cols, rows));
+  }
+  // ms from typing the command to the marker's line read; nullopt when it never came
+  std::optional<double> run() {
+    const auto started = std::chrono::steady_clock::now();
+    ws_.send_text(testkit::ws_request(
+        "i", "PtyInput",
+        fmt::format(R"({{"terminal_id":"bench-alone","data":{}}})", json_text(corvanta::crypto::base64_encode(kCommand)))));
+    std::string tail;
+    while (auto frame = ws_.receive(60s)) {
+      const auto v = json::parse(*frame);
+      const json::Value* payload = v ? v->find("payload") : nullptr;
+      const json::Value* kind = payload ? payload->find("kind") : nullptr;
+      if (!kind || !kind->is_string() || kind->as_string() != "PtyOutput") continue;
+      const auto bytes = corvanta::crypto::base64_decode(payload->find("data")->find("data")->as_string());
+      if (!bytes) continue;
+      tail = (tail + *bytes).substr(tail.size() + bytes->size() > 64 ? tail.size() + bytes->size() - 64 : 0);
+      if (tail.find(std::string("\n") + kMarker + "\r\n") != std::string::npos)
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void ask(const std::string& id, const std::string& kind, const std::string& data) {
+    ws_.send_text(testkit::ws_request(id, kind, data));
+    while (auto frame = ws_.receive(20s))
+      if (frame->find("\"id\":\"" + id + "\"") != std::string::npos) return;
+    throw std::runtime_error("no answer to " + kind);
+  }
+  testkit::WsClient ws_;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -177,7 +226,7 @@ void BM_TerminalCatInTheWindowAgainstTheUsualStackInWebKit(benchmark::State& sta
   const std::size_t lines = write_big_file(project / "big.txt", megabytes);
 
   std::string failure;
-  std::vector<double> window, peer;
+  std::vector<double> window, peer, alone;
   for (auto _ : state) {
     session.run([&] {
       WebKitWebView* view = ShellSession::main_view();
@@ -240,8 +289,14 @@ void BM_TerminalCatInTheWindowAgainstTheUsualStackInWebKit(benchmark::State& sta
       const auto in_window = [&](const std::string& body) { return await_js(view, body); };
       const auto in_peer = [&](const std::string& body) { return page.run(body); };
       const std::string peer_typer = "(text) => window.benchType(text)";
+      DaemonTerminal own(session.daemon_port(), testkit::read_file(session.home() / ".corvanta" / "daemon.token"),
+                         project, cols, rows);
       // round 0 warms both (the file in the page cache, the shells and pages started)
       for (int round = 0; round <= rounds; ++round) {
+        const auto by_itself = own.run();
+        if (!by_itself) return void(failure = "the daemon's terminal alone never printed the end line");
+        std::fprintf(stderr, "round %d, alone: %.0f ms\n", round, *by_itself);
+        if (round > 0) alone.push_back(*by_itself);
         for (const auto& [name, run, rows_selector, typer, figures] :
              {std::tuple{"window", std::function<std::string(const std::string&)>(in_window),
                          std::string(".term-pane.focused .xterm-rows"), screen_typer, &window},
@@ -264,6 +319,7 @@ void BM_TerminalCatInTheWindowAgainstTheUsualStackInWebKit(benchmark::State& sta
   state.counters["window_p50_ms"] = median(window);
   state.counters["peer_p50_ms"] = median(peer);
   state.counters["window_over_peer"] = median(window) / median(peer);
+  state.counters["alone_p50_ms"] = median(alone);
   state.counters["lines_checked_each_round"] = static_cast<double>(lines);
   std::fprintf(stderr, "window / peer: %.2fx (goal <= 1.0x)%s\n", median(window) / median(peer),
                median(window) / median(peer) <= 1.0 ? "" : " MISSED");
