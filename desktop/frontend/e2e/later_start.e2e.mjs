@@ -155,7 +155,7 @@ function watchRequests() {
   };
 }
 
-test("a later start asks for what draws the conversation first, and for the sidebar's lists, the providers and the day's cost once it is drawn", async () => {
+test("a later start asks for what draws the conversation first, and for the sidebar's lists and folders, the providers and the day's cost once it is drawn", async () => {
   const context = await win.browser.newContext({ viewport: { width: 1200, height: 800 }, storageState });
   const page = await context.newPage();
   await page.addInitScript(watchRequests);
@@ -169,7 +169,7 @@ test("a later start asks for what draws the conversation first, and for the side
   assert.ok(started !== undefined, "the start line was said");
   const first = (kind) => sent.find((r) => r.kind === kind)?.at;
   for (const kind of ["GetChatHistory", "GetAccountProfile"]) assert.ok(first(kind) < started, `${kind} before the conversation is drawn`);
-  for (const kind of ["ListProjects", "GetProviders", "VaultList", "GetCostSummary"]) {
+  for (const kind of ["ListProjects", "ListSessions", "ListChatFolders", "GetProviders", "VaultList", "GetCostSummary"]) {
     assert.ok(first(kind) !== undefined, `${kind} asked`);
     assert.ok(first(kind) > started, `${kind} once the conversation is drawn, not before it`);
   }
