@@ -136,18 +136,21 @@ WebKitWebContext* private_web_context() {
 // paints a window in its theme's grey and the view paints white until the
 // web process sends it the page's first frame, a quarter of a second of a
 // light window at every start otherwise.
-GdkRGBA page_background() {
-  const assets::Colour c = assets::page_background();
-  return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, 1.0};
+const GdkRGBA& page_background() {
+  static const GdkRGBA colour = [] {
+    const assets::Colour c = assets::page_background();
+    return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, 1.0};
+  }();
+  return colour;
 }
 
 // The window's own ground in the page's background, under whatever its
 // theme says; before the window is shown, so that its first frame has it.
 void paint_window_as_page(GtkWidget* window) {
-  const assets::Colour c = assets::page_background();
+  char* colour = gdk_rgba_to_string(&page_background());
+  const std::string rule = fmt::format("window {{ background-color: {}; background-image: none; }}", colour);
+  g_free(colour);
   GtkCssProvider* css = gtk_css_provider_new();
-  const std::string rule = fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; background-image: none; }}",
-                                       c.red, c.green, c.blue);
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -155,9 +158,8 @@ void paint_window_as_page(GtkWidget* window) {
   // and the window system's own, which it fills the window with when it is
   // mapped, before GTK draws anything (what was beneath showed through)
   g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                     const GdkRGBA background = page_background();
                      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-                     gdk_window_set_background_rgba(gtk_widget_get_window(w), &background);
+                     gdk_window_set_background_rgba(gtk_widget_get_window(w), &page_background());
                      G_GNUC_END_IGNORE_DEPRECATIONS
                    }),
                    nullptr);
@@ -479,8 +481,7 @@ void Shell::make_view() {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(context);
-  const GdkRGBA background = page_background();
-  webkit_web_view_set_background_color(view, &background);
+  webkit_web_view_set_background_color(view, &page_background());
   WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
