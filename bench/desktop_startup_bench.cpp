@@ -884,7 +884,8 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
   // WebKitGTK's own start, in turns with the window's: the peer program
   // (bench/webkit_page, against webkit2gtk alone) from its start to a
   // trivial page's first script, in the same environment, display and bus
-  const fs::path peer = testkit::Program::desktop_path().parent_path().parent_path() / "bench" / "webkit_page";
+  const fs::path peer = testkit::Program::build_dir() / "bench" / "webkit_page";
+  if (!fs::exists(peer)) return state.SkipWithError("bench/webkit_page is not built (webkit2gtk-4.1 was not found)");
   std::vector<double> peer_script;
   const auto peer_start = [&]() -> std::optional<double> {
     const auto t0_wall = std::chrono::system_clock::now();
