@@ -156,27 +156,33 @@ TEST(DarkStartWindow, EveryFrameFromTheWindowMappedToThePageDrawnIsDark) {
     ASSERT_TRUE(testing::eventually([&] { return (w = mapped_main(x, DefaultRootWindow(x))) != 0; }, 60s))
         << desktop.output();
     // every frame the window shows, read as fast as the X server gives
-    // them, until the page's frame has been on the screen for a moment
-    std::vector<Frame> frames;
+    // them, until the page's frame has been on the screen for a moment; each
+    // new one judged as it comes, the first few kept to look at
+    std::vector<Frame> first_frames;
+    std::optional<Frame> last;
+    int frames = 0;
     const auto mapped = Clock::now();
     std::optional<Clock::time_point> drawn;
     while (Clock::now() - mapped < 60s && (!drawn || Clock::now() - *drawn < 300ms)) {
       auto f = grab(x, w, std::chrono::duration<double, std::milli>(Clock::now() - mapped).count());
-      if (!f) continue;
+      if (!f || (last && f->pixels == last->pixels)) continue;
       if (!drawn && frame_drawn(*f)) drawn = Clock::now();
-      if (frames.empty() || f->pixels != frames.back().pixels) frames.push_back(std::move(*f));
+      if (++frames == 1) {
+        // the first frame is the page's background, from edge to edge
+        EXPECT_GE(background_share(*f), 0.999)
+            << "the first frame at " << f->at_ms << " ms: " << std::hex << f->pixels[600 * kWidth];
+      }
+      EXPECT_LT(light_share(*f), 0.05) << "a light frame at " << f->at_ms << " ms, frame " << frames;
+      if (first_frames.size() < 6) first_frames.push_back(*f);
+      last = std::move(f);
     }
     ASSERT_TRUE(drawn) << "the page never drew its frame: " << desktop.output();
     if (shots) {
       fs::create_directories(*shots);
-      for (std::size_t i = 0; i < frames.size() && i < 6; ++i)
-        save_png(frames[i], *shots / fmt::format("start-{}-frame-{}-at-{:.0f}ms.png", start, i + 1, frames[i].at_ms));
+      for (std::size_t i = 0; i < first_frames.size(); ++i)
+        save_png(first_frames[i],
+                 *shots / fmt::format("start-{}-frame-{}-at-{:.0f}ms.png", start, i + 1, first_frames[i].at_ms));
     }
-    // the first frame is the page's background, from edge to edge
-    EXPECT_GE(background_share(frames.front()), 0.999)
-        << "the first frame at " << frames.front().at_ms << " ms: " << std::hex << frames.front().pixels[600 * kWidth];
-    for (const auto& f : frames)
-      EXPECT_LT(light_share(f), 0.05) << "a light frame at " << f.at_ms << " ms of " << frames.size() << " frames";
     desktop.kill();
     ASSERT_TRUE(testing::eventually([&] { return mapped_main(x, DefaultRootWindow(x)) == 0; }, 10s));
   }
