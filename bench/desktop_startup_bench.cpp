@@ -41,6 +41,13 @@
 // DESKTOP_BENCH_SHOTS (each start's screen once its start line came, as
 // conversation-<n>.ppm, and a start's first moved frame beside its settled
 // one as moved-<n>.ppm and settled-<n>.ppm) and DESKTOP_BENCH_LOGS as above.
+// Its peer, in turns with it: WebKitGTK's own start, bench/webkit_page (a
+// plain program of webkit2gtk-4.1) from its start to its trivial page's
+// first script, in the same environment, display and bus (the renderer
+// chosen for both as the window chooses it without a GPU,
+// WEBKIT_DISABLE_DMABUF_RENDERER): counters peer_first_script_p50_ms and
+// _p90_ms, and the conversation's over the peer's at p50 and p90 (goal
+// <= 1.25). Every step has its p50 and p90.
 //
 // The same starts are watched frame by frame from the window's pixels,
 // from the window mapped until the conversation has settled (its session
@@ -114,6 +121,12 @@ std::optional<std::chrono::system_clock::time_point> logged_at(const std::string
 double p50(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The value nine in ten of v are at or below.
+double p90(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[(v.size() * 9 + 9) / 10 - 1];
 }
 
 unsigned long root_pixel(Display* d, int x, int y) {
@@ -709,6 +722,8 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
       {"NO_COLOR", "1"},
       {"ANTHROPIC_BASE_URL", api.url()},
       {"ANTHROPIC_API_KEY", "sk-ant-bench"},
+      // as the window chooses it where no GPU is found, and so for the peer too
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
   };
   const auto health = fmt::format("http://127.0.0.1:{}/health", port + 1);
   const auto healthy = [&] {
@@ -866,9 +881,34 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
     }
     return Start{at, judged};
   };
+  // WebKitGTK's own start, in turns with the window's: the peer program
+  // (bench/webkit_page, against webkit2gtk alone) from its start to a
+  // trivial page's first script, in the same environment, display and bus
+  const fs::path peer = testkit::Program::build_dir() / "bench" / "webkit_page";
+  if (!fs::exists(peer)) return state.SkipWithError("bench/webkit_page is not built (webkit2gtk-4.1 was not found)");
+  std::vector<double> peer_script;
+  const auto peer_start = [&]() -> std::optional<double> {
+    const auto t0_wall = std::chrono::system_clock::now();
+    testkit::Program p(peer, {}, env);
+    const auto line = p.wait_for_line("peer first script:", 60s);
+    if (!line) {
+      failure = "the peer's page did not run its script: " + p.output();
+      return std::nullopt;
+    }
+    const double at = std::atof(line->c_str() + line->find("peer first script:") + 18) - epoch_ms(t0_wall);
+    p.kill();
+    poll([&] { return !mapped_window(on.x, DefaultRootWindow(on.x), "WebKit peer"); }, 10s);
+    return at;
+  };
   for (auto _ : state) {
     for (int i = 0; i < runs; ++i)
       for (const auto& [label, program] : programs) {
+        if (label.empty()) {
+          const auto at = peer_start();
+          if (!at) return state.SkipWithError(failure.c_str());
+          peer_script.push_back(*at);
+          std::fprintf(stderr, "peer start %d: first script %.0f ms\n", i + 1, *at);
+        }
         const auto start = one_start(program);
         if (!start) return state.SkipWithError(failure.c_str());
         const auto& at = start->at;
@@ -891,8 +931,13 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
         std::fprintf(stderr, "%s\n", said.c_str());
       }
   }
+  state.counters["peer_first_script_p50_ms"] = p50(peer_script);
+  state.counters["peer_first_script_p90_ms"] = p90(peer_script);
   for (const auto& [label, f] : figures) {
     state.counters[label + "conversation_p50_ms"] = p50(f.total);
+    state.counters[label + "conversation_p90_ms"] = p90(f.total);
+    state.counters[label + "conversation_over_peer_p50"] = p50(f.total) / p50(peer_script);
+    state.counters[label + "conversation_over_peer_p90"] = p90(f.total) / p90(peer_script);
     state.counters[label + "conversation_max_ms"] = *std::max_element(f.total.begin(), f.total.end());
     state.counters[label + "starts_with_a_moved_frame"] = f.moved_starts;
     state.counters[label + "moved_frames"] = f.moved_frames;
@@ -904,6 +949,7 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
       std::replace(key.begin(), key.end(), ' ', '_');
       std::replace(key.begin(), key.end(), '-', '_');
       state.counters[label + key + "_p50_ms"] = p50(times);
+      state.counters[label + key + "_p90_ms"] = p90(times);
     }
   }
 }

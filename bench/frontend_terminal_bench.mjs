@@ -17,9 +17,11 @@
 //                bare page of xterm.js (its DOM renderer, the screen's
 //                options and size) writing each frame as it comes; the
 //                server gathers a terminal's output as xterm.js's own demo
-//                server does, sending it once BATCH_MS have passed since its
-//                first byte or once BATCH_BYTES have gathered, whichever
-//                comes first; timed as the screen is
+//                server does: sent 3 ms after its first byte, or once more
+//                than 256 KiB have gathered, and the first read after a
+//                keystroke at once (terminal_stack/usual_stack.mjs, which
+//                bench/desktop_terminal_bench.cpp runs in WebKitGTK); timed
+//                as the screen is
 //   unbatched    the same with each node-pty chunk sent as a frame of its
 //                own as it is read (thousands of frames per 10 MB), kept
 //                for reference
@@ -28,6 +30,9 @@
 // evaluates scripts: no driver listens to their network (Playwright's
 // Network domain copies every frame to the driver, which slows a page so
 // fed by a third). The medians are compared (goal: screen <= 1.0x batched).
+// Every round of every page checks what its terminal was handed, whole
+// (terminal_stack/checks.js: the file's numbered lines in order, no gap, no
+// duplicate); a fault is said and marks the figure MISSED.
 // Prints the cores it may run on and the machine's load before and after:
 // run it on few cores (`taskset -c 2,3`) for a figure like CI's machine.
 // node-pty is not one of the front end's packages: it is looked for in
@@ -36,25 +41,22 @@
 // the running Node.js's headers); without it the usual stack is not run, and
 // the benchmark says so. Needs CORVANTA_BUILD_DIR (the
 // run-frontend_terminal_bench target sets it). TERMINAL_BENCH_MB (10),
-// TERMINAL_BENCH_RUNS (7 rounds), TERMINAL_BENCH_BATCH_MS (5),
-// TERMINAL_BENCH_BATCH_KB (64), TERMINAL_BENCH_TRACE (a folder: one more
+// TERMINAL_BENCH_RUNS (7 rounds), TERMINAL_BENCH_TRACE (a folder: one more
 // round of each page traced by Chromium there). Prints one line per figure; "MISSED"
 // marks a figure past its goal.
 import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { availableParallelism, cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { listenerPid, startWindow } from "../desktop/frontend/e2e/harness.mjs";
+import { DEMO_BATCH_BYTES, DEMO_BATCH_MS, usualStack } from "./terminal_stack/usual_stack.mjs";
 import { addProject, signedIn } from "../desktop/frontend/e2e/work_helpers.mjs";
 
 // the front end's own copy of the WebSocket package
 const frontendRequire = createRequire(new URL("../desktop/frontend/package.json", import.meta.url));
 const WebSocket = frontendRequire("ws");
-const { WebSocketServer } = frontendRequire("ws");
 let pty = null;
 try {
   pty = createRequire(new URL("./terminal_stack/package.json", import.meta.url))("node-pty");
@@ -68,9 +70,8 @@ const RUNS = Number(process.env.TERMINAL_BENCH_RUNS ?? 7);
 // (one more round of each, not counted), for chrome://tracing or Perfetto
 const TRACE_DIR = process.env.TERMINAL_BENCH_TRACE;
 const GOAL_RATIO = 1.0;
-// the batched server's bounds: a few milliseconds or a size, whichever first
-const BATCH_MS = Number(process.env.TERMINAL_BENCH_BATCH_MS ?? 5);
-const BATCH_BYTES = Number(process.env.TERMINAL_BENCH_BATCH_KB ?? 64) * 1024;
+// the benchmarks' checks and timed run, in every page (the screen's and the usual stack's)
+const CHECKS = readFileSync(new URL("./terminal_stack/checks.js", import.meta.url), "utf8");
 // typed as a sum, so that only the output holds the marker
 const COMMAND = "cat big.txt; echo END-$((40+2))";
 const MARKER = "END-42";
@@ -191,116 +192,14 @@ async function daemonTerminal(win, terminalId, cwd) {
   };
 }
 
-// A terminal's output for `send` as xterm.js's demo server sends it: what
-// node-pty reads is gathered and sent as one frame `ms` after the first of
-// it, or at once when `max` bytes have gathered.
-function batchedSender(send, ms, max) {
-  let parts = [];
-  let size = 0;
-  let timer = null;
-  const flush = () => {
-    clearTimeout(timer);
-    timer = null;
-    if (!size) return;
-    const frame = parts.length === 1 ? parts[0] : Buffer.concat(parts, size);
-    parts = [];
-    size = 0;
-    send(frame);
-  };
-  return (data) => {
-    if (size + data.length > max) flush();
-    parts.push(data);
-    size += data.length;
-    if (size >= max) flush();
-    else if (!timer) timer = setTimeout(flush, ms);
-  };
-}
-
-// The usual stack's server: each WebSocket connection a bash on node-pty in
-// `cwd`, its output sent as binary frames (batched on /batched, as read
-// elsewhere), the frames it is sent written to the shell. Also serves the
-// bare page of xterm.js under the window's policy (its style nonce our own).
-async function usualStack(cwd, policyOf) {
-  const xterm = (path) => fileURLToPath(new URL(`../desktop/frontend/node_modules/@xterm/${path}`, import.meta.url));
-  const files = {
-    "/xterm.css": ["text/css", readFileSync(xterm("xterm/css/xterm.css"))],
-    "/xterm.js": ["text/javascript", readFileSync(xterm("xterm/lib/xterm.js"))],
-    "/addon-fit.js": ["text/javascript", readFileSync(xterm("addon-fit/lib/addon-fit.js"))],
-    "/usual.js": ["text/javascript", Buffer.from(`(${usualPage})(${COLS}, ${ROWS});`)],
-  };
-  const http = createServer((req, res) => {
-    const path = req.url.split("?")[0];
-    if (path === "/" || path === "/batched") {
-      const nonce = Buffer.from(crypto.getRandomValues(new Uint8Array(16))).toString("base64");
-      res.writeHead(200, { "Content-Type": "text/html", "Content-Security-Policy": policyOf(nonce) });
-      return res.end(
-        `<!doctype html><html><head><style nonce="${nonce}">body{margin:0;background:#101010}#surface{position:absolute;inset:0}</style>` +
-          `<link rel="stylesheet" href="/xterm.css"><script src="/xterm.js"></script><script src="/addon-fit.js"></script></head>` +
-          `<body><div id="surface"></div><script src="/usual.js"></script></body></html>`,
-      );
-    }
-    const file = files[path];
-    if (!file) return res.writeHead(404).end();
-    res.writeHead(200, { "Content-Type": file[0] }).end(file[1]);
-  });
-  http.listen(0, "127.0.0.1");
-  await once(http, "listening");
-  const wss = new WebSocketServer({ server: http });
-  wss.on("connection", (ws, req) => {
-    const shell = pty.spawn("bash", [], { name: "xterm-256color", cols: COLS, rows: ROWS, cwd, env: process.env, encoding: null });
-    const send = (data) => ws.send(data);
-    shell.onData(req.url.startsWith("/batched") ? batchedSender(send, BATCH_MS, BATCH_BYTES) : send);
-    ws.on("message", (data) => shell.write(String(data)));
-    ws.on("close", () => shell.kill());
-  });
-  const url = `http://127.0.0.1:${http.address().port}`;
-  return {
-    url,
-    // the same stack read by this process, nothing drawn
-    async alone() {
-      const ws = new WebSocket(url.replace("http", "ws"));
-      await once(ws, "open");
-      let onOutput = () => {};
-      ws.on("message", (data) => onOutput(data));
-      const run = () => timed((fn) => (onOutput = fn), () => ws.send(`${COMMAND}\r`));
-      return { run, close: () => ws.close() };
-    },
-    close: () => {
-      for (const ws of wss.clients) ws.terminate();
-      http.close();
-    },
-  };
-}
-
-// The bare page's script: xterm.js with the Terminals screen's options,
-// every style element it makes given the page's nonce, a WebSocket to the
-// usual server (on the page's own path) writing each frame into the terminal.
-function usualPage(cols, rows) {
-  const nonce = document.querySelector("style[nonce]").nonce;
-  const create = Document.prototype.createElement;
-  document.createElement = function (...args) {
-    const element = create.apply(this, args);
-    if (element instanceof HTMLStyleElement) element.nonce = nonce;
-    return element;
-  };
-  const term = new Terminal({
-    fontFamily: 'ui-monospace, "DejaVu Sans Mono", "Liberation Mono", monospace',
-    fontSize: 13,
-    scrollback: 5000,
-    cursorBlink: true,
-    cols,
-    rows,
-  });
-  term.open(document.getElementById("surface"));
-  // focused, as the screen's terminal is while typed into: its cursor
-  // blinks, which draws frames in both pages while they wait their turn
-  term.focus();
-  const ws = new WebSocket(`ws://${location.host}${location.pathname}`);
-  ws.binaryType = "arraybuffer";
-  ws.onmessage = (e) => term.write(new Uint8Array(e.data));
-  term.onData((d) => ws.send(d));
-  window.benchReady = new Promise((resolve) => (ws.onopen = resolve));
-  window.benchType = (text) => ws.send(text);
+// The usual stack read by this process, nothing drawn: its unbatched
+// server's frames, as they come.
+async function usualAloneClient(url) {
+  const ws = new WebSocket(url.replace("http", "ws"));
+  await once(ws, "open");
+  let onOutput = () => {};
+  ws.on("message", (data) => onOutput(data));
+  return { run: () => timed((fn) => (onOutput = fn), () => ws.send(`${COMMAND}\r`)), close: () => ws.close() };
 }
 
 // A plain DevTools client of one page: it evaluates scripts, nothing else.
@@ -364,17 +263,12 @@ async function plainPage(devtools, url) {
 const TRACE_CATEGORIES =
   "toplevel,devtools.timeline,disabled-by-default-devtools.timeline,v8,v8.execute,blink,net,mojom,disabled-by-default-v8.cpu_profiler";
 
-// In a page: from `type()` to the marker shown in the terminal's rows.
-const shownAfter = (rows, type) => `new Promise((resolve) => {
-  const rows = ${rows};
-  const started = performance.now();
-  const check = () => {
-    if (rows.textContent.split("\\u00a0").join(" ").includes(${JSON.stringify(MARKER)})) resolve(performance.now() - started);
-    else requestAnimationFrame(check);
-  };
-  ${type};
-  requestAnimationFrame(check);
-})`;
+// In a page: from typing the command to the marker shown in the terminal's
+// rows, with the check of what the terminal was handed meanwhile.
+// rows and typer: the terminal's rows (a selector) and a function of the
+// page that types a text into it.
+const timedRun = (rows, typer) =>
+  `window.benchTimedRun(${JSON.stringify(rows)}, ${typer}, ${JSON.stringify(`${COMMAND}\r`)}, ${JSON.stringify(MARKER)})`;
 
 // Chromium of its own, headless, with a DevTools port for the plain client.
 async function plainChromium() {
@@ -415,6 +309,8 @@ const machine = () => {
 const loadBefore = machine();
 console.log(`before: ${loadBefore}`);
 
+// the file's numbered lines, each of which every page must be handed once, in order
+let lineCount = 0;
 const win = await startWindow();
 const results = [];
 let chromium = null;
@@ -422,7 +318,9 @@ let usual = null;
 try {
   const dir = join(win.home, "work", "bench");
   mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, "big.txt"), bigFile());
+  const file = bigFile();
+  writeFileSync(join(dir, "big.txt"), file);
+  lineCount = file.split("\n").length - 1;
   // the project added as a person adds it, then that page let go
   const setup = await win.browser.newContext({ viewport: { width: 1280, height: 860 } });
   const first = await setup.newPage();
@@ -441,6 +339,9 @@ try {
   await screenPage.until(`document.querySelector("#connection-status")?.textContent.startsWith("signed in at ")`, "signed in");
   await screenPage.until(click("aside ul[aria-label=Projects] button", "bench"), "the project");
   await screenPage.until(click("nav[aria-label=Screens] button", "Terminals"), "the Terminals screen");
+  // the checks, and the output its terminal is handed teed to them: before
+  // the terminal (and its worker) is made
+  await screenPage.evaluate(`${CHECKS}; window.benchTeeTerminalOutput()`);
   await screenPage.until(click("main button", "New terminal"), "a new terminal");
   await screenPage.until(`document.querySelector('[aria-label="Terminal 1 state"]')?.textContent === "running"`, "its shell");
   // the terminal library says so when it drops output it was handed
@@ -450,6 +351,7 @@ try {
   const typeInScreen = (text) =>
     `document.querySelector(".term-pane.focused .xterm-helper-textarea").dispatchEvent(new InputEvent("input", { data: ${JSON.stringify(text)}, inputType: "insertText", bubbles: true }))`;
   const screenRows = `document.querySelector(".term-pane.focused .xterm-rows")`;
+  const screenTyper = `(text) => document.querySelector(".term-pane.focused .xterm-helper-textarea").dispatchEvent(new InputEvent("input", { data: text, inputType: "insertText", bubbles: true }))`;
   const clearScreen = async (page, type, rows) => {
     await page.evaluate(type("clear\r"));
     await page.until(`!${rows}.textContent.includes(${JSON.stringify(MARKER)})`, "the cleared terminal");
@@ -468,7 +370,7 @@ try {
   // the usual stack's two pages: its server batched, and not
   const usualPages = [];
   if (pty) {
-    usual = await usualStack(dir, policyOf);
+    usual = await usualStack({ pty, cwd: dir, cols: COLS, rows: ROWS, policyOf });
     for (const [name, path] of [["batched", "/batched"], ["unbatched", "/"]]) {
       const page = await plainPage(chromium.devtools, `${usual.url}${path}`);
       await page.until("window.benchReady !== undefined", `the ${name} page`);
@@ -478,10 +380,14 @@ try {
   }
   const usualRows = `document.querySelector(".xterm-rows")`;
   const typeInUsual = (text) => `window.benchType(${JSON.stringify(text)})`;
+  const usualTyper = "(text) => window.benchType(text)";
 
   const alone = await daemonTerminal(win, "bench-alone", dir);
-  const usualAlone = usual ? await usual.alone() : null;
+  const usualAlone = usual ? await usualAloneClient(usual.url) : null;
   const figures = { alone: [], usualAlone: [], screen: [], batched: [], unbatched: [] };
+  // the rounds whose output was checked whole, per page, and what was wrong
+  const checked = {};
+  const faults = [];
   // the CPU each page's round took, in ms: the daemon's, the browser's (its
   // pages' main threads, their workers, all its other threads) and this
   // process's (the usual stack's server)
@@ -508,32 +414,44 @@ try {
   // round 0 warms each (the file in the page cache, the shells and pages started)
   let round = 0;
   for (; round <= RUNS; round++) {
-    const keep = (name, ms) => round > 0 && figures[name].push(ms);
+    const keep = (name, run) => {
+      if (typeof run === "object") {
+        const fault = run.fault || (run.lines === lineCount ? "" : `${run.lines} of ${lineCount} lines`);
+        checked[name] = (checked[name] ?? 0) + 1;
+        if (fault) faults.push(`${name}, round ${round}: ${fault}`);
+      }
+      if (round > 0) figures[name].push(typeof run === "object" ? run.ms : run);
+    };
     keep("alone", await alone.run());
     if (usualAlone) keep("usualAlone", await usualAlone.run());
     await clearScreen(screenPage, typeInScreen, screenRows);
-    keep("screen", await cpuRound("screen", () => screenPage.evaluate(shownAfter(screenRows, typeInScreen(`${COMMAND}\r`)))));
+    keep("screen", await cpuRound("screen", () => screenPage.evaluate(timedRun(".term-pane.focused .xterm-rows", screenTyper))));
     for (const { name, page } of usualPages) {
       await clearScreen(page, typeInUsual, usualRows);
-      keep(name, await cpuRound(name, () => page.evaluate(shownAfter(usualRows, typeInUsual(`${COMMAND}\r`)))));
+      keep(name, await cpuRound(name, () => page.evaluate(timedRun(".xterm-rows", usualTyper))));
     }
   }
   if (TRACE_DIR) {
     mkdirSync(TRACE_DIR, { recursive: true });
-    const trace = async (name, page, type, rows) => {
+    const trace = async (name, page, type, rows, selector, typer) => {
       await clearScreen(page, type, rows);
-      const { result, trace } = await page.traced(() => page.evaluate(shownAfter(rows, type(`${COMMAND}\r`))));
+      const { result: run, trace } = await page.traced(() => page.evaluate(timedRun(selector, typer)));
+      const result = run.ms;
       writeFileSync(join(TRACE_DIR, `${name}.json`), JSON.stringify(trace));
       console.log(`traced: ${name} (${result.toFixed(0)} ms) in ${join(TRACE_DIR, `${name}.json`)}`);
     };
-    await trace("screen", screenPage, typeInScreen, screenRows);
-    for (const { name, page } of usualPages) await trace(name, page, typeInUsual, usualRows);
+    await trace("screen", screenPage, typeInScreen, screenRows, ".term-pane.focused .xterm-rows", screenTyper);
+    for (const { name, page } of usualPages) await trace(name, page, typeInUsual, usualRows, ".xterm-rows", usualTyper);
   }
   await alone.close();
   usualAlone?.close();
   // nothing the screen was sent was lost on the way
-  const lost = (await screenPage.evaluate("window.lostOutput")) > 0;
+  const lost = (await screenPage.evaluate("window.lostOutput")) > 0 || faults.length > 0;
   if (lost) console.log("the terminal library dropped output it was handed");
+  for (const f of faults) console.log(`output not whole: ${f}`);
+  console.log(
+    `output checked whole (${lineCount} numbered lines in order, no gap, no duplicate): ${Object.entries(checked).map(([n, c]) => `${n} ${c} rounds`).join(", ")}${faults.length ? ` — ${faults.length} FAULTS` : ", all whole"}`,
+  );
 
   const line = (name, xs) =>
     xs.length && console.log(`${name}: ${median(xs).toFixed(0)} ms (median of ${xs.length}) — ${xs.map((x) => x.toFixed(0)).join(", ")}`);
@@ -541,7 +459,7 @@ try {
   line(`cat of ${MEGABYTES} MB, node-pty + ws alone`, figures.usualAlone);
   line(`cat of ${MEGABYTES} MB, shown by the Terminals screen`, figures.screen);
   line(
-    `cat of ${MEGABYTES} MB, shown by the usual stack batched (${BATCH_MS} ms or ${BATCH_BYTES / 1024} KiB; node-pty + ws + xterm.js)`,
+    `cat of ${MEGABYTES} MB, shown by the usual stack batched as xterm.js's demo server (${DEMO_BATCH_MS} ms, more than ${DEMO_BATCH_BYTES / 1024} KiB, the first read after input at once; node-pty + ws + xterm.js)`,
     figures.batched,
   );
   line(`cat of ${MEGABYTES} MB, shown by the usual stack unbatched (a frame per node-pty read)`, figures.unbatched);

@@ -134,6 +134,48 @@ test("a later start lands on the remembered conversation, drawn without a loadin
   await context.close();
 });
 
+// Set up in the page before its own scripts: each request the page sends
+// the daemon, by kind, and when the start line said the conversation drawn
+// (both on the page's clock).
+function watchRequests() {
+  window.sent_ = [];
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    try {
+      window.sent_.push({ kind: JSON.parse(String(data)).payload?.kind, at: performance.now() });
+    } catch {
+      // not a request of the client's
+    }
+    return send.call(this, data);
+  };
+  const info = console.info;
+  console.info = (...args) => {
+    if (String(args[0]).startsWith("corvanta start:")) window.started_ ??= performance.now();
+    return info.apply(console, args);
+  };
+}
+
+test("a later start asks for what draws the conversation first, and for the sidebar's lists and folders, the providers and the day's cost once it is drawn", async () => {
+  const context = await win.browser.newContext({ viewport: { width: 1200, height: 800 }, storageState });
+  const page = await context.newPage();
+  await page.addInitScript(watchRequests);
+  await page.goto(`${win.url}/`);
+  const ui = chatControls(page, "notes");
+  await ui.answers().filter({ hasText: "Ship on Friday" }).last().waitFor();
+  // the lists still come: the project in the sidebar, the day's cost in the status line
+  await page.locator("aside ul[aria-label=Projects] button", { hasText: "notes" }).waitFor();
+  await until(() => page.evaluate(() => !document.querySelector("#today-cost")?.textContent.includes("…")), "the day's cost");
+  const { sent, started } = await page.evaluate(() => ({ sent: window.sent_, started: window.started_ }));
+  assert.ok(started !== undefined, "the start line was said");
+  const first = (kind) => sent.find((r) => r.kind === kind)?.at;
+  for (const kind of ["GetChatHistory", "GetAccountProfile"]) assert.ok(first(kind) < started, `${kind} before the conversation is drawn`);
+  for (const kind of ["ListProjects", "ListSessions", "ListChatFolders", "GetProviders", "VaultList", "GetCostSummary"]) {
+    assert.ok(first(kind) !== undefined, `${kind} asked`);
+    assert.ok(first(kind) > started, `${kind} once the conversation is drawn, not before it`);
+  }
+  await context.close();
+});
+
 for (const [controls, setUp] of [
   ["Chromium's own selects", null],
   ["selects as tall as WebKitGTK draws them", tallControls],

@@ -135,4 +135,33 @@ std::string with_style_nonce(std::string page, std::string_view nonce) {
   return page;
 }
 
+std::optional<Colour> theme_colour(std::string_view page) {
+  constexpr std::string_view kMeta = "name=\"theme-color\"", kContent = "content=\"#";
+  const auto meta = page.find(kMeta);
+  if (meta == std::string_view::npos) return std::nullopt;
+  const auto tag_end = page.find('>', meta);
+  const auto content = page.substr(0, tag_end).find(kContent, page.rfind('<', meta));
+  if (content == std::string_view::npos || content + kContent.size() + 7 > page.size()) return std::nullopt;
+  const std::string_view hex = page.substr(content + kContent.size(), 7);
+  if (hex[6] != '"') return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  unsigned char rgb[3];
+  for (int i = 0; i < 3; ++i) {
+    const int high = digit(hex[i * 2]), low = digit(hex[i * 2 + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    rgb[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return Colour{rgb[0], rgb[1], rgb[2]};
+}
+
+Colour page_background() {
+  const auto page = get("/index.html");
+  return (page ? theme_colour(*page) : std::nullopt).value_or(Colour{});
+}
+
 }  // namespace corvanta::desktop::assets

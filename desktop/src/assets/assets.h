@@ -47,4 +47,17 @@ std::string make_style_nonce();
 // The page with every style-nonce placeholder replaced.
 std::string with_style_nonce(std::string page, std::string_view nonce);
 
+// The page's background as red, green and blue (0-255): the colour its
+// theme-color names ("#rrggbb"), which its own style paints it in before
+// any script runs. The window and its view are given it before their first
+// frame. Black for a page that names none.
+struct Colour {
+  unsigned char red = 0, green = 0, blue = 0;
+  bool operator==(const Colour&) const = default;
+};
+Colour page_background();
+// The colour a page's text names in its theme-color; nullopt when it names
+// none in the #rrggbb form.
+std::optional<Colour> theme_colour(std::string_view page);
+
 }  // namespace corvanta::desktop::assets

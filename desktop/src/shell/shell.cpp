@@ -131,6 +131,40 @@ WebKitWebContext* private_web_context() {
   return context;
 }
 
+// The page's background (the colour its own style paints it in before any
+// script runs), for the window and its view before their first frame: GTK
+// paints a window in its theme's grey and the view paints white until the
+// web process sends it the page's first frame, a quarter of a second of a
+// light window at every start otherwise.
+const GdkRGBA& page_background() {
+  static const GdkRGBA colour = [] {
+    const assets::Colour c = assets::page_background();
+    return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, 1.0};
+  }();
+  return colour;
+}
+
+// The window's own ground in the page's background, under whatever its
+// theme says; before the window is shown, so that its first frame has it.
+void paint_window_as_page(GtkWidget* window) {
+  char* colour = gdk_rgba_to_string(&page_background());
+  const std::string rule = fmt::format("window {{ background-color: {}; background-image: none; }}", colour);
+  g_free(colour);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  // and the window system's own, which it fills the window with when it is
+  // mapped, before GTK draws anything (what was beneath showed through)
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     gdk_window_set_background_rgba(gtk_widget_get_window(w), &page_background());
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                   }),
+                   nullptr);
+}
+
 bool trusted_page(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view u(uri);
@@ -447,6 +481,7 @@ void Shell::make_view() {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(context);
+  webkit_web_view_set_background_color(view, &page_background());
   WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -522,6 +557,7 @@ void Shell::create_main_window() {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window), main_window.resizable);
   if (main_window.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  paint_window_as_page(window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_object_unref(view);  // the window's now
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -78,6 +80,37 @@ TEST(Assets, PageNamesTheBuiltFilesAndPaintsDark) {
       EXPECT_TRUE(named.contains(a.key)) << a.key << " is named by no file the page reaches";
     }
   }
+}
+
+// The window and its view are given the page's background before their
+// first frame: the colour the page's theme-color names, which its own
+// inline style paints it in.
+TEST(Assets, ThePageBackgroundIsTheColourThePageNames) {
+  const auto page = get("/index.html");
+  ASSERT_TRUE(page);
+  const Colour background = page_background();
+  const std::string hex = fmt::format("#{:02x}{:02x}{:02x}", background.red, background.green, background.blue);
+  EXPECT_EQ(hex, "#0d0d0d");
+  // the inline style paints the page in the same colour, before any script
+  const auto style = page->find("<style");
+  ASSERT_NE(style, std::string::npos);
+  EXPECT_NE(page->substr(style, page->find("</style>") - style).find("background:" + hex), std::string::npos) << *page;
+
+  const struct {
+    std::string_view page;
+    std::optional<Colour> colour;
+  } cases[] = {
+      {R"(<meta name="theme-color" content="#0d0d0d">)", Colour{13, 13, 13}},
+      {R"(<meta content="#FFaa01" name="theme-color">)", Colour{255, 170, 1}},
+      {R"(<meta name="description" content="#123456"><meta name="theme-color" content="#010203">)", Colour{1, 2, 3}},
+      {R"(<meta name="theme-color" content="black">)", std::nullopt},
+      {R"(<meta name="theme-color" content="#12345">)", std::nullopt},
+      {R"(<meta name="theme-color" content="#12345g">)", std::nullopt},
+      {R"(<meta name="theme-color">)", std::nullopt},
+      {R"(<meta name="theme-color" content="#1234)", std::nullopt},
+      {"<title>no colour</title>", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(theme_colour(c.page), c.colour) << c.page;
 }
 
 TEST(Assets, RequestsResolveThroughTheFallbacks) {

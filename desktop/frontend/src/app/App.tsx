@@ -13,7 +13,7 @@ import { useTooltips } from "./tooltips";
 import { FIRST_PAGE, readHistoryEarly } from "../screens/chat/early";
 import { SCREENS, isScreen, loadRememberedScreen, screenCodeLoaded } from "./screens";
 import { Sidebar } from "./Sidebar";
-import { reachedStep } from "./startTimeline";
+import { afterStart, endStart, reachedStep } from "./startTimeline";
 import { StatusLine } from "./StatusLine";
 import { useApp } from "./store";
 
@@ -33,13 +33,21 @@ export function connectWindow(): void {
     setConnection({ state, detail, address: daemon.address });
     if (state !== "signed-in") return;
     reachedStep("signed-in");
-    if (firstSignIn && opening.screen === "chat" && opening.sessionId) readHistoryEarly(opening.sessionId, FIRST_PAGE);
+    const reopening = firstSignIn && opening.screen === "chat" ? opening.sessionId : null;
+    if (reopening) readHistoryEarly(reopening, FIRST_PAGE);
+    // a start that reopens no conversation has nothing to wait for
+    else endStart();
     void useAccount.getState().load();
-    // after every sign-in: what may have changed while away
-    void projects.loadProjects();
-    const open = useApp.getState().projectId;
-    if (open) void projects.loadSessions(open);
-    if (firstSignIn) void checkSetup();
+    // after every sign-in: what may have changed while away; at the first,
+    // once the screen it reopens on is drawn (the sidebar's lists and the
+    // providers' check are not what draws it)
+    const first = firstSignIn;
+    afterStart(() => {
+      void projects.loadProjects();
+      const open = useApp.getState().projectId;
+      if (open) void projects.loadSessions(open);
+      if (first) void checkSetup();
+    });
     firstSignIn = false;
   });
   daemon.onAny((event, meta) => {

@@ -13,6 +13,7 @@ import { useProjects } from "../projects/store";
 import { ChatFolders, MoveToFolderItems } from "../screens/prompts/ChatFolders";
 import { ErrorText, useAction } from "./errors";
 import { GROUPS, SCREENS } from "./screens";
+import { useStartOver } from "./startTimeline";
 import { useApp } from "./store";
 
 // Opens a project: the sidebar shows its sessions at once, so that what is
@@ -225,9 +226,12 @@ function SessionList({ projectId }: { projectId: string }) {
     overscan: 8,
   });
 
+  // read once the window's first screen is drawn: a later start draws its
+  // conversation first
+  const started = useStartOver();
   useEffect(() => {
-    void useProjects.getState().loadSessions(projectId);
-  }, [projectId]);
+    if (started) void useProjects.getState().loadSessions(projectId);
+  }, [projectId, started]);
 
   // sessions made anywhere (another window, a script, a fork) are announced
   // on the project's channel

@@ -9,6 +9,7 @@ import type { JsonValue } from "../generated/protocol";
 import { ErrorText, errorText, useAction } from "./errors";
 import { useDaemonData } from "../screens/common/useDaemonData";
 import "./statusline.css";
+import { useStartOver } from "./startTimeline";
 import { useApp } from "./store";
 
 // How often the health and the day's cost are read again while signed in.
@@ -104,9 +105,11 @@ export function StatusLine() {
       stop();
     };
   }, [readHealth]);
-  // the day's cost while signed in, the last one kept meanwhile
+  // the day's cost while signed in, the last one kept meanwhile; read once
+  // the window's first screen is drawn
+  const started = useStartOver();
   const today = useDaemonData(
-    state === "signed-in"
+    state === "signed-in" && started
       ? { key: "today", ask: () => daemon.requestAs("GetCostSummary", { time_range: todayRange(new Date()) }, "CostSummaryResult") }
       : null,
     { keepPrevious: true },

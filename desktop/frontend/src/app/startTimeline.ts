@@ -6,6 +6,8 @@
 // the debug level, so a slow start is told apart from a fast one from the
 // program's own log, with no tool attached to the page.
 
+import { useSyncExternalStore } from "react";
+
 export const START_STEPS = ["script", "located", "signed-in", "history", "conversation"] as const;
 export type StartStep = (typeof START_STEPS)[number];
 
@@ -29,9 +31,53 @@ export function startLine(steps: ReadonlyMap<StartStep, number> = reached): stri
   return `${START_LINE} ${parts.join(" ")}`;
 }
 
+// What the window's first screen does not need waits until it is drawn:
+// afterStart(work) runs work once the start is over (at once after that).
+// The start is over when the conversation the window reopens on is drawn
+// (sayStart), or when endStart says that it will not be (the window opens
+// on no conversation, its read failed), or after START_BOUND_MS at the
+// latest, so that nothing waits on a start that never ends.
+export const START_BOUND_MS = 3000;
+let over = false;
+const waiting: (() => void)[] = [];
+let bound: ReturnType<typeof setTimeout> | null = null;
+
+export function afterStart(work: () => void): void {
+  if (over) {
+    work();
+    return;
+  }
+  waiting.push(work);
+  bound ??= setTimeout(endStart, START_BOUND_MS);
+}
+
+export function endStart(): void {
+  if (over) return;
+  over = true;
+  if (bound !== null) clearTimeout(bound);
+  for (const work of waiting.splice(0)) work();
+}
+
+// Whether the start is over, for a component that shows what waits for it:
+// it draws again once the start is.
+export function useStartOver(): boolean {
+  return useSyncExternalStore(
+    (changed) => {
+      let live = true;
+      afterStart(() => live && changed());
+      return () => {
+        live = false;
+      };
+    },
+    () => over,
+  );
+}
+
 // Once the start is over (the last step reached): the line, once.
 export function sayStart(): void {
-  if (said) return;
-  said = true;
-  console.info(startLine());
+  if (!said) {
+    said = true;
+    console.info(startLine());
+  }
+  endStart();
 }

@@ -4,7 +4,7 @@
 // that session. From the read on, the session's channel is held and its
 // events kept, so that none that came before the screen listened is lost.
 import { daemon, type DaemonEvent, type EventMeta } from "../../daemon";
-import { reachedStep } from "../../app/startTimeline";
+import { endStart, reachedStep } from "../../app/startTimeline";
 import type { ChatHistoryData } from "../../generated/protocol";
 
 export interface EarlyHistory {
@@ -48,7 +48,8 @@ export function readHistoryEarly(sessionId: string, limit: number): void {
       read.answered = h;
       reachedStep("history");
     },
-    () => undefined,
+    // the conversation will not be drawn from it: what waits for the start goes on
+    () => endStart(),
   );
   const read: EarlyHistory = {
     page,

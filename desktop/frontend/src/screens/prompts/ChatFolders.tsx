@@ -8,6 +8,7 @@ import { ErrorText, errorText, useAction } from "../../app/errors";
 import type { ChatFolder, SessionInfo } from "../../generated/protocol";
 import "./prompts.css";
 import { count } from "../../app/words";
+import { useStartOver } from "../../app/startTimeline";
 
 interface FoldersState {
   of: string | null;
@@ -53,7 +54,12 @@ export function ChatFolders({ projectId }: { projectId: string }) {
   const [naming, setNaming] = useState<{ folder: ChatFolder | null; name: string } | null>(null);
   const [open, setOpen] = useState<string | null>(null);
   const action = useAction();
-  useEffect(() => void useFolders.getState().load(projectId), [projectId]);
+  // read once the window's first screen is drawn: a later start draws its
+  // conversation first
+  const started = useStartOver();
+  useEffect(() => {
+    if (started) void useFolders.getState().load(projectId);
+  }, [projectId, started]);
   const reload = () => useFolders.getState().load(projectId);
   const save = () =>
     action.run(async () => {
