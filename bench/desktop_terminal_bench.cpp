@@ -72,8 +72,8 @@ std::size_t write_big_file(const fs::path& file, int megabytes) {
   std::ofstream out(file, std::ios::binary);
   std::size_t size = 0, lines = 0;
   for (std::size_t i = 0; size < static_cast<std::size_t>(megabytes) * 1024 * 1024; ++i, ++lines) {
-    const std::string line =
-        fmt::format("[{:07}] compiling module_{}.cpp: ok, {} warnings, {} bytes\n", i, i % 977, i % 61, (i * 7919) % 100000);
+    const std::string line = fmt::format("[{:07}] compiling module_{}.cpp: ok, {} warnings, {} bytes\n", i, i % 977,
+                                         i % 61, (i * 7919) % 100000);
     out << line;
     size += line.size();
   }
@@ -113,7 +113,8 @@ class PeerPage {
  public:
   PeerPage(const fs::path& folder, const std::string& url) : pipe_(folder / "peer-scripts") {
     ::mkfifo(pipe_.c_str(), 0600);
-    program_.emplace(testkit::Program::build_dir() / "bench" / "webkit_page", std::vector<std::string>{url, pipe_.string()});
+    program_.emplace(testkit::Program::build_dir() / "bench" / "webkit_page",
+                     std::vector<std::string>{url, pipe_.string()});
     if (program_->wait_for_line("ready", 60s)) scripts_.open(pipe_);
   }
   bool ready() const { return scripts_.is_open(); }
@@ -142,8 +143,7 @@ class PeerPage {
 // The daemon's pseudo-terminal read by this process, nothing drawn.
 class DaemonTerminal {
  public:
-  DaemonTerminal(std::uint16_t port, const std::string& token, const fs::path& cwd, int cols, int rows)
-      : ws_(port) {
+  DaemonTerminal(std::uint16_t port, const std::string& token, const fs::path& cwd, int cols, int rows) : ws_(port) {
     ask("a", "Authenticate", fmt::format(R"({{"token":{}}})", json_text(token)));
     ask("s", "Subscribe", R"({"channels":[{"channel":"Pty","id":"bench-alone"}]})");
     ask("c", "CreatePtySession",
@@ -153,9 +153,9 @@ class DaemonTerminal {
   // ms from typing the command to the marker's line read; nullopt when it never came
   std::optional<double> run() {
     const auto started = std::chrono::steady_clock::now();
-    ws_.send_text(testkit::ws_request(
-        "i", "PtyInput",
-        fmt::format(R"({{"terminal_id":"bench-alone","data":{}}})", json_text(corvanta::crypto::base64_encode(kCommand)))));
+    ws_.send_text(testkit::ws_request("i", "PtyInput",
+                                      fmt::format(R"({{"terminal_id":"bench-alone","data":{}}})",
+                                                  json_text(corvanta::crypto::base64_encode(kCommand)))));
     std::string tail;
     while (auto frame = ws_.receive(60s)) {
       const auto v = json::parse(*frame);
@@ -216,8 +216,8 @@ void BM_TerminalCatInTheWindowAgainstTheUsualStackInWebKit(benchmark::State& sta
 
   // the launcher finds the daemon beside the program, else on PATH: the
   // copy beside corvanta-desktop
-  const testkit::ScopedEnv path(
-      "PATH", testkit::Program::desktop_path().parent_path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+  const testkit::ScopedEnv path("PATH", testkit::Program::desktop_path().parent_path().string() + ":" +
+                                            (std::getenv("PATH") ? std::getenv("PATH") : ""));
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) return state.SkipWithError(why->c_str());
   session.use_anthropic_api();
@@ -240,9 +240,11 @@ void BM_TerminalCatInTheWindowAgainstTheUsualStackInWebKit(benchmark::State& sta
         return void(failure = "no Terminals screen");
       js("(() => { " + checks + "; return window.benchTeeTerminalOutput(); })()");
       if (!eventually([&] { return js(click("main button", "New terminal")) == "true"; }) ||
-          !eventually([&] { return js("document.querySelector('[aria-label=\"Terminal 1 state\"]')?.textContent") ==
-                                   R"("running")"; },
-                      30s))
+          !eventually(
+              [&] {
+                return js("document.querySelector('[aria-label=\"Terminal 1 state\"]')?.textContent") == R"("running")";
+              },
+              30s))
         return void(failure = "no terminal: " + js("document.querySelector('main')?.innerText"));
       // the terminal library says so when it drops output it was handed
       js("(() => { window.lostOutput = 0; for (const k of ['error', 'warn']) { const f = console[k]; console[k] = "
@@ -282,8 +284,8 @@ void BM_TerminalCatInTheWindowAgainstTheUsualStackInWebKit(benchmark::State& sta
       const auto cleared = [&](auto&& run, const std::string& rows_selector, const std::string& typer) {
         run("(" + typer + ")('clear\\r'); return true;");
         return eventually([&] {
-          return run(fmt::format("return !document.querySelector({}).textContent.includes({});", json_text(rows_selector),
-                                 json_text(kMarker))) == "true";
+          return run(fmt::format("return !document.querySelector({}).textContent.includes({});",
+                                 json_text(rows_selector), json_text(kMarker))) == "true";
         });
       };
       const auto in_window = [&](const std::string& body) { return await_js(view, body); };

@@ -159,14 +159,13 @@ void BM_ListChangedFilesVsGitStatus(benchmark::State& state, bool trusted) {
   git::GitContext ctx;
   trust(trusted);
   const corvanta::protocol::ProjectPathData data{large().dir.path().string()};
-  against_plain(
-      state,
-      [&] {
-        // one request: its repository opened once, as the router does
-        corvanta::git_runner::PlaceScope scope(corvanta::git_runner::Reach::window);
-        benchmark::DoNotOptimize(git::handle_list_changed_files(ctx, data));
-      },
-      {"status", "--porcelain=v2", "-uall"});
+  against_plain(state,
+                [&] {
+                  // one request: its repository opened once, as the router does
+                  corvanta::git_runner::PlaceScope scope(corvanta::git_runner::Reach::window);
+                  benchmark::DoNotOptimize(git::handle_list_changed_files(ctx, data));
+                },
+                {"status", "--porcelain=v2", "-uall"});
 }
 BENCHMARK_CAPTURE(BM_ListChangedFilesVsGitStatus, trusted, true)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ListChangedFilesVsGitStatus, untrusted, false)->UseManualTime()->Unit(benchmark::kMillisecond);

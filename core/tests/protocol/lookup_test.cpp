@@ -47,7 +47,7 @@ TEST(NameLookup, SucceedsWithoutAllocating) {
   for (auto name : response_variant_names()) found += find_response_kind(name).has_value();
   for (auto name : event_variant_names()) found += find_event_kind(name).has_value();
   EXPECT_EQ(allocations, before);
-  EXPECT_EQ(found, 418u + 311u + 203u);
+  EXPECT_EQ(found, 418u + 311u + 204u);
   EXPECT_FALSE(find_request_kind("ListNotificationBridge"));
   EXPECT_FALSE(find_event_kind("chatChunk"));
 }

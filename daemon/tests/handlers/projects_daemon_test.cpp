@@ -129,8 +129,7 @@ TEST_F(ProjectsDaemon, OnePathIsOneProjectWhateverItsTrailingSeparatorAndTheLast
 // request that changes no project announces nothing.
 TEST_F(ProjectsDaemon, EveryClientHearsOfAProjectAnotherMadeRenamedOrRemoved) {
   auto watcher = d_->authenticated();
-  ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})", watcher.get()).kind,
-            protocol::ResponseKind::Ok);
+  ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})", watcher.get()).kind, protocol::ResponseKind::Ok);
   const auto next_change = [&] {
     while (auto m = d_->next_event(*watcher)) {
       const auto& e = std::get<protocol::WsEvent>(m->payload);
@@ -142,9 +141,11 @@ TEST_F(ProjectsDaemon, EveryClientHearsOfAProjectAnotherMadeRenamedOrRemoved) {
   const std::string id = create(R"({"name":"x","path":")" + folder("shop") + R"("})");
   EXPECT_EQ(next_change(), "created " + id);
   // a path only changes nothing, and an unknown project is no change either
-  EXPECT_EQ(answer(call("UpdateProject", R"({"id":")" + id + R"(","path":"/elsewhere"})")), "Ok Project " + id + " updated");
+  EXPECT_EQ(answer(call("UpdateProject", R"({"id":")" + id + R"(","path":"/elsewhere"})")),
+            "Ok Project " + id + " updated");
   EXPECT_EQ(answer(call("DeleteProject", R"({"id":"nope"})")), "Ok Project nope deleted");
-  EXPECT_EQ(answer(call("UpdateProject", R"({"id":")" + id + R"(","name":"The shop"})")), "Ok Project " + id + " updated");
+  EXPECT_EQ(answer(call("UpdateProject", R"({"id":")" + id + R"(","name":"The shop"})")),
+            "Ok Project " + id + " updated");
   EXPECT_EQ(next_change(), "updated " + id);
   EXPECT_EQ(listed_names(), (std::vector<std::string>{"The shop"}));
   EXPECT_EQ(answer(call("DeleteProject", R"({"id":")" + id + R"("})")), "Ok Project " + id + " deleted");

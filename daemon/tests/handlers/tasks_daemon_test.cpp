@@ -159,8 +159,7 @@ TEST_F(TasksDaemon, PriorityAndStatusAreTheClientsToSet) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].id, urgent);
 
-  const std::string priority_error =
-      R"(": a whole number from 0 to 255 (higher is taken first; 50 is the usual))";
+  const std::string priority_error = R"(": a whole number from 0 to 255 (higher is taken first; 50 is the usual))";
   for (const std::string bad : {"256", "-1", "high", "", " 5", "5 ", "1e2", "99999999999999999999"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(answer(call("UpdateTask", R"({"task_id":")" + usual + R"(","priority":")" + bad + R"(","title":"x"})")),
@@ -180,7 +179,8 @@ TEST_F(TasksDaemon, PriorityAndStatusAreTheClientsToSet) {
   EXPECT_EQ(call("ListTasks", "{}").get_if<protocol::TaskListData>()->tasks.size(), 2u);
   // a long text is quoted cut
   const std::string long_text(5000, '7');
-  const std::string said = answer(call("UpdateTask", R"({"task_id":")" + usual + R"(","priority":")" + long_text + R"("})"));
+  const std::string said =
+      answer(call("UpdateTask", R"({"task_id":")" + usual + R"(","priority":")" + long_text + R"("})"));
   EXPECT_LT(said.size(), 400u) << said;
   EXPECT_NE(said.find("(cut, 5000 bytes)"), std::string::npos) << said;
 }

@@ -45,8 +45,7 @@ Window mapped_main(Display* d, Window w) {
     const bool match = std::string_view(name) == "Corvanta";
     XFree(name);
     XWindowAttributes a;
-    if (match && XGetWindowAttributes(d, w, &a) && a.width == kWidth && a.height == kHeight &&
-        a.map_state == IsViewable)
+    if (match && XGetWindowAttributes(d, w, &a) && a.width == kWidth && a.height == kHeight && a.map_state == IsViewable)
       return w;
   }
   Window root, parent, *kids = nullptr;

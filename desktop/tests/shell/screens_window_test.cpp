@@ -15,6 +15,7 @@
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/ws_client.h"
+#include "corvanta/testkit/plain_git.h"
 #include "shell_session.h"
 #include "x_input.h"
 
@@ -69,7 +70,7 @@ class OtherClient {
 void git(const fs::path& dir, std::vector<std::string> args) {
   process::Command cmd{"git", std::move(args)};
   cmd.cwd = dir;
-  const auto r = process::run(cmd);
+  const auto r = testkit::run_plain(cmd);
   ASSERT_TRUE(r.status.success()) << r.err;
 }
 
@@ -96,8 +97,9 @@ TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPrior
     const std::string made =
         other.ask("CreateProject", R"({"name":"made-elsewhere","path":)" + json_text(project.string()) + "}");
     ASSERT_NE(made.find("ProjectCreated"), std::string::npos) << made;
-    const std::string listed = "[...document.querySelectorAll('aside ul[aria-label=Projects] button')].map((b) => "
-                               "b.textContent.trim()).includes('made-elsewhere')";
+    const std::string listed =
+        "[...document.querySelectorAll('aside ul[aria-label=Projects] button')].map((b) => "
+        "b.textContent.trim()).includes('made-elsewhere')";
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, listed) == "true"; }, 10s))
         << ShellSession::js(view, "document.querySelector('aside')?.innerText");
     // Ctrl+K, typed on the keyboard, finds it
@@ -109,8 +111,9 @@ TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPrior
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.role") == R"("combobox")"; }));
     input.type({"m", "a", "d", "e"});
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.value") == R"("made")"; }));
-    const std::string option = "[...document.querySelectorAll('[role=dialog] [role=option]')].some((o) => "
-                               "o.textContent.includes('made-elsewhere'))";
+    const std::string option =
+        "[...document.querySelectorAll('[role=dialog] [role=option]')].some((o) => "
+        "o.textContent.includes('made-elsewhere'))";
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, option) == "true"; }))
         << ShellSession::js(view, "document.querySelector('[role=dialog]')?.innerText");
     EXPECT_TRUE(save_snapshot(view, artefacts / "screens-project-elsewhere.png"));
@@ -118,11 +121,13 @@ TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPrior
     EXPECT_EQ(ShellSession::js(view, "window.sameDocument"), "true");
 
     // the project's board: a task, its card, and a priority set on it
-    ASSERT_TRUE(eventually(
-        [&] { return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "made-elsewhere")) == "true"; }));
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "made-elsewhere")) == "true";
+    }));
     ASSERT_TRUE(
         eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Tasks")) == "true"; }));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("#new-task-title", "Fix the login redirect")) == "true"; }));
+    ASSERT_TRUE(
+        eventually([&] { return ShellSession::js(view, fill("#new-task-title", "Fix the login redirect")) == "true"; }));
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("form.task-new button[type=submit]")) == "true"; }));
     const std::string priority = "document.querySelector('#task-priority')";
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, priority + "?.value") == R"("normal")"; }, 30s))
@@ -215,7 +220,8 @@ TEST(ScreensWindow, At900x600TheScreensKeepTheirControlsInSightAndTooltipsDrawDa
         "- 1 || r.right > q.right + 1) { out.push((c.getAttribute('aria-label') || c.textContent.trim() || c.id) + ' "
         "beyond ' + (b.className || b.tagName)); break; } if (b === main) break; } } return out; })()";
     const std::string title = "document.querySelector('.chat-session-title')";
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, title + "?.textContent").find("Should") != std::string::npos; }, 60s))
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, title + "?.textContent").find("Should") != std::string::npos; }, 60s))
         << ShellSession::js(view, kShown);
     EXPECT_TRUE(eventually([&] { return std::stoi(ShellSession::js(view, title + ".clientWidth")) >= 100; }))
         << "the title is " << ShellSession::js(view, title + ".clientWidth") << " px wide";
@@ -227,16 +233,21 @@ TEST(ScreensWindow, At900x600TheScreensKeepTheirControlsInSightAndTooltipsDrawDa
         eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Tasks")) == "true"; }));
     for (const char* t : {"Write the lexer", "Test the parser on the samples"}) {
       ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("#new-task-title", t)) == "true"; }));
-      ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("form.task-new button[type=submit]")) == "true"; }));
-      ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.querySelector('#new-task-title').value") == R"("")"; }));
+      ASSERT_TRUE(
+          eventually([&] { return ShellSession::js(view, click("form.task-new button[type=submit]")) == "true"; }));
+      ASSERT_TRUE(eventually(
+          [&] { return ShellSession::js(view, "document.querySelector('#new-task-title').value") == R"("")"; }));
     }
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.querySelector('.task-details') !== null") == "true"; }));
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, "document.querySelector('.task-details') !== null") == "true"; }));
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, beyond) == "[]"; })) << ShellSession::js(view, beyond);
     EXPECT_TRUE(save_snapshot(view, artefacts / "screens-900-tasks.png"));
 
     // Git, with its worktree form
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Git")) == "true"; }));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.querySelector('form.git-create') !== null") == "true"; }, 30s))
+    ASSERT_TRUE(
+        eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Git")) == "true"; }));
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, "document.querySelector('form.git-create') !== null") == "true"; }, 30s))
         << ShellSession::js(view, kShown);
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, beyond) == "[]"; })) << ShellSession::js(view, beyond);
     // the picture with the form in sight (the screen scrolls down to it)

@@ -83,8 +83,9 @@ std::span<const ModelRow> model_table(ProviderKind kind) {
 // its model by that name whichever kind's list it is in (Claude Max's model
 // is in the Anthropic table only); an id no table has is its own name.
 std::string model_display_name(std::string_view id) {
-  for (std::span<const ModelRow> table : {std::span<const ModelRow>(kAnthropicModels), std::span<const ModelRow>(kOpenAiModels),
-                                          std::span<const ModelRow>(kGeminiModels), std::span<const ModelRow>(kMiniMaxModels)})
+  for (std::span<const ModelRow> table :
+       {std::span<const ModelRow>(kAnthropicModels), std::span<const ModelRow>(kOpenAiModels),
+        std::span<const ModelRow>(kGeminiModels), std::span<const ModelRow>(kMiniMaxModels)})
     for (const ModelRow& row : table)
       if (row.id == id) return std::string(row.name);
   return std::string(id);

@@ -73,8 +73,9 @@ std::string quoted(std::string_view text) { return text::cut_outside_text(text, 
 
 WsResponse bad_priority(std::string_view text) {
   return protocol::error_response(
-      400, fmt::format("Invalid priority \"{}\": a whole number from 0 to 255 (higher is taken first; 50 is the usual)",
-                       quoted(text)),
+      400,
+      fmt::format("Invalid priority \"{}\": a whole number from 0 to 255 (higher is taken first; 50 is the usual)",
+                  quoted(text)),
       true);
 }
 
