@@ -118,12 +118,23 @@ TEST_F(Hold, ASwappedGitIsNeverFollowed) {
   const std::string before = victims_state();
   std::atomic<bool> done{false};
   std::atomic<long> swaps{0};
+  // storms of a swap every half millisecond, between calms with the
+  // project's own .git in place (so that some reads also answer)
   std::thread swapper([&] {
     const int dirfd = ::open(project.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool swapped = false;
     while (!done.load()) {
-      if (::syscall(SYS_renameat2, dirfd, ".git", dirfd, ".git-alt", RENAME_EXCHANGE) == 0) ++swaps;
-      ::usleep(500);
+      for (int i = 0; i < 40 && !done.load(); ++i) {
+        if (::syscall(SYS_renameat2, dirfd, ".git", dirfd, ".git-alt", RENAME_EXCHANGE) == 0) {
+          ++swaps;
+          swapped = !swapped;
+        }
+        ::usleep(500);
+      }
+      if (swapped && ::syscall(SYS_renameat2, dirfd, ".git", dirfd, ".git-alt", RENAME_EXCHANGE) == 0) swapped = false;
+      ::usleep(20'000);
     }
+    if (swapped) ::syscall(SYS_renameat2, dirfd, ".git", dirfd, ".git-alt", RENAME_EXCHANGE);
     ::close(dirfd);
   });
   int leaked = 0, answered = 0;
@@ -144,6 +155,31 @@ TEST_F(Hold, ASwappedGitIsNeverFollowed) {
   EXPECT_GT(answered, 0);
   EXPECT_EQ(leaked, 0);
   EXPECT_EQ(victims_state(), before);
+}
+
+// A judgement kept from one request to the next holds only while what it
+// read is unchanged: a link put in place of .git's objects, or a .git made
+// a link, is told at the next opening.
+TEST_F(Hold, AKeptJudgementIsJudgedAgainOnceWhatItReadChanges) {
+  const auto opened = [&] {
+    PlaceScope scope(Reach::project);
+    return Repository::open(project)->place().leads_out;
+  };
+  ASSERT_EQ(opened(), std::nullopt);
+  ASSERT_EQ(opened(), std::nullopt);
+  fs::rename(project / ".git" / "objects", project / ".git" / "objects.aside");
+  fs::create_directory_symlink(victim / ".git" / "objects", project / ".git" / "objects");
+  const auto after = opened();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_THAT(*after, HasSubstr("objects is a link that leads outside the project"));
+  fs::remove(project / ".git" / "objects");
+  fs::rename(project / ".git" / "objects.aside", project / ".git" / "objects");
+  EXPECT_EQ(opened(), std::nullopt);
+  fs::rename(project / ".git", project / ".git-real");
+  fs::create_directory_symlink(victim / ".git", project / ".git");
+  const auto swapped = opened();
+  ASSERT_TRUE(swapped.has_value());
+  EXPECT_THAT(*swapped, HasSubstr(".git is a link that leads outside the project"));
 }
 
 // An untrusted run writes nowhere but beneath its project: a worktree

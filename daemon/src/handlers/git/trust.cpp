@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "corvanta/log/log.h"
@@ -147,7 +148,10 @@ git_runner::TrustAnswer trust_answer(DaemonState* state, const fs::path& project
     return answer;
   }
   for (const std::string& rel : holder->trusted_repositories.value_or(std::vector<std::string>{})) {
-    const fs::path repository = fs::path(holder->path) / rel;
+    // a folder beneath the project, never one elsewhere
+    const fs::path named{rel};
+    if (named.empty() || named.is_absolute() || std::find(named.begin(), named.end(), "..") != named.end()) continue;
+    const fs::path repository = fs::path(holder->path) / named;
     if (same_folder(repository, project) || git_runner::resolves_below(repository, project)) {
       answer.trusted = true;
       return answer;
