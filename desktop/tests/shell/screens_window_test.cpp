@@ -260,10 +260,16 @@ TEST(ScreensWindow, At900x600TheScreensKeepTheirControlsInSightAndTooltipsDrawDa
     const std::string plus = box_of(view, "aside button[aria-label='Add project']");
     int x = 0, y = 0, w = 0, h = 0;
     ASSERT_EQ(std::sscanf(plus.c_str(), "\"%d %d %d %d\"", &x, &y, &w, &h), 4) << plus;
-    input.move_to_page(x + w / 2, y + h / 2);
     const std::string tip = "document.querySelector('[role=tooltip]')";
-    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, tip + "?.textContent ?? ''") != R"("")"; }))
-        << "no tooltip";
+    // pointed at again while none shows: the scroll above, when it comes
+    // late on a busy machine, hides what the pointer brought up
+    EXPECT_TRUE(eventually([&] {
+      if (ShellSession::js(view, tip + "?.textContent ?? ''") != R"("")") return true;
+      input.move_to_page(1, 1);
+      input.move_to_page(x + w / 2, y + h / 2);
+      std::this_thread::sleep_for(700ms);
+      return ShellSession::js(view, tip + "?.textContent ?? ''") != R"("")";
+    })) << "no tooltip";
     EXPECT_EQ(ShellSession::js(view, tip + "?.textContent"), R"("Add a project")");
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(save_screen(artefacts / "screens-tooltip.png"));
