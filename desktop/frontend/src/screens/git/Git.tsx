@@ -72,7 +72,7 @@ function ProjectGit({ project }: { project: ProjectInfo }) {
 
   const groups = useMemo(() => groupChanges(files ?? []), [files]);
   const words = useMemo(() => fileWords(list.data), [list.data]);
-  const conflicts = groups[0]!.files.length;
+  const conflicts = groups.find((g) => g.area === "unmerged")?.files.length ?? 0;
   const stage = (f: ChangedFileEntry) =>
     fileAction.run(async () => {
       setDiscarded(null);
