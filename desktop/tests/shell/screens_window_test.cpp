@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corvanta/process/command.h"
 #include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/ws_client.h"
 #include "shell_session.h"
@@ -23,13 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::click;
-using testing::git_in;
-using testing::controls_beyond_edges;
 using testing::eventually;
 using testing::fill;
 using testing::json_text;
 using testing::on_main_value;
 using testing::save_snapshot;
+using testing::main_window;
 using testing::save_screen;
 using testing::screen_brightness;
 using testing::ShellSession;
@@ -66,6 +66,13 @@ class OtherClient {
   int next_ = 0;
 };
 
+void git(const fs::path& dir, std::vector<std::string> args) {
+  process::Command cmd{"git", std::move(args)};
+  cmd.cwd = dir;
+  const auto r = process::run(cmd);
+  ASSERT_TRUE(r.status.success()) << r.err;
+}
+
 const std::string kShown = "document.querySelector('main')?.innerText";
 
 // Another client registers a project: the open window's sidebar and its
@@ -89,9 +96,8 @@ TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPrior
     const std::string made =
         other.ask("CreateProject", R"({"name":"made-elsewhere","path":)" + json_text(project.string()) + "}");
     ASSERT_NE(made.find("ProjectCreated"), std::string::npos) << made;
-    const std::string listed =
-        "[...document.querySelectorAll('aside ul[aria-label=Projects] button')].map((b) => "
-        "b.textContent.trim()).includes('made-elsewhere')";
+    const std::string listed = "[...document.querySelectorAll('aside ul[aria-label=Projects] button')].map((b) => "
+                               "b.textContent.trim()).includes('made-elsewhere')";
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, listed) == "true"; }, 10s))
         << ShellSession::js(view, "document.querySelector('aside')?.innerText");
     // Ctrl+K, typed on the keyboard, finds it
@@ -103,9 +109,8 @@ TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPrior
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.role") == R"("combobox")"; }));
     input.type({"m", "a", "d", "e"});
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.value") == R"("made")"; }));
-    const std::string option =
-        "[...document.querySelectorAll('[role=dialog] [role=option]')].some((o) => "
-        "o.textContent.includes('made-elsewhere'))";
+    const std::string option = "[...document.querySelectorAll('[role=dialog] [role=option]')].some((o) => "
+                               "o.textContent.includes('made-elsewhere'))";
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, option) == "true"; }))
         << ShellSession::js(view, "document.querySelector('[role=dialog]')?.innerText");
     EXPECT_TRUE(save_snapshot(view, artefacts / "screens-project-elsewhere.png"));
@@ -113,13 +118,11 @@ TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPrior
     EXPECT_EQ(ShellSession::js(view, "window.sameDocument"), "true");
 
     // the project's board: a task, its card, and a priority set on it
-    ASSERT_TRUE(eventually([&] {
-      return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "made-elsewhere")) == "true";
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "made-elsewhere")) == "true"; }));
     ASSERT_TRUE(
         eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Tasks")) == "true"; }));
-    ASSERT_TRUE(
-        eventually([&] { return ShellSession::js(view, fill("#new-task-title", "Fix the login redirect")) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("#new-task-title", "Fix the login redirect")) == "true"; }));
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("form.task-new button[type=submit]")) == "true"; }));
     const std::string priority = "document.querySelector('#task-priority')";
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, priority + "?.value") == R"("normal")"; }, 30s))
@@ -188,19 +191,31 @@ TEST(ScreensWindow, At900x600TheScreensKeepTheirControlsInSightAndTooltipsDrawDa
   session.use_anthropic_api(api.url());
   const fs::path project = session.home() / "work" / "small";
   fs::create_directories(project);
-  git_in(project, {"init", "-q", "-b", "main"});
+  git(project, {"init", "-q", "-b", "main"});
   const fs::path artefacts = ShellSession::artefacts();
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(ShellSession::resize(view, 900, 600)) << ShellSession::js(view, "innerWidth");
+    on_main_value([] {
+      gtk_window_resize(GTK_WINDOW(main_window()), 900, 600);
+      return true;
+    });
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "innerWidth") == "900"; }))
+        << ShellSession::js(view, "innerWidth");
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
     ASSERT_TRUE(ShellSession::add_project(view, project));
     ASSERT_TRUE(ShellSession::send_in_new_session(view, "Should we ship the parser on Friday?"));
-    const std::string beyond = controls_beyond_edges();
+    // what is beyond the screen's edge, or beyond a box that clips it
+    const std::string beyond =
+        "(() => { const main = document.querySelector('main'); const out = []; if (main.scrollWidth > main.clientWidth "
+        "+ 1) out.push('the screen scrolls sideways'); for (const c of main.querySelectorAll('button, input, select, "
+        "textarea')) { const r = c.getBoundingClientRect(); if (!r.width || c.closest('.visually-hidden')) continue; for "
+        "(let b = c.parentElement; b && b !== document.body; b = b.parentElement) { if (b !== main && "
+        "getComputedStyle(b).overflowX === 'visible') continue; const q = b.getBoundingClientRect(); if (r.left < q.left "
+        "- 1 || r.right > q.right + 1) { out.push((c.getAttribute('aria-label') || c.textContent.trim() || c.id) + ' "
+        "beyond ' + (b.className || b.tagName)); break; } if (b === main) break; } } return out; })()";
     const std::string title = "document.querySelector('.chat-session-title')";
-    ASSERT_TRUE(eventually(
-        [&] { return ShellSession::js(view, title + "?.textContent").find("Should") != std::string::npos; }, 60s))
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, title + "?.textContent").find("Should") != std::string::npos; }, 60s))
         << ShellSession::js(view, kShown);
     EXPECT_TRUE(eventually([&] { return std::stoi(ShellSession::js(view, title + ".clientWidth")) >= 100; }))
         << "the title is " << ShellSession::js(view, title + ".clientWidth") << " px wide";
@@ -212,21 +227,16 @@ TEST(ScreensWindow, At900x600TheScreensKeepTheirControlsInSightAndTooltipsDrawDa
         eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Tasks")) == "true"; }));
     for (const char* t : {"Write the lexer", "Test the parser on the samples"}) {
       ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("#new-task-title", t)) == "true"; }));
-      ASSERT_TRUE(
-          eventually([&] { return ShellSession::js(view, click("form.task-new button[type=submit]")) == "true"; }));
-      ASSERT_TRUE(eventually(
-          [&] { return ShellSession::js(view, "document.querySelector('#new-task-title').value") == R"("")"; }));
+      ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("form.task-new button[type=submit]")) == "true"; }));
+      ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.querySelector('#new-task-title').value") == R"("")"; }));
     }
-    ASSERT_TRUE(eventually(
-        [&] { return ShellSession::js(view, "document.querySelector('.task-details') !== null") == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.querySelector('.task-details') !== null") == "true"; }));
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, beyond) == "[]"; })) << ShellSession::js(view, beyond);
     EXPECT_TRUE(save_snapshot(view, artefacts / "screens-900-tasks.png"));
 
     // Git, with its worktree form
-    ASSERT_TRUE(
-        eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Git")) == "true"; }));
-    ASSERT_TRUE(eventually(
-        [&] { return ShellSession::js(view, "document.querySelector('form.git-create') !== null") == "true"; }, 30s))
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Git")) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.querySelector('form.git-create') !== null") == "true"; }, 30s))
         << ShellSession::js(view, kShown);
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, beyond) == "[]"; })) << ShellSession::js(view, beyond);
     // the picture with the form in sight (the screen scrolls down to it)
