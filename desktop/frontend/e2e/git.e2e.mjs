@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
-import { addProject, git, makeRepo, showScreen, write } from "./git_helpers.mjs";
+import { git, gitScreenOf, makeRepo, write } from "./git_helpers.mjs";
 import { daemonRequests } from "./tasks_helpers.mjs";
 
 let win, page, repo;
@@ -22,15 +22,7 @@ before(async () => {
   win = await startWindow();
   repo = join(win.home, "work", "shop");
   makeRepo(repo, { "notes.txt": LINES.join("\n") + "\n", "src/app.py": "def main():\n    return 1\n" });
-  page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
-  await addProject(page, repo, "shop");
-  await showScreen(page, "Git");
+  page = await gitScreenOf(win, repo, "shop", pageErrors);
 });
 
 after(async () => {

@@ -1,5 +1,6 @@
 // What the git and search browser tests share: real repositories made with
-// the git program, and a project added through the window as a person adds it.
+// the git program, a project added through the window as a person adds it,
+// and a page on the Git screen of one.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -41,4 +42,19 @@ export async function addProject(page, folder, name) {
 export async function showScreen(page, title) {
   await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: title, exact: true }).click();
   await page.getByRole("main", { name: title }).waitFor();
+}
+
+// A page of the window, signed in, on the Git screen of the folder added as
+// a project `name`; what the page throws goes into `errors`.
+export async function gitScreenOf(win, folder, name, errors = []) {
+  const page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(`${win.url}/`);
+  await page
+    .locator("#connection-status")
+    .filter({ hasText: /^signed in at / })
+    .waitFor();
+  await addProject(page, folder, name);
+  await showScreen(page, "Git");
+  return page;
 }

@@ -31,6 +31,7 @@
 #include "corvanta/json/write.h"
 #include "chromium_page.h"
 #include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/plain_git.h"
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
 #include "shell/main_thread.h"
@@ -70,6 +71,29 @@ inline std::string fill(const std::string& selector, const std::string& value) {
   return "(() => { const e = document.querySelector(" + json_text(selector) +
          "); if (!e) return false; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, " +
          json_text(value) + "); e.dispatchEvent(new Event('input', { bubbles: true })); return true; })()";
+}
+
+// git's answer in `dir`, as a person's git in a terminal gives it (the
+// window tests' repositories are made with it); the test fails when git did
+// not do it, or, with `stops`, when it went through (a merge meant to stop
+// on a conflict).
+inline std::string git_in(const std::filesystem::path& dir, std::vector<std::string> args, bool stops = false) {
+  const auto r = testkit::plain_git(dir, std::move(args));
+  EXPECT_EQ(r.status.success(), !stops) << r.out << r.err;
+  return r.out;
+}
+
+// A script whose value lists what of the screen shown is beyond its edge
+// or beyond a box that clips it (a control, or the screen scrolling
+// sideways): "[]" when nothing is.
+inline std::string controls_beyond_edges() {
+  return "(() => { const main = document.querySelector('main'); const out = []; if (main.scrollWidth > main.clientWidth "
+         "+ 1) out.push('the screen scrolls sideways'); for (const c of main.querySelectorAll('button, input, select, "
+         "textarea')) { const r = c.getBoundingClientRect(); if (!r.width || c.closest('.visually-hidden')) continue; for "
+         "(let b = c.parentElement; b && b !== document.body; b = b.parentElement) { if (b !== main && "
+         "getComputedStyle(b).overflowX === 'visible') continue; const q = b.getBoundingClientRect(); if (r.left < q.left "
+         "- 1 || r.right > q.right + 1) { out.push((c.getAttribute('aria-label') || c.textContent.trim() || c.id) + ' "
+         "beyond ' + (b.className || b.tagName)); break; } if (b === main) break; } } return out; })()";
 }
 
 // Window "main" as it is on the screen, or null; on the main thread.
@@ -283,6 +307,15 @@ class ShellSession {
     const auto dir = testkit::Program::desktop_path().parent_path() / "window-e2e";
     std::filesystem::create_directories(dir);
     return dir;
+  }
+
+  // Makes the view's window width x height; true once the page is that wide.
+  static bool resize(WebKitWebView* view, int width, int height) {
+    on_main_value([&] {
+      gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), width, height);
+      return true;
+    });
+    return eventually([&] { return js(view, "innerWidth") == std::to_string(width); });
   }
 
   // Adds the project of this folder by its typed path (the daemon names it

@@ -9,9 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "corvanta/process/command.h"
 #include "shell_session.h"
-#include "corvanta/testkit/plain_git.h"
 
 namespace corvanta::desktop::shell {
 namespace {
@@ -19,16 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::click;
+using testing::git_in;
 using testing::eventually;
 using testing::save_snapshot;
 using testing::ShellSession;
-
-void git(const fs::path& dir, std::vector<std::string> args) {
-  process::Command cmd{"git", std::move(args)};
-  cmd.cwd = dir;
-  const auto r = testkit::run_plain(cmd);
-  ASSERT_TRUE(r.status.success()) << r.err;
-}
 
 TEST(TrustWindow, AProjectWhoseGitSettingsNameAHookIsAskedAboutOnce) {
   ShellSession session(ShellSession::RealDaemon{});
@@ -36,7 +28,7 @@ TEST(TrustWindow, AProjectWhoseGitSettingsNameAHookIsAskedAboutOnce) {
   session.use_anthropic_api();
   const fs::path project = session.home() / "work" / "unpacked";
   fs::create_directories(project);
-  git(project, {"init", "-q", "-b", "main"});
+  git_in(project, {"init", "-q", "-b", "main"});
   {
     std::ofstream hook(project / ".git" / "hooks" / "pre-commit", std::ios::binary);
     hook << "#!/bin/sh\nexit 0\n";

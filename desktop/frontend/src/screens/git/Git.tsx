@@ -1,11 +1,14 @@
-// The git screen of the selected project: its changed files by area with
-// stage and unstage per file, the diff of the chosen file (inline or side
-// by side), a commit, and the task worktrees with their branches: create,
-// preview, merge, abort a merge, remove the stale ones. Every part is what
-// the daemon answers; its refusals are shown where the action was asked.
-// git sends no events: the lists are read again after each action, on
-// Refresh and when the connection comes back.
-import { useCallback, useEffect, useMemo, useState, type FormEvent, type ReactNode } from "react";
+// The git screen of the selected project: what git has in progress there
+// (a merge, a rebase, a cherry-pick, a revert) with its way out, its
+// changed files by area (conflicts first, with their sides) with stage and
+// unstage per file, the diff of the chosen file (inline or side by side)
+// and its discard where the daemon can put it back, what a project not
+// trusted could not look at, a commit, and the task worktrees with their
+// branches: create, preview, merge, remove the stale ones. Every part is
+// what the daemon answers; its refusals are shown where the action was
+// asked. git sends no events: the lists are read again after each action,
+// on Refresh and when the connection comes back.
+import { useCallback, useEffect, useId, useMemo, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
@@ -13,7 +16,9 @@ import { FileView } from "../../editor";
 import type { ChangedFileEntry, ProjectInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { ChangeError, TrustSwitch } from "./TrustRefusal";
-import { groupChanges, reselect, sameFile, statusLetter, type Selected } from "./changes";
+import { discardable, discardWords, fileWords, groupChanges, reselect, sameFile, statusLetter, type Selected } from "./changes";
+import { progressOf, type Progress } from "./progress";
+import { count } from "../../app/words";
 import { changedBlockCount, diffSides, parseDiff } from "./diff";
 import { DiffRows } from "./DiffRows";
 import { DiffView, type DiffMode } from "./DiffView";
@@ -45,11 +50,19 @@ function ProjectGit({ project }: { project: ProjectInfo }) {
   const [selected, setSelected] = useState<Selected | null>(null);
   const [generation, setGeneration] = useState(0);
   const fileAction = useAction();
+  // what the last discard did: said in the list, where its file was
+  const [discarded, setDiscarded] = useState<string | null>(null);
 
   const refresh = useCallback(() => setGeneration((g) => g + 1), []);
   // a connection that comes back may have missed changes made meanwhile
   const list = useDaemonData(
     { kind: "ListChangedFiles", data: { project_path: root }, answer: "ChangedFileList" },
+    { refresh: generation, reloadOnSignIn: true },
+  );
+  // read once: what is in progress is said from it at the top, and the
+  // worktrees' part lists it
+  const worktrees = useDaemonData(
+    { kind: "ListProjectWorktrees", data: { project_path: root }, answer: "WorktreeList" },
     { refresh: generation, reloadOnSignIn: true },
   );
   const files = list.data?.files ?? null;
@@ -58,90 +71,251 @@ function ProjectGit({ project }: { project: ProjectInfo }) {
   }, [files]);
 
   const groups = useMemo(() => groupChanges(files ?? []), [files]);
+  const words = useMemo(() => fileWords(list.data), [list.data]);
+  const conflicts = groups.find((g) => g.area === "unmerged")?.files.length ?? 0;
   const stage = (f: ChangedFileEntry) =>
     fileAction.run(async () => {
+      setDiscarded(null);
       if (f.area === "staged") await daemon.requestAs("UnstageFiles", { project_path: root, paths: [f.path] }, "FilesUnstaged");
       else await daemon.requestAs("StageFiles", { project_path: root, paths: [f.path] }, "FilesStaged");
       refresh();
     });
+  const chosen = selected ? files?.find((f) => sameFile(f, selected)) : undefined;
+  const unknownCount = files?.filter((f) => words.unknown(f) !== undefined).length ?? 0;
 
   return (
     <div className="git-screen">
       <header className="git-head">
         <h2>{project.name}</h2>
         <span className="muted git-root">{root}</span>
-        <button type="button" onClick={refresh} disabled={list.loading}>
+        <button
+          type="button"
+          onClick={() => {
+            setDiscarded(null);
+            refresh();
+          }}
+          disabled={list.loading}
+        >
           Refresh
         </button>
       </header>
+      <InProgress root={root} progress={progressOf(worktrees.data, conflicts)} onChange={refresh} />
       <ErrorText error={list.error && `The changed files could not be listed: ${list.error}`} />
       <div className="git-body">
         <aside className="git-files" aria-label="Changed files">
           {files === null && list.loading && <p className="muted">Reading the changes…</p>}
           {files !== null && files.length === 0 && <p className="muted">No changes: the working tree is clean.</p>}
+          {((list.data?.notes?.length ?? 0) > 0 || unknownCount > 0) && (
+            <div className="git-skipped" role="note" aria-label="Not looked at">
+              {list.data?.notes?.map((n) => (
+                <p key={n}>{n}</p>
+              ))}
+              {unknownCount > 0 && <p>{count(unknownCount, "file's changes are", "files' changes are")} not known: each says why.</p>}
+              <TrustSwitch
+                root={root}
+                trustedNow="This project is trusted now: its changes are read again with its git settings."
+                onTrusted={refresh}
+              />
+            </div>
+          )}
           {groups.map(
             (g) =>
               g.files.length > 0 && (
-                <section key={g.area} aria-labelledby={`git-area-${g.area}`}>
+                <section key={g.area} aria-labelledby={`git-area-${g.area}`} className={`git-area git-area-${g.area}`}>
                   <h3 id={`git-area-${g.area}`}>
                     {g.title} <span className="muted">{g.files.length}</span>
                   </h3>
+                  {g.area === "unmerged" && (
+                    <p className="muted small git-area-hint">
+                      Edit each file to what it should be, then mark it resolved: that stages the file as it is then.
+                    </p>
+                  )}
                   <ul className="git-file-list">
                     {g.files.map((f) => (
-                      <li key={f.path} className="git-file-row">
-                        <button
-                          type="button"
-                          className="git-file"
-                          aria-pressed={sameFile(f, selected)}
-                          title={f.old_path ? `${f.old_path} → ${f.path}` : f.path}
-                          onClick={() => setSelected({ area: f.area, path: f.path })}
-                        >
-                          <span className={`git-status git-status-${f.status}`} aria-label={f.status}>
-                            {statusLetter(f.status)}
-                          </span>
-                          <span className="git-path">{f.path}</span>
-                          {(f.lines_added > 0 || f.lines_removed > 0) && (
-                            <span className="git-counts">
-                              <span className="git-added">+{f.lines_added}</span> <span className="git-removed">−{f.lines_removed}</span>
-                            </span>
-                          )}
-                        </button>
-                        <button
-                          type="button"
-                          className="git-stage"
-                          onClick={() => void stage(f)}
-                          disabled={fileAction.busy}
-                          aria-label={`${f.area === "staged" ? "Unstage" : "Stage"} ${f.path}`}
-                        >
-                          {f.area === "staged" ? "Unstage" : "Stage"}
-                        </button>
-                      </li>
+                      <FileRow
+                        key={f.path}
+                        f={f}
+                        sides={words.sides(f)}
+                        unknown={words.unknown(f)}
+                        selected={sameFile(f, selected)}
+                        busy={fileAction.busy}
+                        onSelect={() => setSelected({ area: f.area, path: f.path })}
+                        onStage={() => void stage(f)}
+                      />
                     ))}
                   </ul>
                 </section>
               ),
           )}
           <ChangeError root={root} error={fileAction.error} />
-          <CommitForm root={root} onDone={refresh} />
+          <DoneText note={discarded} />
+          <CommitForm root={root} generation={generation} onDone={refresh} />
         </aside>
         <section className="git-diff" aria-label="Diff">
           {selected ? (
-            <FileDiff key={`${selected.area}:${selected.path}:${generation}`} projectId={project.id} root={root} selected={selected} />
+            <FileDiff
+              key={`${selected.area}:${selected.path}:${generation}`}
+              projectId={project.id}
+              root={root}
+              selected={selected}
+              conflictSides={chosen && words.sides(chosen)}
+              discard={chosen && files && discardable(chosen, files, words) ? chosen : null}
+              onDiscarded={(note) => {
+                setDiscarded(note);
+                refresh();
+              }}
+              onTrusted={refresh}
+            />
           ) : (
             <p className="muted">Choose a file to see its changes.</p>
           )}
         </section>
       </div>
-      <Worktrees root={root} generation={generation} onChange={refresh} />
+      <Worktrees root={root} list={worktrees} generation={generation} onChange={refresh} />
     </div>
   );
 }
 
-function CommitForm({ root, onDone }: { root: string; onDone: () => void }) {
+// One changed file: its status mark, its path (a conflict's sides under
+// it), its counts or, when the daemon could not look at it, "not known" and
+// why; and its stage button, which for a conflict marks it resolved.
+function FileRow({
+  f,
+  sides,
+  unknown,
+  selected,
+  busy,
+  onSelect,
+  onStage,
+}: {
+  f: ChangedFileEntry;
+  sides: string | undefined;
+  unknown: string | undefined;
+  selected: boolean;
+  busy: boolean;
+  onSelect: () => void;
+  onStage: () => void;
+}) {
+  const why = useId();
+  const staged = f.area === "staged";
+  const conflict = f.area === "unmerged";
+  const action = staged ? "Unstage" : conflict ? "Mark resolved" : "Stage";
+  return (
+    <li className="git-file-row">
+      <div className="git-file-line">
+        <button
+          type="button"
+          className="git-file"
+          aria-pressed={selected}
+          aria-describedby={unknown ? why : undefined}
+          title={f.old_path ? `${f.old_path} → ${f.path}` : f.path}
+          onClick={onSelect}
+        >
+          <span className={`git-status git-status-${f.status}`} aria-label={f.status}>
+            {statusLetter(f.status)}
+          </span>
+          <span className="git-file-text">
+            <span className="git-path">{f.path}</span>
+            {sides && <span className="git-sides">{sides}</span>}
+          </span>
+          {unknown ? (
+            <span className="git-counts muted">not known</span>
+          ) : (
+            (f.lines_added > 0 || f.lines_removed > 0) && (
+              <span className="git-counts">
+                <span className="git-added">+{f.lines_added}</span> <span className="git-removed">−{f.lines_removed}</span>
+              </span>
+            )
+          )}
+        </button>
+        <button
+          type="button"
+          className="git-stage"
+          onClick={onStage}
+          disabled={busy}
+          aria-label={`${action}${conflict ? ":" : ""} ${f.path}`}
+          title={conflict ? "Stages the file as it is now: git takes its conflict as resolved" : undefined}
+        >
+          {action}
+        </button>
+      </div>
+      {unknown && (
+        <p id={why} className="git-file-note">
+          {unknown}
+        </p>
+      )}
+    </li>
+  );
+}
+
+// What git has in progress, at the top of the screen, with the way out the
+// daemon offers (a merge's abort) or git's own commands for a terminal. The
+// abort's answer stays said once the merge is gone.
+function InProgress({ root, progress, onChange }: { root: string; progress: Progress | null; onChange: () => void }) {
+  const abort = useAction();
+  const [note, setNote] = useState<string | null>(null);
+  // the abort's answer is said until something else is in progress
+  const [shownFor, setShownFor] = useState(progress?.title);
+  if (progress?.title !== shownFor) {
+    setShownFor(progress?.title);
+    if (progress) {
+      setNote(null);
+      abort.setError(null);
+    }
+  }
+  const run = () =>
+    abort.run(async () => {
+      setNote(null);
+      const r = await daemon.requestAs("AbortMerge", { project_path: root }, "Ok");
+      setNote(r.message);
+      onChange();
+    });
+  if (!progress)
+    return note || abort.error ? (
+      <div className="git-progress-done">
+        <DoneText note={note} />
+        <ChangeError root={root} error={abort.error} />
+      </div>
+    ) : null;
+  return (
+    <section className="git-progress" aria-labelledby="git-progress-title">
+      <h3 id="git-progress-title">{progress.title}</h3>
+      <p>{progress.advice}</p>
+      {progress.commands.length > 0 && (
+        <ul className="git-progress-commands">
+          {progress.commands.map((c) => (
+            <li key={c.command}>
+              <code>{c.command}</code> {c.does}
+            </li>
+          ))}
+        </ul>
+      )}
+      {progress.canAbort && (
+        <div className="git-progress-row">
+          <button type="button" onClick={() => void run()} disabled={abort.busy}>
+            Abort merge
+          </button>
+        </div>
+      )}
+      <DoneText note={note} />
+      <ChangeError root={root} error={abort.error} />
+    </section>
+  );
+}
+
+function CommitForm({ root, generation, onDone }: { root: string; generation: number; onDone: () => void }) {
   const [message, setMessage] = useState("");
   const [note, setNote] = useState<string | null>(null);
   const [skipped, setSkipped] = useState<readonly string[]>([]);
   const commit = useAction();
+  // a refusal is of the changes it was asked on: once the lists are read
+  // again after another action (a merge aborted, a conflict resolved) it
+  // no longer says what a commit would meet
+  const [readAt, setReadAt] = useState(generation);
+  if (generation !== readAt) {
+    setReadAt(generation);
+    commit.setError(null);
+  }
   const submit = (e: FormEvent) => {
     e.preventDefault();
     setNote(null);
@@ -188,11 +362,103 @@ function Skipped({ root, skipped }: { root: string; skipped: readonly string[] }
   );
 }
 
-function FileDiff({ projectId, root, selected }: { projectId: string; root: string; selected: Selected }) {
+// A file's discard, asked once in the page (what it loses said first), and
+// the daemon's refusal where it was asked; once done, the list says so.
+function Discard({ root, f, onDiscarded }: { root: string; f: ChangedFileEntry; onDiscarded: (note: string) => void }) {
+  const [asking, setAsking] = useState(false);
+  const discard = useAction();
+  const text = useId();
+  const keep = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (asking) keep.current?.focus();
+  }, [asking]);
+  // asked once: a refusal is said in its place, and asking again is a new click
+  const run = async () => {
+    await discard.run(async () => {
+      const r = await daemon.requestAs("DiscardFiles", { project_path: root, paths: [f.path] }, "FilesDiscarded");
+      onDiscarded(r.count === 1 ? `Discarded the changes to ${f.path}` : `Discarded the changes to ${count(r.count, "file")}`);
+    });
+    setAsking(false);
+  };
+  // in the diff's bar: the button there, what it asks and what it was
+  // answered on a line of their own beneath
+  return (
+    <>
+      <button
+        type="button"
+        className="danger git-discard-button"
+        aria-expanded={asking}
+        title={`Discard the changes to ${f.path}`}
+        onClick={() => setAsking(!asking)}
+        disabled={discard.busy}
+      >
+        Discard…
+      </button>
+      {asking && (
+        <div className="git-discard" role="alertdialog" aria-labelledby={text}>
+          <p id={text}>
+            Discard the changes to {f.path}? {discardWords(f)}
+          </p>
+          <button type="button" className="danger" onClick={() => void run()} disabled={discard.busy}>
+            Discard the changes
+          </button>
+          <button type="button" ref={keep} onClick={() => setAsking(false)} disabled={discard.busy}>
+            Keep them
+          </button>
+        </div>
+      )}
+      {discard.error && (
+        <div className="git-discard">
+          <ChangeError root={root} error={discard.error} prefix="Discard: " />
+        </div>
+      )}
+    </>
+  );
+}
+
+// What the daemon could not look at for a file's diff in a project not
+// trusted (its filter, its textconv driver, an earlier version not
+// fetched, a submodule), with the switch that lets it.
+function DiffNotes({ root, said, onTrusted }: { root: string; said: readonly string[]; onTrusted: () => void }) {
+  if (said.length === 0) return null;
+  return (
+    <div className="git-skipped git-diff-notes" role="note" aria-label="Not looked at">
+      {said.map((n) => (
+        <p key={n}>{n}</p>
+      ))}
+      <TrustSwitch
+        root={root}
+        trustedNow="This project is trusted now: the diff is read again with its git settings."
+        onTrusted={onTrusted}
+      />
+    </div>
+  );
+}
+
+function FileDiff({
+  projectId,
+  root,
+  selected,
+  conflictSides,
+  discard,
+  onDiscarded,
+  onTrusted,
+}: {
+  projectId: string;
+  root: string;
+  selected: Selected;
+  // a conflict's sides, in git's words
+  conflictSides: string | undefined;
+  // the entry, when the daemon can put it back to its committed version
+  discard: ChangedFileEntry | null;
+  onDiscarded: (note: string) => void;
+  onTrusted: () => void;
+}) {
   const [mode, setMode] = useState<DiffMode>("split");
   const untracked = selected.area === "untracked";
+  const conflict = selected.area === "unmerged";
   const load = useDaemonData(
-    untracked
+    untracked || conflict
       ? null
       : {
           kind: "GetFileDiff",
@@ -206,9 +472,35 @@ function FileDiff({ projectId, root, selected }: { projectId: string; root: stri
   const asRows = useMemo(() => parsed !== null && changedBlockCount(parsed) > EDITOR_VIEW_MAX_BLOCKS, [parsed]);
   // the rows read the parsed lines; only the editor views need both sides as text
   const sides = useMemo(() => (parsed && !asRows ? diffSides(parsed) : null), [parsed, asRows]);
+  const said = useMemo(() => [...(diff?.filter_not_run ? [diff.filter_not_run] : []), ...(diff?.notes ?? [])], [diff]);
 
   // a new file has no diff yet: its whole text is the change
   if (untracked) return <FileView projectId={projectId} path={selected.path} />;
+  const discardPart = discard && <Discard root={root} f={discard} onDiscarded={onDiscarded} />;
+  if (conflict)
+    // git's combined diff of the sides is no two-sided diff: the file is
+    // shown as it is, with git's markers where the sides differ
+    return (
+      <div className="git-diff-inner">
+        <div className="git-diff-bar">
+          <span className="git-path">{selected.path}</span>
+          <span className="git-sides">{conflictSides ? `conflict: ${conflictSides}` : "conflict"}</span>
+          {discardPart}
+        </div>
+        {conflictSides === "both deleted" ? (
+          <p className="muted">Both sides deleted this file: there is no text of it to show.</p>
+        ) : (
+          <>
+            <p className="muted">
+              {conflictSides === "both modified" || conflictSides === "both added"
+                ? "The file as it is now in the working tree, with git's conflict markers where the sides differ."
+                : "The file as it is now in the working tree: the text of the side that kept it."}
+            </p>
+            <FileView projectId={projectId} path={selected.path} />
+          </>
+        )}
+      </div>
+    );
   return (
     <div className="git-diff-inner">
       <div className="git-diff-bar">
@@ -219,6 +511,7 @@ function FileDiff({ projectId, root, selected }: { projectId: string; root: stri
             <span className="git-added">+{parsed.added}</span> <span className="git-removed">−{parsed.removed}</span>
           </span>
         )}
+        {discardPart}
         <div className="git-mode" role="radiogroup" aria-label="Diff layout">
           {(["split", "inline"] as const).map((m) => (
             <button key={m} type="button" role="radio" aria-checked={mode === m} onClick={() => setMode(m)}>
@@ -228,17 +521,15 @@ function FileDiff({ projectId, root, selected }: { projectId: string; root: stri
         </div>
       </div>
       <ErrorText error={load.error && `The diff could not be read: ${load.error}`} />
-      {diff?.filter_not_run && (
-        <p className="muted" role="note">
-          {diff.filter_not_run}
-        </p>
-      )}
+      <DiffNotes root={root} said={said} onTrusted={onTrusted} />
       {parsed?.notes.map((n) => (
         <p key={n} className="muted">
           {n}
         </p>
       ))}
-      {parsed && parsed.hunks.length === 0 && parsed.notes.length === 0 && <p className="muted">No changes on this side.</p>}
+      {parsed && parsed.hunks.length === 0 && parsed.notes.length === 0 && said.length === 0 && (
+        <p className="muted">No changes on this side.</p>
+      )}
       {parsed &&
         parsed.hunks.length > 0 &&
         (asRows ? (

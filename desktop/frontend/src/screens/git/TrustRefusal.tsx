@@ -26,8 +26,9 @@ function TrustRefusal({ root, words }: { root: string; words: string }) {
   );
 }
 
-// "Trust this project", and once the daemon took it, what that lets run.
-export function TrustSwitch({ root, trustedNow }: { root: string; trustedNow: string }) {
+// "Trust this project", and once the daemon took it, what that lets run;
+// onTrusted then (what was read without trust is read again).
+export function TrustSwitch({ root, trustedNow, onTrusted }: { root: string; trustedNow: string; onTrusted?: () => void }) {
   const trust = useAction();
   const [trusted, setTrusted] = useState(false);
   return (
@@ -42,6 +43,7 @@ export function TrustSwitch({ root, trustedNow }: { root: string; trustedNow: st
             void trust.run(async () => {
               await setTrust(root, true);
               setTrusted(true);
+              onTrusted?.();
             })
           }
         >

@@ -1,14 +1,15 @@
 // The task worktrees of a repository and their branches: the list the
-// daemon keeps (ListProjectWorktrees), a new one for a task, a branch's
-// preview against its base with the suggested message, its merge (squashed
-// or plain; the daemon removes the worktree and its branch after it), the
-// abort of a merge stopped on conflicts, and the removal of stale ones.
+// daemon keeps (ListProjectWorktrees, read once by the Git screen, which
+// also says from it what git has in progress and offers a merge's abort),
+// a new one for a task, a branch's preview against its base with the
+// suggested message, its merge (squashed or plain; the daemon removes the
+// worktree and its branch after it), and the removal of stale ones.
 import { useEffect, useState, type FormEvent } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { ChangeError } from "./TrustRefusal";
 import { daemon } from "../../daemon";
-import type { KeptWorktree, TaskInfo, WorktreeListEntry } from "../../generated/protocol";
-import { useDaemonData } from "../common/useDaemonData";
+import type { KeptWorktree, TaskInfo, WorktreeListData, WorktreeListEntry } from "../../generated/protocol";
+import { useDaemonData, type DaemonData } from "../common/useDaemonData";
 import { useApp } from "../../app/store";
 import { TableHead } from "../../app/TableHead";
 import { count } from "../../app/words";
@@ -36,11 +37,18 @@ export function branchWords(branch: string, tasks: readonly TaskInfo[] | null): 
   return task ? `“${task.title}” (${branch})` : branch;
 }
 
-export function Worktrees({ root, generation, onChange }: { root: string; generation: number; onChange: () => void }) {
-  const list = useDaemonData(
-    { kind: "ListProjectWorktrees", data: { project_path: root }, answer: "WorktreeList" },
-    { refresh: generation },
-  );
+export function Worktrees({
+  root,
+  list,
+  generation,
+  onChange,
+}: {
+  root: string;
+  // ListProjectWorktrees, as the screen read it
+  list: DaemonData<WorktreeListData>;
+  generation: number;
+  onChange: () => void;
+}) {
   // the project's tasks name the branches made for them
   const projectId = useApp((st) => st.projectId);
   const listedTasks = useDaemonData(
@@ -54,13 +62,6 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
   const repo = useAction();
   const [repoNote, setRepoNote] = useState<string | null>(null);
 
-  const abort = () =>
-    repo.run(async () => {
-      setRepoNote(null);
-      const r = await daemon.requestAs("AbortMerge", { project_path: root }, "Ok");
-      setRepoNote(r.message);
-      onChange();
-    });
   const cleanup = () =>
     repo.run(async () => {
       setRepoNote(null);
@@ -78,11 +79,6 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
           <span className="muted">
             checked out: <strong className="git-branch">{main.branch || "(detached)"}</strong> at {main.commit}
           </span>
-        )}
-        {list.data?.merging && (
-          <button type="button" onClick={() => void abort()} disabled={repo.busy}>
-            Abort merge
-          </button>
         )}
         <button type="button" onClick={() => void cleanup()} disabled={repo.busy}>
           Remove stale worktrees
