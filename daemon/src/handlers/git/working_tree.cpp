@@ -654,12 +654,14 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   if (const auto unmerged = conflicted_files(ctx, dir); !unmerged.empty()) {
     std::string names;
     for (const auto& u : unmerged) names += (names.empty() ? "" : ", ") + u;
+    // the way out of what left them: a merge is aborted here, the others
+    // in a terminal
+    const auto progress = progress_in(ctx, dir);
+    const std::string out = !progress || *progress == "merge"
+                                ? "Resolve them and stage them, or abort the merge, then commit again"
+                                : fmt::format("Resolve them and stage them, then go on: {}", progress_words(*progress));
     return protocol::error_response(
-        409,
-        fmt::format("Committing is not possible because you have unmerged files: {}. Resolve them and stage them, or "
-                    "abort the merge, then commit again",
-                    names),
-        true);
+        409, fmt::format("Committing is not possible because you have unmerged files: {}. {}", names, out), true);
   }
   // the commit's own hooks and signing are asked about before anything is
   // staged for it

@@ -70,7 +70,9 @@ export function Worktrees({
       onChange();
     });
 
-  const main = worktrees?.find((w) => w.is_main);
+  // git lists the main working tree first, whatever its branch (is_main
+  // says only that a branch is main or master)
+  const main = worktrees?.[0];
   return (
     <section className="git-worktrees" aria-labelledby="git-worktrees-title">
       <div className="git-worktrees-head">
@@ -91,11 +93,12 @@ export function Worktrees({
         <table className="git-worktree-table">
           <TableHead columns={["Branch", "Folder", "Commit", "Ahead"]} hidden="Actions" />
           <tbody>
-            {worktrees.map((w) => (
+            {worktrees.map((w, i) => (
               <WorktreeRow
                 key={w.path}
                 root={root}
                 w={w}
+                mainTree={i === 0}
                 task={taskOfBranch(w.branch, tasks)}
                 open={open === w.path}
                 onOpen={(o) => setOpen(o ? w.path : null)}
@@ -118,6 +121,7 @@ export function Worktrees({
 function WorktreeRow({
   root,
   w,
+  mainTree,
   task,
   open,
   onOpen,
@@ -126,6 +130,8 @@ function WorktreeRow({
 }: {
   root: string;
   w: WorktreeListEntry;
+  // the repository's main working tree: what a merge goes into
+  mainTree: boolean;
   // the task the branch was made for, when the board has it
   task: TaskInfo | undefined;
   open: boolean;
@@ -140,7 +146,7 @@ function WorktreeRow({
           {task && <span className="git-task-title">{task.title}</span>}
           {task && " "}
           {w.branch || "(detached)"}
-          {w.is_main && <span className="git-tag">main tree</span>}
+          {mainTree && <span className="git-tag">main tree</span>}
           {w.last_failure && <span className="git-removed small"> last failure: {w.last_failure}</span>}
         </td>
         <td className="git-path" title={w.path}>
@@ -149,7 +155,7 @@ function WorktreeRow({
         <td className="mono">{w.commit}</td>
         <td>{w.ahead}</td>
         <td>
-          {!w.is_main && w.branch && (
+          {!mainTree && !w.is_main && w.branch && (
             <button
               type="button"
               aria-expanded={open}
