@@ -320,6 +320,8 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
+  // where a slow start spends its time, beside the page's load steps
+  logger().debug("served {} ({} bytes)", served.key, served.body.size());
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);

@@ -4,6 +4,8 @@
 // drawn in the frame's first render that shows it: its lazy component gets
 // the module at once (a thenable that answers when asked), not a promise
 // that suspends the render and draws the loading line first.
+import { reachedStep } from "./startTimeline";
+
 type ChatModule = typeof import("../screens/chat/Chat");
 let chatModule: ChatModule | null = null;
 let asked: Promise<ChatModule> | null = null;
@@ -13,6 +15,7 @@ export function loadChatCode(): Promise<ChatModule> {
   asked ??= import("../screens/chat/Chat").then(
     (m) => {
       chatModule = m;
+      reachedStep("code");
       return m;
     },
     (e: unknown) => {

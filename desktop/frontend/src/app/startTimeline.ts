@@ -1,14 +1,16 @@
 // Where the window's start spent its time: the moment each step of the
 // page's start was first reached (its script running, the daemon found,
-// signed in, the conversation's first page read, the conversation drawn with the
-// composer taking input), said once on the page's console as one line.
+// signed in, the chat screen's code run, the conversation's first page
+// read, the conversation rendered into the page, the conversation drawn
+// with the composer taking input), said once on the page's console as one
+// line.
 // The program copies the page's console into its output when it logs at
 // the debug level, so a slow start is told apart from a fast one from the
 // program's own log, with no tool attached to the page.
 
 import { useSyncExternalStore } from "react";
 
-export const START_STEPS = ["script", "located", "signed-in", "history", "conversation"] as const;
+export const START_STEPS = ["script", "located", "signed-in", "code", "history", "rendered", "conversation"] as const;
 export type StartStep = (typeof START_STEPS)[number];
 
 // The line's first words, for whoever reads the output.

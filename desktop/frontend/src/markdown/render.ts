@@ -22,6 +22,10 @@ import sql from "highlight.js/lib/languages/sql";
 import typescript from "highlight.js/lib/languages/typescript";
 import xml from "highlight.js/lib/languages/xml";
 import yaml from "highlight.js/lib/languages/yaml";
+import { forgetDocument, keepDocument, keptDocument, keptFor } from "./kept";
+
+// what is kept for the next start comes from this renderer's build
+keptFor(import.meta.url);
 
 const languages: Record<string, typeof bash> = { bash, cpp, css, diff, go, javascript, json, python, rust, sql, typescript, xml, yaml };
 
@@ -152,7 +156,46 @@ export interface MarkdownDocument {
 // the links of the blocks before it too.
 const REFERENCE = /^ {0,3}\[[^\]]+\]:/m;
 
-function parseBlocks(text: string, offset: number, env: Record<string, unknown>): { blocks: MarkdownBlock[]; starts: number[] } {
+// What a block was rendered from, before sanitizing: what is kept of it.
+const renderedOf = new WeakMap<MarkdownBlock, () => string>();
+
+// Blocks whose HTML is rendered and sanitized for all of them in one pass,
+// when the first is asked for; then `drawn` is told.
+function blocksOf(sources: readonly string[], render: () => string[], drawn: () => void): MarkdownBlock[] {
+  let rendered: string[] | null = null;
+  let html: string[] | null = null;
+  const made = () => (rendered ??= render());
+  return sources.map((source, k) => {
+    const block: MarkdownBlock = {
+      source,
+      html: () => {
+        if (!html) {
+          html = sanitizeEach(made());
+          drawn();
+        }
+        return html[k]!;
+      },
+    };
+    renderedOf.set(block, () => made()[k]!);
+    return block;
+  });
+}
+
+// A text's rendering, once drawn, kept for the next start.
+function keepDrawn(doc: MarkdownDocument): void {
+  keepDocument({
+    text: doc.text,
+    env: doc.env,
+    blocks: doc.blocks.map((b, k) => ({ source: b.source, start: doc.starts[k]!, rendered: renderedOf.get(b)!() })),
+  });
+}
+
+// The top-level blocks of a text read from `offset` of the whole.
+function parseBlocks(
+  text: string,
+  offset: number,
+  env: Record<string, unknown>,
+): { sources: string[]; starts: number[]; render: () => string[] } {
   const tokens = md.parse(text, env);
   const lines = text.split("\n");
   const lineStarts: number[] = [];
@@ -161,12 +204,9 @@ function parseBlocks(text: string, offset: number, env: Record<string, unknown>)
     lineStarts.push(at);
     at += line.length + 1;
   }
-  const blocks: MarkdownBlock[] = [];
+  const sources: string[] = [];
   const starts: number[] = [];
   const groups: (typeof tokens)[] = [];
-  // the blocks of this read are sanitized together, when the first is asked for
-  let made: string[] | null = null;
-  const html = (k: number) => (made ??= sanitizeEach(groups.map((g) => md.renderer.render(g, md.options, env))))[k]!;
   let first = 0;
   let depth = 0;
   tokens.forEach((token, i) => {
@@ -175,12 +215,12 @@ function parseBlocks(text: string, offset: number, env: Record<string, unknown>)
     const group = tokens.slice(first, i + 1);
     const map = group[0]?.map;
     const source = map ? lines.slice(map[0], map[1]).join("\n") : group.map((t) => t.content).join("");
-    const k = groups.push(group) - 1;
-    blocks.push({ source, html: () => html(k) });
+    groups.push(group);
+    sources.push(source);
     starts.push(offset + (map ? lineStarts[map[0]]! : 0));
     first = i + 1;
   });
-  return { blocks, starts };
+  return { sources, starts, render: () => groups.map((g) => md.renderer.render(g, md.options, env)) };
 }
 
 // A markdown text as its top-level blocks, read as one document (so that
@@ -197,15 +237,30 @@ export function parseMarkdown(text: string, previous?: MarkdownDocument): Markdo
     const from = previous.starts[last]!;
     const tail = text.slice(from);
     if (!REFERENCE.test(tail)) {
+      // what was kept of the text before is no answer's any more
+      forgetDocument(previous.text);
       const read = parseBlocks(tail, from, previous.env);
-      return {
+      const doc: MarkdownDocument = {
         text,
-        blocks: [...previous.blocks.slice(0, last), ...read.blocks],
+        blocks: previous.blocks.slice(0, last),
         starts: [...previous.starts.slice(0, last), ...read.starts],
         env: previous.env,
       };
+      doc.blocks.push(...blocksOf(read.sources, read.render, () => keepDrawn(doc)));
+      return doc;
     }
   }
-  const env: Record<string, unknown> = {};
-  return { text, ...parseBlocks(text, 0, env), env };
+  // drawn at a start before: its blocks as they were rendered then
+  const kept = keptDocument(text);
+  const env: Record<string, unknown> = kept?.env ?? {};
+  const read = kept
+    ? {
+        sources: kept.blocks.map((b) => b.source),
+        starts: kept.blocks.map((b) => b.start),
+        render: () => kept.blocks.map((b) => b.rendered),
+      }
+    : parseBlocks(text, 0, env);
+  const doc: MarkdownDocument = { text, blocks: [], starts: read.starts, env };
+  doc.blocks.push(...blocksOf(read.sources, read.render, () => keepDrawn(doc)));
+  return doc;
 }

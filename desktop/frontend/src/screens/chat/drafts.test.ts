@@ -2,34 +2,7 @@
 // does not fit stays for this run, and a later start never shows an older
 // draft in its place.
 import { afterEach, expect, test, vi } from "vitest";
-
-// The page's storage as a browser keeps it: strings by key, and a quota
-// that refuses a write past it (as a full localStorage throws).
-class QuotaStorage implements Storage {
-  items = new Map<string, string>();
-  constructor(private readonly quota: number) {}
-  get length() {
-    return this.items.size;
-  }
-  key(i: number) {
-    return [...this.items.keys()][i] ?? null;
-  }
-  getItem(k: string) {
-    return this.items.get(k) ?? null;
-  }
-  setItem(k: string, v: string) {
-    let used = 0;
-    for (const [key, value] of this.items) if (key !== k) used += key.length + value.length;
-    if (used + k.length + v.length > this.quota) throw new DOMException("quota exceeded", "QuotaExceededError");
-    this.items.set(k, v);
-  }
-  removeItem(k: string) {
-    this.items.delete(k);
-  }
-  clear() {
-    this.items.clear();
-  }
-}
+import { QuotaStorage } from "../../app/storage.testing";
 
 // A fresh module: a later start of the window, with nothing in memory.
 async function start() {

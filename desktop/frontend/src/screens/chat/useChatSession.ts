@@ -171,6 +171,8 @@ export function useChatSession(sessionId: string): ChatSession {
   useEffect(() => {
     if (loading !== null || !opensStart.current) return;
     opensStart.current = false;
+    // rendered into the page; drawn by the next frame
+    reachedStep("rendered");
     let next = 0;
     const drawn = requestAnimationFrame(() => {
       next = requestAnimationFrame(() => {
