@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,22 +34,15 @@ std::string git(const fs::path& dir, std::vector<std::string> args) {
   return r.out;
 }
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testkit::read_file;
+using testkit::write_file;
 
 void repository(const fs::path& dir, const std::string& secret) {
   fs::create_directories(dir);
   git(dir, {"init", "-q", "-b", "main"});
   git(dir, {"config", "user.name", "T"});
   git(dir, {"config", "user.email", "t@example.com"});
-  write(dir / "secret.txt", secret);
+  write_file(dir / "secret.txt", secret);
   git(dir, {"add", "secret.txt"});
   git(dir, {"commit", "-q", "-m", "base"});
 }
@@ -63,12 +54,12 @@ class Hold : public ::testing::Test {
     set_trust_source({});
     repository(victim, "the victim's text\n");
     repository(project, "the project's text\n");
-    write(project / "secret.txt", "the project's text\nchanged\n");
+    write_file(project / "secret.txt", "the project's text\nchanged\n");
   }
   // what of the victim a run could have changed
   std::string victims_state() const {
-    return read(victim / ".git" / "index") + git(victim, {"for-each-ref"}) + read(victim / ".git" / "config") +
-           git(victim, {"count-objects", "-v"});
+    return read_file(victim / ".git" / "index") + git(victim, {"for-each-ref"}) +
+           read_file(victim / ".git" / "config") + git(victim, {"count-objects", "-v"});
   }
 
   testkit::TempDir tmp;
@@ -94,7 +85,7 @@ TEST_F(Hold, ALinkPlantedInsideGitAfterTheJudgementLeadsNowhere) {
     const fs::path dir = tmp / ("p-" + std::string(c.planted) + "-" + c.run[0]);
     fs::remove_all(dir);
     repository(dir, "the project's text\n");
-    write(dir / "secret.txt", "the project's text\nchanged\n");
+    write_file(dir / "secret.txt", "the project's text\nchanged\n");
     const std::string before = victims_state();
     PlaceScope scope(Reach::project);
     const auto repo = Repository::open(dir);

@@ -210,15 +210,7 @@ TEST(ScreensWindow, At900x600TheScreensKeepTheirControlsInSightAndTooltipsDrawDa
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
     ASSERT_TRUE(ShellSession::add_project(view, project));
     ASSERT_TRUE(ShellSession::send_in_new_session(view, "Should we ship the parser on Friday?"));
-    // what is beyond the screen's edge, or beyond a box that clips it
-    const std::string beyond =
-        "(() => { const main = document.querySelector('main'); const out = []; if (main.scrollWidth > main.clientWidth "
-        "+ 1) out.push('the screen scrolls sideways'); for (const c of main.querySelectorAll('button, input, select, "
-        "textarea')) { const r = c.getBoundingClientRect(); if (!r.width || c.closest('.visually-hidden')) continue; for "
-        "(let b = c.parentElement; b && b !== document.body; b = b.parentElement) { if (b !== main && "
-        "getComputedStyle(b).overflowX === 'visible') continue; const q = b.getBoundingClientRect(); if (r.left < q.left "
-        "- 1 || r.right > q.right + 1) { out.push((c.getAttribute('aria-label') || c.textContent.trim() || c.id) + ' "
-        "beyond ' + (b.className || b.tagName)); break; } if (b === main) break; } } return out; })()";
+    const std::string beyond = testing::controls_beyond_edges();
     const std::string title = "document.querySelector('.chat-session-title')";
     ASSERT_TRUE(eventually(
         [&] { return ShellSession::js(view, title + "?.textContent").find("Should") != std::string::npos; }, 60s))
