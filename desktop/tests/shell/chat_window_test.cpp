@@ -216,20 +216,34 @@ TEST(ChatWindow, ADraftStaysThroughAnotherScreenAndAReload) {
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click(row, "first question")) == "true"; }));
     EXPECT_TRUE(eventually(holds_draft)) << ShellSession::js(view, composer + "?.value");
 
-    // a reload of the page: signed in again, on the same session, with the draft
-    ShellSession::js(view, "location.reload()");
+    // a reload of the page: signed in again, on the same session, with the
+    // draft. The page before the reload is told from the one after it by a
+    // mark only it has: until the mark is gone, every answer is the old page's.
+    ShellSession::js(view, "(() => { window.beforeReload = true; location.reload(); return true; })()");
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "window.beforeReload === undefined") == "true"; }, 60s));
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
     EXPECT_TRUE(eventually(holds_draft, 60s)) << ShellSession::js(view, composer + "?.value");
     // ready to type on: a key pressed on the window's keyboard goes after
-    // the draft (the caret at its end), once the page has the X server's
-    // focus (a window given it again blurs and focuses the page anew)
+    // the draft (the caret at its end). The window is given the X server's
+    // focus first (with no window manager the server's focus is wherever
+    // the pointer is); the page, focused anew then, may take a key pressed
+    // meanwhile on its body: the key is pressed again only while every key
+    // seen went elsewhere than the composer, so no key is typed twice.
     testing::XInput keys;
     ASSERT_TRUE(keys.ok());
-    if (ShellSession::js(view, "document.hasFocus()") != "true") keys.focus_main();
-    ASSERT_TRUE(eventually([&] {
+    ShellSession::js(view,
+                     "(() => { window.keysSeen = []; document.addEventListener('keydown', (e) => "
+                     "window.keysSeen.push(e.target?.id || e.target?.tagName), true); return true; })()");
+    keys.focus_main();
+    const auto composer_ready = [&] {
       return ShellSession::js(view, "document.hasFocus() && document.activeElement?.id === 'chat-input'") == "true";
-    }));
-    keys.type({"x"});
+    };
+    const auto landed = [&] { return ShellSession::js(view, "window.keysSeen.includes('chat-input')") == "true"; };
+    ASSERT_TRUE(eventually([&] {
+      if (!composer_ready()) return false;
+      keys.type({"x"});
+      return eventually(landed, 5s);
+    })) << ShellSession::js(view, "JSON.stringify(window.keysSeen)");
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, composer + "?.value") == json_text(draft + "x"); }))
         << ShellSession::js(view, composer + "?.value");
     // the page as it stands: the window's pixels may still be those drawn
