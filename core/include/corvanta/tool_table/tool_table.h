@@ -232,22 +232,40 @@ constexpr bool names(const Row& row, std::string_view name) {
   return false;
 }
 
-// The row of a name: the row it is a name of, else the prefix row it
-// begins with; nullptr for a name of no tool.
-constexpr const Row* find(std::string_view name) {
-  for (const Row& row : kRows)
-    if (!row.prefix && names(row, name)) return &row;
-  for (const Row& row : kRows)
-    if (row.prefix && names(row, name)) return &row;
-  return nullptr;
+// The compile-time checks below work on indexes into the table, not on
+// pointers: g++ 12 does not take a comparison of a pointer into `kRows` with
+// null as a constant expression under -fsanitize=undefined.
+inline constexpr std::size_t kNoRow = kRowCount;
+
+// The index of a name's row: the row it is a name of, else the prefix row
+// it begins with; kNoRow for a name of no tool.
+constexpr std::size_t find_index(std::string_view name) {
+  for (std::size_t i = 0; i < kRowCount; ++i)
+    if (!kRows[i].prefix && names(kRows[i], name)) return i;
+  for (std::size_t i = 0; i < kRowCount; ++i)
+    if (kRows[i].prefix && names(kRows[i], name)) return i;
+  return kNoRow;
 }
 
-// The row whose CLI names hold `name` (the first such, by table order).
+// The index of the row whose CLI names hold `name` (the first such, by
+// table order); kNoRow for none.
+constexpr std::size_t find_cli_index(std::string_view name) {
+  for (std::size_t i = 0; i < kRowCount; ++i)
+    for (const std::string_view& cli : kRows[i].cli)
+      if (!cli.empty() && cli == name) return i;
+  return kNoRow;
+}
+
+// The row of a name (see find_index); nullptr for a name of no tool.
+constexpr const Row* find(std::string_view name) {
+  const std::size_t i = find_index(name);
+  return i == kNoRow ? nullptr : &kRows[i];
+}
+
+// The row whose CLI names hold `name`; nullptr for none.
 constexpr const Row* find_cli(std::string_view name) {
-  for (const Row& row : kRows)
-    for (const std::string_view& cli : row.cli)
-      if (!cli.empty() && cli == name) return &row;
-  return nullptr;
+  const std::size_t i = find_cli_index(name);
+  return i == kNoRow ? nullptr : &kRows[i];
 }
 
 constexpr bool on(const Row& row, Roads road) { return (row.roads & road) != 0; }
@@ -256,7 +274,7 @@ constexpr bool on(const Row& row, Roads road) { return (row.roads & road) != 0; 
 struct Named {
   consteval Named(const char* name) : text(name) {
     // not a constant expression: a tool without a row does not build
-    if (find(text) == nullptr) throw "the tool has no row in the tool table";
+    if (find_index(text) == kNoRow) throw "the tool has no row in the tool table";
   }
   std::string_view text;
   constexpr operator std::string_view() const { return text; }
@@ -267,7 +285,8 @@ template <Roads R>
 struct On {
   consteval On(const char* name) : text(name) {
     // a CLI name is one a row gives as its CLI's
-    const bool found = R == road::claude_cli ? find_cli(text) != nullptr : find(text) && on(*find(text), R);
+    const std::size_t row = R == road::claude_cli ? find_cli_index(text) : find_index(text);
+    const bool found = row != kNoRow && (R == road::claude_cli || on(kRows[row], R));
     // not a constant expression: a tool without a row on this road does not build
     if (!found) throw "the tool has no row on this road in the tool table";
   }
