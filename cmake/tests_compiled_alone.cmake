@@ -34,6 +34,7 @@ set(CORVANTA_TESTS_COMPILED_ALONE
   daemon/tests/handlers/chat/kept_secrets_daemon_test.cpp
   daemon/tests/handlers/chat/message_edits_daemon_test.cpp
   daemon/tests/handlers/chat/private_at_rest_daemon_test.cpp
+  daemon/tests/handlers/approved_write_daemon_test.cpp
   daemon/tests/handlers/debugger_daemon_test.cpp
   daemon/tests/handlers/dev_server_daemon_test.cpp
   daemon/tests/handlers/mission_control_daemon_test.cpp

@@ -1,15 +1,21 @@
 #include "corvanta/agent/approvals.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "corvanta/crypto/crypto.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/until_cancelled.h"
 #include "corvanta/tool_table/tool_table.h"
 
@@ -24,14 +30,18 @@ spdlog::logger& lg() { return log::logger("corvanta_core::agent::approvals"); }
 // The arguments a tool acts on and the content it puts there, in the order
 // its arm reads them: the first key present as text is the target. Every
 // tool whose row asks when acting has its keys here (a tool without a row
-// does not build).
+// does not build). `replaces_file`: the target is a file that the call
+// replaces without reading it, so a yes holds only while the file is what
+// the question showed; a tool that reads the file as it changes it
+// (edit_file) applies its change to what is there.
 struct ApprovalKeys {
   tool_table::Named tool;
   std::array<std::string_view, 2> target;
   std::array<std::string_view, 2> content;
+  bool replaces_file = false;
 };
 constexpr std::array<ApprovalKeys, 18> approval_keys = {{
-    {"write_file", {"file_path", "path"}, {"content", {}}},
+    {"write_file", {"file_path", "path"}, {"content", {}}, true},
     {"edit_file", {"file_path", "path"}, {"old_string", "new_string"}},
     {"bash", {"command", {}}, {}},
     {"execute_command", {"command", {}}, {}},
@@ -73,7 +83,108 @@ std::string one_line(const std::string& text) {
   return shown;
 }
 
+// The first target argument given as text.
+std::optional<std::string> target_of(const ApprovalKeys& keys, const std::map<std::string, json::Value>& arguments) {
+  for (std::string_view key : keys.target) {
+    auto it = key.empty() ? arguments.end() : arguments.find(std::string(key));
+    if (it != arguments.end() && it->second.is_string()) return it->second.as_string();
+  }
+  return std::nullopt;
+}
+
+// The file `rel` beneath `root` as it is now: its digest read in blocks
+// through one descriptor (a file of any size), absent, or the error that
+// kept it from being read; none for a path the root refuses.
+std::optional<FileAtQuestion> file_now(const std::filesystem::path& project_root, const std::string& path) {
+  using files::BeneathError;
+  using files::BeneathProblem;
+  std::optional<files::ProjectRoot> root;
+  try {
+    root.emplace(project_root);
+  } catch (const BeneathError&) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> rel = root->relative(path);
+  if (!rel) return std::nullopt;
+  FileAtQuestion now;
+  now.path = path;
+  try {
+    const files::OpenedFile file = root->open_regular(*rel);
+    now.present = true;
+    crypto::Sha256 digest;
+    std::string block(64 * 1024, '\0');
+    for (;;) {
+      const ssize_t n = ::read(file.fd, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        now.unreadable = errno;
+        return now;
+      }
+      if (n == 0) break;
+      digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    }
+    now.digest = digest.finish();
+  } catch (const BeneathError& e) {
+    const std::error_code code = e.code();
+    if (code == BeneathProblem::outside || code == BeneathProblem::refused_folder ||
+        code == BeneathProblem::daemon_file || code == BeneathProblem::no_file_name ||
+        code == BeneathProblem::unsupported)
+      return std::nullopt;
+    if (code == std::errc::no_such_file_or_directory) return now;
+    // a folder, a FIFO, a file it may not read: what is there is still
+    // told apart from what comes later
+    now.present = true;
+    now.unreadable = code.category() == std::generic_category() || code.category() == std::system_category()
+                         ? code.value()
+                         : -1;
+  }
+  return now;
+}
+
 }  // namespace
+
+std::optional<FileAtQuestion> file_at_question(const std::filesystem::path& project_root, std::string_view tool,
+                                               const std::map<std::string, json::Value>& arguments) {
+  const ApprovalKeys* keys = keys_of(tool);
+  if (!keys || !keys->replaces_file) return std::nullopt;
+  const std::optional<std::string> path = target_of(*keys, arguments);
+  if (!path || path->empty()) return std::nullopt;
+  return file_now(project_root, *path);
+}
+
+std::optional<std::string> changed_since_question(const std::filesystem::path& project_root,
+                                                  const FileAtQuestion& noted, std::string_view tool) {
+  const std::optional<FileAtQuestion> now = file_now(project_root, noted.path);
+  if (now && *now == noted) return std::nullopt;
+  const char* how = !noted.present ? "was made" : now && !now->present ? "was removed" : "changed";
+  lg().warn("Tool call {} not run: its file {} after the user was asked", tool, how);
+  return fmt::format(
+      "{} was not run: {} {} after the user was asked to approve this call, so it was not written and what is "
+      "there now is kept. Read the file again; if it still needs changing, call {} with content made from what "
+      "it holds now.",
+      tool, noted.path, how, tool);
+}
+
+asio::awaitable<std::optional<FileAtQuestion>> note_file_at_question(std::filesystem::path project_root,
+                                                                     std::string tool,
+                                                                     std::map<std::string, json::Value> arguments) {
+  if (const ApprovalKeys* keys = keys_of(tool); !keys || !keys->replaces_file) co_return std::nullopt;
+  // named, not a temporary of the co_await: g++ 12 destroys those twice
+  auto read = [root = project_root, tool, arguments] { return file_at_question(root, tool, arguments); };
+  auto job = runtime::spawn_blocking(std::move(read));
+  std::optional<FileAtQuestion> noted = co_await std::move(job);
+  co_return noted;
+}
+
+asio::awaitable<std::optional<std::string>> file_changed_since_question(std::filesystem::path project_root,
+                                                                        std::optional<FileAtQuestion> noted,
+                                                                        std::string tool) {
+  if (!noted) co_return std::nullopt;
+  auto check = [root = project_root, file = *noted, tool] { return changed_since_question(root, file, tool); };
+  auto job = runtime::spawn_blocking(std::move(check));
+  std::optional<std::string> changed = co_await std::move(job);
+  co_return changed;
+}
 
 std::string_view approval_outcome_name(ApprovalOutcome outcome) {
   switch (outcome) {
@@ -131,15 +242,15 @@ asio::awaitable<ApprovalAnswer> await_approval(runtime::QueueReceiver<ApprovalRe
   std::optional<std::optional<ApprovalReply>> got = co_await std::move(race);
   timer.cancel();
   if (!got) {
-    if (stop && stop->is_cancelled()) co_return ApprovalAnswer{ApprovalOutcome::stopped, std::nullopt};
+    if (stop && stop->is_cancelled()) co_return ApprovalAnswer{ApprovalOutcome::stopped, std::nullopt, std::nullopt};
     timed_out.store(true);
     reply.close();
-    co_return ApprovalAnswer{ApprovalOutcome::timed_out, std::nullopt};
+    co_return ApprovalAnswer{ApprovalOutcome::timed_out, std::nullopt, std::nullopt};
   }
-  if (!*got) co_return ApprovalAnswer{ApprovalOutcome::nobody_to_ask, std::nullopt};
+  if (!*got) co_return ApprovalAnswer{ApprovalOutcome::nobody_to_ask, std::nullopt, std::nullopt};
   ApprovalReply& answer = **got;
-  if (answer.approved) co_return ApprovalAnswer{ApprovalOutcome::approved, std::nullopt};
-  co_return ApprovalAnswer{ApprovalOutcome::denied, std::move(answer.reason)};
+  if (answer.approved) co_return ApprovalAnswer{ApprovalOutcome::approved, std::nullopt, std::nullopt};
+  co_return ApprovalAnswer{ApprovalOutcome::denied, std::move(answer.reason), std::nullopt};
 }
 
 std::string approval_refusal_text(const ApprovalAnswer& answer, std::string_view tool, std::chrono::seconds limit) {
