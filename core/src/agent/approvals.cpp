@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "corvanta/agent/checkpoints/checkpoints.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/beneath.h"
 #include "corvanta/json/write.h"
@@ -30,23 +31,28 @@ spdlog::logger& lg() { return log::logger("corvanta_core::agent::approvals"); }
 // The arguments a tool acts on and the content it puts there, in the order
 // its arm reads them: the first key present as text is the target. Every
 // tool whose row asks when acting has its keys here (a tool without a row
-// does not build). `replaces_file`: the target is a file that the call
-// replaces without reading it, so a yes holds only while the file is what
-// the question showed; a tool that reads the file as it changes it
-// (edit_file) applies its change to what is there.
+// does not build). `replaces`: what the call writes without reading it,
+// so that a yes holds only while those files are what the question showed
+// (a tool that reads the file as it changes it, edit_file, applies its
+// change to what is there).
+enum class Replaces : std::uint8_t {
+  nothing,
+  target_file,       // the file the target names
+  checkpoint_files,  // the files of the checkpoint the target names
+};
 struct ApprovalKeys {
   tool_table::Named tool;
   std::array<std::string_view, 2> target;
   std::array<std::string_view, 2> content;
-  bool replaces_file = false;
+  Replaces replaces = Replaces::nothing;
 };
 constexpr std::array<ApprovalKeys, 18> approval_keys = {{
-    {"write_file", {"file_path", "path"}, {"content", {}}, true},
+    {"write_file", {"file_path", "path"}, {"content", {}}, Replaces::target_file},
     {"edit_file", {"file_path", "path"}, {"old_string", "new_string"}},
     {"bash", {"command", {}}, {}},
     {"execute_command", {"command", {}}, {}},
     {"execute_script", {}, {"script", {}}},
-    {"rollback_to_checkpoint", {"checkpoint_id", {}}, {}},
+    {"rollback_to_checkpoint", {"checkpoint_id", {}}, {}, Replaces::checkpoint_files},
     {"run_workflow", {"workflow_id", {}}, {"input", {}}},
     {"spawn_agent", {"task_id", {}}, {"instructions", "context"}},
     {"bootstrap_agent_team", {"objective", {}}, {}},
@@ -143,44 +149,62 @@ std::optional<FileAtQuestion> file_now(const std::filesystem::path& project_root
 
 }  // namespace
 
-std::optional<FileAtQuestion> file_at_question(const std::filesystem::path& project_root, std::string_view tool,
-                                               const std::map<std::string, json::Value>& arguments) {
+FilesAtQuestion files_at_question(const std::filesystem::path& project_root, std::string_view tool,
+                                  const std::map<std::string, json::Value>& arguments) {
   const ApprovalKeys* keys = keys_of(tool);
-  if (!keys || !keys->replaces_file) return std::nullopt;
-  const std::optional<std::string> path = target_of(*keys, arguments);
-  if (!path || path->empty()) return std::nullopt;
-  return file_now(project_root, *path);
+  if (!keys || keys->replaces == Replaces::nothing) return {};
+  const std::optional<std::string> target = target_of(*keys, arguments);
+  if (!target || target->empty()) return {};
+  std::vector<std::string> paths;
+  if (keys->replaces == Replaces::target_file) {
+    paths.push_back(*target);
+  } else {
+    if (!checkpoints::is_checkpoint_tag(*target)) return {};
+    try {
+      checkpoints::CheckpointManager manager(project_root);
+      for (const auto& p : checkpoints::checkpoint_files(manager, *target)) paths.push_back(p.generic_string());
+    } catch (const std::exception&) {
+      // no such checkpoint, or its store cannot be read: the call says so itself
+      return {};
+    }
+  }
+  FilesAtQuestion noted;
+  for (const auto& path : paths)
+    if (auto now = file_now(project_root, path)) noted.push_back(std::move(*now));
+  return noted;
 }
 
 std::optional<std::string> changed_since_question(const std::filesystem::path& project_root,
-                                                  const FileAtQuestion& noted, std::string_view tool) {
-  const std::optional<FileAtQuestion> now = file_now(project_root, noted.path);
-  if (now && *now == noted) return std::nullopt;
-  const char* how = !noted.present ? "was made" : now && !now->present ? "was removed" : "changed";
-  lg().warn("Tool call {} not run: its file {} after the user was asked", tool, how);
-  return fmt::format(
-      "{} was not run: {} {} after the user was asked to approve this call, so it was not written and what is "
-      "there now is kept. Read the file again; if it still needs changing, call {} with content made from what "
-      "it holds now.",
-      tool, noted.path, how, tool);
+                                                  const FilesAtQuestion& noted, std::string_view tool) {
+  for (const FileAtQuestion& file : noted) {
+    const std::optional<FileAtQuestion> now = file_now(project_root, file.path);
+    if (now && *now == file) continue;
+    const char* how = !file.present ? "was made" : now && !now->present ? "was removed" : "changed";
+    lg().warn("Tool call {} not run: a file it replaces {} after the user was asked", tool, how);
+    return fmt::format(
+        "{} was not run: {} {} after the user was asked to approve this call, so it was not written and what is "
+        "there now is kept. Read the file again; if it still needs changing, make the change from what it holds "
+        "now.",
+        tool, file.path, how);
+  }
+  return std::nullopt;
 }
 
-asio::awaitable<std::optional<FileAtQuestion>> note_file_at_question(std::filesystem::path project_root,
-                                                                     std::string tool,
-                                                                     std::map<std::string, json::Value> arguments) {
-  if (const ApprovalKeys* keys = keys_of(tool); !keys || !keys->replaces_file) co_return std::nullopt;
+asio::awaitable<FilesAtQuestion> note_files_at_question(std::filesystem::path project_root, std::string tool,
+                                                        std::map<std::string, json::Value> arguments) {
+  if (const ApprovalKeys* keys = keys_of(tool); !keys || keys->replaces == Replaces::nothing)
+    co_return FilesAtQuestion{};
   // named, not a temporary of the co_await: g++ 12 destroys those twice
-  auto read = [root = project_root, tool, arguments] { return file_at_question(root, tool, arguments); };
+  auto read = [root = project_root, tool, arguments] { return files_at_question(root, tool, arguments); };
   auto job = runtime::spawn_blocking(std::move(read));
-  std::optional<FileAtQuestion> noted = co_await std::move(job);
+  FilesAtQuestion noted = co_await std::move(job);
   co_return noted;
 }
 
-asio::awaitable<std::optional<std::string>> file_changed_since_question(std::filesystem::path project_root,
-                                                                        std::optional<FileAtQuestion> noted,
-                                                                        std::string tool) {
-  if (!noted) co_return std::nullopt;
-  auto check = [root = project_root, file = *noted, tool] { return changed_since_question(root, file, tool); };
+asio::awaitable<std::optional<std::string>> files_changed_since_question(std::filesystem::path project_root,
+                                                                         FilesAtQuestion noted, std::string tool) {
+  if (noted.empty()) co_return std::nullopt;
+  auto check = [root = project_root, files = noted, tool] { return changed_since_question(root, files, tool); };
   auto job = runtime::spawn_blocking(std::move(check));
   std::optional<std::string> changed = co_await std::move(job);
   co_return changed;
@@ -242,15 +266,15 @@ asio::awaitable<ApprovalAnswer> await_approval(runtime::QueueReceiver<ApprovalRe
   std::optional<std::optional<ApprovalReply>> got = co_await std::move(race);
   timer.cancel();
   if (!got) {
-    if (stop && stop->is_cancelled()) co_return ApprovalAnswer{ApprovalOutcome::stopped, std::nullopt, std::nullopt};
+    if (stop && stop->is_cancelled()) co_return ApprovalAnswer{ApprovalOutcome::stopped, std::nullopt, {}};
     timed_out.store(true);
     reply.close();
-    co_return ApprovalAnswer{ApprovalOutcome::timed_out, std::nullopt, std::nullopt};
+    co_return ApprovalAnswer{ApprovalOutcome::timed_out, std::nullopt, {}};
   }
-  if (!*got) co_return ApprovalAnswer{ApprovalOutcome::nobody_to_ask, std::nullopt, std::nullopt};
+  if (!*got) co_return ApprovalAnswer{ApprovalOutcome::nobody_to_ask, std::nullopt, {}};
   ApprovalReply& answer = **got;
-  if (answer.approved) co_return ApprovalAnswer{ApprovalOutcome::approved, std::nullopt, std::nullopt};
-  co_return ApprovalAnswer{ApprovalOutcome::denied, std::move(answer.reason), std::nullopt};
+  if (answer.approved) co_return ApprovalAnswer{ApprovalOutcome::approved, std::nullopt, {}};
+  co_return ApprovalAnswer{ApprovalOutcome::denied, std::move(answer.reason), {}};
 }
 
 std::string approval_refusal_text(const ApprovalAnswer& answer, std::string_view tool, std::chrono::seconds limit) {

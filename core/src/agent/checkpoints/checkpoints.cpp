@@ -752,6 +752,15 @@ std::vector<fs::path> rollback_to_checkpoints(CheckpointManager& manager, const 
   return handled;
 }
 
+std::vector<fs::path> checkpoint_files(CheckpointManager& manager, std::string_view tag) {
+  check_tag(tag);
+  std::lock_guard lock(repository_mutex());
+  const files::ProjectRoot root = project_for_restore(manager);
+  std::vector<fs::path> paths;
+  for (const auto& snapshot : read_snapshots(manager, root, tag)) paths.push_back(snapshot.entry.path);
+  return paths;
+}
+
 std::optional<std::string> checkpoint_commit(const fs::path& shadow_dir, std::string_view tag) {
   check_tag(tag);
   process::Result r;

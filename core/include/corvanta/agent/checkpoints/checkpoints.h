@@ -126,6 +126,10 @@ std::vector<std::filesystem::path> rollback_to_checkpoint(CheckpointManager& man
 std::vector<std::filesystem::path> rollback_to_checkpoints(CheckpointManager& manager,
                                                            const std::vector<std::string>& tags);
 
+// The paths, relative to the project root, that a rollback to `tag` would
+// write or remove; throws as rollback_to_checkpoint does before it writes.
+std::vector<std::filesystem::path> checkpoint_files(CheckpointManager& manager, std::string_view tag);
+
 // The commit a checkpoint's tag points at; none when the repository or the
 // tag does not exist.
 std::optional<std::string> checkpoint_commit(const std::filesystem::path& shadow_dir, std::string_view tag);
