@@ -80,13 +80,14 @@ void three_writes(const HttpRequest& r, HttpStream& out) {
 }
 
 // A file or folder kept from being written while it lives: immutable (which
-// holds for root too), or, where that is not allowed, without write bits
-// (which holds for everyone else).
+// holds for root too), or, where that is not allowed, a folder without
+// write bits (which holds for everyone else; a file's own bits do not keep
+// a rename over it).
 class Unwritable {
  public:
   explicit Unwritable(fs::path p) : path_(std::move(p)) {
     immutable_ = set_immutable(true);
-    if (!immutable_ && ::geteuid() != 0) {
+    if (!immutable_ && ::geteuid() != 0 && fs::is_directory(path_)) {
       saved_ = fs::status(path_).permissions();
       fs::permissions(path_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                       fs::perm_options::remove);
