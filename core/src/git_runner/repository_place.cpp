@@ -51,11 +51,6 @@ fs::path resolved(const fs::path& p) {
   return ec ? fs::path() : out;
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  const fs::path ca = resolved(a), cb = resolved(b);
-  return !ca.empty() && ca == cb;
-}
-
 bool at_or_below(const fs::path& root, const fs::path& p) { return same_folder(root, p) || resolves_below(root, p); }
 
 // The lines git answers about where a folder's repository lies. rev-parse

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "corvanta/files/files.h"
 #include "git_runner/launch.h"
 
 namespace corvanta::git_runner {
@@ -23,13 +24,6 @@ bool neutralising() { return neutralising_on.load(); }
 void set_neutralising(bool on) { neutralising_on.store(on); }
 
 bool own_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
-
-bool reads_true(const std::optional<std::string>& value) {
-  if (!value) return true;  // a key alone reads as true
-  std::string v = *value;
-  for (char& ch : v) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-  return !(v.empty() || v == "false" || v == "no" || v == "off" || v == "0");
-}
 
 std::vector<std::string_view> nul_fields(std::string_view text) {
   std::vector<std::string_view> fields;
@@ -68,22 +62,11 @@ std::optional<std::string> config_query(const fs::path& dir, const process::Envi
   return query(dir, env, std::move(args), 4 * 1024 * 1024, true);
 }
 
-// Every setting that names a program git may start, or turns one on, or
-// opens a transport (whose helpers, ssh and proxies are programs); what
-// each is and how it is closed is in docs/projects-and-git.md.
-constexpr const char* kRunSettingsPattern =
-    "^(filter|merge|gpg|mergetool|difftool|credential|sendemail|browser|man|guitool|pager|protocol|instaweb)\\."
-    "|^(diff|remote)\\..*\\.(textconv|command|uploadpack|receivepack|vcs|promisor|proxy)$"
-    "|^(core\\.(hookspath|sshcommand|askpass|pager|editor|fsmonitor|alternaterefscommand|gitproxy)"
-    "|sequence\\.editor|diff\\.external|commit\\.gpgsign|tag\\.gpgsign|push\\.gpgsign|log\\.showsignature"
-    "|extensions\\.partialclone|uploadpack\\.packobjectshook|ssh\\.variant|interactive\\.difffilter|web\\.browser"
-    "|submodule\\..*\\.update)$";
-
 // The settings of RunSetting that git in `dir` reads, added to `out`;
 // false when git could not tell.
 bool read_settings(const fs::path& dir, const process::Environment& env, const fs::path& submodule,
                    std::vector<RunSetting>& out) {
-  const auto listing = config_query(dir, env, {"--show-scope", "--get-regexp", kRunSettingsPattern});
+  const auto listing = config_query(dir, env, {"--show-scope", "--get-regexp", run_settings_pattern()});
   if (!listing) return false;
   // "scope NUL key LF value NUL" each, "scope NUL key NUL" for a key alone
   const auto fields = nul_fields(*listing);
@@ -103,8 +86,42 @@ bool read_settings(const fs::path& dir, const process::Environment& env, const f
 // (a .gitmodules taken out of the work tree is still read from the index).
 // Nested ones too, within bounds; a budget run out or a listing git could
 // not give leaves `out` incomplete.
+// Where the submodule at `sub` keeps its data, as its .git names it (a
+// "gitdir:" file, a link, or the folder itself); empty when it cannot tell.
+fs::path submodule_data(const fs::path& sub) {
+  std::error_code ec;
+  const fs::path dot = sub / ".git";
+  if (fs::is_regular_file(fs::symlink_status(dot, ec))) {
+    std::string line;
+    try {
+      line = files::read_regular(dot, 64 * 1024);
+    } catch (const std::exception&) {
+      return {};
+    }
+    line = line.substr(0, line.find('\n'));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.starts_with("gitdir:")) return {};
+    std::string_view named = std::string_view(line).substr(7);
+    while (!named.empty() && named.front() == ' ') named.remove_prefix(1);
+    fs::path target{std::string(named)};
+    if (target.is_relative()) target = sub / target;
+    const fs::path real = fs::weakly_canonical(target, ec);
+    return ec ? target.lexically_normal() : real;
+  }
+  const fs::path real = fs::weakly_canonical(dot, ec);
+  return ec ? fs::path() : real;
+}
+
+bool within(const std::vector<fs::path>& roots, const fs::path& p) {
+  if (p.empty()) return false;
+  for (const fs::path& root : roots)
+    if (!root.empty() && (same_folder(root, p) || resolves_below(root, p))) return true;
+  return false;
+}
+
 void read_submodules(const fs::path& dir, const fs::path& prefix, const process::Environment& env, int depth,
-                     std::size_t& budget, RunSettings& out, std::vector<fs::path>* visited = nullptr) {
+                     std::size_t& budget, RunSettings& out, const Within& places,
+                     std::vector<fs::path>* visited = nullptr) {
   std::error_code ec;
   fs::path top = fs::absolute(dir, ec);
   if (ec) return;
@@ -152,8 +169,17 @@ void read_submodules(const fs::path& dir, const fs::path& prefix, const process:
     --budget;
     const fs::path sub = top / rel;
     if (visited != nullptr) visited->push_back(sub);
+    // a .git leading elsewhere reads another repository's settings: named,
+    // and read only for a road that may follow it
+    if (!places.roots.empty()) {
+      const fs::path data = submodule_data(sub);
+      if (!within(places.roots, data)) {
+        out.submodules_out.push_back({prefix / rel, data.empty() ? sub / ".git" : data});
+        if (!places.follow_out) continue;
+      }
+    }
     if (!read_settings(sub, own, prefix / rel, out.settings)) out.complete = false;
-    if (depth < 4) read_submodules(sub, prefix / rel, own, depth + 1, budget, out, visited);
+    if (depth < 4) read_submodules(sub, prefix / rel, own, depth + 1, budget, out, places, visited);
   }
 }
 
@@ -260,9 +286,15 @@ void turn_off_drivers(const std::set<std::string>& filters, const std::set<std::
 }
 
 // The variables of the environment that change what git reads.
-std::string settings_key(const fs::path& dir, const process::Environment& env) {
+std::string settings_key(const fs::path& dir, const process::Environment& env, const Within& places) {
   std::error_code ec;
   std::string key = fs::absolute(dir, ec).string();
+  key.push_back('\0');
+  key.push_back(places.follow_out ? 'f' : 'n');
+  for (const fs::path& root : places.roots) {
+    key.push_back('\0');
+    key += root.string();
+  }
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
                            "GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES",
                            "GIT_DISCOVERY_ACROSS_FILESYSTEM", "PATH"}) {
@@ -332,7 +364,8 @@ std::vector<fs::path> user_files(const process::Environment& env) {
 // adds a setting without being one that is stamped (an include of an empty
 // file filled later) can then make no program run, only leave a driver on
 // that cannot start.
-std::shared_ptr<const Configured> settings_of(const fs::path& dir, const process::Environment& env) {
+std::shared_ptr<const Configured> settings_of(const fs::path& dir, const process::Environment& env,
+                                              const Within& places) {
   struct Kept {
     Stamps stamps;
     std::shared_ptr<const Configured> configured;
@@ -340,7 +373,7 @@ std::shared_ptr<const Configured> settings_of(const fs::path& dir, const process
   static std::mutex mutex;
   static std::map<std::string, Kept> kept;
   const bool keep = process::exec_restriction_available() && neutralising();
-  const std::string key = keep ? settings_key(dir, env) : std::string();
+  const std::string key = keep ? settings_key(dir, env, places) : std::string();
   if (keep) {
     std::lock_guard lock(mutex);
     if (auto it = kept.find(key); it != kept.end() && still_same(it->second.stamps)) return it->second.configured;
@@ -349,7 +382,7 @@ std::shared_ptr<const Configured> settings_of(const fs::path& dir, const process
   settings.complete = read_settings(dir, env, {}, settings.settings);
   std::size_t budget = 256;
   std::vector<fs::path> submodules;
-  read_submodules(dir, {}, env, 0, budget, settings, &submodules);
+  read_submodules(dir, {}, env, 0, budget, settings, places, &submodules);
   settings.submodules = submodules;
   auto c = std::make_shared<Configured>(configured_of(settings));
   if (!read_origins(dir, env, *c)) c->read = false;
