@@ -304,6 +304,19 @@ std::string settings_key(const fs::path& dir, const process::Environment& env, c
   return key;
 }
 
+// A stamp of what settings_stamps names: a file as it is, a folder (a .git
+// folder) by which folder it is, not when git last wrote into it.
+FileStamp entry_stamp(const fs::path& p) {
+  FileStamp st = stamp_of(p);
+  std::error_code ec;
+  if (st.ino != 0 && fs::is_directory(p, ec)) st.mtime_ns = st.size = -1;
+  return st;
+}
+
+bool unchanged(const Stamps& stamps) {
+  return std::all_of(stamps.begin(), stamps.end(), [](const auto& s) { return entry_stamp(s.first) == s.second; });
+}
+
 // The files the settings of `dir` came from, for the stamps that tell when
 // they must be read again: the repository's config, worktree config, HEAD
 // (onbranch includes) and index (its submodules), .gitmodules, the user's
@@ -343,10 +356,99 @@ Stamps settings_stamps(const fs::path& dir, const process::Environment& env, con
   files.erase(std::unique(files.begin(), files.end()), files.end());
   Stamps out;
   for (auto& f : files) {
-    const FileStamp s = stamp_of(f);
+    const FileStamp s = entry_stamp(f);
     out.emplace_back(std::move(f), s);
   }
   return out;
+}
+
+std::uint32_t big_endian(const std::string& b, std::size_t at) {
+  return (std::uint32_t{static_cast<unsigned char>(b[at])} << 24) |
+         (std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) | std::uint32_t{static_cast<unsigned char>(b[at + 3])};
+}
+
+// The gitlinks (mode 160000) of an index file read as git writes it
+// (versions 2 to 4) with object names of `hash` bytes, in order; none when
+// it does not read so whole, or its entries lie in a shared index.
+std::optional<std::vector<std::string>> gitlinks_with(const std::string& b, std::size_t hash) {
+  if (b.size() < 12 + hash || b.compare(0, 4, "DIRC") != 0) return std::nullopt;
+  const std::uint32_t version = big_endian(b, 4), count = big_endian(b, 8);
+  if (version < 2 || version > 4) return std::nullopt;
+  const std::size_t end = b.size() - hash;  // the trailing checksum
+  std::vector<std::string> links;
+  std::string path;
+  std::size_t at = 12;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t fixed = 40 + hash + 2;
+    if (at + fixed > end) return std::nullopt;
+    const std::uint32_t mode = big_endian(b, at + 24);
+    const unsigned flags = (static_cast<unsigned char>(b[at + 40 + hash]) << 8) |
+                           static_cast<unsigned char>(b[at + 40 + hash + 1]);
+    std::size_t name = at + fixed;
+    if (flags & 0x4000) {
+      if (version < 3) return std::nullopt;
+      name += 2;
+    }
+    const std::size_t length = flags & 0xFFF;
+    if (version == 4) {
+      // how much of the previous path to drop, then the rest
+      std::size_t drop = 0;
+      for (int k = 0;; ++k) {
+        if (name >= end || k > 8) return std::nullopt;
+        const auto c = static_cast<unsigned char>(b[name++]);
+        drop = (drop << 7) | (c & 0x7F);
+        if (!(c & 0x80)) break;
+        ++drop;
+      }
+      const std::size_t nul = b.find('\0', name);
+      if (nul == std::string::npos || nul >= end || drop > path.size()) return std::nullopt;
+      path.resize(path.size() - drop);
+      path.append(b, name, nul - name);
+      at = nul + 1;
+    } else {
+      const std::size_t nul = b.find('\0', name);
+      if (nul == std::string::npos || nul >= end) return std::nullopt;
+      path.assign(b, name, nul - name);
+      // padded with NULs to a multiple of eight
+      const std::size_t next = at + ((nul - at + 8) & ~std::size_t{7});
+      if (next > end) return std::nullopt;
+      for (std::size_t k = nul; k < next; ++k)
+        if (b[k] != '\0') return std::nullopt;
+      at = next;
+    }
+    if (length < 0xFFF && path.size() != length) return std::nullopt;
+    if (mode == 0160000) links.push_back(path);
+  }
+  // the extensions: a "link" one keeps the entries in a shared index
+  while (at < end) {
+    if (at + 8 > end) return std::nullopt;
+    const std::uint32_t size = big_endian(b, at + 4);
+    if (b.compare(at, 4, "link") == 0) return std::nullopt;
+    if (size > end - at - 8) return std::nullopt;
+    at += 8 + size;
+  }
+  return links;
+}
+
+// The gitlinks of the index file `index`; none when it cannot be read whole
+// as an index (the caller then asks git).
+std::optional<std::vector<std::string>> index_gitlinks(const fs::path& index) {
+  std::string bytes;
+  try {
+    bytes = files::read_regular(index, 64 * 1024 * 1024);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (auto links = gitlinks_with(bytes, 20)) return links;
+  return gitlinks_with(bytes, 32);
+}
+
+// The index file git reads with `env` (none outside a pinned repository).
+fs::path index_file(const process::Environment& env) {
+  if (auto i = env.get("GIT_INDEX_FILE")) return fs::path(*i);
+  if (auto d = env.get("GIT_DIR")) return fs::path(*d) / "index";
+  return {};
 }
 
 }  // namespace
@@ -369,15 +471,37 @@ std::shared_ptr<const Configured> settings_of(const fs::path& dir, const process
   struct Kept {
     Stamps stamps;
     std::shared_ptr<const Configured> configured;
+    // the index's gitlinks when it was read (none: not read so)
+    std::optional<std::vector<std::string>> gitlinks;
   };
   static std::mutex mutex;
   static std::map<std::string, Kept> kept;
   const bool keep = process::exec_restriction_available() && neutralising();
   const std::string key = keep ? settings_key(dir, env, places) : std::string();
+  const fs::path index = keep ? index_file(env) : fs::path();
   if (keep) {
     std::lock_guard lock(mutex);
-    if (auto it = kept.find(key); it != kept.end() && still_same(it->second.stamps)) return it->second.configured;
+    if (auto it = kept.find(key); it != kept.end()) {
+      Kept& k = it->second;
+      if (unchanged(k.stamps)) return k.configured;
+      // the user's own git rewrites the index all day: only a change of its
+      // gitlinks (the submodules read) asks for the settings again
+      bool only_index = k.gitlinks.has_value() && !index.empty();
+      for (const auto& [file, stamp] : k.stamps)
+        only_index = only_index && (file == index || entry_stamp(file) == stamp);
+      const FileStamp now = entry_stamp(index);
+      if (only_index && index_gitlinks(index) == k.gitlinks) {
+        for (auto& [file, stamp] : k.stamps)
+          if (file == index) stamp = now;
+        return k.configured;
+      }
+    }
   }
+  // stamped, then read, before the settings: a change after either is seen
+  // at the next run
+  const FileStamp index_stamp = index.empty() ? FileStamp{} : entry_stamp(index);
+  const std::optional<std::vector<std::string>> gitlinks =
+      index.empty() ? std::nullopt : index_gitlinks(index);
   RunSettings settings;
   settings.complete = read_settings(dir, env, {}, settings.settings);
   std::size_t budget = 256;
@@ -391,7 +515,9 @@ std::shared_ptr<const Configured> settings_of(const fs::path& dir, const process
     c->top = *top;
   }
   if (keep && c->read) {
-    Kept fresh{settings_stamps(dir, env, *c, submodules), c};
+    Kept fresh{settings_stamps(dir, env, *c, submodules), c, gitlinks};
+    for (auto& [file, stamp] : fresh.stamps)
+      if (file == index) stamp = index_stamp;
     std::lock_guard lock(mutex);
     if (kept.size() > 256) kept.clear();
     kept[key] = std::move(fresh);

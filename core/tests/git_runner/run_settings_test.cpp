@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,43 @@ TEST(RunSettings, SameFolderIsOneFolderHoweverSpelled) {
       {"", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_folder(c.x, c.y), c.same) << c.x << " " << c.y;
+}
+
+// The settings read are kept while the files they came from stay as they
+// were; the user's own git rewriting the index asks for no new reading,
+// a submodule added to it does, whatever form git wrote the index in.
+TEST(RunSettings, ASubmoduleAddedToTheIndexIsReadWhateverTheIndexsForm) {
+  for (const std::vector<std::string>& form : std::vector<std::vector<std::string>>{
+           {"--index-version", "2"}, {"--index-version", "3"}, {"--index-version", "4"}, {"--split-index"}}) {
+    testkit::TempDir tmp;
+    const fs::path repo = tmp / "repo";
+    auto git = [](const fs::path& dir, std::vector<std::string> args) {
+      const auto r = testkit::plain_git(dir, std::move(args));
+      if (!r.status.success()) throw std::runtime_error("git failed: " + r.err);
+      return r.out;
+    };
+    testkit::run_plain({"git", {"init", "-q", repo.string()}});
+    for (int i = 0; i < 50; ++i) testkit::write_file(repo / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "x\n");
+    git(repo, {"add", "-A"});
+    std::vector<std::string> args{"update-index"};
+    args.insert(args.end(), form.begin(), form.end());
+    git(repo, args);
+    const fs::path lib = repo / "lib";
+    testkit::run_plain({"git", {"init", "-q", lib.string()}});
+    git(lib, {"config", "filter.sub.clean", "cat"});
+    testkit::write_file(lib / "l.txt", "l\n");
+    git(lib, {"add", "l.txt"});
+    git(lib, {"-c", "user.name=a", "-c", "user.email=b@c", "commit", "-q", "-m", "l"});
+    auto submodules = [&] { return Repository::open(repo)->settings().submodules.size(); };
+    EXPECT_EQ(submodules(), 0u) << form.back();
+    // the user's own git rewrites the index (a file touched, then status)
+    fs::last_write_time(repo / "d0" / "f0", fs::last_write_time(repo / "d0" / "f0") + std::chrono::seconds(2));
+    git(repo, {"status", "--porcelain"});
+    EXPECT_EQ(submodules(), 0u) << form.back();
+    const std::string head = git(lib, {"rev-parse", "HEAD"});
+    git(repo, {"update-index", "--add", "--cacheinfo", "160000," + head.substr(0, head.size() - 1) + ",lib"});
+    EXPECT_EQ(submodules(), 1u) << form.back();
+  }
 }
 
 }  // namespace
