@@ -242,17 +242,15 @@ Configured configured_of(const RunSettings& settings) {
   std::map<std::string, std::map<std::string, const RunSetting*>> programs;
   for (const RunSetting& s : settings.settings) {
     const std::string_view name = s.key;
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) continue;
-    const std::string_view var = name.substr(dot + 1);
-    if (name.starts_with("filter.") && dot > 7) {
-      const std::string driver(name.substr(7, dot - 7));
-      if (var == "clean" || var == "smudge" || var == "process") {
-        c.filters.insert(driver);
-        if (s.submodule.empty()) programs[driver][std::string(var)] = &s;
-      }
-    } else if (name.starts_with("merge.") && dot > 6 && var == "driver") {
-      c.merges.emplace(name.substr(6, dot - 6));
+    const auto run = run_of(s);
+    if (!run) continue;
+    const std::string_view var = name.substr(name.rfind('.') + 1);
+    // every driver named is turned off, whether it names a program or not
+    if (run->use == SettingUse::filter) {
+      c.filters.insert(run->driver);
+      if (s.submodule.empty()) programs[run->driver][std::string(var)] = &s;
+    } else if (run->use == SettingUse::merge_driver) {
+      c.merges.insert(run->driver);
     } else if (!s.submodule.empty()) {
       continue;  // a submodule's hooks and signing do not take part in the repository's runs
     } else if (name == "core.hookspath") {
