@@ -69,8 +69,10 @@ constexpr Step kPullRequest{"gh", "Failed to run gh: {}", "gh pr create failed: 
 // Staging, unstaging and discarding share their shape: nothing runs for no
 // paths, and the count is what the request named.
 WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsData& data, const Step& step,
-                      const std::vector<std::string>& head, ResponseKind answer) {
-  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(data.paths.size(), UINT32_MAX));
+                      const std::vector<std::string>& head, ResponseKind answer,
+                      std::vector<std::string> unmatched = {}) {
+  const auto count =
+      static_cast<std::uint32_t>(std::min<std::size_t>(data.paths.size() - unmatched.size(), UINT32_MAX));
   const ChangeRun change = change_run(ctx, data.project_path);
   if (change.refusal) return refused(*change.refusal);
   // one run for all the paths, more only past the command line's limit
@@ -78,7 +80,34 @@ WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsDat
     auto r = run_strict(ctx, data.project_path, step, std::move(run));
     if (!r.ok) return r.needs_trust ? refused(std::move(r.error)) : failed(std::move(r.error));
   }
-  return WsResponse{{answer, protocol::CountData{count, hooks_off(change)}}};
+  return WsResponse{{answer, protocol::CountData{count, hooks_off(change),
+                                                 unmatched.empty() ? std::nullopt : std::optional(std::move(unmatched))}}};
+}
+
+// The paths git has neither in the index nor in the head commit: "reset"
+// passes over them without a word. None when git could not list them.
+std::vector<std::string> unmatched_in_index_or_head(const GitContext& ctx, const fs::path& dir,
+                                                    const std::vector<std::string>& paths) {
+  std::set<std::string> known;
+  std::vector<std::vector<std::string>> heads = {{"ls-files", "-z", "--full-name", "--"}};
+  if (ag::head_commit(dir)) heads.push_back({"ls-tree", "-r", "--name-only", "-z", "--full-name", "HEAD", "--"});
+  for (const auto& head : heads)
+    for (auto& run : ag::path_runs(head, paths)) {
+      auto names = run_lenient(ctx, dir, std::move(run));
+      if (!names) return {};
+      for (auto name : ag::split_nul(*names)) known.emplace(name);
+    }
+  auto prefix = run_lenient(ctx, dir, {"rev-parse", "--show-prefix"});
+  if (!prefix) return {};
+  if (!prefix->empty() && prefix->back() == '\n') prefix->pop_back();
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    const std::string full = *prefix + path;
+    // a folder matches what git holds beneath it
+    const auto at = known.lower_bound(full);
+    if (at == known.end() || (*at != full && !at->starts_with(full + "/"))) out.push_back(path);
+  }
+  return out;
 }
 
 // The daemon's own folder of a project (checkpoints, memories, plans) is
@@ -466,7 +495,10 @@ WsResponse handle_stage_files(const GitContext& ctx, protocol::ProjectPathPathsD
 }
 
 WsResponse handle_unstage_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
-  return paths_step(ctx, data, kUnstage, {"reset", "HEAD", "--"}, ResponseKind::FilesUnstaged);
+  // as plain git reset does, the names it has go back and the others change
+  // nothing; the answer names those, so none passes for unstaged
+  auto unmatched = unmatched_in_index_or_head(ctx, data.project_path, data.paths);
+  return paths_step(ctx, data, kUnstage, {"reset", "HEAD", "--"}, ResponseKind::FilesUnstaged, std::move(unmatched));
 }
 
 WsResponse handle_discard_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
