@@ -1427,15 +1427,18 @@ def records_header(sc):
     return "\n".join(o) + "\n"
 
 
-def sample_expr(t, sc, variant=0):
-    """A C++ expression for a value of type t with every field set."""
+def sample_expr(t, sc, variant=0, file_name=False):
+    """A C++ expression for a value of type t with every field set; the
+    texts of a path field (file_name) a name that is not UTF-8."""
     if t.endswith("?"):
-        inner = sample_expr(t[:-1], sc, variant)
+        inner = sample_expr(t[:-1], sc, variant, file_name)
         return f"{cpp_type(t)}{{{inner}}}" if variant == 0 else f"{cpp_type(t)}{{}}"
     if t.startswith("["):
-        a = sample_expr(t[1:-1], sc, variant)
-        b = sample_expr(t[1:-1], sc, 1 - variant)
+        a = sample_expr(t[1:-1], sc, variant, file_name)
+        b = sample_expr(t[1:-1], sc, 1 - variant, file_name)
         return f"{cpp_type(t)}{{{a}, {b}}}" if variant == 0 else f"{cpp_type(t)}{{}}"
+    if t == "string" and file_name:
+        return ['std::string("d\\xe9j\\xc3\\xa0/\\xff \\x80.txt")', 'std::string("plain.txt")'][variant]
     if t.startswith("map<"):
         a = sample_expr(t[4:-1], sc, variant)
         return f"{cpp_type(t)}{{{{\"k\\t\\\"1\", {a}}}, {{\"a\", {a}}}}}"
@@ -1469,7 +1472,7 @@ def sample_expr(t, sc, variant=0):
         v = with_data[-1] if variant == 0 else rec.variants[0]
         sets = "".join(f" x.{member_name(m)} = {sample_expr(ft, sc, variant)};" for _, m, ft in v.fields)
         return f"[] {{ {t} x; x.kind = {t}::Kind::{v.cpp};{sets} return x; }}()"
-    parts = [sample_expr(ft, sc, variant) for _, ft in rec.fields]
+    parts = [sample_expr(ft, sc, variant, bool(extra(rec, f).path)) for f, ft in rec.fields]
     return f"{t}{{{', '.join(parts)}}}"
 
 
@@ -1477,7 +1480,8 @@ def family_test(sc, family):
     o = [GENERATED, f"// Every variant of the {family} family written and read back, with every",
          "// record filled (optional fields set, then left empty).",
          "#include <gtest/gtest.h>", "", '#include "corvanta/protocol/envelope.h"',
-         f'#include "corvanta/protocol/{family}.h"', '#include "corvanta/protocol/variants.h"']
+         f'#include "corvanta/protocol/{family}.h"', '#include "corvanta/protocol/variants.h"',
+         '#include "corvanta/text/utf8.h"']
     o += [f'#include "{h}"' for h in sorted(set(sc.externs.values()))]
     # The test's own code (thousands of records built in one function) is
     # compiled lightly (GCC's per-function optimisation): at -O3 it took a
@@ -1495,6 +1499,8 @@ def family_test(sc, family):
           "  if (variant == 1) sent.seq = seq;",
           "  const auto text = write_ws_message(sent);",
           "  ASSERT_TRUE(text.ok()) << name;",
+          "  // a frame is text: file names that are not UTF-8 travel in their form",
+          "  EXPECT_TRUE(text::is_valid_utf8(text.value())) << name;",
           "  const auto back = read_ws_message(text.value());",
           "  ASSERT_TRUE(back.ok()) << name << \": \" << back.error().to_string() << \"\\n\" << text.value();",
           "  EXPECT_EQ(back.value(), sent) << text.value();", "}", "", "}  // namespace", "",
