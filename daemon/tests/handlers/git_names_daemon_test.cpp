@@ -286,5 +286,33 @@ TEST_F(GitNamesDaemon, ANameThatMatchesNothingIsNamedAndTakenAsGitTakesIt) {
   }
 }
 
+// A repository whose folder is named otherwise than in UTF-8, reached with
+// the window's token: its worktrees are listed by their folders' bytes, and
+// the listing's name of the folder is taken back by the next request.
+TEST_F(GitNamesDaemon, WorktreesAreListedByTheirFoldersBytes) {
+  const fs::path repo = work.path() / "r\xE9po";
+  fs::create_directories(repo);
+  run_git(repo, {"init", "-q", "-b", "main"});
+  run_git(repo, {"config", "user.name", "Tester"});
+  run_git(repo, {"config", "user.email", "tester@example.com"});
+  write(repo / "a.txt", "a\n");
+  run_git(repo, {"add", "--", "a.txt"});
+  run_git(repo, {"commit", "-q", "-m", "base"});
+  const fs::path tree = work.path() / "tree\xFF";
+  run_git(repo, {"worktree", "add", "-q", "-b", "side", "--", tree.string()});
+
+  const auto list = ask_for<ResponseKind::WorktreeList>(*window, "ListProjectWorktrees",
+                                                        "{\"project_path\":" + name_json(repo.string()) + "}");
+  std::set<std::string> folders;
+  for (const auto& w : list.worktrees) folders.insert(w.path);
+  EXPECT_EQ(folders, (std::set<std::string>{repo.string(), tree.string()}));
+  // the worktree's folder as listed names that folder again
+  write(tree / "b.txt", "b\n");
+  const auto changed = ask_for<ResponseKind::ChangedFileList>(*window, "ListChangedFiles",
+                                                              "{\"project_path\":" + name_json(tree.string()) + "}");
+  ASSERT_EQ(changed.files.size(), 1u);
+  EXPECT_EQ(changed.files[0].path, "b.txt");
+}
+
 }  // namespace
 }  // namespace corvanta::daemon::handlers::git

@@ -204,7 +204,9 @@ std::vector<WorktreeInfo> list_worktrees(const fs::path& repo) {
   // -z: a folder name may hold a line break
   auto r = git(repo, {"worktree", "list", "--porcelain", "-z"});
   if (!ok(r)) return out;
-  const std::string text = text::utf8_lossy(r->out);
+  // the bytes git wrote: a folder named otherwise than in UTF-8 is still
+  // that folder when a request names it again
+  const std::string& text = r->out;
   std::optional<WorktreeInfo> pending;
   auto close = [&] {
     if (pending && !pending->path.empty()) {
