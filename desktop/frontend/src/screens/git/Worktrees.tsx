@@ -239,7 +239,7 @@ function MergeForm({
           <span className="git-removed">−{preview.lines_removed}</span>
           {preview.changed_files.length > 0 && (
             <>
-              : {preview.changed_files.slice(0, 8).join(", ")}
+              : {preview.changed_files.slice(0, 8).map(showFileName).join(", ")}
               {preview.changed_files.length > 8 ? ", …" : ""}
             </>
           )}
@@ -260,7 +260,8 @@ function MergeForm({
       <ChangeError root={root} error={merge.error} prefix={`Merge of ${named(w.branch)}: `} />
       {conflicts && (
         <div role="alert" className="git-conflicts">
-          The merge stopped on conflicts in: {conflicts.join(", ")}. Resolve them in the main tree and commit, or abort the merge.
+          The merge stopped on conflicts in: {conflicts.map(showFileName).join(", ")}. Resolve them in the main tree and commit, or abort
+          the merge.
         </div>
       )}
     </form>
