@@ -312,6 +312,20 @@ TEST_F(GitNamesDaemon, WorktreesAreListedByTheirFoldersBytes) {
                                                               "{\"project_path\":" + name_json(tree.string()) + "}");
   ASSERT_EQ(changed.files.size(), 1u);
   EXPECT_EQ(changed.files[0].path, "b.txt");
+
+  // the branch's changes against main: every name git lists, with its lines
+  write(tree / kLatin, "1\n2\n");
+  run_git(tree, {"add", "--", "b.txt", kLatin});
+  run_git(tree, {"commit", "-q", "-m", "side work"});
+  const auto diff = ask_for<ResponseKind::BranchDiffResult>(
+      *window, "GetBranchDiff", "{\"project_path\":" + name_json(repo.string()) + ",\"branch_name\":\"side\"}");
+  const std::string z = run_git(repo, {"diff", "--name-only", "-z", "main", "side"});
+  std::vector<std::string> by_git;
+  for (auto name : split_nul(z))
+    if (!name.empty()) by_git.emplace_back(name);
+  EXPECT_EQ(diff.changed_files, by_git);
+  EXPECT_EQ(diff.changed_files, (std::vector<std::string>{"b.txt", kLatin}));
+  EXPECT_EQ(diff.lines_added, 3u);
 }
 
 }  // namespace
