@@ -283,6 +283,20 @@ TEST_F(GitNamesDaemon, ANameThatMatchesNothingIsNamedAndTakenAsGitTakesIt) {
                                                           pp + ",\"paths\":[" + name_json(kLatin) + "]}");
     EXPECT_EQ(all.count, 1u);
     EXPECT_EQ(all.unmatched, std::nullopt);
+
+    // a folder is known by what git holds beneath it, not by a name that
+    // only starts with it
+    fs::create_directories(repo / "dir");
+    write(repo / "dir" / "x.txt", "x\n");
+    write(repo / "dir-a.txt", "a\n");
+    run_git(repo, {"add", "--", "dir/x.txt", "dir-a.txt"});
+    const auto folder = ask_for<ResponseKind::FilesUnstaged>(*window, "UnstageFiles",
+                                                             pp + ",\"paths\":[\"dir\",\"di\"]}");
+    EXPECT_EQ(folder.count, 1u);
+    EXPECT_EQ(folder.unmatched, std::optional(std::vector<std::string>{"di"}));
+    const auto status = git_status(repo);
+    EXPECT_TRUE(status.contains("?? dir/x.txt"));
+    EXPECT_TRUE(status.contains("A. dir-a.txt"));
   }
 }
 

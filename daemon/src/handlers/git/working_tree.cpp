@@ -67,7 +67,8 @@ constexpr Step kUnstageTemporary{"git", "git rm --cached failed: {}", "git rm --
 constexpr Step kPullRequest{"gh", "Failed to run gh: {}", "gh pr create failed: {}"};
 
 // Staging, unstaging and discarding share their shape: nothing runs for no
-// paths, and the count is what the request named.
+// paths, and the count is what the request named but for `unmatched`, the
+// paths git passed over, which the answer lists.
 WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsData& data, const Step& step,
                       const std::vector<std::string>& head, ResponseKind answer,
                       std::vector<std::string> unmatched = {}) {
@@ -102,10 +103,16 @@ std::vector<std::string> unmatched_in_index_or_head(const GitContext& ctx, const
   if (!prefix->empty() && prefix->back() == '\n') prefix->pop_back();
   std::vector<std::string> out;
   for (const auto& path : paths) {
-    const std::string full = *prefix + path;
-    // a folder matches what git holds beneath it
-    const auto at = known.lower_bound(full);
-    if (at == known.end() || (*at != full && !at->starts_with(full + "/"))) out.push_back(path);
+    std::string_view p = path;
+    while (p.ends_with('/')) p.remove_suffix(1);
+    // "." is the folder itself; its prefix ends in "/" unless it is the top
+    std::string full = p == "." || p.empty() ? *prefix : *prefix + std::string(p);
+    if (full.ends_with('/')) full.pop_back();
+    if (full.empty() ? !known.empty() : known.contains(full)) continue;
+    // a folder matches what git holds beneath it ("dir/x", not "dir-x")
+    const std::string below = full + "/";
+    if (const auto at = known.lower_bound(below); at != known.end() && at->starts_with(below)) continue;
+    out.push_back(path);
   }
   return out;
 }
