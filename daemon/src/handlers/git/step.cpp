@@ -66,7 +66,7 @@ StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& st
     out.error = fmt::format(fmt::runtime(step.exit_failure), text::utf8_lossy(ran.result->err));
   } else {
     out.ok = true;
-    out.out = text::utf8_lossy(ran.result->out);
+    out.out = std::move(ran.result->out);
   }
   return out;
 }
@@ -81,7 +81,7 @@ std::optional<std::string> change_refusal(const fs::path& dir, std::vector<std::
 std::optional<std::string> run_lenient(const GitContext& ctx, const fs::path& dir, std::vector<std::string> args) {
   auto ran = run_program(ctx, dir, "git", std::move(args));
   if (!ran.result || ran.result->timed_out || !ran.result->status.success()) return std::nullopt;
-  return text::utf8_lossy(ran.result->out);
+  return std::move(ran.result->out);
 }
 
 std::optional<std::uint32_t> parse_count(std::string_view s) {

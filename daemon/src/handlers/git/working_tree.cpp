@@ -67,10 +67,13 @@ constexpr Step kUnstageTemporary{"git", "git rm --cached failed: {}", "git rm --
 constexpr Step kPullRequest{"gh", "Failed to run gh: {}", "gh pr create failed: {}"};
 
 // Staging, unstaging and discarding share their shape: nothing runs for no
-// paths, and the count is what the request named.
+// paths, and the count is what the request named but for `unmatched`, the
+// paths git passed over, which the answer lists.
 WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsData& data, const Step& step,
-                      const std::vector<std::string>& head, ResponseKind answer) {
-  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(data.paths.size(), UINT32_MAX));
+                      const std::vector<std::string>& head, ResponseKind answer,
+                      std::vector<std::string> unmatched = {}) {
+  const auto count =
+      static_cast<std::uint32_t>(std::min<std::size_t>(data.paths.size() - unmatched.size(), UINT32_MAX));
   const ChangeRun change = change_run(ctx, data.project_path);
   if (change.refusal) return refused(*change.refusal);
   // one run for all the paths, more only past the command line's limit
@@ -78,7 +81,40 @@ WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsDat
     auto r = run_strict(ctx, data.project_path, step, std::move(run));
     if (!r.ok) return r.needs_trust ? refused(std::move(r.error)) : failed(std::move(r.error));
   }
-  return WsResponse{{answer, protocol::CountData{count, hooks_off(change)}}};
+  return WsResponse{{answer, protocol::CountData{count, hooks_off(change),
+                                                 unmatched.empty() ? std::nullopt : std::optional(std::move(unmatched))}}};
+}
+
+// The paths git has neither in the index nor in the head commit: "reset"
+// passes over them without a word. None when git could not list them.
+std::vector<std::string> unmatched_in_index_or_head(const GitContext& ctx, const fs::path& dir,
+                                                    const std::vector<std::string>& paths) {
+  std::set<std::string> known;
+  std::vector<std::vector<std::string>> heads = {{"ls-files", "-z", "--full-name", "--"}};
+  if (ag::head_commit(dir)) heads.push_back({"ls-tree", "-r", "--name-only", "-z", "--full-name", "HEAD", "--"});
+  for (const auto& head : heads)
+    for (auto& run : ag::path_runs(head, paths)) {
+      auto names = run_lenient(ctx, dir, std::move(run));
+      if (!names) return {};
+      for (auto name : ag::split_nul(*names)) known.emplace(name);
+    }
+  auto prefix = run_lenient(ctx, dir, {"rev-parse", "--show-prefix"});
+  if (!prefix) return {};
+  if (!prefix->empty() && prefix->back() == '\n') prefix->pop_back();
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    std::string_view p = path;
+    while (p.ends_with('/')) p.remove_suffix(1);
+    // "." is the folder itself; its prefix ends in "/" unless it is the top
+    std::string full = p == "." || p.empty() ? *prefix : *prefix + std::string(p);
+    if (full.ends_with('/')) full.pop_back();
+    if (full.empty() ? !known.empty() : known.contains(full)) continue;
+    // a folder matches what git holds beneath it ("dir/x", not "dir-x")
+    const std::string below = full + "/";
+    if (const auto at = known.lower_bound(below); at != known.end() && at->starts_with(below)) continue;
+    out.push_back(path);
+  }
+  return out;
 }
 
 // The daemon's own folder of a project (checkpoints, memories, plans) is
@@ -468,7 +504,10 @@ WsResponse handle_stage_files(const GitContext& ctx, protocol::ProjectPathPathsD
 }
 
 WsResponse handle_unstage_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
-  return paths_step(ctx, data, kUnstage, {"reset", "HEAD", "--"}, ResponseKind::FilesUnstaged);
+  // as plain git reset does, the names it has go back and the others change
+  // nothing; the answer names those, so none passes for unstaged
+  auto unmatched = unmatched_in_index_or_head(ctx, data.project_path, data.paths);
+  return paths_step(ctx, data, kUnstage, {"reset", "HEAD", "--"}, ResponseKind::FilesUnstaged, std::move(unmatched));
 }
 
 WsResponse handle_discard_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {

@@ -2,6 +2,9 @@
 // The WebSocket API's messages for the front end.
 
 export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
+// A file name: valid UTF-8 as it is; any other byte as U+0000 and two
+// lower-case hexadecimal digits. Shown through showFileName, sent back as given.
+export type FileName = string;
 
 export type BotMessageType = "text_response" | "content_generated" | "status_update" | "action_taken" | "approval_request" | "error" | "digest";
 export type ContextTrigger = "user_message" | "git_commit" | "task_status_change" | "scheduled_check" | "bot_request" | "manual_refresh" | "bot_notification";
@@ -197,12 +200,12 @@ export interface AmbientObservationData {
   severity: string;
 }
 export interface AnalyseProjectData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   provider: string | null;
   model: string | null;
 }
 export interface AnalyseProjectDataInput {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   provider?: string | null;
   model?: string | null;
 }
@@ -281,7 +284,7 @@ export interface AuthorizeMcpOAuthData {
 }
 export interface AutoStartDevServerData {
   project_id: string;
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
 }
 export interface AutonomyModeChangedData {
   project_id: string;
@@ -335,7 +338,7 @@ export interface AvailableEnginesData {
 }
 export interface BlueprintCloneCompleteData {
   clone_id: string;
-  project_path: string;
+  /** names a file or a folder, by the name the daemon found */ project_path: FileName;
   project_id: string;
 }
 export interface BlueprintCloneFailedData {
@@ -562,14 +565,14 @@ export interface BotToolCallRequestedData {
 }
 export interface BranchDiffResultData {
   branch_name: string;
-  changed_files: string[];
+  /** names a file or a folder, by the name the daemon found */ changed_files: FileName[];
   lines_added: number;
   lines_removed: number;
   suggested_message: string;
 }
 export interface BreakpointInfo {
   id: number;
-  source_path: string;
+  /** names a file or a folder, by the name the daemon found */ source_path: FileName;
   line: number;
   verified: boolean;
   condition: string | null;
@@ -579,7 +582,7 @@ export interface BreakpointVerifiedData {
   session_id: string;
   id: number;
   verified: boolean;
-  source_path: string;
+  /** names a file or a folder, by the name the daemon found */ source_path: FileName;
   line: number;
 }
 export interface BrowserSandboxStartedData {
@@ -628,7 +631,7 @@ export interface BuildConfig {
   env: { [key: string]: string } | null;
 }
 export interface BuildErrorInfo {
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number;
   column: number;
   message: string;
@@ -723,8 +726,8 @@ export interface ChangeServerPortData {
   new_port: number;
 }
 export interface ChangedFileEntry {
-  path: string;
-  old_path?: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
+  /** names a file or a folder, by the name the daemon found */ old_path?: FileName;
   status: string;
   area: string;
   lines_added: number;
@@ -831,8 +834,8 @@ export interface CheckpointCreatedData {
   session_id: string;
   checkpoint_id: string;
   description: string;
-  files_changed: string[];
-  files_created?: string[];
+  /** names a file or a folder, by the name the daemon found */ files_changed: FileName[];
+  /** names a file or a folder, by the name the daemon found */ files_created?: FileName[];
 }
 export interface CheckpointDiffData {
   checkpoint_id: string;
@@ -847,9 +850,9 @@ export interface CheckpointInfo {
   timestamp: string;
   agent_id: string;
   description: string;
-  files_changed: string[];
+  /** names a file or a folder, by the name the daemon found */ files_changed: FileName[];
   git_commit_hash: string | null;
-  files_created?: string[];
+  /** names a file or a folder, by the name the daemon found */ files_created?: FileName[];
 }
 export interface CheckpointListData {
   checkpoints: CheckpointInfo[];
@@ -879,14 +882,14 @@ export interface ClientInfo {
   joined_at: string;
 }
 export interface CloneBlueprintData {
-  /** names a repository on another machine (https, ssh or git address) */ repo_url: string;
-  /** names any place on the machine */ destination: string;
+  /** names a repository on another machine (https, ssh or git address) */ repo_url: FileName;
+  /** names any place on the machine */ destination: FileName;
   project_name: string;
   custom_prompt: string | null;
 }
 export interface CloneBlueprintDataInput {
-  /** names a repository on another machine (https, ssh or git address) */ repo_url: string;
-  /** names any place on the machine */ destination: string;
+  /** names a repository on another machine (https, ssh or git address) */ repo_url: FileName;
+  /** names any place on the machine */ destination: FileName;
   project_name: string;
   custom_prompt?: string | null;
 }
@@ -984,7 +987,7 @@ export interface CloudUsageResultData {
 export interface CodeClusterProto {
   id: string;
   label: string;
-  files: string[];
+  /** names a file or a folder, by the name the daemon found */ files: FileName[];
   symbol_count: number;
   internal_edges: number;
   external_edges: number;
@@ -995,7 +998,7 @@ export interface CodeClustersResultData {
   clusters: CodeClusterProto[];
 }
 export interface CommitChangesData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   message: string;
 }
 export interface CommitResultData {
@@ -1358,7 +1361,7 @@ export interface ContextRecoveryStartedData {
   max_attempts: number;
 }
 export interface ContextResultData {
-  files: string[];
+  /** names a file or a folder, by the name the daemon found */ files: FileName[];
   symbols: string[];
   estimated_tokens: number;
   summary: string;
@@ -1419,6 +1422,7 @@ export interface CostUpdatedData {
 export interface CountData {
   count: number;
   hooks_off?: boolean;
+  /** names a file or a folder, by the name the daemon found */ unmatched?: FileName[];
 }
 export interface CoworkOutput {
   id: string;
@@ -1474,13 +1478,13 @@ export interface CreatePlanData {
 }
 export interface CreateProjectData {
   name: string;
-  /** names any place on the machine */ path: string;
+  /** names any place on the machine */ path: FileName;
   color: string | null;
   org_id: string | null;
 }
 export interface CreateProjectDataInput {
   name: string;
-  /** names any place on the machine */ path: string;
+  /** names any place on the machine */ path: FileName;
   color?: string | null;
   org_id?: string | null;
 }
@@ -1499,12 +1503,12 @@ export interface CreatePromptDataInput {
 export interface CreatePtySessionData {
   terminal_id: string;
   shell: string;
-  /** names a path beneath a registered project */ cwd: string;
+  /** names a path beneath a registered project */ cwd: FileName;
   cols: number;
   rows: number;
 }
 export interface CreatePullRequestData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   branch_name: string;
   title: string;
   body: string;
@@ -1530,7 +1534,7 @@ export interface CreateTaskDataInput {
 export interface CreateTaskWorktreeData {
   task_id: string;
   task_title: string;
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
 }
 export interface CreditBalanceResultData {
   credits_balance: number;
@@ -1640,7 +1644,7 @@ export interface DebuggerStoppedData {
   project_id: string;
   session_id: string;
   reason: string;
-  source_path: string | null;
+  /** names a file or a folder, by the name the daemon found */ source_path: FileName | null;
   line: number | null;
   hit_breakpoint_ids: number[];
 }
@@ -1680,7 +1684,7 @@ export interface DeployCompleteData {
   duration_ms: number;
 }
 export interface DeployConfig {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   token: string;
   project_name: string;
   extra: { [key: string]: string };
@@ -2021,14 +2025,14 @@ export interface ExportSessionEventsDataInput {
   format?: string | null;
 }
 export interface FileDiffResultData {
-  file_path: string;
+  /** names a file or a folder, by the name the daemon found */ file_path: FileName;
   diff: string;
   language: string;
   filter_not_run?: string;
   notes?: string[];
 }
 export interface FileNote {
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   area: string;
   words: string;
 }
@@ -2043,9 +2047,9 @@ export interface FlakyTestListData {
   tests: FlakyTestInfo[];
 }
 export interface FlowFileInfo {
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   name: string;
-  relative_path: string;
+  /** names a file or a folder, by the name the daemon found */ relative_path: FileName;
 }
 export interface FlowListData {
   flows: FlowFileInfo[];
@@ -2058,7 +2062,7 @@ export interface FlowRunIdData {
 }
 export interface FlowRunInfo {
   run_id: string;
-  flow_path: string;
+  /** names a file or a folder, by the name the daemon found */ flow_path: FileName;
   flow_name: string;
   status: string;
   started_at: number;
@@ -2208,7 +2212,7 @@ export interface GetBotMetricsDataInput {
   period?: string | null;
 }
 export interface GetBranchDiffData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   branch_name: string;
 }
 export interface GetChatHistoryData {
@@ -2315,8 +2319,8 @@ export interface GetEventLogDataInput {
   limit?: number | null;
 }
 export interface GetFileDiffData {
-  /** names a registered project (its id or its folder) */ project_path: string;
-  /** names a path beneath a registered project */ file_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
+  /** names a path beneath a registered project */ file_path: FileName;
   staged: boolean;
 }
 export interface GetGatewayUsageData {
@@ -2378,7 +2382,7 @@ export interface GraphEdgeProto {
 export interface GraphNodeProto {
   id: string;
   label: string;
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   kind: string;
   cluster_id: string | null;
   caller_count: number;
@@ -2447,14 +2451,14 @@ export interface ImpactReportProto {
   target: string;
   direct_callers: ImpactedSymbolProto[];
   transitive_callers: ImpactedSymbolProto[];
-  affected_files: string[];
+  /** names a file or a folder, by the name the daemon found */ affected_files: FileName[];
   overall_risk: RiskLevel;
   summary: string;
 }
 export interface ImpactedSymbolProto {
   fqn: string;
   name: string;
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number;
   kind: string;
   depth: number;
@@ -2515,7 +2519,7 @@ export interface InvokePluginCommandData {
   context: { [key: string]: string };
 }
 export interface KeptWorktree {
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   branch: string;
   reason: string;
 }
@@ -2791,12 +2795,12 @@ export interface MemoryIdData {
 }
 export interface MergeConflictData {
   branch_name: string;
-  conflicted_files: string[];
+  /** names a file or a folder, by the name the daemon found */ conflicted_files: FileName[];
 }
 export interface MergeWorktreeData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   branch_name: string;
-  /** names a path beneath a registered project */ worktree_path: string;
+  /** names a path beneath a registered project */ worktree_path: FileName;
   commit_message: string;
   strategy: string;
 }
@@ -3076,7 +3080,7 @@ export interface ProjectData {
 }
 export interface ProjectFileData {
   project_id: string;
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   content: string;
   size: number;
   truncated: boolean;
@@ -3118,7 +3122,7 @@ export interface ProjectIdNameData {
 }
 export interface ProjectIdPathData {
   project_id: string;
-  /** names a registered project (its id or its folder) */ path: string;
+  /** names a registered project (its id or its folder) */ path: FileName;
 }
 export interface ProjectIdSessionIdData {
   project_id: string;
@@ -3139,7 +3143,7 @@ export interface ProjectIdSymbolFqnData {
 export interface ProjectInfo {
   id: string;
   name: string;
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   color_name: string | null;
   color_hex: string | null;
   created_at: string;
@@ -3157,11 +3161,11 @@ export interface ProjectOverviewResultData {
   overview: string;
 }
 export interface ProjectPathData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
 }
 export interface ProjectPathPathsData {
-  /** names a registered project (its id or its folder) */ project_path: string;
-  /** names a path beneath a registered project */ paths: string[];
+  /** names a registered project (its id or its folder) */ project_path: FileName;
+  /** names a path beneath a registered project */ paths: FileName[];
 }
 export interface ProjectRefData {
   id: string;
@@ -3170,7 +3174,7 @@ export interface ProjectScriptsData {
   scripts: ScriptEntry[];
 }
 export interface ProjectTrustData {
-  project_path: string;
+  /** names a file or a folder, by the name the daemon found */ project_path: FileName;
   named: string[];
   trusted?: boolean;
 }
@@ -3280,7 +3284,7 @@ export interface RateResponseData {
 }
 export interface ReadProjectFileData {
   project_id: string;
-  /** names a path beneath a registered project */ path: string;
+  /** names a path beneath a registered project */ path: FileName;
 }
 export interface ReadRecentErrorsData {
   lines: number | null;
@@ -3322,7 +3326,7 @@ export interface RelatedSymbolProto {
   fqn: string;
   name: string;
   kind: string;
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number;
   relation: string;
 }
@@ -3446,12 +3450,12 @@ export interface RunSlashCommandDataInput {
   project_id?: string | null;
 }
 export interface RunTestFlowData {
-  /** names a path beneath a registered project */ flow_path: string;
+  /** names a path beneath a registered project */ flow_path: FileName;
   project_id: string | null;
   env_overrides: { [key: string]: string } | null;
 }
 export interface RunTestFlowDataInput {
-  /** names a path beneath a registered project */ flow_path: string;
+  /** names a path beneath a registered project */ flow_path: FileName;
   project_id?: string | null;
   env_overrides?: { [key: string]: string } | null;
 }
@@ -3466,7 +3470,7 @@ export interface SaveCoworkOutputData {
   accepted: boolean;
 }
 export interface ScanPluginSecurityData {
-  /** names a repository on another machine (https, ssh or git address) */ repo_url: string;
+  /** names a repository on another machine (https, ssh or git address) */ repo_url: FileName;
   plugin_id: string;
 }
 export interface ScreenshotAnalysisData {
@@ -3589,7 +3593,7 @@ export interface SecurityFinding {
   severity: SecuritySeverity;
   category: string;
   description: string;
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number | null;
   recommendation: string;
 }
@@ -3682,7 +3686,7 @@ export interface SessionForkedData {
 export interface SessionIdAgentIdPathData {
   session_id: string;
   agent_id: string;
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
 }
 export interface SessionIdCheckpointIdData {
   session_id: string;
@@ -3785,7 +3789,7 @@ export interface SetBudgetConfigData {
 export interface SetDebugBreakpointsData {
   project_id: string;
   session_id: string;
-  /** names a path beneath a registered project */ source_path: string;
+  /** names a path beneath a registered project */ source_path: FileName;
   lines: number[];
   conditions: (string | null)[];
 }
@@ -3799,7 +3803,7 @@ export interface SetModelStrategyData {
   strategy: JsonValue;
 }
 export interface SetProjectTrustData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   trusted: boolean;
 }
 export interface SlashCommandInfo {
@@ -3837,7 +3841,7 @@ export interface SpeechSynthesizedData {
 export interface StackFrame {
   id: number;
   name: string;
-  source_path: string | null;
+  /** names a file or a folder, by the name the daemon found */ source_path: FileName | null;
   line: number;
   column: number;
 }
@@ -3880,9 +3884,9 @@ export interface StartDebuggerData {
   project_id: string;
   session_id: string;
   adapter_type: string;
-  /** names a path beneath a registered project */ program: string;
+  /** names a path beneath a registered project */ program: FileName;
   args: string[];
-  /** names a path beneath a registered project */ cwd: string;
+  /** names a path beneath a registered project */ cwd: FileName;
   stop_on_entry: boolean;
 }
 export interface StartDevServerData {
@@ -3948,7 +3952,7 @@ export interface SymbolContextProto {
   fqn: string;
   name: string;
   kind: string;
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number;
   signature: string;
   callers: ImpactedSymbolProto[];
@@ -3962,7 +3966,7 @@ export interface SymbolContextResultData {
 export interface SymbolResult {
   name: string;
   kind: string;
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number;
   signature: string;
 }
@@ -4180,7 +4184,7 @@ export interface ThreatInfo {
   description: string;
 }
 export interface ToggleHookData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   name: string;
   enabled: boolean;
 }
@@ -4214,8 +4218,8 @@ export interface ToolCallInfo {
   approval?: string;
   checkpoint_id?: string;
   checkpoint_description?: string;
-  checkpoint_files?: string[];
-  checkpoint_created?: string[];
+  /** names a file or a folder, by the name the daemon found */ checkpoint_files?: FileName[];
+  /** names a file or a folder, by the name the daemon found */ checkpoint_created?: FileName[];
 }
 export interface ToolEntryProto {
   id: string;
@@ -4248,7 +4252,7 @@ export interface ToolSummaryProto {
 export interface ToolUseHookInfo {
   name: string;
   hook_type: string;
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   enabled: boolean;
 }
 export interface ToolboxCatalogData {
@@ -4278,7 +4282,7 @@ export interface ToolboxToolListData {
 }
 export interface TriggerFileDetectedData {
   trigger_id: string;
-  filename: string;
+  /** names a file or a folder, by the name the daemon found */ filename: FileName;
   prompt: string;
 }
 export interface TtsNotifyData {
@@ -4372,13 +4376,13 @@ export interface UpdatePluginConfigData {
 export interface UpdateProjectData {
   id: string;
   name: string | null;
-  /** names a registered project (its id or its folder) */ path: string | null;
+  /** names a registered project (its id or its folder) */ path: FileName | null;
   color: string | null;
 }
 export interface UpdateProjectDataInput {
   id: string;
   name?: string | null;
-  /** names a registered project (its id or its folder) */ path?: string | null;
+  /** names a registered project (its id or its folder) */ path?: FileName | null;
   color?: string | null;
 }
 export interface UpdatePromptData {
@@ -4418,24 +4422,24 @@ export interface UpdateTaskDataInput {
 export interface UpdateTaskScopeData {
   task_id: string;
   system_prompt: string | null;
-  /** names a path beneath a registered project */ focus_paths: string[] | null;
+  /** names a path beneath a registered project */ focus_paths: FileName[] | null;
   tools_allowed: string[] | null;
   model_override: string | null;
 }
 export interface UpdateTaskScopeDataInput {
   task_id: string;
   system_prompt?: string | null;
-  /** names a path beneath a registered project */ focus_paths?: string[] | null;
+  /** names a path beneath a registered project */ focus_paths?: FileName[] | null;
   tools_allowed?: string[] | null;
   model_override?: string | null;
 }
 export interface UpdateWorktreeSettingsData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   enabled: boolean;
   max_disk_mb: number | null;
 }
 export interface UpdateWorktreeSettingsDataInput {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   enabled: boolean;
   max_disk_mb?: number | null;
 }
@@ -4445,7 +4449,7 @@ export interface UploadDesignData {
   data_base64: string;
 }
 export interface UsageExampleProto {
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number;
   caller_name: string;
 }
@@ -4458,7 +4462,7 @@ export interface VaultCheckResultData {
 }
 export interface VaultImportData {
   scope: JsonValue;
-  /** names a path beneath a registered project */ file_path: string;
+  /** names a path beneath a registered project */ file_path: FileName;
 }
 export interface VaultImportResultData {
   result: JsonValue;
@@ -4514,7 +4518,7 @@ export interface WorkflowResultReceivedData {
 export interface WorktreeCreatedData {
   task_id: string;
   branch_name: string;
-  worktree_path: string;
+  /** names a file or a folder, by the name the daemon found */ worktree_path: FileName;
   hooks_off?: boolean;
 }
 export interface WorktreeDiskUsageData {
@@ -4523,7 +4527,7 @@ export interface WorktreeDiskUsageData {
 }
 export interface WorktreeDiskUsageEntry {
   branch: string;
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   size_mb: number;
   last_activity: string;
   is_stale: boolean;
@@ -4535,7 +4539,7 @@ export interface WorktreeListData {
 }
 export interface WorktreeListEntry {
   branch: string;
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   is_main: boolean;
   commit: string;
   ahead: number;
