@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "corvanta/files/private.h"
+#include "corvanta/files/user_file.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/quoted.h"
@@ -46,6 +47,21 @@ std::string colors_to_json_text(const ProjectColors& colors) {
   return json::pretty_text(out);
 }
 
+files::UserFile& colors_file() { return files::shared_user_file(colors_path(), "project colours"); }
+
+std::optional<std::string> sync_project_colors(ProjectColorsStore& colors) {
+  return files::sync_user_file(
+      colors_file(), colors,
+      [](std::string_view text) {
+        try {
+          return colors_from_json_text(text);
+        } catch (const Error& e) {
+          throw std::runtime_error(e.full());
+        }
+      },
+      ProjectColorsStore{});
+}
+
 void save_project_colors(const ProjectColors& colors) {
   const fs::path dir = global_dir();
   try {
@@ -56,7 +72,7 @@ void save_project_colors(const ProjectColors& colors) {
   const fs::path path = colors_path();
   const std::string text = colors_to_json_text(colors);
   try {
-    json::write_file_text(path, text, json::Access::owner_only);
+    colors_file().write(text);
   } catch (const std::system_error& e) {
     throw Error("Failed to write project colors: " + quoted_path(path), e.what());
   }

@@ -1,5 +1,7 @@
 #include "corvanta/project_registry/project_registry.h"
 
+#include "corvanta/files/user_file.h"
+
 #include <system_error>
 #include <vector>
 
@@ -200,6 +202,26 @@ ProjectMetadata& register_project(ProjectRegistry& registry, std::string_view pa
   return it->second;
 }
 
+files::UserFile& registry_file() { return files::shared_user_file(registry_path(), "project registry"); }
+
+std::optional<std::string> sync_project_registry(ProjectRegistry& registry) {
+  return files::sync_user_file(
+      registry_file(), registry,
+      [](std::string_view text) {
+        try {
+          return from_json_text(text);
+        } catch (const Error& e) {
+          throw std::runtime_error(e.full());
+        }
+      },
+      ProjectRegistry{});
+}
+
+void restore_project_registry(ProjectRegistry& registry) {
+  registry_file().forget();
+  if (auto bad = sync_project_registry(registry)) registry = ProjectRegistry{};
+}
+
 void save_project_registry(const ProjectRegistry& registry) {
   const fs::path dir = global_dir();
   try {
@@ -210,7 +232,7 @@ void save_project_registry(const ProjectRegistry& registry) {
   const fs::path path = registry_path();
   const std::string text = to_json_text(registry);
   try {
-    json::write_file_text(path, text, json::Access::owner_only);
+    registry_file().write(text);
   } catch (const std::system_error& e) {
     throw Error("Failed to write project registry: " + quoted_path(path), e.what());
   }
