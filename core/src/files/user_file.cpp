@@ -1,6 +1,7 @@
 #include "corvanta/files/user_file.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,21 @@ namespace corvanta::files {
 namespace {
 
 std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::int64_t now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanoseconds(t);
+}
+
+// The kernel stamps files from a coarse clock (a few milliseconds): an edit
+// of the same length within one tick of a read leaves the stamp as it was.
+// A version that young is not taken, so it is read again next time.
+constexpr std::int64_t kRacyNs = 50'000'000;
+
+bool settled(const FileStamp& stamp, std::int64_t at) {
+  return !stamp.exists || (stamp.modified_ns + kRacyNs < at && stamp.changed_ns + kRacyNs < at);
+}
 
 }  // namespace
 
@@ -26,6 +42,7 @@ UserFile::UserFile(std::filesystem::path path, std::string what, mode_t mode)
 bool UserFile::changed() const { return !taken_ || *taken_ != stamp_of(path_); }
 
 std::optional<std::string> UserFile::read() {
+  read_at_ = now_ns();
   last_read_ = stamp_of(path_);
   try {
     // a file that holds keys is made owner-only again when found wider
@@ -40,11 +57,21 @@ std::optional<std::string> UserFile::read() {
   }
 }
 
-void UserFile::accept() { taken_ = last_read_; }
+void UserFile::accept() {
+  if (settled(last_read_, read_at_))
+    taken_ = last_read_;
+  else
+    taken_.reset();
+}
 
 void UserFile::write(std::string_view text) {
+  const std::int64_t at = now_ns();
   write_atomic(path_, text, mode_);
-  taken_ = stamp_of(path_);
+  const FileStamp written = stamp_of(path_);
+  if (settled(written, at))
+    taken_ = written;
+  else
+    taken_.reset();
   note_.reset();
 }
 

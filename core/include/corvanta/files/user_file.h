@@ -45,7 +45,9 @@ class UserFile {
   const std::string& what() const { return what_; }
 
   // Whether the file on disk may differ from the version this keeper last
-  // took (read and accepted, or wrote): true before the first one.
+  // took (read and accepted, or wrote): true before the first one, and
+  // while the version taken is too young for its stamp to tell it from an
+  // edit made in the same tick of the kernel's clock.
   bool changed() const;
 
   // The file's bytes, or nullopt when there is none. Its stamp is taken
@@ -79,6 +81,7 @@ class UserFile {
   mode_t mode_;
   std::optional<FileStamp> taken_;
   FileStamp last_read_;
+  std::int64_t read_at_ = 0;
   std::optional<std::string> note_;
 };
 
