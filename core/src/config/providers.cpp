@@ -10,6 +10,7 @@
 #include "corvanta/files/private.h"
 #include "corvanta/files/user_file.h"
 #include "corvanta/json/file.h"
+#include "corvanta/json/kept_members.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/utf8.h"
@@ -101,7 +102,16 @@ void save_provider_config(const ProviderConfig& config) {
   } catch (const std::system_error& e) {
     throw Error(e.what());
   }
-  const std::string text = provider_config_to_json_text(config);
+  std::string text = provider_config_to_json_text(config);
+  // what a person put in the file that the store does not know stays
+  if (const auto& original = provider_config_file().text()) {
+    try {
+      text = json::keep_unknown_members(
+          *original, provider_config_to_json_text(provider_config_from_json_text(*original)), text, true);
+    } catch (const Error&) {
+      // a version that did not read was never taken
+    }
+  }
   try {
     // API keys in plain text: owner only, also over a file that was wider
     provider_config_file().write(text);

@@ -44,10 +44,11 @@ bool UserFile::changed() const { return !taken_ || *taken_ != stamp_of(path_); }
 std::optional<std::string> UserFile::read() {
   read_at_ = now_ns();
   last_read_ = stamp_of(path_);
+  read_text_.reset();
   try {
     // a file that holds keys is made owner-only again when found wider
-    if (mode_ == 0600) return read_owner_only(path_).content;
-    return read_regular(path_);
+    read_text_ = mode_ == 0600 ? read_owner_only(path_).content : read_regular(path_);
+    return read_text_;
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) {
       last_read_ = FileStamp{};
@@ -58,6 +59,8 @@ std::optional<std::string> UserFile::read() {
 }
 
 void UserFile::accept() {
+  text_ = std::move(read_text_);
+  read_text_.reset();
   if (settled(last_read_, read_at_))
     taken_ = last_read_;
   else
@@ -68,6 +71,7 @@ void UserFile::write(std::string_view text) {
   const std::int64_t at = now_ns();
   write_atomic(path_, text, mode_);
   const FileStamp written = stamp_of(path_);
+  text_ = std::string(text);
   if (settled(written, at))
     taken_ = written;
   else

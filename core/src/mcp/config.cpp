@@ -11,6 +11,7 @@
 #include "corvanta/files/files.h"
 #include "corvanta/files/user_file.h"
 #include "corvanta/json/file.h"
+#include "corvanta/json/kept_members.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 
@@ -78,7 +79,16 @@ std::optional<std::string> sync_mcp_config(McpConfigState& state) {
 
 void save_mcp_config(const std::vector<McpServer>& servers) {
   const fs::path path = mcp_config_path();
-  const std::string text = mcp_config_to_json_text(servers);
+  std::string text = mcp_config_to_json_text(servers);
+  // what a person put in the file that the store does not know stays
+  if (const auto& original = mcp_config_file().text()) {
+    try {
+      text = json::keep_unknown_members(*original, mcp_config_to_json_text(mcp_config_from_json_text(*original).servers),
+                                        text, true);
+    } catch (const Error&) {
+      // a version that did not read was never taken
+    }
+  }
   try {
     mcp_config_file().write(text);
   } catch (const std::system_error& e) {

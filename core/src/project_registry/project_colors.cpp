@@ -5,6 +5,7 @@
 #include "corvanta/files/private.h"
 #include "corvanta/files/user_file.h"
 #include "corvanta/json/file.h"
+#include "corvanta/json/kept_members.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/quoted.h"
 #include "corvanta/text/utf8.h"
@@ -70,7 +71,16 @@ void save_project_colors(const ProjectColors& colors) {
     throw Error("Failed to create global directory: " + quoted_path(dir), e.code().message());
   }
   const fs::path path = colors_path();
-  const std::string text = colors_to_json_text(colors);
+  std::string text = colors_to_json_text(colors);
+  // what a person put in the file that the store does not know stays
+  if (const auto& original = colors_file().text()) {
+    try {
+      text = json::keep_unknown_members(*original, colors_to_json_text(colors_from_json_text(*original).colors), text,
+                                        true);
+    } catch (const Error&) {
+      // a version that did not read was never taken
+    }
+  }
   try {
     colors_file().write(text);
   } catch (const std::system_error& e) {

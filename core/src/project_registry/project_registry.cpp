@@ -9,6 +9,7 @@
 #include "corvanta/files/files.h"
 #include "corvanta/files/private.h"
 #include "corvanta/json/file.h"
+#include "corvanta/json/kept_members.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/quoted.h"
 #include "corvanta/text/utf8.h"
@@ -230,7 +231,15 @@ void save_project_registry(const ProjectRegistry& registry) {
     throw Error("Failed to create global directory: " + quoted_path(dir), e.code().message());
   }
   const fs::path path = registry_path();
-  const std::string text = to_json_text(registry);
+  std::string text = to_json_text(registry);
+  // what a person put in the file that the registry does not know stays
+  if (const auto& original = registry_file().text()) {
+    try {
+      text = json::keep_unknown_members(*original, to_json_text(from_json_text(*original)), text, true);
+    } catch (const Error&) {
+      // a version that did not read was never taken
+    }
+  }
   try {
     registry_file().write(text);
   } catch (const std::system_error& e) {

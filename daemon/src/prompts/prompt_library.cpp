@@ -9,6 +9,7 @@
 #include "corvanta/files/files.h"
 #include "corvanta/files/user_file.h"
 #include "corvanta/json/fields.h"
+#include "corvanta/json/kept_members.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/clock.h"
@@ -115,7 +116,11 @@ std::optional<std::string> PromptLibrary::sync() const {
 std::optional<std::string> PromptLibrary::save(std::vector<protocol::PromptTemplate> next) {
   if (file_) {
     try {
-      file_->write(write_prompt_file(next));
+      std::string text = write_prompt_file(next);
+      // what a person put in the file that the library does not know stays
+      if (const auto& original = file_->text())
+        text = json::keep_unknown_members(*original, write_prompt_file(prompts_), text, false);
+      file_->write(text);
     } catch (const std::exception& e) {
       lg().warn("Saving the prompt library {} failed: {}", file_->path().string(), e.what());
       return save_failure_text(e.what());

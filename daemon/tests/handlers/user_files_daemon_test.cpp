@@ -59,8 +59,10 @@ struct FileCase {
   // the request that lists what the file holds
   std::function<protocol::WsResponse(UserFiles&)> list;
   // whether the writer's size limit applies to the file (the project's
-  // files are written beneath the project, without it)
+  // files are written beneath the project, without it), and whether a key
+  // the store does not know is kept (the memory file's reader refuses one)
   bool size_limited = true;
+  bool keeps_unknown_keys = true;
 };
 
 class UserFiles : public DaemonTest {
@@ -168,7 +170,7 @@ const std::vector<FileCase>& cases() {
                                                 json_text(t.folder("seed")), json_text(marker)));
        },
        [](UserFiles& t) { return t.send("GetMemories", fmt::format(R"({{"project_id":{}}})", json_text(t.folder("seed")))); },
-       false},
+       false, false},
   };
   return table;
 }
@@ -194,8 +196,9 @@ bool holds(const json::Value& doc, const FileCase& c, const std::string& value) 
 }
 
 // What a person does in an editor: the seeded entry's field changed, and a
-// copy of it added under another id (and, for a project, another folder).
-std::string edited_by_hand(const std::string& text, const FileCase& c) {
+// copy of it added under another id (and, for a project, another folder);
+// with `note`, a key of their own in the entry and at the top.
+std::string edited_by_hand(const std::string& text, const FileCase& c, bool note = false) {
   auto doc = json::parse(text);
   EXPECT_TRUE(doc) << text;
   json::Value& root = *doc;
@@ -219,6 +222,7 @@ std::string edited_by_hand(const std::string& text, const FileCase& c) {
       set(copy, "id", "hand-added-id");
       set(copy, c.field, "hand-added");
       set(list[i], c.field, "hand-changed");
+      if (note) list[i].as_object().push_back(json::Member{"hand_note", json::Value("entry-note")});
       list.push_back(std::move(copy));
       break;
     }
@@ -231,10 +235,12 @@ std::string edited_by_hand(const std::string& text, const FileCase& c) {
       set(copy, "path", "/hand/added");
       set(copy, c.field, "hand-added");
       set(map[i].value, c.field, "hand-changed");
+      if (note) map[i].value.as_object().push_back(json::Member{"hand_note", json::Value("entry-note")});
       map.push_back(json::Member{"hand-added-id", std::move(copy)});
       break;
     }
   }
+  if (note && root.is_object()) root.as_object().push_back(json::Member{"hand_note", json::Value("top-note")});
   return json::to_string(root, json::Style::pretty);
 }
 
@@ -244,7 +250,7 @@ TEST_F(UserFiles, AnEditByHandWhileTheDaemonRunsIsKeptByTheNextChange) {
     start();
     c.seed(*this);
     const fs::path file = path_of(c);
-    const std::string edited = edited_by_hand(read_file(file), c);
+    const std::string edited = edited_by_hand(read_file(file), c, c.keeps_unknown_keys);
     write_file(file, edited);
     const auto r = c.change(*this, "by-request");
     EXPECT_EQ(r.get_if<protocol::ErrorData>(), nullptr) << answer(r);
@@ -253,6 +259,12 @@ TEST_F(UserFiles, AnEditByHandWhileTheDaemonRunsIsKeptByTheNextChange) {
     EXPECT_TRUE(holds(*doc, c, "hand-added")) << read_file(file);
     EXPECT_TRUE(holds(*doc, c, "hand-changed")) << read_file(file);
     EXPECT_NE(read_file(file).find("by-request"), std::string::npos) << read_file(file);
+    if (c.keeps_unknown_keys) {
+      EXPECT_NE(read_file(file).find("entry-note"), std::string::npos) << read_file(file);
+      if (*c.container) {
+        EXPECT_NE(read_file(file).find("top-note"), std::string::npos) << read_file(file);
+      }
+    }
     const auto listed = c.list(*this);
     EXPECT_EQ(listed.get_if<protocol::ErrorData>(), nullptr) << answer(listed);
   }

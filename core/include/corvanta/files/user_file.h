@@ -66,6 +66,10 @@ class UserFile {
   // std::system_error naming the path, the file then as it was.
   void write(std::string_view text);
 
+  // The bytes of the version taken last (read and accepted, or written):
+  // what a store's next text keeps the unknown parts of.
+  const std::optional<std::string>& text() const { return text_; }
+
   // Makes the next changed() true: after a failed save, the cache is read
   // back from the file, which still holds the version before the change.
   void forget() { taken_.reset(); }
@@ -82,6 +86,8 @@ class UserFile {
   std::optional<FileStamp> taken_;
   FileStamp last_read_;
   std::int64_t read_at_ = 0;
+  std::optional<std::string> read_text_;
+  std::optional<std::string> text_;
   std::optional<std::string> note_;
 };
 
