@@ -291,7 +291,8 @@ Plan load_opened(const files::ProjectRoot& folder, const fs::path& shown, fs::pa
     }
     auto r = json::read_document(
         text, [](const json::Value& v) { return json::fields::read_or_throw(v, &read_plan_metadata); });
-    if (!r.ok()) throw PlanError("Failed to parse plan metadata", r.error().to_string());
+    if (!r.ok())
+      throw PlanError("Failed to parse plan metadata", fmt::format("{}: {}", meta_path.string(), r.error().to_string()));
     m = std::move(r.value());
   }
 

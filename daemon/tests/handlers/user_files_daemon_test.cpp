@@ -338,5 +338,19 @@ TEST_F(UserFiles, AChangeAnsweredAsFailedIsNeitherListedNorSavedLater) {
   }
 }
 
+// The model CLI's settings, which an MCP change is copied into, are its
+// user's too: one that is not JSON is left as it is, and the answer says so.
+TEST_F(UserFiles, AModelCliSettingsFileThatDoesNotReadIsSaidAndKept) {
+  start();
+  const fs::path settings = d_->home().path() / ".claude/settings.json";
+  write_file(settings, kBroken);
+  const auto r = send("UpdateMcpServer", R"({"server_id":"m","config":{"name":"M","command":"node"}})");
+  const auto* done = r.get_if<protocol::MessageData>();
+  ASSERT_NE(done, nullptr) << answer(r);
+  EXPECT_NE(done->message.find(settings.string()), std::string::npos) << done->message;
+  EXPECT_EQ(read_file(settings), kBroken);
+  EXPECT_NE(read_file(d_->home().path() / ".corvanta/mcp_config.json").find(R"("id": "m")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvanta::daemon::handlers::user_files_test
