@@ -273,5 +273,43 @@ TEST_F(PlansDaemon, SearchFindsAPlanInItsProjectUntilItIsDeleted) {
   EXPECT_TRUE(search_gives("wombat", project, {}));
 }
 
+// plan.json is the user's: a damaged one is a damaged plan, said by every
+// request that reads it and never replaced, and a key added by hand stays.
+TEST_F(PlansDaemon, ADamagedPlanIsSaidAsDamagedAndAKeyAddedByHandStays) {
+  const std::string id = create("recent", "pl");
+  ASSERT_EQ(id, "pl");
+  const fs::path meta = recent_.path() / ".corvanta/plans/Features/pl/plan.json";
+  ASSERT_TRUE(fs::exists(meta));
+
+  std::string text = testkit::read_file(meta);
+  ASSERT_EQ(text.back(), '}');
+  text.insert(text.size() - 1, R"(, "hand_note": "mine")");
+  testkit::write_file(meta, text);
+  EXPECT_EQ(answer(call("UpdatePlan", R"({"plan_id":"pl","name":"renamed"})")), "Ok Plan pl updated");
+  EXPECT_NE(testkit::read_file(meta).find(R"("hand_note": "mine")"), std::string::npos) << testkit::read_file(meta);
+  ASSERT_TRUE(get("pl"));
+  EXPECT_EQ(get("pl")->name, "renamed");
+
+  const std::string broken = R"({"hand": "broken",)";
+  testkit::write_file(meta, broken);
+  for (const auto& [kind, data] : std::vector<std::pair<std::string, std::string>>{
+           {"GetPlan", R"({"plan_id":"pl"})"},
+           {"UpdatePlan", R"({"plan_id":"pl","name":"again"})"},
+           {"ListPlans", R"({"project_id":"recent"})"},
+           {"ListPlans", "{}"},
+           {"CreatePlan", R"({"project_id":"recent","name":"pl","plan_type":"feature","content":"t"})"},
+       }) {
+    SCOPED_TRACE(kind);
+    const auto r = call(kind, data);
+    const auto* e = r.get_if<protocol::ErrorData>();
+    ASSERT_NE(e, nullptr) << answer(r);
+    EXPECT_EQ(e->code, 500U);
+    EXPECT_NE(e->message.find(meta.string()), std::string::npos) << e->message;
+  }
+  EXPECT_EQ(testkit::read_file(meta), broken);
+  // no version was made beside the damaged plan
+  EXPECT_EQ(tree(recent_.path() / ".corvanta/plans/Features"), (std::vector<std::string>{"pl", "pl/overview.md", "pl/plan.json"}));
+}
+
 }  // namespace
 }  // namespace corvanta::daemon::handlers::testing
