@@ -64,12 +64,19 @@ json::Value parse_body(const http::Response& r) {
   return std::move(doc).value();
 }
 
-json::Array array_member(json::Value body, std::string_view name) {
-  if (!body.is_object()) return {};
+// The list a successful answer carries under `name` (a null list is an
+// empty one). An answer without it is a failure, never an empty list: the
+// gateway answers 200 {"error":"database down"} when its store is away.
+json::Array array_member(const http::Response& r, json::Value body, std::string_view name) {
+  if (!body.is_object()) throw GatewayError::parse(fmt::format("invalid type: the answer is no object, expected `{}`", name));
+  const std::string* error = string_member(body, "error");
+  if (error != nullptr) throw GatewayError::api(status_of(r), *error);
   json::Value* found = nullptr;
   for (auto& m : body.as_object())
     if (m.name == name) found = &m.value;
-  if (found == nullptr || !found->is_array()) return {};
+  if (found == nullptr) throw GatewayError::parse(fmt::format("missing field `{}`", name));
+  if (found->is_null()) return {};
+  if (!found->is_array()) throw GatewayError::parse(fmt::format("invalid type: `{}` is no sequence", name));
   return std::move(found->as_array());
 }
 
@@ -127,7 +134,7 @@ http::Request models_request(const GatewayClient& client) {
 std::vector<GatewayModel> read_models(const http::Response& r) {
   json::Value body = parse_body(r);
   if (r.status >= 400) throw GatewayError::api(status_of(r), string_or(body, "message", "Failed to list models"));
-  const json::Array entries = array_member(std::move(body), "models");
+  const json::Array entries = array_member(r, std::move(body), "models");
   std::vector<GatewayModel> models;
   models.reserve(entries.size());
   for (const json::Value& entry : entries) {
@@ -372,7 +379,7 @@ json::Array GatewayClient::list_image_models() const {
   if (r.status >= 400) {
     throw GatewayError::api(status_of(r), string_or(answer, "message", "Failed to list image models"));
   }
-  return array_member(std::move(answer), "models");
+  return array_member(r, std::move(answer), "models");
 }
 
 json::Array GatewayClient::list_image_generations(const std::optional<std::string>& project_id,
@@ -390,7 +397,7 @@ json::Array GatewayClient::list_image_generations(const std::optional<std::strin
   if (r.status >= 400) {
     throw GatewayError::api(status_of(r), string_or(answer, "message", "Failed to list generations"));
   }
-  return array_member(std::move(answer), "generations");
+  return array_member(r, std::move(answer), "generations");
 }
 
 }  // namespace corvanta::gateway

@@ -374,7 +374,9 @@ WsResponse handle_get_sync_conflicts(DaemonState& state) {
     }
     out.conflicts = std::move(conflicts);
   } catch (const SyncManagerError& e) {
+    // no list is no answer: an empty one would read as "no conflicts"
     lg().warn("Failed to fetch sync conflicts: {}", e.what());
+    return protocol::error_response(500, fmt::format("Failed to fetch sync conflicts: {}", e.what()), true);
   }
   return respond(ResponseKind::SyncConflicts, std::move(out));
 }
@@ -403,8 +405,51 @@ std::vector<protocol::RemoteMcpInfo> load_remote_mcp_servers(database::StateData
   }
 }
 
+namespace {
+
+constexpr std::size_t kProbeBodyBytes = 64 * 1024;
+
+// Why the server at `url` cannot be listed as connected; none when it
+// answered the first exchange of its transport (for a server that asks for
+// a sign-in, a refusal of the anonymous exchange counts: it is there, and
+// the sign-in comes next). Only the answer's head is read.
+std::optional<std::string> remote_mcp_unreachable(const std::string& url, const std::string& transport,
+                                                  bool signs_in) {
+  http::Settings settings;
+  settings.timeouts.connect = std::chrono::seconds(5);
+  settings.timeouts.total = std::chrono::seconds(10);
+  settings.max_body_bytes = kProbeBodyBytes;
+  const http::Client client(settings);
+  http::Request request = transport == "sse" ? client.get(url) : client.post(url);
+  if (transport == "sse") {
+    request.header("Accept", "text/event-stream");
+  } else {
+    request.header("Accept", "application/json, text/event-stream");
+    request.json(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+        R"("capabilities":{},"clientInfo":{"name":"corvanta","version":")" CORVANTA_VERSION R"("}}})");
+  }
+  http::Response head;
+  try {
+    head = request.stream([](std::string_view) { return false; });
+  } catch (const http::Error& e) {
+    return fmt::format("Cannot reach the remote MCP server at {}: {}", text::cut_outside_text(url), e.what());
+  }
+  if (success(head.status)) return std::nullopt;
+  if (signs_in && (head.status == 401 || head.status == 403)) return std::nullopt;
+  return fmt::format("The remote MCP server at {} answered {}", text::cut_outside_text(url),
+                     http::status_text(head.status));
+}
+
+}  // namespace
+
 WsResponse handle_connect_remote_mcp(database::StateDatabase& db, const std::string& name, const std::string& url,
                                      const std::string& transport, const std::optional<std::string>& auth_type) {
+  // listed "connected" only once it answered: asked before the list is
+  // read, so no lock is held while it waits
+  if (auto why = remote_mcp_unreachable(url, transport, auth_type.value_or("none") != "none")) {
+    return protocol::error_response(502, std::move(*why), true);
+  }
   protocol::RemoteMcpInfo server;
   server.id = "remote-" + crypto::new_uuid();
   server.name = name;

@@ -330,12 +330,12 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::GetCloudUsage,
       // closing touches no registry, a folder without a config file has an
       // empty one, a changelog that cannot be read lists nothing; the node
-      // directory lives in the state, and the system figures come from procfs
+      // directory lives in the state (a node at no address is refused), and
+      // the system figures come from procfs
       RequestKind::CloseProject,
       RequestKind::GetProjectConfig,
       RequestKind::GetChangelog,
       RequestKind::GetNodeInfo,
-      RequestKind::RegisterNode,
       RequestKind::ListNodes,
       RequestKind::GetSystemInfo,
       // an unknown review has no findings, and a project's GitHub status

@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <utility>
 
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/http/client.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/projects.h"
@@ -36,6 +38,33 @@ protocol::NodeInfo info_of(const RegisteredNode& node) {
                             node.platform, node.capabilities, "Online",     node.last_seen};
 }
 
+// Why nothing answers at a node's address ("host:port", or a URL); none
+// when something accepted the connection. Any answer counts, an HTTP error
+// or a closed connection included: the node's WebSocket port speaks no
+// plain HTTP.
+std::optional<std::string> node_unreachable(const std::string& address) {
+  std::string url = address;
+  if (url.starts_with("ws://")) url.replace(0, 2, "http");
+  else if (url.starts_with("wss://")) url.replace(0, 3, "https");
+  else if (url.find("://") == std::string::npos) url = "http://" + url;
+  http::Settings settings;
+  settings.timeouts.connect = std::chrono::seconds(3);
+  settings.timeouts.total = std::chrono::seconds(5);
+  try {
+    http::Client(settings).get(url).stream([](std::string_view) { return false; });
+  } catch (const http::Error& e) {
+    switch (e.kind()) {
+      case http::ErrorKind::invalid_request:
+      case http::ErrorKind::resolve:
+      case http::ErrorKind::connect:
+      case http::ErrorKind::timeout:
+        return fmt::format("Node at {} is unreachable: {}", text::cut_outside_text(address), e.what());
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view platform_name() {
@@ -61,6 +90,8 @@ WsResponse handle_get_node_info(std::uint16_t ws_port) {
 }
 
 WsResponse handle_register_node(NodeRegistry& registry, const std::string& name, const std::string& address) {
+  // listed "Online" only when it was there to answer
+  if (auto why = node_unreachable(address)) return protocol::error_response(502, std::move(*why), true);
   RegisteredNode node{crypto::new_uuid(),
                       name,
                       address,

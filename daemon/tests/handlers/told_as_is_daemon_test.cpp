@@ -1,0 +1,132 @@
+// Outside services that fail, through the real daemon: each failure is
+// answered with words, never with a success, a default or an empty list.
+// The gateway, the remote MCP server and the node are local stand-ins (or a
+// loopback port where nothing listens); the sync service and the billing
+// service are dead ports.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "corvanta/protocol/comms.h"
+#include "corvanta/protocol/projects.h"
+#include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/temp.h"
+#include "daemon_fixture.h"
+
+namespace corvanta::daemon::handlers::testing {
+namespace {
+
+using protocol::ResponseKind;
+using testkit::HttpResponse;
+using testkit::HttpServer;
+
+class ToldAsIsDaemon : public DaemonTest {
+ protected:
+  void SetUp() override {
+    const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port_);
+    use(std::make_unique<testkit::Daemon>(testkit::Daemon::Options{{"--data-dir", data_.path().string()},
+                                                                   {{"CORVANTA_GATEWAY_URL", gateway_.url()},
+                                                                    {"CORVANTA_GATEWAY_TOKEN", "user-token"},
+                                                                    {"CORVANTA_BACKEND_URL", dead},
+                                                                    {"CORVANTA_SYNC_URL", dead},
+                                                                    {"CORVANTA_SYNC_TIMEOUT_SECS", "2"}}}));
+  }
+  std::string dead_address() const { return "127.0.0.1:" + std::to_string(dead_port_); }
+
+  testkit::TempDir data_;
+  HttpServer gateway_;
+  const std::uint16_t dead_port_ = testkit::free_port();
+};
+
+TEST_F(ToldAsIsDaemon, AFailedServiceIsAnsweredWithWords) {
+  // the gateway's own wire format: a 402 for an account out of credits, a
+  // 200 that carries an error when its store is away
+  gateway_.route("GET", "/v1/balance",
+                 HttpResponse::json(402, R"({"error":"insufficient_credits","message":"No credits left"})"));
+  gateway_.route("GET", "/v1/image/models", HttpResponse::json(200, R"({"error":"database down"})"));
+  gateway_.route("GET", "/v1/image/generations", HttpResponse::json(200, R"({"error":"database down"})"));
+  ASSERT_EQ(answer(call("EnableSync", R"({"passphrase":""})")), "SyncEnabled");
+  struct Case {
+    const char* kind;
+    std::string data;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GetCreditBalance", "", "402 Failed to get the credit balance: API error 402: No credits left"},
+      {"ListImageModels", "", "502 Failed to list image models: API error 200: database down"},
+      {"ListImageGenerations", R"({"project_id":null,"limit":null})",
+       "502 Failed to list image generations: API error 200: database down"},
+      {"ConnectRemoteMcp",
+       R"({"name":"docs","url":"http://)" + dead_address() + R"(/mcp","transport":"streamable_http"})",
+       "502 Cannot reach the remote MCP server at http://" + dead_address() + "/mcp: "},
+      {"ConnectRemoteMcp", R"({"name":"docs","url":"http://)" + dead_address() + R"(/sse","transport":"sse"})",
+       "502 Cannot reach the remote MCP server at http://" + dead_address() + "/sse: "},
+      {"RegisterNode", R"({"name":"build box","address":")" + dead_address() + R"("})",
+       "502 Node at " + dead_address() + " is unreachable: "},
+      {"GetSyncConflicts", "", "500 Failed to fetch sync conflicts: Network error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string got = answer(call(c.kind, c.data));
+    EXPECT_TRUE(got.starts_with(c.answer)) << got;
+  }
+  // nothing that failed is listed as there
+  const auto servers = call("ListRemoteMcpServers");
+  ASSERT_NE(servers.get_if<protocol::RemoteMcpServersData>(), nullptr) << answer(servers);
+  EXPECT_TRUE(servers.get_if<protocol::RemoteMcpServersData>()->servers.empty());
+  const auto nodes = call("ListNodes");
+  ASSERT_NE(nodes.get_if<protocol::NodeListData>(), nullptr) << answer(nodes);
+  EXPECT_TRUE(nodes.get_if<protocol::NodeListData>()->nodes.empty());
+}
+
+TEST_F(ToldAsIsDaemon, ARemoteMcpServerIsListedConnectedOnlyOnceItAnswered) {
+  HttpServer mcp;
+  mcp.route("POST", "/mcp",
+            HttpResponse::json(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26",)"
+                                    R"("capabilities":{},"serverInfo":{"name":"docs","version":"1"}}})"));
+  mcp.route("POST", "/private", HttpResponse::json(401, R"({"error":"sign in"})"));
+  mcp.route_stream("GET", "/sse", {{"Content-Type", "text/event-stream"}},
+                   [](const testkit::HttpRequest&, testkit::HttpStream& s) {
+                     s.send("event: endpoint\ndata: /messages\n\n");
+                     s.close();
+                   });
+  struct Case {
+    std::string data;
+    std::string answer;
+    bool authenticated = true;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","url":")" + mcp.url() + R"(/mcp","transport":"streamable_http"})", "RemoteMcpConnected"},
+      {R"({"name":"b","url":")" + mcp.url() + R"(/sse","transport":"sse"})", "RemoteMcpConnected"},
+      // a server that asks for a sign-in is there when the sign-in is to come
+      {R"({"name":"c","url":")" + mcp.url() + R"(/private","transport":"streamable_http","auth_type":"oauth"})",
+       "RemoteMcpConnected", false},
+      {R"({"name":"d","url":")" + mcp.url() + R"(/private","transport":"streamable_http"})",
+       "502 The remote MCP server at " + mcp.url() + "/private answered 401 Unauthorized"},
+      {R"({"name":"e","url":")" + mcp.url() + R"(/none","transport":"streamable_http"})",
+       "502 The remote MCP server at " + mcp.url() + "/none answered 404 Not Found"},
+  };
+  std::vector<const Case*> kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(answer(call("ConnectRemoteMcp", c.data)), c.answer);
+    if (c.answer == "RemoteMcpConnected") kept.push_back(&c);
+  }
+  // the streamable server was asked to start a session
+  bool initialised = false;
+  for (const auto& r : mcp.requests())
+    initialised |= r.path == "/mcp" && r.body.find(R"("method":"initialize")") != std::string::npos;
+  EXPECT_TRUE(initialised);
+  const auto listed = call("ListRemoteMcpServers");
+  const auto* servers = listed.get_if<protocol::RemoteMcpServersData>();
+  ASSERT_NE(servers, nullptr) << answer(listed);
+  ASSERT_EQ(servers->servers.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(servers->servers[i].status, "connected");
+    EXPECT_EQ(servers->servers[i].authenticated, kept[i]->authenticated) << servers->servers[i].name;
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::handlers::testing
