@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "corvanta/protocol/comms.h"
 #include "corvanta/protocol/projects.h"
@@ -78,6 +81,17 @@ TEST_F(ToldAsIsDaemon, AFailedServiceIsAnsweredWithWords) {
   const auto nodes = call("ListNodes");
   ASSERT_NE(nodes.get_if<protocol::NodeListData>(), nullptr) << answer(nodes);
   EXPECT_TRUE(nodes.get_if<protocol::NodeListData>()->nodes.empty());
+}
+
+TEST_F(ToldAsIsDaemon, AHistoryThatCannotBeReadIsAnErrorNotAnEmptyChat) {
+  std::filesystem::path db_file;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(d_->home().path()))
+    if (e.path().filename() == "state.db") db_file = e.path();
+  ASSERT_FALSE(db_file.empty());
+  // the store fails under the running daemon: its table is gone
+  SQLite::Database(db_file.string(), SQLite::OPEN_READWRITE).exec("ALTER TABLE chat_messages RENAME TO gone");
+  const std::string got = answer(call("GetChatHistory", R"({"session_id":"s1"})"));
+  EXPECT_TRUE(got.starts_with("500 Failed to load chat history: ")) << got;
 }
 
 TEST_F(ToldAsIsDaemon, ARemoteMcpServerIsListedConnectedOnlyOnceItAnswered) {

@@ -231,8 +231,9 @@ WsResponse handle_list_plans(DaemonState& state, const protocol::ProjectIdData& 
     try {
       for (const store::Plan& plan : store::list_plans(*path)) out.plans.push_back(to_info(plan, *data.project_id));
     } catch (const std::exception& e) {
+      // a folder that cannot be read is no project without plans
       lg().warn("Failed to list plans: {}", e.what());
-      out.plans.clear();
+      return protocol::error_response(500, fmt::format("Failed to list plans: {}", e.what()), true);
     }
     return WsResponse{{protocol::ResponseKind::PlanList, std::move(out)}};
   }
