@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -394,15 +395,18 @@ WsResponse handle_resolve_sync_conflict(DaemonState& state, const std::string& c
   return respond(ResponseKind::SyncConflictResolved, protocol::SyncConflictIdData{conflict_id});
 }
 
-std::vector<protocol::RemoteMcpInfo> load_remote_mcp_servers(database::StateDatabase& db) {
+std::variant<std::vector<protocol::RemoteMcpInfo>, std::string> load_remote_mcp_servers(database::StateDatabase& db) {
+  std::optional<std::string> stored;
   try {
-    const std::optional<std::string> stored = db.get_setting(kRemoteMcpSetting);
-    if (!stored) return {};
-    std::string why;
-    return read_servers(*stored, why).value_or(std::vector<protocol::RemoteMcpInfo>{});
-  } catch (const std::exception&) {
-    return {};
+    stored = db.get_setting(kRemoteMcpSetting);
+  } catch (const std::exception& e) {
+    return fmt::format("Failed to read setting '{}': {}", kRemoteMcpSetting, e.what());
   }
+  if (!stored) return std::vector<protocol::RemoteMcpInfo>{};
+  std::string why;
+  auto servers = read_servers(*stored, why);
+  if (!servers) return fmt::format("Stored setting '{}' cannot be read: {}", kRemoteMcpSetting, why);
+  return std::move(*servers);
 }
 
 namespace {
@@ -555,10 +559,15 @@ WsResponse handle_sync_request(const protocol::WsRequest& request, DaemonState& 
             [&](SyncManager&) { return handle_resolve_sync_conflict(state, d->conflict_id, d->resolution); });
       }
       break;
-    case RequestKind::ListRemoteMcpServers:
+    case RequestKind::ListRemoteMcpServers: {
+      if (!state.state_db) return respond(ResponseKind::RemoteMcpServers, protocol::RemoteMcpServersData{});
+      // a list that cannot be read is told, never shown as no server
+      auto loaded = load_remote_mcp_servers(*state.state_db);
+      if (auto* why = std::get_if<std::string>(&loaded)) return protocol::error_response(500, std::move(*why), true);
       return respond(ResponseKind::RemoteMcpServers,
-                     protocol::RemoteMcpServersData{state.state_db ? load_remote_mcp_servers(*state.state_db)
-                                                                   : std::vector<protocol::RemoteMcpInfo>{}});
+                     protocol::RemoteMcpServersData{
+                         std::move(std::get<std::vector<protocol::RemoteMcpInfo>>(loaded))});
+    }
     case RequestKind::ConnectRemoteMcp:
       if (const auto* d = protocol::record_of<RequestKind::ConnectRemoteMcp>(request); d && state.state_db) {
         return handle_connect_remote_mcp(*state.state_db, d->name, d->url, d->transport, d->auth_type);

@@ -226,8 +226,10 @@ TEST_F(SyncDaemon, AnUnreadableStoredListIsLeftAloneAndChangesAreRefused) {
   d_->restart();
   ws_ = d_->authenticated();
 
-  const auto listed = call("ListRemoteMcpServers");
-  EXPECT_TRUE(protocol::record_of<ResponseKind::RemoteMcpServers>(listed)->servers.empty());
+  // a list that cannot be read is told, never shown as no server
+  const std::string listed = answer(call("ListRemoteMcpServers"));
+  EXPECT_TRUE(listed.starts_with("500 Stored setting 'remote_mcp_servers' cannot be read: missing field `url`"))
+      << listed;
   HttpServer mcp;
   mcp.route("GET", "/sse", HttpResponse{200, {{"Content-Type", "text/event-stream"}}, "event: endpoint\ndata: /m\n\n"});
   const std::string refused =
