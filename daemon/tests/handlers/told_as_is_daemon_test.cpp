@@ -94,6 +94,15 @@ TEST_F(ToldAsIsDaemon, AHistoryThatCannotBeReadIsAnErrorNotAnEmptyChat) {
   EXPECT_TRUE(got.starts_with("500 Failed to load chat history: ")) << got;
 }
 
+TEST(ToldAsIsMachine, PortsThatCannotBeReadAreAnErrorNotAMachineWithoutServers) {
+  // no lsof on this PATH
+  testkit::TempDir empty;
+  testkit::Daemon d(testkit::Daemon::Options{{}, {{"PATH", empty.path().string()}}});
+  auto ws = d.authenticated();
+  const std::string got = answer(response(d.request(*ws, "m", "ListMachineServers", "")));
+  EXPECT_TRUE(got.starts_with("500 Failed to list the machine's servers: ")) << got;
+}
+
 TEST_F(ToldAsIsDaemon, ARemoteMcpServerIsListedConnectedOnlyOnceItAnswered) {
   HttpServer mcp;
   mcp.route("POST", "/mcp",
