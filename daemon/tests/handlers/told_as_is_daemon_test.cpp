@@ -83,15 +83,37 @@ TEST_F(ToldAsIsDaemon, AFailedServiceIsAnsweredWithWords) {
   EXPECT_TRUE(nodes.get_if<protocol::NodeListData>()->nodes.empty());
 }
 
-TEST_F(ToldAsIsDaemon, AHistoryThatCannotBeReadIsAnErrorNotAnEmptyChat) {
-  std::filesystem::path db_file;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(d_->home().path()))
-    if (e.path().filename() == "state.db") db_file = e.path();
-  ASSERT_FALSE(db_file.empty());
-  // the store fails under the running daemon: its table is gone
-  SQLite::Database(db_file.string(), SQLite::OPEN_READWRITE).exec("ALTER TABLE chat_messages RENAME TO gone");
-  const std::string got = answer(call("GetChatHistory", R"({"session_id":"s1"})"));
-  EXPECT_TRUE(got.starts_with("500 Failed to load chat history: ")) << got;
+TEST_F(ToldAsIsDaemon, AStoreThatCannotBeReadIsAnErrorNotAnEmptyList) {
+  const auto file_named = [](const std::filesystem::path& root, const char* name) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+      if (e.path().filename() == name) return e.path();
+    return std::filesystem::path();
+  };
+  const auto state_db = file_named(d_->home().path(), "state.db");
+  const auto orchestration_db = file_named(data_.path(), "corvanta.db");
+  ASSERT_FALSE(state_db.empty());
+  ASSERT_FALSE(orchestration_db.empty());
+  struct Case {
+    std::filesystem::path db;
+    const char* table;
+    const char* kind;
+    const char* data;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {state_db, "chat_messages", "GetChatHistory", R"({"session_id":"s1"})", "500 Failed to load chat history: "},
+      {orchestration_db, "orch_changelog", "GetChangelog", R"({"limit":5})", "500 Failed to get changelog: "},
+      {orchestration_db, "orch_sessions", "GetSessionTree", R"({"project_id":"proj"})",
+       "500 Failed to list sessions: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    // the store fails under the running daemon: its table is gone
+    SQLite::Database(c.db.string(), SQLite::OPEN_READWRITE)
+        .exec(std::string("ALTER TABLE ") + c.table + " RENAME TO " + c.table + "_gone");
+    const std::string got = answer(call(c.kind, c.data));
+    EXPECT_TRUE(got.starts_with(c.answer)) << got;
+  }
 }
 
 TEST(ToldAsIsMachine, PortsThatCannotBeReadAreAnErrorNotAMachineWithoutServers) {
