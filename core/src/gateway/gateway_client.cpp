@@ -64,20 +64,27 @@ json::Value parse_body(const http::Response& r) {
   return std::move(doc).value();
 }
 
+// How an answer without the list reads: a failure (the image lists), or
+// no entries (the model catalogue, which keeps its last list meanwhile).
+enum class Missing { fails, empty };
+
 // The list a successful answer carries under `name` (a null list is an
-// empty one). An answer without it is a failure, never an empty list: the
-// gateway answers 200 {"error":"database down"} when its store is away.
-json::Array array_member(const http::Response& r, json::Value body, std::string_view name) {
-  if (!body.is_object()) throw GatewayError::parse(fmt::format("invalid type: the answer is no object, expected `{}`", name));
-  const std::string* error = string_member(body, "error");
+// empty one). An answer that carries an error is a failure, never an empty
+// list: the gateway answers 200 {"error":"database down"} when its store is
+// away.
+json::Array array_member(const http::Response& r, json::Value body, std::string_view name,
+                         Missing missing = Missing::fails) {
+  const std::string* error = body.is_object() ? string_member(body, "error") : nullptr;
   if (error != nullptr) throw GatewayError::api(status_of(r), *error);
   json::Value* found = nullptr;
-  for (auto& m : body.as_object())
-    if (m.name == name) found = &m.value;
+  if (body.is_object())
+    for (auto& m : body.as_object())
+      if (m.name == name) found = &m.value;
+  if (found != nullptr && found->is_array()) return std::move(found->as_array());
+  if (missing == Missing::empty || (found != nullptr && found->is_null())) return {};
+  if (!body.is_object()) throw GatewayError::parse(fmt::format("invalid type: the answer is no object with `{}`", name));
   if (found == nullptr) throw GatewayError::parse(fmt::format("missing field `{}`", name));
-  if (found->is_null()) return {};
-  if (!found->is_array()) throw GatewayError::parse(fmt::format("invalid type: `{}` is no sequence", name));
-  return std::move(found->as_array());
+  throw GatewayError::parse(fmt::format("invalid type: `{}` is no sequence", name));
 }
 
 }  // namespace
@@ -134,7 +141,7 @@ http::Request models_request(const GatewayClient& client) {
 std::vector<GatewayModel> read_models(const http::Response& r) {
   json::Value body = parse_body(r);
   if (r.status >= 400) throw GatewayError::api(status_of(r), string_or(body, "message", "Failed to list models"));
-  const json::Array entries = array_member(r, std::move(body), "models");
+  const json::Array entries = array_member(r, std::move(body), "models", Missing::empty);
   std::vector<GatewayModel> models;
   models.reserve(entries.size());
   for (const json::Value& entry : entries) {
@@ -368,6 +375,10 @@ json::Value GatewayClient::generate_image(const json::Value& body) const {
     throw GatewayError::insufficient_credits(number_member(answer, "balance"), number_member(answer, "required"));
   }
   if (r.status >= 400) throw GatewayError::api(status_of(r), string_or(answer, "message", "Image generation failed"));
+  // an answer without the image is no image: it says why, or the reader does
+  if (const std::string* error = string_member(answer, "error")) throw GatewayError::api(status_of(r), *error);
+  const std::string* image = string_member(answer, "image_data");
+  if (image == nullptr || image->empty()) throw GatewayError::parse("missing field `image_data`");
   return answer;
 }
 
