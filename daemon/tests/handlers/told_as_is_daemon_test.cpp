@@ -11,7 +11,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <mutex>
+
+#include "corvanta/json/parse.h"
+#include "corvanta/protocol/chat.h"
+#include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/comms.h"
+#include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/protocol/projects.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
@@ -171,6 +177,65 @@ TEST_F(ToldAsIsDaemon, ARemoteMcpServerIsListedConnectedOnlyOnceItAnswered) {
     EXPECT_EQ(servers->servers[i].status, "connected");
     EXPECT_EQ(servers->servers[i].authenticated, kept[i]->authenticated) << servers->servers[i].name;
   }
+}
+
+TEST(ToldAsIsCommand, AFailedCommandReachesTheModelAsAFailureWithItsStatus) {
+  // the orchestrator hands the work to an agent, which runs one command
+  // that fails in silence and then says what the tool answered
+  HttpServer api;
+  std::mutex mutex;
+  std::string result;
+  api.route("POST", "/v1/messages", [&](const testkit::HttpRequest& r) {
+    auto body = json::parse(r.body);
+    if (!body) return HttpResponse::json(400, R"({"error":"unreadable body"})");
+    const json::Value* system = body->find("system");
+    const bool orchestrator = system && system->is_string() &&
+                              system->as_string().find("You are the Orchestrator") != std::string::npos;
+    const std::string said = testkit::last_tool_result(*body);
+    if (!orchestrator) {
+      if (said.empty())
+        return testkit::anthropic_message(
+            testkit::anthropic_tool_use("tu-run", "execute_command", R"({"command":"false"})"), "tool_use");
+      std::lock_guard lock(mutex);
+      result = said;
+      return testkit::anthropic_text("Seen.");
+    }
+    if (const auto at = said.find("- ID: "); at != std::string::npos) {
+      const std::string task = said.substr(at + 6, said.find('\n', at) - at - 6);
+      return testkit::anthropic_message(
+          testkit::anthropic_tool_use("tu-spawn", "spawn_agent", R"({"task_id":")" + task + R"("})"), "tool_use");
+    }
+    if (!said.empty()) return testkit::anthropic_text("Handed over.");
+    return testkit::anthropic_message(
+        testkit::anthropic_tool_use("tu-create", "task_create", R"({"title":"Run false","description":"run it"})"),
+        "tool_use");
+  });
+  testkit::TempDir project;
+  auto d = testkit::Daemon::with_home_files(
+      {{".corvanta/providers.json",
+        R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+        R"("name":"Anthropic API","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})"},
+       {".corvanta/project_registry.json",
+        R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
+            R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})"}},
+      testkit::Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
+  auto ws = d->authenticated();
+  d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"},{"channel":"System"}]})");
+  ASSERT_EQ(answer(response(d->request(*ws, "mode", "SetAutonomyMode", R"({"mode":"FullAuto"})"))),
+            "AutonomyModeResult");
+  ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
+                                       R"({"session_id":"s1","content":"run false","role":"user"})"))),
+            "Ok Message received");
+  bool completed = false, agent_done = false;
+  while (!completed || !agent_done) {
+    auto m = d->next_event(*ws);
+    ASSERT_TRUE(m) << d->program().output();
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    if (e.kind == protocol::EventKind::ChatMessageComplete) completed = true;
+    if (e.kind == protocol::EventKind::AgentReportComplete) agent_done = true;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_NE(result.find("Command failed: exit status 1"), std::string::npos) << result;
 }
 
 }  // namespace
