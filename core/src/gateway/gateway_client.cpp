@@ -82,7 +82,8 @@ json::Array array_member(const http::Response& r, json::Value body, std::string_
       if (m.name == name) found = &m.value;
   if (found != nullptr && found->is_array()) return std::move(found->as_array());
   if (missing == Missing::empty || (found != nullptr && found->is_null())) return {};
-  if (!body.is_object()) throw GatewayError::parse(fmt::format("invalid type: the answer is no object with `{}`", name));
+  if (!body.is_object())
+    throw GatewayError::parse(fmt::format("invalid type: the answer is no object with `{}`", name));
   if (found == nullptr) throw GatewayError::parse(fmt::format("missing field `{}`", name));
   throw GatewayError::parse(fmt::format("invalid type: `{}` is no sequence", name));
 }

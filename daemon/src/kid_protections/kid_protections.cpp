@@ -116,9 +116,7 @@ std::optional<std::string> profile_text(const json::Value& profile, std::string_
   return std::nullopt;
 }
 
-bool is_kid_account(const json::Value& profile) {
-  return is_kid_type(account_type(profile));
-}
+bool is_kid_account(const json::Value& profile) { return is_kid_type(account_type(profile)); }
 
 ContentFilterLevel current_filter_level(const DaemonState& state) {
   return state.kid_protections ? state.kid_protections->filter_level() : ContentFilterLevel::Off;

@@ -417,8 +417,7 @@ constexpr std::size_t kProbeBodyBytes = 64 * 1024;
 // answered the first exchange of its transport (for a server that asks for
 // a sign-in, a refusal of the anonymous exchange counts: it is there, and
 // the sign-in comes next). Only the answer's head is read.
-std::optional<std::string> remote_mcp_unreachable(const std::string& url, const std::string& transport,
-                                                  bool signs_in) {
+std::optional<std::string> remote_mcp_unreachable(const std::string& url, const std::string& transport, bool signs_in) {
   http::Settings settings;
   settings.timeouts.connect = std::chrono::seconds(5);
   settings.timeouts.total = std::chrono::seconds(10);
@@ -429,9 +428,8 @@ std::optional<std::string> remote_mcp_unreachable(const std::string& url, const 
     request.header("Accept", "text/event-stream");
   } else {
     request.header("Accept", "application/json, text/event-stream");
-    request.json(
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
-        R"("capabilities":{},"clientInfo":{"name":"corvanta","version":")" CORVANTA_VERSION R"("}}})");
+    request.json(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+                 R"("capabilities":{},"clientInfo":{"name":"corvanta","version":")" CORVANTA_VERSION R"("}}})");
   }
   http::Response head;
   try {
@@ -565,8 +563,7 @@ WsResponse handle_sync_request(const protocol::WsRequest& request, DaemonState& 
       auto loaded = load_remote_mcp_servers(*state.state_db);
       if (auto* why = std::get_if<std::string>(&loaded)) return protocol::error_response(500, std::move(*why), true);
       return respond(ResponseKind::RemoteMcpServers,
-                     protocol::RemoteMcpServersData{
-                         std::move(std::get<std::vector<protocol::RemoteMcpInfo>>(loaded))});
+                     protocol::RemoteMcpServersData{std::move(std::get<std::vector<protocol::RemoteMcpInfo>>(loaded))});
     }
     case RequestKind::ConnectRemoteMcp:
       if (const auto* d = protocol::record_of<RequestKind::ConnectRemoteMcp>(request); d && state.state_db) {

@@ -99,8 +99,8 @@ TEST_F(SystemDaemon, RegisteredNodesAreListedAndTheirTokenIsNeitherAnsweredNorLo
   const std::string token = "node-token-5f3a9c";
   // a node that answers: this daemon's own port
   const std::string here = "127.0.0.1:" + std::to_string(d_->port());
-  const std::string with_token = raw_call(*ws_, "n1", "RegisterNode",
-                                          R"({"name":"build box","address":")" + here + R"(","token":")" + token + R"("})");
+  const std::string with_token = raw_call(
+      *ws_, "n1", "RegisterNode", R"({"name":"build box","address":")" + here + R"(","token":")" + token + R"("})");
   const std::string with_null =
       raw_call(*ws_, "n2", "RegisterNode", R"({"name":"build box","address":")" + here + R"(","token":null})");
   const std::string without =

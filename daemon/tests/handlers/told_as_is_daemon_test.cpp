@@ -109,8 +109,7 @@ TEST_F(ToldAsIsDaemon, AStoreThatCannotBeReadIsAnErrorNotAnEmptyList) {
   const Case cases[] = {
       {state_db, "chat_messages", "GetChatHistory", R"({"session_id":"s1"})", "500 Failed to load chat history: "},
       {orchestration_db, "orch_changelog", "GetChangelog", R"({"limit":5})", "500 Failed to get changelog: "},
-      {orchestration_db, "orch_sessions", "GetSessionTree", R"({"project_id":"proj"})",
-       "500 Failed to list sessions: "},
+      {orchestration_db, "orch_sessions", "GetSessionTree", R"({"project_id":"proj"})", "500 Failed to list sessions: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -189,8 +188,8 @@ TEST(ToldAsIsCommand, AFailedCommandReachesTheModelAsAFailureWithItsStatus) {
     auto body = json::parse(r.body);
     if (!body) return HttpResponse::json(400, R"({"error":"unreadable body"})");
     const json::Value* system = body->find("system");
-    const bool orchestrator = system && system->is_string() &&
-                              system->as_string().find("You are the Orchestrator") != std::string::npos;
+    const bool orchestrator =
+        system && system->is_string() && system->as_string().find("You are the Orchestrator") != std::string::npos;
     const std::string said = testkit::last_tool_result(*body);
     if (!orchestrator) {
       if (said.empty())
@@ -223,8 +222,8 @@ TEST(ToldAsIsCommand, AFailedCommandReachesTheModelAsAFailureWithItsStatus) {
   d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"},{"channel":"System"}]})");
   ASSERT_EQ(answer(response(d->request(*ws, "mode", "SetAutonomyMode", R"({"mode":"FullAuto"})"))),
             "AutonomyModeResult");
-  ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
-                                       R"({"session_id":"s1","content":"run false","role":"user"})"))),
+  ASSERT_EQ(answer(response(
+                d->request(*ws, "m", "SendChatMessage", R"({"session_id":"s1","content":"run false","role":"user"})"))),
             "Ok Message received");
   bool completed = false, agent_done = false;
   while (!completed || !agent_done) {

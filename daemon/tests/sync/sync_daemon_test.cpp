@@ -182,8 +182,7 @@ TEST_F(SyncDaemon, ConcurrentRemoteMcpChangesAllSurviveARestart) {
       testkit::WsClient& ws = *sockets[c];
       for (int i = 0; i < 10; ++i) {
         const std::string id = "m" + std::to_string(c) + "-" + std::to_string(i);
-        ws.send_text(testkit::ws_request(
-            id, "ConnectRemoteMcp", R"({"name":"s)" + std::to_string(c) + connect_data));
+        ws.send_text(testkit::ws_request(id, "ConnectRemoteMcp", R"({"name":"s)" + std::to_string(c) + connect_data));
         for (;;) {
           const protocol::WsMessage m = testkit::read_ws_frame(ws.receive(Daemon::kWait));
           if (m.id != id) continue;

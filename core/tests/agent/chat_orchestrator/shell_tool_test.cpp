@@ -137,7 +137,7 @@ TEST_F(ShellTool, AFailedCommandsErrorTextHasTheOutputsLimit) {
   EXPECT_FALSE(r.success);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(*r.error, "Command failed: exit status 3\n" + std::string(30000, 'e') +
-                         "\n\n[output truncated — 50000 chars total, showing first 30000]");
+                          "\n\n[output truncated — 50000 chars total, showing first 30000]");
   EXPECT_LT(r.output.size(), 30200u);
 }
 

@@ -44,9 +44,12 @@ protocol::NodeInfo info_of(const RegisteredNode& node) {
 // plain HTTP.
 std::optional<std::string> node_unreachable(const std::string& address) {
   std::string url = address;
-  if (url.starts_with("ws://")) url.replace(0, 2, "http");
-  else if (url.starts_with("wss://")) url.replace(0, 3, "https");
-  else if (url.find("://") == std::string::npos) url = "http://" + url;
+  if (url.starts_with("ws://"))
+    url.replace(0, 2, "http");
+  else if (url.starts_with("wss://"))
+    url.replace(0, 3, "https");
+  else if (url.find("://") == std::string::npos)
+    url = "http://" + url;
   http::Settings settings;
   settings.timeouts.connect = std::chrono::seconds(3);
   settings.timeouts.total = std::chrono::seconds(5);
