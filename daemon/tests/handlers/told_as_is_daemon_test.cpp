@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -128,6 +129,15 @@ TEST(ToldAsIsMachine, PortsThatCannotBeReadAreAnErrorNotAMachineWithoutServers) 
   auto ws = d.authenticated();
   const std::string got = answer(response(d.request(*ws, "m", "ListMachineServers", "")));
   EXPECT_TRUE(got.starts_with("500 Failed to list the machine's servers: ")) << got;
+}
+
+TEST_F(ToldAsIsDaemon, AFlowsFolderThatCannotBeOpenedIsAnErrorNotAProjectWithoutFlows) {
+  testkit::TempDir project;
+  std::filesystem::create_directories(project.path() / ".corvanta");
+  std::ofstream(project.path() / ".corvanta" / "flows") << "a file where the folder should be";
+  const std::string got =
+      answer(call("ListFlows", R"({"project_path":")" + project.path().string() + R"("})"));
+  EXPECT_TRUE(got.starts_with("500 Failed to list flows: ")) << got;
 }
 
 TEST_F(ToldAsIsDaemon, ARemoteMcpServerIsListedConnectedOnlyOnceItAnswered) {
