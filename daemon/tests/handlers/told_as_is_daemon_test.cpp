@@ -135,8 +135,7 @@ TEST_F(ToldAsIsDaemon, AFlowsFolderThatCannotBeOpenedIsAnErrorNotAProjectWithout
   testkit::TempDir project;
   std::filesystem::create_directories(project.path() / ".corvanta");
   std::ofstream(project.path() / ".corvanta" / "flows") << "a file where the folder should be";
-  const std::string got =
-      answer(call("ListFlows", R"({"project_path":")" + project.path().string() + R"("})"));
+  const std::string got = answer(call("ListFlows", R"({"project_path":")" + project.path().string() + R"("})"));
   EXPECT_TRUE(got.starts_with("500 Failed to list flows: ")) << got;
 }
 
