@@ -53,6 +53,8 @@ std::optional<std::string> node_unreachable(const std::string& address) {
   http::Settings settings;
   settings.timeouts.connect = std::chrono::seconds(3);
   settings.timeouts.total = std::chrono::seconds(5);
+  // the node itself is asked: a proxy's answer would stand for a node that is not there
+  settings.proxy = "";
   try {
     http::Client(settings).get(url).stream([](std::string_view) { return false; });
   } catch (const http::Error& e) {
