@@ -1,7 +1,8 @@
 #pragma once
 // The directory of daemons ("nodes") that clients told this daemon about.
 // It records what was registered (RegisterNode takes only an address that
-// answered), and it lives in memory only, empty after every start.
+// answered, ListNodes asks each again), and it lives in memory only, empty
+// after every start.
 
 #include <chrono>
 #include <cstddef>

@@ -18,6 +18,7 @@
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/comms.h"
+#include "corvanta/protocol/projects.h"
 #include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/protocol/projects.h"
 #include "corvanta/testkit/http_server.h"
@@ -137,6 +138,22 @@ TEST_F(ToldAsIsDaemon, AFlowsFolderThatCannotBeOpenedIsAnErrorNotAProjectWithout
   std::ofstream(project.path() / ".corvanta" / "flows") << "a file where the folder should be";
   const std::string got = answer(call("ListFlows", R"({"project_path":")" + project.path().string() + R"("})"));
   EXPECT_TRUE(got.starts_with("500 Failed to list flows: ")) << got;
+}
+
+TEST_F(ToldAsIsDaemon, ANodeThatStoppedAnsweringIsListedOffline) {
+  const std::string here = "127.0.0.1:" + std::to_string(d_->port());
+  auto going = std::make_unique<HttpServer>();
+  const std::string there = "127.0.0.1:" + std::to_string(going->port());
+  for (const std::string& address : {here, there})
+    ASSERT_EQ(answer(call("RegisterNode", R"({"name":")" + address + R"(","address":")" + address + R"("})")),
+              "NodeRegistered");
+  going.reset();  // nothing listens there any more
+  const auto listed = call("ListNodes");
+  const auto* nodes = listed.get_if<protocol::NodeListData>();
+  ASSERT_NE(nodes, nullptr) << answer(listed);
+  ASSERT_EQ(nodes->nodes.size(), 2u);
+  for (const auto& node : nodes->nodes)
+    EXPECT_EQ(node.status, node.address == here ? "Online" : "Offline") << node.address;
 }
 
 TEST_F(ToldAsIsDaemon, ARemoteMcpServerIsListedConnectedOnlyOnceItAnswered) {
