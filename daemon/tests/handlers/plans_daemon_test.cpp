@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,17 @@ TEST_F(PlansDaemon, CreatingAgainNeverReplacesAPlanAndUpdatesAndDeletesFollow) {
   EXPECT_EQ(trash.front().size(), std::string("my-plan_20260101_120000").size());
   // the other two stay
   EXPECT_TRUE(get(today() + "-my-plan-v2"));
+}
+
+TEST_F(PlansDaemon, AProjectWhosePlansCannotBeReadIsToldSoNotListedEmpty) {
+  const std::string id = create("recent", "Login");
+  ASSERT_EQ(list(R"({"project_id":"recent"})").size(), 1u) << id;
+  // a category folder that is a file cannot be listed
+  const fs::path bugfixes = recent_.path() / ".corvanta/plans/Bugfixes";
+  fs::remove(bugfixes);  // made empty with the first plan
+  std::ofstream(bugfixes) << "not a folder";
+  const std::string got = answer(call("ListPlans", R"({"project_id":"recent"})"));
+  EXPECT_TRUE(got.starts_with("500 Failed to list plans: ")) << got;
 }
 
 TEST_F(PlansDaemon, NamesTypesAndProjectsAreCheckedBeforeAnyFileIsWritten) {

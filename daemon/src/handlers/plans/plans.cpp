@@ -247,6 +247,7 @@ WsResponse handle_list_plans(DaemonState& state, const protocol::ProjectIdData& 
       for (const store::Plan& plan : store::list_plans(*path, &unreadable))
         out.plans.push_back(to_info(plan, *data.project_id));
     } catch (const std::exception& e) {
+      // a folder that cannot be read is no project without plans
       lg().warn("Failed to list plans: {}", e.what());
       return protocol::error_response(500, fmt::format("Failed to list plans: {}", plan_error_text(e)), true);
     }

@@ -82,7 +82,9 @@ WsResponse handle_list_flows(const DaemonState&, const std::string& project_path
   try {
     if (const auto flows = agent::own_folder::open(project_path, ".corvanta/flows"))
       entries = agent::own_folder::entries(*flows);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // a folder that is there and cannot be opened is no project without flows
+    return protocol::error_response(500, fmt::format("Failed to list flows: {}", e.what()), true);
   }
   for (const files::BeneathEntry& entry : entries) {
     const fs::path p = folder / entry.name;
