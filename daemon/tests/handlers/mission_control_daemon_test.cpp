@@ -215,7 +215,20 @@ TEST_F(MissionDaemon, CompletingATaskReleasesTheAgentHeldOnItsDependant) {
 
 TEST_F(MissionDaemon, TheBoardCountsEachStatusInItsColumn) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 7; ++i) ids.push_back(spawn("cols", "a" + std::to_string(i)).task_id);
+  std::set<std::string> starting;
+  for (int i = 0; i < 7; ++i) {
+    const auto spawned = spawn("cols", "a" + std::to_string(i));
+    ids.push_back(spawned.task_id);
+    starting.insert("MissionAgentStatusChanged " + spawned.agent_id + " working");
+  }
+  // each run has started (and put its task in progress) before its task is
+  // moved: a run starting after the move would take its task back
+  while (!starting.empty()) {
+    const auto m = d_->next_event(*ws_);
+    ASSERT_TRUE(m) << starting.size() << " runs never said they were working";
+    const auto* s = protocol::record_of<EventKind::MissionAgentStatusChanged>(std::get<protocol::WsEvent>(m->payload));
+    if (s) starting.erase("MissionAgentStatusChanged " + s->agent_id + " " + s->status);
+  }
   EXPECT_EQ(move(ids[0], "something else"), "Ok Task " + ids[0] + " moved to something else");  // Pending
   EXPECT_EQ(move(ids[1], "In Progress"), "Ok Task " + ids[1] + " moved to In Progress");
   EXPECT_EQ(move(ids[2], "review"), "Ok Task " + ids[2] + " moved to review");
