@@ -105,11 +105,16 @@ std::optional<std::string> in_progress(const fs::path& git_dir, bool unmerged_pa
   auto there = [&](const char* name) {
     return fs::symlink_status(git_dir / name, ec).type() != fs::file_type::not_found;
   };
-  if (there("rebase-merge") || there("rebase-apply")) return "rebase";
+  // as git's status tells them apart: "git am" keeps its patches in
+  // rebase-apply too, marked "applying"
+  if (there("rebase-apply")) return there("rebase-apply/applying") ? "am" : "rebase";
+  if (there("rebase-merge")) return "rebase";
   if (there("CHERRY_PICK_HEAD")) return "cherry-pick";
   if (there("REVERT_HEAD")) return "revert";
   // a squash merge stopped on conflicts leaves no MERGE_HEAD
   if (there("MERGE_HEAD") || unmerged_paths) return "merge";
+  // a bisect leaves the work tree clean between its steps
+  if (there("BISECT_LOG")) return "bisect";
   return std::nullopt;
 }
 
@@ -141,6 +146,9 @@ std::string progress_words(std::string_view what) {
     return "a cherry-pick is in progress: finish it with git cherry-pick --continue or end it with git cherry-pick --abort";
   if (what == "revert")
     return "a revert is in progress: finish it with git revert --continue or end it with git revert --abort";
+  if (what == "am")
+    return "a git am session is in progress: finish it with git am --continue or end it with git am --abort";
+  if (what == "bisect") return "a bisect is in progress: end it with git bisect reset";
   return "a merge is in progress: commit it once its conflicts are resolved, or abort it";
 }
 

@@ -29,9 +29,9 @@ struct StatusListing {
 StatusListing read_status(std::string_view z_text);
 
 // What git has in progress in the working tree whose (own) git dir is
-// `git_dir`, as git names it: "rebase", "cherry-pick", "revert" or
-// "merge" (a MERGE_HEAD, or paths left unmerged with none of the others);
-// none when nothing is.
+// `git_dir`, as git names it: "am", "rebase", "cherry-pick", "revert",
+// "merge" (a MERGE_HEAD, or paths left unmerged with none of the others)
+// or "bisect"; none when nothing is.
 std::optional<std::string> in_progress(const std::filesystem::path& git_dir, bool unmerged_paths);
 
 // The paths git left unmerged in the working tree of `dir`.

@@ -1,0 +1,374 @@
+// Change requests judged by what the repository holds afterwards, and
+// git's rarer states told as git tells them: through the real daemon
+// program and a real WebSocket client, on real repositories.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "corvanta/process/command.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/git.h"
+#include "corvanta/protocol/projects.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/plain_git.h"
+
+namespace corvanta::daemon::handlers::git {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::ResponseKind;
+using testkit::Daemon;
+using testkit::TempDir;
+using testkit::WsClient;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string run_git(const fs::path& dir, std::vector<std::string> args, bool must = true) {
+  process::Command cmd{"git", std::move(args)};
+  cmd.cwd = dir;
+  auto r = testkit::run_plain(cmd);
+  if (must && !r.status.success()) throw std::runtime_error("git failed: " + r.err);
+  return r.out;
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void init_repo(const fs::path& dir) {
+  fs::create_directories(dir);
+  run_git(dir, {"init", "-q", "-b", "main"});
+  run_git(dir, {"config", "user.name", "Tester"});
+  run_git(dir, {"config", "user.email", "tester@example.com"});
+}
+
+void commit_file(const fs::path& dir, const std::string& name, const std::string& text, const std::string& msg) {
+  write(dir / name, text);
+  run_git(dir, {"add", "--", name});
+  run_git(dir, {"commit", "-q", "-m", msg});
+}
+
+void hook(const fs::path& repo, const std::string& name, const std::string& body) {
+  const fs::path p = repo / ".git" / "hooks" / name;
+  write(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+std::string q(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+const protocol::WsResponse& response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
+
+std::string answer(const protocol::WsResponse& r) {
+  if (const auto* e = r.get_if<protocol::ErrorData>()) return std::to_string(e->code) + " " + e->message;
+  if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
+  return std::string(protocol::response_variant_name(r.kind));
+}
+
+class GitChanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon = std::make_unique<Daemon>(Daemon::Options{});
+    ws = daemon->authenticated();
+  }
+  protocol::WsResponse ask(const std::string& kind, const std::string& data) {
+    return response(daemon->request(*ws, "r" + std::to_string(++n), kind, data));
+  }
+  template <ResponseKind K>
+  auto ask_for(const std::string& kind, const std::string& data) {
+    auto r = ask(kind, data);
+    const auto* rec = protocol::record_of<K>(r);
+    if (rec == nullptr) throw std::runtime_error(kind + " answered " + answer(r));
+    return *rec;
+  }
+  static std::string pp(const fs::path& p) { return "{\"project_path\":" + q(p.string()); }
+  void trust(const fs::path& repo) {
+    ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"p" + std::to_string(++n) + "\",\"path\":" + q(repo.string()) + "}")),
+              "ProjectCreated");
+    ASSERT_EQ(ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", pp(repo) + ",\"trusted\":true}").trusted, true);
+  }
+  // A blobless clone of a served repository whose last commit was taken
+  // back (reset --soft): its change is staged, the commit before it was
+  // never fetched.
+  fs::path partial_clone() {
+    const fs::path origin = work / "origin";
+    init_repo(origin);
+    commit_file(origin, "f.txt", "one\ntwo\n", "base");
+    commit_file(origin, "f.txt", "one\nTWO\nthree\n", "change");
+    run_git(origin, {"config", "uploadpack.allowFilter", "true"});
+    const fs::path clone = work / "clone";
+    run_git(work.path(), {"clone", "-q", "--filter=blob:none", "file://" + origin.string(), clone.string()});
+    run_git(clone, {"config", "user.name", "Tester"});
+    run_git(clone, {"config", "user.email", "tester@example.com"});
+    run_git(clone, {"reset", "-q", "--soft", "HEAD~1"});
+    return clone;
+  }
+
+  TempDir work;
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<WsClient> ws;
+  int n = 0;
+};
+
+// git made the commit and then failed fetching for its summary: the answer
+// is the commit, and the index is the one the commit was made from.
+TEST_F(GitChanges, ACommitGitMadeIsAnsweredAsMadeAndItsIndexStays) {
+  const fs::path clone = partial_clone();
+  const std::string before = run_git(clone, {"rev-parse", "HEAD"});
+  const auto r = ask("CommitChanges", pp(clone) + ",\"message\":\"again\"}");
+  const auto* made = protocol::record_of<ResponseKind::CommitResult>(r);
+  ASSERT_NE(made, nullptr) << answer(r);
+  const std::string head = run_git(clone, {"rev-parse", "HEAD"});
+  EXPECT_NE(head, before);
+  EXPECT_EQ(made->hash + "\n", head);
+  EXPECT_EQ(made->branch, "main");
+  EXPECT_EQ(run_git(clone, {"log", "-1", "--format=%s"}), "again\n");
+  // nothing staged against the new commit: not its reverse
+  EXPECT_EQ(run_git(clone, {"diff-index", "--cached", "--name-only", "HEAD"}), "");
+  EXPECT_EQ(read(clone / "f.txt"), "one\nTWO\nthree\n");
+}
+
+// A discard whose committed version an untrusted partial clone lacks is
+// refused before anything changes; the file keeps its bytes.
+TEST_F(GitChanges, ADiscardNeverEmptiesAFileWhoseCommittedVersionIsNotHere) {
+  const fs::path clone = partial_clone();
+  write(clone / "f.txt", "edited\n");
+  const std::string index = read(clone / ".git" / "index");
+  const std::string head = run_git(clone, {"rev-parse", "HEAD"});
+  const std::string got = answer(ask("DiscardFiles", pp(clone) + ",\"paths\":[\"f.txt\"]}"));
+  EXPECT_THAT(got, StartsWith("409 Nothing was discarded: the committed version of f.txt is not here yet"));
+  EXPECT_THAT(got, HasSubstr("trust this project"));
+  EXPECT_EQ(read(clone / "f.txt"), "edited\n");
+  EXPECT_EQ(read(clone / ".git" / "index"), index);
+  EXPECT_EQ(run_git(clone, {"rev-parse", "HEAD"}), head);
+  // trusted, plain git fetches it and the file goes back to it
+  trust(clone);
+  EXPECT_EQ(answer(ask("DiscardFiles", pp(clone) + ",\"paths\":[\"f.txt\"]}")), "FilesDiscarded");
+  EXPECT_EQ(read(clone / "f.txt"), "one\ntwo\n");
+}
+
+// A hook that refuses a merge's commit (plain: pre-merge-commit; squash:
+// pre-commit) leaves the main working tree as before, with the hook's
+// words; with the hook gone the same request merges.
+TEST_F(GitChanges, AMergeItsHookRefusesLeavesTheMainTreeAsItWas) {
+  struct Case {
+    const char* strategy;
+    const char* hook;
+  };
+  for (const Case c : {Case{"merge", "pre-merge-commit"}, Case{"squash", "pre-commit"}}) {
+    SCOPED_TRACE(c.strategy);
+    const fs::path repo = work / c.strategy;
+    init_repo(repo);
+    commit_file(repo, "a.txt", "a\n", "base");
+    write(repo / "local.txt", "not staged\n");
+    trust(repo);
+    const auto made = ask_for<ResponseKind::WorktreeCreated>(
+        "CreateTaskWorktree", pp(repo) + ",\"task_id\":\"t\",\"task_title\":\"T\"}");
+    commit_file(made.worktree_path, "b.txt", "b\n", "work");
+    commit_file(repo, "c.txt", "c\n", "main moved on");
+    hook(repo, c.hook, "echo 'lint: b.txt is not formatted' >&2\nexit 1\n");
+    const std::string head = run_git(repo, {"rev-parse", "HEAD"});
+    const std::string status = run_git(repo, {"status", "--porcelain"});
+    const std::string merge = pp(repo) + ",\"branch_name\":\"task/t\",\"worktree_path\":" + q(made.worktree_path) +
+                              ",\"commit_message\":\"m\",\"strategy\":\"" + c.strategy + "\"}";
+    const auto refused = ask_for<ResponseKind::WorktreeMerged>("MergeWorktree", merge);
+    EXPECT_EQ(refused.commit_hash, "");
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_THAT(*refused.error, HasSubstr("lint: b.txt is not formatted"));
+    EXPECT_THAT(*refused.error, HasSubstr("Nothing was merged"));
+    EXPECT_EQ(run_git(repo, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(run_git(repo, {"status", "--porcelain"}), status);
+    EXPECT_FALSE(fs::exists(repo / ".git" / "MERGE_HEAD"));
+    EXPECT_FALSE(fs::exists(repo / "b.txt"));
+    EXPECT_EQ(read(repo / "local.txt"), "not staged\n");
+    EXPECT_TRUE(fs::exists(made.worktree_path));
+
+    fs::remove(repo / ".git" / "hooks" / c.hook);
+    const auto merged = ask_for<ResponseKind::WorktreeMerged>("MergeWorktree", merge);
+    EXPECT_EQ(merged.error, std::nullopt);
+    EXPECT_EQ(merged.commit_hash + "\n", run_git(repo, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(read(repo / "b.txt"), "b\n");
+  }
+}
+
+// "git am" stopped on a conflict and a bisect are told as git tells them,
+// each with git's own way out.
+TEST_F(GitChanges, AnAmAndABisectAreToldWithTheirWaysOut) {
+  const fs::path repo = work / "am";
+  init_repo(repo);
+  commit_file(repo, "c.txt", "base\n", "base");
+  run_git(repo, {"checkout", "-q", "-b", "side"});
+  commit_file(repo, "c.txt", "side\n", "side");
+  const std::string patch = run_git(repo, {"format-patch", "-1", "--stdout"});
+  run_git(repo, {"checkout", "-q", "main"});
+  commit_file(repo, "c.txt", "main\n", "main");
+  write(work / "p.patch", patch);
+  (void)run_git(repo, {"am", "-3", (work / "p.patch").string()}, false);
+  ASSERT_THAT(run_git(repo, {"status"}), HasSubstr("You are in the middle of an am session"));
+  const auto list = ask_for<ResponseKind::WorktreeList>("ListProjectWorktrees", pp(repo) + "}");
+  EXPECT_EQ(list.in_progress, "am");
+  const std::string commit = answer(ask("CommitChanges", pp(repo) + ",\"message\":\"m\"}"));
+  EXPECT_THAT(commit, HasSubstr("git am --continue"));
+  EXPECT_THAT(commit, HasSubstr("git am --abort"));
+  EXPECT_THAT(commit, Not(HasSubstr("rebase")));
+  const std::string abort = answer(ask("AbortMerge", pp(repo) + "}"));
+  EXPECT_THAT(abort, HasSubstr("git am --abort"));
+  EXPECT_THAT(abort, Not(HasSubstr("rebase")));
+  EXPECT_THAT(run_git(repo, {"status"}), HasSubstr("You are in the middle of an am session"));
+  run_git(repo, {"am", "--abort"});
+
+  run_git(repo, {"bisect", "start", "HEAD", "HEAD~1"});
+  ASSERT_THAT(run_git(repo, {"status"}), HasSubstr("You are currently bisecting"));
+  EXPECT_EQ(ask_for<ResponseKind::WorktreeList>("ListProjectWorktrees", pp(repo) + "}").in_progress, "bisect");
+  EXPECT_EQ(ask_for<ResponseKind::GitStatsResult>("GetGitStats", "{\"project_id\":\"p\",\"path\":" + q(repo.string()) + "}")
+                .in_progress,
+            "bisect");
+  EXPECT_THAT(answer(ask("AbortMerge", pp(repo) + "}")), HasSubstr("git bisect reset"));
+}
+
+// An untrusted project: a submodule moved to a new commit is committed as
+// plain git commits it, and the totals count it as git does.
+TEST_F(GitChanges, AnUntrustedSubmodulesNewCommitIsCommittedAndCounted) {
+  const fs::path lib = work / "lib", repo = work / "repo";
+  init_repo(lib);
+  commit_file(lib, "l.txt", "l\n", "l");
+  init_repo(repo);
+  commit_file(repo, "a.txt", "a\n", "base");
+  run_git(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  run_git(repo, {"commit", "-q", "-m", "sub"});
+  run_git(repo / "lib", {"config", "user.name", "Tester"});
+  run_git(repo / "lib", {"config", "user.email", "tester@example.com"});
+  commit_file(repo / "lib", "l.txt", "moved\n", "moved");
+  ASSERT_EQ(run_git(repo, {"diff", "--numstat", "HEAD"}), "1\t1\tlib\n");
+  const auto stats =
+      ask_for<ResponseKind::GitStatsResult>("GetGitStats", "{\"project_id\":\"p\",\"path\":" + q(repo.string()) + "}");
+  EXPECT_EQ(stats.lines_added, 1u);
+  EXPECT_EQ(stats.lines_removed, 1u);
+  const auto done = ask_for<ResponseKind::CommitResult>("CommitChanges", pp(repo) + ",\"message\":\"bump\"}");
+  EXPECT_EQ(done.hash + "\n", run_git(repo, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(run_git(repo, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}), "lib\n");
+}
+
+// Untrusted totals of a partial clone that cannot fetch say what was not
+// counted, never 0/0 as if nothing changed.
+TEST_F(GitChanges, UntrustedTotalsSayWhatWasNotCounted) {
+  const fs::path clone = partial_clone();
+  const auto stats =
+      ask_for<ResponseKind::GitStatsResult>("GetGitStats", "{\"project_id\":\"p\",\"path\":" + q(clone.string()) + "}");
+  ASSERT_TRUE(stats.notes.has_value());
+  EXPECT_THAT(*stats.notes, Contains(HasSubstr("were not counted")));
+  trust(clone);
+  const auto fetched =
+      ask_for<ResponseKind::GitStatsResult>("GetGitStats", "{\"project_id\":\"p\",\"path\":" + q(clone.string()) + "}");
+  EXPECT_EQ(fetched.lines_added, 2u);
+  EXPECT_EQ(fetched.lines_removed, 1u);
+  EXPECT_EQ(fetched.notes, std::nullopt);
+
+  // a file the user's large-file filter stores (a stand-in that stores
+  // capitals) is left out of the totals, and said; the others are counted
+  const fs::path repo = work / "filtered";
+  init_repo(repo);
+  write(daemon->home().path() / ".gitconfig", "[filter \"big\"]\n\tclean = tr a-z A-Z\n\tsmudge = tr A-Z a-z\n");
+  write(repo / ".gitattributes", "*.big filter=big\n");
+  write(repo / "b.big", "one\n");
+  run_git(repo, {"-c", "filter.big.clean=tr a-z A-Z", "add", "."});
+  run_git(repo, {"commit", "-q", "-m", "big"});
+  write(repo / "b.big", "one\ntwo\n");
+  commit_file(repo, "t.txt", "t\n", "t");
+  write(repo / "t.txt", "t\nu\n");
+  const std::string stats_of = "{\"project_id\":\"p\",\"path\":" + q(repo.string()) + "}";
+  const auto untrusted = ask_for<ResponseKind::GitStatsResult>("GetGitStats", stats_of);
+  EXPECT_EQ(untrusted.lines_added, 1u);
+  EXPECT_EQ(untrusted.lines_removed, 0u);
+  ASSERT_TRUE(untrusted.notes.has_value());
+  EXPECT_THAT(*untrusted.notes, Contains(HasSubstr("b.big was not counted: The filter big did not run")));
+  // trusted, the user's filter runs: git's totals
+  trust(repo);
+  const auto plain = ask_for<ResponseKind::GitStatsResult>("GetGitStats", stats_of);
+  EXPECT_EQ(plain.lines_added, 2u);
+  EXPECT_EQ(plain.lines_removed, 0u);
+  EXPECT_EQ(plain.notes, std::nullopt);
+}
+
+// With no merge in progress, AbortMerge says so in git's words before it
+// asks anything of the user's programs (a filter of theirs the files name).
+TEST_F(GitChanges, AbortMergeWithNoMergeSaysSoFirst) {
+  const fs::path repo = work / "repo";
+  init_repo(repo);
+  write(daemon->home().path() / ".gitconfig", "[filter \"lfs\"]\n\tclean = cat\n\tsmudge = cat\n\trequired = true\n");
+  write(repo / ".gitattributes", "*.bin filter=lfs\n");
+  run_git(repo, {"add", ".gitattributes"});
+  commit_file(repo, "a.bin", "data\n", "base");
+  EXPECT_EQ(answer(ask("AbortMerge", pp(repo) + "}")),
+            "500 git merge --abort: fatal: There is no merge to abort (MERGE_HEAD missing).");
+}
+
+// An untrusted commit names every program it needs: the hooks and the
+// signing of the commit, and the filter its "add -A" stages through.
+TEST_F(GitChanges, AnUntrustedCommitNamesTheFilterItsStagingNeeds) {
+  const fs::path repo = work / "repo", hooks = work / "hooks";
+  init_repo(repo);
+  write(repo / ".gitattributes", "*.dat filter=mine\n");
+  run_git(repo, {"add", ".gitattributes"});
+  run_git(repo, {"commit", "-q", "-m", "attributes"});
+  write(hooks / "pre-commit", "#!/bin/sh\nexit 0\n");
+  fs::permissions(hooks / "pre-commit", fs::perms::owner_all);
+  write(daemon->home().path() / ".gitconfig", "[filter \"mine\"]\n\tclean = cat\n[core]\n\thooksPath = " +
+                                                  hooks.string() + "\n[commit]\n\tgpgSign = true\n");
+  write(repo / "a.dat", "a\n");
+  const std::string got = answer(ask("CommitChanges", pp(repo) + ",\"message\":\"m\"}"));
+  EXPECT_THAT(got, StartsWith("403 This change needs "));
+  EXPECT_THAT(got, HasSubstr("core.hooksPath"));
+  EXPECT_THAT(got, HasSubstr("commit.gpgSign"));
+  EXPECT_THAT(got, HasSubstr("filter.mine.clean"));
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}), "?? a.dat\n");
+}
+
+// A repository git cannot read is git's error, not an empty list.
+TEST_F(GitChanges, ABrokenRepositoryIsAnErrorInGitsWords) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> break_it;
+  };
+  const std::vector<Case> cases = {
+      {"a broken HEAD", [](const fs::path& r) { write(r / ".git" / "HEAD", "ref: nonsense\n"); }},
+      {"objects deleted", [](const fs::path& r) { fs::remove_all(r / ".git" / "objects"); fs::create_directories(r / ".git" / "objects"); }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = work / ("broken" + std::to_string(++i));
+    init_repo(repo);
+    commit_file(repo, "a.txt", "a\n", "base");
+    write(repo / "a.txt", "changed\n");
+    c.break_it(repo);
+    const std::string plain = run_git(repo, {"status", "--porcelain"}, false);
+    const std::string got = answer(ask("ListChangedFiles", pp(repo) + "}"));
+    EXPECT_THAT(got, StartsWith("500 git status: ")) << plain;
+  }
+  // a folder in no repository still lists nothing
+  fs::create_directories(work / "plain");
+  EXPECT_EQ(answer(ask("ListChangedFiles", pp(work / "plain") + "}")), "ChangedFileList");
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::handlers::git
