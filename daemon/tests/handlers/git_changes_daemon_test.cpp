@@ -166,6 +166,27 @@ TEST_F(GitChanges, ADiscardNeverEmptiesAFileWhoseCommittedVersionIsNotHere) {
   EXPECT_EQ(read(clone / "f.txt"), "one\ntwo\n");
 }
 
+// A checkout that fails part way (the user's smudge filter fails, and git
+// has taken the file away by then): the file is written back as it was.
+TEST_F(GitChanges, ADiscardThatFailsWritesTheFileBackAsItWas) {
+  const fs::path repo = work / "repo";
+  init_repo(repo);
+  write(daemon->home().path() / ".gitconfig",
+        "[filter \"broken\"]\n\tclean = cat\n\tsmudge = false\n\trequired = true\n");
+  write(repo / ".gitattributes", "*.dat filter=broken\n");
+  write(repo / "f.dat", "one\n");
+  run_git(repo, {"-c", "filter.broken.clean=cat", "add", "."});
+  run_git(repo, {"commit", "-q", "-m", "base"});
+  write(repo / "f.dat", "edited\n");
+  trust(repo);
+  const std::string index = read(repo / ".git" / "index");
+  const std::string got = answer(ask("DiscardFiles", pp(repo) + ",\"paths\":[\"f.dat\"]}"));
+  EXPECT_THAT(got, StartsWith("500 git checkout: "));
+  EXPECT_THAT(got, HasSubstr("smudge filter broken failed"));
+  EXPECT_EQ(read(repo / "f.dat"), "edited\n");
+  EXPECT_EQ(read(repo / ".git" / "index"), index);
+}
+
 // A hook that refuses a merge's commit (plain: pre-merge-commit; squash:
 // pre-commit) leaves the main working tree as before, with the hook's
 // words; with the hook gone the same request merges.
