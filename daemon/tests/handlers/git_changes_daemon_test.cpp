@@ -231,6 +231,39 @@ TEST_F(GitChanges, AMergeItsHookRefusesLeavesTheMainTreeAsItWas) {
   }
 }
 
+// A task worktree is judged by what git left: one made before its
+// post-checkout hook failed is the task's, with the hook's words; a
+// checkout that failed leaves no branch behind, so that a retry is made.
+TEST_F(GitChanges, ATaskWorktreeIsJudgedByWhatGitLeft) {
+  const fs::path repo = work / "repo";
+  init_repo(repo);
+  commit_file(repo, "a.txt", "a\n", "base");
+  trust(repo);
+  hook(repo, "post-checkout", "echo 'checkout hook: no node here' >&2\nexit 3\n");
+  const auto made = ask_for<ResponseKind::WorktreeCreated>("CreateTaskWorktree",
+                                                           pp(repo) + ",\"task_id\":\"h\",\"task_title\":\"T\"}");
+  ASSERT_TRUE(made.warning.has_value());
+  EXPECT_THAT(*made.warning, HasSubstr("checkout hook: no node here"));
+  EXPECT_THAT(run_git(repo, {"worktree", "list", "--porcelain"}), HasSubstr("branch refs/heads/task/h"));
+  fs::remove(repo / ".git" / "hooks" / "post-checkout");
+
+  // the user's smudge filter fails for a.dat: nothing is left
+  write(daemon->home().path() / ".gitconfig",
+        "[filter \"broken\"]\n\tclean = cat\n\tsmudge = false\n\trequired = true\n");
+  write(repo / ".gitattributes", "*.dat filter=broken\n");
+  write(repo / "f.dat", "one\n");
+  run_git(repo, {"-c", "filter.broken.clean=cat", "add", "."});
+  run_git(repo, {"commit", "-q", "-m", "dat"});
+  const std::string create = pp(repo) + ",\"task_id\":\"f\",\"task_title\":\"T\"}";
+  EXPECT_THAT(answer(ask("CreateTaskWorktree", create)), StartsWith("500 git worktree add failed: "));
+  EXPECT_EQ(run_git(repo, {"branch", "--list", "task/f"}), "");
+  fs::remove(daemon->home().path() / ".gitconfig");
+  write(daemon->home().path() / ".gitconfig", "[filter \"broken\"]\n\tclean = cat\n\tsmudge = cat\n");
+  const auto retried = ask_for<ResponseKind::WorktreeCreated>("CreateTaskWorktree", create);
+  EXPECT_EQ(retried.warning, std::nullopt);
+  EXPECT_EQ(read(fs::path(retried.worktree_path) / "f.dat"), "one\n");
+}
+
 // "git am" stopped on a conflict and a bisect are told as git tells them,
 // each with git's own way out.
 TEST_F(GitChanges, AnAmAndABisectAreToldWithTheirWaysOut) {

@@ -165,10 +165,11 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
     ctx.registry->put({data.task_id, data.task_title, branch, dir.string(), data.project_path, std::nullopt,
                        std::chrono::system_clock::now(), 0});
   };
-  auto created = [&] {
+  auto created = [&](std::optional<std::string> warning = std::nullopt) {
     return WsResponse{{ResponseKind::WorktreeCreated,
                        protocol::WorktreeCreatedData{data.task_id, branch, dir.string(),
-                                                     change.hooks_off ? std::optional<bool>(true) : std::nullopt}}};
+                                                     change.hooks_off ? std::optional<bool>(true) : std::nullopt,
+                                                     std::move(warning)}}};
   };
 
   // A worktree git still lists there is live work, never a leftover.
@@ -189,8 +190,23 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
       fs::remove(dir, ec);
     if (ec) return failed(fmt::format("Failed to remove stale worktree path: {}", ec.message()));
   }
-  auto added = run_strict(ctx, repo, kAddWorktree, add);
+  const Change run(ctx, git_runner::Repository::open(repo));
+  const std::string ref = "refs/heads/" + branch;
+  const bool had_branch = run.read({"rev-parse", "--verify", "-q", ref}).has_value();
+  auto added = run.run(kAddWorktree, add);
   if (!added.ok) {
+    // judged by what git left: a worktree it made (a post-checkout hook
+    // failed after the checkout) is the task's, with git's words
+    if (auto live = listed_worktree(repo, dir); live && live->branch == branch) {
+      record();
+      return created(std::move(added.error));
+    }
+    // a checkout that failed leaves the branch "-b" made: it goes again
+    // (made here, pointing where HEAD does, checked out nowhere), so that
+    // a retry is not refused for it
+    if (!had_branch && run.head_before() &&
+        run.read({"rev-parse", "--verify", "-q", ref + "^{commit}"}) == *run.head_before() + "\n")
+      (void)run.read({"branch", "-D", "--", branch});
     // the folder made for it is the daemon's and is used by nothing now
     if (made_parent) remove_empty_worktrees_folder(repo);
     // a checkout that needs one of the user's own programs: refused with
