@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "corvanta/process/command.h"
 #include "corvanta/protocol/core.h"
@@ -185,6 +187,30 @@ TEST_F(GitChanges, ADiscardThatFailsWritesTheFileBackAsItWas) {
   EXPECT_THAT(got, HasSubstr("smudge filter broken failed"));
   EXPECT_EQ(read(repo / "f.dat"), "edited\n");
   EXPECT_EQ(read(repo / ".git" / "index"), index);
+}
+
+// An index put back after a refused change keeps its times: git trusts
+// an entry's stat data only when it is older than the index, so a file
+// changed in the second its entry was written (same size, same time)
+// is still seen as changed afterwards, as plain git sees it.
+TEST_F(GitChanges, AnIndexPutBackStillShowsAFileChangedInTheSameSecond) {
+  const fs::path repo = work / "repo";
+  init_repo(repo);
+  write(repo / ".gitattributes", "*.dat filter=mine\n");
+  const auto then = fs::file_time_type::clock::now() - std::chrono::seconds(100);
+  write(repo / "a.dat", "one\n");
+  fs::last_write_time(repo / "a.dat", then);
+  run_git(repo, {"add", "."});
+  run_git(repo, {"commit", "-q", "-m", "base"});
+  write(repo / "a.dat", "two\n");
+  fs::last_write_time(repo / "a.dat", then);
+  fs::last_write_time(repo / ".git" / "index", then);
+  ASSERT_EQ(run_git(repo, {"diff", "--name-only"}), "a.dat\n");
+  // the user's filter makes the stage one an untrusted project may not do
+  write(daemon->home().path() / ".gitconfig", "[filter \"mine\"]\n\tclean = cat\n");
+  EXPECT_THAT(answer(ask("StageFiles", pp(repo) + ",\"paths\":[\"a.dat\"]}")), StartsWith("403 This change needs "));
+  EXPECT_EQ(fs::last_write_time(repo / ".git" / "index"), then);
+  EXPECT_EQ(run_git(repo, {"diff", "--name-only"}), "a.dat\n");
 }
 
 // A hook that refuses a merge's commit (plain: pre-merge-commit; squash:

@@ -177,6 +177,12 @@ class Change::KeptIndex {
       }
     }
     ::close(in);
+    // the copy keeps the index's times: git trusts an entry's stat data
+    // only when it is older than the index file, and a put-back index
+    // newer than the files it lists would have git take a file changed in
+    // the same second as unchanged
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (ok && ::futimens(out, times) != 0) ok = false;
     if (::close(out) != 0) ok = false;
     return ok;
   }
