@@ -1003,6 +1003,7 @@ export interface CommitResultData {
   branch: string;
   hooks_off?: boolean;
   skipped?: string[];
+  warning?: string;
 }
 export interface CommsBotMentionData {
   channel_id: string;
@@ -2369,6 +2370,7 @@ export interface GitStatsResultData {
   lines_added: number;
   lines_removed: number;
   in_progress?: string;
+  notes?: string[];
 }
 export interface GraphEdgeProto {
   from: string;
@@ -4516,6 +4518,7 @@ export interface WorktreeCreatedData {
   branch_name: string;
   worktree_path: string;
   hooks_off?: boolean;
+  warning?: string;
 }
 export interface WorktreeDiskUsageData {
   worktrees: WorktreeDiskUsageEntry[];
