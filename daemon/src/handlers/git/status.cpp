@@ -118,25 +118,33 @@ std::optional<std::string> in_progress(const fs::path& git_dir, bool unmerged_pa
   return std::nullopt;
 }
 
-std::vector<std::string> conflicted_files(const GitContext& ctx, const fs::path& dir) {
+std::vector<std::string> conflicted_files(const GitContext& ctx, const git_runner::Repository& repo) {
   std::vector<std::string> out;
-  if (auto text = run_lenient(ctx, dir, {"diff", "--name-only", "-z", "--diff-filter=U"}))
+  if (auto text = run_lenient(ctx, repo, {"diff", "--name-only", "-z", "--diff-filter=U"}))
     for (auto path : ag::split_nul(*text))
       if (!path.empty()) out.emplace_back(path);
   return out;
 }
 
-std::optional<std::string> progress_in(const GitContext& ctx, const fs::path& dir) {
-  if (dir.empty()) return std::nullopt;
-  const auto repo = git_runner::Repository::open(dir);
-  fs::path git_dir = repo->place().git_dir;
+std::vector<std::string> conflicted_files(const GitContext& ctx, const fs::path& dir) {
+  if (dir.empty()) return {};
+  return conflicted_files(ctx, *git_runner::Repository::open(dir));
+}
+
+std::optional<std::string> progress_in(const GitContext& ctx, const git_runner::Repository& repo) {
+  fs::path git_dir = repo.place().git_dir;
   if (git_dir.empty()) {
-    auto answer = run_lenient(ctx, dir, {"rev-parse", "--absolute-git-dir"});
+    auto answer = run_lenient(ctx, repo, {"rev-parse", "--absolute-git-dir"});
     if (!answer) return std::nullopt;
     while (!answer->empty() && (answer->back() == '\n' || answer->back() == '\r')) answer->pop_back();
     git_dir = *answer;
   }
-  return in_progress(git_dir, !conflicted_files(ctx, dir).empty());
+  return in_progress(git_dir, !conflicted_files(ctx, repo).empty());
+}
+
+std::optional<std::string> progress_in(const GitContext& ctx, const fs::path& dir) {
+  if (dir.empty()) return std::nullopt;
+  return progress_in(ctx, *git_runner::Repository::open(dir));
 }
 
 std::string progress_words(std::string_view what) {

@@ -34,10 +34,13 @@ StatusListing read_status(std::string_view z_text);
 // or "bisect"; none when nothing is.
 std::optional<std::string> in_progress(const std::filesystem::path& git_dir, bool unmerged_paths);
 
-// The paths git left unmerged in the working tree of `dir`.
+// The paths git left unmerged in the working tree of `dir` (of the
+// repository the request opened).
 std::vector<std::string> conflicted_files(const GitContext& ctx, const std::filesystem::path& dir);
+std::vector<std::string> conflicted_files(const GitContext& ctx, const git_runner::Repository& repo);
 // What git has in progress in the working tree of `dir` (in_progress).
 std::optional<std::string> progress_in(const GitContext& ctx, const std::filesystem::path& dir);
+std::optional<std::string> progress_in(const GitContext& ctx, const git_runner::Repository& repo);
 // The words of a request that cannot go on while it is in progress: what
 // it is and how git ends it ("a rebase is in progress: finish it with git
 // rebase --continue or end it with git rebase --abort").

@@ -73,14 +73,15 @@ constexpr Step kPullRequest{"gh", "Failed to run gh: {}", "gh pr create failed: 
 // paths, and the count is what the request named. A run that fails after
 // an earlier one (more paths than one command line holds) changed the
 // index: it is put back, HEAD not having moved.
-WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsData& data, const Step& step,
+WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsData& data,
+                      const std::shared_ptr<const git_runner::Repository>& repo, const Step& step,
                       const std::vector<std::string>& head, ResponseKind answer,
                       const std::function<void()>& after_failure = {}) {
   const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(data.paths.size(), UINT32_MAX));
   const ChangeRun change = change_run(ctx, data.project_path);
   if (change.refusal) return refused(*change.refusal);
   if (data.paths.empty()) return WsResponse{{answer, protocol::CountData{count, hooks_off(change)}}};
-  Change run(ctx, git_runner::Repository::open(data.project_path));
+  Change run(ctx, repo);
   // one run for all the paths, more only past the command line's limit
   for (auto& args : ag::path_runs(head, data.paths)) {
     auto r = run.run(step, std::move(args));
@@ -490,11 +491,13 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
 }
 
 WsResponse handle_stage_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
-  return paths_step(ctx, data, kStage, {"add", "--"}, ResponseKind::FilesStaged);
+  return paths_step(ctx, data, git_runner::Repository::open(data.project_path), kStage, {"add", "--"},
+                    ResponseKind::FilesStaged);
 }
 
 WsResponse handle_unstage_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
-  return paths_step(ctx, data, kUnstage, {"reset", "HEAD", "--"}, ResponseKind::FilesUnstaged);
+  return paths_step(ctx, data, git_runner::Repository::open(data.project_path), kUnstage, {"reset", "HEAD", "--"},
+                    ResponseKind::FilesUnstaged);
 }
 
 namespace {
@@ -556,9 +559,9 @@ class KeptFiles {
 }  // namespace
 
 WsResponse handle_discard_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
-  if (data.paths.empty()) return paths_step(ctx, data, kDiscard, {"checkout", "HEAD", "--"}, ResponseKind::FilesDiscarded);
   const fs::path dir = data.project_path;
   const auto repo = git_runner::Repository::open(dir);
+  if (data.paths.empty()) return paths_step(ctx, data, repo, kDiscard, {"checkout", "HEAD", "--"}, ResponseKind::FilesDiscarded);
   // a file with no committed version has nothing to go back to: the whole
   // request changes nothing and says which, in words, rather than git's
   if (!run_lenient(ctx, *repo, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}))
@@ -647,7 +650,7 @@ WsResponse handle_discard_files(const GitContext& ctx, protocol::ProjectPathPath
     return hashed && trim_ascii(*hashed) == blob->second;
   };
   std::vector<std::string> lost;
-  auto answer = paths_step(ctx, data, kDiscard, {"checkout", "HEAD", "--"}, ResponseKind::FilesDiscarded,
+  auto answer = paths_step(ctx, data, repo, kDiscard, {"checkout", "HEAD", "--"}, ResponseKind::FilesDiscarded,
                            [&] { lost = kept.put_back(committed); });
   if (!lost.empty())
     if (auto* e = answer.get_if<protocol::ErrorData>()) {
@@ -764,12 +767,12 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   const auto repo = git_runner::Repository::open(dir);
   // paths git left unmerged are no change to commit: "git add -A" would
   // take their conflict markers as their resolution. Nothing is staged.
-  if (const auto unmerged = conflicted_files(ctx, dir); !unmerged.empty()) {
+  if (const auto unmerged = conflicted_files(ctx, *repo); !unmerged.empty()) {
     std::string names;
     for (const auto& u : unmerged) names += (names.empty() ? "" : ", ") + u;
     // the way out of what left them: a merge is aborted here, the others
     // in a terminal
-    const auto progress = progress_in(ctx, dir);
+    const auto progress = progress_in(ctx, *repo);
     const std::string out = !progress || *progress == "merge"
                                 ? "Resolve them and stage them, or abort the merge, then commit again"
                                 : fmt::format("Resolve them and stage them, then go on: {}", progress_words(*progress));

@@ -341,11 +341,12 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
   // The head after the merge, or why there is none.
   std::string failure;
   std::optional<std::string> head;
+  const auto opened = git_runner::Repository::open(repo);
   std::optional<Change> run;
   if (auto why = ag::validate_branch_name(data.branch_name)) {
     failure = std::move(*why);
   } else {
-    run.emplace(ctx, git_runner::Repository::open(repo));
+    run.emplace(ctx, opened);
     const bool squash = data.strategy == "squash";
     // the squash commit takes the whole index: files the user staged for
     // another commit would be committed under the merge's message
@@ -387,7 +388,7 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
   }
 
   if (!head) {
-    auto files = conflicted_files(ctx, repo);
+    auto files = conflicted_files(ctx, *opened);
     if (!files.empty())
       return WsResponse{{ResponseKind::MergeConflict, protocol::MergeConflictData{data.branch_name, std::move(files)}}};
     // a merge that stopped without conflicts (a hook refused its commit)
@@ -396,7 +397,7 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
     // (a squash's staged change is its own: the index had none before it)
     const bool squash = data.strategy == "squash";
     if (run && !run->head_moved() &&
-        (progress_in(ctx, repo) == "merge" ||
+        (progress_in(ctx, *opened) == "merge" ||
          (squash && !run->read({"diff-index", "--cached", "--quiet", "HEAD", "--"})))) {
       auto back = run->run(kResetMerge, {"reset", "-q", "--merge"});
       failure += back.ok ? " Nothing was merged: the main working tree is as it was before the merge."
@@ -431,11 +432,12 @@ WsResponse handle_abort_merge(const GitContext& ctx, protocol::ProjectPathData d
   // anything that would need the user's programs is asked; a rebase, an
   // am, a cherry-pick, a revert or a bisect in progress is named with its
   // own way out, and nothing changes
-  const auto progress = progress_in(ctx, repo);
+  const auto opened = git_runner::Repository::open(repo);
+  const auto progress = progress_in(ctx, *opened);
   if (!progress) return failed("git merge --abort: fatal: There is no merge to abort (MERGE_HEAD missing).");
   if (progress != "merge")
     return failed(fmt::format("git merge --abort: There is no merge to abort: {}.", progress_words(*progress)));
-  Change run(ctx, git_runner::Repository::open(repo));
+  Change run(ctx, opened);
   auto r = run.run(kAbortMerge, {"merge", "--abort"});
   if (!r.ok) {
     // a squash merge that stopped on conflicts leaves no MERGE_HEAD, so
