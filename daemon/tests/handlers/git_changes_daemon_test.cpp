@@ -104,8 +104,9 @@ class GitChanges : public ::testing::Test {
   }
   static std::string pp(const fs::path& p) { return "{\"project_path\":" + q(p.string()); }
   void trust(const fs::path& repo) {
-    ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"p" + std::to_string(++n) + "\",\"path\":" + q(repo.string()) + "}")),
-              "ProjectCreated");
+    ASSERT_EQ(
+        answer(ask("CreateProject", "{\"name\":\"p" + std::to_string(++n) + "\",\"path\":" + q(repo.string()) + "}")),
+        "ProjectCreated");
     ASSERT_EQ(ask_for<ResponseKind::ProjectTrust>("SetProjectTrust", pp(repo) + ",\"trusted\":true}").trusted, true);
   }
   // A blobless clone of a served repository whose last commit was taken
@@ -213,6 +214,23 @@ TEST_F(GitChanges, AnIndexPutBackStillShowsAFileChangedInTheSameSecond) {
   EXPECT_EQ(run_git(repo, {"diff", "--name-only"}), "a.dat\n");
 }
 
+// A change that fails while another git holds the index's lock leaves
+// that writer's index and lock alone.
+TEST_F(GitChanges, AFailedChangeLeavesAnIndexAnotherGitHoldsAlone) {
+  const fs::path repo = work / "repo";
+  init_repo(repo);
+  commit_file(repo, "a.txt", "a\n", "base");
+  write(repo / "a.txt", "changed\n");
+  const std::string index = read(repo / ".git" / "index");
+  write(repo / ".git" / "index.lock", "another writer's index");
+  const std::string got = answer(ask("StageFiles", pp(repo) + ",\"paths\":[\"a.txt\"]}"));
+  EXPECT_THAT(got, StartsWith("500 git add: "));
+  EXPECT_THAT(got, HasSubstr("index.lock"));
+  EXPECT_THAT(got, HasSubstr("the index is as git left it"));
+  EXPECT_EQ(read(repo / ".git" / "index.lock"), "another writer's index");
+  EXPECT_EQ(read(repo / ".git" / "index"), index);
+}
+
 // A hook that refuses a merge's commit (plain: pre-merge-commit; squash:
 // pre-commit) leaves the main working tree as before, with the hook's
 // words; with the hook gone the same request merges.
@@ -228,8 +246,8 @@ TEST_F(GitChanges, AMergeItsHookRefusesLeavesTheMainTreeAsItWas) {
     commit_file(repo, "a.txt", "a\n", "base");
     write(repo / "local.txt", "not staged\n");
     trust(repo);
-    const auto made = ask_for<ResponseKind::WorktreeCreated>(
-        "CreateTaskWorktree", pp(repo) + ",\"task_id\":\"t\",\"task_title\":\"T\"}");
+    const auto made = ask_for<ResponseKind::WorktreeCreated>("CreateTaskWorktree",
+                                                             pp(repo) + ",\"task_id\":\"t\",\"task_title\":\"T\"}");
     commit_file(made.worktree_path, "b.txt", "b\n", "work");
     commit_file(repo, "c.txt", "c\n", "main moved on");
     hook(repo, c.hook, "echo 'lint: b.txt is not formatted' >&2\nexit 1\n");
@@ -319,9 +337,10 @@ TEST_F(GitChanges, AnAmAndABisectAreToldWithTheirWaysOut) {
   run_git(repo, {"bisect", "start", "HEAD", "HEAD~1"});
   ASSERT_THAT(run_git(repo, {"status"}), HasSubstr("You are currently bisecting"));
   EXPECT_EQ(ask_for<ResponseKind::WorktreeList>("ListProjectWorktrees", pp(repo) + "}").in_progress, "bisect");
-  EXPECT_EQ(ask_for<ResponseKind::GitStatsResult>("GetGitStats", "{\"project_id\":\"p\",\"path\":" + q(repo.string()) + "}")
-                .in_progress,
-            "bisect");
+  EXPECT_EQ(
+      ask_for<ResponseKind::GitStatsResult>("GetGitStats", "{\"project_id\":\"p\",\"path\":" + q(repo.string()) + "}")
+          .in_progress,
+      "bisect");
   EXPECT_THAT(answer(ask("AbortMerge", pp(repo) + "}")), HasSubstr("git bisect reset"));
 }
 
@@ -412,8 +431,8 @@ TEST_F(GitChanges, AnUntrustedCommitNamesTheFilterItsStagingNeeds) {
   run_git(repo, {"commit", "-q", "-m", "attributes"});
   write(hooks / "pre-commit", "#!/bin/sh\nexit 0\n");
   fs::permissions(hooks / "pre-commit", fs::perms::owner_all);
-  write(daemon->home().path() / ".gitconfig", "[filter \"mine\"]\n\tclean = cat\n[core]\n\thooksPath = " +
-                                                  hooks.string() + "\n[commit]\n\tgpgSign = true\n");
+  write(daemon->home().path() / ".gitconfig",
+        "[filter \"mine\"]\n\tclean = cat\n[core]\n\thooksPath = " + hooks.string() + "\n[commit]\n\tgpgSign = true\n");
   write(repo / "a.dat", "a\n");
   const std::string got = answer(ask("CommitChanges", pp(repo) + ",\"message\":\"m\"}"));
   EXPECT_THAT(got, StartsWith("403 This change needs "));
@@ -431,7 +450,11 @@ TEST_F(GitChanges, ABrokenRepositoryIsAnErrorInGitsWords) {
   };
   const std::vector<Case> cases = {
       {"a broken HEAD", [](const fs::path& r) { write(r / ".git" / "HEAD", "ref: nonsense\n"); }},
-      {"objects deleted", [](const fs::path& r) { fs::remove_all(r / ".git" / "objects"); fs::create_directories(r / ".git" / "objects"); }},
+      {"objects deleted",
+       [](const fs::path& r) {
+         fs::remove_all(r / ".git" / "objects");
+         fs::create_directories(r / ".git" / "objects");
+       }},
   };
   int i = 0;
   for (const auto& c : cases) {

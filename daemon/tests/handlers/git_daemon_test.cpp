@@ -604,8 +604,8 @@ TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
     EXPECT_THAT(answer(ask("AbortMerge", path_data(repo))), StartsWith("500 git merge --abort: fatal:"));
 
     // a refused branch in a clean repository: the text in error
-    const auto refused_answer =
-        merge(protocol::WorktreeCreatedData{"x", "-x", (repo / "elsewhere").string(), std::nullopt, std::nullopt}, "squash");
+    const auto refused_answer = merge(
+        protocol::WorktreeCreatedData{"x", "-x", (repo / "elsewhere").string(), std::nullopt, std::nullopt}, "squash");
     const auto* refused = protocol::record_of<ResponseKind::WorktreeMerged>(refused_answer);
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->commit_hash, "");
@@ -614,7 +614,8 @@ TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
     // a merge whose worktree_path is the main working tree removes nothing
     const auto mw = create("mw");
     commit_file(mw.worktree_path, "m.txt", "m\n", "mw");
-    const auto kept_answer = merge(protocol::WorktreeCreatedData{"mw", "task/mw", repo.string(), std::nullopt, std::nullopt}, "plain");
+    const auto kept_answer =
+        merge(protocol::WorktreeCreatedData{"mw", "task/mw", repo.string(), std::nullopt, std::nullopt}, "plain");
     const auto* kept = protocol::record_of<ResponseKind::WorktreeMerged>(kept_answer);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->error, std::nullopt);

@@ -135,13 +135,28 @@ class Change::KeptIndex {
     std::error_code ec;
     if (!copy_.empty()) fs::remove(copy_, ec);
   }
+  // Under git's own lock, as every writer of the index takes it: while
+  // another git holds index.lock its index is not ours to replace.
   bool restore() {
-    if (!kept_) return false;
-    std::error_code ec;
-    if (!had_index_) return fs::remove(index_, ec) || !ec;
-    if (copy_.empty()) return false;
-    fs::rename(copy_, index_, ec);
-    if (!ec) copy_.clear();
+    if (!kept_ || (had_index_ && copy_.empty())) return false;
+    const fs::path lock = index_.string() + ".lock";
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    std::error_code ec, gone;
+    if (!had_index_) {
+      fs::remove(index_, ec);
+      fs::remove(lock, gone);
+      return !ec;
+    }
+    // the copy takes the lock's place, and the lock becomes the index, as
+    // git commits a locked index
+    fs::rename(copy_, lock, ec);
+    if (!ec) {
+      copy_.clear();
+      fs::rename(lock, index_, ec);
+    }
+    if (ec) fs::remove(lock, gone);
     return !ec;
   }
 

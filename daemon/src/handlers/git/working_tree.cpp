@@ -561,7 +561,8 @@ class KeptFiles {
 WsResponse handle_discard_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
   const fs::path dir = data.project_path;
   const auto repo = git_runner::Repository::open(dir);
-  if (data.paths.empty()) return paths_step(ctx, data, repo, kDiscard, {"checkout", "HEAD", "--"}, ResponseKind::FilesDiscarded);
+  if (data.paths.empty())
+    return paths_step(ctx, data, repo, kDiscard, {"checkout", "HEAD", "--"}, ResponseKind::FilesDiscarded);
   // a file with no committed version has nothing to go back to: the whole
   // request changes nothing and says which, in words, rather than git's
   if (!run_lenient(ctx, *repo, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}))
@@ -708,8 +709,8 @@ WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathDa
     // moved to another commit as one line each side, which its commits
     // in the index's and HEAD's trees tell without looking into it
     if (!repo->trusted() && num.ok && !not_run.submodules.empty())
-      if (auto raw = run_lenient(ctx, *repo,
-                                 {"diff-index", "-z", "--raw", "--ignore-submodules=dirty", "HEAD", "--", "."})) {
+      if (auto raw =
+              run_lenient(ctx, *repo, {"diff-index", "-z", "--raw", "--ignore-submodules=dirty", "HEAD", "--", "."})) {
         const auto fields = ag::split_nul(*raw);
         for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
           // ":old-mode new-mode old new status"
@@ -743,7 +744,7 @@ WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathDa
   auto progress = progress_in(ctx, dir);
   return WsResponse{{ResponseKind::GitStatsResult,
                      protocol::GitStatsResultData{std::move(data.project_id), added, removed, std::move(progress),
-                                                   notes.empty() ? std::nullopt : std::optional(std::move(notes))}}};
+                                                  notes.empty() ? std::nullopt : std::optional(std::move(notes))}}};
 }
 
 namespace {
@@ -831,10 +832,9 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
     auto branch = run.read({"symbolic-ref", "--short", "-q", "HEAD"});
     while (branch && !branch->empty() && (branch->back() == '\n' || branch->back() == '\r')) branch->pop_back();
     return WsResponse{{ResponseKind::CommitResult,
-                       protocol::CommitResultData{*head, branch && !branch->empty() ? *branch : std::string("HEAD"),
-                                                  hooks_off(change),
-                                                  change.skipped.empty() ? std::nullopt : std::optional(change.skipped),
-                                                  std::move(warning)}}};
+                       protocol::CommitResultData{
+                           *head, branch && !branch->empty() ? *branch : std::string("HEAD"), hooks_off(change),
+                           change.skipped.empty() ? std::nullopt : std::optional(change.skipped), std::move(warning)}}};
   };
   std::vector<std::string> commit{"commit", "-m", message};
   // an untrusted git looks into no submodule, so it takes a submodule

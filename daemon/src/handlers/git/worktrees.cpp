@@ -376,12 +376,12 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
       // happened, and nothing is put back under it
       if (run->head_moved())
         if (auto made = run->head_now())
-          return WsResponse{{ResponseKind::WorktreeMerged,
-                             protocol::WorktreeMergedData{
-                                 data.branch_name, std::move(*made),
-                                 fmt::format("The merge was committed, and git then failed (the worktree is kept): {}",
-                                             failure),
-                                 hooks_off, std::nullopt}}};
+          return WsResponse{
+              {ResponseKind::WorktreeMerged,
+               protocol::WorktreeMergedData{
+                   data.branch_name, std::move(*made),
+                   fmt::format("The merge was committed, and git then failed (the worktree is kept): {}", failure),
+                   hooks_off, std::nullopt}}};
     } else if (head = run->head_now(); !head) {
       failure = "Could not get commit hash after merge";
     }
