@@ -802,6 +802,7 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
     (void)run.put_back_index();
     return refused(std::move(r.error));
   }
+  bool index_differs = false;
   if (run.read({"rev-parse", "--is-inside-work-tree"}) == "true\n") {
     // what is tracked there already (an older store's embedded repository)
     // keeps the state the history has
@@ -825,6 +826,7 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
     const auto staged = run.head_before() ? run.read({"diff-index", "--cached", "--name-only", "-z", "HEAD", "--"})
                                           : run.read({"ls-files", "-z"});
     if (staged && staged->empty()) return fail("No changes to commit");
+    index_differs = staged.has_value();
   }
   auto committed = [&](std::optional<std::string> warning) -> WsResponse {
     const auto head = run.head_now();
@@ -841,7 +843,7 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   // moved to a new commit for no change; the index holds the new commit
   // (diff-index said so above) and the tree is written from it, as plain
   // git writes it
-  if (!repo->trusted()) commit.insert(commit.begin() + 1, "--allow-empty");
+  if (!repo->trusted() && index_differs) commit.insert(commit.begin() + 1, "--allow-empty");
   if (auto r = run.run(kCommit, std::move(commit)); !r.ok) {
     // git made the commit and failed after it (its summary needed an
     // object a lazy fetch would bring): the commit is what happened, and
