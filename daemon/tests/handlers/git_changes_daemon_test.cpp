@@ -178,16 +178,22 @@ TEST_F(GitChanges, ADiscardThatFailsWritesTheFileBackAsItWas) {
         "[filter \"broken\"]\n\tclean = cat\n\tsmudge = false\n\trequired = true\n");
   write(repo / ".gitattributes", "*.dat filter=broken\n");
   write(repo / "f.dat", "one\n");
+  write(repo / "d" / "g.dat", "two\n");
   run_git(repo, {"-c", "filter.broken.clean=cat", "add", "."});
   run_git(repo, {"commit", "-q", "-m", "base"});
   write(repo / "f.dat", "edited\n");
+  write(repo / "d" / "g.dat", "edited too\n");
   trust(repo);
   const std::string index = read(repo / ".git" / "index");
-  const std::string got = answer(ask("DiscardFiles", pp(repo) + ",\"paths\":[\"f.dat\"]}"));
-  EXPECT_THAT(got, StartsWith("500 git checkout: "));
-  EXPECT_THAT(got, HasSubstr("smudge filter broken failed"));
-  EXPECT_EQ(read(repo / "f.dat"), "edited\n");
-  EXPECT_EQ(read(repo / ".git" / "index"), index);
+  // a file, and a folder whose file it writes
+  for (const char* paths : {R"(["f.dat"])", R"(["d"])"}) {
+    const std::string got = answer(ask("DiscardFiles", pp(repo) + ",\"paths\":" + paths + "}"));
+    EXPECT_THAT(got, StartsWith("500 git checkout: ")) << paths;
+    EXPECT_THAT(got, HasSubstr("smudge filter broken failed")) << paths;
+    EXPECT_EQ(read(repo / "f.dat"), "edited\n") << paths;
+    EXPECT_EQ(read(repo / "d" / "g.dat"), "edited too\n") << paths;
+    EXPECT_EQ(read(repo / ".git" / "index"), index) << paths;
+  }
 }
 
 // An index put back after a refused change keeps its times: git trusts

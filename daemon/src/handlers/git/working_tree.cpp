@@ -642,7 +642,13 @@ WsResponse handle_discard_files(const GitContext& ctx, protocol::ProjectPathPath
           true);
     }
   }
-  const KeptFiles kept(dir, data.paths);
+  // what the checkout writes: the committed files beneath the paths, named
+  // from the folder (a folder's files too)
+  std::vector<std::string> written;
+  if (listed)
+    for (const auto& [full, blob] : blobs)
+      if (full.starts_with(prefix.value_or(""))) written.push_back(full.substr(prefix.value_or("").size()));
+  const KeptFiles kept(dir, listed ? written : data.paths);
   // a file is the commit's when git hashes it to the committed blob
   auto committed = [&](const std::string& path) {
     const auto blob = blobs.find(prefix.value_or("") + path);
