@@ -237,6 +237,31 @@ TEST_F(GitChanges, AFailedChangeLeavesAnIndexAnotherGitHoldsAlone) {
   EXPECT_EQ(read(repo / ".git" / "index"), index);
 }
 
+// Paths past one command line's limit are staged in several runs: what a
+// later run would need of the user's programs is refused before the first
+// one stages anything.
+TEST_F(GitChanges, AStageOfManyCommandLinesIsRefusedBeforeAnyRuns) {
+  const fs::path repo = work / "repo";
+  init_repo(repo);
+  write(repo / ".gitattributes", "*.dat filter=mine\n");
+  commit_file(repo, "base.md", "base\n", "base");
+  write(daemon->home().path() / ".gitconfig", "[filter \"mine\"]\n\tclean = cat\n");
+  std::string paths = "[";
+  for (std::size_t i = 0; i < 12000; ++i) {
+    const std::string name = std::to_string(i) + std::string(200, 'n') + ".txt";
+    std::ofstream(repo / name) << "x\n";
+    paths += (i ? ",\"" : "\"") + name + "\"";
+  }
+  write(repo / "z.dat", "z\n");
+  paths += ",\"z.dat\"]";
+  const std::string index = read(repo / ".git" / "index");
+  const std::string got = answer(ask("StageFiles", pp(repo) + ",\"paths\":" + paths + "}"));
+  EXPECT_THAT(got, StartsWith("403 This change needs "));
+  EXPECT_THAT(got, HasSubstr("filter.mine.clean"));
+  EXPECT_EQ(read(repo / ".git" / "index"), index);
+  EXPECT_EQ(run_git(repo, {"diff", "--cached", "--name-only"}), "");
+}
+
 // A hook that refuses a merge's commit (plain: pre-merge-commit; squash:
 // pre-commit) leaves the main working tree as before, with the hook's
 // words; with the hook gone the same request merges.

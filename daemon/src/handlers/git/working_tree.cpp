@@ -81,9 +81,16 @@ WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsDat
   const ChangeRun change = change_run(ctx, data.project_path);
   if (change.refusal) return refused(*change.refusal);
   if (data.paths.empty()) return WsResponse{{answer, protocol::CountData{count, hooks_off(change)}}};
+  // one run for all the paths, more only past the command line's limit;
+  // what any of them would need of the user's programs is named before the
+  // first one runs
+  auto runs = ag::path_runs(head, data.paths);
+  git_runner::RunOptions literal;
+  literal.literal_pathspecs = true;
+  if (runs.size() > 1)
+    if (auto why = repo->refusal_of_all(runs, literal)) return refused(std::move(*why));
   Change run(ctx, repo);
-  // one run for all the paths, more only past the command line's limit
-  for (auto& args : ag::path_runs(head, data.paths)) {
+  for (auto& args : runs) {
     auto r = run.run(step, std::move(args));
     if (r.ok) continue;
     const bool put_back = run.put_back_index();
