@@ -24,6 +24,7 @@ set(CORVANTA_TESTS_COMPILED_ALONE
   core/tests/testflow/generic_runner_test.cpp
   daemon/tests/checkpoints_context/checkpoints_context_daemon_test.cpp
   daemon/tests/checkpoints_context/crash_leftovers_daemon_test.cpp
+  daemon/tests/checkpoints_context/revert_all_or_none_daemon_test.cpp
   daemon/tests/costs/ledger_test.cpp
   daemon/tests/costs/reports_test.cpp
   daemon/tests/gateway_requests/live_image_test.cpp
@@ -34,6 +35,7 @@ set(CORVANTA_TESTS_COMPILED_ALONE
   daemon/tests/handlers/chat/kept_secrets_daemon_test.cpp
   daemon/tests/handlers/chat/message_edits_daemon_test.cpp
   daemon/tests/handlers/chat/private_at_rest_daemon_test.cpp
+  daemon/tests/handlers/approved_write_daemon_test.cpp
   daemon/tests/handlers/debugger_daemon_test.cpp
   daemon/tests/handlers/dev_server_daemon_test.cpp
   daemon/tests/handlers/mission_control_daemon_test.cpp

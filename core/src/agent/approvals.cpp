@@ -1,15 +1,22 @@
 #include "corvanta/agent/approvals.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "corvanta/agent/checkpoints/checkpoints.h"
+#include "corvanta/crypto/crypto.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/until_cancelled.h"
 #include "corvanta/tool_table/tool_table.h"
 
@@ -24,19 +31,28 @@ spdlog::logger& lg() { return log::logger("corvanta_core::agent::approvals"); }
 // The arguments a tool acts on and the content it puts there, in the order
 // its arm reads them: the first key present as text is the target. Every
 // tool whose row asks when acting has its keys here (a tool without a row
-// does not build).
+// does not build). `replaces`: what the call writes without reading it,
+// so that a yes holds only while those files are what the question showed
+// (a tool that reads the file as it changes it, edit_file, applies its
+// change to what is there).
+enum class Replaces : std::uint8_t {
+  nothing,
+  target_file,       // the file the target names
+  checkpoint_files,  // the files of the checkpoint the target names
+};
 struct ApprovalKeys {
   tool_table::Named tool;
   std::array<std::string_view, 2> target;
   std::array<std::string_view, 2> content;
+  Replaces replaces = Replaces::nothing;
 };
 constexpr std::array<ApprovalKeys, 18> approval_keys = {{
-    {"write_file", {"file_path", "path"}, {"content", {}}},
+    {"write_file", {"file_path", "path"}, {"content", {}}, Replaces::target_file},
     {"edit_file", {"file_path", "path"}, {"old_string", "new_string"}},
     {"bash", {"command", {}}, {}},
     {"execute_command", {"command", {}}, {}},
     {"execute_script", {}, {"script", {}}},
-    {"rollback_to_checkpoint", {"checkpoint_id", {}}, {}},
+    {"rollback_to_checkpoint", {"checkpoint_id", {}}, {}, Replaces::checkpoint_files},
     {"run_workflow", {"workflow_id", {}}, {"input", {}}},
     {"spawn_agent", {"task_id", {}}, {"instructions", "context"}},
     {"bootstrap_agent_team", {"objective", {}}, {}},
@@ -73,7 +89,126 @@ std::string one_line(const std::string& text) {
   return shown;
 }
 
+// The first target argument given as text.
+std::optional<std::string> target_of(const ApprovalKeys& keys, const std::map<std::string, json::Value>& arguments) {
+  for (std::string_view key : keys.target) {
+    auto it = key.empty() ? arguments.end() : arguments.find(std::string(key));
+    if (it != arguments.end() && it->second.is_string()) return it->second.as_string();
+  }
+  return std::nullopt;
+}
+
+// The file `rel` beneath `root` as it is now: its digest read in blocks
+// through one descriptor (a file of any size), absent, or the error that
+// kept it from being read; none for a path the root refuses.
+std::optional<FileAtQuestion> file_now(const std::filesystem::path& project_root, const std::string& path) {
+  using files::BeneathError;
+  using files::BeneathProblem;
+  std::optional<files::ProjectRoot> root;
+  try {
+    root.emplace(project_root);
+  } catch (const BeneathError&) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> rel = root->relative(path);
+  if (!rel) return std::nullopt;
+  FileAtQuestion now;
+  now.path = path;
+  try {
+    const files::OpenedFile file = root->open_regular(*rel);
+    now.present = true;
+    crypto::Sha256 digest;
+    std::string block(64 * 1024, '\0');
+    for (;;) {
+      const ssize_t n = ::read(file.fd, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        now.unreadable = errno;
+        return now;
+      }
+      if (n == 0) break;
+      digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    }
+    now.digest = digest.finish();
+  } catch (const BeneathError& e) {
+    const std::error_code code = e.code();
+    if (code == BeneathProblem::outside || code == BeneathProblem::refused_folder ||
+        code == BeneathProblem::daemon_file || code == BeneathProblem::no_file_name ||
+        code == BeneathProblem::unsupported)
+      return std::nullopt;
+    if (code == std::errc::no_such_file_or_directory) return now;
+    // a folder, a FIFO, a file it may not read: what is there is still
+    // told apart from what comes later
+    now.present = true;
+    now.unreadable = code.category() == std::generic_category() || code.category() == std::system_category()
+                         ? code.value()
+                         : -1;
+  }
+  return now;
+}
+
 }  // namespace
+
+FilesAtQuestion files_at_question(const std::filesystem::path& project_root, std::string_view tool,
+                                  const std::map<std::string, json::Value>& arguments) {
+  const ApprovalKeys* keys = keys_of(tool);
+  if (!keys || keys->replaces == Replaces::nothing) return {};
+  const std::optional<std::string> target = target_of(*keys, arguments);
+  if (!target || target->empty()) return {};
+  std::vector<std::string> paths;
+  if (keys->replaces == Replaces::target_file) {
+    paths.push_back(*target);
+  } else {
+    if (!checkpoints::is_checkpoint_tag(*target)) return {};
+    try {
+      checkpoints::CheckpointManager manager(project_root);
+      for (const auto& p : checkpoints::checkpoint_files(manager, *target)) paths.push_back(p.generic_string());
+    } catch (const std::exception&) {
+      // no such checkpoint, or its store cannot be read: the call says so itself
+      return {};
+    }
+  }
+  FilesAtQuestion noted;
+  for (const auto& path : paths)
+    if (auto now = file_now(project_root, path)) noted.push_back(std::move(*now));
+  return noted;
+}
+
+std::optional<std::string> changed_since_question(const std::filesystem::path& project_root,
+                                                  const FilesAtQuestion& noted, std::string_view tool) {
+  for (const FileAtQuestion& file : noted) {
+    const std::optional<FileAtQuestion> now = file_now(project_root, file.path);
+    if (now && *now == file) continue;
+    const char* how = !file.present ? "was made" : now && !now->present ? "was removed" : "changed";
+    lg().warn("Tool call {} not run: a file it replaces {} after the user was asked", tool, how);
+    return fmt::format(
+        "{} was not run: {} {} after the user was asked to approve this call, so it was not written and what is "
+        "there now is kept. Read the file again; if it still needs changing, make the change from what it holds "
+        "now.",
+        tool, file.path, how);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<FilesAtQuestion> note_files_at_question(std::filesystem::path project_root, std::string tool,
+                                                        std::map<std::string, json::Value> arguments) {
+  if (const ApprovalKeys* keys = keys_of(tool); !keys || keys->replaces == Replaces::nothing)
+    co_return FilesAtQuestion{};
+  // named, not a temporary of the co_await: g++ 12 destroys those twice
+  auto read = [root = project_root, tool, arguments] { return files_at_question(root, tool, arguments); };
+  auto job = runtime::spawn_blocking(std::move(read));
+  FilesAtQuestion noted = co_await std::move(job);
+  co_return noted;
+}
+
+asio::awaitable<std::optional<std::string>> files_changed_since_question(std::filesystem::path project_root,
+                                                                         FilesAtQuestion noted, std::string tool) {
+  if (noted.empty()) co_return std::nullopt;
+  auto check = [root = project_root, files = noted, tool] { return changed_since_question(root, files, tool); };
+  auto job = runtime::spawn_blocking(std::move(check));
+  std::optional<std::string> changed = co_await std::move(job);
+  co_return changed;
+}
 
 std::string_view approval_outcome_name(ApprovalOutcome outcome) {
   switch (outcome) {
@@ -131,15 +266,15 @@ asio::awaitable<ApprovalAnswer> await_approval(runtime::QueueReceiver<ApprovalRe
   std::optional<std::optional<ApprovalReply>> got = co_await std::move(race);
   timer.cancel();
   if (!got) {
-    if (stop && stop->is_cancelled()) co_return ApprovalAnswer{ApprovalOutcome::stopped, std::nullopt};
+    if (stop && stop->is_cancelled()) co_return ApprovalAnswer{ApprovalOutcome::stopped, std::nullopt, {}};
     timed_out.store(true);
     reply.close();
-    co_return ApprovalAnswer{ApprovalOutcome::timed_out, std::nullopt};
+    co_return ApprovalAnswer{ApprovalOutcome::timed_out, std::nullopt, {}};
   }
-  if (!*got) co_return ApprovalAnswer{ApprovalOutcome::nobody_to_ask, std::nullopt};
+  if (!*got) co_return ApprovalAnswer{ApprovalOutcome::nobody_to_ask, std::nullopt, {}};
   ApprovalReply& answer = **got;
-  if (answer.approved) co_return ApprovalAnswer{ApprovalOutcome::approved, std::nullopt};
-  co_return ApprovalAnswer{ApprovalOutcome::denied, std::move(answer.reason)};
+  if (answer.approved) co_return ApprovalAnswer{ApprovalOutcome::approved, std::nullopt, {}};
+  co_return ApprovalAnswer{ApprovalOutcome::denied, std::move(answer.reason), {}};
 }
 
 std::string approval_refusal_text(const ApprovalAnswer& answer, std::string_view tool, std::chrono::seconds limit) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +24,6 @@ namespace fs = std::filesystem;
 using detail::Configured;
 using detail::nul_fields;
 using detail::own_scope;
-using detail::reads_true;
 
 namespace {
 
@@ -231,7 +232,8 @@ std::optional<ChangeNeedsTrust> change_refusal(const std::vector<std::string>& a
     }
   }
   const auto& sign = needs.commit ? c.commit_sign : needs.tag ? c.tag_sign : std::nullopt;
-  if ((needs.commit || needs.tag) && sign && !own_scope(sign->scope) && reads_true(sign->value)) {
+  const auto signs = sign ? run_of(*sign) : std::nullopt;
+  if ((needs.commit || needs.tag) && sign && !own_scope(sign->scope) && signs && signs->runs) {
     auto setting = [&](const std::string& k) {
       auto it = c.signing.find(k);
       return it == c.signing.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
@@ -469,7 +471,10 @@ struct RepositoryAccess {
     }
     // a narrow road that leads out runs nothing: its settings are not read
     if (!(reach == Reach::project && r.place_.leads_out) && !r.folder_.empty()) {
-      state->configured = detail::settings_of(r.folder_, state->pinned);
+      // a submodule leading beyond the judged places is named; only the
+      // window reads what it leads to
+      detail::Within places{{r.place_.boundary, r.place_.git_dir, r.place_.common_dir}, reach == Reach::window};
+      state->configured = detail::settings_of(r.folder_, state->pinned, places);
       for (const fs::path& file : state->configured->user_files)
         if (auto held = process::HeldPlace::open(file)) state->reads.push_back(std::move(held));
       // the files the project's own settings name to be read, outside it,
@@ -502,8 +507,15 @@ struct RepositoryAccess {
   static process::Command untrusted(const Repository& r, const std::string& program, std::vector<std::string> args,
                                     const RunOptions& options, bool own = false) {
     const bool gh = program == "gh";
-    const bool reads = gh || is_read(args);
+    // gh pushes, and writes settings of its own: a change, whatever it is asked
+    const bool reads = !gh && is_read(args);
     if (auto why = reads ? r.read_refusal() : r.change_refusal()) throw process::Error(*why);
+    // only the kernel keeps gh's gits from the repository's settings
+    if (gh && !holding() && !r.folder_.empty())
+      throw process::Error(fmt::format(
+          "gh may not run in {}: this system cannot keep the gits it starts from changing an untrusted project's git "
+          "settings. Trust the project to run gh there",
+          r.folder_.string()));
     // where the kernel cannot hold the run, what was judged must still be
     // so: the repository is judged again, and refused when it now leads out
     if (!holding() && r.place_.found) {
@@ -540,7 +552,7 @@ struct RepositoryAccess {
     // a change the user's git would do with one of the user's own programs
     // is not done otherwise: refused before anything is written
     std::set<std::string> named;
-    if (!reads && !r.folder_.empty()) {
+    if (!reads && !gh && !r.folder_.empty()) {
       const Reader read_out = [&r](std::vector<std::string> a, std::optional<std::string> input) {
         return r.own_read(std::move(a), std::move(input));
       };
@@ -565,11 +577,72 @@ struct RepositoryAccess {
     return cmd;
   }
 
+  // gh's hold in the work tree: its files may change, its git data only
+  // beneath refs, logs and objects (a push moves the remote's refs), never
+  // the settings nor the index, HEAD or anything else the git dir holds
+  // itself. The kernel's rules reach all beneath a folder, so the folders on
+  // the way to git's data are read, and every other entry beside them held
+  // to change, links passed by (what they lead to is no part of the tree).
+  static void tree_without_git_data(int dir_fd, const fs::path& path, const std::vector<fs::path>& data, int depth,
+                                    process::FileHold& hold) {
+    const int listed = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+      ::close(listed);
+      return;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == ".." || name == ".git") continue;
+      const fs::path full = path / std::string(name);
+      bool is_data = false, holds_data = false;
+      for (const fs::path& d : data) {
+        const fs::path below = d.lexically_relative(full);
+        is_data = is_data || below == ".";
+        holds_data = holds_data || (!below.empty() && below != "." && *below.begin() != "..");
+      }
+      if (is_data) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+      const int fd = ::openat(::dirfd(dir), e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (holds_data && S_ISDIR(st.st_mode)) {
+        if (depth < 16) {
+          if (auto held = process::HeldPlace::of_descriptor(fd, full)) hold.reads.push_back(std::move(held));
+          tree_without_git_data(fd, full, data, depth + 1, hold);
+        }
+      } else if (auto held = process::HeldPlace::of_descriptor(fd, full)) {
+        hold.changes.push_back(std::move(held));
+      }
+      ::close(fd);
+    }
+    ::closedir(dir);
+  }
+
   static process::FileHold hold_of(const Repository& r, const process::Environment& env, bool gh) {
     auto& state = *r.state_;
     process::FileHold hold = detail::system_hold();
-    if (r.place_.tree) hold.changes.push_back(r.place_.tree);
-    hold.changes.insert(hold.changes.end(), r.place_.data.begin(), r.place_.data.end());
+    if (!gh) {
+      if (r.place_.tree) hold.changes.push_back(r.place_.tree);
+      hold.changes.insert(hold.changes.end(), r.place_.data.begin(), r.place_.data.end());
+    } else {
+      if (r.place_.tree) {
+        hold.reads.push_back(r.place_.tree);
+        std::vector<fs::path> data;
+        for (const auto& d : r.place_.data) data.push_back(d->path());
+        tree_without_git_data(r.place_.tree->fd(), r.place_.tree->path(), data, 0, hold);
+      }
+      hold.reads.insert(hold.reads.end(), r.place_.data.begin(), r.place_.data.end());
+      for (std::size_t i = 0; i < r.place_.data.size() && i < 2; ++i)
+        for (const char* sub : {"refs", "logs", "objects"}) {
+          const int fd = ::openat(r.place_.data[i]->fd(), sub, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+          if (fd < 0) continue;
+          if (auto held = process::HeldPlace::of_descriptor(fd, r.place_.data[i]->path() / sub))
+            hold.changes.push_back(std::move(held));
+          ::close(fd);
+        }
+    }
     if (const auto& temp = state.temporary()) hold.changes.push_back(temp);
     hold.reads.insert(hold.reads.end(), state.reads.begin(), state.reads.end());
     if (gh) {
@@ -619,7 +692,11 @@ struct RepositoryAccess {
       cmd = untrusted(r, program, std::move(args), options, own);
     }
     if (const auto& temp = r.state_ ? r.state_->temp : fs::path(); !temp.empty()) cmd.env.set("TMPDIR", temp.string());
-    return detail::Launch::run(std::move(cmd), options.stop);
+    process::Result result = detail::Launch::run(std::move(cmd), options.stop);
+    if (!r.trusted_ && program == "gh" && !result.status.success() && !result.timed_out)
+      result.err += "\n(this project is not trusted: gh and the gits it starts here may read its git settings, not "
+                    "change them)";
+    return result;
   }
 };
 
@@ -637,16 +714,16 @@ std::shared_ptr<const Repository> Repository::open(const fs::path& folder) {
 std::shared_ptr<const Repository> Repository::judge(const fs::path& folder) {
   const fs::path key = key_of(folder);
   if (!scopes.empty()) {
-    auto& kept = scopes.back().repositories;
+    auto& scope = scopes.back();
+    auto& kept = scope.repositories;
     if (auto found = kept.find({key, false}); found != kept.end()) return found->second;
-    // the window's own opening of an untrusted one is this judgement
-    if (auto opened = kept.find({key, true});
-        opened != kept.end() && !opened->second->trusted() && opened->second->reach() == Reach::window)
+    // this request's own opening of an untrusted one is this judgement
+    if (auto opened = kept.find({key, true}); opened != kept.end() && !opened->second->trusted())
       return opened->second;
-    auto made = RepositoryAccess::open(folder, Reach::window, false);
+    auto made = RepositoryAccess::open(folder, scope.reach, false);
     return kept.emplace(std::pair{key, false}, std::move(made)).first->second;
   }
-  return RepositoryAccess::open(folder, Reach::window, false);
+  return RepositoryAccess::open(folder, Reach::project, false);
 }
 
 std::optional<std::string> Repository::read_refusal() const {
@@ -723,8 +800,10 @@ std::optional<std::string> Repository::refusal_of_all(std::vector<std::vector<st
 
 RunSettings Repository::settings() const {
   if (state_ && state_->configured) return state_->configured->settings;
-  // trusted, or refused: the settings as git reads them there, pinned to
-  // nothing (plain git finds its repository itself)
+  // refused to this reach: what it leads to is not read
+  if (!trusted_) return {};
+  // trusted: the settings as git reads them there, pinned to nothing
+  // (plain git finds its repository itself)
   return detail::settings_of(folder_, base_environment())->settings;
 }
 

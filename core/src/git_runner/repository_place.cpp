@@ -51,11 +51,6 @@ fs::path resolved(const fs::path& p) {
   return ec ? fs::path() : out;
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  const fs::path ca = resolved(a), cb = resolved(b);
-  return !ca.empty() && ca == cb;
-}
-
 bool at_or_below(const fs::path& root, const fs::path& p) { return same_folder(root, p) || resolves_below(root, p); }
 
 // The lines git answers about where a folder's repository lies. rev-parse
@@ -406,11 +401,22 @@ Stamp stamp_of(const fs::path& p) {
 }
 using Stamps = std::vector<std::pair<fs::path, Stamp>>;
 
-// The entries a judgement of `place` read: the .git git finds and the
-// folders on the way to it, the files that name where the data lies, and
-// every folder the walk of links listed.
-Stamps judged_stamps(const fs::path& folder, const fs::path& holder, const RepositoryPlace& place,
-                     const std::vector<fs::path>& folders) {
+// What a folder that git's own files are written into was: which folder
+// it is, not when it last changed (the user's own git rewrites the index,
+// refs and logs inside it all day).
+Stamp folder_stamp_of(const fs::path& p) {
+  Stamp st = stamp_of(p);
+  if (S_ISDIR(st.mode)) st.mtime_ns = st.ctime_ns = st.size = -1;
+  return st;
+}
+
+// The entries a judgement of `place` read, kept only where the kernel
+// holds the runs: the .git git finds and the folders on the way to it, the
+// files that name where the data lies, and which folders the git dir, the
+// common dir and the work tree are. A link planted inside them since leads
+// where no run may go (the hold has only what was judged), so what git
+// itself writes there (the index, refs, logs) asks for no new walk.
+Stamps judged_stamps(const fs::path& folder, const fs::path& holder, const RepositoryPlace& place) {
   std::vector<fs::path> paths{folder};
   std::error_code ec;
   for (fs::path at = fs::absolute(folder, ec).lexically_normal();; at = at.parent_path()) {
@@ -425,12 +431,18 @@ Stamps judged_stamps(const fs::path& folder, const fs::path& holder, const Repos
   for (fs::directory_iterator it(place.common_dir / "worktrees", ec), end; !ec && it != end; it.increment(ec))
     paths.push_back(it->path() / "gitdir");
   if (!place.work_tree.empty()) paths.push_back(place.work_tree);
-  paths.insert(paths.end(), folders.begin(), folders.end());
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  // the folders git writes its own files into
+  std::vector<fs::path> written{folder, place.git_dir, place.common_dir, place.work_tree};
+  for (fs::path at = fs::absolute(folder, ec).lexically_normal();; at = at.parent_path()) {
+    written.push_back(at / ".git");
+    if (at == holder || at == at.parent_path()) break;
+  }
   Stamps out;
   for (auto& p : paths) {
-    const Stamp st = stamp_of(p);
+    const bool folder_of_git = std::find(written.begin(), written.end(), p) != written.end();
+    const Stamp st = folder_of_git ? folder_stamp_of(p) : stamp_of(p);
     out.emplace_back(std::move(p), st);
   }
   return out;
@@ -465,6 +477,13 @@ struct Kept {
   Stamps stamps;
   RepositoryPlace place;
 };
+
+bool still_same(const Stamps& stamps) {
+  return std::all_of(stamps.begin(), stamps.end(), [](const auto& s) {
+    const Stamp now = s.second.mtime_ns == -1 && S_ISDIR(s.second.mode) ? folder_stamp_of(s.first) : stamp_of(s.first);
+    return now == s.second;
+  });
+}
 std::mutex kept_mutex;
 std::map<std::string, Kept> kept_places;
 
@@ -479,9 +498,7 @@ RepositoryPlace judge_place(const fs::path& folder, Reach reach, const fs::path&
   if (keep) {
     std::lock_guard lock(kept_mutex);
     if (auto it = kept_places.find(key); it != kept_places.end()) {
-      const bool same = std::all_of(it->second.stamps.begin(), it->second.stamps.end(),
-                                    [](const auto& s) { return stamp_of(s.first) == s.second; });
-      if (same) return it->second.place;
+      if (still_same(it->second.stamps)) return it->second.place;
       kept_places.erase(it);
     }
   }
@@ -521,7 +538,7 @@ RepositoryPlace judge_place(const fs::path& folder, Reach reach, const fs::path&
     // kept only what holds nothing beyond git's own two folders: another
     // store's or a link's target is judged anew each time
     if (keep && data.size() == 2 && !place.leads_out) {
-      Kept fresh{judged_stamps(folder, holder, place, walked), place};
+      Kept fresh{judged_stamps(folder, holder, place), place};
       std::lock_guard lock(kept_mutex);
       if (kept_places.size() > 256) kept_places.clear();
       kept_places[key] = std::move(fresh);

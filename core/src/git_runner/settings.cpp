@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "corvanta/files/files.h"
 #include "git_runner/launch.h"
 
 namespace corvanta::git_runner {
@@ -23,13 +24,6 @@ bool neutralising() { return neutralising_on.load(); }
 void set_neutralising(bool on) { neutralising_on.store(on); }
 
 bool own_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
-
-bool reads_true(const std::optional<std::string>& value) {
-  if (!value) return true;  // a key alone reads as true
-  std::string v = *value;
-  for (char& ch : v) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-  return !(v.empty() || v == "false" || v == "no" || v == "off" || v == "0");
-}
 
 std::vector<std::string_view> nul_fields(std::string_view text) {
   std::vector<std::string_view> fields;
@@ -68,22 +62,11 @@ std::optional<std::string> config_query(const fs::path& dir, const process::Envi
   return query(dir, env, std::move(args), 4 * 1024 * 1024, true);
 }
 
-// Every setting that names a program git may start, or turns one on, or
-// opens a transport (whose helpers, ssh and proxies are programs); what
-// each is and how it is closed is in docs/projects-and-git.md.
-constexpr const char* kRunSettingsPattern =
-    "^(filter|merge|gpg|mergetool|difftool|credential|sendemail|browser|man|guitool|pager|protocol|instaweb)\\."
-    "|^(diff|remote)\\..*\\.(textconv|command|uploadpack|receivepack|vcs|promisor|proxy)$"
-    "|^(core\\.(hookspath|sshcommand|askpass|pager|editor|fsmonitor|alternaterefscommand|gitproxy)"
-    "|sequence\\.editor|diff\\.external|commit\\.gpgsign|tag\\.gpgsign|push\\.gpgsign|log\\.showsignature"
-    "|extensions\\.partialclone|uploadpack\\.packobjectshook|ssh\\.variant|interactive\\.difffilter|web\\.browser"
-    "|submodule\\..*\\.update)$";
-
 // The settings of RunSetting that git in `dir` reads, added to `out`;
 // false when git could not tell.
 bool read_settings(const fs::path& dir, const process::Environment& env, const fs::path& submodule,
                    std::vector<RunSetting>& out) {
-  const auto listing = config_query(dir, env, {"--show-scope", "--get-regexp", kRunSettingsPattern});
+  const auto listing = config_query(dir, env, {"--show-scope", "--get-regexp", run_settings_pattern()});
   if (!listing) return false;
   // "scope NUL key LF value NUL" each, "scope NUL key NUL" for a key alone
   const auto fields = nul_fields(*listing);
@@ -103,8 +86,42 @@ bool read_settings(const fs::path& dir, const process::Environment& env, const f
 // (a .gitmodules taken out of the work tree is still read from the index).
 // Nested ones too, within bounds; a budget run out or a listing git could
 // not give leaves `out` incomplete.
+// Where the submodule at `sub` keeps its data, as its .git names it (a
+// "gitdir:" file, a link, or the folder itself); empty when it cannot tell.
+fs::path submodule_data(const fs::path& sub) {
+  std::error_code ec;
+  const fs::path dot = sub / ".git";
+  if (fs::is_regular_file(fs::symlink_status(dot, ec))) {
+    std::string line;
+    try {
+      line = files::read_regular(dot, 64 * 1024);
+    } catch (const std::exception&) {
+      return {};
+    }
+    line = line.substr(0, line.find('\n'));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.starts_with("gitdir:")) return {};
+    std::string_view named = std::string_view(line).substr(7);
+    while (!named.empty() && named.front() == ' ') named.remove_prefix(1);
+    fs::path target{std::string(named)};
+    if (target.is_relative()) target = sub / target;
+    const fs::path real = fs::weakly_canonical(target, ec);
+    return ec ? target.lexically_normal() : real;
+  }
+  const fs::path real = fs::weakly_canonical(dot, ec);
+  return ec ? fs::path() : real;
+}
+
+bool within(const std::vector<fs::path>& roots, const fs::path& p) {
+  if (p.empty()) return false;
+  for (const fs::path& root : roots)
+    if (!root.empty() && (same_folder(root, p) || resolves_below(root, p))) return true;
+  return false;
+}
+
 void read_submodules(const fs::path& dir, const fs::path& prefix, const process::Environment& env, int depth,
-                     std::size_t& budget, RunSettings& out, std::vector<fs::path>* visited = nullptr) {
+                     std::size_t& budget, RunSettings& out, const Within& places,
+                     std::vector<fs::path>* visited = nullptr) {
   std::error_code ec;
   fs::path top = fs::absolute(dir, ec);
   if (ec) return;
@@ -152,8 +169,17 @@ void read_submodules(const fs::path& dir, const fs::path& prefix, const process:
     --budget;
     const fs::path sub = top / rel;
     if (visited != nullptr) visited->push_back(sub);
+    // a .git leading elsewhere reads another repository's settings: named,
+    // and read only for a road that may follow it
+    if (!places.roots.empty()) {
+      const fs::path data = submodule_data(sub);
+      if (!within(places.roots, data)) {
+        out.submodules_out.push_back({prefix / rel, data.empty() ? sub / ".git" : data});
+        if (!places.follow_out) continue;
+      }
+    }
     if (!read_settings(sub, own, prefix / rel, out.settings)) out.complete = false;
-    if (depth < 4) read_submodules(sub, prefix / rel, own, depth + 1, budget, out, visited);
+    if (depth < 4) read_submodules(sub, prefix / rel, own, depth + 1, budget, out, places, visited);
   }
 }
 
@@ -216,17 +242,15 @@ Configured configured_of(const RunSettings& settings) {
   std::map<std::string, std::map<std::string, const RunSetting*>> programs;
   for (const RunSetting& s : settings.settings) {
     const std::string_view name = s.key;
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) continue;
-    const std::string_view var = name.substr(dot + 1);
-    if (name.starts_with("filter.") && dot > 7) {
-      const std::string driver(name.substr(7, dot - 7));
-      if (var == "clean" || var == "smudge" || var == "process") {
-        c.filters.insert(driver);
-        if (s.submodule.empty()) programs[driver][std::string(var)] = &s;
-      }
-    } else if (name.starts_with("merge.") && dot > 6 && var == "driver") {
-      c.merges.emplace(name.substr(6, dot - 6));
+    const auto run = run_of(s);
+    if (!run) continue;
+    const std::string_view var = name.substr(name.rfind('.') + 1);
+    // every driver named is turned off, whether it names a program or not
+    if (run->use == SettingUse::filter) {
+      c.filters.insert(run->driver);
+      if (s.submodule.empty()) programs[run->driver][std::string(var)] = &s;
+    } else if (run->use == SettingUse::merge_driver) {
+      c.merges.insert(run->driver);
     } else if (!s.submodule.empty()) {
       continue;  // a submodule's hooks and signing do not take part in the repository's runs
     } else if (name == "core.hookspath") {
@@ -260,9 +284,15 @@ void turn_off_drivers(const std::set<std::string>& filters, const std::set<std::
 }
 
 // The variables of the environment that change what git reads.
-std::string settings_key(const fs::path& dir, const process::Environment& env) {
+std::string settings_key(const fs::path& dir, const process::Environment& env, const Within& places) {
   std::error_code ec;
   std::string key = fs::absolute(dir, ec).string();
+  key.push_back('\0');
+  key.push_back(places.follow_out ? 'f' : 'n');
+  for (const fs::path& root : places.roots) {
+    key.push_back('\0');
+    key += root.string();
+  }
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
                            "GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES",
                            "GIT_DISCOVERY_ACROSS_FILESYSTEM", "PATH"}) {
@@ -270,6 +300,19 @@ std::string settings_key(const fs::path& dir, const process::Environment& env) {
     key += env.get(name).value_or("\x01");
   }
   return key;
+}
+
+// A stamp of what settings_stamps names: a file as it is, a folder (a .git
+// folder) by which folder it is, not when git last wrote into it.
+FileStamp entry_stamp(const fs::path& p) {
+  FileStamp st = stamp_of(p);
+  std::error_code ec;
+  if (st.ino != 0 && fs::is_directory(p, ec)) st.mtime_ns = st.size = -1;
+  return st;
+}
+
+bool unchanged(const Stamps& stamps) {
+  return std::all_of(stamps.begin(), stamps.end(), [](const auto& s) { return entry_stamp(s.first) == s.second; });
 }
 
 // The files the settings of `dir` came from, for the stamps that tell when
@@ -311,10 +354,99 @@ Stamps settings_stamps(const fs::path& dir, const process::Environment& env, con
   files.erase(std::unique(files.begin(), files.end()), files.end());
   Stamps out;
   for (auto& f : files) {
-    const FileStamp s = stamp_of(f);
+    const FileStamp s = entry_stamp(f);
     out.emplace_back(std::move(f), s);
   }
   return out;
+}
+
+std::uint32_t big_endian(const std::string& b, std::size_t at) {
+  return (std::uint32_t{static_cast<unsigned char>(b[at])} << 24) |
+         (std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) | std::uint32_t{static_cast<unsigned char>(b[at + 3])};
+}
+
+// The gitlinks (mode 160000) of an index file read as git writes it
+// (versions 2 to 4) with object names of `hash` bytes, in order; none when
+// it does not read so whole, or its entries lie in a shared index.
+std::optional<std::vector<std::string>> gitlinks_with(const std::string& b, std::size_t hash) {
+  if (b.size() < 12 + hash || b.compare(0, 4, "DIRC") != 0) return std::nullopt;
+  const std::uint32_t version = big_endian(b, 4), count = big_endian(b, 8);
+  if (version < 2 || version > 4) return std::nullopt;
+  const std::size_t end = b.size() - hash;  // the trailing checksum
+  std::vector<std::string> links;
+  std::string path;
+  std::size_t at = 12;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t fixed = 40 + hash + 2;
+    if (at + fixed > end) return std::nullopt;
+    const std::uint32_t mode = big_endian(b, at + 24);
+    const unsigned flags = (static_cast<unsigned char>(b[at + 40 + hash]) << 8) |
+                           static_cast<unsigned char>(b[at + 40 + hash + 1]);
+    std::size_t name = at + fixed;
+    if (flags & 0x4000) {
+      if (version < 3) return std::nullopt;
+      name += 2;
+    }
+    const std::size_t length = flags & 0xFFF;
+    if (version == 4) {
+      // how much of the previous path to drop, then the rest
+      std::size_t drop = 0;
+      for (int k = 0;; ++k) {
+        if (name >= end || k > 8) return std::nullopt;
+        const auto c = static_cast<unsigned char>(b[name++]);
+        drop = (drop << 7) | (c & 0x7F);
+        if (!(c & 0x80)) break;
+        ++drop;
+      }
+      const std::size_t nul = b.find('\0', name);
+      if (nul == std::string::npos || nul >= end || drop > path.size()) return std::nullopt;
+      path.resize(path.size() - drop);
+      path.append(b, name, nul - name);
+      at = nul + 1;
+    } else {
+      const std::size_t nul = b.find('\0', name);
+      if (nul == std::string::npos || nul >= end) return std::nullopt;
+      path.assign(b, name, nul - name);
+      // padded with NULs to a multiple of eight
+      const std::size_t next = at + ((nul - at + 8) & ~std::size_t{7});
+      if (next > end) return std::nullopt;
+      for (std::size_t k = nul; k < next; ++k)
+        if (b[k] != '\0') return std::nullopt;
+      at = next;
+    }
+    if (length < 0xFFF && path.size() != length) return std::nullopt;
+    if (mode == 0160000) links.push_back(path);
+  }
+  // the extensions: a "link" one keeps the entries in a shared index
+  while (at < end) {
+    if (at + 8 > end) return std::nullopt;
+    const std::uint32_t size = big_endian(b, at + 4);
+    if (b.compare(at, 4, "link") == 0) return std::nullopt;
+    if (size > end - at - 8) return std::nullopt;
+    at += 8 + size;
+  }
+  return links;
+}
+
+// The gitlinks of the index file `index`; none when it cannot be read whole
+// as an index (the caller then asks git).
+std::optional<std::vector<std::string>> index_gitlinks(const fs::path& index) {
+  std::string bytes;
+  try {
+    bytes = files::read_regular(index, 64 * 1024 * 1024);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (auto links = gitlinks_with(bytes, 20)) return links;
+  return gitlinks_with(bytes, 32);
+}
+
+// The index file git reads with `env` (none outside a pinned repository).
+fs::path index_file(const process::Environment& env) {
+  if (auto i = env.get("GIT_INDEX_FILE")) return fs::path(*i);
+  if (auto d = env.get("GIT_DIR")) return fs::path(*d) / "index";
+  return {};
 }
 
 }  // namespace
@@ -332,24 +464,47 @@ std::vector<fs::path> user_files(const process::Environment& env) {
 // adds a setting without being one that is stamped (an include of an empty
 // file filled later) can then make no program run, only leave a driver on
 // that cannot start.
-std::shared_ptr<const Configured> settings_of(const fs::path& dir, const process::Environment& env) {
+std::shared_ptr<const Configured> settings_of(const fs::path& dir, const process::Environment& env,
+                                              const Within& places) {
   struct Kept {
     Stamps stamps;
     std::shared_ptr<const Configured> configured;
+    // the index's gitlinks when it was read (none: not read so)
+    std::optional<std::vector<std::string>> gitlinks;
   };
   static std::mutex mutex;
   static std::map<std::string, Kept> kept;
   const bool keep = process::exec_restriction_available() && neutralising();
-  const std::string key = keep ? settings_key(dir, env) : std::string();
+  const std::string key = keep ? settings_key(dir, env, places) : std::string();
+  const fs::path index = keep ? index_file(env) : fs::path();
   if (keep) {
     std::lock_guard lock(mutex);
-    if (auto it = kept.find(key); it != kept.end() && still_same(it->second.stamps)) return it->second.configured;
+    if (auto it = kept.find(key); it != kept.end()) {
+      Kept& k = it->second;
+      if (unchanged(k.stamps)) return k.configured;
+      // the user's own git rewrites the index all day: only a change of its
+      // gitlinks (the submodules read) asks for the settings again
+      bool only_index = k.gitlinks.has_value() && !index.empty();
+      for (const auto& [file, stamp] : k.stamps)
+        only_index = only_index && (file == index || entry_stamp(file) == stamp);
+      const FileStamp now = entry_stamp(index);
+      if (only_index && index_gitlinks(index) == k.gitlinks) {
+        for (auto& [file, stamp] : k.stamps)
+          if (file == index) stamp = now;
+        return k.configured;
+      }
+    }
   }
+  // stamped, then read, before the settings: a change after either is seen
+  // at the next run
+  const FileStamp index_stamp = index.empty() ? FileStamp{} : entry_stamp(index);
+  const std::optional<std::vector<std::string>> gitlinks =
+      index.empty() ? std::nullopt : index_gitlinks(index);
   RunSettings settings;
   settings.complete = read_settings(dir, env, {}, settings.settings);
   std::size_t budget = 256;
   std::vector<fs::path> submodules;
-  read_submodules(dir, {}, env, 0, budget, settings, &submodules);
+  read_submodules(dir, {}, env, 0, budget, settings, places, &submodules);
   settings.submodules = submodules;
   auto c = std::make_shared<Configured>(configured_of(settings));
   if (!read_origins(dir, env, *c)) c->read = false;
@@ -358,7 +513,9 @@ std::shared_ptr<const Configured> settings_of(const fs::path& dir, const process
     c->top = *top;
   }
   if (keep && c->read) {
-    Kept fresh{settings_stamps(dir, env, *c, submodules), c};
+    Kept fresh{settings_stamps(dir, env, *c, submodules), c, gitlinks};
+    for (auto& [file, stamp] : fresh.stamps)
+      if (file == index) stamp = index_stamp;
     std::lock_guard lock(mutex);
     if (kept.size() > 256) kept.clear();
     kept[key] = std::move(fresh);

@@ -35,7 +35,6 @@ bool still_same(const Stamps& stamps);
 
 std::vector<std::string_view> nul_fields(std::string_view text);
 bool own_scope(std::string_view scope);
-bool reads_true(const std::optional<std::string>& value);
 
 // What the settings a folder reads name of the programs this runner turns
 // off, and whose they are: the project's own files ("local", "worktree" and
@@ -65,10 +64,19 @@ struct Configured {
   RunSettings settings;
 };
 
+// The places a repository's data may lie in (the project, its git dir and
+// common dir; none: anywhere), and whether a submodule whose .git leads
+// beyond them has its settings read (the window's reach) or is only named.
+struct Within {
+  std::vector<std::filesystem::path> roots;
+  bool follow_out = true;
+};
+
 // The settings of `dir` as git there reads them with `env` (the judged
 // places pinned in it), read again only when a file they came from has
 // changed.
-std::shared_ptr<const Configured> settings_of(const std::filesystem::path& dir, const process::Environment& env);
+std::shared_ptr<const Configured> settings_of(const std::filesystem::path& dir, const process::Environment& env,
+                                              const Within& places = {});
 
 // The configuration entries that turn off what `c` names, for a read or a
 // change, and the filter drivers `more_filters` names besides.

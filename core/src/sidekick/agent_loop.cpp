@@ -333,6 +333,9 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
       if (call.input.is_object())
         for (const auto& m : call.input.as_object()) arguments.insert_or_assign(m.name, m.value);
       agent::ApprovalView view = agent::approval_view(call.name, arguments);
+      // noted before the question goes out: a save after it is the user's
+      auto noting = agent::note_files_at_question(agent.tools.project_root, call.name, arguments);
+      agent::FilesAtQuestion files = co_await std::move(noting);
       auto [reply_tx, reply_rx] = runtime::make_bounded_queue<agent::ApprovalReply>(1);
       std::atomic<bool> timed_out{false};
       AgentEvent asked = agent_event::ApprovalRequested{call.id, call.name, call.input, std::move(reply_tx)};
@@ -345,6 +348,15 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
         std::string told = agent::approval_refusal_text(answer, call.name, limit);
         AgentEvent denied = agent_event::ToolCallDenied{call.id, call.name, told, approval};
         co_await emit(events, std::move(denied));
+        memory::add_tool_result(agent.memory, call.id, std::move(told), true);
+        continue;
+      }
+      // the yes holds for the file the question showed
+      auto unchanged = agent::files_changed_since_question(agent.tools.project_root, std::move(files), call.name);
+      if (std::optional<std::string> changed = co_await std::move(unchanged)) {
+        std::string told = "ERROR: " + *changed;
+        AgentEvent failed = agent_event::ToolCallCompleted{call.id, call.name, told, true, approval};
+        co_await emit(events, std::move(failed));
         memory::add_tool_result(agent.memory, call.id, std::move(told), true);
         continue;
       }

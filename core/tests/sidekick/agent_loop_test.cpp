@@ -236,6 +236,68 @@ TEST_F(SidekickAgentLoop, AToolOutsideTheAllowListIsRefusedUnderEveryMode) {
   }
 }
 
+// A bot's approved write_file of a file its user saved while the question
+// waited: the user's bytes stay, and the model and the window read that the
+// file changed; a file left as the question showed it is written.
+TEST_F(SidekickAgentLoop, AnApprovedWriteKeepsTheUsersSaveMadeWhileItWaited) {
+  struct Case {
+    const char* name;
+    const char* saved;  // what the user leaves in notes.txt before approving; null: nothing
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"the user saved other text", "the user's save", false},
+      {"nobody touched it", nullptr, true},
+  };
+  const std::filesystem::path notes = project_.path() / "notes.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(notes, std::ios::binary | std::ios::trunc) << "the notes of the project";
+    agent_.approvals = BotApprovals{agent::ApprovalPolicy::acting, std::chrono::seconds(30)};
+    agent_.memory.messages.clear();
+    script({answer("", {R"({"id":"w1","name":"write_file","input":{"path":"notes.txt","content":"the model's text"}})"}),
+            answer("done")});
+    std::vector<AgentEvent> events;
+    runtime::block_on(rt_, [&]() -> asio::awaitable<void> {
+      auto [tx, rx] = runtime::make_bounded_queue<AgentEvent>(256);
+      auto run = [&](EventSender sender) -> asio::awaitable<void> {
+        auto error = co_await run_agent("rewrite the notes", agent_, std::move(sender));
+        EXPECT_FALSE(error) << format_agent_run_error(*error);
+      };
+      auto drain = [&]() -> asio::awaitable<void> {
+        while (auto e = co_await rx.recv()) {
+          if (auto* asked = std::get_if<agent_event::ApprovalRequested>(&*e)) {
+            if (c.saved) std::ofstream(notes, std::ios::binary | std::ios::trunc) << c.saved;
+            EXPECT_EQ(asked->reply.try_send(agent::ApprovalReply{true, std::nullopt}).status, runtime::SendStatus::sent);
+          }
+          events.push_back(std::move(*e));
+        }
+      };
+      auto both = run(std::move(tx)) && drain();
+      co_await std::move(both);
+    }());
+    std::ifstream in(notes, std::ios::binary);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, c.written ? "the model's text" : c.saved);
+    std::vector<std::string> completed;
+    for (const AgentEvent& e : events) {
+      if (const auto* done = std::get_if<agent_event::ToolCallCompleted>(&e)) {
+        EXPECT_EQ(done->approval, agent::ApprovalOutcome::approved);
+        EXPECT_EQ(done->is_error, !c.written) << done->result;
+        completed.push_back(done->result);
+      }
+    }
+    ASSERT_EQ(completed.size(), 1u);
+    if (!c.written) {
+      EXPECT_EQ(completed[0].rfind("ERROR: write_file was not run: notes.txt changed after the user was asked", 0), 0u)
+          << completed[0];
+    }
+    // the model read the same
+    const std::string told = server_.requests().back().body;
+    EXPECT_EQ(told.find("notes.txt changed after the user was asked") != std::string::npos, !c.written) << told;
+  }
+}
+
 // A kid account's bot: the account's limits hold over the bot's own lists,
 // which here allow everything it calls; what they block is not offered.
 TEST_F(SidekickAgentLoop, AKidAccountsBotRunsNoCommandAndWritesNoFile) {

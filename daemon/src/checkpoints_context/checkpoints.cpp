@@ -206,13 +206,29 @@ WsResponse revert_checkpoint(DaemonState& state, const protocol::CheckpointIdDat
     if (c.created_at < stored->created_at && c.id != stored->id) continue;
     if (auto place = snapshot_place(c)) places.push_back(std::move(*place));
   }
+  // the checkpoints of one project go back as one change, all of their
+  // files or none
+  std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> changes;
+  for (auto& place : places) {
+    if (changes.empty() || changes.back().first != place.project_root)
+      changes.emplace_back(place.project_root, std::vector<std::string>{});
+    changes.back().second.push_back(std::move(place.tag));
+  }
   std::size_t restored = 0;
-  for (const auto& place : places) {
+  std::vector<std::string> put_back;  // of earlier projects, when a later one fails
+  for (const auto& [root, tags] : changes) {
     try {
-      agent::checkpoints::CheckpointManager manager(place.project_root);
-      restored += agent::checkpoints::rollback_to_checkpoint(manager, place.tag).size();
+      agent::checkpoints::CheckpointManager manager(root);
+      for (const auto& file : agent::checkpoints::rollback_to_checkpoints(manager, tags))
+        put_back.push_back(text::utf8_lossy((root / file).string()));
+      restored = put_back.size();
     } catch (const std::exception& e) {
-      return protocol::error_response(500, fmt::format("Rollback failed: {}", e.what()), true);
+      std::string what = fmt::format("Rollback failed: {}", e.what());
+      if (!put_back.empty()) {
+        what += "; restored already, in another project folder: ";
+        for (std::size_t i = 0; i < put_back.size(); ++i) what += (i ? ", " : "") + put_back[i];
+      }
+      return protocol::error_response(500, std::move(what), true);
     }
   }
   // a revert that put nothing back is no revert

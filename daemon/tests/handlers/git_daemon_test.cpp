@@ -721,33 +721,35 @@ TEST_F(GitDaemon, PullRequestsThroughGh) {
 }
 
 // An untrusted project's gh is held as its git is: it may start git's
-// programs and none other, and write beneath the project and its own
-// folders only; the gits it starts are held the same.
+// programs and none other, and write beneath the project's files (its
+// notes go to a folder of the work tree) and its own folders only; the
+// gits it starts are held the same.
 TEST_F(GitDaemon, AnUntrustedProjectsGhIsHeldAsItsGit) {
   if (!git_runner::file_held()) GTEST_SKIP() << "this kernel offers no file-system hold (Landlock)";
   const fs::path repo = work / "repo";
   init_repo(repo, "main");
+  fs::create_directories(repo / "notes");
   const fs::path outside = work / "outside.txt";
   write(bin.path() / "gh",
         "#!/bin/sh\n"
-        "git rev-parse --absolute-git-dir > \"$PWD/.gh-git-dir\" 2>&1\n"
+        "git rev-parse --absolute-git-dir > \"$PWD/notes/.gh-git-dir\" 2>&1\n"
         "git -C \"" +
             work.path().string() +
-            "\" init -q planted 2>/dev/null || echo 'init outside refused' >> \"$PWD/.gh-notes\"\n"
+            "\" init -q planted 2>/dev/null || echo 'init outside refused' >> \"$PWD/notes/.gh-notes\"\n"
             "(echo planted > \"" +
             outside.string() +
-            "\") 2>/dev/null || echo 'write outside refused' >> \"$PWD/.gh-notes\"\n"
-            "/usr/bin/id > /dev/null 2>&1 || echo 'id refused' >> \"$PWD/.gh-notes\"\n"
+            "\") 2>/dev/null || echo 'write outside refused' >> \"$PWD/notes/.gh-notes\"\n"
+            "/usr/bin/id > /dev/null 2>&1 || echo 'id refused' >> \"$PWD/notes/.gh-notes\"\n"
             "echo https://github.com/acme/app/pull/9\n");
   const auto made = ask("CreatePullRequest", "{\"project_path\":" + q(repo.string()) +
                                                  ",\"branch_name\":\"task/x\",\"title\":\"t\",\"body\":\"b\"}");
   const auto* url = protocol::record_of<ResponseKind::PullRequestCreated>(made);
   ASSERT_NE(url, nullptr) << answer(made);
   EXPECT_EQ(url->url, "https://github.com/acme/app/pull/9");
-  EXPECT_EQ(read(repo / ".gh-notes"), "init outside refused\nwrite outside refused\nid refused\n");
+  EXPECT_EQ(read(repo / "notes" / ".gh-notes"), "init outside refused\nwrite outside refused\nid refused\n");
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_FALSE(fs::exists(work / "planted"));
-  EXPECT_EQ(read(repo / ".gh-git-dir"), (fs::canonical(repo) / ".git").string() + "\n");
+  EXPECT_EQ(read(repo / "notes" / ".gh-git-dir"), (fs::canonical(repo) / ".git").string() + "\n");
 }
 
 TEST_F(GitDaemon, ProgramsTheRepositoryNamesDoNotRunWhereGitOnlyReads) {

@@ -792,11 +792,11 @@ TEST_F(TerminalsDaemon, AClientThatAcknowledgesEachCopyLateHoldsTheTerminalBackO
 
 // Many connections of one sign-in hold a terminal back no longer than one
 // does: the time they held it back within the minute and the let-go are
-// the sign-in's. Five connections of one token take turns on a flooding
+// the sign-in's. Connections of one token take turns on a flooding
 // terminal, each acknowledging every copy a while after it came, never as
 // late as the stall, and leaving before it has held the terminal back for
 // the stall's time itself; together they pass that time, and are let go of
-// once, for all of them.
+// once, for all of them, however many turns that takes.
 TEST_F(TerminalsDaemon, ManyConnectionsOfOneSignInHoldATerminalBackNoLongerThanOne) {
   testkit::Daemon::Options options;
   options.env["CORVANTA_WS_WRITE_STALL_SECS"] = "2";
@@ -827,7 +827,13 @@ TEST_F(TerminalsDaemon, ManyConnectionsOfOneSignInHoldATerminalBackNoLongerThanO
   std::thread window([&] {
     while (!done) (void)ws_->receive(std::chrono::milliseconds(20));
   });
-  for (int turn = 1; turn <= 5; ++turn) {
+  // turns until the sign-in is let go of: how many it takes depends on how
+  // fast the build moves the flood, but no connection alone gets there, so
+  // a count kept per connection never lets go
+  const std::string said = "output back for more than 2000 ms within a minute — no longer waiting for it";
+  constexpr int kMostTurns = 10;
+  bool let_go = false;
+  for (int turn = 1; turn <= kMostTurns && !let_go; ++turn) {
     SCOPED_TRACE(turn);
     auto ws = d_->authenticated(token);
     subscribe("turns", ws.get());
@@ -835,9 +841,11 @@ TEST_F(TerminalsDaemon, ManyConnectionsOfOneSignInHoldATerminalBackNoLongerThanO
     ASSERT_EQ(answer(std::get<protocol::WsResponse>(acked.payload)), "Ok Acknowledged");
     const auto until = std::chrono::steady_clock::now() + kTurn;
     acknowledge_late(*ws, "turns", kLate, [&] { return std::chrono::steady_clock::now() < until; });
+    let_go = d_->program().output().find(said) != std::string::npos;
   }
-  const std::string said = "output back for more than 2000 ms within a minute — no longer waiting for it";
-  EXPECT_TRUE(d_->program().wait_for_line(said, std::chrono::seconds(1))) << "five turns held the terminal back";
+  // the last turn's let-go may still be on its way to the log
+  if (!let_go) let_go = d_->program().wait_for_line(said, std::chrono::seconds(2)).has_value();
+  EXPECT_TRUE(let_go) << kMostTurns << " turns of one sign-in held the terminal back and were never let go of";
   const std::string log = d_->program().output();
   std::size_t times = 0;
   for (auto at = log.find("no longer waiting for it"); at != std::string::npos;

@@ -1,10 +1,13 @@
 // What a person sees of what came out, in the window's page with the real
 // daemon and a local stand-in of the Messages API: an approved write into a
 // folder that does not exist reads as failed, in words, with no checkpoint
-// of it; a provider's trouble gets Retry; Ctrl+K to a session lands the
+// of it; an approved write of a file the user saved while its card waited
+// keeps the save and reads as failed, saying why; a provider's trouble gets Retry; Ctrl+K to a session lands the
 // typing in the composer; the session bar keeps to one row at 900×600 and
 // shows the title the sidebar shows; a provider without a model of its own
 // names its default, and Costs names the model its turn went out with.
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startChat, stopChat, until } from "./chat_helpers.mjs";
@@ -20,6 +23,12 @@ function model(body) {
     if (lastToolResult(body) !== "") return { blocks: [{ type: "text", text: "The folder was not there." }] };
     return {
       blocks: [{ type: "tool_use", id: "toolu_nd1", name: "write_file", input: { file_path: "newdir/plan.md", content: "the plan\n" } }],
+    };
+  }
+  if (said.includes("over my notes")) {
+    if (lastToolResult(body) !== "") return { blocks: [{ type: "text", text: "Your notes were kept." }] };
+    return {
+      blocks: [{ type: "tool_use", id: "toolu_ov1", name: "write_file", input: { file_path: "TODO.md", content: "the model's list\n" } }],
     };
   }
   if (said.includes("provider trouble") && troubled) return { status: 500, error: { type: "api_error", message: "Internal server error" } };
@@ -86,6 +95,38 @@ test("an approved write into a folder that does not exist is a failure on its ca
   const stored = page.locator("section.chat-approval-card").last();
   await stored.locator(".chat-card-kind").filter({ hasText: "Approved, then failed" }).waitFor();
   assert.equal(await page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint" }).count(), 0);
+  await mode.selectOption("SemiAuto");
+  await page.waitForFunction(() => document.querySelector(".chat-autonomy-picker select")?.value === "SemiAuto");
+});
+
+test("an approved write of a file the user saved while its card waited keeps the save and fails on its card", async () => {
+  await newSessionIn(projectDir);
+  const todo = join(projectDir, "TODO.md");
+  writeFileSync(todo, "first list\n");
+  const mode = page.getByLabel("Approvals of tool calls");
+  await mode.selectOption("Supervised");
+  await page.waitForFunction(() => {
+    const el = document.querySelector(".chat-autonomy-picker select");
+    return el && !el.disabled && el.value === "Supervised";
+  });
+  await send("Write a list over my notes");
+  const pending = page.locator("section.chat-approval-card.pending");
+  await pending.waitFor();
+  // the user's editor saves while the card waits
+  writeFileSync(todo, "the user's own list\n");
+  await pending.getByRole("button", { name: "Approve write_file" }).click();
+  await answers().filter({ hasText: "Your notes were kept." }).waitFor();
+  await idle();
+  assert.equal(readFileSync(todo, "utf8"), "the user's own list\n");
+  const card = page.locator("section.chat-approval-card").last();
+  assert.equal(await card.locator(".chat-card-kind").innerText(), "Approved, then failed");
+  assert.equal(
+    await card.locator(".chat-approval-result > p").innerText(),
+    "Failed: TODO.md changed after you were asked, so it was not written over: what is there now is kept",
+  );
+  assert.equal(await page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint" }).count(), 0);
+  await assertAccessible(page);
+  await screenshot(page, "chat-write-after-save.png");
   await mode.selectOption("SemiAuto");
   await page.waitForFunction(() => document.querySelector(".chat-autonomy-picker select")?.value === "SemiAuto");
 });

@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -75,10 +77,43 @@ struct ApprovalView {
 };
 ApprovalView approval_view(std::string_view tool_name, const std::map<std::string, json::Value>& arguments);
 
-// The outcome of one wait, with the reason of a denial that gave one.
+// A file that a call replaces without reading it first (write_file, or
+// each file a rollback_to_checkpoint puts back), as it was when the user
+// was asked: the user may save it while the question waits, and the yes was
+// given to what the question showed, not to what is there by then.
+struct FileAtQuestion {
+  std::string path;      // as the call named it, or relative to the project
+  bool present = false;  // a regular file was there
+  std::string digest;    // the SHA-256 of its bytes, when present and read
+  int unreadable = 0;    // the errno that kept it from being read; 0 when read or absent
+  bool operator==(const FileAtQuestion&) const = default;
+};
+using FilesAtQuestion = std::vector<FileAtQuestion>;
+
+// The files a call of `tool` replaces whole, read beneath `project_root`
+// now; none for a tool that reads what it changes (edit_file) or changes no
+// file, and none for a path or a checkpoint that names nothing beneath the
+// root (the call is refused on its own then). Blocks: run it on the
+// blocking pool.
+FilesAtQuestion files_at_question(const std::filesystem::path& project_root, std::string_view tool,
+                                  const std::map<std::string, json::Value>& arguments);
+// The text the model reads (as an error) when a file is no longer what
+// `noted` holds: the call must not run. None when all are unchanged. Blocks.
+std::optional<std::string> changed_since_question(const std::filesystem::path& project_root,
+                                                  const FilesAtQuestion& noted, std::string_view tool);
+// Both on the blocking pool, for the dispatchers that ask.
+boost::asio::awaitable<FilesAtQuestion> note_files_at_question(std::filesystem::path project_root, std::string tool,
+                                                               std::map<std::string, json::Value> arguments);
+boost::asio::awaitable<std::optional<std::string>> files_changed_since_question(std::filesystem::path project_root,
+                                                                                FilesAtQuestion noted,
+                                                                                std::string tool);
+
+// The outcome of one wait, with the reason of a denial that gave one, and
+// the files the call replaces as they were when the question was asked.
 struct ApprovalAnswer {
   ApprovalOutcome outcome = ApprovalOutcome::not_asked;
   std::optional<std::string> reason;
+  FilesAtQuestion files;
 };
 
 // Waits for the one reply of a call that asked: at most `limit` (then

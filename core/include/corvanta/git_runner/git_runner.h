@@ -91,15 +91,23 @@ using TrustSource = std::function<TrustAnswer(const std::filesystem::path& folde
 // sets it to its registry's answers; so does the desktop.
 void set_trust_source(TrustSource source);
 
+// How long a run may take unless its caller says otherwise: a git that
+// waits on a stalled mount or a lock never holds its caller for ever.
+inline constexpr std::chrono::milliseconds default_time_limit = std::chrono::minutes(5);
+// What a caller sets as the time limit of a run that may take as long as it
+// takes (saying why beside it).
+inline constexpr std::optional<std::chrono::milliseconds> no_time_limit = std::nullopt;
+
 // What a run may take besides its arguments.
 struct RunOptions {
-  std::optional<std::chrono::milliseconds> time_limit;
+  std::optional<std::chrono::milliseconds> time_limit = default_time_limit;
   std::size_t capture_limit = static_cast<std::size_t>(-1);
   std::optional<std::string> input;
   // kills the run's process group when requested
   std::stop_token stop;
-  // paths a client names are paths, never patterns or ":(magic)"
-  bool literal_pathspecs = false;
+  // paths are paths, never patterns or ":(magic)" (a file may be called
+  // "*.txt"); false only where the caller means git's patterns
+  bool literal_pathspecs = true;
   // gh only: the user's GitHub tokens of this process are handed on
   bool github_tokens = false;
 };
@@ -119,6 +127,13 @@ struct RunSetting {
   // tree; empty for the repository of the folder asked about
   std::filesystem::path submodule;
 };
+// A submodule whose .git leads outside the repository's places (the
+// project, its git dir and common dir): its settings are not read for a
+// road narrower than the window's.
+struct SubmoduleLeadingOut {
+  std::filesystem::path submodule;  // relative to the top of the work tree
+  std::filesystem::path target;     // where its .git leads
+};
 struct RunSettings {
   // false: git could not tell for some repository, a listing was cut at its
   // bound or the submodules ran past theirs (what it told is here)
@@ -127,7 +142,49 @@ struct RunSettings {
   // the submodules git would look into with a git of their own, nested
   // ones too (their folders)
   std::vector<std::filesystem::path> submodules;
+  std::vector<SubmoduleLeadingOut> submodules_out;
 };
+
+// What a run setting is for, from the one list of the settings that run
+// something (what the trust question names, what the status notes say did
+// not run, what a change is refused for).
+enum class SettingUse {
+  hooks,          // core.hooksPath
+  filter,         // filter.<driver>.*
+  textconv,       // diff.<driver>.textconv
+  diff_driver,    // diff.<driver>.command, diff.external
+  merge_driver,   // merge.<driver>.driver
+  signing,        // gpg.*, commit.gpgSign, tag.gpgSign, push.gpgSign, log.showSignature, merge.verifySignatures
+  transport,      // core.sshCommand, core.gitProxy, protocol.*, remote.<r>.uploadpack/receivepack/vcs/proxy
+  credential,     // credential.*
+  partial_clone,  // extensions.partialClone, remote.<r>.promisor
+  fsmonitor,      // core.fsmonitor
+  program,        // an editor, pager, askpass, tool, browser or any other program git starts
+  other,          // a setting of those sections that starts nothing (merge.ff, filter.<d>.required)
+};
+struct SettingRun {
+  SettingUse use = SettingUse::other;
+  // the driver a filter, textconv, diff or merge setting belongs to, the
+  // remote of a promisor: the key's middle part; empty otherwise
+  std::string driver;
+  // as it is set, git runs (or opens) something through it
+  bool runs = false;
+};
+// What `setting` has git run; none for a key the list holds nothing of.
+std::optional<SettingRun> run_of(const RunSetting& setting);
+// The pattern (POSIX extended, for `git config --get-regexp`) of every key
+// the list holds.
+const std::string& run_settings_pattern();
+// A value as git reads a boolean: a key alone, "true", "yes", "on" and a
+// non-zero number (with a k, m or g unit) are true; the empty value,
+// "false", "no", "off" and zero false; case is ignored. None: a value git
+// refuses as a boolean.
+std::optional<bool> git_boolean(const std::optional<std::string>& value);
+
+// Whether two paths name one folder: equal once links, "." and ".." are
+// resolved; where either cannot be resolved, only the same spelling
+// (trailing separators aside) is.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 class Repository {
  public:
@@ -137,7 +194,9 @@ class Repository {
   // none). Within a scope the same folder gives the same repository.
   static std::shared_ptr<const Repository> open(const std::filesystem::path& folder);
   // The repository judged as an untrusted one is, whatever the user's
-  // answer, for the window: what the trust question names.
+  // answer, at the reach of the scope open on this thread (Reach::project
+  // when none): what the trust question names. Judged for a narrow reach, a
+  // repository that leads out has nothing of what it leads to read.
   static std::shared_ptr<const Repository> judge(const std::filesystem::path& folder);
 
   const std::filesystem::path& folder() const { return folder_; }
@@ -157,7 +216,10 @@ class Repository {
   // (it leads out) or that cannot start.
   process::Result git(std::vector<std::string> args, const RunOptions& options = {}) const;
   // gh in the folder: its gits run as git() runs them, and gh itself
-  // executes nothing but them.
+  // executes nothing but them. Untrusted, it is a change (the change's
+  // checks and refusals), and neither gh nor its gits may change the
+  // repository's settings or what its git dir holds besides refs, logs and
+  // objects: where the kernel cannot hold it so, it is refused.
   process::Result gh(std::vector<std::string> args, const RunOptions& options = {}) const;
   // Why the change `args` would be refused before it runs (ChangeNeedsTrust,
   // or what leads out): asked before an earlier step of the same request
@@ -170,7 +232,8 @@ class Repository {
   // The run settings as git here reads them (every scope, includes
   // followed), then those of the submodules .gitmodules names (a git of
   // their own looks into each), nested ones too, within bounds. Reading
-  // runs nothing.
+  // runs nothing. Untrusted and refused to this reach (read_refusal): none
+  // read, complete false.
   RunSettings settings() const;
 
   ~Repository();

@@ -293,13 +293,17 @@ asio::awaitable<agent::ApprovalAnswer> ask_user(const RunState& state, const Too
   ApprovalRequest request{call.name, std::move(view.description), std::move(view.details), std::move(reply_tx),
                           std::move(view.target)};
   const std::shared_ptr<std::atomic<bool>> timed_out = request.timed_out;
-  agent::ApprovalAnswer answer{agent::ApprovalOutcome::nobody_to_ask, std::nullopt};
+  // noted before the question goes out: a save after it is the user's
+  auto noting = agent::note_files_at_question(state.working_dir, call.name, call.arguments);
+  agent::FilesAtQuestion files = co_await std::move(noting);
+  agent::ApprovalAnswer answer{agent::ApprovalOutcome::nobody_to_ask, std::nullopt, {}};
   if (state.approvals->sender.send(std::move(request))) {
     const runtime::CancellationToken* stop = state.cancellation ? &*state.cancellation : nullptr;
     auto wait = agent::await_approval(reply_rx, limit, *timed_out, stop);
     answer = co_await std::move(wait);
   }
   agent::log_approval_outcome(answer.outcome, call.name, target, limit);
+  answer.files = std::move(files);
   co_return answer;
 }
 
@@ -334,11 +338,19 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
     if (asked == agent::ApprovalOutcome::stopped) co_return ToolCallError{"AGENT_LOOP_ABORTED"};
     if (!agent::lets_run(asked))
       co_return under(arms::refused(agent::approval_refusal_text(answer, call.name, state.approvals->limit)), asked);
+    // the yes holds for the file the question showed; the user's save after
+    // it is kept, before a snapshot and again just before the write
+    auto unchanged = agent::files_changed_since_question(state.working_dir, answer.files, call.name);
+    if (std::optional<std::string> changed = co_await std::move(unchanged))
+      co_return under(arms::refused(std::move(*changed)), asked);
     // what must come before the change (the snapshot) comes after the yes
     if (before_run) {
       auto before = before_run();
       if (std::optional<std::string> refusal = co_await std::move(before))
         co_return under(arms::refused(std::move(*refusal)), asked);
+      auto still = agent::files_changed_since_question(state.working_dir, answer.files, call.name);
+      if (std::optional<std::string> changed = co_await std::move(still))
+        co_return under(arms::refused(std::move(*changed)), asked);
     }
     auto run = run_arm(*arm, state, call);
     co_return under(co_await std::move(run), asked);

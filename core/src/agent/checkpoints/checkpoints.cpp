@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -596,15 +598,99 @@ files::ProjectRoot project_for_restore(const CheckpointManager& manager) {
 
 }  // namespace
 
+namespace {
+
+// A project file as it was before a rollback touched it: the way back when
+// a later file of the same rollback cannot be put back.
+struct Before {
+  bool present = false;
+  std::string content;
+  mode_t mode = 0;
+};
+
+std::string failure_words(const files::BeneathError& e) { return e.code().message(); }
+
+// The file `rel` as it is now; a missing one (or its missing folder) is
+// absent. Whatever cannot be read whole cannot be put back, so it stops the
+// rollback before anything changes.
+Before before_of(const files::ProjectRoot& root, const std::string& rel) {
+  Before before;
+  try {
+    const files::OpenedFile file = root.open_regular(rel);
+    before.present = true;
+    before.mode = file.status.st_mode & 07777;
+    before.content = files::read_opened(file, rel, files::max_file_bytes());
+  } catch (const files::BeneathError& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+    before = Before{};
+  }
+  return before;
+}
+
+// Whether the folder that a restore of `rel` writes in (its nearest folder
+// that is there: the missing ones are made in it) takes a new file now. A
+// write goes through a temporary file beside the name, so it needs the
+// folder's write and search rights, whatever the file's own bits.
+void check_folder_writable(const files::ProjectRoot& root, const fs::path& rel) {
+  fs::path folder = rel.parent_path();
+  while (!folder.empty() && !root.status(folder.generic_string())) folder = folder.parent_path();
+  const std::string name = folder.generic_string();
+  const auto st = root.status(name);
+  if (!st || !S_ISDIR(st->st_mode))
+    throw files::BeneathError(std::make_error_code(std::errc::not_a_directory), name, files::BeneathError::At::parent);
+  const std::string real = name.empty() ? std::string() : root.resolved(name);
+  if (::faccessat(root.fd(), real.empty() ? "." : real.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    throw files::BeneathError(std::error_code(errno, std::generic_category()), name, files::BeneathError::At::parent);
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace
+
 std::vector<fs::path> rollback_to_checkpoint(CheckpointManager& manager, std::string_view tag) {
-  check_tag(tag);
+  return rollback_to_checkpoints(manager, {std::string(tag)});
+}
+
+std::vector<fs::path> rollback_to_checkpoints(CheckpointManager& manager, const std::vector<std::string>& tags) {
+  for (const auto& tag : tags) check_tag(tag);
   std::lock_guard lock(repository_mutex());
   const files::ProjectRoot root = project_for_restore(manager);
   if (has_git_dir(manager.shadow_dir)) (void)open_store(root, false);
-  const std::vector<Snapshot> restores = read_snapshots(manager, root, tag);
+  // one change: a file held by several checkpoints ends as the last holds it
+  std::vector<Snapshot> restores;
+  for (const auto& tag : tags) {
+    for (auto& snapshot : read_snapshots(manager, root, tag)) {
+      auto same = std::find_if(restores.begin(), restores.end(),
+                               [&](const Snapshot& s) { return s.entry.path == snapshot.entry.path; });
+      if (same != restores.end())
+        *same = std::move(snapshot);
+      else
+        restores.push_back(std::move(snapshot));
+    }
+  }
+
+  // every file as it is now, and every folder it is written in, before the
+  // first change: a file that cannot be put back changes none
+  std::vector<Before> befores;
+  befores.reserve(restores.size());
+  for (const auto& restore : restores) {
+    const std::string rel = restore.entry.path.generic_string();
+    try {
+      befores.push_back(before_of(root, rel));
+      if (!restore.new_file || befores.back().present) check_folder_writable(root, restore.entry.path);
+    } catch (const files::BeneathError& e) {
+      throw std::runtime_error(fmt::format("Failed to restore {}: {}; nothing was changed",
+                                           text::quoted_path(restore.entry.path), failure_words(e)));
+    }
+  }
 
   std::vector<fs::path> handled;
-  for (const auto& [entry, content, new_file] : restores) {
+  for (std::size_t i = 0; i < restores.size(); ++i) {
+    const auto& [entry, content, new_file] = restores[i];
     const std::string rel = entry.path.generic_string();
     try {
       if (new_file) {
@@ -622,8 +708,8 @@ std::vector<fs::path> rollback_to_checkpoint(CheckpointManager& manager, std::st
         // a file still there keeps its bits (a 0600 .env stays 0600), but
         // for the snapshot's executable bit; a missing one is made anew
         std::optional<mode_t> mode = entry.executable ? 0777 : 0666;
-        if (const auto st = root.status(rel); st && S_ISREG(st->st_mode)) {
-          const mode_t bits = st->st_mode & 07777;
+        if (befores[i].present) {
+          const mode_t bits = befores[i].mode;
           const bool executable = (bits & 0100) != 0;
           if (executable == entry.executable)
             mode.reset();
@@ -634,12 +720,45 @@ std::vector<fs::path> rollback_to_checkpoint(CheckpointManager& manager, std::st
         lg().info("Rollback: restored {}", rel);
       }
     } catch (const files::BeneathError& e) {
-      throw std::runtime_error(
-          fmt::format("Failed to restore {}: {}", text::quoted_path(entry.path), e.code().message()));
+      // put back, newest first, the files this rollback already changed
+      std::vector<std::string> put_back, stuck, untouched;
+      for (std::size_t j = i; j-- > 0;) {
+        const std::string done = restores[j].entry.path.generic_string();
+        try {
+          if (befores[j].present)
+            root.write(done, befores[j].content, befores[j].mode);
+          else
+            (void)root.remove(done);
+          put_back.push_back(text::quoted_path(restores[j].entry.path));
+        } catch (const files::BeneathError& undo) {
+          lg().error("Rollback: {} could not be put back as it was: {}", done, failure_words(undo));
+          stuck.push_back(fmt::format("{} ({})", text::quoted_path(restores[j].entry.path), failure_words(undo)));
+        }
+      }
+      for (std::size_t j = i + 1; j < restores.size(); ++j) untouched.push_back(text::quoted_path(restores[j].entry.path));
+      std::string what = fmt::format("Failed to restore {}: {}", text::quoted_path(entry.path), failure_words(e));
+      if (stuck.empty()) {
+        what += "; nothing was changed";
+        if (!put_back.empty()) what += fmt::format(" ({} put back as before)", joined_names(put_back));
+      } else {
+        what += fmt::format("; restored from the checkpoint and not put back: {}", joined_names(stuck));
+        if (!put_back.empty()) what += fmt::format("; put back as before: {}", joined_names(put_back));
+        if (!untouched.empty()) what += fmt::format("; not touched: {}", joined_names(untouched));
+      }
+      throw std::runtime_error(what);
     }
     handled.push_back(entry.path);
   }
   return handled;
+}
+
+std::vector<fs::path> checkpoint_files(CheckpointManager& manager, std::string_view tag) {
+  check_tag(tag);
+  std::lock_guard lock(repository_mutex());
+  const files::ProjectRoot root = project_for_restore(manager);
+  std::vector<fs::path> paths;
+  for (const auto& snapshot : read_snapshots(manager, root, tag)) paths.push_back(snapshot.entry.path);
+  return paths;
 }
 
 std::optional<std::string> checkpoint_commit(const fs::path& shadow_dir, std::string_view tag) {

@@ -1,6 +1,7 @@
 // The shadow checkpoint repository against real git in temporary projects.
 
 #include "corvanta/agent/checkpoints/checkpoints.h"
+#include "corvanta/agent/approvals.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "corvanta/process/command.h"
@@ -50,6 +53,59 @@ class Checkpoints : public ::testing::Test {
   testkit::TempDir project{"corvanta-cp"};
   CheckpointManager manager{project.path()};
 };
+
+// A yes to a call that replaces files without reading them holds only
+// while they are what the question showed: the file a write_file names, or
+// each file a rollback_to_checkpoint puts back. A tool that reads what it
+// changes (edit_file) notes nothing.
+TEST_F(Checkpoints, AnApprovedReplacementHoldsOnlyWhileItsFilesAreAsTheQuestionShowed) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    const char* target;                  // the path, or the checkpoint's call
+    std::optional<std::string> between;  // what notes.txt holds after the question; none: removed
+    const char* told;                    // the start of the refusal; null: the call may run
+  };
+  const std::vector<Case> cases = {
+      {"a save", "write_file", "notes.txt", "the user's save", "write_file was not run: notes.txt changed after"},
+      {"a removal", "write_file", "notes.txt", std::nullopt, "write_file was not run: notes.txt was removed after"},
+      {"a file made", "write_file", "fresh.txt", "made", "write_file was not run: fresh.txt was made after"},
+      {"the same bytes again", "write_file", "notes.txt", "the notes", nullptr},
+      {"a rollback after a save", "rollback_to_checkpoint", "t-1", "the user's save",
+       "rollback_to_checkpoint was not run: notes.txt changed after"},
+      {"a rollback of files as they were", "rollback_to_checkpoint", "t-1", "the notes", nullptr},
+  };
+  write_file(project.path() / "notes.txt", "the notes");
+  checkpoint("t-1", project.path() / "notes.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(project.path() / "notes.txt", "the notes");
+    fs::remove(project.path() / "fresh.txt");
+    const bool rollback = std::string_view(c.tool) == "rollback_to_checkpoint";
+    const std::string target = rollback ? checkpoint_tag("s1", c.target) : c.target;
+    const std::map<std::string, json::Value> arguments = {
+        {rollback ? "checkpoint_id" : "file_path", json::Value(target)}, {"content", json::Value("x")}};
+    const agent::FilesAtQuestion noted = agent::files_at_question(project.path(), c.tool, arguments);
+    ASSERT_EQ(noted.size(), 1u);
+    const fs::path changed = project.path() / (std::string_view(c.target) == "fresh.txt" ? "fresh.txt" : "notes.txt");
+    if (c.between)
+      write_file(changed, *c.between);
+    else
+      fs::remove(changed);
+    const std::optional<std::string> refusal = agent::changed_since_question(project.path(), noted, c.tool);
+    if (!c.told) {
+      EXPECT_FALSE(refusal) << *refusal;
+    } else {
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(refusal->rfind(c.told, 0), 0u) << *refusal;
+    }
+  }
+  // an edit applies itself to what is there; a checkpoint that is not there is the call's own failure
+  EXPECT_TRUE(agent::files_at_question(project.path(), "edit_file", {{"file_path", json::Value("notes.txt")}}).empty());
+  EXPECT_TRUE(agent::files_at_question(project.path(), "rollback_to_checkpoint",
+                                       {{"checkpoint_id", json::Value("cp-s1-none")}})
+                  .empty());
+}
 
 // A checkpoint says which of its files the call is about to create: the
 // ones its rollback deletes.

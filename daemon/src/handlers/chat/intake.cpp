@@ -152,15 +152,15 @@ void add_mcp_servers(DaemonState& state, const std::optional<std::vector<std::st
   for (const auto& s : selected) {
     json::Object env;
     for (const auto& [k, v] : s.env) {
-      if (!v.empty()) env.emplace_back(k, json::Value(v));
+      if (!v.empty()) env.push_back(json::Member{k, json::Value(v)});
     }
     if (!s.env.empty() && env.empty()) continue;
     std::sort(env.begin(), env.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     json::Array args;
     for (const auto& a : s.args) args.emplace_back(a);
     json::Object server{{"args", json::Value(std::move(args))}, {"command", json::Value(s.command)}};
-    if (!env.empty()) server.emplace_back("env", json::Value(std::move(env)));
-    servers.emplace_back(s.id, json::Value(std::move(server)));
+    if (!env.empty()) server.push_back(json::Member{"env", json::Value(std::move(env))});
+    servers.push_back(json::Member{s.id, json::Value(std::move(server))});
     patterns.push_back(fmt::format("mcp__{}__*", s.id));
   }
   const std::string text = json::to_string(json::Value(json::Object{{"mcpServers", json::Value(std::move(servers))}}));

@@ -164,17 +164,14 @@ NotRun not_run_of(const git_runner::RunSettings& settings) {
   NotRun out;
   for (const git_runner::RunSetting& s : settings.settings) {
     if (!s.submodule.empty()) continue;
-    const std::string_view key = s.key;
-    const auto dot = key.rfind('.');
-    if (dot == std::string_view::npos) continue;
-    const std::string_view var = key.substr(dot + 1);
-    const bool named = s.value && !s.value->empty();
-    if (key.starts_with("filter.") && dot > 7 && named && (var == "clean" || var == "smudge" || var == "process"))
-      out.filters.emplace(key.substr(7, dot - 7));
-    else if (key.starts_with("diff.") && dot > 5 && named && var == "textconv")
-      out.textconvs.emplace(key.substr(5, dot - 5));
-    else if (key == "extensions.partialclone" || (key.starts_with("remote.") && var == "promisor"))
-      out.partial_clone = out.partial_clone || !s.value || (*s.value != "false" && *s.value != "0");
+    const auto run = git_runner::run_of(s);
+    if (!run || !run->runs) continue;
+    if (run->use == git_runner::SettingUse::filter)
+      out.filters.insert(run->driver);
+    else if (run->use == git_runner::SettingUse::textconv)
+      out.textconvs.insert(run->driver);
+    else if (run->use == git_runner::SettingUse::partial_clone)
+      out.partial_clone = true;
   }
   out.submodules = settings.submodules;
   return out;

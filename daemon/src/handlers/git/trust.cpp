@@ -25,13 +25,6 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::git"); }
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  const auto ca = fs::weakly_canonical(a, ea);
-  const auto cb = fs::weakly_canonical(b, eb);
-  return !ea && !eb && ca == cb;
-}
-
 // A value as the question shows it: one line, bounded.
 std::string shown(std::string_view value) {
   std::string out = text::utf8_lossy(value);
@@ -41,43 +34,22 @@ std::string shown(std::string_view value) {
   return out;
 }
 
-bool reads_false(std::string_view value) {
-  std::string v(value);
-  for (char& c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return v.empty() || v == "false" || v == "no" || v == "off" || v == "0";
-}
-
-// Whether the setting, as it is set, has git run a program on a change: a
-// hooks folder, an ssh command, a signing program or signing turned on, a
-// filter or merge driver that names a command.
-bool runs_something(const git_runner::RunSetting& s) {
-  const std::string_view key = s.key;
-  const std::string_view value = s.value ? std::string_view(*s.value) : std::string_view{};
-  const auto dot = key.rfind('.');
-  const std::string_view var = dot == std::string_view::npos ? key : key.substr(dot + 1);
-  if (key == "core.hookspath" || key == "core.sshcommand") return true;
-  // a key alone reads as true
-  if (key == "commit.gpgsign" || key == "tag.gpgsign") return !s.value || !reads_false(value);
-  if (key.starts_with("gpg.")) return var == "program" || key == "gpg.ssh.defaultkeycommand";
-  if (key.starts_with("filter.")) return (var == "clean" || var == "smudge" || var == "process") && !value.empty();
-  if (key.starts_with("merge.")) return (var == "driver" || var == "verifysignatures") && !reads_false(value);
-  // a transport git may open: a promisor remote fetches lazily
-  if (key.starts_with("protocol.")) return value != "never" && !reads_false(value);
-  if (key == "ssh.variant") return false;
-  // every other setting listed names a program, or turns one on, when set
-  return !s.value || !reads_false(value);
-}
-
 }  // namespace
 
 std::vector<std::string> named_commands(const fs::path& project) {
   std::vector<std::string> out;
   if (project.empty()) return out;
-  // the repository as the runner judges it for the window, whatever the
-  // user answered: what leads out, then what its settings name
+  // the repository as the runner judges it for this request's reach,
+  // whatever the user answered: what leads out, then what its settings name
   const auto repo = git_runner::Repository::judge(project);
   const git_runner::RepositoryPlace& place = repo->place();
   for (const auto& outside : place.outside) out.push_back(shown(outside));
+  // what it leads to is the window's to look at: its settings, their values
+  // and its hooks are another repository's
+  if (repo->read_refusal()) {
+    out.push_back("what it leads to (its git settings and hooks) is named only in the window");
+    return out;
+  }
   std::optional<std::string> hooks_path;
   // the settings the runner turns off in a project not trusted, read by
   // the runner itself: its own and its submodules' (the user's own global
@@ -85,6 +57,9 @@ std::vector<std::string> named_commands(const fs::path& project) {
   const git_runner::RunSettings settings = repo->settings();
   if (!settings.complete)
     out.push_back("its git settings could not be read whole (cut at their bound, or too many submodules)");
+  for (const auto& sub : settings.submodules_out)
+    out.push_back(fmt::format("submodule {}: .git leads outside the project: {}", shown(sub.submodule.string()),
+                              shown(sub.target.string())));
   // the user's own core.hooksPath: git runs the hooks there, the user's,
   // and never the project's .git/hooks (unless the project names a folder)
   bool users_hooks_folder = false;
@@ -92,7 +67,8 @@ std::vector<std::string> named_commands(const fs::path& project) {
     if (s.key == "core.hookspath" && s.submodule.empty() && s.scope != "local" && s.scope != "worktree")
       users_hooks_folder = s.value && !s.value->empty();
     if (s.scope != "local" && s.scope != "worktree") continue;
-    if (!runs_something(s)) continue;
+    const auto run = git_runner::run_of(s);
+    if (!run || !run->runs) continue;
     const std::string value = s.value.value_or("true");
     if (s.key == "core.hookspath" && s.submodule.empty()) hooks_path = value;
     const std::string where = s.submodule.empty() ? std::string() : "submodule " + shown(s.submodule.string()) + ": ";
@@ -129,7 +105,7 @@ git_runner::TrustAnswer trust_answer(DaemonState* state, const fs::path& project
   if (state == nullptr || !state->project_registry) return answer;
   const auto registry = state->project_registry->read();
   for (const auto& [id, p] : registry->projects)
-    if (pr::same_path(p.path, project.string()) || same_folder(p.path, project)) {
+    if (pr::same_path(p.path, project.string()) || git_runner::same_folder(p.path, project)) {
       answer.trusted = p.git_trusted;
       answer.project = p.path;
       return answer;
@@ -152,7 +128,7 @@ git_runner::TrustAnswer trust_answer(DaemonState* state, const fs::path& project
     const fs::path named{rel};
     if (named.empty() || named.is_absolute() || std::find(named.begin(), named.end(), "..") != named.end()) continue;
     const fs::path repository = fs::path(holder->path) / named;
-    if (same_folder(repository, project) || git_runner::resolves_below(repository, project)) {
+    if (git_runner::same_folder(repository, project) || git_runner::resolves_below(repository, project)) {
       answer.trusted = true;
       return answer;
     }
@@ -230,7 +206,7 @@ protocol::WsResponse handle_set_project_trust(DaemonState& state, const protocol
     auto registry = state.project_registry->write();
     pr::ProjectMetadata* found = nullptr;
     for (auto& [id, p] : registry->projects)
-      if (pr::same_path(p.path, data.project_path) || same_folder(p.path, data.project_path)) found = &p;
+      if (pr::same_path(p.path, data.project_path) || git_runner::same_folder(p.path, data.project_path)) found = &p;
     if (found != nullptr) {
       found->git_trusted = data.trusted;
     } else {

@@ -454,10 +454,13 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
   args.push_back(data.file_path);
   const auto repo = git_runner::Repository::open(data.project_path);
   const bool trusted = repo->trusted();
+  const NotRun not_run = trusted ? NotRun{} : not_run_of(repo->settings());
   // what the file's attributes would have run is asked beside the diff, not
-  // after it, in what this request judged of the repository
+  // after it, in what this request judged of the repository; only when the
+  // settings name a driver that did not run (reading them costs a git that
+  // reads the whole index)
   std::future<std::map<std::string, std::map<std::string, std::string>>> attrs;
-  if (!trusted)
+  if (!trusted && (!not_run.filters.empty() || !not_run.textconvs.empty()))
     attrs = std::async(std::launch::async, [&, scope = git_runner::PlaceScope::copy()] {
       const git_runner::PlaceScope in(scope);
       return attributes_of(ctx, data.project_path, {data.file_path}, {"filter", "diff"});
@@ -466,8 +469,7 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
   std::optional<std::string> unfiltered;
   std::vector<std::string> notes;
   if (!trusted) {
-    const NotRun not_run = not_run_of(repo->settings());
-    const auto found = attrs.get();
+    const auto found = attrs.valid() ? attrs.get() : std::map<std::string, std::map<std::string, std::string>>{};
     const auto mine = found.find(data.file_path);
     const std::map<std::string, std::string> none;
     const auto& file_attrs = mine == found.end() ? none : mine->second;

@@ -46,15 +46,7 @@ constexpr std::uint32_t kDefaultMaxDiskMb = 2048;
 
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
-// Two spellings of one folder (a link in the temporary path, a trailing
-// slash) compare equal.
-bool same_folder(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  const auto ca = fs::weakly_canonical(a, ea);
-  const auto cb = fs::weakly_canonical(b, eb);
-  if (ea || eb) return a.lexically_normal() == b.lexically_normal();
-  return ca == cb;
-}
+using git_runner::same_folder;
 
 std::optional<ag::WorktreeInfo> listed_worktree(const fs::path& repo, const fs::path& dir) {
   for (auto& w : ag::list_worktrees(repo))

@@ -63,6 +63,16 @@ describe("toolFailureWords", () => {
       "../x is outside the project's folder, so the call was not run",
     ],
     ["String 'Friday' not found in file", "NOTES.md", "the text to replace was not found in the file, so nothing was changed"],
+    [
+      "write_file was not run: notes.txt changed after the user was asked to approve this call, so it was not written and what is there now is kept. Read the file again.",
+      "notes.txt",
+      "notes.txt changed after you were asked, so it was not written over: what is there now is kept",
+    ],
+    [
+      "write_file was not run: docs/new.md was made after the user was asked to approve this call, so it was not written and what is there now is kept.",
+      "docs/new.md",
+      "docs/new.md was made after you were asked, so it was not written over: what is there now is kept",
+    ],
   ])("%s", (raw, target, text) => {
     const w = toolFailureWords(raw, target);
     expect(w.text).toBe(text);

@@ -138,6 +138,9 @@ export function toolFailureWords(raw: string, target?: string): { text: string; 
           : "is one of the daemon's own files";
     return words(`${outside[1]} ${why}, so the call was not run`);
   }
+  // approved, but the user changed the file while the question waited
+  const since = /^\S+ was not run: (.+) (changed|was made|was removed) after the user was asked to approve this call/.exec(error);
+  if (since) return words(`${since[1]} ${since[2]} after you were asked, so it was not written over: what is there now is kept`);
   if (/old_string not found|not found in file|no match/i.test(error))
     return words("the text to replace was not found in the file, so nothing was changed");
   if (/permission denied/i.test(error)) return words("the file could not be written: permission denied");

@@ -102,18 +102,33 @@ std::vector<std::string> remove_stale_store_locks(const std::filesystem::path& p
 std::vector<std::string> list_checkpoint_tags(const std::filesystem::path& shadow_dir, std::string_view session_id);
 
 // Puts back the files recorded with `tag`, each as its snapshot held it: the
-// bytes (and the executable bit), or no file for the new-file marker. Every
-// snapshot is read before the first project file is written, so a snapshot
-// that cannot be read changes nothing. Files are written and removed
-// beneath the project's root: one whose path now leads out (a folder turned
-// into a link) is refused. Returns the paths, relative to the project root:
-// none for a checkpoint that holds no file, which its callers tell as a
-// failure (nothing was put back). Throws "Invalid checkpoint tag '{}'",
-// "Shadow repo not initialized", "Checkpoint '{}' not found",
-// "Failed to list checkpoint files: {}", "Failed to read checkpoint file {}:
-// {}" and "Failed to restore {}: {}" (files handled before such an error
-// stay as they now are).
+// bytes (and the executable bit), or no file for the new-file marker. All of
+// them or none: every snapshot is read, every file as it is now is kept
+// aside and every folder written in is checked for the rights a write
+// needs before the first project file is written; a file that still fails
+// then has the ones already changed put back as they were. Files are
+// written (through a temporary file beside each) and removed beneath the
+// project's root: one whose path now leads out (a folder turned into a
+// link) is refused. Returns the paths, relative to the project root: none
+// for a checkpoint that holds no file, which its callers tell as a failure
+// (nothing was put back). Throws "Invalid checkpoint tag '{}'", "Shadow
+// repo not initialized", "Checkpoint '{}' not found", "Failed to list
+// checkpoint files: {}", "Failed to read checkpoint file {}: {}", and
+// "Failed to restore {}: {}; nothing was changed" (with the files put back
+// as before named in brackets); when a file changed could not be put back
+// either, the text names each file and what happened to it instead:
+// "...; restored from the checkpoint and not put back: {} ({why}); put back
+// as before: {}; not touched: {}".
 std::vector<std::filesystem::path> rollback_to_checkpoint(CheckpointManager& manager, std::string_view tag);
+// rollback_to_checkpoint() of several checkpoints as one change, in the
+// order given: a file that several of them hold ends as the last one holds
+// it. Returns each file once.
+std::vector<std::filesystem::path> rollback_to_checkpoints(CheckpointManager& manager,
+                                                           const std::vector<std::string>& tags);
+
+// The paths, relative to the project root, that a rollback to `tag` would
+// write or remove; throws as rollback_to_checkpoint does before it writes.
+std::vector<std::filesystem::path> checkpoint_files(CheckpointManager& manager, std::string_view tag);
 
 // The commit a checkpoint's tag points at; none when the repository or the
 // tag does not exist.
