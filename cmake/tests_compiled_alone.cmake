@@ -37,6 +37,7 @@ set(CORVANTA_TESTS_COMPILED_ALONE
   daemon/tests/handlers/chat/private_at_rest_daemon_test.cpp
   daemon/tests/handlers/approved_write_daemon_test.cpp
   daemon/tests/handlers/debugger_daemon_test.cpp
+  daemon/tests/handlers/git_reach_daemon_test.cpp
   daemon/tests/handlers/dev_server_daemon_test.cpp
   daemon/tests/handlers/git_changes_daemon_test.cpp
   daemon/tests/handlers/mission_control_daemon_test.cpp

@@ -8,7 +8,9 @@
 
 #include "corvanta/files/files.h"
 #include "corvanta/files/private.h"
+#include "corvanta/files/user_file.h"
 #include "corvanta/json/file.h"
+#include "corvanta/json/kept_members.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/utf8.h"
@@ -78,6 +80,21 @@ ProviderConfig load_provider_config() {
   return provider_config_from_json_text(file->text);
 }
 
+files::UserFile& provider_config_file() { return files::shared_user_file(provider_config_path(), "provider config"); }
+
+std::optional<std::string> sync_provider_config(ProviderConfig& config) {
+  return files::sync_user_file(
+      provider_config_file(), config,
+      [](std::string_view text) {
+        try {
+          return provider_config_from_json_text(text);
+        } catch (const Error& e) {
+          throw std::runtime_error(e.what());
+        }
+      },
+      default_provider_config());
+}
+
 void save_provider_config(const ProviderConfig& config) {
   const fs::path path = provider_config_path();
   try {
@@ -85,10 +102,19 @@ void save_provider_config(const ProviderConfig& config) {
   } catch (const std::system_error& e) {
     throw Error(e.what());
   }
-  const std::string text = provider_config_to_json_text(config);
+  std::string text = provider_config_to_json_text(config);
+  // what a person put in the file that the store does not know stays
+  if (const auto& original = provider_config_file().text()) {
+    try {
+      text = json::keep_unknown_members(
+          *original, provider_config_to_json_text(provider_config_from_json_text(*original)), text, true);
+    } catch (const Error&) {
+      // a version that did not read was never taken
+    }
+  }
   try {
     // API keys in plain text: owner only, also over a file that was wider
-    json::write_file_text(path, text, json::Access::owner_only);
+    provider_config_file().write(text);
   } catch (const std::system_error& e) {
     throw Error(e.what());
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/files/files.h"
+#include "corvanta/files/user_file.h"
 #include "corvanta/log/log.h"
 
 namespace corvanta::config {
@@ -41,10 +42,14 @@ bool file_is_there(const std::optional<fs::path>& path) {
 
 // Keeps the user's data before the component starts empty: the first later
 // save would otherwise replace the file that failed to load.
-void keep_broken_file(const fs::path& path) {
+// The lists then say where it went, until a change writes the file anew.
+void keep_broken_file(const fs::path& path, files::UserFile& keeper, std::string_view why) {
   try {
     const fs::path copy = move_aside(path);
     lg().warn("The file that failed to load was moved to {}", copy.string());
+    keeper.set_note(fmt::format("The {} {} could not be read at start ({}); it was kept as {} and the daemon started "
+                                "without it: mend it and move it back, or go on with a new one",
+                                keeper.what(), path.string(), why, copy.string()));
   } catch (const std::exception& e) {
     lg().warn("Could not move {} aside: {}; the next save will replace it", path.string(), e.what());
   }
@@ -99,7 +104,8 @@ StartupFiles load_startup_files() {
     lg().warn(
         "Failed to load project registry from ~/.corvanta/project_registry.json: {}. Starting with an empty registry.",
         e.what());
-    if (auto path = path_of(pr::registry_path); file_is_there(path)) keep_broken_file(*path);
+    if (auto path = path_of(pr::registry_path); file_is_there(path))
+      keep_broken_file(*path, pr::registry_file(), e.full());
     lg().warn("To fix: delete or repair ~/.corvanta/project_registry.json");
     registry = pr::ProjectRegistry{};
   }
@@ -110,7 +116,7 @@ StartupFiles load_startup_files() {
     colors = pr::load_project_colors();
   } catch (const pr::Error& e) {
     lg().warn("Failed to load project colors from ~/.corvanta/project_colors.json: {}. Starting fresh.", e.what());
-    if (auto path = path_of(pr::colors_path); file_is_there(path)) keep_broken_file(*path);
+    if (auto path = path_of(pr::colors_path); file_is_there(path)) keep_broken_file(*path, pr::colors_file(), e.full());
     lg().warn("To fix: delete or repair ~/.corvanta/project_colors.json");
     colors = pr::ProjectColorsStore{};
   }
@@ -125,7 +131,7 @@ StartupFiles load_startup_files() {
     providers = load_provider_config();
   } catch (const Error& e) {
     lg().warn("Failed to load provider config from ~/.corvanta/providers.json: {}. Starting fresh.", e.what());
-    if (existed) keep_broken_file(*provider_path);
+    if (existed) keep_broken_file(*provider_path, provider_config_file(), e.what());
     lg().warn("To fix: delete or repair ~/.corvanta/providers.json");
     providers = default_provider_config();
   }

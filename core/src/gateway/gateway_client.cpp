@@ -64,13 +64,28 @@ json::Value parse_body(const http::Response& r) {
   return std::move(doc).value();
 }
 
-json::Array array_member(json::Value body, std::string_view name) {
-  if (!body.is_object()) return {};
+// How an answer without the list reads: a failure (the image lists), or
+// no entries (the model catalogue, which keeps its last list meanwhile).
+enum class Missing { fails, empty };
+
+// The list a successful answer carries under `name` (a null list is an
+// empty one). An answer that carries an error is a failure, never an empty
+// list: the gateway answers 200 {"error":"database down"} when its store is
+// away.
+json::Array array_member(const http::Response& r, json::Value body, std::string_view name,
+                         Missing missing = Missing::fails) {
+  const std::string* error = body.is_object() ? string_member(body, "error") : nullptr;
+  if (error != nullptr) throw GatewayError::api(status_of(r), *error);
   json::Value* found = nullptr;
-  for (auto& m : body.as_object())
-    if (m.name == name) found = &m.value;
-  if (found == nullptr || !found->is_array()) return {};
-  return std::move(found->as_array());
+  if (body.is_object())
+    for (auto& m : body.as_object())
+      if (m.name == name) found = &m.value;
+  if (found != nullptr && found->is_array()) return std::move(found->as_array());
+  if (missing == Missing::empty || (found != nullptr && found->is_null())) return {};
+  if (!body.is_object())
+    throw GatewayError::parse(fmt::format("invalid type: the answer is no object with `{}`", name));
+  if (found == nullptr) throw GatewayError::parse(fmt::format("missing field `{}`", name));
+  throw GatewayError::parse(fmt::format("invalid type: `{}` is no sequence", name));
 }
 
 }  // namespace
@@ -127,7 +142,7 @@ http::Request models_request(const GatewayClient& client) {
 std::vector<GatewayModel> read_models(const http::Response& r) {
   json::Value body = parse_body(r);
   if (r.status >= 400) throw GatewayError::api(status_of(r), string_or(body, "message", "Failed to list models"));
-  const json::Array entries = array_member(std::move(body), "models");
+  const json::Array entries = array_member(r, std::move(body), "models", Missing::empty);
   std::vector<GatewayModel> models;
   models.reserve(entries.size());
   for (const json::Value& entry : entries) {
@@ -361,6 +376,10 @@ json::Value GatewayClient::generate_image(const json::Value& body) const {
     throw GatewayError::insufficient_credits(number_member(answer, "balance"), number_member(answer, "required"));
   }
   if (r.status >= 400) throw GatewayError::api(status_of(r), string_or(answer, "message", "Image generation failed"));
+  // an answer without the image is no image: it says why, or the reader does
+  if (const std::string* error = string_member(answer, "error")) throw GatewayError::api(status_of(r), *error);
+  const std::string* image = string_member(answer, "image_data");
+  if (image == nullptr || image->empty()) throw GatewayError::parse("missing field `image_data`");
   return answer;
 }
 
@@ -372,7 +391,7 @@ json::Array GatewayClient::list_image_models() const {
   if (r.status >= 400) {
     throw GatewayError::api(status_of(r), string_or(answer, "message", "Failed to list image models"));
   }
-  return array_member(std::move(answer), "models");
+  return array_member(r, std::move(answer), "models");
 }
 
 json::Array GatewayClient::list_image_generations(const std::optional<std::string>& project_id,
@@ -390,7 +409,7 @@ json::Array GatewayClient::list_image_generations(const std::optional<std::strin
   if (r.status >= 400) {
     throw GatewayError::api(status_of(r), string_or(answer, "message", "Failed to list generations"));
   }
-  return array_member(std::move(answer), "generations");
+  return array_member(r, std::move(answer), "generations");
 }
 
 }  // namespace corvanta::gateway

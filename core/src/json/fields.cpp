@@ -2,6 +2,7 @@
 
 #include "corvanta/json/timestamp_field.h"
 #include "corvanta/json/write.h"
+#include "corvanta/text/file_name.h"
 
 namespace corvanta::json::fields {
 
@@ -93,6 +94,22 @@ bool read_rfc3339(const json::Value& v, Timestamp& out, std::string& err) {
 void write_rfc3339(std::string& out, Timestamp t) { write_string(out, text::format_rfc3339(t)); }
 
 void write_string(std::string& out, std::string_view s) { json::write_string(out, s); }
+void write_file_name(std::string& out, std::string_view name) { json::write_string(out, text::file_name_text(name)); }
+
+bool read_file_name(const json::Value& v, std::string& out, std::string& err) {
+  if (!v.is_string()) {
+    err = field_invalid_type(v, "a string");
+    return false;
+  }
+  std::string why;
+  auto bytes = text::file_name_bytes(v.as_string(), &why);
+  if (!bytes) {
+    err = json::invalid_value(json::describe(v), "a file name (" + why + ")");
+    return false;
+  }
+  out = std::move(*bytes);
+  return true;
+}
 void write_json(std::string& out, const json::Value& v) { json::Writer(out).any(v); }
 void write_f64(std::string& out, double d) { json::write_double(out, d); }
 void write_f32(std::string& out, float f) { json::write_float(out, f); }

@@ -9,7 +9,9 @@
 
 #include "corvanta/mcp/mcp.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/user_file.h"
 #include "corvanta/json/file.h"
+#include "corvanta/json/kept_members.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 
@@ -58,11 +60,37 @@ McpConfig load_mcp_config() {
   return mcp_config_from_json_text(file->text);
 }
 
+files::UserFile& mcp_config_file() { return files::shared_user_file(mcp_config_path(), "MCP config"); }
+
+std::optional<std::string> sync_mcp_config(McpConfigState& state) {
+  auto bad = files::sync_user_file(
+      mcp_config_file(), state.servers,
+      [](std::string_view text) {
+        try {
+          return mcp_config_from_json_text(text).servers;
+        } catch (const Error& e) {
+          throw std::runtime_error(e.what());
+        }
+      },
+      std::vector<McpServer>{});
+  if (!bad) state.backup_pending = false;
+  return bad;
+}
+
 void save_mcp_config(const std::vector<McpServer>& servers) {
   const fs::path path = mcp_config_path();
-  const std::string text = mcp_config_to_json_text(servers);
+  std::string text = mcp_config_to_json_text(servers);
+  // what a person put in the file that the store does not know stays
+  if (const auto& original = mcp_config_file().text()) {
+    try {
+      text = json::keep_unknown_members(*original, mcp_config_to_json_text(mcp_config_from_json_text(*original).servers),
+                                        text, true);
+    } catch (const Error&) {
+      // a version that did not read was never taken
+    }
+  }
   try {
-    json::write_file_text(path, text, json::Access::owner_only);
+    mcp_config_file().write(text);
   } catch (const std::system_error& e) {
     throw Error(e.what());
   }

@@ -168,6 +168,50 @@ std::string metadata_json(const PlanMetadata& m) {
   return json::pretty_text(compact);
 }
 
+// The keys plan.json has for the store: those its writer writes when every
+// optional field is set.
+const std::vector<std::string>& known_metadata_keys() {
+  static const std::vector<std::string> keys = [] {
+    PlanMetadata probe;
+    probe.disclaimer = PlanDisclaimer{};
+    std::string compact;
+    write_plan_metadata_object(compact, probe);
+    std::vector<std::string> out;
+    if (auto doc = json::parse(compact); doc && doc->is_object())
+      for (const auto& member : doc->as_object()) out.push_back(member.name);
+    return out;
+  }();
+  return keys;
+}
+
+// The new plan.json text with the keys a person added by hand to the one on
+// disk kept after the store's own: the file is the user's. A file there that
+// does not read is never written over.
+std::string with_hand_added_keys(const files::ProjectRoot& folder, const std::string& written) {
+  if (!present(folder, "plan.json")) return written;
+  const fs::path shown = folder.path() / "plan.json";
+  std::string text;
+  try {
+    text = agent::own_folder::read_text(folder, "plan.json");
+  } catch (const std::exception& e) {
+    throw PlanError(fmt::format("Failed to read plan metadata: {} (left as it is)", shown.string()), e.what());
+  }
+  auto old = json::parse(text);
+  if (!old || !old->is_object())
+    throw PlanError(fmt::format("Failed to parse plan metadata: {} (left as it is)", shown.string()),
+                    old ? "not a JSON object" : old.error().to_string());
+  auto fresh = json::parse(written);
+  if (!fresh || !fresh->is_object()) return written;
+  const auto& known = known_metadata_keys();
+  bool added = false;
+  for (const auto& member : old->as_object()) {
+    if (std::find(known.begin(), known.end(), member.name) != known.end()) continue;
+    fresh->as_object().push_back(member);
+    added = true;
+  }
+  return added ? json::to_string(*fresh, json::Style::pretty) : written;
+}
+
 // The project's folder `rel` (below .corvanta), made when missing; a link on
 // the way is refused.
 files::ProjectRoot make_folder(const fs::path& project, std::string_view rel, const char* message) {
@@ -247,7 +291,8 @@ Plan load_opened(const files::ProjectRoot& folder, const fs::path& shown, fs::pa
     }
     auto r = json::read_document(
         text, [](const json::Value& v) { return json::fields::read_or_throw(v, &read_plan_metadata); });
-    if (!r.ok()) throw PlanError("Failed to parse plan metadata", r.error().to_string());
+    if (!r.ok())
+      throw PlanError("Failed to parse plan metadata", fmt::format("{}: {}", meta_path.string(), r.error().to_string()));
     m = std::move(r.value());
   }
 
@@ -289,7 +334,7 @@ std::optional<Plan> find_plan(const fs::path& project, std::string_view id) {
   return std::nullopt;
 }
 
-std::vector<Plan> list_plans(const fs::path& project) {
+std::vector<Plan> list_plans(const fs::path& project, std::vector<std::string>* unreadable) {
   std::vector<Plan> out;
   const fs::path root = plans_root(project);
   for (PlanType category : kCategories) {
@@ -313,8 +358,9 @@ std::vector<Plan> list_plans(const fs::path& project) {
       if (!folder) continue;
       try {
         out.push_back(load_opened(*folder, dir / entry.name, fs::path(name) / entry.name, category));
-      } catch (const PlanError&) {
-        // a broken plan stays out of the list
+      } catch (const PlanError& e) {
+        // a broken plan is the user's to mend: told to the caller that shows it
+        if (unreadable) unreadable->push_back(e.cause().empty() ? e.what() : fmt::format("{}: {}", e.what(), e.cause()));
       }
     }
   }
@@ -384,7 +430,7 @@ void save_plan(const fs::path& project, const Plan& plan) {
   m.status = plan.status;
   m.disclaimer = plan.disclaimer;
   m.version = plan.version;
-  write_or(folder, "plan.json", metadata_json(m), "Failed to atomically write to: {}");
+  write_or(folder, "plan.json", with_hand_added_keys(folder, metadata_json(m)), "Failed to atomically write to: {}");
 
   // empty content leaves an earlier text as it is
   if (!plan.content.empty())

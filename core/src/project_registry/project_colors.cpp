@@ -3,7 +3,9 @@
 #include <system_error>
 
 #include "corvanta/files/private.h"
+#include "corvanta/files/user_file.h"
 #include "corvanta/json/file.h"
+#include "corvanta/json/kept_members.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/quoted.h"
 #include "corvanta/text/utf8.h"
@@ -46,6 +48,21 @@ std::string colors_to_json_text(const ProjectColors& colors) {
   return json::pretty_text(out);
 }
 
+files::UserFile& colors_file() { return files::shared_user_file(colors_path(), "project colours"); }
+
+std::optional<std::string> sync_project_colors(ProjectColorsStore& colors) {
+  return files::sync_user_file(
+      colors_file(), colors,
+      [](std::string_view text) {
+        try {
+          return colors_from_json_text(text);
+        } catch (const Error& e) {
+          throw std::runtime_error(e.full());
+        }
+      },
+      ProjectColorsStore{});
+}
+
 void save_project_colors(const ProjectColors& colors) {
   const fs::path dir = global_dir();
   try {
@@ -54,9 +71,18 @@ void save_project_colors(const ProjectColors& colors) {
     throw Error("Failed to create global directory: " + quoted_path(dir), e.code().message());
   }
   const fs::path path = colors_path();
-  const std::string text = colors_to_json_text(colors);
+  std::string text = colors_to_json_text(colors);
+  // what a person put in the file that the store does not know stays
+  if (const auto& original = colors_file().text()) {
+    try {
+      text = json::keep_unknown_members(*original, colors_to_json_text(colors_from_json_text(*original).colors), text,
+                                        true);
+    } catch (const Error&) {
+      // a version that did not read was never taken
+    }
+  }
   try {
-    json::write_file_text(path, text, json::Access::owner_only);
+    colors_file().write(text);
   } catch (const std::system_error& e) {
     throw Error("Failed to write project colors: " + quoted_path(path), e.what());
   }

@@ -1,5 +1,7 @@
 #include "corvanta/project_registry/project_registry.h"
 
+#include "corvanta/files/user_file.h"
+
 #include <system_error>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "corvanta/files/files.h"
 #include "corvanta/files/private.h"
 #include "corvanta/json/file.h"
+#include "corvanta/json/kept_members.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/quoted.h"
 #include "corvanta/text/utf8.h"
@@ -200,6 +203,26 @@ ProjectMetadata& register_project(ProjectRegistry& registry, std::string_view pa
   return it->second;
 }
 
+files::UserFile& registry_file() { return files::shared_user_file(registry_path(), "project registry"); }
+
+std::optional<std::string> sync_project_registry(ProjectRegistry& registry) {
+  return files::sync_user_file(
+      registry_file(), registry,
+      [](std::string_view text) {
+        try {
+          return from_json_text(text);
+        } catch (const Error& e) {
+          throw std::runtime_error(e.full());
+        }
+      },
+      ProjectRegistry{});
+}
+
+void restore_project_registry(ProjectRegistry& registry) {
+  registry_file().forget();
+  if (auto bad = sync_project_registry(registry)) registry = ProjectRegistry{};
+}
+
 void save_project_registry(const ProjectRegistry& registry) {
   const fs::path dir = global_dir();
   try {
@@ -208,9 +231,17 @@ void save_project_registry(const ProjectRegistry& registry) {
     throw Error("Failed to create global directory: " + quoted_path(dir), e.code().message());
   }
   const fs::path path = registry_path();
-  const std::string text = to_json_text(registry);
+  std::string text = to_json_text(registry);
+  // what a person put in the file that the registry does not know stays
+  if (const auto& original = registry_file().text()) {
+    try {
+      text = json::keep_unknown_members(*original, to_json_text(from_json_text(*original)), text, true);
+    } catch (const Error&) {
+      // a version that did not read was never taken
+    }
+  }
   try {
-    json::write_file_text(path, text, json::Access::owner_only);
+    registry_file().write(text);
   } catch (const std::system_error& e) {
     throw Error("Failed to write project registry: " + quoted_path(path), e.what());
   }

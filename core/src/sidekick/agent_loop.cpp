@@ -245,6 +245,12 @@ asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_message
         AgentEvent whole = agent_event::TextComplete{text};
         co_await emit(events, std::move(whole));
         memory::push(agent.memory, LlmMessage{Role::Assistant, std::move(text)});
+      } else {
+        // an answer with neither text nor a call would end the run in
+        // silence: the user is told, and the bot waits for the next message
+        lg().warn("The model {} answered with no content", answer.model);
+        AgentEvent told = agent_event::Error{kEmptyAnswerText, true};
+        co_await emit(events, std::move(told));
       }
       agent.last_active = std::chrono::steady_clock::now();
       co_return std::nullopt;

@@ -288,7 +288,13 @@ asio::awaitable<BuildOutcome> run_build(const BuildRunner& runner, std::optional
   }
 
   const auto& out_lines = (*streams)[0].lines;
-  const auto& err_lines = (*streams)[1].lines;
+  auto& err_lines = (*streams)[1].lines;
+  // a command that fails in silence (`false`) still says why it failed:
+  // its status is the build's last line, where the output is read
+  if (!r.status.success()) {
+    if (err_lines.size() == max_lines) err_lines.pop_front();
+    err_lines.push_back(fmt::format("Build command failed: {}", r.status.describe()));
+  }
   if (on_line) {
     for (const std::string& l : out_lines) on_line(l, false);
     for (const std::string& l : err_lines) on_line(l, true);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -139,6 +140,7 @@ std::optional<json::Value> fetch_cloud_billing(DaemonState& state) {
 WsResponse handle_get_credit_balance(DaemonState& state) {
   const bool authenticated = state.gateway_client && state.gateway_client->has_auth_token();
   lg().info("[balance] is_authenticated={}", authenticated);
+  std::optional<gateway::GatewayError> gateway_failure;
   if (authenticated) {
     try {
       const gateway::CreditBalance b = state.gateway_client->get_credit_balance();
@@ -149,6 +151,7 @@ WsResponse handle_get_credit_balance(DaemonState& state) {
                                                            b.monthly_credits_used, b.plan_tier}}};
     } catch (const gateway::GatewayError& e) {
       lg().warn("[balance] gateway FAILED: {} — falling through to cloud billing", e.what());
+      gateway_failure = e;
     }
   }
   if (auto record = fetch_cloud_billing(state)) {
@@ -161,6 +164,14 @@ WsResponse handle_get_credit_balance(DaemonState& state) {
     }
     return WsResponse{{ResponseKind::CreditBalanceResult,
                        protocol::CreditBalanceResultData{std::max(total - used, 0.0), total, used, plan}}};
+  }
+  // A signed-in user whose balance could not be read is told so: the local
+  // estimate below is the allowance of a user who is not signed in, and
+  // would show a user out of credits ten million of them on "free".
+  if (gateway_failure) {
+    const std::uint16_t status = gateway_failure->status();
+    return protocol::error_response(status >= 400 && status <= 599 ? status : 502,
+                                    fmt::format("Failed to get the credit balance: {}", gateway_failure->what()), true);
   }
   const double used = static_cast<double>(month_totals(*state.cost_tracker).tokens);
   return WsResponse{

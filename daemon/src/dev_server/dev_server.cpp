@@ -200,7 +200,8 @@ std::uint16_t DevServerManager::start_locked(const std::string& project_id, DevS
     lg().warn("{}", message);
     entry->state = {DevServerState::Kind::error, message};
     entries_[key] = std::move(entry);
-    throw DevServerError(message);
+    // the cause alone: every caller says what failed in its own words
+    throw DevServerError(e.what());
   }
   entry->exit = std::make_shared<ExitWatch>();
   entry->child->on_exit([watch = entry->exit](process::Result r) {

@@ -59,7 +59,9 @@ enum class Outcome { done, keep, retry };
 
 Outcome process_trigger(const fs::path& path, DaemonState& state) {
   const std::string name = path.filename().string();
-  const std::string filename = text::is_valid_utf8(name) ? name : "unknown";
+  // the event names the file by its bytes (written in the file-name form);
+  // the log lines show it readably
+  const std::string filename = text::utf8_lossy(name);
   if (fs::is_regular_file(path) && fs::file_size(path) > kMaxTriggerBytes) {
     lg().warn("Trigger file {} is larger than {} bytes — skipping", filename, kMaxTriggerBytes);
     return Outcome::keep;
@@ -87,7 +89,7 @@ Outcome process_trigger(const fs::path& path, DaemonState& state) {
   const std::string id = crypto::new_uuid();
   lg().info("Processing trigger: id={}, file={}, prompt_len={}", id, filename, prompt.size());
   state.event_bus->publish(protocol::WsEvent{
-      {protocol::EventKind::TriggerFileDetected, protocol::TriggerFileDetectedData{id, filename, prompt}}});
+      {protocol::EventKind::TriggerFileDetected, protocol::TriggerFileDetectedData{id, name, prompt}}});
   lg().info("Trigger {} processed — renamed to {}", filename, done.string());
   return Outcome::done;
 }

@@ -85,10 +85,24 @@ void KidProtections::set_daily_time_limit(std::optional<std::uint64_t> minutes) 
   daily_time_limit_ = minutes;
 }
 
+namespace {
+
+bool is_kid_type(std::string_view type) { return type == "kid" || type == "student"; }
+
+}  // namespace
+
 std::string account_type(const json::Value& profile) {
   if (!profile.is_object()) return "individual";
-  const json::Value* found = profile.find("accountType");
-  if (found == nullptr) found = profile.find("account_type");
+  // Two spellings of one fact, and a repeated key, can disagree: any of
+  // them that says kid or student wins, or an adult's reading of the same
+  // profile would lift the filter, the budget and the parent's sync.
+  for (std::string_view key : {"account_type", "accountType"}) {
+    for (const json::Member& m : profile.as_object()) {
+      if (m.name == key && m.value.is_string() && is_kid_type(m.value.as_string())) return m.value.as_string();
+    }
+  }
+  const json::Value* found = profile.find("account_type");
+  if (found == nullptr) found = profile.find("accountType");
   if (found == nullptr || !found->is_string()) return "individual";
   return found->as_string();
 }
@@ -102,10 +116,7 @@ std::optional<std::string> profile_text(const json::Value& profile, std::string_
   return std::nullopt;
 }
 
-bool is_kid_account(const json::Value& profile) {
-  const std::string type = account_type(profile);
-  return type == "kid" || type == "student";
-}
+bool is_kid_account(const json::Value& profile) { return is_kid_type(account_type(profile)); }
 
 ContentFilterLevel current_filter_level(const DaemonState& state) {
   return state.kid_protections ? state.kid_protections->filter_level() : ContentFilterLevel::Off;

@@ -94,9 +94,12 @@ class KidProtections {
   EduState edu_state_;
 };
 
-// The account type of a profile: its "accountType" when the member is
-// there, else its "account_type"; "individual" when the value found is no
-// string, when neither member is there or the profile is no object.
+// The account type of a profile: "kid" or "student" when any of its
+// "account_type" or "accountType" members says so ("account_type" looked at
+// first); else its "account_type" when the member is there, else its
+// "accountType"; "individual" when the value found is no string, when
+// neither member is there or the profile is no object. Every reader of a
+// profile's account type goes through this one.
 std::string account_type(const json::Value& profile);
 // A string member of a profile under its snake_case name ("age_bracket",
 // what the window stores), else under its camelCase one ("ageBracket");

@@ -78,14 +78,16 @@ WsResponse memories_result(const std::vector<Memory>* list) {
 
 WsResponse ok(std::string message) { return WsResponse{{ResponseKind::Ok, protocol::MessageData{std::move(message)}}}; }
 
-// The project's list as the store holds it, read from the file when the
-// store has none yet; throws with the answer's text for a file that exists
+// The project's list as its file holds it now: a person may edit the file
+// while the daemon runs, so it is read before every request, and the store
+// keeps what was read. Throws with the answer's text for a file that exists
 // but does not read, so that it is never written over.
 std::vector<Memory> current_list(MemoryStore& store, const std::string& project_id, const fs::path& folder) {
-  if (auto it = store.memories.find(project_id); it != store.memories.end()) return it->second;
   auto file = agent::memory::read_memory_file(folder);
   if (file.state == agent::memory::MemoryFile::State::damaged)
-    throw std::runtime_error(fmt::format("Failed to read memory file: {}", file.error));
+    throw std::runtime_error(fmt::format("Failed to read memory file: {} ({} is left as it is: mend or remove it)",
+                                         file.error, (folder / ".corvanta" / "memory.json").string()));
+  store.memories[project_id] = file.memories;
   return std::move(file.memories);
 }
 
@@ -134,6 +136,7 @@ MemoryCategory category_from_text(std::string_view category) {
 
 std::vector<Memory> add_extracted_memories(MemoryStore& store, const std::string& project_id, const fs::path& folder,
                                            std::vector<Memory> extracted) {
+  const bool known = store.memories.find(project_id) != store.memories.end();
   std::vector<Memory> list = current_list(store, project_id, folder);
   std::set<std::string> ids;
   for (const Memory& m : list) ids.insert(m.id);
@@ -155,8 +158,7 @@ std::vector<Memory> add_extracted_memories(MemoryStore& store, const std::string
     list.push_back(m);
     added.push_back(std::move(m));
   }
-  if (!added.empty() || store.memories.find(project_id) == store.memories.end())
-    commit(store, project_id, folder, list);
+  if (!added.empty() || !known) commit(store, project_id, folder, list);
   return added;
 }
 
@@ -166,11 +168,12 @@ WsResponse get_memories(DaemonState& state, const protocol::ProjectIdFieldsData&
   if (!folder) return memories_result(nullptr);
   MemoryStore& store = store_of(state);
   std::lock_guard lock(store.mutex);
-  auto file = agent::memory::read_memory_file(*folder);
-  if (file.state == agent::memory::MemoryFile::State::read)
-    store.memories[request.project_id] = std::move(file.memories);
-  auto it = store.memories.find(request.project_id);
-  return memories_result(it == store.memories.end() ? nullptr : &it->second);
+  try {
+    const std::vector<Memory> list = current_list(store, request.project_id, *folder);
+    return memories_result(&list);
+  } catch (const std::exception& e) {
+    return protocol::error_response(500, e.what(), true);
+  }
 }
 
 WsResponse add_memory(DaemonState& state, const protocol::AddMemoryData& request) {
@@ -198,7 +201,8 @@ WsResponse add_memory(DaemonState& state, const protocol::AddMemoryData& request
 
 namespace {
 
-// Toggle and delete change only a list the store holds already.
+// Toggle and delete change the list the file holds; an id it does not
+// hold is answered 404.
 template <class Change>
 WsResponse change_listed(DaemonState& state, const protocol::ProjectIdMemoryIdData& request, std::string_view failure,
                          std::string_view done, Change change) {
@@ -206,12 +210,12 @@ WsResponse change_listed(DaemonState& state, const protocol::ProjectIdMemoryIdDa
   if (!folder) return project_not_found(request.project_id);
   MemoryStore& store = store_of(state);
   std::lock_guard lock(store.mutex);
-  auto it = store.memories.find(request.project_id);
-  if (it == store.memories.end())
-    return protocol::error_response(500, fmt::format("{}: Project not found", failure), true);
-  std::vector<Memory> list = it->second;
-  if (!change(list)) return protocol::error_response(500, fmt::format("{}: Memory not found", failure), true);
   try {
+    std::vector<Memory> list = current_list(store, request.project_id, *folder);
+    if (!change(list))
+      return protocol::error_response(
+          404, fmt::format("{}: Memory {} not found in project {}", failure, request.memory_id, request.project_id),
+          true);
     commit(store, request.project_id, *folder, std::move(list));
   } catch (const std::exception& e) {
     return protocol::error_response(500, e.what(), true);

@@ -7,9 +7,10 @@
 // Every request resolves the folder first (the registry's read lock only
 // for the lookup), then holds the store's lock across its file access, so
 // memory and rules requests on any project run one at a time. A project's
-// list is read from its file before its first change since start-up, a file
-// that does not read is never written over, and a failed write leaves the
-// store as it was. All of them block on files: call them on the blocking pool.
+// list is its file, which a person may edit while the daemon runs: it is
+// read before every memory request, a change is made to what it holds, a
+// file that does not read is said and never written over, and a failed
+// write leaves the file and the store as they were. All of them block on files: call them on the blocking pool.
 
 #include <cstdint>
 #include <filesystem>
@@ -64,8 +65,8 @@ std::vector<Memory> extract_memories_from_messages(std::string_view project_id, 
 
 // Appends to the project's list the extracted memories that it does not
 // hold already (same category, content and source), each renumbered to the
-// next mem-{session}-{n} not used in the list; loads the list from the file
-// first when the store has none, and writes the file. Returns the memories
+// next mem-{session}-{n} not used in the list; reads the list from the file
+// first, and writes the file. Returns the memories
 // added, or throws std::runtime_error with the answer's text ("Failed to read
 // memory file: ...", "Failed to save memories: ...") and changes nothing.
 std::vector<Memory> add_extracted_memories(MemoryStore& store, const std::string& project_id,

@@ -1,8 +1,10 @@
 #pragma once
 // The prompt library: reusable prompt templates that the user keeps, in
 // creation order, behind one lock that every request holds for its whole
-// run. The daemon's library is saved to ~/.corvanta/prompt_library.json
-// after every change and read back at start-up.
+// run. The daemon's library is the file ~/.corvanta/prompt_library.json,
+// which a person may edit while the daemon runs: the copy held here is
+// brought up to date with it before every request, and a change is made to
+// what the file holds and saved before the answer.
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +19,10 @@
 
 namespace corvanta::runtime {
 class Clock;
+}
+
+namespace corvanta::files {
+class UserFile;
 }
 
 namespace corvanta::daemon::prompts {
@@ -39,9 +45,9 @@ class PromptLibrary {
   std::optional<std::filesystem::path> open(const std::filesystem::path& file);
 
   // The four requests. Changes are saved before the answer: a save that
-  // fails is answered 500 "Failed to save prompt library: ..." and the
-  // change stays in memory, except a save refused because the file would
-  // be too large to read back: that change is undone.
+  // fails is answered 500 "Failed to save prompt library: ..." and nothing
+  // of the change remains. A file that stops reading while the daemon runs
+  // is left as it is: every request is answered 500 with words naming it.
   protocol::WsResponse list(const protocol::ProjectIdData& request) const;
   protocol::WsResponse create(const protocol::CreatePromptData& request);
   protocol::WsResponse update(const protocol::UpdatePromptData& request);
@@ -54,20 +60,19 @@ class PromptLibrary {
   static constexpr const char* kFileName = "prompt_library.json";
 
  private:
-  struct SaveFailure {
-    std::string text;
-    bool too_large = false;  // the file would pass the reader's limit
-  };
-  // Writes the whole list, under the lock; how it failed, if it did.
-  std::optional<SaveFailure> save();
+  // Brings prompts_ up to date with the file, under the lock; the words
+  // of the answer when the file does not read.
+  std::optional<std::string> sync() const;
+  // Writes `next` and then makes it the library, under the lock; the
+  // failure's words, if the save failed.
+  std::optional<std::string> save(std::vector<protocol::PromptTemplate> next);
 
   mutable std::mutex mutex_;
   std::shared_ptr<runtime::Clock> clock_;
-  std::vector<protocol::PromptTemplate> prompts_;
-  std::optional<std::filesystem::path> file_;
-  // Why the file of this run's start did not read and where it went, told
-  // by PromptList until the next save.
-  std::optional<std::string> unreadable_;
+  mutable std::vector<protocol::PromptTemplate> prompts_;
+  // The file, once open() named it; its note says where an unreadable file
+  // of this run's start went, told by PromptList until the next save.
+  std::unique_ptr<files::UserFile> file_;
 };
 
 // The file form of a library: one compact JSON array of template objects.

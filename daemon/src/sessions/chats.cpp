@@ -200,11 +200,15 @@ WsResponse fork_session(DaemonState& state, const protocol::SessionIdFromMessage
 
 WsResponse export_chat(DaemonState& state, const protocol::ExportChatData& request) {
   std::vector<ChatMessageRow> messages;
+  bool known = true;
   try {
     messages = state_db(state).list_chat_messages(request.session_id);
+    // an id nobody made is no empty chat: the export would read as one
+    if (messages.empty()) known = state_db(state).get_chat_session(request.session_id).has_value();
   } catch (const std::exception& e) {
     return protocol::error_response(500, fmt::format("Failed to load chat messages: {}", e.what()), true);
   }
+  if (!known) return protocol::error_response(404, fmt::format("Session {} not found", request.session_id), true);
   std::string data;
   if (request.format == "md" || request.format == "markdown") {
     data = export_markdown(request.session_id, messages);

@@ -270,7 +270,9 @@ WsResponse session_tree(DaemonState& state, const protocol::ProjectIdFieldsData&
   try {
     sessions = persistence::list_orch_sessions(orchestration(state), project_filter(state, request.project_id));
   } catch (const std::exception& e) {
+    // an unread list is no project without sessions
     logger().warn("Failed to list the sessions of {}: {}", request.project_id, e.what());
+    return protocol::error_response(500, fmt::format("Failed to list sessions: {}", e.what()), true);
   }
   json::Array nodes;
   nodes.reserve(sessions.size());

@@ -96,7 +96,7 @@ struct LogFile {
 };
 
 // The bot's log files, newest first; files whose time cannot be read last,
-// in listing order.
+// in listing order. Throws std::system_error when the folder cannot be listed.
 std::vector<LogFile> log_files_of(const files::ProjectRoot& folder, const std::string& bot_id) {
   std::vector<LogFile> files;
   std::vector<files::BeneathEntry> entries;
@@ -104,7 +104,7 @@ std::vector<LogFile> log_files_of(const files::ProjectRoot& folder, const std::s
     entries = folder.list("");
   } catch (const std::system_error& e) {
     store::logger().warn("Failed to list log files for bot {}: {}", bot_id, e.code().message());
-    return files;
+    throw;
   }
   const std::string prefix = bot_id + "_";
   for (const files::BeneathEntry& entry : entries) {
@@ -168,10 +168,12 @@ WsResponse handle_get_bot_logs(DaemonState& state, const std::string& bot_id, co
   auto answer_now = [&] { return WsResponse{{protocol::ResponseKind::BotLogs, std::move(answer)}}; };
   if (wanted == 0 || !state.orchestration_db) return answer_now();
 
+  // what cannot be read is told: no logs would read as a bot that logged nothing
   std::optional<bots::BotConfig> config;
   try {
     config = persistence::load_bot_config(*state.orchestration_db, bot_id);
-  } catch (const persistence::OrchError&) {
+  } catch (const persistence::OrchError& e) {
+    return store::failed("Failed to get bot logs", e);
   }
   if (!config) return answer_now();
   const auto project = lookup_project_path(state, config->project_id);
@@ -179,13 +181,16 @@ WsResponse handle_get_bot_logs(DaemonState& state, const std::string& bot_id, co
   // the logs folder is the project's own, opened beneath it with no link on
   // the way: a cloned repository may ship it as a link to a place elsewhere
   std::optional<files::ProjectRoot> folder;
+  std::vector<LogFile> files;
   try {
     if (auto found = agent::own_folder::open(*project, ".corvanta/agents/logs")) folder.emplace(std::move(*found));
-  } catch (const std::exception&) {
+    if (folder) files = log_files_of(*folder, bot_id);
+  } catch (const std::exception& e) {
+    return protocol::error_response(500, fmt::format("Failed to get bot logs: {}", e.what()), true);
   }
   if (!folder) return answer_now();
 
-  for (const auto& file : log_files_of(*folder, bot_id)) {
+  for (const auto& file : files) {
     if (answer.entries.size() >= wanted) break;
     if (file.size > kMaxLogFileBytes) {
       store::logger().warn("Skipping log file {} of bot {}: {} bytes, more than {}", file.path.string(), bot_id,

@@ -1,7 +1,8 @@
 #pragma once
 // The directory of daemons ("nodes") that clients told this daemon about.
-// It only records what was registered: nothing contacts a node or checks its
-// address, and it lives in memory only, empty after every start.
+// It records what was registered (RegisterNode takes only an address that
+// answered, ListNodes asks each again), and it lives in memory only, empty
+// after every start.
 
 #include <chrono>
 #include <cstddef>

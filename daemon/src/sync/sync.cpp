@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -374,7 +375,9 @@ WsResponse handle_get_sync_conflicts(DaemonState& state) {
     }
     out.conflicts = std::move(conflicts);
   } catch (const SyncManagerError& e) {
+    // no list is no answer: an empty one would read as "no conflicts"
     lg().warn("Failed to fetch sync conflicts: {}", e.what());
+    return protocol::error_response(500, fmt::format("Failed to fetch sync conflicts: {}", e.what()), true);
   }
   return respond(ResponseKind::SyncConflicts, std::move(out));
 }
@@ -392,19 +395,63 @@ WsResponse handle_resolve_sync_conflict(DaemonState& state, const std::string& c
   return respond(ResponseKind::SyncConflictResolved, protocol::SyncConflictIdData{conflict_id});
 }
 
-std::vector<protocol::RemoteMcpInfo> load_remote_mcp_servers(database::StateDatabase& db) {
+std::variant<std::vector<protocol::RemoteMcpInfo>, std::string> load_remote_mcp_servers(database::StateDatabase& db) {
+  std::optional<std::string> stored;
   try {
-    const std::optional<std::string> stored = db.get_setting(kRemoteMcpSetting);
-    if (!stored) return {};
-    std::string why;
-    return read_servers(*stored, why).value_or(std::vector<protocol::RemoteMcpInfo>{});
-  } catch (const std::exception&) {
-    return {};
+    stored = db.get_setting(kRemoteMcpSetting);
+  } catch (const std::exception& e) {
+    return fmt::format("Failed to read setting '{}': {}", kRemoteMcpSetting, e.what());
   }
+  if (!stored) return std::vector<protocol::RemoteMcpInfo>{};
+  std::string why;
+  auto servers = read_servers(*stored, why);
+  if (!servers) return fmt::format("Stored setting '{}' cannot be read: {}", kRemoteMcpSetting, why);
+  return std::move(*servers);
 }
+
+namespace {
+
+constexpr std::size_t kProbeBodyBytes = 64 * 1024;
+
+// Why the server at `url` cannot be listed as connected; none when it
+// answered the first exchange of its transport (for a server that asks for
+// a sign-in, a refusal of the anonymous exchange counts: it is there, and
+// the sign-in comes next). Only the answer's head is read.
+std::optional<std::string> remote_mcp_unreachable(const std::string& url, const std::string& transport, bool signs_in) {
+  http::Settings settings;
+  settings.timeouts.connect = std::chrono::seconds(5);
+  settings.timeouts.total = std::chrono::seconds(10);
+  settings.max_body_bytes = kProbeBodyBytes;
+  const http::Client client(settings);
+  http::Request request = transport == "sse" ? client.get(url) : client.post(url);
+  if (transport == "sse") {
+    request.header("Accept", "text/event-stream");
+  } else {
+    request.header("Accept", "application/json, text/event-stream");
+    request.json(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+                 R"("capabilities":{},"clientInfo":{"name":"corvanta","version":")" CORVANTA_VERSION R"("}}})");
+  }
+  http::Response head;
+  try {
+    head = request.stream([](std::string_view) { return false; });
+  } catch (const http::Error& e) {
+    return fmt::format("Cannot reach the remote MCP server at {}: {}", text::cut_outside_text(url), e.what());
+  }
+  if (success(head.status)) return std::nullopt;
+  if (signs_in && (head.status == 401 || head.status == 403)) return std::nullopt;
+  return fmt::format("The remote MCP server at {} answered {}", text::cut_outside_text(url),
+                     http::status_text(head.status));
+}
+
+}  // namespace
 
 WsResponse handle_connect_remote_mcp(database::StateDatabase& db, const std::string& name, const std::string& url,
                                      const std::string& transport, const std::optional<std::string>& auth_type) {
+  // listed "connected" only once it answered: asked before the list is
+  // read, so no lock is held while it waits
+  if (auto why = remote_mcp_unreachable(url, transport, auth_type.value_or("none") != "none")) {
+    return protocol::error_response(502, std::move(*why), true);
+  }
   protocol::RemoteMcpInfo server;
   server.id = "remote-" + crypto::new_uuid();
   server.name = name;
@@ -510,10 +557,14 @@ WsResponse handle_sync_request(const protocol::WsRequest& request, DaemonState& 
             [&](SyncManager&) { return handle_resolve_sync_conflict(state, d->conflict_id, d->resolution); });
       }
       break;
-    case RequestKind::ListRemoteMcpServers:
+    case RequestKind::ListRemoteMcpServers: {
+      if (!state.state_db) return respond(ResponseKind::RemoteMcpServers, protocol::RemoteMcpServersData{});
+      // a list that cannot be read is told, never shown as no server
+      auto loaded = load_remote_mcp_servers(*state.state_db);
+      if (auto* why = std::get_if<std::string>(&loaded)) return protocol::error_response(500, std::move(*why), true);
       return respond(ResponseKind::RemoteMcpServers,
-                     protocol::RemoteMcpServersData{state.state_db ? load_remote_mcp_servers(*state.state_db)
-                                                                   : std::vector<protocol::RemoteMcpInfo>{}});
+                     protocol::RemoteMcpServersData{std::move(std::get<std::vector<protocol::RemoteMcpInfo>>(loaded))});
+    }
     case RequestKind::ConnectRemoteMcp:
       if (const auto* d = protocol::record_of<RequestKind::ConnectRemoteMcp>(request); d && state.state_db) {
         return handle_connect_remote_mcp(*state.state_db, d->name, d->url, d->transport, d->auth_type);

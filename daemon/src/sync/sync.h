@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "corvanta/json/value.h"
@@ -70,8 +71,8 @@ protocol::WsResponse handle_resolve_sync_conflict(DaemonState& state, const std:
                                                   const std::string& resolution);
 
 // --- remote MCP servers ---
-// The saved list; empty when missing or unreadable.
-std::vector<protocol::RemoteMcpInfo> load_remote_mcp_servers(database::StateDatabase& db);
+// The saved list (empty when none was saved), or why it cannot be read.
+std::variant<std::vector<protocol::RemoteMcpInfo>, std::string> load_remote_mcp_servers(database::StateDatabase& db);
 protocol::WsResponse handle_connect_remote_mcp(database::StateDatabase& db, const std::string& name,
                                                const std::string& url, const std::string& transport,
                                                const std::optional<std::string>& auth_type);

@@ -107,11 +107,17 @@ TEST(BuildRunner, ShellCommandsTable) {
   const Case cases[] = {
       {{}, "printf 'a\\nb\\n'; printf c >&2", true, "a\nb\nc", {{"a", false}, {"b", false}, {"c", true}}, 0},
       {{}, "printf x >&2", true, "\nx", {{"x", true}}, 0},
-      {{}, "exit 2", false, "\n", {}, 0},
+      // a failure says how the command ended, as the last line of its stderr
+      {{}, "exit 2", false, "\nBuild command failed: exit status 2", {{"Build command failed: exit status 2", true}}, 0},
       {{}, "", true, "\n", {}, 0},
       // the exit status alone decides for the plain kinds
       {{"package.json"}, "echo 'TypeError: x'", true, "TypeError: x\n", {{"TypeError: x", false}}, 1},
-      {{"package.json"}, "echo 'Error: something'; exit 1", false, "Error: something\n", {{"Error: something", false}}, 1},
+      {{"package.json"},
+       "echo 'Error: something'; exit 1",
+       false,
+       "Error: something\nBuild command failed: exit status 1",
+       {{"Error: something", false}, {"Build command failed: exit status 1", true}},
+       1},
       // the third line is not UTF-8: what follows it is not kept
       {{}, "printf 'a\\nb\\n\\377\\nd\\n'", true, "a\nb\n", {{"a", false}, {"b", false}}, 0},
   };

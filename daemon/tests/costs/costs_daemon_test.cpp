@@ -233,11 +233,14 @@ TEST(CostsDaemon, CreditBalancePathMatrix) {
   EXPECT_TRUE(
       f.daemon->program().wait_for_line("[balance] gateway OK: balance=40, monthly_used=60, plan=pro", Daemon::kWait));
 
-  // the gateway fails, the billing service refuses and nothing is cached: the local estimate
+  // the gateway fails, the billing service refuses and nothing is cached:
+  // the user is told, never shown the allowance of a user not signed in
   f.gateway.route("GET", "/v1/balance", HttpResponse::json(500, R"({"message":"down"})"));
   f.billing.route("GET", "/api/billing/subscription", HttpResponse::json(503, "{}"));
   r = f.ask("GetCreditBalance");
-  EXPECT_EQ(protocol::record_of<ResponseKind::CreditBalanceResult>(r)->plan_tier, "free");
+  ASSERT_NE(protocol::record_of<ResponseKind::Error>(r), nullptr);
+  EXPECT_EQ(protocol::record_of<ResponseKind::Error>(r)->code, 500u);
+  EXPECT_EQ(error_text(r), "Failed to get the credit balance: API error 500: down");
   EXPECT_TRUE(f.daemon->program().wait_for_line(
       "[credit-balance] Cloud billing API returned HTTP 503 Service Unavailable", Daemon::kWait));
   EXPECT_TRUE(f.daemon->program().wait_for_line("gateway FAILED: ", Daemon::kWait));

@@ -115,6 +115,12 @@ struct BalanceState {
     auto r = handle_get_credit_balance(state);
     return *protocol::record_of<ResponseKind::CreditBalanceResult>(r);
   }
+  // "<code> <message>" of an answer that is an error, else "no error".
+  std::string failure() {
+    auto r = handle_get_credit_balance(state);
+    const auto* e = protocol::record_of<ResponseKind::Error>(r);
+    return e ? std::to_string(e->code) + " " + e->message : "no error";
+  }
 };
 
 TEST(CreditBalance, TheStoredRecordAnswersItsOwnTokenForFiveMinutes) {
@@ -127,10 +133,11 @@ TEST(CreditBalance, TheStoredRecordAnswersItsOwnTokenForFiveMinutes) {
   s.clock->advance(299s);
   EXPECT_EQ(s.credit().plan_tier, "pro");
   EXPECT_EQ(s.billing.request_count(), 1u);
-  // another user's token never sees alice's record
+  // another user's token never sees alice's record: with neither service
+  // answering, the user is told so
   s.billing.route("GET", "/api/billing/subscription", HttpResponse::json(401, "{}"));
   s.state.gateway_client->set_auth_token("bob");
-  EXPECT_EQ(s.credit().plan_tier, "free");
+  EXPECT_EQ(s.failure(), "502 Failed to get the credit balance: API error 502: down");
   EXPECT_EQ(s.billing.requests().back().header("authorization"), "Bearer bob");
   // without a token only the local estimate answers
   s.state.gateway_client->set_auth_token("");
@@ -144,9 +151,9 @@ TEST(CreditBalance, TheStoredRecordAnswersItsOwnTokenForFiveMinutes) {
   EXPECT_EQ(s.credit().plan_tier, "pro");
   EXPECT_EQ(s.billing.request_count(), 3u);
   EXPECT_TRUE(logs.contains("[credit-balance] Cloud billing API returned HTTP 503 Service Unavailable"));
-  // a body that is not JSON: the local estimate, the old record unused
+  // a body that is not JSON: no figure, the old record unused
   s.billing.route("GET", "/api/billing/subscription", HttpResponse::text(200, "<html>"));
-  EXPECT_EQ(s.credit().plan_tier, "free");
+  EXPECT_EQ(s.failure(), "502 Failed to get the credit balance: API error 502: down");
 }
 
 TEST(CreditBalance, LocalFiguresCountThisMonthOnly) {

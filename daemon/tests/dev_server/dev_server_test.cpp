@@ -135,7 +135,7 @@ TEST_F(DevServerManagerTest, StartFailuresAndMissingServers) {
     manager_->start_server("p1", config("PORT=4000 npm start", p));
     ADD_FAILURE() << "started a program named PORT=4000";
   } catch (const DevServerError& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to start dev server: program not found: PORT=4000");
+    EXPECT_EQ(std::string(e.what()), "program not found: PORT=4000");
   }
   auto listed = manager_->list_project_servers("p1");
   ASSERT_EQ(listed.size(), 1U);

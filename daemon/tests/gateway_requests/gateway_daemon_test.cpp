@@ -82,7 +82,7 @@ TEST(GatewayDaemon, StartsWithoutAKeyAndContactsNoServer) {
   EXPECT_TRUE(has_line(d, "SendChatMessage: clerk_jwt provided (len=7), storing"));
   EXPECT_TRUE(
       has_line(d, "SendChatMessage: client requested skip_injection_scan — ignoring, enforcement is server-side only"));
-  gateway.route("POST", "/v1/image/generate", HttpResponse::json(200, R"({"generation_id":"g"})"));
+  gateway.route("POST", "/v1/image/generate", HttpResponse::json(200, R"({"generation_id":"g","image_data":"aQ=="})"));
   r = response_of(d.request(*ws, "7", "GenerateImage", R"({"model":"flux","prompt":"a fox","seed":0})"));
   const auto* image = protocol::record_of<ResponseKind::ImageGenerated>(r);
   ASSERT_NE(image, nullptr);

@@ -243,12 +243,12 @@ TEST(LiveBalance, EligibilityByPlanAndBalance) {
 TEST(ImageGeneration, BodiesAndAnswers) {
   Gateway g;
   testkit::LogCapture logs;
-  g.server.route("POST", "/v1/image/generate", HttpResponse::json(200, "{}"));
+  g.server.route("POST", "/v1/image/generate", HttpResponse::json(200, R"({"image_data":"aQ=="})"));
   protocol::GenerateImageData request{"flux", "a cat", {}, {}, {}, {}, {}, {}};
   auto r = handle_generate_image(g.client, request);
   auto* image = protocol::record_of<ResponseKind::ImageGenerated>(r);
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(*image, (protocol::ImageGeneratedData{"", "", "flux", 0, 0.0, 0, 1024, 1024}));
+  EXPECT_EQ(*image, (protocol::ImageGeneratedData{"", "aQ==", "flux", 0, 0.0, 0, 1024, 1024}));
   EXPECT_EQ(g.server.requests().back().body, R"({"model":"flux","prompt":"a cat"})");
 
   request = {"", "", "ugly", "16:9", "", 0, "p", "s"};
@@ -274,6 +274,10 @@ TEST(ImageGeneration, BodiesAndAnswers) {
       {402, R"({"balance":1.5,"required":4})", "Insufficient credits: balance=1.5, estimated_cost=4"},
       {500, R"({"message":"gpu"})", "API error 500: gpu"},
       {204, "", "Parse error: EOF while parsing a value at line 1 column 0"},
+      // a success without an image is none
+      {200, "{}", "Parse error: missing field `image_data`"},
+      {200, R"({"image_data":""})", "Parse error: missing field `image_data`"},
+      {200, R"({"error":"database down"})", "API error 200: database down"},
   };
   for (const Case& c : failures) {
     g.server.route("POST", "/v1/image/generate", HttpResponse::json(c.status, c.body));

@@ -258,15 +258,19 @@ TEST_F(BlueprintsDaemon, ACloneThatFailsEndsTheOperationAndLeavesNoFolderMadeFor
 
 TEST_F(BlueprintsDaemon, AFailedRegistrationFailsTheOperation) {
   const std::string url = templ("plain", {{"README.md", "hi"}});
-  // a registry file that cannot be replaced
+  // a registry file that cannot be read, and so is never replaced
   const fs::path file = d_->home().path() / ".corvanta/project_registry.json";
   fs::remove(file);
   fs::create_directories(file / "in-the-way");
   ASSERT_EQ(answer(clone(url, dest_.path(), "unsaved")), "BlueprintCloneStarted");
   const auto events = events_of("unsaved");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().rfind("failed: Failed to register blueprint project: Failed to write project registry", 0), 0u)
+  EXPECT_EQ(events.back().rfind("failed: Failed to register blueprint project: The project registry " + file.string() +
+                                    " could not be read",
+                                0),
+            0u)
       << events.back();
+  EXPECT_TRUE(fs::exists(file / "in-the-way"));
   EXPECT_EQ(status("unsaved").rfind("error: Failed to register blueprint project: ", 0), 0u);
 }
 

@@ -84,6 +84,29 @@ TEST_F(BuildDaemon, AFolderWithoutAMarkerFailsWithItsReason) {
   EXPECT_EQ(answer(call("GetBuildStatus", R"({"build_id":"nope"})")), "404 Build nope not found");
 }
 
+TEST_F(BuildDaemon, ACommandThatFailsInSilenceSaysHowItEnded) {
+  struct Case {
+    const char* config;
+    const char* line;
+  };
+  const Case cases[] = {
+      {R"({"command":"false"})", "Build command failed: exit status 1"},
+      {R"({"command":"exit 7"})", "Build command failed: exit status 7"},
+      {R"({"command":"kill -KILL $$"})", "Build command failed: killed by signal 9 (Killed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    const std::string id = start(c.config);
+    const auto seen = events_until_completed(id);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::string("Err:") + c.line), seen.end());
+    EXPECT_EQ(seen.back(), "Completed:failed");
+    const auto info = status(id);
+    EXPECT_EQ(info.status, "failed");
+    ASSERT_FALSE(info.output_lines.empty());
+    EXPECT_EQ(info.output_lines.back(), c.line);
+  }
+}
+
 TEST_F(BuildDaemon, NpmTestRunsAsTestingAndHandsOnItsLines) {
   if (!have_program("npm")) GTEST_SKIP() << "npm is needed";
   std::ofstream(project_ / "package.json")

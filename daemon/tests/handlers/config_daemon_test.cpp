@@ -57,7 +57,9 @@ class ConfigDaemon : public DaemonTest {
   std::map<std::string, protocol::ProviderInfo> providers() {
     std::map<std::string, protocol::ProviderInfo> out;
     const auto r = call("GetProviders");
-    for (const auto& p : r.get_if<protocol::ProviderListData>()->providers) out.emplace(p.id, p);
+    const auto* list = r.get_if<protocol::ProviderListData>();
+    if (list == nullptr) throw std::runtime_error("GetProviders answered " + answer(r));
+    for (const auto& p : list->providers) out.emplace(p.id, p);
     return out;
   }
   // The answer frame to a unit request as the daemon wrote it.
@@ -72,7 +74,10 @@ class ConfigDaemon : public DaemonTest {
     return frame;
   }
   std::vector<protocol::McpServerInfo> mcp_servers() {
-    return call("GetMcpServers").get_if<protocol::McpServerListData>()->servers;
+    const auto r = call("GetMcpServers");
+    const auto* list = r.get_if<protocol::McpServerListData>();
+    if (list == nullptr) throw std::runtime_error("GetMcpServers answered " + answer(r));
+    return list->servers;
   }
   std::map<std::string, json::Value> config() { return call("GetConfig").get_if<protocol::ConfigData>()->config; }
 
@@ -262,21 +267,29 @@ TEST_F(ConfigDaemon, FetchModelsGivesTheTableOfTheProvidersKind) {
   EXPECT_TRUE(providers().at("f").enabled);
 }
 
-// A configuration file that cannot be written (a non-empty folder in its
-// place) fails the update with 500; the change is still in force.
-TEST_F(ConfigDaemon, FailedSaveAnswers500AndKeepsTheChangeInMemory) {
-  use(std::make_unique<Daemon>());
-  for (const char* file : {"providers.json", "mcp_config.json"}) {
-    fs::remove(global(file));
-    write_file(global(file) / "keep", "x");
-  }
-  const auto p = call("UpdateProvider", R"({"provider_id":"x","config":{"name":"X","provider_type":"openai"}})");
+// A configuration file that cannot be written (the writer refuses a file
+// its readers would not take back) fails the update with 500, and nothing
+// of the change remains: not in force, not written by the next update.
+TEST_F(ConfigDaemon, FailedSaveAnswers500AndNothingOfTheChangeRemains) {
+  use(std::make_unique<Daemon>(Daemon::Options{{}, {{"CORVANTA_MAX_FILE_BYTES", "8192"}}}));
+  const std::string big(10000, 'k');
+  const auto p = call("UpdateProvider", R"({"provider_id":"x","config":{"name":"X","provider_type":"openai","api_key":")" +
+                                            big + R"("}})");
   EXPECT_THAT(answer(p), StartsWith("500 Failed to save provider config: "));
-  EXPECT_EQ(providers().at("x").provider_type, "OpenAI");
+  EXPECT_EQ(providers().count("x"), 0U);
+  EXPECT_EQ(answer(call("UpdateProvider", R"({"provider_id":"y","config":{"name":"Y","provider_type":"openai"}})")),
+            "Ok Provider y updated");
+  EXPECT_EQ(stored_providers().providers.count("x"), 0U);
+  EXPECT_EQ(stored_providers().providers.count("y"), 1U);
 
-  const auto m = call("UpdateMcpServer", R"({"server_id":"m","config":{"name":"M","command":"node"}})");
+  const auto m = call("UpdateMcpServer", R"({"server_id":"m","config":{"name":")" + big + R"(","command":"node"}})");
   EXPECT_THAT(answer(m), StartsWith("500 Failed to save MCP config: "));
-  EXPECT_EQ(mcp_servers().back().id, "m");
+  for (const auto& s : mcp_servers()) EXPECT_NE(s.id, "m");
+  EXPECT_THAT(answer(call("UpdateMcpServer", R"({"server_id":"n","config":{"name":"N","command":"node"}})")),
+              StartsWith("Ok MCP server n updated"));
+  const auto stored = cm::mcp_config_from_json_text(read_file(global("mcp_config.json"))).servers;
+  EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const auto& s) { return s.id == "m"; }), 0);
+  EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const auto& s) { return s.id == "n"; }), 1);
 }
 
 TEST_F(ConfigDaemon, GetConfigMakesTheLegacyFileAndReadsStoredSections) {

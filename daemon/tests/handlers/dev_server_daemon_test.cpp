@@ -100,9 +100,9 @@ TEST_F(DevServerDaemon, RefusalsAndEmptyAnswers) {
       {"StartDevServer", fmt::format(R"({{"project_id":{}}})", folder),
        fmt::format("400 Cannot detect dev server type for project {}", project_.path().string())},
       {"StartNamedDevServer", R"({"project_id":"/","name":"web","command":"PORT=4000 npm start"})",
-       "500 Failed to start server 'web': Failed to start dev server: program not found: PORT=4000"},
+       "500 Failed to start server 'web': program not found: PORT=4000"},
       {"StartDevServer", R"({"project_id":"/","command":"PORT=4000 npm start","port":3000})",
-       "500 Failed to start dev server: Failed to start dev server: program not found: PORT=4000"},
+       "500 Failed to start dev server: program not found: PORT=4000"},
       {"AutoStartDevServer", fmt::format(R"({{"project_id":"p1","project_path":{}}})", folder), "DevServerAutoStarted"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(call(c.kind, c.data)), c.want) << c.kind;
@@ -229,7 +229,9 @@ TEST_F(DevServerDaemon, ChangeServerPortRewritesOnlyFilesInsideTheProjectAndRest
   ASSERT_EQ(start("run", "./run.sh"), "DevServerStatus");
   fs::permissions(app / "run.sh", fs::perms::owner_read | fs::perms::owner_write);
   const std::string failed = answer(change("run"));
-  EXPECT_TRUE(failed.starts_with("500 Failed to change port for 'run': Failed to start dev server: ")) << failed;
+  EXPECT_TRUE(failed.starts_with("500 Failed to change port for 'run': ")) << failed;
+  EXPECT_EQ(failed.find("Failed to start dev server"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("run.sh"), std::string::npos) << failed;
   EXPECT_EQ(read_file(app / "run.sh"), runner);
 
   EXPECT_EQ(answer(change("nothing")),

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,17 @@ TEST_F(PlansDaemon, CreatingAgainNeverReplacesAPlanAndUpdatesAndDeletesFollow) {
   EXPECT_TRUE(get(today() + "-my-plan-v2"));
 }
 
+TEST_F(PlansDaemon, AProjectWhosePlansCannotBeReadIsToldSoNotListedEmpty) {
+  const std::string id = create("recent", "Login");
+  ASSERT_EQ(list(R"({"project_id":"recent"})").size(), 1u) << id;
+  // a category folder that is a file cannot be listed
+  const fs::path bugfixes = recent_.path() / ".corvanta/plans/Bugfixes";
+  fs::remove(bugfixes);  // made empty with the first plan
+  std::ofstream(bugfixes) << "not a folder";
+  const std::string got = answer(call("ListPlans", R"({"project_id":"recent"})"));
+  EXPECT_TRUE(got.starts_with("500 Failed to list plans: ")) << got;
+}
+
 TEST_F(PlansDaemon, NamesTypesAndProjectsAreCheckedBeforeAnyFileIsWritten) {
   const std::vector<std::pair<std::string, std::string>> names = {{"Éclair Über", "éclair-über"},
                                                                   {"ship \xF0\x9F\x9A\x80 it", "ship-it"}};
@@ -271,6 +283,44 @@ TEST_F(PlansDaemon, SearchFindsAPlanInItsProjectUntilItIsDeleted) {
   EXPECT_TRUE(search_gives("wombat", project, {"plan:search-me"}));
   EXPECT_EQ(answer(call("DeletePlan", R"({"plan_id":"search-me"})")), "Ok Plan search-me deleted");
   EXPECT_TRUE(search_gives("wombat", project, {}));
+}
+
+// plan.json is the user's: a damaged one is a damaged plan, said by every
+// request that reads it and never replaced, and a key added by hand stays.
+TEST_F(PlansDaemon, ADamagedPlanIsSaidAsDamagedAndAKeyAddedByHandStays) {
+  const std::string id = create("recent", "pl");
+  ASSERT_EQ(id, "pl");
+  const fs::path meta = recent_.path() / ".corvanta/plans/Features/pl/plan.json";
+  ASSERT_TRUE(fs::exists(meta));
+
+  std::string text = testkit::read_file(meta);
+  ASSERT_EQ(text.back(), '}');
+  text.insert(text.size() - 1, R"(, "hand_note": "mine")");
+  testkit::write_file(meta, text);
+  EXPECT_EQ(answer(call("UpdatePlan", R"({"plan_id":"pl","name":"renamed"})")), "Ok Plan pl updated");
+  EXPECT_NE(testkit::read_file(meta).find(R"("hand_note": "mine")"), std::string::npos) << testkit::read_file(meta);
+  ASSERT_TRUE(get("pl"));
+  EXPECT_EQ(get("pl")->name, "renamed");
+
+  const std::string broken = R"({"hand": "broken",)";
+  testkit::write_file(meta, broken);
+  for (const auto& [kind, data] : std::vector<std::pair<std::string, std::string>>{
+           {"GetPlan", R"({"plan_id":"pl"})"},
+           {"UpdatePlan", R"({"plan_id":"pl","name":"again"})"},
+           {"ListPlans", R"({"project_id":"recent"})"},
+           {"ListPlans", "{}"},
+           {"CreatePlan", R"({"project_id":"recent","name":"pl","plan_type":"feature","content":"t"})"},
+       }) {
+    SCOPED_TRACE(kind);
+    const auto r = call(kind, data);
+    const auto* e = r.get_if<protocol::ErrorData>();
+    ASSERT_NE(e, nullptr) << answer(r);
+    EXPECT_EQ(e->code, 500U);
+    EXPECT_NE(e->message.find(meta.string()), std::string::npos) << e->message;
+  }
+  EXPECT_EQ(testkit::read_file(meta), broken);
+  // no version was made beside the damaged plan
+  EXPECT_EQ(tree(recent_.path() / ".corvanta/plans/Features"), (std::vector<std::string>{"pl", "pl/overview.md", "pl/plan.json"}));
 }
 
 }  // namespace

@@ -247,30 +247,37 @@ TEST_F(ProjectsDaemon, AProjectConfigIsItsObjectOrEmptyForEveryProblem) {
   }
 }
 
-TEST_F(ProjectsDaemon, ASaveThatCannotBeWrittenIsAnsweredAndTheChangeStaysInMemory) {
+TEST_F(ProjectsDaemon, ASaveThatCannotBeWrittenIsAnsweredAndNothingOfTheChangeRemains) {
+  // the writer refuses a file its readers would not take back
+  TempDir config("corvanta-config");
+  Daemon::Options options;
+  options.env["XDG_CONFIG_HOME"] = config.path().string();
+  options.env["CORVANTA_MAX_FILE_BYTES"] = "8192";
+  use(std::make_unique<Daemon>(options));
   const std::string id = create(R"({"name":"a","path":")" + folder("kept") + R"("})");
-  // the registry's file replaced by a folder that a rename cannot replace
-  fs::remove(global_file("project_registry.json"));
-  write_file(global_file("project_registry.json") / "blocker", "x");
+  const std::string big(10000, 'n');
 
-  const auto r = call("UpdateProject", R"({"id":")" + id + R"(","name":"Renamed"})");
+  const auto r = call("UpdateProject", R"({"id":")" + id + R"(","name":")" + big + R"("})");
   const auto* e = r.get_if<protocol::ErrorData>();
   ASSERT_NE(e, nullptr) << answer(r);
   EXPECT_EQ(e->code, 500u);
   EXPECT_TRUE(e->message.starts_with("Failed to save project registry: Failed to write project registry: "))
       << e->message;
-  EXPECT_EQ(get(id).name, "Renamed");
+  EXPECT_EQ(get(id).name, "kept");
   // the log comes over the daemon's standard output, read on a thread of its own
   EXPECT_TRUE(d_->program().wait_for_line(e->message, std::chrono::seconds(10))) << d_->program().output();
 
-  // the colours file the same way; the registry is still saved after it
-  fs::remove_all(global_file("project_registry.json"));
-  write_file(global_file("project_colors.json") / "blocker", "x");
-  const auto c = call("UpdateProject", R"({"id":")" + id + R"(","color":"#000000"})");
+  // the colours the same way: the name given with the colour is not saved either
+  const auto c = call("UpdateProject", R"({"id":")" + id + R"(","name":"b","color":")" + big + R"("})");
   ASSERT_NE(c.get_if<protocol::ErrorData>(), nullptr) << answer(c);
   EXPECT_TRUE(c.get_if<protocol::ErrorData>()->message.starts_with("Failed to save project colors: "));
+  EXPECT_EQ(get(id).color_hex, std::nullopt);
+  EXPECT_EQ(get(id).name, "kept");
+
+  // the next change that works writes only itself
+  EXPECT_EQ(answer(call("UpdateProject", R"({"id":")" + id + R"(","color":"#000000"})")), "Ok Project " + id + " updated");
+  EXPECT_EQ(json::to_string(*stored(id).find("name")), R"("kept")");
   EXPECT_EQ(get(id).color_hex, "#000000");
-  EXPECT_EQ(json::to_string(*stored(id).find("name")), R"("Renamed")");
 }
 
 // A token of the projects scope reads every registered project's files, so

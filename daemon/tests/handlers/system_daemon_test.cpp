@@ -97,11 +97,14 @@ TEST_F(SystemDaemon, ThisDaemonIsANodeOnItsRealPortAndNoneOfTheRegistered) {
 
 TEST_F(SystemDaemon, RegisteredNodesAreListedAndTheirTokenIsNeitherAnsweredNorLogged) {
   const std::string token = "node-token-5f3a9c";
+  // a node that answers: this daemon's own port
+  const std::string here = "127.0.0.1:" + std::to_string(d_->port());
   const std::string with_token = raw_call(
-      *ws_, "n1", "RegisterNode", R"({"name":"build box","address":"10.0.0.7:63210","token":")" + token + R"("})");
+      *ws_, "n1", "RegisterNode", R"({"name":"build box","address":")" + here + R"(","token":")" + token + R"("})");
   const std::string with_null =
-      raw_call(*ws_, "n2", "RegisterNode", R"({"name":"build box","address":"10.0.0.7:63210","token":null})");
-  const std::string without = raw_call(*ws_, "n3", "RegisterNode", R"({"name":"","address":"","extra":1})");
+      raw_call(*ws_, "n2", "RegisterNode", R"({"name":"build box","address":")" + here + R"(","token":null})");
+  const std::string without =
+      raw_call(*ws_, "n3", "RegisterNode", R"({"name":"","address":"ws://)" + here + R"(","extra":1})");
   std::set<std::string> ids;
   for (const std::string* frame : {&with_token, &with_null, &without}) {
     const auto r = response(read_ws_frame(*frame));
@@ -134,11 +137,12 @@ TEST_F(SystemDaemon, RegisteredNodesAreListedAndTheirTokenIsNeitherAnsweredNorLo
 }
 
 TEST_F(SystemDaemon, TheDirectoryStopsAtAThousandNodes) {
+  const std::string node = R"({"name":"n","address":"127.0.0.1:)" + std::to_string(d_->port()) + R"("})";
   for (int i = 0; i < 1000; ++i) {
-    const auto r = call("RegisterNode", R"({"name":"n","address":"a"})");
+    const auto r = call("RegisterNode", node);
     ASSERT_NE(r.get_if<protocol::NodeRegisteredData>(), nullptr) << i << ": " << answer(r);
   }
-  EXPECT_EQ(answer(call("RegisterNode", R"({"name":"n","address":"a"})")), "400 Node registry is full (1000 nodes)");
+  EXPECT_EQ(answer(call("RegisterNode", node)), "400 Node registry is full (1000 nodes)");
   EXPECT_EQ(nodes().size(), 1000u);
 }
 

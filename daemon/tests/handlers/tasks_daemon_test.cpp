@@ -270,8 +270,13 @@ TEST_F(TasksDaemon, CompletingADependencyReleasesItsDependant) {
   EXPECT_EQ(depend(c, b, "RemoveTaskDependency"), "Ok Dependency removed: " + c + " -> " + b);
   EXPECT_TRUE(dependencies(b).blocks.empty());
   EXPECT_FALSE(dependencies(c).is_blocked);
-  EXPECT_EQ(depend(c, "never", "RemoveTaskDependency"), "Ok Dependency removed: " + c + " -> never");
-  EXPECT_EQ(depend("nope", a), "500 Failed to add dependency: [3001] Task not found: nope");
+  // what is not there is not found, never removed or a failure of the store
+  EXPECT_EQ(depend(c, b, "RemoveTaskDependency"), "404 Task " + c + " does not depend on " + b);
+  EXPECT_EQ(depend(c, "never", "RemoveTaskDependency"), "404 Task " + c + " does not depend on never");
+  EXPECT_EQ(depend("nope", a, "RemoveTaskDependency"), "404 Task nope not found");
+  EXPECT_EQ(depend("nope", a), "404 Task nope not found");
+  EXPECT_EQ(depend(c, "never"), "404 Task never not found");
+  EXPECT_TRUE(dependencies(c).depends_on.empty());
 }
 
 // The swarm follows the board: completing A releases B, which waited on A

@@ -94,7 +94,7 @@ TEST_F(AccountProfileDaemon, KidProfilesSwitchTheProtectionsOnOneWay) {
   };
   const Case cases[] = {
       {R"({"account_type":"Kid"})", "Kid", false},
-      {R"({"accountType":7,"account_type":"kid"})", "individual", false},
+      {R"({"accountType":7,"account_type":null})", "individual", false},
       {R"("kid")", "individual", false},
       {"5", "individual", false},
       {R"(["kid"])", "individual", false},
@@ -106,7 +106,7 @@ TEST_F(AccountProfileDaemon, KidProfilesSwitchTheProtectionsOnOneWay) {
       {R"({"accountType":"kid","ageBracket":"8-10"})", "kid", false, true},
       {R"({"account_type":"individual","display_name":"Zebediah Quux"})", "individual", false, true},
       // sent again: the parent's limit still stands
-      {R"({"accountType":"student","account_type":"kid","age_bracket":"11-13"})", "student", true},
+      {R"({"accountType":"student","account_type":"individual","age_bracket":"11-13"})", "student", true},
   };
   std::size_t kids = 0;
   const Case* kept = nullptr;

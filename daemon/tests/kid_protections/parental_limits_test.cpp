@@ -302,10 +302,16 @@ TEST(AccountType, OneRuleForEveryReader) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"account_type":"kid"})", "kid"},
       {R"({"accountType":"student"})", "student"},
-      // "accountType" first; a present one that is no text does not fall back
+      // either member, or a repeated key, that says kid or student wins
       {R"({"account_type":"individual","accountType":"kid"})", "kid"},
+      {R"({"account_type":"kid","accountType":"individual"})", "kid"},
       {R"({"account_type":null,"accountType":"kid"})", "kid"},
-      {R"({"accountType":null,"account_type":"kid"})", "individual"},
+      {R"({"accountType":null,"account_type":"kid"})", "kid"},
+      {R"({"account_type":"individual","account_type":"student"})", "student"},
+      {R"({"account_type":"kid","accountType":"student"})", "kid"},
+      // otherwise "account_type" first; a present one that is no text does not fall back
+      {R"({"account_type":"parent","accountType":"teacher"})", "parent"},
+      {R"({"account_type":7,"accountType":"teacher"})", "individual"},
       {R"({"account_type":"Kid"})", "Kid"},
       {R"([1])", "individual"},
       {R"({})", "individual"},

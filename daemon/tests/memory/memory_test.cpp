@@ -238,17 +238,18 @@ TEST_F(MemoryDaemon, AHandWrittenFileSurvivesAnAddAndARestart) {
   EXPECT_FALSE(corvanta::agent::memory::read_memory_file(project_.path()).memories[0].enabled);
   EXPECT_EQ(call_text("ToggleMemory", toggle), "Ok Memory mem-s1-0 toggled");
   EXPECT_EQ(call_text("DeleteMemory", toggle), "Ok Memory mem-s1-0 deleted");
-  EXPECT_EQ(call_text("DeleteMemory", toggle), "500 Failed to delete memory: Memory not found");
+  EXPECT_EQ(call_text("DeleteMemory", toggle),
+            "404 Failed to delete memory: Memory mem-s1-0 not found in project proj");
   EXPECT_EQ(call_text("ToggleMemory", R"({"project_id":"proj","memory_id":"MEM-S1-1"})"),
-            "500 Failed to toggle memory: Memory not found");
+            "404 Failed to toggle memory: Memory MEM-S1-1 not found in project proj");
   EXPECT_EQ(corvanta::agent::memory::read_memory_file(project_.path()).memories.size(), 3u);
 }
 
-TEST_F(MemoryDaemon, ToggleBeforeTheListIsKnownFindsNoProject) {
+TEST_F(MemoryDaemon, ToggleBeforeAnyListReadsTheFile) {
   write_file(memory_file(), golden("memory.json"));
   EXPECT_EQ(call_text("ToggleMemory", R"({"project_id":"proj","memory_id":"mem-s1-0"})"),
-            "500 Failed to toggle memory: Project not found");
-  EXPECT_EQ(slurp(memory_file()), golden("memory.json"));
+            "Ok Memory mem-s1-0 toggled");
+  EXPECT_FALSE(corvanta::agent::memory::read_memory_file(project_.path()).memories[0].enabled);
 }
 
 TEST_F(MemoryDaemon, ADamagedFileIsNeverWrittenOver) {
@@ -257,19 +258,32 @@ TEST_F(MemoryDaemon, ADamagedFileIsNeverWrittenOver) {
   EXPECT_THAT(add("proj"), StartsWith("500 Failed to read memory file: missing field `category`"));
   EXPECT_THAT(call_text("ExtractSessionMemories", R"({"project_id":"proj","session_id":"none"})"),
               StartsWith("500 Failed to read memory file: "));
-  EXPECT_EQ(call_text("GetMemories", R"({"project_id":"proj"})"), "Memories []");
+  EXPECT_THAT(call_text("GetMemories", R"({"project_id":"proj"})"),
+              StartsWith("500 Failed to read memory file: missing field `category`"));
   EXPECT_EQ(slurp(memory_file()), damaged);
 }
 
-TEST_F(MemoryDaemon, AFailedWriteAnswersAndKeepsTheStoredList) {
+TEST_F(MemoryDaemon, AFailedWriteAnswersAndNothingOfItIsKept) {
   EXPECT_EQ(add("proj", "one"), "MemoryAdded");
-  // .corvanta becomes a file: the folder cannot be made, the file not written
+  const std::string before = slurp(memory_file());
+  // .corvanta becomes a link: it reads as no file, and is never written through
+  TempDir elsewhere("corvanta-elsewhere");
+  fs::remove_all(project_.path() / ".corvanta");
+  fs::create_symlink(elsewhere.path(), project_.path() / ".corvanta");
+  EXPECT_THAT(add("proj", "two"), StartsWith("500 Failed to save memories: "));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  // the folder back as it was: the failed memory is neither listed nor
+  // written by the next change
+  fs::remove(project_.path() / ".corvanta");
+  write_file(memory_file(), before);
+  EXPECT_EQ(add("proj", "three"), "MemoryAdded");
+  const auto list = listed("proj");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].content, "one");
+  EXPECT_EQ(list[1].content, "three");
+  // .corvanta a file: the rules cannot be written either
   fs::remove_all(project_.path() / ".corvanta");
   write_file(project_.path() / ".corvanta", "not a folder");
-  EXPECT_THAT(add("proj", "two"), StartsWith("500 Failed to save memories: "));
-  const auto list = listed("proj");
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].content, "one");
   EXPECT_THAT(call_text("SaveProjectRules", R"({"project_id":"proj","content":"x"})"),
               StartsWith("500 Failed to save rules: "));
 }
@@ -352,7 +366,7 @@ TEST_F(MemoryDaemon, OneRuleTurnsProjectIdsIntoFolders) {
     EXPECT_EQ(call_text("SaveProjectRules", "{" + pid + R"(,"content":"r"})"),
               c.resolves ? "Ok Rules saved for project " + c.id : not_found);
     EXPECT_EQ(call_text("ToggleMemory", "{" + pid + R"(,"memory_id":"m"})"),
-              c.resolves ? "500 Failed to toggle memory: Memory not found" : not_found);
+              c.resolves ? fmt::format("404 Failed to toggle memory: Memory m not found in project {}", c.id) : not_found);
     EXPECT_EQ(call_text("ExtractSessionMemories", "{" + pid + R"(,"session_id":"s"})").substr(0, 3),
               c.resolves ? "Mem" : "404");
     EXPECT_EQ(call_text("CreateSession", "{" + pid + R"(,"config":{}})"), c.resolves ? "SessionCreated" : not_found);

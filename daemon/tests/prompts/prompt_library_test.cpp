@@ -65,19 +65,24 @@ TEST(PromptLibrary, TimesAreWholeUtcSecondsAndNeverBeforeTheEpoch) {
   }
 }
 
-TEST(PromptLibrary, AFailedSaveIsReportedAndTheChangeKept) {
+TEST(PromptLibrary, AFailedSaveIsReportedAndNothingOfItRemains) {
   testkit::TempDir dir;
+  // the writer refuses a file its readers would not take back
+  testkit::ScopedEnv limit("CORVANTA_MAX_FILE_BYTES", "2048");
   PromptLibrary library;
   EXPECT_FALSE(library.open(dir / "prompt_library.json"));
-  // a folder where the file goes: the rename over it fails
-  fs::create_directories(dir / "prompt_library.json" / "in-the-way");
-  const auto r = library.create({"n", "c", {}, std::nullopt});
+  const auto r = library.create({"big", std::string(4096, 'c'), {}, std::nullopt});
   const auto* e = r.get_if<protocol::ErrorData>();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->code, 500U);
   EXPECT_TRUE(e->recoverable);
   EXPECT_EQ(e->message.rfind("Failed to save prompt library: ", 0), 0U) << e->message;
-  EXPECT_EQ(library.templates().size(), 1U);
+  EXPECT_TRUE(library.templates().empty());
+  // a later change writes only what was answered as done
+  ASSERT_EQ(library.create({"small", "c", {}, std::nullopt}).kind, protocol::ResponseKind::PromptCreated);
+  const auto saved = library.templates();
+  ASSERT_EQ(saved.size(), 1U);
+  EXPECT_EQ(saved[0].name, "small");
 }
 
 TEST(PluginRegistry, OneMillisecondGivesTwoIdsAndUninstallRemovesOne) {

@@ -308,8 +308,6 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // a project id that names no folder has no memories and the rules template
       RequestKind::GetMemories,
       RequestKind::GetProjectRules,
-      // a session tree that cannot be listed is an empty one
-      RequestKind::GetSessionTree,
       // a mission-control session that does not exist has an empty board,
       // no messages and no limits
       RequestKind::GetMissionControl,
@@ -329,13 +327,12 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::ListCloudBots,
       RequestKind::GetCloudUsage,
       // closing touches no registry, a folder without a config file has an
-      // empty one, a changelog that cannot be read lists nothing; the node
-      // directory lives in the state, and the system figures come from procfs
+      // empty one (a session tree or a changelog that cannot be read is an
+      // error); the node directory lives in the state (a node at no address
+      // is refused), and the system figures come from procfs
       RequestKind::CloseProject,
       RequestKind::GetProjectConfig,
-      RequestKind::GetChangelog,
       RequestKind::GetNodeInfo,
-      RequestKind::RegisterNode,
       RequestKind::ListNodes,
       RequestKind::GetSystemInfo,
       // an unknown review has no findings, and a project's GitHub status

@@ -435,8 +435,8 @@ TEST_F(SessionsDaemon, ExportsMatchTheGoldenFiles) {
   EXPECT_EQ(exported("md"), (std::pair{golden("export.md"), std::string("md")}));
   EXPECT_EQ(exported("json"), (std::pair{golden("export.json"), std::string("json")}));
   EXPECT_EQ(exported("MARKDOWN").first, "400 Unsupported export format: MARKDOWN. Use 'json' or 'markdown'.");
-  const auto none = call("ExportChat", R"({"session_id":"nobody","format":"json"})");
-  EXPECT_EQ(none.get_if<protocol::ChatExportedData>()->data, "[]");
+  // an id nobody made is not found, never an empty chat
+  EXPECT_EQ(answer(call("ExportChat", R"({"session_id":"nobody","format":"json"})")), "404 Session nobody not found");
 }
 
 TEST_F(SessionsDaemon, ImportsAListOfMessages) {

@@ -172,6 +172,14 @@ TEST_F(BotHistory, LogFilesAreReadNewestFileFirstAndFiltered) {
 // A cloned repository can ship .corvanta, or a folder below it, as a link to
 // a place elsewhere: no log is read from there, and a bot's config and its
 // archived folder are never written there.
+TEST_F(BotHistory, ALogsFolderThatCannotBeOpenedIsAnErrorNotABotThatLoggedNothing) {
+  fs::create_directories(log_dir().parent_path());
+  testkit::write_file(log_dir(), "a file where the folder should be");
+  const auto r = call("GetBotLogs", R"({"bot_id":"b"})");
+  const std::string got = answer(r);
+  EXPECT_TRUE(got.starts_with("500 Failed to get bot logs: ")) << got;
+}
+
 TEST_F(BotHistory, FoldersThatAreLinksAreNeitherReadNorWritten) {
   const char* links[] = {"", ".corvanta", ".corvanta/agents/logs", ".corvanta/bots"};
   for (std::size_t i = 0; i < std::size(links); ++i) {

@@ -367,6 +367,37 @@ TEST_F(BotSessionsOverTheDaemon, AFailedCallEndsTheSessionAsFailedAndTheNextMess
   EXPECT_EQ(status_change(), "b1 p-1 failed -> running");
 }
 
+TEST_F(BotSessionsOverTheDaemon, AnAnswerWithNoContentIsToldAsAnErrorAndTheBotWaitsForTheNext) {
+  give_key();
+  insert_bot("b1");
+  model_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                      [](const testkit::HttpRequest&, testkit::HttpStream& s) {
+                        s.send(anthropic_stream({}));
+                        s.close();
+                      });
+  EXPECT_EQ(answer(call("StartBot", R"({"bot_id":"b1"})")), "Ok Bot b1 started");
+  EXPECT_EQ(status_change(), "b1 p-1 configured -> running");
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"hi"})")), "Ok Message sent to bot b1");
+  const auto e = wait_for({EventKind::BotError, EventKind::BotMessage, EventKind::BotStatusChanged});
+  const auto* error = e.get_if<protocol::BotErrorData>();
+  ASSERT_NE(error, nullptr) << seen_;
+  EXPECT_EQ(error->code, "sidekick_error");
+  EXPECT_EQ(error->message, "The model answered with no content");
+  EXPECT_TRUE(error->recoverable);
+  EXPECT_EQ(column("SELECT COUNT(*) FROM sidekick_messages WHERE bot_id = 'b1'"), "0");
+  // the bot still runs: the next answer reaches the user
+  model_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                      [](const testkit::HttpRequest&, testkit::HttpStream& s) {
+                        s.send(anthropic_stream({"Hello"}));
+                        s.close();
+                      });
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"again"})")), "Ok Message sent to bot b1");
+  const auto next = wait_for({EventKind::BotMessage, EventKind::BotError, EventKind::BotStatusChanged});
+  const auto* message = next.get_if<protocol::BotMessageData>();
+  ASSERT_NE(message, nullptr) << seen_;
+  EXPECT_EQ(message->message.content, "Hello");
+}
+
 TEST_F(BotSessionsOverTheDaemon, ACostLimitStopsTheBotAndALaterStartPaysForNothing) {
   give_key();
   insert_bot("b1", kCallCost / 2);

@@ -150,8 +150,8 @@ TEST_F(SyncDaemon, AHangingServiceOrNoTokenFailsThePushWithinTheLimit) {
   ASSERT_EQ(answer(call("EnableSync", R"({"passphrase":"p"})")), "SyncEnabled");
   EXPECT_EQ(answer(call("TriggerSync")), "500 Sync push failed: Network error: No auth token set");
   EXPECT_EQ(status().sync_state, R"(error("no auth token set"))");
-  const auto conflicts = call("GetSyncConflicts");
-  EXPECT_TRUE(protocol::record_of<ResponseKind::SyncConflicts>(conflicts)->conflicts.empty());
+  // no list is no answer: an empty one would read as "no conflicts"
+  EXPECT_EQ(answer(call("GetSyncConflicts")), "500 Failed to fetch sync conflicts: Network error: No auth token set");
 }
 
 TEST_F(SyncDaemon, ASnapshotThatCannotReadTheConfigurationIsNotPushed) {
@@ -168,6 +168,10 @@ TEST_F(SyncDaemon, ASnapshotThatCannotReadTheConfigurationIsNotPushed) {
 }
 
 TEST_F(SyncDaemon, ConcurrentRemoteMcpChangesAllSurviveARestart) {
+  // a remote server that answers its transport's first exchange
+  HttpServer mcp;
+  mcp.route("GET", "/sse", HttpResponse{200, {{"Content-Type", "text/event-stream"}}, "event: endpoint\ndata: /m\n\n"});
+  const std::string connect_data = R"(","url":")" + mcp.url() + R"(/sse","transport":"sse"})";
   use(std::make_unique<Daemon>(options("http://127.0.0.1:1")));
   std::vector<std::thread> clients;
   std::vector<std::unique_ptr<testkit::WsClient>> sockets;
@@ -178,8 +182,7 @@ TEST_F(SyncDaemon, ConcurrentRemoteMcpChangesAllSurviveARestart) {
       testkit::WsClient& ws = *sockets[c];
       for (int i = 0; i < 10; ++i) {
         const std::string id = "m" + std::to_string(c) + "-" + std::to_string(i);
-        ws.send_text(testkit::ws_request(
-            id, "ConnectRemoteMcp", R"({"name":"s)" + std::to_string(c) + R"(","url":"https://x","transport":"sse"})"));
+        ws.send_text(testkit::ws_request(id, "ConnectRemoteMcp", R"({"name":"s)" + std::to_string(c) + connect_data));
         for (;;) {
           const protocol::WsMessage m = testkit::read_ws_frame(ws.receive(Daemon::kWait));
           if (m.id != id) continue;
@@ -222,9 +225,14 @@ TEST_F(SyncDaemon, AnUnreadableStoredListIsLeftAloneAndChangesAreRefused) {
   d_->restart();
   ws_ = d_->authenticated();
 
-  const auto listed = call("ListRemoteMcpServers");
-  EXPECT_TRUE(protocol::record_of<ResponseKind::RemoteMcpServers>(listed)->servers.empty());
-  const std::string refused = answer(call("ConnectRemoteMcp", R"({"name":"n","url":"u","transport":"sse"})"));
+  // a list that cannot be read is told, never shown as no server
+  const std::string listed = answer(call("ListRemoteMcpServers"));
+  EXPECT_TRUE(listed.starts_with("500 Stored setting 'remote_mcp_servers' cannot be read: missing field `url`"))
+      << listed;
+  HttpServer mcp;
+  mcp.route("GET", "/sse", HttpResponse{200, {{"Content-Type", "text/event-stream"}}, "event: endpoint\ndata: /m\n\n"});
+  const std::string refused =
+      answer(call("ConnectRemoteMcp", R"({"name":"n","url":")" + mcp.url() + R"(/sse","transport":"sse"})"));
   EXPECT_TRUE(refused.starts_with("500 Stored setting 'remote_mcp_servers' cannot be read: missing field `url`"))
       << refused;
   EXPECT_EQ(answer(call("DisconnectRemoteMcp", R"({"server_id":"remote-1"})")).substr(0, 4), "500 ");

@@ -3,12 +3,15 @@
 // the Bot API (its token nowhere in the page), a Discord channel the
 // stand-in does not know refused; a bot's schedule as a cron job with the
 // daemon's next run, switched off and run now; presence of this window and
-// of another client; a meeting recorded; a remote MCP server connected;
+// of another client; a meeting recorded; a remote MCP server connected once
+// a stand-in answers its handshake (one that is not there refused);
 // a comms channel with a message sent, and one kept in the daemon's queue
 // while a stand-in of the comms service is away and delivered when it is
 // back; sync as it is before it is turned on. Axe and a screenshot on each
 // screen.
+import { once } from "node:events";
 import { mkdirSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -178,19 +181,37 @@ test("a meeting is created, recorded and ended", async () => {
   await meeting.locator(".badge").filter({ hasText: "ended" }).waitFor();
 });
 
-test("a remote MCP server is connected and disconnected", async () => {
-  await openScreen(page, "Agents & tools", "Remote MCP");
-  await page.getByText("No remote server connected.").waitFor();
-  await page.getByLabel("Name", { exact: true }).fill("docs");
-  await page.getByLabel("Address").fill("https://mcp.example.test/mcp");
-  await page.getByRole("button", { name: "Connect", exact: true }).click();
-  await page.getByRole("status").filter({ hasText: "docs connected with 0 tools." }).waitFor();
-  const row = page.locator("tr[data-server]").filter({ hasText: "docs" });
-  assert.match(await row.innerText(), /https:\/\/mcp\.example\.test\/mcp\s+streamable_http\s+connected/i);
-  await assertAccessible(page);
-  await screenshot(page, "comms-remote-mcp.png");
-  await page.getByRole("button", { name: "Disconnect docs" }).click();
-  await page.getByText("No remote server connected.").waitFor();
+test("a remote MCP server is connected once it answers, and disconnected", async () => {
+  // a stand-in that answers the MCP handshake; a port where nothing listens
+  const mcp = createServer((req, res) => {
+    req.resume();
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify({ jsonrpc: "2.0", id: 1, result: { protocolVersion: "2025-03-26", capabilities: {} } }));
+  });
+  mcp.listen(0, "127.0.0.1");
+  await once(mcp, "listening");
+  const address = `http://127.0.0.1:${mcp.address().port}/mcp`;
+  try {
+    await openScreen(page, "Agents & tools", "Remote MCP");
+    await page.getByText("No remote server connected.").waitFor();
+    await page.getByLabel("Name", { exact: true }).fill("gone");
+    await page.getByLabel("Address").fill("http://127.0.0.1:9/mcp");
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await page.getByText("Cannot reach the remote MCP server at http://127.0.0.1:9/mcp").waitFor();
+    assert.equal(await page.locator("tr[data-server]").count(), 0);
+    await page.getByLabel("Name", { exact: true }).fill("docs");
+    await page.getByLabel("Address").fill(address);
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await page.getByRole("status").filter({ hasText: "docs connected with 0 tools." }).waitFor();
+    const row = page.locator("tr[data-server]").filter({ hasText: "docs" });
+    assert.match(await row.innerText(), /\/mcp\s+streamable_http\s+connected/i);
+    await assertAccessible(page);
+    await screenshot(page, "comms-remote-mcp.png");
+    await page.getByRole("button", { name: "Disconnect docs" }).click();
+    await page.getByText("No remote server connected.").waitFor();
+  } finally {
+    mcp.close();
+  }
 });
 
 test("a comms channel's messages; one sent while the service is away waits in the daemon's queue", async () => {

@@ -3,6 +3,8 @@
 // which one is active. The file holds API keys and is always mode 0600.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,6 +12,10 @@
 #include "corvanta/config/config.h"
 #include "corvanta/config/provider.h"
 #include "corvanta/config/provider_records.h"
+
+namespace corvanta::files {
+class UserFile;
+}
 
 namespace corvanta::config {
 
@@ -30,6 +36,17 @@ ProviderConfig provider_config_from_json_text(std::string_view text);
 
 // Reads providers.json; writes and returns the default when it does not exist.
 ProviderConfig load_provider_config();
+// The keeper of providers.json (see files/user_file.h): a person may edit
+// it while the daemon runs, so the daemon's copy is brought up to date with
+// it before every list and every change.
+files::UserFile& provider_config_file();
+
+// Brings `config` (the caller holds its write lock) up to date with the file
+// when it changed: the default when there is none. Returns the words to
+// answer with when the file does not read: it is left as it is, and
+// `config` as it was.
+std::optional<std::string> sync_provider_config(ProviderConfig& config);
+
 // Writes providers.json atomically with mode 0600.
 void save_provider_config(const ProviderConfig& config);
 

@@ -96,6 +96,11 @@ inline bool read_string(const json::Value& v, std::string& out, std::string& err
   return true;
 }
 
+// A text the schema marks as naming a file: the name's bytes, which need
+// not be UTF-8 (text::file_name_bytes); a text that is no name's form is an
+// invalid value.
+bool read_file_name(const json::Value& v, std::string& out, std::string& err);
+
 inline bool read_bool(const json::Value& v, bool& out, std::string& err) {
   if (!v.is_bool()) {
     err = field_invalid_type(v, "a boolean");
@@ -180,6 +185,9 @@ inline bool read_json(const json::Value& v, json::Value& out, std::string&) {
 bool read_unit_enum(const json::Value& v, std::span<const std::string_view> names, std::size_t& index, std::string& err);
 
 void write_string(std::string& out, std::string_view s);
+// A file name's bytes as their text (text::file_name_text): UTF-8 as it is,
+// any other byte kept, never replaced by U+FFFD.
+void write_file_name(std::string& out, std::string_view name);
 void write_json(std::string& out, const json::Value& v);
 void write_f64(std::string& out, double d);
 void write_f32(std::string& out, float f);

@@ -19,6 +19,10 @@
 #include "corvanta/mcp/mcp_records.h"
 #include "corvanta/runtime/rw_lock.h"
 
+namespace corvanta::files {
+class UserFile;
+}
+
 namespace corvanta::mcp {
 
 class Error : public std::runtime_error {
@@ -35,6 +39,17 @@ struct McpConfigState {
   bool backup_pending = false;
 };
 using SharedMcpConfig = runtime::RwLock<McpConfigState>;
+
+// The keeper of mcp_config.json (see files/user_file.h): a person may edit
+// it while the daemon runs, so the daemon's copy is brought up to date with
+// it before every list and every change.
+files::UserFile& mcp_config_file();
+
+// Brings `state.servers` (the caller holds the write lock) up to date with
+// the file when it changed: no servers when there is none. Returns the
+// words to answer with when the file does not read: it is left as it is,
+// and the servers as they were. A file that reads needs no copy kept.
+std::optional<std::string> sync_mcp_config(McpConfigState& state);
 
 // ~/.corvanta/mcp_config.json; Error "Could not find home directory".
 std::filesystem::path mcp_config_path();

@@ -67,12 +67,15 @@ struct Plan {
 std::optional<Plan> find_plan(const std::filesystem::path& project, std::string_view id);
 
 // Every plan folder of the four categories, then the loose plans, newest
-// update first (ties keep that order). Broken plans are left out; only a
-// category folder that cannot be listed fails.
-std::vector<Plan> list_plans(const std::filesystem::path& project);
+// update first (ties keep that order). A plan folder that does not load is
+// left out, and told in `unreadable` when given (its PlanError's words);
+// only a category folder that cannot be listed fails.
+std::vector<Plan> list_plans(const std::filesystem::path& project, std::vector<std::string>* unreadable = nullptr);
 
 // Writes the plan's folder under the category of its type, with updated_at
-// set to now (plan.json, a non-empty text, every diagram). Refuses an id or
+// set to now (plan.json, a non-empty text, every diagram). The keys a person
+// added to plan.json by hand are kept; a plan.json there that does not read
+// is refused, never written over. Refuses an id or
 // a diagram name that is not one plain file name before anything is written.
 void save_plan(const std::filesystem::path& project, const Plan& plan);
 

@@ -26,6 +26,11 @@ ProjectColorsStore load_project_colors();
 ProjectColorsStore colors_from_json_text(std::string_view text);
 std::string colors_to_json_text(const ProjectColors& colors);
 
+// The keeper of the colours' file, and the copy brought up to date with it,
+// as for the registry.
+files::UserFile& colors_file();
+std::optional<std::string> sync_project_colors(ProjectColorsStore& colors);
+
 // Writes {"colors": ...} atomically. Throws Error: "Failed to create global
 // directory: ...", "Failed to serialize project colors", "Failed to write
 // project colors: ..."; the old file stays on failure.

@@ -13,6 +13,10 @@
 
 #include "corvanta/text/rfc3339.h"
 
+namespace corvanta::files {
+class UserFile;
+}
+
 namespace corvanta::project_registry {
 
 using text::Timestamp;
@@ -74,6 +78,21 @@ ProjectMetadata& register_project(ProjectRegistry& registry, std::string_view pa
 
 // The URL of the remote "origin" in the text of a git config file, if any.
 std::optional<std::string> origin_url(std::string_view git_config);
+
+// The keeper of the registry's file (see files/user_file.h): a person may
+// edit the file while the daemon runs, so the copy the daemon shares is
+// brought up to date with it before every list and every change.
+files::UserFile& registry_file();
+
+// Brings `registry` (the caller holds its write lock) up to date with the
+// file when it changed. Returns the words to answer with when the file does
+// not read: it is left as it is, and `registry` as it was.
+std::optional<std::string> sync_project_registry(ProjectRegistry& registry);
+
+// After a failed save of a change made to `registry` in place: the copy read
+// back from the file, which still holds the version before the change, so
+// that nothing of a change answered as failed remains.
+void restore_project_registry(ProjectRegistry& registry);
 
 // Writes the whole registry atomically. Throws Error: "Failed to create
 // global directory: ...", "Failed to serialize project registry",

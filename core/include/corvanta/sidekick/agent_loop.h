@@ -125,6 +125,10 @@ using AgentEvent = std::variant<agent_event::TextComplete, agent_event::TextDelt
                                 agent_event::ToolCallDenied, agent_event::ApprovalRequested>;
 using EventSender = runtime::BoundedSender<AgentEvent>;
 
+// Told (as a recoverable Error event) when the model answers with neither
+// text nor a tool call.
+inline constexpr const char* kEmptyAnswerText = "The model answered with no content";
+
 struct AgentRunError {
   enum class Kind { Llm, CostLimit, Cancelled };
   Kind kind = Kind::Cancelled;

@@ -204,7 +204,9 @@ std::vector<WorktreeInfo> list_worktrees(const fs::path& repo) {
   // -z: a folder name may hold a line break
   auto r = git(repo, {"worktree", "list", "--porcelain", "-z"});
   if (!ok(r)) return out;
-  const std::string text = text::utf8_lossy(r->out);
+  // the bytes git wrote: a folder named otherwise than in UTF-8 is still
+  // that folder when a request names it again
+  const std::string& text = r->out;
   std::optional<WorktreeInfo> pending;
   auto close = [&] {
     if (pending && !pending->path.empty()) {
@@ -300,13 +302,13 @@ BranchDiffSummary diff_against_main(const fs::path& repo, std::string_view branc
   if (!ok(mb) || !text::is_valid_utf8(mb->out)) return out;
   const std::string base(trim(mb->out));
   if (base.empty()) return out;
-  if (auto names = git(repo, {"diff", "--name-only", "-z", "--end-of-options", base, std::string(branch)});
-      names && text::is_valid_utf8(names->out)) {
+  // the names as git wrote them: one that is not UTF-8 is listed too (its
+  // answer writes it in the file-name form), not a reason to list none
+  if (auto names = git(repo, {"diff", "--name-only", "-z", "--end-of-options", base, std::string(branch)}); ok(names)) {
     for (auto l : split_nul(names->out))
       if (!l.empty()) out.changed_files.emplace_back(l);
   }
-  if (auto num = git(repo, {"diff", "--numstat", "-z", "--end-of-options", base, std::string(branch)});
-      num && text::is_valid_utf8(num->out)) {
+  if (auto num = git(repo, {"diff", "--numstat", "-z", "--end-of-options", base, std::string(branch)}); ok(num)) {
     for (const auto& rec : numstat_records(num->out)) {
       out.lines_added = saturating_add(out.lines_added, parse_u32(rec.added).value_or(0));
       out.lines_removed = saturating_add(out.lines_removed, parse_u32(rec.removed).value_or(0));

@@ -75,9 +75,12 @@ boost::asio::awaitable<ToolExecutionResult> shell(const RunState& state, const T
   r.output = security::sanitize_tool_output(fmt::format("STDOUT:\n{}\n\nSTDERR:\n{}", out, err));
   // the model reads the error text of a failed command in place of its
   // output: it gets the output's limit too
+  // and it reads how the command ended first: a command that fails in
+  // silence would otherwise read as an empty success
   r.error = captured.timed_out
                 ? fmt::format("Command timed out after {} ms; its process group was killed", limit.count())
-                : tool_executor::truncate_tool_output(call.name, security::sanitize_tool_output(err));
+                : fmt::format("Command failed: {}\n{}", captured.result.status.describe(),
+                              tool_executor::truncate_tool_output(call.name, security::sanitize_tool_output(err)));
   r.success = false;
   co_return r;
 }

@@ -57,7 +57,11 @@ TEST_F(ShellTool, ResultsOfFinishedCommands) {
   r = run("exit 3");
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.output, "STDOUT:\n\n\nSTDERR:\n");
-  EXPECT_EQ(r.error, "");
+  // a silent failure still says that it failed, and how
+  EXPECT_EQ(r.error, "Command failed: exit status 3\n");
+  r = run("echo why >&2; kill -TERM $$");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "Command failed: killed by signal 15 (Terminated)\nwhy\n");
   r = run("echo oops >&2");
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.output, "");
@@ -132,7 +136,8 @@ TEST_F(ShellTool, AFailedCommandsErrorTextHasTheOutputsLimit) {
   auto r = run("head -c 50000 /dev/zero | tr '\\0' e >&2; exit 3");
   EXPECT_FALSE(r.success);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(*r.error, std::string(30000, 'e') + "\n\n[output truncated — 50000 chars total, showing first 30000]");
+  EXPECT_EQ(*r.error, "Command failed: exit status 3\n" + std::string(30000, 'e') +
+                          "\n\n[output truncated — 50000 chars total, showing first 30000]");
   EXPECT_LT(r.output.size(), 30200u);
 }
 

@@ -220,12 +220,16 @@ class CloneTask {
     if (auto refused = project_registry::refused_project_folder(path_text)) return refused;
     try {
       auto registry = state->project_registry->write();
-      const project_registry::ProjectMetadata& project = project_registry::register_project(*registry, path_text);
+      if (auto bad = project_registry::sync_project_registry(*registry)) return bad;
+      project_registry::ProjectRegistry next = *registry;
+      const project_registry::ProjectMetadata& project = project_registry::register_project(next, path_text);
       project_id = project.id;
+      const std::string project_path = project.path;
+      project_registry::save_project_registry(next);
+      *registry = std::move(next);
       // the content search looks through the new folder, as for every project
       if (state->search_engine && state->search_engine->content())
-        state->search_engine->content()->set_root(project.id, project.path);
-      project_registry::save_project_registry(*registry);
+        state->search_engine->content()->set_root(project_id, project_path);
     } catch (const project_registry::Error& e) {
       return e.full();
     } catch (const std::exception& e) {

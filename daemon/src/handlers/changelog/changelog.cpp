@@ -39,8 +39,9 @@ protocol::WsResponse handle_get_changelog(const persistence::ChangelogStore* sto
       data.entries.push_back(std::move(entry));
     }
   } catch (const std::exception& e) {
+    // a changelog that cannot be read is no changelog without entries
     lg().warn("Failed to get changelog: {}", e.what());
-    data.entries.clear();
+    return protocol::error_response(500, fmt::format("Failed to get changelog: {}", e.what()), true);
   }
   return protocol::WsResponse{{protocol::ResponseKind::ChangelogEntries, std::move(data)}};
 }

@@ -72,8 +72,9 @@ WsResponse handle_get_chat_history(database::StateDatabase& db, const std::strin
     history.messages.reserve(rows.size());
     for (const auto& row : rows) history.messages.push_back(chat_message_from_row(row));
   } catch (const std::exception& e) {
+    // an unread history is no empty chat: the window would show none
     lg().warn("Failed to load chat history for {}: {}", session_id, e.what());
-    history.messages.clear();
+    return protocol::error_response(500, fmt::format("Failed to load chat history: {}", e.what()), true);
   }
   return WsResponse{{ResponseKind::ChatHistory, std::move(history)}};
 }

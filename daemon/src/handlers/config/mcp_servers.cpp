@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "corvanta/log/log.h"
+#include "corvanta/files/user_file.h"
 #include "corvanta/mcp/mcp.h"
 #include "corvanta/protocol/projects.h"
 #include "handlers/config/config.h"
@@ -61,7 +62,8 @@ std::optional<std::string> launch_check(const cm::McpServer& server) {
 WsResponse handle_get_mcp_servers(DaemonState& state) {
   protocol::McpServerListData data;
   {
-    auto config = mcp_of(state).read();
+    auto config = mcp_of(state).write();
+    if (auto bad = cm::sync_mcp_config(*config)) return protocol::error_response(500, *bad, true);
     for (const auto& s : config->servers) {
       protocol::McpServerInfo info;
       info.id = s.id;
@@ -78,7 +80,9 @@ WsResponse handle_get_mcp_servers(DaemonState& state) {
 
 WsResponse handle_update_mcp_server(DaemonState& state, const std::string& server_id, const Updates& config) {
   auto locked = mcp_of(state).write();
-  auto& servers = locked->servers;
+  if (auto bad = cm::sync_mcp_config(*locked)) return protocol::error_response(500, *bad, true);
+  // the change is made to a copy, taken in only once it is on disk
+  std::vector<cm::McpServer> servers = locked->servers;
   auto it = std::find_if(servers.begin(), servers.end(), [&](const cm::McpServer& s) { return s.id == server_id; });
   // The entry is built aside and checked before it replaces anything: the
   // model CLI starts what is stored here.
@@ -101,23 +105,25 @@ WsResponse handle_update_mcp_server(DaemonState& state, const std::string& serve
     servers.push_back(std::move(server));
   }
 
-  std::optional<std::string> failure;
   try {
-    cm::save_mcp_config(*locked);
+    cm::save_mcp_config(servers);
   } catch (const std::exception& e) {
-    failure = fmt::format("Failed to save MCP config: {}", e.what());
-    lg().warn("{}", *failure);
+    const std::string failure = fmt::format("Failed to save MCP config: {}", e.what());
+    lg().warn("{}", failure);
+    return protocol::error_response(500, failure, true);
   }
-  // the model CLI's settings follow the running configuration, as after an
-  // install, also when the file could not be written
+  locked->servers = std::move(servers);
+  lg().info("MCP server {} updated", server_id);
+  std::string done = fmt::format("MCP server {} updated", server_id);
+  // the model CLI's settings follow the saved configuration; a settings
+  // file of its that does not read is left as it is, and said
   try {
-    cm::sync_claude_settings(servers);
+    cm::sync_claude_settings(locked->servers);
   } catch (const std::exception& e) {
     lg().warn("Failed to sync MCP config to Claude settings: {}", e.what());
+    done += fmt::format("; the model CLI's settings were not updated: {}", e.what());
   }
-  if (failure) return protocol::error_response(500, *failure, true);
-  lg().info("MCP server {} updated", server_id);
-  return protocol::ok_response(fmt::format("MCP server {} updated", server_id));
+  return protocol::ok_response(std::move(done));
 }
 
 }  // namespace corvanta::daemon::handlers::config

@@ -10,6 +10,7 @@
 #include "corvanta/agent/executors/origins.h"
 #include "corvanta/config/provider.h"
 #include "corvanta/config/providers.h"
+#include "corvanta/files/user_file.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/projects.h"
 #include "corvanta/runtime/rw_lock.h"
@@ -130,7 +131,9 @@ std::string_view provider_label(ProviderKind kind) {
 WsResponse handle_get_providers(DaemonState& state) {
   protocol::ProviderListData data;
   {
-    auto config = providers_of(state).read();
+    auto config = providers_of(state).write();
+    if (auto bad = cc::sync_provider_config(*config)) return protocol::error_response(500, *bad, true);
+    if (const auto& note = cc::provider_config_file().note()) return protocol::error_response(500, *note, true);
     for (const auto& [id, p] : config->providers) {
       protocol::ProviderInfo info;
       info.id = id;
@@ -166,7 +169,11 @@ WsResponse handle_get_providers(DaemonState& state) {
 }
 
 WsResponse handle_update_provider(DaemonState& state, const std::string& provider_id, const Updates& config) {
-  auto locked = providers_of(state).write();
+  auto shared = providers_of(state).write();
+  if (auto bad = cc::sync_provider_config(*shared)) return protocol::error_response(500, *bad, true);
+  // the change is made to a copy, taken in only once it is on disk
+  cc::ProviderConfig next = *shared;
+  auto* locked = &next;
   if (!config.empty()) {
     const auto stored = locked->providers.find(provider_id);
     const auto* type = member(config, "provider_type");
@@ -216,6 +223,7 @@ WsResponse handle_update_provider(DaemonState& state, const std::string& provide
     lg().warn("{}", message);
     return protocol::error_response(500, message, true);
   }
+  *shared = std::move(next);
   lg().info("Provider {} updated", provider_id);
   return protocol::ok_response(fmt::format("Provider {} updated", provider_id));
 }

@@ -264,7 +264,9 @@ WsResponse handle_list_machine_servers() {
   try {
     ports = read_listening_ports(process::run(lsof).out);
   } catch (const process::Error& e) {
-    lg().debug("lsof: {}", e.what());
+    // a machine whose ports could not be read is no machine without servers
+    lg().warn("lsof: {}", e.what());
+    return protocol::error_response(500, fmt::format("Failed to list the machine's servers: {}", e.what()), true);
   }
   return WsResponse{{ResponseKind::MachineServerList, protocol::MachineServerListData{std::move(ports)}}};
 }

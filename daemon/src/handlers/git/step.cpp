@@ -79,14 +79,14 @@ StepResult judged(const GitContext& ctx, const Step& step, Ran ran) {
     out.error = fmt::format(fmt::runtime(step.exit_failure), text::utf8_lossy(ran.result->err));
   } else {
     out.ok = true;
-    out.out = text::utf8_lossy(ran.result->out);
+    out.out = std::move(ran.result->out);
   }
   return out;
 }
 
 std::optional<std::string> lenient(Ran ran) {
   if (!ran.result || ran.result->timed_out || !ran.result->status.success()) return std::nullopt;
-  return text::utf8_lossy(ran.result->out);
+  return std::move(ran.result->out);
 }
 
 }  // namespace

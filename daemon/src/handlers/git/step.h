@@ -36,7 +36,9 @@ struct Step {
 
 struct StepResult {
   bool ok = false;
-  std::string out;    // stdout text when ok
+  // stdout when ok, the bytes git wrote: the file names in it need not be
+  // UTF-8, and a name made UTF-8 here would name no file when sent back
+  std::string out;
   std::string error;  // the failure text otherwise
   // an untrusted change refused before it ran: it would need one of the
   // user's own programs (error says which, and that trusting lets it run)
@@ -52,7 +54,8 @@ StepResult run_strict(const GitContext& ctx, const git_runner::Repository& repo,
 // or what leads out), asked before an earlier step of the same request
 // writes anything; none when it would run.
 std::optional<std::string> change_refusal(const std::filesystem::path& dir, std::vector<std::string> args);
-// A git step whose failure is no error: its stdout text, or none.
+// A git step whose failure is no error: its stdout (bytes, as in
+// StepResult), or none.
 std::optional<std::string> run_lenient(const GitContext& ctx, const std::filesystem::path& dir,
                                        std::vector<std::string> args);
 std::optional<std::string> run_lenient(const GitContext& ctx, const git_runner::Repository& repo,

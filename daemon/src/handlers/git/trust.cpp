@@ -204,6 +204,7 @@ protocol::WsResponse handle_set_project_trust(DaemonState& state, const protocol
   if (!state.project_registry) return protocol::error_response(500, "the project registry is not loaded", true);
   {
     auto registry = state.project_registry->write();
+    if (auto bad = pr::sync_project_registry(*registry)) return protocol::error_response(500, *bad, true);
     pr::ProjectMetadata* found = nullptr;
     for (auto& [id, p] : registry->projects)
       if (pr::same_path(p.path, data.project_path) || git_runner::same_folder(p.path, data.project_path)) found = &p;
@@ -233,6 +234,7 @@ protocol::WsResponse handle_set_project_trust(DaemonState& state, const protocol
     try {
       pr::save_project_registry(*registry);
     } catch (const std::exception& e) {
+      pr::restore_project_registry(*registry);
       const auto* error = dynamic_cast<const pr::Error*>(&e);
       std::string message = fmt::format("Failed to save project registry: {}", error ? error->full() : e.what());
       lg().warn("{}", message);

@@ -70,17 +70,19 @@ constexpr Step kUnstageTemporary{"git", "git rm --cached failed: {}", "git rm --
 constexpr Step kPullRequest{"gh", "Failed to run gh: {}", "gh pr create failed: {}"};
 
 // Staging, unstaging and discarding share their shape: nothing runs for no
-// paths, and the count is what the request named. A run that fails after
-// an earlier one (more paths than one command line holds) changed the
-// index: it is put back, HEAD not having moved.
+// paths, and the count is what the request named but for `unmatched`, the
+// paths git passed over, which the answer lists. A run that fails after an
+// earlier one (more paths than one command line holds) changed the index:
+// it is put back, HEAD not having moved.
 WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsData& data,
                       const std::shared_ptr<const git_runner::Repository>& repo, const Step& step,
                       const std::vector<std::string>& head, ResponseKind answer,
-                      const std::function<void()>& after_failure = {}) {
-  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(data.paths.size(), UINT32_MAX));
+                      std::vector<std::string> unmatched = {}, const std::function<void()>& after_failure = {}) {
+  const auto count =
+      static_cast<std::uint32_t>(std::min<std::size_t>(data.paths.size() - unmatched.size(), UINT32_MAX));
   const ChangeRun change = change_run(ctx, data.project_path);
   if (change.refusal) return refused(*change.refusal);
-  if (data.paths.empty()) return WsResponse{{answer, protocol::CountData{count, hooks_off(change)}}};
+  if (data.paths.empty()) return WsResponse{{answer, protocol::CountData{count, hooks_off(change), std::nullopt}}};
   // one run for all the paths, more only past the command line's limit;
   // what any of them would need of the user's programs is named before the
   // first one runs
@@ -99,7 +101,40 @@ WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsDat
     if (!put_back) r.error += " (the index is as git left it)";
     return failed(std::move(r.error));
   }
-  return WsResponse{{answer, protocol::CountData{count, hooks_off(change)}}};
+  return WsResponse{{answer, protocol::CountData{count, hooks_off(change),
+                                                 unmatched.empty() ? std::nullopt : std::optional(std::move(unmatched))}}};
+}
+
+// The paths git has neither in the index nor in the head commit: "reset"
+// passes over them without a word. None when git could not list them.
+std::vector<std::string> unmatched_in_index_or_head(const GitContext& ctx, const fs::path& dir,
+                                                    const std::vector<std::string>& paths) {
+  std::set<std::string> known;
+  std::vector<std::vector<std::string>> heads = {{"ls-files", "-z", "--full-name", "--"}};
+  if (ag::head_commit(dir)) heads.push_back({"ls-tree", "-r", "--name-only", "-z", "--full-name", "HEAD", "--"});
+  for (const auto& head : heads)
+    for (auto& run : ag::path_runs(head, paths)) {
+      auto names = run_lenient(ctx, dir, std::move(run));
+      if (!names) return {};
+      for (auto name : ag::split_nul(*names)) known.emplace(name);
+    }
+  auto prefix = run_lenient(ctx, dir, {"rev-parse", "--show-prefix"});
+  if (!prefix) return {};
+  if (!prefix->empty() && prefix->back() == '\n') prefix->pop_back();
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    std::string_view p = path;
+    while (p.ends_with('/')) p.remove_suffix(1);
+    // "." is the folder itself; its prefix ends in "/" unless it is the top
+    std::string full = p == "." || p.empty() ? *prefix : *prefix + std::string(p);
+    if (full.ends_with('/')) full.pop_back();
+    if (full.empty() ? !known.empty() : known.contains(full)) continue;
+    // a folder matches what git holds beneath it ("dir/x", not "dir-x")
+    const std::string below = full + "/";
+    if (const auto at = known.lower_bound(below); at != known.end() && at->starts_with(below)) continue;
+    out.push_back(path);
+  }
+  return out;
 }
 
 // Whether git failed for the folder lying in no repository: git says so,
@@ -505,8 +540,11 @@ WsResponse handle_stage_files(const GitContext& ctx, protocol::ProjectPathPathsD
 }
 
 WsResponse handle_unstage_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
+  // as plain git reset does, the names it has go back and the others change
+  // nothing; the answer names those, so none passes for unstaged
+  auto unmatched = unmatched_in_index_or_head(ctx, data.project_path, data.paths);
   return paths_step(ctx, data, git_runner::Repository::open(data.project_path), kUnstage, {"reset", "HEAD", "--"},
-                    ResponseKind::FilesUnstaged);
+                    ResponseKind::FilesUnstaged, std::move(unmatched));
 }
 
 namespace {
@@ -666,7 +704,7 @@ WsResponse handle_discard_files(const GitContext& ctx, protocol::ProjectPathPath
     return hashed && trim_ascii(*hashed) == blob->second;
   };
   std::vector<std::string> lost;
-  auto answer = paths_step(ctx, data, repo, kDiscard, {"checkout", "HEAD", "--"}, ResponseKind::FilesDiscarded,
+  auto answer = paths_step(ctx, data, repo, kDiscard, {"checkout", "HEAD", "--"}, ResponseKind::FilesDiscarded, {},
                            [&] { lost = kept.put_back(committed); });
   if (!lost.empty())
     if (auto* e = answer.get_if<protocol::ErrorData>()) {

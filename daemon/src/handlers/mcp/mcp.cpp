@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "corvanta/files/user_file.h"
 #include "corvanta/text/unicode_case.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/rfc3339.h"
@@ -75,17 +76,25 @@ WsResponse launch_refused(const std::string& message) {
   return protocol::error_response(400, fmt::format("Server validation failed: {}", message), true);
 }
 
-void save_and_sync(cm::McpConfigState& config, const std::vector<cm::McpServer>& removed) {
+// Saves the changed servers and follows them in the model CLI's settings;
+// the failure's answer when the save failed, the daemon's copy then read
+// back from the file, which still holds the servers before the change.
+std::optional<WsResponse> save_and_sync(cm::McpConfigState& config, const std::vector<cm::McpServer>& removed) {
   try {
     cm::save_mcp_config(config);
   } catch (const std::exception& e) {
-    lg().warn("Failed to save MCP config: {}", e.what());
+    const std::string failure = fmt::format("Failed to save MCP config: {}", e.what());
+    lg().warn("{}", failure);
+    cm::mcp_config_file().forget();
+    if (auto bad = cm::sync_mcp_config(config)) lg().warn("{}", *bad);
+    return protocol::error_response(500, failure, true);
   }
   try {
     cm::sync_claude_settings(config.servers, removed);
   } catch (const std::exception& e) {
     lg().warn("Failed to sync MCP config to Claude settings: {}", e.what());
   }
+  return std::nullopt;
 }
 
 void publish(DaemonState& state, protocol::WsEvent event) {
@@ -144,7 +153,8 @@ protocol::McpServerInstance server_instance(const cm::McpServer& s) {
 WsResponse handle_mcp_get_catalog(DaemonState& state) {
   protocol::McpCatalogData data;
   {
-    auto config = config_of(state).read();
+    auto config = config_of(state).write();
+    if (auto bad = cm::sync_mcp_config(*config)) return protocol::error_response(500, *bad, true);
     for (const auto& s : config->servers) data.listings.push_back(listing(s, true));
   }
   return WsResponse{{protocol::ResponseKind::McpCatalog, std::move(data)}};
@@ -168,7 +178,8 @@ WsResponse handle_mcp_search_catalog(DaemonState& state, std::string_view query,
 WsResponse handle_mcp_get_installed(DaemonState& state, const std::optional<std::string>& project_id) {
   protocol::McpInstalledServersData data;
   {
-    auto config = config_of(state).read();
+    auto config = config_of(state).write();
+    if (auto bad = cm::sync_mcp_config(*config)) return protocol::error_response(500, *bad, true);
     for (const auto& s : config->servers) {
       if (!s.project_id || (project_id && *s.project_id == *project_id)) data.instances.push_back(server_instance(s));
     }
@@ -196,6 +207,7 @@ WsResponse handle_mcp_get_tools(DaemonState& state, std::string_view instance_id
 WsResponse handle_mcp_install_server(DaemonState& state, const std::string& listing_id, const Config& config,
                                      const std::optional<std::string>& project_id) {
   auto locked = config_of(state).write();
+  if (auto bad = cm::sync_mcp_config(*locked)) return protocol::error_response(500, *bad, true);
   for (auto& s : locked->servers) {
     if (s.id != listing_id) continue;
     // new entries of a stored server reach the model CLI's settings too:
@@ -203,11 +215,7 @@ WsResponse handle_mcp_install_server(DaemonState& state, const std::string& list
     if (auto refused = cm::validate_env(config)) return launch_refused(*refused);
     for (const auto& [name, value] : config) s.env.insert_or_assign(name, value);
     protocol::McpServerInstalledData data{server_instance(s)};
-    try {
-      cm::save_mcp_config(*locked);
-    } catch (const std::exception& e) {
-      lg().warn("Failed to save MCP config: {}", e.what());
-    }
+    if (auto failed = save_and_sync(*locked, {})) return *failed;
     return WsResponse{{protocol::ResponseKind::McpServerInstalled, std::move(data)}};
   }
 
@@ -240,7 +248,7 @@ WsResponse handle_mcp_install_server(DaemonState& state, const std::string& list
   protocol::McpServerInstalledData data{server_instance(*server)};
   const std::string name = server->name;
   locked->servers.push_back(std::move(*server));
-  save_and_sync(*locked, {});
+  if (auto failed = save_and_sync(*locked, {})) return *failed;
   lg().info("MCP server '{}' installed", listing_id);
   publish(state,
           protocol::WsEvent{{protocol::EventKind::McpServerConnected, protocol::InstanceIdNameData{listing_id, name}}});
@@ -249,6 +257,7 @@ WsResponse handle_mcp_install_server(DaemonState& state, const std::string& list
 
 WsResponse handle_mcp_uninstall_server(DaemonState& state, const std::string& instance_id) {
   auto locked = config_of(state).write();
+  if (auto bad = cm::sync_mcp_config(*locked)) return protocol::error_response(500, *bad, true);
   std::vector<cm::McpServer> removed;
   std::vector<cm::McpServer> kept;
   for (auto& s : locked->servers) (s.id == instance_id ? removed : kept).push_back(std::move(s));
@@ -256,7 +265,7 @@ WsResponse handle_mcp_uninstall_server(DaemonState& state, const std::string& in
   if (removed.empty()) {
     return protocol::error_response(404, fmt::format("MCP server '{}' not found", instance_id), true);
   }
-  save_and_sync(*locked, removed);
+  if (auto failed = save_and_sync(*locked, removed)) return *failed;
   lg().info("MCP server '{}' uninstalled", instance_id);
   publish(state, protocol::WsEvent{{protocol::EventKind::McpServerDisconnected, protocol::InstanceIdData{instance_id}}});
   return protocol::ok_response(fmt::format("MCP server '{}' uninstalled", instance_id));

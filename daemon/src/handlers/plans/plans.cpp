@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <date/date.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include "corvanta/agent/own_folder/own_folder.h"
@@ -96,20 +98,32 @@ std::vector<const ProjectMetadata*> in_open_order(const ProjectRegistry& registr
 }
 
 // The plan of that id in the first project, most recently opened first,
-// that has one that loads; a plan that does not load is no plan of its
-// project.
+// that has a folder of that id. A folder whose plan does not load is a
+// damaged plan, not a missing one: its words, the files left as they are.
 struct FoundPlan {
   store::Plan plan;
   const ProjectMetadata* project;
 };
-std::optional<FoundPlan> find_in_open_order(const ProjectRegistry& registry, const std::string& plan_id) {
+std::string plan_error_text(const std::exception& e) {
+  const auto* plan_error = dynamic_cast<const store::PlanError*>(&e);
+  if (!plan_error || plan_error->cause().empty()) return e.what();
+  return fmt::format("{}: {}", plan_error->what(), plan_error->cause());
+}
+WsResponse damaged_plan(std::string_view plan_id, const std::exception& e) {
+  return protocol::error_response(
+      500, fmt::format("Plan {} could not be read ({}); its files are left as they are", plan_id, plan_error_text(e)),
+      true);
+}
+std::variant<std::monostate, FoundPlan, WsResponse> find_in_open_order(const ProjectRegistry& registry,
+                                                                       const std::string& plan_id) {
   for (const ProjectMetadata* project : in_open_order(registry)) {
     try {
       if (auto plan = store::find_plan(project->path, plan_id)) return FoundPlan{std::move(*plan), project};
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      return damaged_plan(plan_id, e);
     }
   }
-  return std::nullopt;
+  return std::monostate{};
 }
 
 std::optional<std::string> find_project_path(DaemonState& state, const std::optional<std::string>& project_id) {
@@ -227,34 +241,43 @@ std::optional<PlanStatus> parse_plan_status(std::string_view text) {
 
 WsResponse handle_list_plans(DaemonState& state, const protocol::ProjectIdData& data) {
   protocol::PlanListData out;
+  std::vector<std::string> unreadable;
   if (const auto path = find_project_path(state, data.project_id)) {
     try {
-      for (const store::Plan& plan : store::list_plans(*path)) out.plans.push_back(to_info(plan, *data.project_id));
+      for (const store::Plan& plan : store::list_plans(*path, &unreadable))
+        out.plans.push_back(to_info(plan, *data.project_id));
     } catch (const std::exception& e) {
+      // a folder that cannot be read is no project without plans
       lg().warn("Failed to list plans: {}", e.what());
-      out.plans.clear();
+      return protocol::error_response(500, fmt::format("Failed to list plans: {}", plan_error_text(e)), true);
     }
-    return WsResponse{{protocol::ResponseKind::PlanList, std::move(out)}};
-  }
-  if (state.project_registry) {
+  } else if (state.project_registry) {
     const auto registry = state.project_registry->read();
     for (const ProjectMetadata* project : in_open_order(*registry)) {
       std::vector<store::Plan> plans;
       try {
-        plans = store::list_plans(project->path);
-      } catch (const std::exception&) {
+        plans = store::list_plans(project->path, &unreadable);
+      } catch (const std::exception& e) {
+        unreadable.push_back(plan_error_text(e));
         continue;
       }
       for (const store::Plan& plan : plans) out.plans.push_back(to_info(plan, project->id));
     }
   }
+  // a plan that does not read is said, never left out in silence
+  if (!unreadable.empty())
+    return protocol::error_response(
+        500, fmt::format("Plans that could not be read (their files are left as they are): {}", fmt::join(unreadable, "; ")),
+        true);
   return WsResponse{{protocol::ResponseKind::PlanList, std::move(out)}};
 }
 
 WsResponse handle_get_plan(DaemonState& state, const protocol::PlanIdData& data) {
   if (!is_plan_id(data.plan_id) || !state.project_registry) return plan_not_found(data.plan_id);
   const auto registry = state.project_registry->read();
-  auto found = find_in_open_order(*registry, data.plan_id);
+  auto search = find_in_open_order(*registry, data.plan_id);
+  if (auto* damaged = std::get_if<WsResponse>(&search)) return std::move(*damaged);
+  auto* found = std::get_if<FoundPlan>(&search);
   if (!found) return plan_not_found(data.plan_id);
   return WsResponse{{protocol::ResponseKind::Plan, protocol::PlanData{to_info(found->plan, found->project->id)}}};
 }
@@ -287,8 +310,14 @@ WsResponse handle_create_plan(DaemonState& state, const protocol::CreatePlanData
       std::optional<store::Plan> first;
       try {
         first = store::find_plan(*path, slug);
-      } catch (const std::exception&) {
-        first.reset();
+      } catch (const std::exception& e) {
+        // a version beside a plan that does not read would hide it
+        return protocol::error_response(
+            500,
+            fmt::format("Failed to create plan: the plan {} of that name could not be read ({}); its files are left "
+                        "as they are",
+                        slug, plan_error_text(e)),
+            true);
       }
       std::uint64_t n = first ? std::uint64_t{first->version} + 1 : 2;
       if (n < 2 || n > std::numeric_limits<std::uint32_t>::max()) n = 2;
@@ -316,7 +345,9 @@ WsResponse handle_create_plan(DaemonState& state, const protocol::CreatePlanData
 WsResponse handle_update_plan(DaemonState& state, const protocol::UpdatePlanData& data) {
   if (!is_plan_id(data.plan_id) || !state.project_registry) return plan_not_found(data.plan_id);
   const auto registry = state.project_registry->read();
-  auto found = find_in_open_order(*registry, data.plan_id);
+  auto search = find_in_open_order(*registry, data.plan_id);
+  if (auto* damaged = std::get_if<WsResponse>(&search)) return std::move(*damaged);
+  auto* found = std::get_if<FoundPlan>(&search);
   if (!found) return plan_not_found(data.plan_id);
   store::Plan& plan = found->plan;
   if (data.name) plan.name = *data.name;

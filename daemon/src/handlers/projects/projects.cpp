@@ -11,6 +11,7 @@
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/user_file.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/project_registry/project_colors.h"
@@ -50,40 +51,57 @@ std::string error_text(const std::exception& e) {
   return e.what();
 }
 
-// The saves of one request, in the order they ran: each failure is logged at
-// once and the first one becomes the answer.
-class Saves {
- public:
-  template <class Save>
-  void run(const char* what, Save&& save) {
-    try {
-      save();
-    } catch (const std::exception& e) {
-      std::string message = fmt::format("Failed to save {}: {}", what, error_text(e));
-      lg().warn("{}", message);
-      if (!failure_) failure_ = std::move(message);
-    }
-  }
-  // The failure's Error 500, or `answer` when every save worked.
-  WsResponse answer(WsResponse answer) const {
-    if (failure_) return protocol::error_response(500, *failure_, true);
-    return answer;
-  }
-
- private:
-  std::optional<std::string> failure_;
-};
-
-void save_registry(Saves& saves, const pr::ProjectRegistry& registry) {
-  saves.run("project registry", [&] { pr::save_project_registry(registry); });
+// The failure's Error 500 with the words of the save.
+WsResponse failed_save(const char* what, const std::exception& e) {
+  std::string message = fmt::format("Failed to save {}: {}", what, error_text(e));
+  lg().warn("{}", message);
+  return protocol::error_response(500, message, true);
 }
 
-// Stores `color` under `key` and saves the colours file; the caller holds the
-// registry's write lock, taken first.
-void store_color(DaemonState& state, Saves& saves, const std::string& key, const std::string& color) {
-  auto colors = colors_of(state).write();
-  colors->colors.insert_or_assign(key, pr::ProjectColor{"Custom", color});
-  saves.run("project colors", [&] { pr::save_project_colors(colors->colors); });
+// The daemon's copies of the registry and the colours brought up to date
+// with their files (a person may edit them while the daemon runs); the
+// answer to give when one does not read. A registry or colours file that
+// was moved aside at start is said by the lists (`listing`), not by the
+// changes, which write a new file beside the copy.
+std::optional<WsResponse> sync_files(pr::ProjectRegistry& registry, pr::ProjectColorsStore& colors, bool listing) {
+  if (auto bad = pr::sync_project_registry(registry)) return protocol::error_response(500, *bad, true);
+  if (auto bad = pr::sync_project_colors(colors)) return protocol::error_response(500, *bad, true);
+  if (listing) {
+    for (const auto* keeper : {&pr::registry_file(), &pr::colors_file()})
+      if (keeper->note()) return protocol::error_response(500, *keeper->note(), true);
+  }
+  return std::nullopt;
+}
+
+// Saves a changed registry (and colours, when they changed) and only then
+// takes them into the daemon's copies: a change answered as failed is
+// neither kept in memory nor written by a later one. The colours go first:
+// when the registry's save fails after them, their file is put back.
+std::optional<WsResponse> save_changes(pr::ProjectRegistry& registry, pr::ProjectRegistry next,
+                                       pr::ProjectColorsStore& colors,
+                                       std::optional<pr::ProjectColorsStore> next_colors) {
+  if (next_colors) {
+    try {
+      pr::save_project_colors(next_colors->colors);
+    } catch (const std::exception& e) {
+      return failed_save("project colors", e);
+    }
+  }
+  try {
+    pr::save_project_registry(next);
+  } catch (const std::exception& e) {
+    if (next_colors) {
+      try {
+        pr::save_project_colors(colors.colors);
+      } catch (const std::exception& again) {
+        lg().error("Could not put the project colours back after a failed save: {}", error_text(again));
+      }
+    }
+    return failed_save("project registry", e);
+  }
+  registry = std::move(next);
+  if (next_colors) colors = std::move(*next_colors);
+  return std::nullopt;
 }
 
 protocol::ProjectInfo info_of(const pr::ProjectMetadata& p, const pr::ProjectColorsStore& colors) {
@@ -124,8 +142,9 @@ void announce_project_change(DaemonState& state, const std::string& id, std::str
 WsResponse handle_list_projects(DaemonState& state, const std::optional<std::string>& org_id) {
   auto& registry_lock = registry_of(state);
   auto& colors_lock = colors_of(state);
-  const auto registry = registry_lock.read();
-  const auto colors = colors_lock.read();
+  auto registry = registry_lock.write();
+  auto colors = colors_lock.write();
+  if (auto refused = sync_files(*registry, *colors, true)) return *refused;
   std::vector<const pr::ProjectMetadata*> kept;
   for (const auto& [id, p] : registry->projects) {
     if (p.org_id == org_id) kept.push_back(&p);
@@ -141,8 +160,9 @@ WsResponse handle_list_projects(DaemonState& state, const std::optional<std::str
 WsResponse handle_get_project(DaemonState& state, const std::string& id) {
   auto& registry_lock = registry_of(state);
   auto& colors_lock = colors_of(state);
-  const auto registry = registry_lock.read();
-  const auto colors = colors_lock.read();
+  auto registry = registry_lock.write();
+  auto colors = colors_lock.write();
+  if (auto refused = sync_files(*registry, *colors, true)) return *refused;
   const auto it = registry->projects.find(id);
   if (it == registry->projects.end()) return not_found(id);
   return WsResponse{{ResponseKind::Project, protocol::ProjectData{info_of(it->second, *colors)}}};
@@ -155,21 +175,27 @@ WsResponse handle_create_project(DaemonState& state, const protocol::CreateProje
     return protocol::error_response(400, fmt::format("Failed to create project: {}", *refused), true);
   std::string id;
   std::string path;
-  Saves saves;
   {
     auto registry = registry_of(state).write();
+    auto colors = colors_of(state).write();
+    if (auto refused = sync_files(*registry, *colors, false)) return *refused;
+    pr::ProjectRegistry next = *registry;
     pr::ProjectMetadata* project = nullptr;
     try {
-      project = &pr::register_project(*registry, request.path);
+      project = &pr::register_project(next, request.path);
     } catch (const std::exception& e) {
       return protocol::error_response(500, fmt::format("Failed to create project: {}", error_text(e)), true);
     }
     project->org_id = request.org_id;
     id = project->id;
     path = project->path;
+    std::optional<pr::ProjectColorsStore> next_colors;
+    if (request.color) {
+      next_colors = *colors;
+      next_colors->colors.insert_or_assign(request.path, pr::ProjectColor{"Custom", *request.color});
+    }
+    if (auto failed = save_changes(*registry, std::move(next), *colors, std::move(next_colors))) return *failed;
     set_search_root(state, id, path);
-    if (request.color) store_color(state, saves, request.path, *request.color);
-    save_registry(saves, *registry);
   }
   // the daemon's folder inside the project (checkpoints, settings) stays out
   // of the user's repository from the start, not from its first checkpoint:
@@ -179,45 +205,55 @@ WsResponse handle_create_project(DaemonState& state, const protocol::CreateProje
     lg().debug("{} is not the top of a repository of its own: nothing excluded", path);
   lg().info("Created project {} at {}", id, request.path);
   announce_project_change(state, id, "created");
-  return saves.answer(WsResponse{{ResponseKind::ProjectCreated, protocol::ProjectRefData{id}}});
+  return WsResponse{{ResponseKind::ProjectCreated, protocol::ProjectRefData{id}}};
 }
 
 WsResponse handle_update_project(DaemonState& state, const protocol::UpdateProjectData& request) {
-  Saves saves;
   {
     auto registry = registry_of(state).write();
-    const auto it = registry->projects.find(request.id);
-    if (it == registry->projects.end()) return not_found(request.id);
+    auto colors = colors_of(state).write();
+    if (auto refused = sync_files(*registry, *colors, false)) return *refused;
+    pr::ProjectRegistry next = *registry;
+    const auto it = next.projects.find(request.id);
+    if (it == next.projects.end()) return not_found(request.id);
     if (request.name) it->second.name = *request.name;
-    if (request.color) store_color(state, saves, it->second.path, *request.color);
-    save_registry(saves, *registry);
+    std::optional<pr::ProjectColorsStore> next_colors;
+    if (request.color) {
+      next_colors = *colors;
+      next_colors->colors.insert_or_assign(it->second.path, pr::ProjectColor{"Custom", *request.color});
+    }
+    if (auto failed = save_changes(*registry, std::move(next), *colors, std::move(next_colors))) return *failed;
   }
   if (request.name || request.color) announce_project_change(state, request.id, "updated");
-  return saves.answer(protocol::ok_response(fmt::format("Project {} updated", request.id)));
+  return protocol::ok_response(fmt::format("Project {} updated", request.id));
 }
 
 WsResponse handle_delete_project(DaemonState& state, const std::string& id) {
-  Saves saves;
   bool removed = false;
   {
     auto registry = registry_of(state).write();
-    removed = registry->projects.erase(id) > 0;
+    auto colors = colors_of(state).write();
+    if (auto refused = sync_files(*registry, *colors, false)) return *refused;
+    pr::ProjectRegistry next = *registry;
+    removed = next.projects.erase(id) > 0;
+    if (auto failed = save_changes(*registry, std::move(next), *colors, std::nullopt)) return *failed;
     remove_search_root(state, id);
-    save_registry(saves, *registry);
   }
   if (removed) announce_project_change(state, id, "deleted");
-  return saves.answer(protocol::ok_response(fmt::format("Project {} deleted", id)));
+  return protocol::ok_response(fmt::format("Project {} deleted", id));
 }
 
 WsResponse handle_open_project(DaemonState& state, const std::string& id) {
   auto registry = registry_of(state).write();
-  const auto it = registry->projects.find(id);
-  if (it == registry->projects.end()) return not_found(id);
+  auto colors = colors_of(state).write();
+  if (auto refused = sync_files(*registry, *colors, false)) return *refused;
+  pr::ProjectRegistry next = *registry;
+  const auto it = next.projects.find(id);
+  if (it == next.projects.end()) return not_found(id);
   it->second.last_opened = now();
   it->second.open_count += 1;
-  Saves saves;
-  save_registry(saves, *registry);
-  return saves.answer(protocol::ok_response(fmt::format("Project {} opened", id)));
+  if (auto failed = save_changes(*registry, std::move(next), *colors, std::nullopt)) return *failed;
+  return protocol::ok_response(fmt::format("Project {} opened", id));
 }
 
 WsResponse handle_close_project(const std::string& id) {

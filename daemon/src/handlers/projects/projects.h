@@ -4,10 +4,13 @@
 // colour (~/.corvanta/project_colors.json, by path text), and read a
 // project's own .corvanta/config.json.
 //
-// Locks: the registry's, then the colours' (always in that order), each held
-// across its file's save so that the file matches one state of memory. A
-// save that fails is logged and answered Error 500 with the same text; the
-// change stays in memory and reaches the file with the next save that works.
+// Locks: the registry's, then the colours' (always in that order), both held
+// from the check of the files to their save. The files are the user's and a
+// person may edit them while the daemon runs: every request first brings
+// the daemon's copies up to date with them, and one that does not read is
+// said in the answer and never written over. A change is made to copies
+// and taken into the daemon's only once saved: a save that fails is logged
+// and answered Error 500 with the same text, and nothing of it remains.
 
 #include <optional>
 #include <string>

@@ -2,10 +2,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
+#include <future>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/http/client.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/projects.h"
@@ -31,9 +36,54 @@ std::string host_name() {
   return text::utf8_lossy(name);
 }
 
-protocol::NodeInfo info_of(const RegisteredNode& node) {
-  return protocol::NodeInfo{node.id,       node.name,         node.address, node.version,
-                            node.platform, node.capabilities, "Online",     node.last_seen};
+protocol::NodeInfo info_of(const RegisteredNode& node, bool online) {
+  return protocol::NodeInfo{node.id,
+                            node.name,
+                            node.address,
+                            node.version,
+                            node.platform,
+                            node.capabilities,
+                            online ? "Online" : "Offline",
+                            node.last_seen};
+}
+
+// A registration waits a little for its node; a listing asks every node at
+// once in groups, each for a second: a node on this machine or its network
+// takes a connection at once.
+constexpr std::chrono::milliseconds kRegisterWait{3000};
+constexpr std::chrono::milliseconds kListWait{1000};
+constexpr std::size_t kAskedAtOnce = 64;
+
+// Why nothing answers at a node's address ("host:port", or a URL); none
+// when something accepted the connection. Any answer counts, an HTTP error
+// or a closed connection included: the node's WebSocket port speaks no
+// plain HTTP.
+std::optional<std::string> node_unreachable(const std::string& address, std::chrono::milliseconds wait) {
+  std::string url = address;
+  if (url.starts_with("ws://"))
+    url.replace(0, 2, "http");
+  else if (url.starts_with("wss://"))
+    url.replace(0, 3, "https");
+  else if (url.find("://") == std::string::npos)
+    url = "http://" + url;
+  http::Settings settings;
+  settings.timeouts.connect = wait;
+  settings.timeouts.total = wait + std::chrono::seconds(2);
+  // the node itself is asked: a proxy's answer would stand for a node that is not there
+  settings.proxy = "";
+  try {
+    http::Client(settings).get(url).stream([](std::string_view) { return false; });
+  } catch (const http::Error& e) {
+    switch (e.kind()) {
+      case http::ErrorKind::invalid_request:
+      case http::ErrorKind::resolve:
+      case http::ErrorKind::connect:
+      case http::ErrorKind::timeout:
+        return fmt::format("Node at {} is unreachable: {}", text::cut_outside_text(address), e.what());
+      default: break;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -61,6 +111,8 @@ WsResponse handle_get_node_info(std::uint16_t ws_port) {
 }
 
 WsResponse handle_register_node(NodeRegistry& registry, const std::string& name, const std::string& address) {
+  // listed "Online" only when it was there to answer
+  if (auto why = node_unreachable(address, kRegisterWait)) return protocol::error_response(502, std::move(*why), true);
   RegisteredNode node{crypto::new_uuid(),
                       name,
                       address,
@@ -77,8 +129,23 @@ WsResponse handle_register_node(NodeRegistry& registry, const std::string& name,
 }
 
 WsResponse handle_list_nodes(const NodeRegistry& registry) {
+  // each node is asked now: one that stopped answering since it was
+  // registered is listed "Offline", never "Online" from memory
+  const std::vector<RegisteredNode> nodes = registry.list();
+  std::vector<char> online(nodes.size(), 0);
+  for (std::size_t from = 0; from < nodes.size(); from += kAskedAtOnce) {
+    const std::size_t to = std::min(nodes.size(), from + kAskedAtOnce);
+    std::vector<std::future<bool>> asked;
+    asked.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      asked.push_back(std::async(std::launch::async, [&address = nodes[i].address] {
+        return !node_unreachable(address, kListWait).has_value();
+      }));
+    }
+    for (std::size_t i = from; i < to; ++i) online[i] = asked[i - from].get() ? 1 : 0;
+  }
   protocol::NodeListData data;
-  for (const RegisteredNode& node : registry.list()) data.nodes.push_back(info_of(node));
+  for (std::size_t i = 0; i < nodes.size(); ++i) data.nodes.push_back(info_of(nodes[i], online[i] != 0));
   return WsResponse{{ResponseKind::NodeList, std::move(data)}};
 }
 

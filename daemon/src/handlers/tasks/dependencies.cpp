@@ -55,6 +55,11 @@ WsResponse handle_add_task_dependency(DaemonState& state, const std::string& tas
       return protocol::error_response(
           400, fmt::format("Dependency would create a cycle: {} -> {}", task_id, depends_on), true);
     TaskLocks::Guard guard = state.task_locks->lock(task_id);
+    // both ends must be tasks: a dependency on no task would hold its task for ever
+    for (const std::string& id : {task_id, depends_on}) {
+      TaskRead read = read_task(state, id);
+      if (!read.task) return read.error;
+    }
     try {
       store.add_task_dependency(task_id, depends_on);
     } catch (const std::exception& e) {
@@ -86,6 +91,13 @@ WsResponse handle_remove_task_dependency(DaemonState& state, const std::string& 
   const SqliteTaskStore& store = *state.task_store;
   {
     TaskLocks::Guard guard = state.task_locks->lock(task_id);
+    // an unknown task, or a dependency it does not have, is not found: the
+    // store would change nothing and the answer would read as a removal
+    TaskRead read = read_task(state, task_id);
+    if (!read.task) return read.error;
+    const std::vector<std::string>& list = read.task->depends_on;
+    if (std::find(list.begin(), list.end(), depends_on) == list.end())
+      return protocol::error_response(404, fmt::format("Task {} does not depend on {}", task_id, depends_on), true);
     try {
       store.remove_task_dependency(task_id, depends_on);
     } catch (const std::exception& e) {

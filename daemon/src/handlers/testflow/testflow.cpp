@@ -55,7 +55,9 @@ WsResponse no_store(std::string_view what) {
 
 protocol::FlowFileInfo flow_file_info(const fs::path& path, const fs::path& project_path) {
   protocol::FlowFileInfo info;
-  info.path = path_text(path);
+  // the paths as their bytes: the answer writes them in the file-name form,
+  // so that a flow whose name is not UTF-8 can be run by them
+  info.path = path.native();
   info.name = path_text(path.stem());
   // the path without the project's leading components, when it has them all
   auto p = path.begin();
@@ -64,7 +66,7 @@ protocol::FlowFileInfo flow_file_info(const fs::path& path, const fs::path& proj
   if (q == project_path.end() || (std::next(q) == project_path.end() && q->empty())) {
     fs::path rel;
     for (; p != path.end(); ++p) rel /= *p;
-    info.relative_path = path_text(rel);
+    info.relative_path = rel.native();
   } else {
     info.relative_path = info.path;
   }
@@ -80,7 +82,9 @@ WsResponse handle_list_flows(const DaemonState&, const std::string& project_path
   try {
     if (const auto flows = agent::own_folder::open(project_path, ".corvanta/flows"))
       entries = agent::own_folder::entries(*flows);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // a folder that is there and cannot be opened is no project without flows
+    return protocol::error_response(500, fmt::format("Failed to list flows: {}", e.what()), true);
   }
   for (const files::BeneathEntry& entry : entries) {
     const fs::path p = folder / entry.name;

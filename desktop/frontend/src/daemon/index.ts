@@ -13,3 +13,4 @@ export type {
 export { ConnectionLost, DaemonError, RequestTimeout, UnexpectedAnswer } from "./errors";
 export { daemon, localDaemon, locateDaemon } from "./local";
 export { newestRead } from "./newest";
+export { showFileName } from "./fileName";

@@ -2,6 +2,9 @@
 // The WebSocket API's messages for the front end.
 
 export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
+// A file name: valid UTF-8 as it is; any other byte as U+0000 and two
+// lower-case hexadecimal digits. Shown through showFileName, sent back as given.
+export type FileName = string;
 
 export type BotMessageType = "text_response" | "content_generated" | "status_update" | "action_taken" | "approval_request" | "error" | "digest";
 export type ContextTrigger = "user_message" | "git_commit" | "task_status_change" | "scheduled_check" | "bot_request" | "manual_refresh" | "bot_notification";
@@ -197,12 +200,12 @@ export interface AmbientObservationData {
   severity: string;
 }
 export interface AnalyseProjectData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   provider: string | null;
   model: string | null;
 }
 export interface AnalyseProjectDataInput {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   provider?: string | null;
   model?: string | null;
 }
@@ -281,7 +284,7 @@ export interface AuthorizeMcpOAuthData {
 }
 export interface AutoStartDevServerData {
   project_id: string;
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
 }
 export interface AutonomyModeChangedData {
   project_id: string;
@@ -335,7 +338,7 @@ export interface AvailableEnginesData {
 }
 export interface BlueprintCloneCompleteData {
   clone_id: string;
-  project_path: string;
+  /** names a file or a folder, by the name the daemon found */ project_path: FileName;
   project_id: string;
 }
 export interface BlueprintCloneFailedData {
@@ -562,14 +565,14 @@ export interface BotToolCallRequestedData {
 }
 export interface BranchDiffResultData {
   branch_name: string;
-  changed_files: string[];
+  /** names a file or a folder, by the name the daemon found */ changed_files: FileName[];
   lines_added: number;
   lines_removed: number;
   suggested_message: string;
 }
 export interface BreakpointInfo {
   id: number;
-  source_path: string;
+  /** names a file or a folder, by the name the daemon found */ source_path: FileName;
   line: number;
   verified: boolean;
   condition: string | null;
@@ -579,7 +582,7 @@ export interface BreakpointVerifiedData {
   session_id: string;
   id: number;
   verified: boolean;
-  source_path: string;
+  /** names a file or a folder, by the name the daemon found */ source_path: FileName;
   line: number;
 }
 export interface BrowserSandboxStartedData {
@@ -628,7 +631,7 @@ export interface BuildConfig {
   env: { [key: string]: string } | null;
 }
 export interface BuildErrorInfo {
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number;
   column: number;
   message: string;
@@ -723,8 +726,8 @@ export interface ChangeServerPortData {
   new_port: number;
 }
 export interface ChangedFileEntry {
-  path: string;
-  old_path?: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
+  /** names a file or a folder, by the name the daemon found */ old_path?: FileName;
   status: string;
   area: string;
   lines_added: number;
@@ -831,8 +834,8 @@ export interface CheckpointCreatedData {
   session_id: string;
   checkpoint_id: string;
   description: string;
-  files_changed: string[];
-  files_created?: string[];
+  /** names a file or a folder, by the name the daemon found */ files_changed: FileName[];
+  /** names a file or a folder, by the name the daemon found */ files_created?: FileName[];
 }
 export interface CheckpointDiffData {
   checkpoint_id: string;
@@ -847,9 +850,9 @@ export interface CheckpointInfo {
   timestamp: string;
   agent_id: string;
   description: string;
-  files_changed: string[];
+  /** names a file or a folder, by the name the daemon found */ files_changed: FileName[];
   git_commit_hash: string | null;
-  files_created?: string[];
+  /** names a file or a folder, by the name the daemon found */ files_created?: FileName[];
 }
 export interface CheckpointListData {
   checkpoints: CheckpointInfo[];
@@ -879,14 +882,14 @@ export interface ClientInfo {
   joined_at: string;
 }
 export interface CloneBlueprintData {
-  /** names a repository on another machine (https, ssh or git address) */ repo_url: string;
-  /** names any place on the machine */ destination: string;
+  /** names a repository on another machine (https, ssh or git address) */ repo_url: FileName;
+  /** names any place on the machine */ destination: FileName;
   project_name: string;
   custom_prompt: string | null;
 }
 export interface CloneBlueprintDataInput {
-  /** names a repository on another machine (https, ssh or git address) */ repo_url: string;
-  /** names any place on the machine */ destination: string;
+  /** names a repository on another machine (https, ssh or git address) */ repo_url: FileName;
+  /** names any place on the machine */ destination: FileName;
   project_name: string;
   custom_prompt?: string | null;
 }
@@ -984,7 +987,7 @@ export interface CloudUsageResultData {
 export interface CodeClusterProto {
   id: string;
   label: string;
-  files: string[];
+  /** names a file or a folder, by the name the daemon found */ files: FileName[];
   symbol_count: number;
   internal_edges: number;
   external_edges: number;
@@ -995,7 +998,7 @@ export interface CodeClustersResultData {
   clusters: CodeClusterProto[];
 }
 export interface CommitChangesData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   message: string;
 }
 export interface CommitResultData {
@@ -1359,7 +1362,7 @@ export interface ContextRecoveryStartedData {
   max_attempts: number;
 }
 export interface ContextResultData {
-  files: string[];
+  /** names a file or a folder, by the name the daemon found */ files: FileName[];
   symbols: string[];
   estimated_tokens: number;
   summary: string;
@@ -1420,6 +1423,7 @@ export interface CostUpdatedData {
 export interface CountData {
   count: number;
   hooks_off?: boolean;
+  /** names a file or a folder, by the name the daemon found */ unmatched?: FileName[];
 }
 export interface CoworkOutput {
   id: string;
@@ -1475,13 +1479,13 @@ export interface CreatePlanData {
 }
 export interface CreateProjectData {
   name: string;
-  /** names any place on the machine */ path: string;
+  /** names any place on the machine */ path: FileName;
   color: string | null;
   org_id: string | null;
 }
 export interface CreateProjectDataInput {
   name: string;
-  /** names any place on the machine */ path: string;
+  /** names any place on the machine */ path: FileName;
   color?: string | null;
   org_id?: string | null;
 }
@@ -1500,12 +1504,12 @@ export interface CreatePromptDataInput {
 export interface CreatePtySessionData {
   terminal_id: string;
   shell: string;
-  /** names a path beneath a registered project */ cwd: string;
+  /** names a path beneath a registered project */ cwd: FileName;
   cols: number;
   rows: number;
 }
 export interface CreatePullRequestData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   branch_name: string;
   title: string;
   body: string;
@@ -1531,7 +1535,7 @@ export interface CreateTaskDataInput {
 export interface CreateTaskWorktreeData {
   task_id: string;
   task_title: string;
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
 }
 export interface CreditBalanceResultData {
   credits_balance: number;
@@ -1641,7 +1645,7 @@ export interface DebuggerStoppedData {
   project_id: string;
   session_id: string;
   reason: string;
-  source_path: string | null;
+  /** names a file or a folder, by the name the daemon found */ source_path: FileName | null;
   line: number | null;
   hit_breakpoint_ids: number[];
 }
@@ -1681,7 +1685,7 @@ export interface DeployCompleteData {
   duration_ms: number;
 }
 export interface DeployConfig {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   token: string;
   project_name: string;
   extra: { [key: string]: string };
@@ -2022,14 +2026,14 @@ export interface ExportSessionEventsDataInput {
   format?: string | null;
 }
 export interface FileDiffResultData {
-  file_path: string;
+  /** names a file or a folder, by the name the daemon found */ file_path: FileName;
   diff: string;
   language: string;
   filter_not_run?: string;
   notes?: string[];
 }
 export interface FileNote {
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   area: string;
   words: string;
 }
@@ -2044,9 +2048,9 @@ export interface FlakyTestListData {
   tests: FlakyTestInfo[];
 }
 export interface FlowFileInfo {
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   name: string;
-  relative_path: string;
+  /** names a file or a folder, by the name the daemon found */ relative_path: FileName;
 }
 export interface FlowListData {
   flows: FlowFileInfo[];
@@ -2059,7 +2063,7 @@ export interface FlowRunIdData {
 }
 export interface FlowRunInfo {
   run_id: string;
-  flow_path: string;
+  /** names a file or a folder, by the name the daemon found */ flow_path: FileName;
   flow_name: string;
   status: string;
   started_at: number;
@@ -2209,7 +2213,7 @@ export interface GetBotMetricsDataInput {
   period?: string | null;
 }
 export interface GetBranchDiffData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   branch_name: string;
 }
 export interface GetChatHistoryData {
@@ -2316,8 +2320,8 @@ export interface GetEventLogDataInput {
   limit?: number | null;
 }
 export interface GetFileDiffData {
-  /** names a registered project (its id or its folder) */ project_path: string;
-  /** names a path beneath a registered project */ file_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
+  /** names a path beneath a registered project */ file_path: FileName;
   staged: boolean;
 }
 export interface GetGatewayUsageData {
@@ -2380,7 +2384,7 @@ export interface GraphEdgeProto {
 export interface GraphNodeProto {
   id: string;
   label: string;
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   kind: string;
   cluster_id: string | null;
   caller_count: number;
@@ -2449,14 +2453,14 @@ export interface ImpactReportProto {
   target: string;
   direct_callers: ImpactedSymbolProto[];
   transitive_callers: ImpactedSymbolProto[];
-  affected_files: string[];
+  /** names a file or a folder, by the name the daemon found */ affected_files: FileName[];
   overall_risk: RiskLevel;
   summary: string;
 }
 export interface ImpactedSymbolProto {
   fqn: string;
   name: string;
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number;
   kind: string;
   depth: number;
@@ -2517,7 +2521,7 @@ export interface InvokePluginCommandData {
   context: { [key: string]: string };
 }
 export interface KeptWorktree {
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   branch: string;
   reason: string;
 }
@@ -2793,12 +2797,12 @@ export interface MemoryIdData {
 }
 export interface MergeConflictData {
   branch_name: string;
-  conflicted_files: string[];
+  /** names a file or a folder, by the name the daemon found */ conflicted_files: FileName[];
 }
 export interface MergeWorktreeData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   branch_name: string;
-  /** names a path beneath a registered project */ worktree_path: string;
+  /** names a path beneath a registered project */ worktree_path: FileName;
   commit_message: string;
   strategy: string;
 }
@@ -3078,7 +3082,7 @@ export interface ProjectData {
 }
 export interface ProjectFileData {
   project_id: string;
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   content: string;
   size: number;
   truncated: boolean;
@@ -3120,7 +3124,7 @@ export interface ProjectIdNameData {
 }
 export interface ProjectIdPathData {
   project_id: string;
-  /** names a registered project (its id or its folder) */ path: string;
+  /** names a registered project (its id or its folder) */ path: FileName;
 }
 export interface ProjectIdSessionIdData {
   project_id: string;
@@ -3141,7 +3145,7 @@ export interface ProjectIdSymbolFqnData {
 export interface ProjectInfo {
   id: string;
   name: string;
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   color_name: string | null;
   color_hex: string | null;
   created_at: string;
@@ -3159,11 +3163,11 @@ export interface ProjectOverviewResultData {
   overview: string;
 }
 export interface ProjectPathData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
 }
 export interface ProjectPathPathsData {
-  /** names a registered project (its id or its folder) */ project_path: string;
-  /** names a path beneath a registered project */ paths: string[];
+  /** names a registered project (its id or its folder) */ project_path: FileName;
+  /** names a path beneath a registered project */ paths: FileName[];
 }
 export interface ProjectRefData {
   id: string;
@@ -3172,7 +3176,7 @@ export interface ProjectScriptsData {
   scripts: ScriptEntry[];
 }
 export interface ProjectTrustData {
-  project_path: string;
+  /** names a file or a folder, by the name the daemon found */ project_path: FileName;
   named: string[];
   trusted?: boolean;
 }
@@ -3282,7 +3286,7 @@ export interface RateResponseData {
 }
 export interface ReadProjectFileData {
   project_id: string;
-  /** names a path beneath a registered project */ path: string;
+  /** names a path beneath a registered project */ path: FileName;
 }
 export interface ReadRecentErrorsData {
   lines: number | null;
@@ -3324,7 +3328,7 @@ export interface RelatedSymbolProto {
   fqn: string;
   name: string;
   kind: string;
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number;
   relation: string;
 }
@@ -3448,12 +3452,12 @@ export interface RunSlashCommandDataInput {
   project_id?: string | null;
 }
 export interface RunTestFlowData {
-  /** names a path beneath a registered project */ flow_path: string;
+  /** names a path beneath a registered project */ flow_path: FileName;
   project_id: string | null;
   env_overrides: { [key: string]: string } | null;
 }
 export interface RunTestFlowDataInput {
-  /** names a path beneath a registered project */ flow_path: string;
+  /** names a path beneath a registered project */ flow_path: FileName;
   project_id?: string | null;
   env_overrides?: { [key: string]: string } | null;
 }
@@ -3468,7 +3472,7 @@ export interface SaveCoworkOutputData {
   accepted: boolean;
 }
 export interface ScanPluginSecurityData {
-  /** names a repository on another machine (https, ssh or git address) */ repo_url: string;
+  /** names a repository on another machine (https, ssh or git address) */ repo_url: FileName;
   plugin_id: string;
 }
 export interface ScreenshotAnalysisData {
@@ -3591,7 +3595,7 @@ export interface SecurityFinding {
   severity: SecuritySeverity;
   category: string;
   description: string;
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number | null;
   recommendation: string;
 }
@@ -3684,7 +3688,7 @@ export interface SessionForkedData {
 export interface SessionIdAgentIdPathData {
   session_id: string;
   agent_id: string;
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
 }
 export interface SessionIdCheckpointIdData {
   session_id: string;
@@ -3787,7 +3791,7 @@ export interface SetBudgetConfigData {
 export interface SetDebugBreakpointsData {
   project_id: string;
   session_id: string;
-  /** names a path beneath a registered project */ source_path: string;
+  /** names a path beneath a registered project */ source_path: FileName;
   lines: number[];
   conditions: (string | null)[];
 }
@@ -3801,7 +3805,7 @@ export interface SetModelStrategyData {
   strategy: JsonValue;
 }
 export interface SetProjectTrustData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   trusted: boolean;
 }
 export interface SlashCommandInfo {
@@ -3839,7 +3843,7 @@ export interface SpeechSynthesizedData {
 export interface StackFrame {
   id: number;
   name: string;
-  source_path: string | null;
+  /** names a file or a folder, by the name the daemon found */ source_path: FileName | null;
   line: number;
   column: number;
 }
@@ -3882,9 +3886,9 @@ export interface StartDebuggerData {
   project_id: string;
   session_id: string;
   adapter_type: string;
-  /** names a path beneath a registered project */ program: string;
+  /** names a path beneath a registered project */ program: FileName;
   args: string[];
-  /** names a path beneath a registered project */ cwd: string;
+  /** names a path beneath a registered project */ cwd: FileName;
   stop_on_entry: boolean;
 }
 export interface StartDevServerData {
@@ -3950,7 +3954,7 @@ export interface SymbolContextProto {
   fqn: string;
   name: string;
   kind: string;
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number;
   signature: string;
   callers: ImpactedSymbolProto[];
@@ -3964,7 +3968,7 @@ export interface SymbolContextResultData {
 export interface SymbolResult {
   name: string;
   kind: string;
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number;
   signature: string;
 }
@@ -4182,7 +4186,7 @@ export interface ThreatInfo {
   description: string;
 }
 export interface ToggleHookData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   name: string;
   enabled: boolean;
 }
@@ -4216,8 +4220,8 @@ export interface ToolCallInfo {
   approval?: string;
   checkpoint_id?: string;
   checkpoint_description?: string;
-  checkpoint_files?: string[];
-  checkpoint_created?: string[];
+  /** names a file or a folder, by the name the daemon found */ checkpoint_files?: FileName[];
+  /** names a file or a folder, by the name the daemon found */ checkpoint_created?: FileName[];
 }
 export interface ToolEntryProto {
   id: string;
@@ -4250,7 +4254,7 @@ export interface ToolSummaryProto {
 export interface ToolUseHookInfo {
   name: string;
   hook_type: string;
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   enabled: boolean;
 }
 export interface ToolboxCatalogData {
@@ -4280,7 +4284,7 @@ export interface ToolboxToolListData {
 }
 export interface TriggerFileDetectedData {
   trigger_id: string;
-  filename: string;
+  /** names a file or a folder, by the name the daemon found */ filename: FileName;
   prompt: string;
 }
 export interface TtsNotifyData {
@@ -4374,13 +4378,13 @@ export interface UpdatePluginConfigData {
 export interface UpdateProjectData {
   id: string;
   name: string | null;
-  /** names a registered project (its id or its folder) */ path: string | null;
+  /** names a registered project (its id or its folder) */ path: FileName | null;
   color: string | null;
 }
 export interface UpdateProjectDataInput {
   id: string;
   name?: string | null;
-  /** names a registered project (its id or its folder) */ path?: string | null;
+  /** names a registered project (its id or its folder) */ path?: FileName | null;
   color?: string | null;
 }
 export interface UpdatePromptData {
@@ -4420,24 +4424,24 @@ export interface UpdateTaskDataInput {
 export interface UpdateTaskScopeData {
   task_id: string;
   system_prompt: string | null;
-  /** names a path beneath a registered project */ focus_paths: string[] | null;
+  /** names a path beneath a registered project */ focus_paths: FileName[] | null;
   tools_allowed: string[] | null;
   model_override: string | null;
 }
 export interface UpdateTaskScopeDataInput {
   task_id: string;
   system_prompt?: string | null;
-  /** names a path beneath a registered project */ focus_paths?: string[] | null;
+  /** names a path beneath a registered project */ focus_paths?: FileName[] | null;
   tools_allowed?: string[] | null;
   model_override?: string | null;
 }
 export interface UpdateWorktreeSettingsData {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   enabled: boolean;
   max_disk_mb: number | null;
 }
 export interface UpdateWorktreeSettingsDataInput {
-  /** names a registered project (its id or its folder) */ project_path: string;
+  /** names a registered project (its id or its folder) */ project_path: FileName;
   enabled: boolean;
   max_disk_mb?: number | null;
 }
@@ -4447,7 +4451,7 @@ export interface UploadDesignData {
   data_base64: string;
 }
 export interface UsageExampleProto {
-  file: string;
+  /** names a file or a folder, by the name the daemon found */ file: FileName;
   line: number;
   caller_name: string;
 }
@@ -4460,7 +4464,7 @@ export interface VaultCheckResultData {
 }
 export interface VaultImportData {
   scope: JsonValue;
-  /** names a path beneath a registered project */ file_path: string;
+  /** names a path beneath a registered project */ file_path: FileName;
 }
 export interface VaultImportResultData {
   result: JsonValue;
@@ -4516,7 +4520,7 @@ export interface WorkflowResultReceivedData {
 export interface WorktreeCreatedData {
   task_id: string;
   branch_name: string;
-  worktree_path: string;
+  /** names a file or a folder, by the name the daemon found */ worktree_path: FileName;
   hooks_off?: boolean;
   warning?: string;
 }
@@ -4526,7 +4530,7 @@ export interface WorktreeDiskUsageData {
 }
 export interface WorktreeDiskUsageEntry {
   branch: string;
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   size_mb: number;
   last_activity: string;
   is_stale: boolean;
@@ -4538,7 +4542,7 @@ export interface WorktreeListData {
 }
 export interface WorktreeListEntry {
   branch: string;
-  path: string;
+  /** names a file or a folder, by the name the daemon found */ path: FileName;
   is_main: boolean;
   commit: string;
   ahead: number;

@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
-import { daemon } from "../../daemon";
+import { daemon, showFileName } from "../../daemon";
 import type { CheckpointInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { inWords } from "../agents/names";
@@ -118,7 +118,7 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
       {c.files_changed.length > 0 && (
         <ul className="changelog-files" aria-label={`Files of ${c.description || "the checkpoint"}`}>
           {c.files_changed.map((f) => (
-            <li key={f}>{f}</li>
+            <li key={f}>{showFileName(f)}</li>
           ))}
         </ul>
       )}

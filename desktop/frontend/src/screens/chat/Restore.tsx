@@ -3,6 +3,7 @@
 // outside it.
 import { useEffect, useId, useRef, useState, type RefObject } from "react";
 import { useAction } from "../../app/errors";
+import { showFileName } from "../../daemon/fileName";
 
 // Calls close() on Escape (which then stops nothing else, such as the
 // running turn) and on a press outside `box`, while open.
@@ -44,16 +45,16 @@ export function restoreWords(files: readonly string[], before: string | undefine
   const them = (n: number) => (n > 1 ? "them" : "it");
   if (files.length && !kept.length)
     return {
-      question: `Delete ${deleted.join(", ")}?`,
+      question: `Delete ${deleted.map(showFileName).join(", ")}?`,
       warning: `${creator} created ${them(deleted.length)}: restoring this checkpoint deletes ${them(deleted.length)}.`,
     };
-  const named = kept.length ? kept.join(", ") : "the files of this checkpoint";
+  const named = kept.length ? kept.map(showFileName).join(", ") : "the files of this checkpoint";
   const what = before ? `${named} as ${kept.length > 1 ? "they were" : "it was"} before ${before}` : named;
   const overwritten = `What is in ${kept.length > 1 ? "these files" : "the file"} now is overwritten.`;
   if (!deleted.length) return { question: `Restore ${what}?`, warning: overwritten };
   return {
-    question: `Restore ${what}, and delete ${deleted.join(", ")}?`,
-    warning: `${overwritten} ${creator} created ${deleted.join(", ")}: ${deleted.length > 1 ? "they go" : "it goes"}.`,
+    question: `Restore ${what}, and delete ${deleted.map(showFileName).join(", ")}?`,
+    warning: `${overwritten} ${creator} created ${deleted.map(showFileName).join(", ")}: ${deleted.length > 1 ? "they go" : "it goes"}.`,
   };
 }
 

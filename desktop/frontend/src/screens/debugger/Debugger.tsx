@@ -7,6 +7,7 @@ import { useEffect, useState, type FormEvent, type ReactNode } from "react";
 import { ErrorText } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { FileView } from "../../editor";
+import { showFileName } from "../../daemon/fileName";
 import type { DebugVariable, ProjectInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { projectRelative, stoppedAt, type DebugState } from "./debugState";
@@ -247,7 +248,7 @@ function CallStack({
               <button type="button" aria-current={f.id === selected ? "true" : undefined} onClick={() => onSelect(f.id)}>
                 <span className="debug-frame-name">{f.name || "(no name)"}</span>
                 <span className="hint">
-                  {f.source_path ? (projectRelative(projectPath, f.source_path) ?? f.source_path) : "no source"}:{f.line}
+                  {f.source_path ? showFileName(projectRelative(projectPath, f.source_path) ?? f.source_path) : "no source"}:{f.line}
                 </span>
               </button>
             </li>

@@ -11,7 +11,7 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
-import { daemon } from "../../daemon";
+import { daemon, showFileName } from "../../daemon";
 import { FileView } from "../../editor";
 import type { ChangedFileEntry, ProjectInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
@@ -76,8 +76,13 @@ function ProjectGit({ project }: { project: ProjectInfo }) {
   const stage = (f: ChangedFileEntry) =>
     fileAction.run(async () => {
       setDiscarded(null);
-      if (f.area === "staged") await daemon.requestAs("UnstageFiles", { project_path: root, paths: [f.path] }, "FilesUnstaged");
-      else await daemon.requestAs("StageFiles", { project_path: root, paths: [f.path] }, "FilesStaged");
+      if (f.area === "staged") {
+        const r = await daemon.requestAs("UnstageFiles", { project_path: root, paths: [f.path] }, "FilesUnstaged");
+        if (r.unmatched?.length) {
+          refresh();
+          throw new Error(`Nothing was unstaged: git has ${showFileName(f.path)} neither staged nor committed any more`);
+        }
+      } else await daemon.requestAs("StageFiles", { project_path: root, paths: [f.path] }, "FilesStaged");
       refresh();
     });
   const chosen = selected ? files?.find((f) => sameFile(f, selected)) : undefined;
@@ -208,14 +213,14 @@ function FileRow({
           className="git-file"
           aria-pressed={selected}
           aria-describedby={unknown ? why : undefined}
-          title={f.old_path ? `${f.old_path} → ${f.path}` : f.path}
+          title={f.old_path ? `${showFileName(f.old_path)} → ${showFileName(f.path)}` : showFileName(f.path)}
           onClick={onSelect}
         >
           <span className={`git-status git-status-${f.status}`} aria-label={f.status}>
             {statusLetter(f.status)}
           </span>
           <span className="git-file-text">
-            <span className="git-path">{f.path}</span>
+            <span className="git-path">{showFileName(f.path)}</span>
             {sides && <span className="git-sides">{sides}</span>}
           </span>
           {unknown ? (
@@ -233,7 +238,7 @@ function FileRow({
           className="git-stage"
           onClick={onStage}
           disabled={busy}
-          aria-label={`${action}${conflict ? ":" : ""} ${f.path}`}
+          aria-label={`${action}${conflict ? ":" : ""} ${showFileName(f.path)}`}
           title={conflict ? "Stages the file as it is now: git takes its conflict as resolved" : undefined}
         >
           {action}
@@ -376,7 +381,9 @@ function Discard({ root, f, onDiscarded }: { root: string; f: ChangedFileEntry; 
   const run = async () => {
     await discard.run(async () => {
       const r = await daemon.requestAs("DiscardFiles", { project_path: root, paths: [f.path] }, "FilesDiscarded");
-      onDiscarded(r.count === 1 ? `Discarded the changes to ${f.path}` : `Discarded the changes to ${count(r.count, "file")}`);
+      onDiscarded(
+        r.count === 1 ? `Discarded the changes to ${showFileName(f.path)}` : `Discarded the changes to ${count(r.count, "file")}`,
+      );
     });
     setAsking(false);
   };
@@ -388,7 +395,7 @@ function Discard({ root, f, onDiscarded }: { root: string; f: ChangedFileEntry; 
         type="button"
         className="danger git-discard-button"
         aria-expanded={asking}
-        title={`Discard the changes to ${f.path}`}
+        title={`Discard the changes to ${showFileName(f.path)}`}
         onClick={() => setAsking(!asking)}
         disabled={discard.busy}
       >
@@ -397,7 +404,7 @@ function Discard({ root, f, onDiscarded }: { root: string; f: ChangedFileEntry; 
       {asking && (
         <div className="git-discard" role="alertdialog" aria-labelledby={text}>
           <p id={text}>
-            Discard the changes to {f.path}? {discardWords(f)}
+            Discard the changes to {showFileName(f.path)}? {discardWords(f)}
           </p>
           <button type="button" className="danger" onClick={() => void run()} disabled={discard.busy}>
             Discard the changes
@@ -483,7 +490,7 @@ function FileDiff({
     return (
       <div className="git-diff-inner">
         <div className="git-diff-bar">
-          <span className="git-path">{selected.path}</span>
+          <span className="git-path">{showFileName(selected.path)}</span>
           <span className="git-sides">{conflictSides ? `conflict: ${conflictSides}` : "conflict"}</span>
           {discardPart}
         </div>
@@ -504,7 +511,7 @@ function FileDiff({
   return (
     <div className="git-diff-inner">
       <div className="git-diff-bar">
-        <span className="git-path">{selected.path}</span>
+        <span className="git-path">{showFileName(selected.path)}</span>
         <span className="muted">{selected.area === "staged" ? "staged" : "not staged"}</span>
         {parsed && (
           <span className="git-counts">
@@ -533,9 +540,9 @@ function FileDiff({
       {parsed &&
         parsed.hunks.length > 0 &&
         (asRows ? (
-          <DiffRows parsed={parsed} mode={mode} path={selected.path} />
+          <DiffRows parsed={parsed} mode={mode} path={showFileName(selected.path)} />
         ) : (
-          sides && <DiffView sides={sides} mode={mode} path={selected.path} />
+          sides && <DiffView sides={sides} mode={mode} path={showFileName(selected.path)} />
         ))}
     </div>
   );

@@ -7,7 +7,7 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { ChangeError } from "./TrustRefusal";
-import { daemon } from "../../daemon";
+import { daemon, showFileName } from "../../daemon";
 import type { KeptWorktree, TaskInfo, WorktreeListData, WorktreeListEntry } from "../../generated/protocol";
 import { useDaemonData, type DaemonData } from "../common/useDaemonData";
 import { useApp } from "../../app/store";
@@ -18,7 +18,9 @@ import { count } from "../../app/words";
 function keptText(kept: KeptWorktree[] | undefined | null): string {
   return (kept ?? [])
     .map((k) =>
-      k.path ? `. Kept the worktree ${k.path} and its branch ${k.branch}: ${k.reason}` : `. Kept the branch ${k.branch}: ${k.reason}`,
+      k.path
+        ? `. Kept the worktree ${showFileName(k.path)} and its branch ${k.branch}: ${k.reason}`
+        : `. Kept the branch ${k.branch}: ${k.reason}`,
     )
     .join("");
 }
@@ -149,8 +151,8 @@ function WorktreeRow({
           {mainTree && <span className="git-tag">main tree</span>}
           {w.last_failure && <span className="git-removed small"> last failure: {w.last_failure}</span>}
         </td>
-        <td className="git-path" title={w.path}>
-          {w.path}
+        <td className="git-path" title={showFileName(w.path)}>
+          {showFileName(w.path)}
         </td>
         <td className="mono">{w.commit}</td>
         <td>{w.ahead}</td>
@@ -237,7 +239,7 @@ function MergeForm({
           <span className="git-removed">−{preview.lines_removed}</span>
           {preview.changed_files.length > 0 && (
             <>
-              : {preview.changed_files.slice(0, 8).join(", ")}
+              : {preview.changed_files.slice(0, 8).map(showFileName).join(", ")}
               {preview.changed_files.length > 8 ? ", …" : ""}
             </>
           )}
@@ -258,7 +260,8 @@ function MergeForm({
       <ChangeError root={root} error={merge.error} prefix={`Merge of ${named(w.branch)}: `} />
       {conflicts && (
         <div role="alert" className="git-conflicts">
-          The merge stopped on conflicts in: {conflicts.join(", ")}. Resolve them in the main tree and commit, or abort the merge.
+          The merge stopped on conflicts in: {conflicts.map(showFileName).join(", ")}. Resolve them in the main tree and commit, or abort
+          the merge.
         </div>
       )}
     </form>
@@ -292,7 +295,7 @@ function CreateWorktree({
         { task_id: task.id, task_title: task.title, project_path: root },
         "WorktreeCreated",
       );
-      setNote(`Created ${r.branch_name} for “${task.title}” in ${r.worktree_path}`);
+      setNote(`Created ${r.branch_name} for “${task.title}” in ${showFileName(r.worktree_path)}`);
       setTaskId("");
       onDone();
     });

@@ -3,7 +3,7 @@
 // findings. Progress comes as SecurityScanProgress events of the scan's id.
 import { useEffect, useState } from "react";
 import { ErrorText, useAction } from "../../app/errors";
-import { daemon } from "../../daemon";
+import { daemon, showFileName } from "../../daemon";
 import type { SecurityScanResult } from "../../generated/protocol";
 import { orderFindings, verdictTone } from "./scan";
 import { TableHead } from "../../app/TableHead";
@@ -106,7 +106,7 @@ export function ScanReport({ result }: { result: SecurityScanResult }) {
                 </td>
                 <td>{enumWords(f.category)}</td>
                 <td className="mono">
-                  {f.file}
+                  {showFileName(f.file)}
                   {f.line !== null ? `:${f.line}` : ""}
                 </td>
                 <td>
