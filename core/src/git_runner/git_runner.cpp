@@ -776,6 +776,28 @@ std::optional<std::string> Repository::refusal_of(std::vector<std::string> args,
   return std::nullopt;
 }
 
+std::optional<std::string> Repository::refusal_of_all(std::vector<std::vector<std::string>> changes,
+                                                      const RunOptions& options) const {
+  if (trusted_ || folder_.empty()) return std::nullopt;
+  if (auto why = change_refusal()) return why;
+  std::vector<ChangeNeedsTrust::Need> needs;
+  for (auto& args : changes) {
+    if (is_read(args)) continue;
+    try {
+      (void)RepositoryAccess::untrusted(*this, "git", std::move(args), options);
+    } catch (const ChangeNeedsTrust& e) {
+      for (const auto& n : e.needs())
+        if (std::none_of(needs.begin(), needs.end(),
+                         [&](const auto& m) { return m.program == n.program && m.setting == n.setting; }))
+          needs.push_back(n);
+    } catch (const process::Error&) {
+      // the run itself says so
+    }
+  }
+  if (needs.empty()) return std::nullopt;
+  return ChangeNeedsTrust(std::move(needs)).what();
+}
+
 RunSettings Repository::settings() const {
   if (state_ && state_->configured) return state_->configured->settings;
   // refused to this reach: what it leads to is not read

@@ -604,8 +604,8 @@ TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
     EXPECT_THAT(answer(ask("AbortMerge", path_data(repo))), StartsWith("500 git merge --abort: fatal:"));
 
     // a refused branch in a clean repository: the text in error
-    const auto refused_answer =
-        merge(protocol::WorktreeCreatedData{"x", "-x", (repo / "elsewhere").string(), std::nullopt}, "squash");
+    const auto refused_answer = merge(
+        protocol::WorktreeCreatedData{"x", "-x", (repo / "elsewhere").string(), std::nullopt, std::nullopt}, "squash");
     const auto* refused = protocol::record_of<ResponseKind::WorktreeMerged>(refused_answer);
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->commit_hash, "");
@@ -614,7 +614,8 @@ TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
     // a merge whose worktree_path is the main working tree removes nothing
     const auto mw = create("mw");
     commit_file(mw.worktree_path, "m.txt", "m\n", "mw");
-    const auto kept_answer = merge(protocol::WorktreeCreatedData{"mw", "task/mw", repo.string(), std::nullopt}, "plain");
+    const auto kept_answer =
+        merge(protocol::WorktreeCreatedData{"mw", "task/mw", repo.string(), std::nullopt, std::nullopt}, "plain");
     const auto* kept = protocol::record_of<ResponseKind::WorktreeMerged>(kept_answer);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->error, std::nullopt);
@@ -800,10 +801,12 @@ TEST_F(GitDaemon, ProgramsTheRepositoryNamesDoNotRunWhereGitOnlyReads) {
   EXPECT_THAT(
       ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"s.txt\",\"staged\":true}").diff,
       HasSubstr("\n+s\n"));
-  EXPECT_EQ(
-      ask_for<ResponseKind::GitStatsResult>("GetGitStats", "{\"project_id\":\"p\",\"path\":" + q(repo.string()) + "}")
-          .lines_added,
-      2u);
+  // the totals leave a.txt out as well, and say so: s.txt's line only
+  const auto stats =
+      ask_for<ResponseKind::GitStatsResult>("GetGitStats", "{\"project_id\":\"p\",\"path\":" + q(repo.string()) + "}");
+  EXPECT_EQ(stats.lines_added, 1u);
+  ASSERT_TRUE(stats.notes.has_value());
+  EXPECT_THAT(*stats.notes, ElementsAre(HasSubstr("a.txt was not counted: The filter keep did not run")));
   EXPECT_EQ(ask_for<ResponseKind::BranchDiffResult>("GetBranchDiff", pp + ",\"branch_name\":\"task/x\"}").changed_files,
             std::vector<std::string>{"b.txt"});
   EXPECT_EQ(ask_for<ResponseKind::WorktreeList>("ListProjectWorktrees", path_data(repo)).worktrees.size(), 1u);
@@ -867,10 +870,13 @@ TEST_F(GitDaemon, AnUntrustedChangeThatNeedsTheUsersProgramIsRefusedWithItsWords
     const char* kind;
     std::string data;
     const char* words;
+    const char* trust = "trust this project to let it run";
   };
   const std::vector<Case> cases = {
       {"StageFiles", pp + ",\"paths\":[\"a.dat\"]}", "filter.mine.clean in your git settings"},
-      {"CommitChanges", pp + ",\"message\":\"m\"}", "core.hooksPath in your git settings"},
+      // the commit's "add -A" stages a.dat through the user's filter too
+      {"CommitChanges", pp + ",\"message\":\"m\"}", "core.hooksPath in your git settings",
+       "trust this project to let them run"},
       {"StageFiles", pp + ",\"paths\":[\"t.txt\", \"a.dat\"]}", "filter.mine."},
       // a task worktree's checkout of a.dat would run the user's smudge
       {"CreateTaskWorktree", pp + ",\"task_id\":\"t1\",\"task_title\":\"T\"}", "filter.mine."},
@@ -881,7 +887,7 @@ TEST_F(GitDaemon, AnUntrustedChangeThatNeedsTheUsersProgramIsRefusedWithItsWords
     ASSERT_NE(e, nullptr) << c.kind << ": " << answer(r);
     EXPECT_EQ(e->code, 403u) << c.kind;
     EXPECT_THAT(e->message, HasSubstr(c.words)) << c.kind;
-    EXPECT_THAT(e->message, HasSubstr("trust this project to let it run")) << c.kind;
+    EXPECT_THAT(e->message, HasSubstr(c.trust)) << c.kind;
     EXPECT_EQ(read(repo / ".git" / "index"), index) << c.kind;
     EXPECT_EQ(run_git(repo, {"diff", "--cached"}), "") << c.kind;
     EXPECT_TRUE(fs::is_empty(canaries)) << c.kind;

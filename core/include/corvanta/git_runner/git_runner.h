@@ -225,6 +225,10 @@ class Repository {
   // or what leads out): asked before an earlier step of the same request
   // writes anything. None when it would run.
   std::optional<std::string> refusal_of(std::vector<std::string> args, const RunOptions& options = {}) const;
+  // The same for the changes one request makes in turn (a commit's "add -A"
+  // and then its "commit"): one refusal naming every program they need.
+  std::optional<std::string> refusal_of_all(std::vector<std::vector<std::string>> changes,
+                                            const RunOptions& options = {}) const;
   // The run settings as git here reads them (every scope, includes
   // followed), then those of the submodules .gitmodules names (a git of
   // their own looks into each), nested ones too, within bounds. Reading

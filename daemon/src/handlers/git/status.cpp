@@ -105,33 +105,46 @@ std::optional<std::string> in_progress(const fs::path& git_dir, bool unmerged_pa
   auto there = [&](const char* name) {
     return fs::symlink_status(git_dir / name, ec).type() != fs::file_type::not_found;
   };
-  if (there("rebase-merge") || there("rebase-apply")) return "rebase";
+  // as git's status tells them apart: "git am" keeps its patches in
+  // rebase-apply too, marked "applying"
+  if (there("rebase-apply")) return there("rebase-apply/applying") ? "am" : "rebase";
+  if (there("rebase-merge")) return "rebase";
   if (there("CHERRY_PICK_HEAD")) return "cherry-pick";
   if (there("REVERT_HEAD")) return "revert";
   // a squash merge stopped on conflicts leaves no MERGE_HEAD
   if (there("MERGE_HEAD") || unmerged_paths) return "merge";
+  // a bisect leaves the work tree clean between its steps
+  if (there("BISECT_LOG")) return "bisect";
   return std::nullopt;
 }
 
-std::vector<std::string> conflicted_files(const GitContext& ctx, const fs::path& dir) {
+std::vector<std::string> conflicted_files(const GitContext& ctx, const git_runner::Repository& repo) {
   std::vector<std::string> out;
-  if (auto text = run_lenient(ctx, dir, {"diff", "--name-only", "-z", "--diff-filter=U"}))
+  if (auto text = run_lenient(ctx, repo, {"diff", "--name-only", "-z", "--diff-filter=U"}))
     for (auto path : ag::split_nul(*text))
       if (!path.empty()) out.emplace_back(path);
   return out;
 }
 
-std::optional<std::string> progress_in(const GitContext& ctx, const fs::path& dir) {
-  if (dir.empty()) return std::nullopt;
-  const auto repo = git_runner::Repository::open(dir);
-  fs::path git_dir = repo->place().git_dir;
+std::vector<std::string> conflicted_files(const GitContext& ctx, const fs::path& dir) {
+  if (dir.empty()) return {};
+  return conflicted_files(ctx, *git_runner::Repository::open(dir));
+}
+
+std::optional<std::string> progress_in(const GitContext& ctx, const git_runner::Repository& repo) {
+  fs::path git_dir = repo.place().git_dir;
   if (git_dir.empty()) {
-    auto answer = run_lenient(ctx, dir, {"rev-parse", "--absolute-git-dir"});
+    auto answer = run_lenient(ctx, repo, {"rev-parse", "--absolute-git-dir"});
     if (!answer) return std::nullopt;
     while (!answer->empty() && (answer->back() == '\n' || answer->back() == '\r')) answer->pop_back();
     git_dir = *answer;
   }
-  return in_progress(git_dir, !conflicted_files(ctx, dir).empty());
+  return in_progress(git_dir, !conflicted_files(ctx, repo).empty());
+}
+
+std::optional<std::string> progress_in(const GitContext& ctx, const fs::path& dir) {
+  if (dir.empty()) return std::nullopt;
+  return progress_in(ctx, *git_runner::Repository::open(dir));
 }
 
 std::string progress_words(std::string_view what) {
@@ -141,6 +154,9 @@ std::string progress_words(std::string_view what) {
     return "a cherry-pick is in progress: finish it with git cherry-pick --continue or end it with git cherry-pick --abort";
   if (what == "revert")
     return "a revert is in progress: finish it with git revert --continue or end it with git revert --abort";
+  if (what == "am")
+    return "a git am session is in progress: finish it with git am --continue or end it with git am --abort";
+  if (what == "bisect") return "a bisect is in progress: end it with git bisect reset";
   return "a merge is in progress: commit it once its conflicts are resolved, or abort it";
 }
 

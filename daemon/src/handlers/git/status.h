@@ -29,15 +29,18 @@ struct StatusListing {
 StatusListing read_status(std::string_view z_text);
 
 // What git has in progress in the working tree whose (own) git dir is
-// `git_dir`, as git names it: "rebase", "cherry-pick", "revert" or
-// "merge" (a MERGE_HEAD, or paths left unmerged with none of the others);
-// none when nothing is.
+// `git_dir`, as git names it: "am", "rebase", "cherry-pick", "revert",
+// "merge" (a MERGE_HEAD, or paths left unmerged with none of the others)
+// or "bisect"; none when nothing is.
 std::optional<std::string> in_progress(const std::filesystem::path& git_dir, bool unmerged_paths);
 
-// The paths git left unmerged in the working tree of `dir`.
+// The paths git left unmerged in the working tree of `dir` (of the
+// repository the request opened).
 std::vector<std::string> conflicted_files(const GitContext& ctx, const std::filesystem::path& dir);
+std::vector<std::string> conflicted_files(const GitContext& ctx, const git_runner::Repository& repo);
 // What git has in progress in the working tree of `dir` (in_progress).
 std::optional<std::string> progress_in(const GitContext& ctx, const std::filesystem::path& dir);
+std::optional<std::string> progress_in(const GitContext& ctx, const git_runner::Repository& repo);
 // The words of a request that cannot go on while it is in progress: what
 // it is and how git ends it ("a rebase is in progress: finish it with git
 // rebase --continue or end it with git rebase --abort").

@@ -1,8 +1,13 @@
 #include "handlers/git/step.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 
 #include "corvanta/git_runner/git_runner.h"
@@ -21,13 +26,9 @@ struct Ran {
   bool needs_trust = false;
 };
 
-Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view program, std::vector<std::string> args) {
+Ran run_program(const GitContext& ctx, const git_runner::Repository& repo, std::string_view program,
+                std::vector<std::string> args) {
   Ran ran;
-  // an empty folder would run git in the daemon's own working folder
-  if (dir.empty()) {
-    ran.start_error = "working folder not found: (empty path)";
-    return ran;
-  }
   const bool gh = program == "gh";
   git_runner::RunOptions options;
   options.time_limit = gh ? ctx.gh_limit : ctx.git_limit;
@@ -37,8 +38,7 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
   options.literal_pathspecs = !gh;
   options.github_tokens = gh;
   try {
-    const auto repo = git_runner::Repository::open(dir);
-    ran.result = gh ? repo->gh(std::move(args), options) : repo->git(std::move(args), options);
+    ran.result = gh ? repo.gh(std::move(args), options) : repo.git(std::move(args), options);
   } catch (const git_runner::ChangeNeedsTrust& e) {
     ran.start_error = e.what();
     ran.needs_trust = true;
@@ -48,10 +48,23 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
   return ran;
 }
 
-}  // namespace
+Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view program, std::vector<std::string> args) {
+  // an empty folder would run git in the daemon's own working folder
+  if (dir.empty()) {
+    Ran ran;
+    ran.start_error = "working folder not found: (empty path)";
+    return ran;
+  }
+  try {
+    return run_program(ctx, *git_runner::Repository::open(dir), program, std::move(args));
+  } catch (const process::Error& e) {
+    Ran ran;
+    ran.start_error = e.what();
+    return ran;
+  }
+}
 
-StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& step, std::vector<std::string> args) {
-  auto ran = run_program(ctx, dir, step.program, std::move(args));
+StepResult judged(const GitContext& ctx, const Step& step, Ran ran) {
   StepResult out;
   if (ran.needs_trust) {
     // the runner's words, as they are: they say what to do
@@ -71,6 +84,22 @@ StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& st
   return out;
 }
 
+std::optional<std::string> lenient(Ran ran) {
+  if (!ran.result || ran.result->timed_out || !ran.result->status.success()) return std::nullopt;
+  return std::move(ran.result->out);
+}
+
+}  // namespace
+
+StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& step, std::vector<std::string> args) {
+  return judged(ctx, step, run_program(ctx, dir, step.program, std::move(args)));
+}
+
+StepResult run_strict(const GitContext& ctx, const git_runner::Repository& repo, const Step& step,
+                      std::vector<std::string> args) {
+  return judged(ctx, step, run_program(ctx, repo, step.program, std::move(args)));
+}
+
 std::optional<std::string> change_refusal(const fs::path& dir, std::vector<std::string> args) {
   if (dir.empty()) return std::nullopt;
   git_runner::RunOptions options;
@@ -79,9 +108,143 @@ std::optional<std::string> change_refusal(const fs::path& dir, std::vector<std::
 }
 
 std::optional<std::string> run_lenient(const GitContext& ctx, const fs::path& dir, std::vector<std::string> args) {
-  auto ran = run_program(ctx, dir, "git", std::move(args));
-  if (!ran.result || ran.result->timed_out || !ran.result->status.success()) return std::nullopt;
-  return std::move(ran.result->out);
+  return lenient(run_program(ctx, dir, "git", std::move(args)));
+}
+
+std::optional<std::string> run_lenient(const GitContext& ctx, const git_runner::Repository& repo,
+                                       std::vector<std::string> args) {
+  return lenient(run_program(ctx, repo, "git", std::move(args)));
+}
+
+// A copy of the index beside it, so that putting it back is a rename on
+// one disk. The repository is outside input: the index is read only when
+// it is a regular file, never through a link, and the copy is a new file
+// of a name no one could plant (mkstemp), so no link leads the copy out.
+class Change::KeptIndex {
+ public:
+  explicit KeptIndex(fs::path index) : index_(std::move(index)) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(index_, ec))) {
+      had_index_ = false;
+      kept_ = true;
+      return;
+    }
+    kept_ = keep_copy();
+  }
+  ~KeptIndex() {
+    std::error_code ec;
+    if (!copy_.empty()) fs::remove(copy_, ec);
+  }
+  // Under git's own lock, as every writer of the index takes it: while
+  // another git holds index.lock its index is not ours to replace.
+  bool restore() {
+    if (!kept_ || (had_index_ && copy_.empty())) return false;
+    const fs::path lock = index_.string() + ".lock";
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    std::error_code ec, gone;
+    if (!had_index_) {
+      fs::remove(index_, ec);
+      fs::remove(lock, gone);
+      return !ec;
+    }
+    // the copy takes the lock's place, and the lock becomes the index, as
+    // git commits a locked index
+    fs::rename(copy_, lock, ec);
+    if (!ec) {
+      copy_.clear();
+      fs::rename(lock, index_, ec);
+    }
+    if (ec) fs::remove(lock, gone);
+    return !ec;
+  }
+
+ private:
+  bool keep_copy() {
+    const int in = ::open(index_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(in);
+      return false;
+    }
+    std::string name = index_.string() + ".corvanta-kept-XXXXXX";
+    const int out = ::mkostemp(name.data(), O_CLOEXEC);
+    if (out < 0) {
+      ::close(in);
+      return false;
+    }
+    copy_ = name;
+    bool ok = ::fchmod(out, st.st_mode & 0777) == 0;
+    char buf[64 * 1024];
+    while (ok) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        ok = errno == EINTR;
+        continue;
+      }
+      for (ssize_t done = 0; ok && done < n;) {
+        const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno != EINTR) ok = false;
+        if (w > 0) done += w;
+      }
+    }
+    ::close(in);
+    // the copy keeps the index's times: git trusts an entry's stat data
+    // only when it is older than the index file, and a put-back index
+    // newer than the files it lists would have git take a file changed in
+    // the same second as unchanged
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (ok && ::futimens(out, times) != 0) ok = false;
+    if (::close(out) != 0) ok = false;
+    return ok;
+  }
+
+  fs::path index_, copy_;
+  bool had_index_ = true;
+  bool kept_ = false;
+};
+
+Change::Change(const GitContext& ctx, std::shared_ptr<const git_runner::Repository> repo)
+    : ctx_(ctx), repo_(std::move(repo)) {
+  head_ = head_now();
+  auto path = read({"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  if (!path) return;
+  while (!path->empty() && (path->back() == '\n' || path->back() == '\r')) path->pop_back();
+  if (!path->empty()) index_ = std::make_unique<KeptIndex>(*path);
+}
+
+Change::~Change() = default;
+
+const fs::path& Change::folder() const { return repo_->folder(); }
+
+StepResult Change::run(const Step& step, std::vector<std::string> args) const {
+  return run_strict(ctx_, *repo_, step, std::move(args));
+}
+
+std::optional<std::string> Change::read(std::vector<std::string> args) const {
+  return run_lenient(ctx_, *repo_, std::move(args));
+}
+
+std::optional<std::string> Change::refusal(std::vector<std::string> args) const {
+  git_runner::RunOptions options;
+  options.literal_pathspecs = true;
+  return repo_->refusal_of(std::move(args), options);
+}
+
+std::optional<std::string> Change::head_now() const {
+  auto head = read({"rev-parse", "--verify", "-q", "HEAD^{commit}"});
+  if (!head) return std::nullopt;
+  while (!head->empty() && (head->back() == '\n' || head->back() == '\r')) head->pop_back();
+  if (head->empty()) return std::nullopt;
+  return head;
+}
+
+bool Change::put_back_index() {
+  if (!index_ || head_moved()) return false;
+  return index_->restore();
 }
 
 std::optional<std::uint32_t> parse_count(std::string_view s) {

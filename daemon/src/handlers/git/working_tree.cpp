@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -57,6 +58,8 @@ bool atomic_temporary(std::string_view path) {
   return true;
 }
 
+constexpr Step kStatus{"git", "git status failed: {}", "git status: {}"};
+constexpr Step kStats{"git", "git diff failed: {}", "git diff: {}"};
 constexpr Step kStage{"git", "git add failed: {}", "git add: {}"};
 constexpr Step kUnstage{"git", "git reset failed: {}", "git reset: {}"};
 constexpr Step kDiscard{"git", "git checkout failed: {}", "git checkout: {}"};
@@ -68,18 +71,35 @@ constexpr Step kPullRequest{"gh", "Failed to run gh: {}", "gh pr create failed: 
 
 // Staging, unstaging and discarding share their shape: nothing runs for no
 // paths, and the count is what the request named but for `unmatched`, the
-// paths git passed over, which the answer lists.
-WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsData& data, const Step& step,
+// paths git passed over, which the answer lists. A run that fails after an
+// earlier one (more paths than one command line holds) changed the index:
+// it is put back, HEAD not having moved.
+WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsData& data,
+                      const std::shared_ptr<const git_runner::Repository>& repo, const Step& step,
                       const std::vector<std::string>& head, ResponseKind answer,
-                      std::vector<std::string> unmatched = {}) {
+                      std::vector<std::string> unmatched = {}, const std::function<void()>& after_failure = {}) {
   const auto count =
       static_cast<std::uint32_t>(std::min<std::size_t>(data.paths.size() - unmatched.size(), UINT32_MAX));
   const ChangeRun change = change_run(ctx, data.project_path);
   if (change.refusal) return refused(*change.refusal);
-  // one run for all the paths, more only past the command line's limit
-  for (auto& run : ag::path_runs(head, data.paths)) {
-    auto r = run_strict(ctx, data.project_path, step, std::move(run));
-    if (!r.ok) return r.needs_trust ? refused(std::move(r.error)) : failed(std::move(r.error));
+  if (data.paths.empty()) return WsResponse{{answer, protocol::CountData{count, hooks_off(change), std::nullopt}}};
+  // one run for all the paths, more only past the command line's limit;
+  // what any of them would need of the user's programs is named before the
+  // first one runs
+  auto runs = ag::path_runs(head, data.paths);
+  git_runner::RunOptions literal;
+  literal.literal_pathspecs = true;
+  if (runs.size() > 1)
+    if (auto why = repo->refusal_of_all(runs, literal)) return refused(std::move(*why));
+  Change run(ctx, repo);
+  for (auto& args : runs) {
+    auto r = run.run(step, std::move(args));
+    if (r.ok) continue;
+    const bool put_back = run.put_back_index();
+    if (after_failure) after_failure();
+    if (r.needs_trust) return refused(std::move(r.error));
+    if (!put_back) r.error += " (the index is as git left it)";
+    return failed(std::move(r.error));
   }
   return WsResponse{{answer, protocol::CountData{count, hooks_off(change),
                                                  unmatched.empty() ? std::nullopt : std::optional(std::move(unmatched))}}};
@@ -115,6 +135,18 @@ std::vector<std::string> unmatched_in_index_or_head(const GitContext& ctx, const
     out.push_back(path);
   }
   return out;
+}
+
+// Whether git failed for the folder lying in no repository: git says so,
+// and no ".git" lies at the folder or above it that it could have meant.
+bool no_repository(const fs::path& dir, std::string_view error) {
+  if (error.find("not a git repository") == std::string_view::npos) return false;
+  std::error_code ec;
+  for (fs::path at = fs::absolute(dir, ec); !ec && !at.empty(); at = at.parent_path()) {
+    if (fs::exists(fs::symlink_status(at / ".git", ec))) return false;
+    if (at == at.parent_path()) break;
+  }
+  return true;
 }
 
 // The daemon's own folder of a project (checkpoints, memories, plans) is
@@ -357,8 +389,11 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
     });
   // the status first, alone: git looks at the work tree's files on every
   // core it has
-  const auto status = run_lenient(ctx, dir, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
-  StatusListing listing = status ? read_status(*status) : StatusListing{};
+  const auto status = run_strict(ctx, *repo, kStatus, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+  // a folder in no repository lists nothing; a repository git cannot read
+  // (a broken HEAD, objects gone) is git's error, never an empty list
+  if (!status.ok && !no_repository(dir, status.error)) return failed(status.error);
+  StatusListing listing = status.ok ? read_status(status.out) : StatusListing{};
   // then the lines each side changed, side by side
   std::future<std::optional<std::string>> staged_counts;
   if (!listing.staged.empty())
@@ -500,74 +535,245 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
 }
 
 WsResponse handle_stage_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
-  return paths_step(ctx, data, kStage, {"add", "--"}, ResponseKind::FilesStaged);
+  return paths_step(ctx, data, git_runner::Repository::open(data.project_path), kStage, {"add", "--"},
+                    ResponseKind::FilesStaged);
 }
 
 WsResponse handle_unstage_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
   // as plain git reset does, the names it has go back and the others change
   // nothing; the answer names those, so none passes for unstaged
   auto unmatched = unmatched_in_index_or_head(ctx, data.project_path, data.paths);
-  return paths_step(ctx, data, kUnstage, {"reset", "HEAD", "--"}, ResponseKind::FilesUnstaged, std::move(unmatched));
+  return paths_step(ctx, data, git_runner::Repository::open(data.project_path), kUnstage, {"reset", "HEAD", "--"},
+                    ResponseKind::FilesUnstaged, std::move(unmatched));
 }
 
+namespace {
+
+// The bytes of the files a discard names, as they were before it: a
+// checkout that fails part way has already emptied the file it was
+// writing. After a failure each file is either what it was, what the
+// commit holds (discarded), or written back as it was.
+class KeptFiles {
+ public:
+  KeptFiles(const fs::path& dir, const std::vector<std::string>& paths) {
+    try {
+      root_.emplace(dir);
+    } catch (const std::exception& e) {
+      lg().warn("Keeping the files of {} before a discard: {}", dir.string(), e.what());
+      return;
+    }
+    std::size_t total = 0;
+    for (const auto& path : paths) {
+      try {
+        const auto st = root_->status(path);
+        if (!st || !S_ISREG(st->st_mode)) continue;
+        const auto size = static_cast<std::size_t>(st->st_size);
+        if (size > kEach || total + size > kTotal) continue;
+        files_.emplace(path, root_->read(path, kEach));
+        total += size;
+      } catch (const std::exception&) {
+        // a folder, a link out or the daemon's own: git's checkout says
+      }
+    }
+  }
+  // Writes back each kept file that is neither as it was nor the commit's
+  // (`committed` tells); the paths it could not write back.
+  std::vector<std::string> put_back(const std::function<bool(const std::string&)>& committed) const {
+    std::vector<std::string> lost;
+    for (const auto& [path, bytes] : files_) {
+      std::optional<std::string> now;
+      try {
+        now = root_->read(path, kEach + 1);
+      } catch (const std::exception&) {
+      }
+      if (now == bytes || committed(path)) continue;
+      try {
+        root_->write(path, bytes);
+      } catch (const std::exception& e) {
+        lg().warn("Writing back {} after a failed discard: {}", path, e.what());
+        lost.push_back(path);
+      }
+    }
+    return lost;
+  }
+
+ private:
+  static constexpr std::size_t kEach = 64u << 20, kTotal = 256u << 20;
+  std::optional<files::ProjectRoot> root_;
+  std::map<std::string, std::string> files_;
+};
+
+}  // namespace
+
 WsResponse handle_discard_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
+  const fs::path dir = data.project_path;
+  const auto repo = git_runner::Repository::open(dir);
+  if (data.paths.empty())
+    return paths_step(ctx, data, repo, kDiscard, {"checkout", "HEAD", "--"}, ResponseKind::FilesDiscarded);
   // a file with no committed version has nothing to go back to: the whole
   // request changes nothing and says which, in words, rather than git's
-  if (!data.paths.empty()) {
-    const fs::path dir = data.project_path;
-    if (!ag::head_commit(dir))
-      return protocol::error_response(
-          409,
-          "Nothing was discarded: this repository has no commits yet, so no file has a committed version to go back to",
-          true);
-    std::set<std::string> known;
-    bool listed = true;
-    for (auto& run : ag::path_runs({"ls-tree", "-r", "--name-only", "-z", "--full-name", "HEAD", "--"}, data.paths)) {
-      auto names = run_lenient(ctx, dir, std::move(run));
-      if (!names) {
-        listed = false;
-        break;
-      }
-      for (auto name : ag::split_nul(*names)) known.emplace(name);
+  if (!run_lenient(ctx, *repo, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}))
+    return protocol::error_response(
+        409,
+        "Nothing was discarded: this repository has no commits yet, so no file has a committed version to go back to",
+        true);
+  // the committed blob of every file beneath the paths, by its name from
+  // the top of the work tree
+  std::map<std::string, std::string> blobs;
+  bool listed = true;
+  for (auto& args : ag::path_runs({"ls-tree", "-r", "-z", "--full-name", "HEAD", "--"}, data.paths)) {
+    auto names = run_lenient(ctx, *repo, std::move(args));
+    if (!names) {
+      listed = false;
+      break;
     }
-    auto prefix = run_lenient(ctx, dir, {"rev-parse", "--show-prefix"});
-    if (prefix && !prefix->empty() && prefix->back() == '\n') prefix->pop_back();
-    std::vector<std::string> missing;
-    for (const auto& path : data.paths) {
-      const std::string full = prefix.value_or("") + path;
-      // a folder goes back to what the commit holds beneath it
-      const auto at = known.lower_bound(full);
-      const bool there = at != known.end() && (*at == full || (at->starts_with(full + "/")));
-      if (!there) missing.push_back(path);
+    // "mode SP type SP object TAB path"
+    for (auto record : ag::split_nul(*names)) {
+      const auto tab = record.find('\t');
+      const auto space = record.rfind(' ', tab);
+      if (tab == std::string_view::npos || space == std::string_view::npos) continue;
+      blobs.emplace(record.substr(tab + 1), record.substr(space + 1, tab - space - 1));
     }
-    if (listed && !missing.empty()) {
+  }
+  auto prefix = run_lenient(ctx, *repo, {"rev-parse", "--show-prefix"});
+  if (prefix && !prefix->empty() && prefix->back() == '\n') prefix->pop_back();
+  std::vector<std::string> missing;
+  for (const auto& path : data.paths) {
+    const std::string full = prefix.value_or("") + path;
+    // a folder goes back to what the commit holds beneath it
+    const auto at = blobs.lower_bound(full);
+    const bool there = at != blobs.end() && (at->first == full || (at->first.starts_with(full + "/")));
+    if (!there) missing.push_back(path);
+  }
+  if (listed && !missing.empty()) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+    return protocol::error_response(
+        409,
+        fmt::format("Nothing was discarded: {} {} no committed version to go back to (not tracked, or newly added)",
+                    names, missing.size() == 1 ? "has" : "have"),
+        true);
+  }
+  // an untrusted partial clone may not fetch what it lacks: a committed
+  // version not here yet is said before anything changes
+  if (!repo->trusted() && listed && not_run_of(repo->settings()).partial_clone) {
+    std::string input;
+    std::map<std::string, std::string> by_blob;
+    for (const auto& [path, blob] : blobs) {
+      if (by_blob.emplace(blob, path).second) input += blob + "\n";
+    }
+    git_runner::RunOptions options;
+    options.time_limit = ctx.git_limit;
+    options.input = std::move(input);
+    std::vector<std::string> absent;
+    try {
+      const auto r = repo->git({"cat-file", "--batch-check=%(objectname)"}, options);
+      // a missing object is answered "<name> missing"
+      for (auto line : split_lines(text::utf8_lossy(r.out)))
+        if (line.ends_with(" missing"))
+          if (const auto found = by_blob.find(std::string(line.substr(0, line.size() - 8))); found != by_blob.end())
+            absent.push_back(found->second);
+      if (!r.status.success() && absent.empty()) absent.push_back(prefix.value_or("") + data.paths.front());
+    } catch (const process::Error&) {
+      absent.push_back(prefix.value_or("") + data.paths.front());
+    }
+    if (!absent.empty()) {
       std::string names;
-      for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+      for (const auto& a : absent) names += (names.empty() ? "" : ", ") + a;
       return protocol::error_response(
           409,
-          fmt::format("Nothing was discarded: {} {} no committed version to go back to (not tracked, or newly added)",
-                      names, missing.size() == 1 ? "has" : "have"),
+          fmt::format("Nothing was discarded: the committed version of {} is not here yet (a partial clone). Fetching "
+                      "it runs the project's promisor remote, which an untrusted project may not: trust this project "
+                      "to discard it",
+                      names),
           true);
     }
   }
-  return paths_step(ctx, data, kDiscard, {"checkout", "HEAD", "--"}, ResponseKind::FilesDiscarded);
+  // what the checkout writes: the committed files beneath the paths, named
+  // from the folder (a folder's files too)
+  std::vector<std::string> written;
+  if (listed)
+    for (const auto& [full, blob] : blobs)
+      if (full.starts_with(prefix.value_or(""))) written.push_back(full.substr(prefix.value_or("").size()));
+  const KeptFiles kept(dir, listed ? written : data.paths);
+  // a file is the commit's when git hashes it to the committed blob
+  auto committed = [&](const std::string& path) {
+    const auto blob = blobs.find(prefix.value_or("") + path);
+    if (blob == blobs.end()) return false;
+    auto hashed = run_lenient(ctx, *repo, {"hash-object", "--", path});
+    return hashed && trim_ascii(*hashed) == blob->second;
+  };
+  std::vector<std::string> lost;
+  auto answer = paths_step(ctx, data, repo, kDiscard, {"checkout", "HEAD", "--"}, ResponseKind::FilesDiscarded, {},
+                           [&] { lost = kept.put_back(committed); });
+  if (!lost.empty())
+    if (auto* e = answer.get_if<protocol::ErrorData>()) {
+      std::string names;
+      for (const auto& l : lost) names += (names.empty() ? "" : ", ") + l;
+      e->message += fmt::format(" ({} could not be written back as {} were)", names, lost.size() == 1 ? "it" : "they");
+    }
+  return answer;
 }
 
 WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathData data) {
   const fs::path dir = data.path;
   std::uint32_t added = 0, removed = 0;
+  std::vector<std::string> notes;
   if (ag::is_git_repo(dir)) {
     const auto own = own_folder_from_top(ctx, dir);
-    if (auto num = run_lenient(ctx, dir, {"diff", "--numstat", "-z", "HEAD", "--", "."})) {
-      for (const auto& rec : ag::numstat_records(*num)) {
+    const auto repo = git_runner::Repository::open(dir);
+    const NotRun not_run = repo->trusted() ? NotRun{} : not_run_of(repo->settings());
+    // untrusted, a file whose work-tree side git reads through a filter
+    // that did not run is not what git would count: left out, and said.
+    // (Its staged side is stored content, counted as it is.)
+    std::map<std::string, std::string> filtered;
+    if (!not_run.filters.empty())
+      if (auto tracked = run_lenient(ctx, *repo, {"diff-files", "--name-only", "-z", "--", "."})) {
+        std::vector<std::string> paths;
+        for (auto p : ag::split_nul(*tracked)) paths.emplace_back(p);
+        auto top = run_lenient(ctx, *repo, {"rev-parse", "--show-toplevel"});
+        if (top && !top->empty() && top->back() == '\n') top->pop_back();
+        for (auto& [path, attrs] : attributes_of(ctx, dir, paths, {"filter"}, top.value_or("")))
+          if (auto d = driver_of(attrs, "filter"); d && not_run.filters.contains(*d)) filtered.emplace(path, *d);
+      }
+    const auto num = run_strict(ctx, *repo, kStats, {"diff", "--numstat", "-z", "HEAD", "--", "."});
+    if (num.ok) {
+      for (const auto& rec : ag::numstat_records(num.out)) {
         if (own && inside(rec.path, *own)) continue;
+        if (const auto f = filtered.find(std::string(rec.path)); f != filtered.end()) {
+          notes.push_back(fmt::format("{} was not counted: {}", rec.path, filter_words(f->second)));
+          continue;
+        }
         const auto a = parse_count(rec.added);
         const auto r = parse_count(rec.removed);
         if (!a || !r) continue;
         added = add_saturating(added, *a);
         removed = add_saturating(removed, *r);
       }
+    } else if (!repo->trusted()) {
+      notes.push_back(not_run.partial_clone && unfetched(num.error)
+                          ? std::string("The changed lines of tracked files were not counted: their earlier versions "
+                                        "are not here yet (a partial clone), and fetching them runs the project's "
+                                        "promisor remote, which an untrusted project may not. Trust this project to "
+                                        "count them.")
+                          : fmt::format("The changed lines of tracked files were not counted: {}", num.error));
     }
+    // an untrusted diff looks into no submodule; git counts a submodule
+    // moved to another commit as one line each side, which its commits
+    // in the index's and HEAD's trees tell without looking into it
+    if (!repo->trusted() && num.ok && !not_run.submodules.empty())
+      if (auto raw =
+              run_lenient(ctx, *repo, {"diff-index", "-z", "--raw", "--ignore-submodules=dirty", "HEAD", "--", "."})) {
+        const auto fields = ag::split_nul(*raw);
+        for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+          // ":old-mode new-mode old new status"
+          const std::string_view meta = fields[i];
+          if (meta.size() < 15 || meta.front() != ':') continue;
+          const bool old_link = meta.substr(1, 6) == "160000", new_link = meta.substr(8, 6) == "160000";
+          if (old_link) removed = add_saturating(removed, 1);
+          if (new_link) added = add_saturating(added, 1);
+        }
+      }
     if (auto untracked = run_lenient(ctx, dir, {"ls-files", "--others", "--exclude-standard", "-z", "--", "."})) {
       std::optional<files::ProjectRoot> root;
       try {
@@ -590,89 +796,11 @@ WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathDa
   }
   auto progress = progress_in(ctx, dir);
   return WsResponse{{ResponseKind::GitStatsResult,
-                     protocol::GitStatsResultData{std::move(data.project_id), added, removed, std::move(progress)}}};
+                     protocol::GitStatsResultData{std::move(data.project_id), added, removed, std::move(progress),
+                                                  notes.empty() ? std::nullopt : std::optional(std::move(notes))}}};
 }
 
 namespace {
-
-// The index as it was before a commit was asked, put back when the commit
-// fails: what "add -A" staged for it goes out again, and what the user had
-// staged stays staged.
-class IndexKeeper {
- public:
-  IndexKeeper(const GitContext& ctx, const fs::path& dir) {
-    auto path = run_lenient(ctx, dir, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
-    if (!path) return;
-    while (!path->empty() && (path->back() == '\n' || path->back() == '\r')) path->pop_back();
-    index_ = *path;
-    std::error_code ec;
-    if (!fs::exists(index_, ec)) {
-      had_index_ = false;
-      kept_ = true;
-      return;
-    }
-    kept_ = keep_copy();
-  }
-  IndexKeeper(const IndexKeeper&) = delete;
-  IndexKeeper& operator=(const IndexKeeper&) = delete;
-  ~IndexKeeper() {
-    std::error_code ec;
-    if (!copy_.empty()) fs::remove(copy_, ec);
-  }
-  // The index back as it was; false when it could not be.
-  bool restore() {
-    if (!kept_) return false;
-    std::error_code ec;
-    if (!had_index_) return fs::remove(index_, ec) || !ec;
-    fs::rename(copy_, index_, ec);
-    if (!ec) copy_.clear();
-    return !ec;
-  }
-
- private:
-  // A copy of the index beside it, so that putting it back is a rename on
-  // one disk. The repository is outside input: the index is read only when
-  // it is a regular file, never through a link, and the copy is a new file
-  // of a name no one could plant (mkstemp), so no link leads the copy out.
-  bool keep_copy() {
-    const int in = ::open(index_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return false;
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(in);
-      return false;
-    }
-    std::string name = index_.string() + ".corvanta-kept-XXXXXX";
-    const int out = ::mkostemp(name.data(), O_CLOEXEC);
-    if (out < 0) {
-      ::close(in);
-      return false;
-    }
-    copy_ = name;
-    bool ok = ::fchmod(out, st.st_mode & 0777) == 0;
-    char buf[64 * 1024];
-    while (ok) {
-      const ssize_t n = ::read(in, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        ok = errno == EINTR;
-        continue;
-      }
-      for (ssize_t done = 0; ok && done < n;) {
-        const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno != EINTR) ok = false;
-        if (w > 0) done += w;
-      }
-    }
-    ::close(in);
-    if (::close(out) != 0) ok = false;
-    return ok;
-  }
-
-  fs::path index_, copy_;
-  bool had_index_ = true;
-  bool kept_ = false;
-};
 
 // git's refusal of a commit without a name and email, said as what to do.
 std::string commit_failure(std::string error) {
@@ -690,68 +818,97 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   const fs::path dir = data.project_path;
   const ChangeRun change = change_run(ctx, dir);
   if (change.refusal) return refused(*change.refusal);
+  const auto repo = git_runner::Repository::open(dir);
   // paths git left unmerged are no change to commit: "git add -A" would
   // take their conflict markers as their resolution. Nothing is staged.
-  if (const auto unmerged = conflicted_files(ctx, dir); !unmerged.empty()) {
+  if (const auto unmerged = conflicted_files(ctx, *repo); !unmerged.empty()) {
     std::string names;
     for (const auto& u : unmerged) names += (names.empty() ? "" : ", ") + u;
     // the way out of what left them: a merge is aborted here, the others
     // in a terminal
-    const auto progress = progress_in(ctx, dir);
+    const auto progress = progress_in(ctx, *repo);
     const std::string out = !progress || *progress == "merge"
                                 ? "Resolve them and stage them, or abort the merge, then commit again"
                                 : fmt::format("Resolve them and stage them, then go on: {}", progress_words(*progress));
     return protocol::error_response(
         409, fmt::format("Committing is not possible because you have unmerged files: {}. {}", names, out), true);
   }
-  // the commit's own hooks and signing are asked about before anything is
-  // staged for it
-  if (auto why = change_refusal(dir, {"commit", "-m", data.message})) return refused(std::move(*why));
-  IndexKeeper kept(ctx, dir);
+  const std::string message =
+      fmt::format("{}\n\nCo-Authored-By: Corvanta Autopilot <{}>", data.message, ctx.commit_email);
+  // every program of the user's the commit needs, the filters "add -A"
+  // stages through as well as its hooks and signing, is named before
+  // anything is staged for it
+  git_runner::RunOptions literal;
+  literal.literal_pathspecs = true;
+  if (auto why = repo->refusal_of_all({{"add", "-A"}, {"commit", "-m", message}}, literal))
+    return refused(std::move(*why));
+  Change run(ctx, repo);
   auto fail = [&](std::string message) {
-    if (!kept.restore()) message += " (the changes it staged are still staged)";
+    if (!run.put_back_index()) message += " (the changes it staged are still staged)";
     return failed(std::move(message));
   };
   // projects registered before the daemon kept its folder out get the
   // exclude now, so that the user's own "git add -A" passes it by as well
   (void)ag::exclude_from_repository(dir, kOwnFolder);
-  if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}); !r.ok)
-    return r.needs_trust ? refused(std::move(r.error)) : fail(std::move(r.error));
-  if (ag::is_git_repo(dir)) {
+  if (auto r = run.run(kStageAll, {"add", "-A"}); !r.ok) {
+    if (!r.needs_trust) return fail(std::move(r.error));
+    (void)run.put_back_index();
+    return refused(std::move(r.error));
+  }
+  bool index_differs = false;
+  if (run.read({"rev-parse", "--is-inside-work-tree"}) == "true\n") {
     // what is tracked there already (an older store's embedded repository)
     // keeps the state the history has
-    (void)run_lenient(ctx, dir, {"reset", "-q", "--", kOwnFolder});
+    (void)run.read({"reset", "-q", "--", kOwnFolder});
     // a write cut short left its temporary file: it goes back out of the
     // index unless the history has it
-    if (auto added = run_lenient(ctx, dir, {"diff", "--cached", "--name-only", "--diff-filter=A", "-z"})) {
+    if (auto added = run.read({"diff", "--cached", "--name-only", "--diff-filter=A", "-z"})) {
       std::vector<std::string> temporaries;
       for (auto path : ag::split_nul(*added))
         if (atomic_temporary(path)) temporaries.emplace_back(path);
-      auto top = run_lenient(ctx, dir, {"rev-parse", "--show-toplevel"});
+      auto top = run.read({"rev-parse", "--show-toplevel"});
       if (top && !top->empty() && top->back() == '\n') top->pop_back();
       // names from the top of the work tree, as diff wrote them
       if (top && !top->empty())
-        for (auto& run : ag::path_runs({"-C", *top, "rm", "-q", "--cached", "--"}, temporaries))
-          (void)run_strict(ctx, dir, kUnstageTemporary, std::move(run));
+        for (auto& path_run : ag::path_runs({"-C", *top, "rm", "-q", "--cached", "--"}, temporaries))
+          (void)run.run(kUnstageTemporary, std::move(path_run));
     }
-    if (auto staged = run_lenient(ctx, dir, {"diff", "--cached", "--name-only", "-z"}); staged && staged->empty())
-      return fail("No changes to commit");
+    // what the index holds against HEAD, gitlinks as their commits (a
+    // submodule moved to a new commit is a change, as plain git commits
+    // it, and telling so looks into no submodule)
+    const auto staged = run.head_before() ? run.read({"diff-index", "--cached", "--name-only", "-z", "HEAD", "--"})
+                                          : run.read({"ls-files", "-z"});
+    if (staged && staged->empty()) return fail("No changes to commit");
+    index_differs = staged.has_value();
   }
-  const std::string message =
-      fmt::format("{}\n\nCo-Authored-By: Corvanta Autopilot <{}>", data.message, ctx.commit_email);
-  if (auto r = run_strict(ctx, dir, kCommit, {"commit", "-m", message}); !r.ok) {
+  auto committed = [&](std::optional<std::string> warning) -> WsResponse {
+    const auto head = run.head_now();
+    if (!head) return failed("Failed to get commit info");
+    auto branch = run.read({"symbolic-ref", "--short", "-q", "HEAD"});
+    while (branch && !branch->empty() && (branch->back() == '\n' || branch->back() == '\r')) branch->pop_back();
+    return WsResponse{{ResponseKind::CommitResult,
+                       protocol::CommitResultData{
+                           *head, branch && !branch->empty() ? *branch : std::string("HEAD"), hooks_off(change),
+                           change.skipped.empty() ? std::nullopt : std::optional(change.skipped), std::move(warning)}}};
+  };
+  std::vector<std::string> commit{"commit", "-m", message};
+  // an untrusted git looks into no submodule, so it takes a submodule
+  // moved to a new commit for no change; the index holds the new commit
+  // (diff-index said so above) and the tree is written from it, as plain
+  // git writes it
+  if (!repo->trusted() && index_differs) commit.insert(commit.begin() + 1, "--allow-empty");
+  if (auto r = run.run(kCommit, std::move(commit)); !r.ok) {
+    // git made the commit and failed after it (its summary needed an
+    // object a lazy fetch would bring): the commit is what happened, and
+    // the index stays the one it was made from
+    if (run.head_moved() && run.head_now()) return committed(std::move(r.error));
     if (r.needs_trust) {
-      (void)kept.restore();
+      (void)run.put_back_index();
       return refused(std::move(r.error));
     }
     return fail(commit_failure(std::move(r.error)));
   }
-  const auto head = ag::head_commit(dir);
-  const auto info = head ? ag::last_commit_info(dir, *head) : std::nullopt;
-  if (!info) return failed("Failed to get commit info");
-  return WsResponse{{ResponseKind::CommitResult,
-                     protocol::CommitResultData{info->hash, ag::current_branch(dir).value_or("HEAD"), hooks_off(change),
-                                                change.skipped.empty() ? std::nullopt : std::optional(change.skipped)}}};
+  return committed(std::nullopt);
 }
 
 WsResponse handle_create_pull_request(const GitContext& ctx, protocol::CreatePullRequestData data) {

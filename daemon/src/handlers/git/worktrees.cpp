@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/database/state_database.h"
@@ -156,10 +157,11 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
     ctx.registry->put({data.task_id, data.task_title, branch, dir.string(), data.project_path, std::nullopt,
                        std::chrono::system_clock::now(), 0});
   };
-  auto created = [&] {
+  auto created = [&](std::optional<std::string> warning = std::nullopt) {
     return WsResponse{{ResponseKind::WorktreeCreated,
                        protocol::WorktreeCreatedData{data.task_id, branch, dir.string(),
-                                                     change.hooks_off ? std::optional<bool>(true) : std::nullopt}}};
+                                                     change.hooks_off ? std::optional<bool>(true) : std::nullopt,
+                                                     std::move(warning)}}};
   };
 
   // A worktree git still lists there is live work, never a leftover.
@@ -180,8 +182,23 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
       fs::remove(dir, ec);
     if (ec) return failed(fmt::format("Failed to remove stale worktree path: {}", ec.message()));
   }
-  auto added = run_strict(ctx, repo, kAddWorktree, add);
+  const Change run(ctx, git_runner::Repository::open(repo));
+  const std::string ref = "refs/heads/" + branch;
+  const bool had_branch = run.read({"rev-parse", "--verify", "-q", ref}).has_value();
+  auto added = run.run(kAddWorktree, add);
   if (!added.ok) {
+    // judged by what git left: a worktree it made (a post-checkout hook
+    // failed after the checkout) is the task's, with git's words
+    if (auto live = listed_worktree(repo, dir); live && live->branch == branch) {
+      record();
+      return created(std::move(added.error));
+    }
+    // a checkout that failed leaves the branch "-b" made: it goes again
+    // (made here, pointing where HEAD does, checked out nowhere), so that
+    // a retry is not refused for it
+    if (!had_branch && run.head_before() &&
+        run.read({"rev-parse", "--verify", "-q", ref + "^{commit}"}) == *run.head_before() + "\n")
+      (void)run.read({"branch", "-D", "--", branch});
     // the folder made for it is the daemon's and is used by nothing now
     if (made_parent) remove_empty_worktrees_folder(repo);
     // a checkout that needs one of the user's own programs: refused with
@@ -316,14 +333,17 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
   // The head after the merge, or why there is none.
   std::string failure;
   std::optional<std::string> head;
+  const auto opened = git_runner::Repository::open(repo);
+  std::optional<Change> run;
   if (auto why = ag::validate_branch_name(data.branch_name)) {
     failure = std::move(*why);
   } else {
+    run.emplace(ctx, opened);
     const bool squash = data.strategy == "squash";
     // the squash commit takes the whole index: files the user staged for
     // another commit would be committed under the merge's message
     if (squash) {
-      auto staged = run_strict(ctx, repo, kStaged, {"diff", "--cached", "--name-only", "-z"});
+      auto staged = run->run(kStaged, {"diff", "--cached", "--name-only", "-z"});
       if (!staged.ok) return failed(std::move(staged.error));
       std::string names;
       for (auto name : ag::split_nul(staged.out)) {
@@ -340,19 +360,41 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
     if (squash) args.push_back("--squash");
     args.push_back("--");
     args.push_back(data.branch_name);
-    auto r = run_strict(ctx, repo, kMerge, std::move(args));
-    if (r.ok && squash) r = run_strict(ctx, repo, kSquashCommit, {"commit", "-m", data.commit_message});
+    auto r = run->run(kMerge, std::move(args));
+    if (r.ok && squash) r = run->run(kSquashCommit, {"commit", "-m", data.commit_message});
     if (!r.ok) {
       failure = std::move(r.error);
-    } else if (head = ag::head_commit(repo); !head) {
+      // git made the merge commit and failed after it: the merge is what
+      // happened, and nothing is put back under it
+      if (run->head_moved())
+        if (auto made = run->head_now())
+          return WsResponse{
+              {ResponseKind::WorktreeMerged,
+               protocol::WorktreeMergedData{
+                   data.branch_name, std::move(*made),
+                   fmt::format("The merge was committed, and git then failed (the worktree is kept): {}", failure),
+                   hooks_off, std::nullopt}}};
+    } else if (head = run->head_now(); !head) {
       failure = "Could not get commit hash after merge";
     }
   }
 
   if (!head) {
-    auto files = conflicted_files(ctx, repo);
+    auto files = conflicted_files(ctx, *opened);
     if (!files.empty())
       return WsResponse{{ResponseKind::MergeConflict, protocol::MergeConflictData{data.branch_name, std::move(files)}}};
+    // a merge that stopped without conflicts (a hook refused its commit)
+    // leaves the main working tree as it was before it: nothing merged,
+    // nothing staged, no merge waiting
+    // (a squash's staged change is its own: the index had none before it)
+    const bool squash = data.strategy == "squash";
+    if (run && !run->head_moved() &&
+        (progress_in(ctx, *opened) == "merge" ||
+         (squash && !run->read({"diff-index", "--cached", "--quiet", "HEAD", "--"})))) {
+      auto back = run->run(kResetMerge, {"reset", "-q", "--merge"});
+      failure += back.ok ? " Nothing was merged: the main working tree is as it was before the merge."
+                         : fmt::format(" The main working tree could not be put back as it was: {}", back.error);
+    }
     return WsResponse{{ResponseKind::WorktreeMerged,
                        protocol::WorktreeMergedData{data.branch_name, "", std::move(failure), hooks_off, std::nullopt}}};
   }
@@ -378,19 +420,22 @@ WsResponse handle_abort_merge(const GitContext& ctx, protocol::ProjectPathData d
   const fs::path repo = ag::repo_for_project(data.project_path);
   const ChangeRun change = change_run(ctx, repo);
   if (change.refusal) return refused(403, *change.refusal);
-  // only a merge is aborted here: a rebase, a cherry-pick or a revert in
-  // progress is named with its own way out, and nothing changes
-  const auto progress = progress_in(ctx, repo);
-  if (progress && progress != "merge")
+  // only a merge is aborted here: with none, git's own answer, before
+  // anything that would need the user's programs is asked; a rebase, an
+  // am, a cherry-pick, a revert or a bisect in progress is named with its
+  // own way out, and nothing changes
+  const auto opened = git_runner::Repository::open(repo);
+  const auto progress = progress_in(ctx, *opened);
+  if (!progress) return failed("git merge --abort: fatal: There is no merge to abort (MERGE_HEAD missing).");
+  if (progress != "merge")
     return failed(fmt::format("git merge --abort: There is no merge to abort: {}.", progress_words(*progress)));
-  auto r = run_strict(ctx, repo, kAbortMerge, {"merge", "--abort"});
+  Change run(ctx, opened);
+  auto r = run.run(kAbortMerge, {"merge", "--abort"});
   if (!r.ok) {
     // a squash merge that stopped on conflicts leaves no MERGE_HEAD, so
     // "merge --abort" refuses; resetting the merge undoes it the same way
     if (r.needs_trust) return refused(403, std::move(r.error));
-    if (progress != "merge") return failed(std::move(r.error));
-    if (auto reset = run_strict(ctx, repo, kResetMerge, {"reset", "--merge"}); !reset.ok)
-      return failed(std::move(r.error));
+    if (auto reset = run.run(kResetMerge, {"reset", "--merge"}); !reset.ok) return failed(std::move(r.error));
   }
   return protocol::ok_response("Merge aborted");
 }

@@ -1006,6 +1006,7 @@ export interface CommitResultData {
   branch: string;
   hooks_off?: boolean;
   skipped?: string[];
+  warning?: string;
 }
 export interface CommsBotMentionData {
   channel_id: string;
@@ -2373,6 +2374,7 @@ export interface GitStatsResultData {
   lines_added: number;
   lines_removed: number;
   in_progress?: string;
+  notes?: string[];
 }
 export interface GraphEdgeProto {
   from: string;
@@ -4520,6 +4522,7 @@ export interface WorktreeCreatedData {
   branch_name: string;
   /** names a file or a folder, by the name the daemon found */ worktree_path: FileName;
   hooks_off?: boolean;
+  warning?: string;
 }
 export interface WorktreeDiskUsageData {
   worktrees: WorktreeDiskUsageEntry[];

@@ -28,26 +28,34 @@ describe("what git has in progress", () => {
   });
 
   it.each([
-    ["rebase", "git rebase"],
-    ["cherry-pick", "git cherry-pick"],
-    ["revert", "git revert"],
-  ])("a %s: git's own --continue and --abort, for a terminal, and no abort of a merge", (what, command) => {
+    ["rebase", "git rebase", "a"],
+    ["am", "git am", "an"],
+    ["cherry-pick", "git cherry-pick", "a"],
+    ["revert", "git revert", "a"],
+  ])("a %s: git's own --continue and --abort, for a terminal, and no abort of a merge", (what, command, an) => {
     // the daemon says merging for a merge only; a stale flag would not make this a merge
     for (const list of [{ in_progress: what }, { in_progress: what, merging: true }]) {
       const p = progressOf(list, 1)!;
-      expect(p.title).toBe(`A ${what} is in progress`);
+      expect(p.title).toBe(`${an === "an" ? "An" : "A"} ${what} is in progress`);
       expect(p.canAbort).toBe(false);
       expect(p.commands.map((c) => c.command)).toEqual([`${command} --continue`, `${command} --abort`]);
       expect(p.advice).toBe(
-        `1 file has conflicts: edit each to what it should be and mark it resolved. Then, in a terminal in the project's folder (this screen can neither go on with a ${what} nor end it):`,
+        `1 file has conflicts: edit each to what it should be and mark it resolved. Then, in a terminal in the project's folder (this screen can neither go on with ${an} ${what} nor end it):`,
       );
     }
     expect(progressOf({ in_progress: what }, 0)!.advice).toMatch(/^In a terminal in the project's folder/);
   });
 
-  it("a kind this screen does not know is said as the daemon names it", () => {
+  it("a bisect: its steps and its reset, for a terminal", () => {
     const p = progressOf({ in_progress: "bisect" }, 0)!;
-    expect(p.title).toBe("Git has a bisect in progress");
+    expect(p.title).toBe("A bisect is in progress");
+    expect(p.canAbort).toBe(false);
+    expect(p.commands.map((c) => c.command)).toEqual(["git bisect good", "git bisect bad", "git bisect reset"]);
+  });
+
+  it("a kind this screen does not know is said as the daemon names it", () => {
+    const p = progressOf({ in_progress: "sequence" }, 0)!;
+    expect(p.title).toBe("Git has a sequence in progress");
     expect(p.canAbort).toBe(false);
   });
 });

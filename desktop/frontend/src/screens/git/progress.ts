@@ -1,6 +1,6 @@
 // What git has in progress in the project's working tree, as the daemon
-// names it (ListProjectWorktrees: "merge", "rebase", "cherry-pick",
-// "revert"), in the words the Git screen says it with, and the way out of
+// names it (ListProjectWorktrees: "merge", "rebase", "am", "cherry-pick",
+// "revert", "bisect"), in the words the Git screen says it with, and the way out of
 // each: a merge is aborted here (AbortMerge, offered only while the daemon
 // says a merge can be aborted); the others go on or end with git's own
 // commands, which the daemon has no request for, so they are run in a
@@ -20,7 +20,12 @@ export interface Progress {
 }
 
 // The same operations' names in git's commands.
-const COMMANDS: Record<string, string> = { rebase: "git rebase", "cherry-pick": "git cherry-pick", revert: "git revert" };
+const COMMANDS: Record<string, string> = {
+  rebase: "git rebase",
+  am: "git am",
+  "cherry-pick": "git cherry-pick",
+  revert: "git revert",
+};
 
 // `conflicts`: how many conflicted files the list has.
 export function progressOf(list: Pick<WorktreeListData, "in_progress" | "merging"> | null, conflicts: number): Progress | null {
@@ -39,11 +44,25 @@ export function progressOf(list: Pick<WorktreeListData, "in_progress" | "merging
       canAbort,
     };
   }
+  // a bisect has no conflicts and no --continue: each step is marked, and
+  // reset ends it
+  if (what === "bisect")
+    return {
+      title: "A bisect is in progress",
+      advice: "In a terminal in the project's folder (this screen can neither go on with a bisect nor end it):",
+      commands: [
+        { command: "git bisect good", does: "marks this commit good and checks out the next one to test" },
+        { command: "git bisect bad", does: "marks this commit bad and checks out the next one to test" },
+        { command: "git bisect reset", does: "ends it and checks out the branch it started from" },
+      ],
+      canAbort: false,
+    };
   const command = COMMANDS[what];
+  const an = what === "am" ? "an" : "a";
   if (command)
     return {
-      title: `A ${what} is in progress`,
-      advice: `${resolve ? `${resolve}. Then, ` : ""}${resolve ? "in" : "In"} a terminal in the project's folder (this screen can neither go on with a ${what} nor end it):`,
+      title: `${an === "an" ? "An" : "A"} ${what} is in progress`,
+      advice: `${resolve ? `${resolve}. Then, ` : ""}${resolve ? "in" : "In"} a terminal in the project's folder (this screen can neither go on with ${an} ${what} nor end it):`,
       commands: [
         { command: `${command} --continue`, does: `goes on with the ${what}` },
         { command: `${command} --abort`, does: `ends it and puts the branch back as it was before` },
