@@ -217,17 +217,16 @@ TEST_F(MissionDaemon, TheBoardCountsEachStatusInItsColumn) {
   std::vector<std::string> ids;
   std::set<std::string> starting;
   for (int i = 0; i < 7; ++i) {
-    const auto spawned = spawn("cols", "a" + std::to_string(i));
-    ids.push_back(spawned.task_id);
-    starting.insert("MissionAgentStatusChanged " + spawned.agent_id + " working");
+    ids.push_back(spawn("cols", "a" + std::to_string(i)).task_id);
+    starting.insert(ids.back());
   }
-  // each run has started (and put its task in progress) before its task is
-  // moved: a run starting after the move would take its task back
+  // each run has taken its task (its first hand-over) before the task is
+  // moved: a run starting after the move would put its task in progress
   while (!starting.empty()) {
     const auto m = d_->next_event(*ws_);
-    ASSERT_TRUE(m) << starting.size() << " runs never said they were working";
-    const auto* s = protocol::record_of<EventKind::MissionAgentStatusChanged>(std::get<protocol::WsEvent>(m->payload));
-    if (s) starting.erase("MissionAgentStatusChanged " + s->agent_id + " " + s->status);
+    ASSERT_TRUE(m) << starting.size() << " runs never took their tasks";
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    if (const auto* h = protocol::record_of<EventKind::TaskHandoverCreated>(e)) starting.erase(h->task_id);
   }
   EXPECT_EQ(move(ids[0], "something else"), "Ok Task " + ids[0] + " moved to something else");  // Pending
   EXPECT_EQ(move(ids[1], "In Progress"), "Ok Task " + ids[1] + " moved to In Progress");
