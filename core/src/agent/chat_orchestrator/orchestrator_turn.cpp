@@ -19,6 +19,8 @@
 #include "corvanta/agent/chat_orchestrator/cli_tools.h"
 #include "corvanta/agent/chat_orchestrator/orchestrator.h"
 #include "corvanta/agent/chat_orchestrator/tool_definitions.h"
+#include "corvanta/agent/approvals.h"
+#include "corvanta/agent/chat_orchestrator/tool_executor.h"
 #include "corvanta/agent/checkpoints/checkpoints.h"
 #include "corvanta/agent/context/memory_snapshot.h"
 #include "corvanta/agent/executors/claude/executor.h"
@@ -283,6 +285,14 @@ struct ChatOrchestrator::Turn {
     if (orch.config.session_id) o.session_id = cli_session_id(*orch.config.session_id);
     o.model = orch.config.model;
     o.mcp_config = orch.config.mcp_config;
+    // the CLI's own tools and its MCP servers' are judged as the loop's calls
+    // are: the run's limits, then the user's approval
+    o.judge = [state = &orch.run_state](std::string tool, json::Value input) {
+      return tool_executor::judge_cli_call(*state, std::move(tool), std::move(input));
+    };
+    o.judge_time_limit = orch.run_state.approvals
+                             ? orch.run_state.approvals->limit + std::chrono::seconds(60)
+                             : std::chrono::seconds(3600);
     auto started = cli_session_started();
     o.is_first_message = !(co_await std::move(started));
     o.continue_session = false;
