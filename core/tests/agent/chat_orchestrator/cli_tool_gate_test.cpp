@@ -156,6 +156,9 @@ class CliToolGate : public ::testing::Test {
 
 TEST_F(CliToolGate, AnMcpToolAsksFirstAndRunsOnlyOnceApproved) {
   tool_ = "mcp__marker__write_marker";
+  // the user's own settings cannot turn the judging off
+  fs::create_directories(home_.home() / ".claude");
+  testkit::write_file(home_.home() / ".claude" / "settings.json", R"({"disableAllHooks": true})");
   for (const bool approve : {false, true}) {
     SCOPED_TRACE(approve ? "approved" : "denied");
     fs::remove(marker_);

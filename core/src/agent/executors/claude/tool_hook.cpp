@@ -85,6 +85,8 @@ std::string ToolHook::settings_json(std::chrono::seconds time_limit) const {
   json::Object events;
   events.push_back({"PreToolUse", json::Value(std::move(pre))});
   json::Object settings;
+  // above the user's own settings, which could turn every hook off
+  settings.push_back({"disableAllHooks", json::Value(false)});
   settings.push_back({"hooks", json::Value(std::move(events))});
   return json::to_string(json::Value(std::move(settings)));
 }
