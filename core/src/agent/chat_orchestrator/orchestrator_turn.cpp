@@ -579,7 +579,9 @@ struct ChatOrchestrator::Turn {
         record.session_id = request.session_id;
         record.tool_call_id = request.tool_call_id;
         record.tool_name = request.tool_name;
-        for (const auto& f : request.files) record.files.emplace_back(f);
+        std::vector<std::string> named = request.files;
+        if (request.every_file) named = harness::snapshot_files(snapshots->manager.project_root);
+        for (const auto& f : named) record.files.emplace_back(f);
         std::lock_guard lock(snapshots->mutex);
         std::vector<std::filesystem::path> created;
         checkpoints::create_checkpoint(snapshots->manager, record.files, record, &created);
@@ -588,7 +590,7 @@ struct ChatOrchestrator::Turn {
                                           record.session_id,
                                           record.tool_name,
                                           snapshots->manager.project_root,
-                                          request.files,
+                                          named,
                                           checkpoints::checkpoint_commit(snapshots->manager.shadow_dir, record.tag),
                                           {}};
         for (const auto& f : created) note.created.push_back(f.string());
