@@ -272,7 +272,11 @@ asio::awaitable<ToolExecutionResult> run_arm(Arm arm, const RunState& state, con
 asio::awaitable<agent::ApprovalAnswer> ask_user(const RunState& state, const ToolCall& call, bool needed) {
   if (!state.approvals || !needed) co_return agent::ApprovalAnswer{};
   ApprovalView view = approval_view(call.name, call.arguments);
-  const bool hands_over = call.name == "spawn_agent" || call.name.starts_with("agent_");
+  // a call that hands a task to an agent, by its row (every agent_<name>
+  // runs spawn_agent's)
+  const tool_table::Row* row = tool_table::find(call.name);
+  const tool_table::Row* spawn = tool_table::find("spawn_agent");
+  const bool hands_over = row && spawn && tool_table::reaches(*row, *spawn);
   if (hands_over && state.task_store && !view.target.empty()) {
     // the card says which task the agent gets; a task that cannot be read
     // is named by its id alone (the arm says what is wrong once it runs)
