@@ -210,9 +210,8 @@ TEST_F(Worker, ClaudeCliSessionRunsWithTheWorkersSessionAndTheCliToolNames) {
   for (std::size_t i = 0; i + 1 < argv.size(); ++i)
     if (argv[i] == "--settings") argv[i + 1] = "<settings>";
   const std::string session = agent::chat_orchestrator::cli_session_id("worker-a-1-" + id);
-  EXPECT_EQ(argv, (std::vector<std::string>{"--print", "--output-format", "json", "--session-id", session,
-                                            "--settings", "<settings>", "--allowedTools",
-                                            "Read,Bash,Edit,NotebookEdit", "-p"}));
+  EXPECT_EQ(argv, (std::vector<std::string>{"--print", "--output-format", "json", "--session-id", session, "--settings",
+                                            "<settings>", "--allowedTools", "Read,Bash,Edit,NotebookEdit", "-p"}));
   EXPECT_EQ(recorded("cwd"), work_.path().string() + "\n");
   EXPECT_EQ(recorded("env").find("CLAUDECODE"), std::string::npos);
   EXPECT_NE(recorded("stdin").find("# Task: Fix the bug\n"), std::string::npos);

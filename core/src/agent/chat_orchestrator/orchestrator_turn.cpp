@@ -290,9 +290,8 @@ struct ChatOrchestrator::Turn {
     o.judge = [state = &orch.run_state](std::string tool, json::Value input) {
       return tool_executor::judge_cli_call(*state, std::move(tool), std::move(input));
     };
-    o.judge_time_limit = orch.run_state.approvals
-                             ? orch.run_state.approvals->limit + std::chrono::seconds(60)
-                             : std::chrono::seconds(3600);
+    o.judge_time_limit = orch.run_state.approvals ? orch.run_state.approvals->limit + std::chrono::seconds(60)
+                                                  : std::chrono::seconds(3600);
     auto started = cli_session_started();
     o.is_first_message = !(co_await std::move(started));
     o.continue_session = false;

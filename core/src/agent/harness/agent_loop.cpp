@@ -193,8 +193,8 @@ std::vector<std::string> snapshot_files(const std::filesystem::path& root) {
     if (!fs::is_regular_file(st)) continue;
     bytes += it->file_size(ec);
     if (out.size() == kMaxFiles || bytes > kMaxBytes)
-      throw std::runtime_error(fmt::format("the project holds more than {} files or {} MiB to keep", kMaxFiles,
-                                           kMaxBytes >> 20));
+      throw std::runtime_error(
+          fmt::format("the project holds more than {} files or {} MiB to keep", kMaxFiles, kMaxBytes >> 20));
     out.push_back(rel.generic_string());
   }
   std::sort(out.begin(), out.end());

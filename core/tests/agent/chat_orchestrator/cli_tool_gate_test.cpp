@@ -73,18 +73,17 @@ class CliToolGate : public ::testing::Test {
     services_.claude_cli_path = tool.bin->string();
     testkit::write_file(server_script_, kMarkerServer);
     testkit::plain_git(home_.work(), {"init", "-q"});
-    testkit::plain_git(home_.work(), {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty",
-                                      "-m", "first"});
-    server_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                         [this](const HttpRequest& req, HttpStream& out) {
-                           // the call under test in the turn's first request; its
-                           // result closes the turn
-                           if (req.body.find("GATE-TURN") != std::string::npos &&
-                               req.body.find("\"tools\":[") != std::string::npos &&
-                               req.body.find("tool_result") == std::string::npos)
-                             return testkit::answer_anthropic_tool_use(req, out, "toolu_1", tool_, input_);
-                           testkit::answer_anthropic_text(req, out, "done");
-                         });
+    testkit::plain_git(home_.work(),
+                       {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "first"});
+    server_.route_stream(
+        "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}}, [this](const HttpRequest& req, HttpStream& out) {
+          // the call under test in the turn's first request; its
+          // result closes the turn
+          if (req.body.find("GATE-TURN") != std::string::npos && req.body.find("\"tools\":[") != std::string::npos &&
+              req.body.find("tool_result") == std::string::npos)
+            return testkit::answer_anthropic_tool_use(req, out, "toolu_1", tool_, input_);
+          testkit::answer_anthropic_text(req, out, "done");
+        });
   }
 
   OrchestratorConfig config() const {

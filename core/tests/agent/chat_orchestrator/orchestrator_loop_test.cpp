@@ -254,10 +254,9 @@ TEST(OrchestratorLoopCheckpoints, AScriptsWriteIsCheckpointedAndRollsBack) {
   server.route("POST", "/v1/messages", [&](const HttpRequest&) {
     if (calls++ == 0) {
       return HttpResponse::json(
-          200, anthropic_reply(
-                   R"([{"type":"tool_use","id":"tu1","name":"execute_script","input":{"script":)"
-                   R"("write_file('src/kept.txt', 'rewritten by the script') return 'done'"}}])",
-                   "tool_use", 10, 5));
+          200, anthropic_reply(R"([{"type":"tool_use","id":"tu1","name":"execute_script","input":{"script":)"
+                               R"("write_file('src/kept.txt', 'rewritten by the script') return 'done'"}}])",
+                               "tool_use", 10, 5));
     }
     return HttpResponse::json(200, anthropic_reply(R"([{"type":"text","text":"Scripted."}])", "end_turn", 10, 5));
   });

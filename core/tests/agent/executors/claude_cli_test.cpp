@@ -381,9 +381,9 @@ TEST(ClaudeCliStreaming, ReplaysATranscriptAsEvents) {
       {Event::Usage{12, 30}},         {Event::Done{}},
   };
   EXPECT_EQ(s.events, expected);
-  EXPECT_EQ(settings_named(fake.argv()), (std::vector<std::string>{"--print", "--verbose", "--output-format",
-                                                                   "stream-json", "--session-id", kUuid, "--settings",
-                                                                   "<settings>", "-p"}));
+  EXPECT_EQ(settings_named(fake.argv()),
+            (std::vector<std::string>{"--print", "--verbose", "--output-format", "stream-json", "--session-id", kUuid,
+                                      "--settings", "<settings>", "-p"}));
   EXPECT_EQ(fake.stdin_text(), "stream me");
 }
 

@@ -30,7 +30,7 @@ struct NpmTool {
 // The pinned install of the source tree whose build tree runs the tests:
 // the build's cache names its source folder.
 inline std::optional<std::filesystem::path> pinned_install(const std::string& package, const std::string& version,
-                                                            const std::string& bin_name) {
+                                                           const std::string& bin_name) {
   namespace fs = std::filesystem;
   const char* build = std::getenv("CORVANTA_BUILD_DIR");
   if (!build) return std::nullopt;
@@ -52,7 +52,8 @@ inline std::optional<std::filesystem::path> pinned_install(const std::string& pa
 
 inline NpmTool npm_tool(const std::string& package, const std::string& version, const std::string& bin_name) {
   namespace fs = std::filesystem;
-  if (auto pinned = pinned_install(package, version, bin_name)) return {pinned, "", pinned->parent_path().parent_path().parent_path()};
+  if (auto pinned = pinned_install(package, version, bin_name))
+    return {pinned, "", pinned->parent_path().parent_path().parent_path()};
   static TempDir fallback("corvanta-npm-tools");
   const char* build = std::getenv("CORVANTA_BUILD_DIR");
   std::string folder_name = package + "@" + version;

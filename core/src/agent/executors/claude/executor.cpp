@@ -250,7 +250,8 @@ asio::awaitable<ExecutionResult> ClaudeCliExecutor::execute(std::string prompt, 
   detail::ToolHook hook(ex);
   std::unique_ptr<ed::PrivateFile> settings_file;
   try {
-    settings_file = std::make_unique<ed::PrivateFile>("corvanta-cli-settings", hook.settings_json(std::chrono::seconds(timeout_secs)));
+    settings_file = std::make_unique<ed::PrivateFile>("corvanta-cli-settings",
+                                                      hook.settings_json(std::chrono::seconds(timeout_secs)));
   } catch (const std::system_error& e) {
     throw ExecutorError(fmt::format("Failed to write the CLI settings file: {}", e.what()));
   }

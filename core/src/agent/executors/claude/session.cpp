@@ -60,8 +60,8 @@ asio::awaitable<ExecutionResult> run_claude_cli_session(ClaudeCliExecutor execut
              executor.timeout_secs);
   ed::Captured run;
   try {
-    auto op = hook.run_captured(std::move(cc.command), std::chrono::seconds(executor.timeout_secs), cancel,
-                                options.judge);
+    auto op =
+        hook.run_captured(std::move(cc.command), std::chrono::seconds(executor.timeout_secs), cancel, options.judge);
     run = co_await std::move(op);
   } catch (const process::Error& e) {
     throw ExecutorError(fmt::format("Failed to execute Claude CLI: {}", e.what()));

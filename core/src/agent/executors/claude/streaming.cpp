@@ -351,8 +351,8 @@ asio::awaitable<ExecutionResult> run_claude_cli_streaming(ClaudeCliExecutor exec
   auto ex = co_await asio::this_coro::executor;
   detail::ToolHook hook(ex);
   // the files named on the command line live until the run ends
-  detail::ClaudeCommand cc = detail::session_command(path, std::move(prompt), system_prompt, working_dir, options,
-                                                     true, hook.settings_json(options.judge_time_limit));
+  detail::ClaudeCommand cc = detail::session_command(path, std::move(prompt), system_prompt, working_dir, options, true,
+                                                     hook.settings_json(options.judge_time_limit));
   ToolJudge judge = options.judge;
   std::optional<ExecutionResult> result;
   auto body = stream_on_strand(std::move(executor), path, std::move(cc), std::move(working_dir), std::move(options),

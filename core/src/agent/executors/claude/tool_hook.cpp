@@ -185,8 +185,8 @@ asio::awaitable<void> ToolHook::serve_while(asio::awaitable<void> body, ToolJudg
     co_await std::move(run);
     done = true;
   };
-  auto joined = ed::on_own_strand(
-      both(kept_failure(marked(std::move(body), ran), failure), accept_calls(listener_->acceptor, listener_->path, judge)));
+  auto joined = ed::on_own_strand(both(kept_failure(marked(std::move(body), ran), failure),
+                                       accept_calls(listener_->acceptor, listener_->path, judge)));
   co_await std::move(joined);
   if (failure) std::rethrow_exception(failure);
   if (!ran) throw ExecutorError("The Claude CLI run was stopped: its tool hook could take no more calls");
@@ -194,7 +194,7 @@ asio::awaitable<void> ToolHook::serve_while(asio::awaitable<void> body, ToolJudg
 
 namespace {
 asio::awaitable<void> captured_into(ed::Captured& out, process::Command command, std::chrono::seconds limit,
-                                   runtime::CancellationToken cancel) {
+                                    runtime::CancellationToken cancel) {
   auto op = ed::run_captured(std::move(command), limit, std::move(cancel), "Claude CLI");
   out = co_await std::move(op);
 }
@@ -216,7 +216,8 @@ std::string hook_answer(const ToolVerdict& verdict) {
     specific.push_back({"hookEventName", json::Value("PreToolUse")});
     const bool runs = verdict.kind == ToolVerdict::Kind::approved;
     specific.push_back({"permissionDecision", json::Value(runs ? "allow" : "deny")});
-    specific.push_back({"permissionDecisionReason", json::Value(runs ? std::string("approved by the user") : verdict.reason)});
+    specific.push_back(
+        {"permissionDecisionReason", json::Value(runs ? std::string("approved by the user") : verdict.reason)});
     out.push_back({"hookSpecificOutput", json::Value(std::move(specific))});
   }
   return json::to_string(json::Value(std::move(out)));

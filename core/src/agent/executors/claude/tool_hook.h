@@ -35,8 +35,7 @@ class ToolHook {
 
   // The command's captured run (run_captured) while the hook answers its
   // calls; the command must carry settings_json.
-  boost::asio::awaitable<executors::detail::Captured> run_captured(process::Command command,
-                                                                   std::chrono::seconds limit,
+  boost::asio::awaitable<executors::detail::Captured> run_captured(process::Command command, std::chrono::seconds limit,
                                                                    runtime::CancellationToken cancel, ToolJudge judge);
 
  private:
