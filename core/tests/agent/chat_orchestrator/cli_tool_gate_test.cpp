@@ -13,10 +13,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "corvanta/agent/approvals.h"
+#include "corvanta/agent/chat_orchestrator/tool_executor.h"
 #include "corvanta/agent/chat_orchestrator/tool_limits.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/testkit/anthropic_messages.h"
@@ -239,6 +242,82 @@ TEST_F(CliToolGate, EveryToolTheCliOffersHasARow) {
   ASSERT_GT(offered.size(), 10u) << "the CLI offered too few tools to be the pinned version's list";
   for (const std::string& name : offered)
     EXPECT_NE(tool_table::find_cli_call(name), nullptr) << "the CLI offers " << name << ", which no row names";
+}
+
+}  // namespace
+}  // namespace corvanta::agent::chat_orchestrator
+
+namespace corvanta::agent::chat_orchestrator {
+namespace {
+
+// How a call the CLI makes is judged, by its row, the run's limits and the
+// approval policy; `answer` is the user's reply to a call that asks.
+TEST(CliCallJudgement, RowsLimitsAndPolicy) {
+  using executors::claude::ToolVerdict;
+  using K = ToolVerdict::Kind;
+  struct Case {
+    const char* what;
+    bool kid;
+    std::optional<agent::ApprovalPolicy> policy;  // none: nobody to ask
+    std::string tool;
+    bool answer;
+    K kind;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"a kid's worktree", true, std::nullopt, "EnterWorktree", true, K::refused, false},
+      {"a kid's tool of no row", true, agent::ApprovalPolicy::acting, "SomeNewCliTool", true, K::refused, false},
+      {"a kid's MCP tool", true, agent::ApprovalPolicy::none, "mcp__files__write", true, K::refused, false},
+      {"a kid's read", true, agent::ApprovalPolicy::acting, "Read", true, K::no_objection, false},
+      {"a read asks nothing", false, agent::ApprovalPolicy::acting, "Read", true, K::no_objection, false},
+      {"an MCP tool asks", false, agent::ApprovalPolicy::acting, "mcp__files__write", true, K::approved, true},
+      {"an MCP tool denied", false, agent::ApprovalPolicy::acting, "mcp__files__write", false, K::refused, true},
+      {"a hand-over asks", false, agent::ApprovalPolicy::acting, "Agent", true, K::approved, true},
+      {"a tool of no row asks", false, agent::ApprovalPolicy::acting, "SomeNewCliTool", true, K::approved, true},
+      {"FullAuto asks nothing", false, agent::ApprovalPolicy::none, "SomeNewCliTool", true, K::no_objection, false},
+      {"an agent run has nobody to ask", false, std::nullopt, "mcp__files__write", true, K::no_objection, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunState state;
+    if (c.kid) state.limits = kid_account_limits();
+    std::optional<runtime::QueueReceiver<agent::ApprovalRequest>> requests;
+    if (c.policy) {
+      auto [tx, rx] = runtime::make_unbounded_queue<agent::ApprovalRequest>();
+      state.approvals = std::make_shared<agent::ApprovalSender>(std::move(tx), *c.policy, std::chrono::seconds(30));
+      requests.emplace(std::move(rx));
+    }
+    bool asked = false;
+    const ToolVerdict verdict = testing::on_pool([](RunState& s, std::string tool,
+                                                    std::optional<runtime::QueueReceiver<agent::ApprovalRequest>>& rx,
+                                                    bool answer, bool& asked) -> asio::awaitable<ToolVerdict> {
+      auto judged = asio::co_spawn(co_await asio::this_coro::executor,
+                                   tool_executor::judge_cli_call(s, std::move(tool), json::Value(json::Object{})),
+                                   asio::use_awaitable);
+      if (rx) {
+        auto answering = [](runtime::QueueReceiver<agent::ApprovalRequest>& rx, bool answer,
+                            bool& asked) -> asio::awaitable<void> {
+          auto next = rx.recv();
+          std::optional<agent::ApprovalRequest> r = co_await std::move(next);
+          if (!r) co_return;
+          asked = true;
+          r->reply.try_send(agent::ApprovalReply{answer, std::nullopt});
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, answering(*rx, answer, asked), asio::detached);
+      }
+      ToolVerdict v = co_await std::move(judged);
+      s.approvals.reset();  // the answerer ends with its channel
+      co_return v;
+    }(state, c.tool, requests, c.answer, asked));
+    EXPECT_EQ(verdict.kind, c.kind);
+    EXPECT_EQ(asked, c.asked);
+    if (c.kind == K::refused) {
+      EXPECT_FALSE(verdict.reason.empty());
+      if (c.kid) {
+        EXPECT_TRUE(verdict.reason.starts_with("BLOCKED: The tool '" + c.tool + "'")) << verdict.reason;
+      }
+    }
+  }
 }
 
 }  // namespace
