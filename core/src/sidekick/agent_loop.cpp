@@ -277,6 +277,9 @@ asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_message
 bool call_asks(const SidekickAgent& agent, std::string_view tool) {
   // an MCP tool without a client runs nothing: it is only told so
   if (!agent.approvals || (tool.starts_with("mcp__") && !agent.mcp)) return false;
+  // a name this road has no arm for runs nothing: it is answered "Unknown
+  // tool" at once, whatever another road's row of that name would ask
+  if (!tool.starts_with("mcp__") && !tools::dispatches(tool)) return false;
   // a tool the bot's list names was granted by the user; one it does not
   // name is refused before it could ask (execute_tool_calls), and would
   // never pass without the user here either

@@ -61,4 +61,9 @@ const Row* find_on(Roads road, std::string_view name) {
   return row && on(*row, road) ? row : nullptr;
 }
 
+const Row* find_cli_call(std::string_view name) {
+  if (const Row* row = find_on(road::mcp, name)) return row;
+  return find_cli(name);
+}
+
 }  // namespace corvanta::tool_table

@@ -298,6 +298,25 @@ TEST_F(SidekickAgentLoop, AnApprovedWriteKeepsTheUsersSaveMadeWhileItWaited) {
   }
 }
 
+// A name the bots' dispatcher has no arm for is answered at once, however
+// another road's row of that name would ask: `bash` is the shell elsewhere.
+TEST_F(SidekickAgentLoop, AToolTheRoadDoesNotOfferIsUnknownAtOnce) {
+  agent_.approvals = BotApprovals{agent::ApprovalPolicy::changes, std::chrono::seconds(2)};
+  std::ofstream(project_.path() / "x") << "kept";
+  script({answer("", {R"({"id":"t1","name":"bash","input":{"command":"rm -rf x"}})"}), answer("done")});
+  const Turn t = turn("clean up");
+  ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
+  const auto [denied, completed, asked] = call_outcomes(t.events);
+  EXPECT_FALSE(asked) << "a tool the bot has not was put to the user";
+  EXPECT_EQ(completed, std::vector<std::string>{"bash"});
+  bool unknown = false;
+  for (const AgentEvent& e : t.events)
+    if (const auto* c = std::get_if<agent_event::ToolCallCompleted>(&e))
+      unknown = unknown || c->result == "ERROR: Unknown tool: bash";
+  EXPECT_TRUE(unknown);
+  EXPECT_TRUE(std::filesystem::exists(project_.path() / "x"));
+}
+
 // A kid account's bot: the account's limits hold over the bot's own lists,
 // which here allow everything it calls; what they block is not offered.
 TEST_F(SidekickAgentLoop, AKidAccountsBotRunsNoCommandAndWritesNoFile) {
@@ -632,6 +651,9 @@ TEST(SidekickCallAsks, GrantsThenTheModeDecide) {
       {ApprovalPolicy::changes, {"write_file"}, "write_file", false},
       {ApprovalPolicy::none, {"write_file"}, "read_file", true},
       {std::nullopt, {}, "execute_command", false},
+      // the shell's names on other roads: this one has no arm of them
+      {ApprovalPolicy::changes, {}, "bash", false},
+      {ApprovalPolicy::acting, {}, "shell", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);

@@ -236,6 +236,13 @@ asio::awaitable<PathOutcome> run_claude_path(const AgentRunRequest& request, con
   options.is_first_message = true;
   // the result object carries the run's usage and what it cost
   options.json_result = true;
+  // every call the CLI makes is judged by its row under the run's limits;
+  // no one is asked: approving the hand-over approved the agent's work
+  auto judged = std::make_shared<orch::RunState>();
+  judged->limits = limits;
+  options.judge = [judged](std::string tool, json::Value input) {
+    return orch::tool_executor::judge_cli_call(*judged, std::move(tool), std::move(input));
+  };
   auto run = outcome_of(ex::claude::run_claude_cli_session(exec, prompt, system_context, working_dir, options, cancel),
                         cancel);
   co_return co_await std::move(run);

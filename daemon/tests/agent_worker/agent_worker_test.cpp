@@ -205,10 +205,13 @@ TEST_F(Worker, ClaudeCliSessionRunsWithTheWorkersSessionAndTheCliToolNames) {
       logs.count("agent::executors::claude", "Claude CLI resolved via `which`: " + (bin_.path() / "claude").string()),
       1u);
 
-  const std::vector<std::string> argv = split0(recorded("argv"));
+  std::vector<std::string> argv = split0(recorded("argv"));
+  // the run's own settings file (its tool hook) is gone with the run
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--settings") argv[i + 1] = "<settings>";
   const std::string session = agent::chat_orchestrator::cli_session_id("worker-a-1-" + id);
-  EXPECT_EQ(argv, (std::vector<std::string>{"--print", "--output-format", "json", "--session-id", session,
-                                            "--allowedTools", "Read,Bash,Edit,NotebookEdit", "-p"}));
+  EXPECT_EQ(argv, (std::vector<std::string>{"--print", "--output-format", "json", "--session-id", session, "--settings",
+                                            "<settings>", "--allowedTools", "Read,Bash,Edit,NotebookEdit", "-p"}));
   EXPECT_EQ(recorded("cwd"), work_.path().string() + "\n");
   EXPECT_EQ(recorded("env").find("CLAUDECODE"), std::string::npos);
   EXPECT_NE(recorded("stdin").find("# Task: Fix the bug\n"), std::string::npos);

@@ -160,7 +160,7 @@ inline constexpr Row kRows[] = {
     {.name = "task_add_subtask", .roads = orchestrator | catalogue, .does = records},
     {.name = "todo_write", .roads = catalogue | toolbox, .does = records, .cli = {"TodoWrite"}},
     // agents and other runs
-    {.name = "spawn_agent", .roads = orchestrator | catalogue, .does = hands_over, .cli = {"Task"}},
+    {.name = "spawn_agent", .roads = orchestrator | catalogue, .does = hands_over, .cli = {"Task", "Agent"}},
     {.name = "bootstrap_agent_team", .roads = orchestrator | catalogue, .does = records, .reaches = "spawn_agent"},
     {.name = "agent_", .roads = orchestrator, .does = nothing, .reaches = "spawn_agent", .prefix = true},
     {.name = "task", .roads = engine, .does = hands_over, .cli = {"Task"}},
@@ -215,6 +215,24 @@ inline constexpr Row kRows[] = {
     {.name = "ExitPlanMode", .roads = claude_cli, .does = nothing, .cli = {"ExitPlanMode"}},
     // a slash command runs what its file says, prompts and shell alike
     {.name = "SlashCommand", .roads = claude_cli, .does = hands_over, .cli = {"SlashCommand"}},
+    // a skill's file may say anything: prompts, shell, other tools
+    {.name = "Skill", .roads = claude_cli, .does = hands_over, .cli = {"Skill"}},
+    {.name = "Workflow", .roads = claude_cli, .does = hands_over, .cli = {"Workflow"}},
+    {.name = "SendMessage", .roads = claude_cli, .does = hands_over, .cli = {"SendMessage"}},
+    {.name = "ListAgents", .roads = claude_cli, .does = reads, .cli = {"ListAgents"}},
+    {.name = "ToolSearch", .roads = claude_cli, .does = reads, .cli = {"ToolSearch"}},
+    {.name = "ReportFindings", .roads = claude_cli, .does = records, .cli = {"ReportFindings"}},
+    // a wake-up or a scheduled prompt is a later turn that nobody starts
+    {.name = "ScheduleWakeup", .roads = claude_cli, .does = hands_over, .cli = {"ScheduleWakeup"}},
+    {.name = "CronCreate", .roads = claude_cli, .does = hands_over, .cli = {"CronCreate"}},
+    {.name = "CronDelete", .roads = claude_cli, .does = records, .cli = {"CronDelete"}},
+    {.name = "CronList", .roads = claude_cli, .does = reads, .cli = {"CronList"}},
+    // a worktree is a new branch and a checked-out copy in the project
+    {.name = "EnterWorktree", .roads = claude_cli, .does = writes, .cli = {"EnterWorktree"}},
+    {.name = "ExitWorktree", .roads = claude_cli, .does = writes, .cli = {"ExitWorktree"}},
+    // watches a command it starts in the background
+    {.name = "Monitor", .roads = claude_cli, .does = runs, .cli = {"Monitor"}},
+    {.name = "TaskStop", .roads = claude_cli, .does = runs, .cli = {"TaskStop"}},
 };
 }  // namespace rows_detail
 
@@ -306,5 +324,10 @@ inline bool reads_only(const Row& row) { return (reached(row) & ~bit(Does::read)
 
 // A name's row when it is the row of a tool the road dispatches; else none.
 const Row* find_on(Roads road, std::string_view name);
+
+// The row of a call the Claude CLI makes: an MCP server's tool by its
+// "mcp__" name, any other by the CLI names the rows give; nullptr for a
+// tool no row names.
+const Row* find_cli_call(std::string_view name);
 
 }  // namespace corvanta::tool_table

@@ -19,6 +19,8 @@
 #include "corvanta/agent/chat_orchestrator/cli_tools.h"
 #include "corvanta/agent/chat_orchestrator/orchestrator.h"
 #include "corvanta/agent/chat_orchestrator/tool_definitions.h"
+#include "corvanta/agent/approvals.h"
+#include "corvanta/agent/chat_orchestrator/tool_executor.h"
 #include "corvanta/agent/checkpoints/checkpoints.h"
 #include "corvanta/agent/context/memory_snapshot.h"
 #include "corvanta/agent/executors/claude/executor.h"
@@ -283,6 +285,13 @@ struct ChatOrchestrator::Turn {
     if (orch.config.session_id) o.session_id = cli_session_id(*orch.config.session_id);
     o.model = orch.config.model;
     o.mcp_config = orch.config.mcp_config;
+    // the CLI's own tools and its MCP servers' are judged as the loop's calls
+    // are: the run's limits, then the user's approval
+    o.judge = [state = &orch.run_state](std::string tool, json::Value input) {
+      return tool_executor::judge_cli_call(*state, std::move(tool), std::move(input));
+    };
+    o.judge_time_limit = orch.run_state.approvals ? orch.run_state.approvals->limit + std::chrono::seconds(60)
+                                                  : std::chrono::seconds(3600);
     auto started = cli_session_started();
     o.is_first_message = !(co_await std::move(started));
     o.continue_session = false;
@@ -569,7 +578,9 @@ struct ChatOrchestrator::Turn {
         record.session_id = request.session_id;
         record.tool_call_id = request.tool_call_id;
         record.tool_name = request.tool_name;
-        for (const auto& f : request.files) record.files.emplace_back(f);
+        std::vector<std::string> named = request.files;
+        if (request.every_file) named = harness::snapshot_files(snapshots->manager.project_root);
+        for (const auto& f : named) record.files.emplace_back(f);
         std::lock_guard lock(snapshots->mutex);
         std::vector<std::filesystem::path> created;
         checkpoints::create_checkpoint(snapshots->manager, record.files, record, &created);
@@ -578,7 +589,7 @@ struct ChatOrchestrator::Turn {
                                           record.session_id,
                                           record.tool_name,
                                           snapshots->manager.project_root,
-                                          request.files,
+                                          named,
                                           checkpoints::checkpoint_commit(snapshots->manager.shadow_dir, record.tag),
                                           {}};
         for (const auto& f : created) note.created.push_back(f.string());

@@ -269,10 +269,14 @@ asio::awaitable<ToolExecutionResult> run_arm(Arm arm, const RunState& state, con
 // Asks the user about a call that needs approval and waits for the answer,
 // at most the sender's limit or until the turn stops; not_asked when the
 // policy lets the call run without asking.
-asio::awaitable<agent::ApprovalAnswer> ask_user(const RunState& state, const ToolCall& call) {
-  if (!state.approvals || !needs_approval(state.approvals->policy, call.name)) co_return agent::ApprovalAnswer{};
+asio::awaitable<agent::ApprovalAnswer> ask_user(const RunState& state, const ToolCall& call, bool needed) {
+  if (!state.approvals || !needed) co_return agent::ApprovalAnswer{};
   ApprovalView view = approval_view(call.name, call.arguments);
-  const bool hands_over = call.name == "spawn_agent" || call.name.starts_with("agent_");
+  // a call that hands a task to an agent, by its row (every agent_<name>
+  // runs spawn_agent's)
+  const tool_table::Row* row = tool_table::find(call.name);
+  const tool_table::Row* spawn = tool_table::find("spawn_agent");
+  const bool hands_over = row && spawn && tool_table::reaches(*row, *spawn);
   if (hands_over && state.task_store && !view.target.empty()) {
     // the card says which task the agent gets; a task that cannot be read
     // is named by its id alone (the arm says what is wrong once it runs)
@@ -331,7 +335,7 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
     const std::optional<Arm> arm = find_arm(call.name);
     if (!arm) co_return arms::refused(fmt::format("Unknown tool: {}", call.name));
     check_family_policy(state, *arm, call.name);
-    auto ask = ask_user(state, call);
+    auto ask = ask_user(state, call, state.approvals && needs_approval(state.approvals->policy, call.name));
     const agent::ApprovalAnswer answer = co_await std::move(ask);
     asked = answer.outcome;
     // a stop while the call waited ends the run as any stop does
@@ -363,6 +367,48 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
       co_return under(ToolExecutionResult{"", std::string(e.what()), false}, asked);
     co_return ToolCallError{e.what()};
   }
+}
+
+asio::awaitable<executors::claude::ToolVerdict> judge_cli_call(const RunState& state, std::string tool_name,
+                                                               json::Value input) {
+  using executors::claude::ToolVerdict;
+  const tool_table::Row* row = tool_table::find_cli_call(tool_name);
+  bool ask = false;
+  if (!row) {
+    // a tool the table does not know may do anything: an account kept from
+    // anything never gets it, anyone else is asked first
+    if (!state.limits.blocked.empty()) {
+      lg().warn("Claude CLI tool '{}' refused: it has no row, and the account may not use every tool", tool_name);
+      co_return ToolVerdict{ToolVerdict::Kind::refused,
+                            fmt::format("BLOCKED: The tool '{}' is not available on this account.", tool_name)};
+    }
+    ask = state.approvals && state.approvals->policy != ApprovalPolicy::none;
+  } else {
+    // the row's own name stands for the call in the limits' lists; an MCP
+    // server's tool keeps its own
+    const std::string judged = row->prefix ? tool_name : std::string(row->name);
+    if (std::optional<std::string> refusal = limit_refusal(state.limits, judged)) {
+      lg().warn("Claude CLI tool '{}' refused by the run's limits", tool_name);
+      co_return ToolVerdict{ToolVerdict::Kind::refused, std::move(*refusal)};
+    }
+    if (state.approvals) {
+      switch (state.approvals->policy) {
+        case ApprovalPolicy::none: break;
+        case ApprovalPolicy::acting: ask = tool_table::reaches_any(*row, tool_table::acting); break;
+        case ApprovalPolicy::changes: ask = !tool_table::reads_only(*row); break;
+      }
+    }
+  }
+  if (!ask) co_return ToolVerdict{ToolVerdict::Kind::no_objection, {}};
+  ToolCall call;
+  call.name = std::move(tool_name);
+  if (input.is_object())
+    for (const json::Member& member : input.as_object()) call.arguments.insert_or_assign(member.name, member.value);
+  auto asking = ask_user(state, call, true);
+  const agent::ApprovalAnswer answer = co_await std::move(asking);
+  if (agent::lets_run(answer.outcome)) co_return ToolVerdict{ToolVerdict::Kind::approved, {}};
+  co_return ToolVerdict{ToolVerdict::Kind::refused,
+                        agent::approval_refusal_text(answer, call.name, state.approvals->limit)};
 }
 
 asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call,

@@ -438,15 +438,14 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
   remove_stale_locks(root, record.tag, false);
   const Store store = ensure_repository(manager, root);
 
-  // Only the file of this call goes into the checkpoint's tree (a private
+  // Only the files of this call go into the checkpoint's tree (a private
   // index per commit), so that rolling back to it puts back that file and
   // leaves later work on other files alone. The snapshot goes straight into
   // the repository's objects: nothing is copied into the store's folder.
   IndexFile index{manager.shadow_dir / ".git" / ("cp-index-" + crypto::new_uuid())};
   std::string entries = fmt::format("100644 {}\t{}", hash_blob(store, "2\n"), kFormatEntry);
   entries.push_back('\0');
-  if (!paths.empty()) {
-    const fs::path& p = paths.front();
+  for (const fs::path& p : paths) {
     const std::optional<std::string> asked = root.relative(p.string());
     const std::optional<fs::path> rel = asked ? shadow_position(located(root, *asked)) : std::nullopt;
     if (!rel)

@@ -171,6 +171,36 @@ std::optional<std::string> written_file_path(const ToolInvocation& call) {
   return std::nullopt;
 }
 
+std::vector<std::string> snapshot_files(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  constexpr std::size_t kMaxFiles = 5000;
+  constexpr std::uintmax_t kMaxBytes = 256u << 20;
+  std::vector<std::string> out;
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) throw std::runtime_error(fmt::format("cannot list the project's files: {}", ec.message()));
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) throw std::runtime_error(fmt::format("cannot list the project's files: {}", ec.message()));
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) continue;
+    const fs::path rel = it->path().lexically_relative(root);
+    if (fs::is_directory(st)) {
+      // git's data and the daemon's own (the checkpoint store among them)
+      if (rel == ".git" || rel == ".corvanta") it.disable_recursion_pending();
+      continue;
+    }
+    if (!fs::is_regular_file(st)) continue;
+    bytes += it->file_size(ec);
+    if (out.size() == kMaxFiles || bytes > kMaxBytes)
+      throw std::runtime_error(
+          fmt::format("the project holds more than {} files or {} MiB to keep", kMaxFiles, kMaxBytes >> 20));
+    out.push_back(rel.generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 bool is_read_only_tool(std::string_view name) {
   // the tools the loop's dispatcher runs whose rows only read
   const tool_table::Row* row = tool_table::find_on(tool_table::road::orchestrator, name);
@@ -273,15 +303,22 @@ struct AgentLoop::Run {
   // A snapshot that fails keeps the call from running: no change without
   // its checkpoint.
   BeforeRun snapshot(const ToolCall& call) {
-    if (!loop.checkpoint_ || (call.name != "edit_file" && call.name != "write_file")) return {};
+    if (!loop.checkpoint_) return {};
+    // by the call's row: what it writes itself, or through what it runs
+    const tool_table::Row* row = tool_table::find_on(tool_table::road::orchestrator, call.name);
+    if (!row || !tool_table::reaches_any(*row, tool_table::bit(tool_table::Does::write_files))) return {};
     CheckpointRequest request;
     request.session_id = loop.config_.session_id.value_or("unknown");
     request.tag = fmt::format("cp-{}-{}", request.session_id, call.id);
     request.tool_call_id = call.id;
     request.tool_name = call.name;
-    // the path the arm writes, read by its own rule; none: the arm refuses
-    if (auto path = written_file_path(ToolInvocation::from_call(call))) request.files.push_back(std::move(*path));
-    if (request.files.empty()) return {};
+    if (row->script_host) {
+      request.every_file = true;
+    } else if (auto path = written_file_path(ToolInvocation::from_call(call))) {
+      // the path the arm writes, read by its own rule; none: the arm refuses
+      request.files.push_back(std::move(*path));
+    }
+    if (request.files.empty() && !request.every_file) return {};
     return [hook = loop.checkpoint_, request = std::move(request)] { return take_snapshot(hook, request); };
   }
 

@@ -71,6 +71,8 @@ std::vector<std::string_view> dispatched_tool_names() {
   return out;
 }
 
+bool dispatches(std::string_view name) { return dispatch_table().contains(name); }
+
 boost::asio::awaitable<std::string> execute_tool(const ToolContext& context, std::string_view name,
                                                  const json::Value& arguments) {
   const auto& table = dispatch_table();

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "../executors/fake_tools.h"
+#include "corvanta/agent/checkpoints/checkpoints.h"
 #include "corvanta/agent/sessions/store.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/runtime/blocking.h"
@@ -232,6 +233,58 @@ TEST(OrchestratorExecutorTurn, OllamaAnswersInOneRunOrIsNotAvailable) {
   EXPECT_EQ(r.result->output_tokens, 2u);
   EXPECT_EQ(r.progress, (std::vector<std::string>{"IterationStarted 1/1", "ModelRequestStarted 5 1",
                                                   "AssistantText  Hi ", "ModelResponded 4", "LoopFinished 1"}));
+}
+
+}  // namespace
+}  // namespace corvanta::agent::chat_orchestrator
+
+namespace corvanta::agent::chat_orchestrator {
+namespace {
+
+// A script's writes are a change like any other: the turn that keeps
+// checkpoints snapshots the project before execute_script runs, and a
+// rollback to that checkpoint puts the file the script wrote back.
+TEST(OrchestratorLoopCheckpoints, AScriptsWriteIsCheckpointedAndRollsBack) {
+  testkit::TempDir tmp("corvanta-script-cp");
+  const fs::path project = tmp.path() / "proj";
+  fs::create_directories(project / "src");
+  testkit::write_file(project / "src" / "kept.txt", "the original");
+  HttpServer server;
+  std::atomic<int> calls{0};
+  server.route("POST", "/v1/messages", [&](const HttpRequest&) {
+    if (calls++ == 0) {
+      return HttpResponse::json(
+          200, anthropic_reply(R"([{"type":"tool_use","id":"tu1","name":"execute_script","input":{"script":)"
+                               R"("write_file('src/kept.txt', 'rewritten by the script') return 'done'"}}])",
+                               "tool_use", 10, 5));
+    }
+    return HttpResponse::json(200, anthropic_reply(R"([{"type":"text","text":"Scripted."}])", "end_turn", 10, 5));
+  });
+  ScopedEnv base("ANTHROPIC_BASE_URL", server.url());
+  ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-test");
+  OrchestratorConfig c;
+  c.executor_type = executors::ExecutorType::AnthropicApi;
+  c.working_dir = project.string();
+  c.session_id = "chat-9";
+  c.max_iterations = 5;
+  ChatOrchestrator orch(c);
+  // a run that may change files itself, as an agent's does
+  orch.run_state.allow_file_writes = true;
+  orch.run_state.allow_bash = true;
+  orch.run_state.must_use_sub_agents = false;
+  orch.run_state.must_create_task_first = false;
+  orch.run_state.must_use_registered_agents = false;
+  TurnRun r = run_streaming(orch, "Rewrite it with a script");
+  ASSERT_TRUE(r.result) << r.error;
+  ASSERT_EQ(testkit::read_file(project / "src" / "kept.txt"), "rewritten by the script")
+      << "the script did not run: " << server.requests().back().body;
+
+  checkpoints::CheckpointManager manager(project);
+  const auto tags = checkpoints::list_checkpoint_tags(manager.shadow_dir, "chat-9");
+  ASSERT_EQ(tags, std::vector<std::string>{"cp-chat-9-tu1"});
+  const auto restored = checkpoints::rollback_to_checkpoint(manager, tags.front());
+  EXPECT_NE(std::find(restored.begin(), restored.end(), fs::path("src/kept.txt")), restored.end());
+  EXPECT_EQ(testkit::read_file(project / "src" / "kept.txt"), "the original");
 }
 
 }  // namespace

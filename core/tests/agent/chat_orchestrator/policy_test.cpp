@@ -125,7 +125,7 @@ TEST(CliTools, OrchestratorNamesBecomeTheCliNames) {
   EXPECT_EQ(cli_tool_names({"bash", "write_file", "edit_file", "create_file", "execute_command", "shell", "read_file",
                             "glob", "grep", "list_dir", "web_fetch", "web_search", "spawn_agent", "task"}),
             (std::vector<std::string>{"Bash", "Write", "Edit", "NotebookEdit", "Read", "Glob", "Grep", "LS", "WebFetch",
-                                      "WebSearch", "Task"}));
+                                      "WebSearch", "Task", "Agent"}));
   EXPECT_EQ(cli_tool_names({"mcp__github__search", "Bash(git log:*)", "Read", "task_create", "canvas_add_node", "Bash",
                             "bash", "Bash(oops"}),
             (std::vector<std::string>{"mcp__github__search", "Bash(git log:*)", "Read", "Bash"}));

@@ -30,6 +30,14 @@ using Event = CliStreamEvent;
 
 constexpr const char* kUuid = "123e4567-e89b-12d3-a456-426614174000";
 
+// The arguments with the run's own settings file (the tool hook's) named
+// "<settings>"; every run of the CLI is given one.
+std::vector<std::string> settings_named(std::vector<std::string> argv) {
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--settings") argv[i + 1] = "<settings>";
+  return argv;
+}
+
 ClaudeCliExecutor executor_at(const fs::path& tool, std::uint64_t timeout_secs = 60) {
   ClaudeCliExecutor e;
   e.cli_path = tool.string();
@@ -124,10 +132,11 @@ TEST(ClaudeCliOneShot, PromptOnStdinSystemPromptInAPrivateFileNoSecretOnTheComma
   EXPECT_EQ(o.result->usage, (ExecutionUsage{5, 9, std::nullopt, std::nullopt}));
 
   const auto argv = fake.argv();
-  ASSERT_EQ(argv.size(), 4u);
+  ASSERT_EQ(argv.size(), 6u);
   EXPECT_EQ(argv[0], "--print");
   EXPECT_EQ(argv[1], "--system-prompt-file");
-  EXPECT_EQ(argv[3], "-p");
+  EXPECT_EQ(argv[3], "--settings");
+  EXPECT_EQ(argv[5], "-p");
   EXPECT_EQ(fake.stdin_text(), prompt) << "the whole prompt arrives on standard input";
   EXPECT_EQ(fake.recorded("system-prompt-file.content"), "Be brief.");
   EXPECT_EQ(fake.recorded("system-prompt-file.mode"), "600");
@@ -147,7 +156,7 @@ TEST(ClaudeCliOneShot, NoSystemPromptNoFile) {
   auto tool = fake.tool("claude", "echo ok");
   auto o = one_shot(executor_at(tool), "hi", std::nullopt, std::nullopt);
   ASSERT_TRUE(o.result) << o.error;
-  EXPECT_EQ(fake.argv(), (std::vector<std::string>{"--print", "-p"}));
+  EXPECT_EQ(settings_named(fake.argv()), (std::vector<std::string>{"--print", "--settings", "<settings>", "-p"}));
   EXPECT_EQ(o.result->output, "ok");
   EXPECT_FALSE(o.result->usage);
 }
@@ -260,16 +269,22 @@ TEST(ClaudeCliSession, ArgumentListsPerSessionForm) {
          o.is_first_message = true;
        }),
        std::nullopt,
-       {"--print", "--session-id", kUuid, "-p"}},
-      {"later message", opts([](auto& o) { o.session_id = kUuid; }), std::nullopt, {"--print", "--resume", kUuid, "-p"}},
-      {"continue", opts([](auto& o) { o.continue_session = true; }), std::nullopt, {"--print", "--continue", "-p"}},
+       {"--print", "--session-id", kUuid, "--settings", "<settings>", "-p"}},
+      {"later message",
+       opts([](auto& o) { o.session_id = kUuid; }),
+       std::nullopt,
+       {"--print", "--resume", kUuid, "--settings", "<settings>", "-p"}},
+      {"continue",
+       opts([](auto& o) { o.continue_session = true; }),
+       std::nullopt,
+       {"--print", "--continue", "--settings", "<settings>", "-p"}},
       {"id wins over continue",
        opts([](auto& o) {
          o.session_id = kUuid;
          o.continue_session = true;
        }),
        std::nullopt,
-       {"--print", "--resume", kUuid, "-p"}},
+       {"--print", "--resume", kUuid, "--settings", "<settings>", "-p"}},
       {"everything",
        opts([](auto& o) {
          o.model = "opus";
@@ -281,7 +296,7 @@ TEST(ClaudeCliSession, ArgumentListsPerSessionForm) {
        }),
        "sys",
        {"--print", "--model", "opus", "--session-id", kUuid, "--system-prompt-file", "<sys>", "--mcp-config", "<mcp>",
-        "--allowedTools", "Read,Bash(git:*)", "--disallowedTools", "Write", "-p"}},
+        "--settings", "<settings>", "--allowedTools", "Read,Bash(git:*)", "--disallowedTools", "Write", "-p"}},
   };
   for (const auto& c : cases) {
     FakeTools fake;
@@ -289,7 +304,7 @@ TEST(ClaudeCliSession, ArgumentListsPerSessionForm) {
     auto o = session(executor_at(tool), "the prompt", c.system_prompt, fake.work().string(), c.options);
     ASSERT_TRUE(o.result) << c.what << ": " << o.error;
     EXPECT_EQ(o.result->usage, (ExecutionUsage{1, 2, std::nullopt, std::nullopt}));
-    auto argv = fake.argv();
+    auto argv = settings_named(fake.argv());
     std::vector<std::string> files;
     for (auto& a : argv) {
       if (fake.recorded("system-prompt-file.path") == a) {
@@ -366,8 +381,9 @@ TEST(ClaudeCliStreaming, ReplaysATranscriptAsEvents) {
       {Event::Usage{12, 30}},         {Event::Done{}},
   };
   EXPECT_EQ(s.events, expected);
-  EXPECT_EQ(fake.argv(), (std::vector<std::string>{"--print", "--verbose", "--output-format", "stream-json",
-                                                   "--session-id", kUuid, "-p"}));
+  EXPECT_EQ(settings_named(fake.argv()),
+            (std::vector<std::string>{"--print", "--verbose", "--output-format", "stream-json", "--session-id", kUuid,
+                                      "--settings", "<settings>", "-p"}));
   EXPECT_EQ(fake.stdin_text(), "stream me");
 }
 

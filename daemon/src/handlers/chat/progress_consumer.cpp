@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/tool_table/tool_table.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
@@ -338,7 +339,11 @@ void TurnProgressConsumer::handle(const agent::harness::AgentProgressEvent& reco
                      protocol::AgentToolCallData{sid, "orchestrator", c->tool_name, redact(c->input_json)}}});
   } else if (const auto* f = std::get_if<progress::ToolCallCompleted>(&record)) {
     if (!f->success) count_failure(f->tool_name);
-    if (f->tool_name == "edit_file" || f->tool_name == "write_file") {
+    // a file the call's row writes itself (a script's writes show in no
+    // argument), by the dispatcher's name or the CLI's
+    const tool_table::Row* row = tool_table::find(f->tool_name);
+    if (!row) row = tool_table::find_cli(f->tool_name);
+    if (row && !row->script_host && (row->does & tool_table::bit(tool_table::Does::write_files)) != 0) {
       auto path = path_in_result(f->result_preview);
       if (!path) path = path_in_arguments(f->input_json);
       if (path && in_.shared) {

@@ -276,6 +276,9 @@ TEST_F(Consumer, ToolResultsAndArgumentsAreRedactedAndChangedFilesRecorded) {
   c.handle(progress::ToolCallCompleted{"write_file", "t2", "{\"path\":\"/p/a.rs\"}\nok", "{}", "Claude", 5, 1, true});
   // a result that names no path: the call's own file_path
   c.handle(progress::ToolCallCompleted{"edit_file", "t3", "done", R"({"file_path":"/p/b.rs"})", "Claude", 5, 1, true});
+  // the CLI's own file tools by their rows, as the loop's are; a read is none
+  c.handle(progress::ToolCallCompleted{"Write", "t4", "done", R"({"file_path":"/p/c.rs"})", "Claude", 5, 1, true});
+  c.handle(progress::ToolCallCompleted{"Read", "t5", "done", R"({"file_path":"/p/d.rs"})", "Claude", 5, 1, true});
   const std::string redacted = std::string(10, 'r') + "[REDACTED] and sk-sec...";
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "ChatToolCallStarted",
@@ -286,9 +289,13 @@ TEST_F(Consumer, ToolResultsAndArgumentsAreRedactedAndChangedFilesRecorded) {
                           "AgentToolResult:{\"path\":\"/p/a.rs\"}\nok",
                           "ChatToolCallCompleted:done",
                           "AgentToolResult:done",
+                          "ChatToolCallCompleted:done",
+                          "AgentToolResult:done",
+                          "ChatToolCallCompleted:done",
+                          "AgentToolResult:done",
                       }));
   std::lock_guard lock(shared_->files_mutex);
-  EXPECT_EQ(shared_->modified_files, (std::vector<std::string>{"/p/a.rs", "/p/b.rs"}));
+  EXPECT_EQ(shared_->modified_files, (std::vector<std::string>{"/p/a.rs", "/p/b.rs", "/p/c.rs"}));
 }
 
 TEST_F(Consumer, ASecretSplitAcrossStreamedPiecesIsRedactedWhole) {

@@ -1,8 +1,10 @@
 #pragma once
 // A real program from npm for end-to-end tests (model command-line tools,
-// MCP servers), installed once per build tree (under
-// $CORVANTA_BUILD_DIR/test-tools, else a temporary folder) and reused;
-// nullopt with the reason when npm cannot install it here (offline, no npm).
+// MCP servers): the one scripts/setup installed from a lock in the source
+// tree (testkit/model_cli) when it is that version, else installed once per
+// build tree (under $CORVANTA_BUILD_DIR/test-tools, else a temporary
+// folder) and reused; nullopt with the reason when npm cannot install it
+// here (offline, no npm).
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,8 +27,33 @@ struct NpmTool {
   std::filesystem::path prefix;
 };
 
+// The pinned install of the source tree whose build tree runs the tests:
+// the build's cache names its source folder.
+inline std::optional<std::filesystem::path> pinned_install(const std::string& package, const std::string& version,
+                                                           const std::string& bin_name) {
+  namespace fs = std::filesystem;
+  const char* build = std::getenv("CORVANTA_BUILD_DIR");
+  if (!build) return std::nullopt;
+  std::error_code ec;
+  const fs::path cache = fs::path(build) / "CMakeCache.txt";
+  if (!fs::exists(cache, ec)) return std::nullopt;
+  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  const std::string text = read_file(cache);
+  const auto at = text.find("\n" + key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + 1 + key.size();
+  const fs::path prefix = fs::path(text.substr(start, text.find('\n', start) - start)) / "testkit" / "model_cli";
+  const fs::path manifest = prefix / "node_modules" / package / "package.json";
+  const fs::path bin = prefix / "node_modules" / ".bin" / bin_name;
+  if (!fs::exists(manifest, ec) || !fs::exists(bin, ec)) return std::nullopt;
+  if (read_file(manifest).find("\"version\": \"" + version + "\"") == std::string::npos) return std::nullopt;
+  return bin;
+}
+
 inline NpmTool npm_tool(const std::string& package, const std::string& version, const std::string& bin_name) {
   namespace fs = std::filesystem;
+  if (auto pinned = pinned_install(package, version, bin_name))
+    return {pinned, "", pinned->parent_path().parent_path().parent_path()};
   static TempDir fallback("corvanta-npm-tools");
   const char* build = std::getenv("CORVANTA_BUILD_DIR");
   std::string folder_name = package + "@" + version;

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvanta/agent/chat_orchestrator/run_state.h"
+#include "corvanta/agent/executors/claude/session.h"
 #include "corvanta/agent/harness/before_run.h"
 #include "corvanta/agent/harness/conversation.h"
 #include "corvanta/json/value.h"
@@ -66,6 +67,14 @@ boost::asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state,
 // not run.
 boost::asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call,
                                                       harness::BeforeRun before_run = {});
+
+// Judges a call that the Claude CLI makes itself (its own tools, its MCP
+// servers'), by the call's row as a dispatched call is judged: the run's
+// limits (a tool without a row is refused when the account is kept from
+// anything), then the approval policy (a tool without a row asks under any
+// policy but none), the same ApprovalRequired and answer as the arms'.
+boost::asio::awaitable<executors::claude::ToolVerdict> judge_cli_call(const RunState& state, std::string tool_name,
+                                                                      json::Value input);
 
 // Every name the dispatcher has an arm for, "agent_" (the prefix of the
 // delegations) last; each has its row in the tool table.

@@ -66,7 +66,7 @@ std::string checkpoint_tag(std::string_view session_id, std::string_view tool_ca
 // and '.', without "..", not ending in '.' or ".lock" (git's own rules).
 bool is_checkpoint_tag(std::string_view tag);
 
-// Snapshots the first of `paths` (relative paths are taken from the project
+// Snapshots each of `paths` (relative paths are taken from the project
 // root) and commits it under record.tag, moving a tag of that name. The
 // file is read beneath the root and goes straight into the repository's
 // objects. A path outside the project, inside a .git folder or the store,

@@ -15,6 +15,7 @@
 // A loop runs once; its creator makes a fresh one for each turn or task.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,7 +70,7 @@ class ToolHandler {
   virtual std::unique_ptr<ToolHandler> clone() const = 0;
 };
 
-// What the loop snapshots before an edit_file or write_file call.
+// What the loop snapshots before a call whose row reaches a file write.
 struct CheckpointRequest {
   // "cp-{session}-{call id}"
   std::string tag;
@@ -79,7 +80,17 @@ struct CheckpointRequest {
   std::string tool_name;
   // The file the call changes: written_file_path() of the call.
   std::vector<std::string> files;
+  // The call may write any file, and which ones only shows as it runs (a
+  // script's write_file and edit_file): the hook snapshots every file of
+  // the project (snapshot_files) instead.
+  bool every_file = false;
 };
+
+// Every regular file beneath `root` a snapshot of the whole project holds,
+// relative to it: none of .git's nor of .corvanta's, no link. Throws
+// std::runtime_error past 5000 files or 256 MiB: such a snapshot is refused
+// rather than cut short.
+std::vector<std::string> snapshot_files(const std::filesystem::path& root);
 
 // The file a write_file or edit_file call changes, read as its arm reads
 // it: "file_path" when that is a string, else "path" when that is one.

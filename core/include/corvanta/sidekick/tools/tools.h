@@ -89,6 +89,9 @@ boost::asio::awaitable<std::string> execute_tool(const ToolContext& context, std
 
 // Every name the dispatcher runs a tool for; each has its row in the tool table.
 std::vector<std::string_view> dispatched_tool_names();
+// Whether the dispatcher has an arm of that exact name (an alias another
+// road gives the tool is none of its names).
+bool dispatches(std::string_view name);
 
 // The tools offered to the model, in catalogue order: the canvas tools only
 // with a canvas channel, search_chat_history only with a chat database.

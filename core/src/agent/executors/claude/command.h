@@ -23,17 +23,20 @@ struct ClaudeCommand {
   process::Command command;
   std::unique_ptr<PrivateFile> system_prompt_file;
   std::unique_ptr<PrivateFile> mcp_file;
+  std::unique_ptr<PrivateFile> settings_file;
 };
 
 // "--print" [--verbose --output-format stream-json] [--model m]
 // [--session-id id | --resume id | --continue] [--system-prompt-file f]
-// [--mcp-config f] [--allowedTools a,b] [--disallowedTools c] -p; the
-// prompt as the command's standard input. Throws ExecutorError for a
-// session id that is not a UUID, a missing folder or a file not written.
+// [--mcp-config f] [--settings f] [--allowedTools a,b] [--disallowedTools c]
+// -p; the prompt as the command's standard input. `settings`: the run's
+// own settings (its tool hook), in a 0600 file since they name the hook's
+// secret path. Throws ExecutorError for a session id that is not a UUID, a
+// missing folder or a file not written.
 ClaudeCommand session_command(const std::string& program, std::string prompt,
                               const std::optional<std::string>& system_prompt,
                               const std::optional<std::string>& working_dir, const ClaudeSessionOptions& options,
-                              bool streaming);
+                              bool streaming, const std::optional<std::string>& settings = std::nullopt);
 
 // Whether `id` is a UUID in its 36-character hyphenated form.
 bool is_uuid(std::string_view id);

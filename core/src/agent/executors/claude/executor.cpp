@@ -4,12 +4,14 @@
 #include <chrono>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/logger.h>
 
 #include "agent/executors/child_run.h"
 #include "agent/executors/claude/command.h"
+#include "agent/executors/claude/tool_hook.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/command.h"
 #include "corvanta/runtime/blocking.h"
@@ -61,7 +63,7 @@ bool is_uuid(std::string_view id) {
 ClaudeCommand session_command(const std::string& program, std::string prompt,
                               const std::optional<std::string>& system_prompt,
                               const std::optional<std::string>& working_dir, const ClaudeSessionOptions& options,
-                              bool streaming) {
+                              bool streaming, const std::optional<std::string>& settings) {
   if (options.session_id && !is_uuid(*options.session_id)) {
     throw ExecutorError(fmt::format("Claude CLI session id must be a UUID: {}", *options.session_id));
   }
@@ -97,6 +99,14 @@ ClaudeCommand session_command(const std::string& program, std::string prompt,
       throw ExecutorError(fmt::format("Failed to write the MCP configuration file: {}", e.what()));
     }
     args.insert(args.end(), {"--mcp-config", c.mcp_file->path().string()});
+  }
+  if (settings) {
+    try {
+      c.settings_file = std::make_unique<PrivateFile>("corvanta-cli-settings", *settings);
+    } catch (const std::system_error& e) {
+      throw ExecutorError(fmt::format("Failed to write the CLI settings file: {}", e.what()));
+    }
+    args.insert(args.end(), {"--settings", c.settings_file->path().string()});
   }
   if (!options.allowed_tools.empty()) {
     args.insert(args.end(), {"--allowedTools", fmt::format("{}", fmt::join(options.allowed_tools, ","))});
@@ -234,6 +244,18 @@ asio::awaitable<ExecutionResult> ClaudeCliExecutor::execute(std::string prompt, 
     }
     cmd.args.insert(cmd.args.end(), {"--system-prompt-file", system_file->path().string()});
   }
+  // a one-shot answer reads at most: its tool calls are judged as every
+  // run's are, with no one to ask
+  auto ex = co_await asio::this_coro::executor;
+  detail::ToolHook hook(ex);
+  std::unique_ptr<ed::PrivateFile> settings_file;
+  try {
+    settings_file = std::make_unique<ed::PrivateFile>("corvanta-cli-settings",
+                                                      hook.settings_json(std::chrono::seconds(timeout_secs)));
+  } catch (const std::system_error& e) {
+    throw ExecutorError(fmt::format("Failed to write the CLI settings file: {}", e.what()));
+  }
+  cmd.args.insert(cmd.args.end(), {"--settings", settings_file->path().string()});
   // the print flag last; the prompt goes on standard input, where no size
   // limit and no other user's `ps` reach it
   cmd.args.push_back("-p");
@@ -242,7 +264,7 @@ asio::awaitable<ExecutionResult> ClaudeCliExecutor::execute(std::string prompt, 
   lg().debug("Running Claude CLI with timeout: {}s", timeout_secs);
   ed::Captured run;
   try {
-    auto op = ed::run_captured(std::move(cmd), std::chrono::seconds(timeout_secs), cancel, "Claude CLI");
+    auto op = hook.run_captured(std::move(cmd), std::chrono::seconds(timeout_secs), cancel, {});
     run = co_await std::move(op);
   } catch (const process::Error& e) {
     throw ExecutorError(fmt::format("Failed to execute Claude CLI: {}", e.what()));

@@ -1,6 +1,8 @@
 #include "corvanta/agent/executors/claude/session.h"
 
 #include <chrono>
+
+#include <boost/asio/this_coro.hpp>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 
 #include "agent/executors/child_run.h"
 #include "agent/executors/claude/command.h"
+#include "agent/executors/claude/tool_hook.h"
 #include "corvanta/agent/executors/claude/streaming.h"
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
@@ -46,15 +49,19 @@ asio::awaitable<ExecutionResult> run_claude_cli_session(ClaudeCliExecutor execut
   const std::string path = co_await std::move(lookup);
   lg().info("Executing with Claude CLI (session-aware): {}", path);
 
+  // every tool call of the run is judged before it runs, on this road too
+  auto ex = co_await asio::this_coro::executor;
+  detail::ToolHook hook(ex);
   // the files named on the command line live until the run ends
-  detail::ClaudeCommand cc =
-      detail::session_command(path, std::move(prompt), system_prompt, working_dir, options, false);
+  detail::ClaudeCommand cc = detail::session_command(path, std::move(prompt), system_prompt, working_dir, options,
+                                                     false, hook.settings_json(options.judge_time_limit));
   lg().debug("Running Claude CLI with session: {}, first_message: {}, mcp: {}, timeout: {}s",
              debug_text(options.session_id), options.is_first_message, options.mcp_config.has_value(),
              executor.timeout_secs);
   ed::Captured run;
   try {
-    auto op = ed::run_captured(std::move(cc.command), std::chrono::seconds(executor.timeout_secs), cancel, "Claude CLI");
+    auto op =
+        hook.run_captured(std::move(cc.command), std::chrono::seconds(executor.timeout_secs), cancel, options.judge);
     run = co_await std::move(op);
   } catch (const process::Error& e) {
     throw ExecutorError(fmt::format("Failed to execute Claude CLI: {}", e.what()));

@@ -13,6 +13,7 @@
 
 #include "agent/executors/child_run.h"
 #include "agent/executors/claude/command.h"
+#include "agent/executors/claude/tool_hook.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/child.h"
@@ -330,6 +331,12 @@ asio::awaitable<ExecutionResult> stream_on_strand(ClaudeCliExecutor executor, st
 
 }  // namespace
 
+namespace {
+asio::awaitable<void> keep_result(asio::awaitable<ExecutionResult> run, std::optional<ExecutionResult>& out) {
+  out.emplace(co_await std::move(run));
+}
+}  // namespace
+
 asio::awaitable<ExecutionResult> run_claude_cli_streaming(ClaudeCliExecutor executor, std::string prompt,
                                                           std::optional<std::string> system_prompt,
                                                           std::optional<std::string> working_dir,
@@ -340,12 +347,20 @@ asio::awaitable<ExecutionResult> run_claude_cli_streaming(ClaudeCliExecutor exec
   auto lookup = runtime::spawn_blocking([executor] { return find_claude_cli(executor); });
   const std::string path = co_await std::move(lookup);
   lg().info("Executing with Claude CLI (streaming): {}", path);
+  // every tool call of the run is judged before it runs
+  auto ex = co_await asio::this_coro::executor;
+  detail::ToolHook hook(ex);
   // the files named on the command line live until the run ends
-  detail::ClaudeCommand cc = detail::session_command(path, std::move(prompt), system_prompt, working_dir, options, true);
+  detail::ClaudeCommand cc = detail::session_command(path, std::move(prompt), system_prompt, working_dir, options, true,
+                                                     hook.settings_json(options.judge_time_limit));
+  ToolJudge judge = options.judge;
+  std::optional<ExecutionResult> result;
   auto body = stream_on_strand(std::move(executor), path, std::move(cc), std::move(working_dir), std::move(options),
                                std::move(events), std::move(cancel), start);
-  auto run = ed::on_own_strand(std::move(body));
-  co_return co_await std::move(run);
+  auto kept = keep_result(std::move(body), result);
+  auto served = hook.serve_while(std::move(kept), std::move(judge));
+  co_await std::move(served);
+  co_return std::move(*result);
 }
 
 }  // namespace corvanta::agent::executors::claude

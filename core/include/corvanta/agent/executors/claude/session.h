@@ -2,13 +2,36 @@
 // One prompt through the Claude CLI inside a conversation session, waiting
 // for the whole answer.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "corvanta/agent/executors/claude/executor.h"
+#include "corvanta/json/value.h"
 
 namespace corvanta::agent::executors::claude {
+
+// The answer to one tool call the CLI is about to make.
+struct ToolVerdict {
+  enum class Kind : std::uint8_t {
+    no_objection,  // the CLI's own rules decide (its allowed and disallowed lists)
+    approved,      // the user said yes: it runs
+    refused,       // it does not run; the model reads `reason`
+  };
+  Kind kind = Kind::refused;
+  std::string reason;
+};
+
+// Judges a call by the CLI's name of the tool ("Bash", an MCP server's
+// "mcp__{server}__{tool}") and its input, before it runs.
+using ToolJudge = std::function<boost::asio::awaitable<ToolVerdict>(std::string tool_name, json::Value input)>;
+
+// A judge of the table alone, for runs with no one to ask: a call runs
+// when its row only reads, else it is refused.
+boost::asio::awaitable<ToolVerdict> read_only_verdict(std::string tool_name, json::Value input);
 
 // What a caller decides about one run in a conversation.
 struct ClaudeSessionOptions {
@@ -27,6 +50,13 @@ struct ClaudeSessionOptions {
   // the run's usage and its total cost; output that is not such an object
   // is taken as the answer's text, without usage.
   bool json_result = false;
+  // Every tool call the CLI would make, its own tools and its MCP servers'
+  // alike, is put to this judge before it runs (a PreToolUse hook the run
+  // serves on 127.0.0.1 alone); none: read_only_verdict.
+  ToolJudge judge;
+  // How long the CLI waits for one verdict (a user's approval included)
+  // before it gives the call up.
+  std::chrono::seconds judge_time_limit{3600};
 };
 
 // Runs the tool with "--print" and the session's arguments, the prompt on
