@@ -405,7 +405,7 @@ test("a file a turn rewrote is put back from the session's checkpoints", async (
   // the restore asks first, naming what it puts back
   await row.getByRole("button", { name: "Restore" }).click();
   await list
-    .getByRole("dialog", { name: "Restore NOTES.md as it was before write_file?" })
+    .getByRole("alertdialog", { name: "Restore NOTES.md as it was before write_file?" })
     .getByRole("button", { name: "Restore" })
     .click();
   await page

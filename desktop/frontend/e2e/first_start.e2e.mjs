@@ -271,7 +271,7 @@ test("restoring a file the write created asks to delete it, below the bar, and d
   assert.equal(readFileSync(file, "utf8"), "hello\n");
   const notice = page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint: Before write_file hello.txt" });
   await notice.getByRole("button", { name: "Restore" }).click();
-  const ask = page.getByRole("dialog", { name: "Delete hello.txt?" });
+  const ask = page.getByRole("alertdialog", { name: "Delete hello.txt?" });
   await ask.getByText("write_file created it: restoring this checkpoint deletes it.").waitFor();
   // the question is in sight, not under the session bar
   const bar = await page.locator(".chat-session-bar").boundingBox();

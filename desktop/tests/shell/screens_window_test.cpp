@@ -134,6 +134,12 @@ TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPrior
         << ShellSession::js(view, kShown);
     ShellSession::js(view, "(() => { const s = " + priority +
                                "; s.value = 'high'; s.dispatchEvent(new Event('change', { bubbles: true })); })()");
+    // the details send it with Save, not before
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.querySelector('.task-details [role=status]')?.textContent") ==
+             json_text("Not saved yet: Save sends the priority.");
+    })) << ShellSession::js(view, kShown);
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click(".task-details button[type=submit]", "Save")) == "true"; }));
     const std::string card = "document.querySelector('.task-card .task-meta')?.textContent ?? ''";
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, card).find("high priority") != std::string::npos; }))
         << ShellSession::js(view, card);
