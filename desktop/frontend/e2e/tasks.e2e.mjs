@@ -174,12 +174,11 @@ test("a card's priority and column change with Save only, and the audit log says
 
     // chosen, and an arrow key on the closed select: the form only
     await priority.selectOption({ label: "Low" });
-    await priority.focus();
-    await page.keyboard.press("ArrowUp");
+    await priority.press("ArrowUp");
     await until(async () => (await priority.inputValue()) === "normal" || (await priority.inputValue()) === "high");
     await priority.selectOption({ label: "High" });
     await column.selectOption({ label: "In progress" });
-    await page.keyboard.press("ArrowDown");
+    await column.press("ArrowDown");
     await column.selectOption({ label: "In progress" });
     await details().getByRole("status").filter({ hasText: "Not saved yet: Save sends the column and the priority." }).waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.id), "task-status");

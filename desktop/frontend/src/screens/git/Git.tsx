@@ -276,6 +276,11 @@ function InProgress({
       abort.setError(null);
     }
   }
+  // the banner goes once the lists are read again after the abort, with
+  // the focus that was in it: the answer that replaced it takes the focus
+  useEffect(() => {
+    if (!progress && note && (document.activeElement === document.body || document.activeElement === null)) done.current?.focus();
+  }, [progress, note]);
   const run = () =>
     abort.run(async () => {
       setNote(null);
