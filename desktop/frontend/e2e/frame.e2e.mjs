@@ -54,7 +54,7 @@ test("a first start without a working provider opens Settings and says why", asy
   }
   const notice = page.locator("#setup-reason");
   await notice.waitFor();
-  assert.match(await notice.textContent(), /Claude Max, which answers new turns, needs the "claude" command, which is not installed/);
+  assert.match(await notice.textContent(), /Claude Max, which is chosen for new turns, needs the "claude" command, which is not installed/);
   assert.equal(await page.getByRole("main").getAttribute("aria-label"), "Settings");
 });
 
@@ -221,9 +221,14 @@ test("a provider's key goes to the vault and shows only as set", async () => {
   await card.getByText("Model set to GPT-4o Mini.").waitFor();
 
   const key = "sk-e2e-never-shown-0123456789";
+  const use = card.getByRole("button", { name: "Use for new turns" });
+  const before = await use.boundingBox();
   await card.getByLabel("API key").fill(key);
   await card.getByRole("button", { name: "Save key" }).click();
   await card.locator("#provider-work-openai-key-status").filter({ hasText: /^set$/ }).waitFor();
+  // the saved key's place is said where "No key saved yet." was: nothing beneath moves
+  await card.locator("#provider-work-openai-key-place").filter({ hasText: /^Kept in / }).waitFor();
+  assert.deepEqual(await use.boundingBox(), before);
   assert.equal(await card.getByLabel("API key").inputValue(), "");
   assert.ok(!(await page.content()).includes(key));
 
