@@ -201,6 +201,12 @@ test("the palette jumps to a session of another project", async () => {
   await input.fill("settings");
   await input.press("Enter");
   await page.getByRole("tab", { name: "Model providers" }).waitFor();
+  // and a screen's tab, by its own name
+  await page.keyboard.press("Control+K");
+  await input.fill("Configuration");
+  await page.getByRole("option", { name: /Configuration/ }).waitFor();
+  await input.press("Enter");
+  await page.getByRole("tab", { name: "Configuration", selected: true }).waitFor();
 });
 
 test("a provider's key goes to the vault and shows only as set", async () => {
@@ -269,10 +275,12 @@ test("an MCP server is added, checked and removed", async () => {
   await server.getByRole("button", { name: "Remove Waiter" }).click();
   await server.waitFor({ state: "detached" });
 
-  // Configuration: the API address says what it changes; no section is
-  // listed while none holds anything (this window reads none of them)
+  // Configuration: the API address says what it changes; no group of
+  // other apps' settings is listed while none holds anything (this window
+  // reads none of them), and the part says so in a person's words
   await page.getByRole("tab", { name: "Configuration" }).click();
-  await page.getByText("No section holds anything.").waitFor();
+  await page.getByText("No other app saved settings here.").waitFor();
+  await page.getByRole("heading", { name: "Settings of other Corvanta apps" }).waitFor();
   assert.match(
     await page
       .getByRole("textbox", { name: "API address" })
