@@ -267,8 +267,11 @@ test("at 900×600 the session bar keeps to two rows", async () => {
 test("restoring a file the write created asks to delete it, below the bar, and deletes it", async () => {
   await ui.send("write hello into a file");
   const card = page.locator(".chat-approval-card").filter({ has: page.locator(".chat-card-name", { hasText: "write_file" }) });
-  await card.getByRole("button", { name: "Approve write_file" }).click();
+  // approved with the keyboard: the card keeps the focus once its buttons go
+  await card.getByRole("button", { name: "Approve write_file" }).focus();
+  await page.keyboard.press("Enter");
   await ui.answers().filter({ hasText: "Wrote hello.txt." }).waitFor();
+  await page.waitForFunction(() => document.activeElement?.classList.contains("chat-approval-card") ?? false);
   const file = join(win.home, "work", "notes", "hello.txt");
   assert.equal(readFileSync(file, "utf8"), "hello\n");
   const notice = page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint: Before write_file hello.txt" });

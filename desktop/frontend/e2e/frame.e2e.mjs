@@ -207,6 +207,7 @@ test("the palette jumps to a session of another project", async () => {
   await page.getByRole("option", { name: /Configuration/ }).waitFor();
   await input.press("Enter");
   await page.getByRole("tab", { name: "Configuration", selected: true }).waitFor();
+  await page.getByRole("tab", { name: "Model providers" }).click();
 });
 
 test("a provider's key goes to the vault and shows only as set", async () => {

@@ -499,7 +499,7 @@ function FileDiff({
                 ? "The file as it is now in the working tree, with git's conflict markers where the sides differ."
                 : "The file as it is now in the working tree: the text of the side that kept it."}
             </p>
-            <FileView projectId={projectId} path={selected.path} />
+            <FileView projectId={projectId} path={selected.path} plain />
           </>
         )}
       </div>
