@@ -70,9 +70,10 @@ class XInput {
     XTestFakeMotionEvent(x_, -1, ox + x, oy + y, CurrentTime);
     XFlush(x_);
   }
-  void click_here() {
-    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+  // button 1 is the left one, 3 the right
+  void click_here(unsigned button = 1) {
+    XTestFakeButtonEvent(x_, button, True, CurrentTime);
+    XTestFakeButtonEvent(x_, button, False, CurrentTime);
     XFlush(x_);
   }
 
