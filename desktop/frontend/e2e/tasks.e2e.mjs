@@ -13,6 +13,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow, until } from "./harness.mjs";
 import { daemonRequests } from "./tasks_helpers.mjs";
+import { narrowProblems } from "./narrow.mjs";
 import { openScreen } from "./account_helpers.mjs";
 
 let win, page, projectDir, bin;
@@ -241,6 +242,10 @@ test("the task panel hides no column, at both window sizes", async () => {
       assert.ok(sideways <= 1, `${at} the board scrolls sideways by ${sideways}px`);
       assert.ok(apart(board, panel), `${at} the board (${JSON.stringify(board)}) runs under the panel (${JSON.stringify(panel)})`);
       await screenshot(page, `tasks-panel-${width}x${height}.png`);
+      // nothing cut beside the panel: the column heads' counts, the cards, the Column control's choice
+      await details().getByLabel("Column").selectOption({ label: "In progress" });
+      assert.deepEqual(await narrowProblems(page), [], at);
+      await details().getByLabel("Column").selectOption({ label: "Review" });
       for (const title of titles) {
         if (scrolled) await section(title).scrollIntoViewIfNeeded();
         const box = await section(title).boundingBox();
