@@ -234,7 +234,10 @@ test("a provider's key goes to the vault and shows only as set", async () => {
   await card.getByRole("button", { name: "Save key" }).click();
   await card.locator("#provider-work-openai-key-status").filter({ hasText: /^set$/ }).waitFor();
   // the saved key's place is said where "No key saved yet." was: nothing beneath moves
-  await card.locator("#provider-work-openai-key-place").filter({ hasText: /^Kept in / }).waitFor();
+  await card
+    .locator("#provider-work-openai-key-place")
+    .filter({ hasText: /^Kept in / })
+    .waitFor();
   assert.deepEqual(await use.boundingBox(), before);
   assert.equal(await card.getByLabel("API key").inputValue(), "");
   assert.ok(!(await page.content()).includes(key));

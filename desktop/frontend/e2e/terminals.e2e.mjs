@@ -164,9 +164,7 @@ test("F6, Ctrl+Tab and Ctrl+K leave a terminal; Ctrl+Shift+K is the shell's Ctrl
   await page.getByRole("button", { name: "New terminal" }).click();
   await tab("Terminal 4").and(page.locator('[aria-selected="true"]')).waitFor();
   await page.getByRole("status", { name: "Terminal 4 state" }).filter({ hasText: "running" }).waitFor();
-  await pane()
-    .getByText("F6 or Ctrl+Tab leaves the terminal · Ctrl+K: Jump to… · Ctrl+Shift+K sends the shell its Ctrl+K")
-    .waitFor();
+  await pane().getByText("F6 or Ctrl+Tab leaves the terminal · Ctrl+K: Jump to… · Ctrl+Shift+K sends the shell its Ctrl+K").waitFor();
   const area = pane().locator(".xterm-helper-textarea");
   const inTerminal = () => page.evaluate(() => document.activeElement?.classList.contains("xterm-helper-textarea") ?? false);
   const focused = () => page.evaluate(() => `${document.activeElement?.tagName} ${document.activeElement?.textContent ?? ""}`.trim());

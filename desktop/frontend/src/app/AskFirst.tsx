@@ -83,7 +83,10 @@ export function AskFirst(p: AskFirstProps) {
         <span
           ref={panel}
           className={`ask-first-question ${p.className ?? ""}`}
-          role="alertdialog" aria-labelledby={question} aria-describedby={loses}>
+          role="alertdialog"
+          aria-labelledby={question}
+          aria-describedby={loses}
+        >
           <span className="ask-first-text">
             <strong id={question}>{p.question}</strong> <span id={loses}>{p.loses}</span>
           </span>

@@ -41,7 +41,15 @@ export function formatBytes(n: number): string {
   return `${(n / (1024 * 1024)).toFixed(1)} MB`;
 }
 
-export function FileView({ projectId, path, line = null, breakpoints, onToggleBreakpoint, currentLine = null, plain = false }: FileViewProps) {
+export function FileView({
+  projectId,
+  path,
+  line = null,
+  breakpoints,
+  onToggleBreakpoint,
+  currentLine = null,
+  plain = false,
+}: FileViewProps) {
   const read = useDaemonData({ kind: "ReadProjectFile", data: { project_id: projectId, path }, answer: "ProjectFile" });
   const file = read.data;
   const error = read.error ? `${path} could not be opened: ${read.error}` : null;

@@ -331,7 +331,12 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
   // card takes it, so the next Tab goes on from here, not from the page's start
   const card = useRef<HTMLElement>(null);
   useEffect(() => {
-    if (!open && card.current && (document.activeElement === document.body || document.activeElement === null) && card.current.dataset.answered)
+    if (
+      !open &&
+      card.current &&
+      (document.activeElement === document.body || document.activeElement === null) &&
+      card.current.dataset.answered
+    )
       card.current.focus({ preventScroll: true });
   }, [open]);
   const answer = (yes: boolean) => {

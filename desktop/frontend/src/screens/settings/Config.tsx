@@ -162,9 +162,9 @@ export function ConfigPanel() {
       <section className="card" aria-labelledby="config-sections-head">
         <h3 id="config-sections-head">Settings of other Corvanta apps</h3>
         <p className="hint">
-          Groups of settings that another Corvanta app or an earlier version of this one saved in <code>~/.corvanta/config.json</code>. Nothing
-          here changes how this window or your models work: the window's own settings are on the other tabs and on each screen. Only the
-          groups that hold something are listed.
+          Groups of settings that another Corvanta app or an earlier version of this one saved in <code>~/.corvanta/config.json</code>.
+          Nothing here changes how this window or your models work: the window's own settings are on the other tabs and on each screen. Only
+          the groups that hold something are listed.
         </p>
         {config && stored.length === 0 && <p className="hint">No other app saved settings here.</p>}
         {stored.length > 0 && section && (

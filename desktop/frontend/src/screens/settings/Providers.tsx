@@ -75,8 +75,7 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
     });
   const keyed = hasKey(p);
   // the badge says whether it answers, not only that it was chosen
-  const cannot =
-    cliError && !kind.needsKey ? "may not answer: whether its command is installed is unknown" : whyNot(p, cliInstalled);
+  const cannot = cliError && !kind.needsKey ? "may not answer: whether its command is installed is unknown" : whyNot(p, cliInstalled);
   const place = keyPlace(p, keys.has(keyName(p.id)));
   const model = p.models[0] ?? "";
   const fieldId = `provider-${p.id}`;
