@@ -415,13 +415,13 @@ TEST(CodeViewsWindow, F6CtrlTabAndCtrlKLeaveATerminalTypedThroughTheXServer) {
     open_terminal(view);
     if (::testing::Test::HasFatalFailure()) return;
     const std::string hint = "document.querySelector('.term-pane.focused .term-keys')?.textContent";
-    EXPECT_EQ(ShellSession::js(view, hint),
-              json_text("F6 or Ctrl+Tab leaves the terminal · Ctrl+K: Jump to… · Ctrl+Shift+K sends the shell its Ctrl+K"));
+    EXPECT_EQ(
+        ShellSession::js(view, hint),
+        json_text("F6 or Ctrl+Tab leaves the terminal · Ctrl+K: Jump to… · Ctrl+Shift+K sends the shell its Ctrl+K"));
     testing::XInput input;
     ASSERT_TRUE(input.ok());
     input.focus_main();
-    const std::string in_terminal =
-        "document.activeElement?.classList.contains('xterm-helper-textarea') ?? false";
+    const std::string in_terminal = "document.activeElement?.classList.contains('xterm-helper-textarea') ?? false";
     const auto into_terminal = [&] {
       ASSERT_TRUE(eventually([&] {
         return testing::click_in_page(input, view, ".term-pane.focused .term-host") &&

@@ -120,7 +120,8 @@ TEST(GitWindow, AMergeStoppedOnAConflictSaysSoAt900x600AndAbortMergeAsksBeforeIt
     }
     // confirmed with the pointer: the merge ends, and the focus is on the answer
     ASSERT_TRUE(eventually([&] { return click_in_page(input, view, ".git-progress button", "Abort merge"); }));
-    ASSERT_TRUE(eventually([&] { return click_in_page(input, view, ".git-progress [role=alertdialog] button", "Abort the merge"); }));
+    ASSERT_TRUE(eventually(
+        [&] { return click_in_page(input, view, ".git-progress [role=alertdialog] button", "Abort the merge"); }));
     EXPECT_TRUE(eventually([&] {
       return ShellSession::js(view, "document.querySelector('main')?.innerText.includes('Merge aborted') ?? false") ==
              "true";

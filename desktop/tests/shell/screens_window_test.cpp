@@ -139,7 +139,8 @@ TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPrior
       return ShellSession::js(view, "document.querySelector('.task-details [role=status]')?.textContent") ==
              json_text("Not saved yet: Save sends the priority.");
     })) << ShellSession::js(view, kShown);
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click(".task-details button[type=submit]", "Save")) == "true"; }));
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, click(".task-details button[type=submit]", "Save")) == "true"; }));
     const std::string card = "document.querySelector('.task-card .task-meta')?.textContent ?? ''";
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, card).find("high priority") != std::string::npos; }))
         << ShellSession::js(view, card);
@@ -344,7 +345,8 @@ TEST(ScreensWindow, ARightClickOffersEditingActionsAndNoBrowserNavigation) {
     input.type({"Escape"});
     ASSERT_TRUE(eventually([&] { return shown_menu().empty(); }));
     input.type({"Escape"});
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.querySelector('[role=dialog]') === null") == "true"; }));
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, "document.querySelector('[role=dialog]') === null") == "true"; }));
 
     // the page's heading: no text selected, nothing editable, no menu
     ASSERT_TRUE(right_click("main h2"));
