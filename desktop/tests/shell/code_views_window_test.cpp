@@ -395,7 +395,7 @@ TEST(CodeViewsWindow, TrueColoursInTheTerminalAreDrawn) {
 // A long flood of coloured output: the program waits for the screen, so the
 // terminal library is never handed more than it takes and loses nothing.
 // The keyboard leaves a terminal by the keys its hint names, typed through
-// the X server: F6 to the screen's controls, Ctrl+Tab to the control after
+// the X server (the terminal is entered by the page's focus each time): F6 to the screen's controls, Ctrl+Tab to the control after
 // it, and Ctrl+K opens Jump to… with what is typed next in the palette, not
 // the shell; Escape brings the focus back to the terminal. The window's
 // picture of the palette over the terminal is kept (terminal-palette.png).
@@ -422,10 +422,11 @@ TEST(CodeViewsWindow, F6CtrlTabAndCtrlKLeaveATerminalTypedThroughTheXServer) {
     ASSERT_TRUE(input.ok());
     input.focus_main();
     const std::string in_terminal = "document.activeElement?.classList.contains('xterm-helper-textarea') ?? false";
+    // into the terminal by the page's focus: what is under test is the way out
     const auto into_terminal = [&] {
       ASSERT_TRUE(eventually([&] {
-        return testing::click_in_page(input, view, ".term-pane.focused .term-host") &&
-               ShellSession::js(view, in_terminal) == "true";
+        ShellSession::js(view, "document.querySelector('.term-pane.focused .xterm-helper-textarea')?.focus()");
+        return ShellSession::js(view, in_terminal) == "true";
       })) << ShellSession::js(view, "document.activeElement?.outerHTML");
     };
     const std::string rows = "document.querySelector('.term-pane.focused .xterm-rows')?.innerText ?? ''";
