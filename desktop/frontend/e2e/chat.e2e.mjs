@@ -291,7 +291,7 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   assert.equal(api.requests.length, before + 1);
   // and the turn's line says it waits for the user, not that it is processing
   await page.locator(".chat-turn-activity").filter({ hasText: "Waiting for you: approve or deny the call above" }).waitFor();
-  assert.equal(await composer().getAttribute("placeholder"), "Waiting for your answer to the call above (Escape stops the turn)");
+  assert.equal(await composer().getAttribute("placeholder"), "Answer the call above · Escape stops the turn");
   await assertAccessible(page);
   await screenshot(page, "chat-approval.png");
   await pending.getByRole("button", { name: "Approve task_create" }).click();
@@ -405,7 +405,7 @@ test("a file a turn rewrote is put back from the session's checkpoints", async (
   // the restore asks first, naming what it puts back
   await row.getByRole("button", { name: "Restore" }).click();
   await list
-    .getByRole("dialog", { name: "Restore NOTES.md as it was before write_file?" })
+    .getByRole("alertdialog", { name: "Restore NOTES.md as it was before write_file?" })
     .getByRole("button", { name: "Restore" })
     .click();
   await page

@@ -247,7 +247,7 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
     .filter({ hasText: "NOTES.md" })
     .filter({ has: page.getByRole("button", { name: "Restore" }) });
   await notice.getByRole("button", { name: "Restore" }).click();
-  const confirm = page.getByRole("dialog", { name: /Restore/ });
+  const confirm = page.getByRole("alertdialog", { name: /Restore/ });
   await confirm.filter({ hasText: "NOTES.md" }).waitFor();
   await assertAccessible(page);
   await screenshot(page, "chat-restore-confirm.png");

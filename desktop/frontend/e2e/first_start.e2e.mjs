@@ -93,11 +93,13 @@ test("set-up is not done while the active provider cannot answer, and Settings m
   const banner = page.getByText("Set up a model provider to start chatting.");
   await banner.waitFor();
   const why = await banner.locator("..").innerText();
-  assert.match(why, /Claude Max, which answers new turns, needs the "claude" command, which is not installed/);
+  assert.match(why, /Claude Max, which is chosen for new turns, needs the "claude" command, which is not installed/);
   assert.match(why, /My Anthropic can answer: choose it with "Use for new turns"/);
+  // chosen for new turns, and said not to answer them: its command is missing
   const active = page.locator('[data-provider="claude-max"]');
-  await active.getByText("Answers new turns").waitFor();
-  assert.equal(await page.locator('[data-provider="my-anthropic"]').getByText("Answers new turns").count(), 0);
+  await active.getByText("Chosen for new turns: cannot answer").waitFor();
+  assert.equal(await page.getByText("Answers new turns", { exact: true }).count(), 0);
+  assert.equal(await page.locator('[data-provider="my-anthropic"]').getByText("Chosen for new turns").count(), 0);
   await assertAccessible(page);
   await screenshot(page, "first-start-settings.png");
 });
@@ -122,10 +124,10 @@ test("the provider and model picked in the session bar answer the next turn", as
   const providerBox = page.getByLabel("Provider of the next turn");
   // the active provider first, and chosen
   assert.equal(await providerBox.inputValue(), "claude-max");
-  // by its name alone, so the bar keeps to one row; that it answers new turns is in its tooltip
+  // by its name alone, so the bar keeps to one row; that it is chosen for new turns is in its tooltip
   const first = await providerBox.locator("option").first().innerText();
   assert.equal(first, "Claude Max");
-  assert.match(await providerBox.getAttribute("title"), /, answers new turns$/);
+  assert.match(await providerBox.getAttribute("title"), /, chosen for new turns$/);
   await providerBox.selectOption("my-anthropic");
   await page.getByRole("status").filter({ hasText: "next turn: My Anthropic · claude-sonnet-4-5" }).waitFor();
   const modelBox = page.getByLabel("Model of the next turn");
@@ -265,13 +267,16 @@ test("at 900×600 the session bar keeps to two rows", async () => {
 test("restoring a file the write created asks to delete it, below the bar, and deletes it", async () => {
   await ui.send("write hello into a file");
   const card = page.locator(".chat-approval-card").filter({ has: page.locator(".chat-card-name", { hasText: "write_file" }) });
-  await card.getByRole("button", { name: "Approve write_file" }).click();
+  // approved with the keyboard: the card keeps the focus once its buttons go
+  await card.getByRole("button", { name: "Approve write_file" }).focus();
+  await page.keyboard.press("Enter");
   await ui.answers().filter({ hasText: "Wrote hello.txt." }).waitFor();
+  await page.waitForFunction(() => document.activeElement?.classList.contains("chat-approval-card") ?? false);
   const file = join(win.home, "work", "notes", "hello.txt");
   assert.equal(readFileSync(file, "utf8"), "hello\n");
   const notice = page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint: Before write_file hello.txt" });
   await notice.getByRole("button", { name: "Restore" }).click();
-  const ask = page.getByRole("dialog", { name: "Delete hello.txt?" });
+  const ask = page.getByRole("alertdialog", { name: "Delete hello.txt?" });
   await ask.getByText("write_file created it: restoring this checkpoint deletes it.").waitFor();
   // the question is in sight, not under the session bar
   const bar = await page.locator(".chat-session-bar").boundingBox();

@@ -54,7 +54,7 @@ test("a first start without a working provider opens Settings and says why", asy
   }
   const notice = page.locator("#setup-reason");
   await notice.waitFor();
-  assert.match(await notice.textContent(), /Claude Max, which answers new turns, needs the "claude" command, which is not installed/);
+  assert.match(await notice.textContent(), /Claude Max, which is chosen for new turns, needs the "claude" command, which is not installed/);
   assert.equal(await page.getByRole("main").getAttribute("aria-label"), "Settings");
 });
 
@@ -201,6 +201,13 @@ test("the palette jumps to a session of another project", async () => {
   await input.fill("settings");
   await input.press("Enter");
   await page.getByRole("tab", { name: "Model providers" }).waitFor();
+  // and a screen's tab, by its own name
+  await page.keyboard.press("Control+K");
+  await input.fill("Configuration");
+  await page.getByRole("option", { name: /Configuration/ }).waitFor();
+  await input.press("Enter");
+  await page.getByRole("tab", { name: "Configuration", selected: true }).waitFor();
+  await page.getByRole("tab", { name: "Model providers" }).click();
 });
 
 test("a provider's key goes to the vault and shows only as set", async () => {
@@ -221,9 +228,17 @@ test("a provider's key goes to the vault and shows only as set", async () => {
   await card.getByText("Model set to GPT-4o Mini.").waitFor();
 
   const key = "sk-e2e-never-shown-0123456789";
+  const use = card.getByRole("button", { name: "Use for new turns" });
+  const before = await use.boundingBox();
   await card.getByLabel("API key").fill(key);
   await card.getByRole("button", { name: "Save key" }).click();
   await card.locator("#provider-work-openai-key-status").filter({ hasText: /^set$/ }).waitFor();
+  // the saved key's place is said where "No key saved yet." was: nothing beneath moves
+  await card
+    .locator("#provider-work-openai-key-place")
+    .filter({ hasText: /^Kept in / })
+    .waitFor();
+  assert.deepEqual(await use.boundingBox(), before);
   assert.equal(await card.getByLabel("API key").inputValue(), "");
   assert.ok(!(await page.content()).includes(key));
 
@@ -264,10 +279,12 @@ test("an MCP server is added, checked and removed", async () => {
   await server.getByRole("button", { name: "Remove Waiter" }).click();
   await server.waitFor({ state: "detached" });
 
-  // Configuration: the API address says what it changes; no section is
-  // listed while none holds anything (this window reads none of them)
+  // Configuration: the API address says what it changes; no group of
+  // other apps' settings is listed while none holds anything (this window
+  // reads none of them), and the part says so in a person's words
   await page.getByRole("tab", { name: "Configuration" }).click();
-  await page.getByText("No section holds anything.").waitFor();
+  await page.getByText("No other app saved settings here.").waitFor();
+  await page.getByRole("heading", { name: "Settings of other Corvanta apps" }).waitFor();
   assert.match(
     await page
       .getByRole("textbox", { name: "API address" })

@@ -5,7 +5,8 @@
 // with the daemon's words and changes nothing, and Abort merge ends it; a
 // rebase, a cherry-pick and a revert stopped on a conflict each say git's
 // own way out, offer no abort of a merge and change nothing by being shown.
-import { existsSync } from "node:fs";
+// Abort merge asks first: a resolution made by hand is kept on Cancel.
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -132,9 +133,40 @@ test("a merge stopped on a conflict: conflicts first with their sides, the banne
     await page.setViewportSize({ width: 1360, height: 900 });
   }
 
-  // Abort merge: the daemon's answer, and git's repository as before the merge
-  await merge.getByRole("button", { name: "Abort merge" }).click();
+  // a resolution made by hand: Abort merge asks first, naming what it
+  // loses, and Cancel (the default: Enter on it), Escape or a press outside
+  // keep it byte for byte
+  const resolved = "one\ntwo, as I resolved it by hand\nthree\n";
+  write(repo, "c.txt", resolved);
+  const abortButton = merge.getByRole("button", { name: "Abort merge" });
+  const ask = merge.getByRole("alertdialog", { name: "Abort the merge?" });
+  for (const leave of [
+    () => page.keyboard.press("Enter"),
+    () => page.keyboard.press("Escape"),
+    () => ask.getByRole("button", { name: "Cancel" }).click(),
+  ]) {
+    await abortButton.click();
+    await ask
+      .getByText(
+        "Abort the merge? Every tracked file goes back to how it was before the merge: what is in c.txt, fresh.txt now, your resolutions included, is lost.",
+      )
+      .waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Cancel");
+    await leave();
+    await ask.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Abort merge");
+    assert.equal(readFileSync(join(repo, "c.txt"), "utf8"), resolved);
+    assert.ok(existsSync(join(repo, ".git", "MERGE_HEAD")), "the merge was aborted unasked");
+  }
+  await abortButton.click();
+  await screenshot(page, "git-merge-abort-asked.png");
+  await assertAccessible(page);
+
+  // confirmed: the daemon's answer, git's repository as before the merge,
+  // and the focus on the answer rather than the page's body
+  await ask.getByRole("button", { name: "Abort the merge" }).click();
   await page.getByRole("status").filter({ hasText: "Merge aborted" }).waitFor();
+  await page.waitForFunction(() => document.activeElement !== document.body && document.activeElement?.closest(".git-progress-done"));
   await merge.waitFor({ state: "detached" });
   await files().getByText("No changes: the working tree is clean.").waitFor();
   assert.equal(existsSync(join(repo, ".git", "MERGE_HEAD")), false);

@@ -83,7 +83,7 @@ test("a modified file's discard is asked once in the page, kept when asked to, d
   await screenshot(page, "git-discard-asked.png");
   await assertAccessible(page);
   // kept: nothing changed
-  await ask().getByRole("button", { name: "Keep them" }).click();
+  await ask().getByRole("button", { name: "Cancel" }).click();
   await ask().waitFor({ state: "detached" });
   assert.equal(read("notes.txt"), "first\nsecond, rewritten\n");
 

@@ -50,7 +50,7 @@ test("a new session on a default that cannot answer says so, and one click moves
   const notice = page.locator(".chat-provider-notice");
   await notice
     .getByText(
-      'Claude Max, which answers new turns, needs the "claude" command, which is not installed: this session\'s messages cannot be answered.',
+      'Claude Max, which is chosen for new turns, needs the "claude" command, which is not installed: this session\'s messages cannot be answered.',
     )
     .waitFor();
   await assertAccessible(page);

@@ -78,52 +78,58 @@ test("every screen of the sidebar opens, renders and passes the axe check", asyn
   assert.deepEqual(errors, []);
 });
 
-test("at 900×600 every screen keeps its controls in sight without scrolling sideways, and F6 leads to them", async () => {
-  await page.setViewportSize({ width: 900, height: 600 });
+test("at 900×600 and 1200×800 every screen keeps its controls and their texts in sight without scrolling sideways, and F6 leads to them", async () => {
   const problems = [];
-  await eachScreen(async (groupName, name, file) => {
-    // the screen's first answers drawn: its text the same at two looks
-    let before = await page.locator("main").innerText();
-    for (let look = 0; look < 25; look++) {
-      await page.waitForTimeout(200);
-      const now = await page.locator("main").innerText();
-      if (now === before) break;
-      before = now;
-    }
-    for (const p of await narrowProblems(page)) problems.push(`${groupName} / ${name}: ${p}`);
-    await screenshot(page, `narrow-${file}.png`);
-    // from the screen's last control, one F6 reaches its main controls
-    const reached = await page.evaluate(() => {
-      const all = [...document.querySelectorAll("main button, main input, main select, main textarea, main a[href]")].filter(
-        (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
-      );
-      // the screen's last control, or the screen itself when that one is
-      // its main control (F6 from there goes on to the sidebar)
-      const last = all.at(-1);
-      if (last && all.length > 1) last.focus();
-      else document.querySelector("main").focus();
-      return all.length;
+  for (const [width, height] of [
+    [900, 600],
+    [1200, 800],
+  ]) {
+    await page.setViewportSize({ width, height });
+    const at = `${width}×${height}`;
+    await eachScreen(async (groupName, name, file) => {
+      // the screen's first answers drawn: its text the same at two looks
+      let before = await page.locator("main").innerText();
+      for (let look = 0; look < 25; look++) {
+        await page.waitForTimeout(200);
+        const now = await page.locator("main").innerText();
+        if (now === before) break;
+        before = now;
+      }
+      for (const p of await narrowProblems(page)) problems.push(`${at} ${groupName} / ${name}: ${p}`);
+      await screenshot(page, width === 900 ? `narrow-${file}.png` : `wide-${file}.png`);
+      // from the screen's last control, one F6 reaches its main controls
+      const reached = await page.evaluate(() => {
+        const all = [...document.querySelectorAll("main button, main input, main select, main textarea, main a[href]")].filter(
+          (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
+        );
+        // the screen's last control, or the screen itself when that one is
+        // its main control (F6 from there goes on to the sidebar)
+        const last = all.at(-1);
+        if (last && all.length > 1) last.focus();
+        else document.querySelector("main").focus();
+        return all.length;
+      });
+      if (reached === 0) return;
+      await page.keyboard.press("F6");
+      const reach = await page.evaluate(() => {
+        const a = document.activeElement;
+        const main = document.querySelector("main");
+        const marked = main.querySelector("[data-main-controls]");
+        const first = [...main.querySelectorAll("button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])")].find(
+          (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
+        );
+        const tag = (e) => (e ? e.outerHTML.slice(0, 90) : "nothing");
+        return {
+          inMain: !!a?.closest("main"),
+          isMarkedOrFirst: a === first || (!!marked && marked.contains(a)),
+          at: tag(a),
+          first: tag(first),
+        };
+      });
+      if (!reach.inMain || !reach.isMarkedOrFirst)
+        problems.push(`${at} ${groupName} / ${name}: F6 led to ${reach.at}, not to the screen's main controls (${reach.first})`);
     });
-    if (reached === 0) return;
-    await page.keyboard.press("F6");
-    const at = await page.evaluate(() => {
-      const a = document.activeElement;
-      const main = document.querySelector("main");
-      const marked = main.querySelector("[data-main-controls]");
-      const first = [...main.querySelectorAll("button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])")].find(
-        (e) => e.getBoundingClientRect().width > 0 && !e.disabled,
-      );
-      const tag = (e) => (e ? e.outerHTML.slice(0, 90) : "nothing");
-      return {
-        inMain: !!a?.closest("main"),
-        isMarkedOrFirst: a === first || (!!marked && marked.contains(a)),
-        at: tag(a),
-        first: tag(first),
-      };
-    });
-    if (!at.inMain || !at.isMarkedOrFirst)
-      problems.push(`${groupName} / ${name}: F6 led to ${at.at}, not to the screen's main controls (${at.first})`);
-  });
+  }
   await page.setViewportSize({ width: 1280, height: 820 });
   assert.deepEqual(problems, []);
 });

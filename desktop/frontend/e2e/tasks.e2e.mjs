@@ -11,7 +11,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, startWindow, until } from "./harness.mjs";
+import { daemonRequests } from "./tasks_helpers.mjs";
+import { narrowProblems } from "./narrow.mjs";
 import { openScreen } from "./account_helpers.mjs";
 
 let win, page, projectDir, bin;
@@ -144,33 +146,67 @@ test("a blocked card says by what, and a cycle is refused in the daemon's words"
 
   // finishing the blocker frees the card, as the daemon's events tell
   await details().getByLabel("Column").selectOption({ label: "Done" });
+  await details().getByRole("button", { name: "Save" }).click();
   await inColumn("Done", "Write the parser").waitFor();
   await inColumn("Review", "Test it").locator(".task-blocked-by").waitFor({ state: "detached" });
 });
 
-// The card's priority is set in its details and said on the card; the
-// daemon keeps it, the audit log says it in words and the statuses by the
-// columns' names, and the note names the task by its title.
-test("a card's priority is set in its details, kept by the daemon and said in words", async () => {
+// The card's priority and column are set in its details and sent with
+// Save, nothing before it: the daemon's task and its audit log are as they
+// were until Save, an arrow key on the focused select changes only the
+// form, and the focus stays on the control changed. Once saved the card
+// says it, the daemon keeps it, the audit log says what the person did in
+// words and the statuses by the columns' names, and the note names the
+// task by its title.
+test("a card's priority and column change with Save only, and the audit log says what was saved", async () => {
   await addTask("Fix the login redirect");
   await card("Fix the login redirect").click();
   await details().getByRole("heading", { name: "Fix the login redirect" }).waitFor();
-  const priority = details().getByLabel("Priority");
-  assert.equal(await priority.inputValue(), "normal");
-  await priority.selectOption({ label: "High" });
-  await details()
-    .getByRole("status")
-    .filter({ hasText: /^“Fix the login redirect” updated$/ })
-    .waitFor();
-  await card("Fix the login redirect").locator(".task-meta", { hasText: "high priority" }).waitFor();
-  // the higher first in its column
-  assert.equal(await column("Pending").locator(".task-title").first().innerText(), "Fix the login redirect");
-  await details().getByLabel("Column").selectOption({ label: "In progress" });
-  await inColumn("In progress", "Fix the login redirect").waitFor();
-  const log = details().getByRole("list", { name: "Audit log" });
-  await log.getByText("Status changed: Pending → In progress · by you").waitFor();
-  await log.getByText("Priority changed: normal priority (50) → high priority (90) · by you").waitFor();
-  assert.equal(await details().locator("text=/[0-9a-f]{8}-[0-9a-f]{4}-/").count(), 0);
+  const daemon = await daemonRequests(win);
+  try {
+    const listed = await daemon.request("ListTasks", { project_id: null, filter: null });
+    const id = listed.data.tasks.find((t) => t.title === "Fix the login redirect").id;
+    const held = async () => (await daemon.request("GetTask", { task_id: id })).data.task;
+    const audited = async () => (await daemon.request("GetTaskAuditLog", { task_id: id })).data.entries.map((e) => e.action);
+    const auditedBefore = await audited();
+    const priority = details().getByLabel("Priority");
+    const column = details().getByLabel("Column");
+    assert.equal(await priority.inputValue(), "normal");
+
+    // chosen, and an arrow key on the closed select: the form only
+    await priority.selectOption({ label: "Low" });
+    await priority.press("ArrowUp");
+    await until(async () => (await priority.inputValue()) === "normal" || (await priority.inputValue()) === "high");
+    await priority.selectOption({ label: "High" });
+    await column.selectOption({ label: "In progress" });
+    await column.press("ArrowDown");
+    await column.selectOption({ label: "In progress" });
+    await details().getByRole("status").filter({ hasText: "Not saved yet: Save sends the column and the priority." }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "task-status");
+    assert.equal((await held()).priority, "50");
+    assert.equal((await held()).status, "pending");
+    assert.deepEqual(await audited(), auditedBefore);
+    await inColumn("Pending", "Fix the login redirect").waitFor();
+    await screenshot(page, "tasks-unsaved.png");
+
+    // saved: the focus stays on Save, the daemon holds both, one entry each
+    await details().getByRole("button", { name: "Save" }).click();
+    await details()
+      .getByRole("status")
+      .filter({ hasText: /^“Fix the login redirect” updated$/ })
+      .waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Save");
+    assert.equal((await held()).priority, "90");
+    assert.equal((await held()).status, "in_progress");
+    await inColumn("In progress", "Fix the login redirect").locator(".task-meta", { hasText: "high priority" }).waitFor();
+    const log = details().getByRole("list", { name: "Audit log" });
+    await log.getByText("Status changed: Pending → In progress · by you").waitFor();
+    await log.getByText("Priority changed: normal priority (50) → high priority (90) · by you").waitFor();
+    assert.equal(await log.getByText(/Priority changed: .*low priority/).count(), 0);
+    assert.equal(await details().locator("text=/[0-9a-f]{8}-[0-9a-f]{4}-/").count(), 0);
+  } finally {
+    daemon.close();
+  }
   await assertAccessible(page);
   await screenshot(page, "tasks-priority.png");
   // after a reload the daemon still holds it
@@ -206,6 +242,10 @@ test("the task panel hides no column, at both window sizes", async () => {
       assert.ok(sideways <= 1, `${at} the board scrolls sideways by ${sideways}px`);
       assert.ok(apart(board, panel), `${at} the board (${JSON.stringify(board)}) runs under the panel (${JSON.stringify(panel)})`);
       await screenshot(page, `tasks-panel-${width}x${height}.png`);
+      // nothing cut beside the panel: the column heads' counts, the cards, the Column control's choice
+      await details().getByLabel("Column").selectOption({ label: "In progress" });
+      assert.deepEqual(await narrowProblems(page), [], at);
+      await details().getByLabel("Column").selectOption({ label: "Review" });
       for (const title of titles) {
         if (scrolled) await section(title).scrollIntoViewIfNeeded();
         const box = await section(title).boundingBox();

@@ -155,6 +155,67 @@ test("output printed while the connection is down is shown once it is back, each
   await tab("Terminal 3").waitFor({ state: "detached" });
 });
 
+// The keyboard can always leave a terminal, by the keys its hint names:
+// F6 to the screen's controls, Ctrl+Tab and Ctrl+Shift+Tab to the control
+// after and before it, Tab back in; Ctrl+K opens Jump to… and what is then
+// typed goes to the palette, never to the shell; the shell's own Ctrl+K is
+// Ctrl+Shift+K.
+test("F6, Ctrl+Tab and Ctrl+K leave a terminal; Ctrl+Shift+K is the shell's Ctrl+K", async () => {
+  await page.getByRole("button", { name: "New terminal" }).click();
+  await tab("Terminal 4").and(page.locator('[aria-selected="true"]')).waitFor();
+  await page.getByRole("status", { name: "Terminal 4 state" }).filter({ hasText: "running" }).waitFor();
+  await pane().getByText("F6 or Ctrl+Tab leaves the terminal · Ctrl+K: Jump to… · Ctrl+Shift+K sends the shell its Ctrl+K").waitFor();
+  const area = pane().locator(".xterm-helper-textarea");
+  const inTerminal = () => page.evaluate(() => document.activeElement?.classList.contains("xterm-helper-textarea") ?? false);
+  const focused = () => page.evaluate(() => `${document.activeElement?.tagName} ${document.activeElement?.textContent ?? ""}`.trim());
+  await type("clear\r");
+
+  // F6: out, to the screen's controls; Tab goes on from there, Shift+Tab back
+  await area.focus();
+  await page.keyboard.press("F6");
+  await until(async () => !(await inTerminal()), "F6 to leave the terminal");
+  assert.ok(await page.evaluate(() => document.getElementById("main")?.contains(document.activeElement)), await focused());
+  // Ctrl+Tab: the control after the terminal; Ctrl+Shift+Tab: the one before it (its Close)
+  await area.focus();
+  await page.keyboard.press("Control+Shift+Tab");
+  await until(async () => !(await inTerminal()), "Ctrl+Shift+Tab to leave the terminal");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Close Terminal 4");
+  // and Tab from there, back in
+  await page.keyboard.press("Tab");
+  await until(inTerminal, "Tab to come back into the terminal");
+  await page.keyboard.press("Control+Tab");
+  await until(async () => !(await inTerminal()), "Ctrl+Tab to leave the terminal");
+  assert.equal(await pane().evaluate((p) => p.contains(document.activeElement)), false);
+
+  // Ctrl+K: Jump to…, and what follows is the palette's, not the shell's
+  await area.focus();
+  await page.keyboard.press("Control+k");
+  const palette = page.getByRole("dialog", { name: "Jump to" });
+  await palette.waitFor();
+  await page.keyboard.type("Git");
+  await palette.getByRole("option").first().waitFor();
+  await screenshot(page, "terminals-palette.png");
+  await page.keyboard.press("Escape");
+  await palette.waitFor({ state: "detached" });
+  await until(inTerminal, "the focus back in the terminal after Escape");
+  await type("echo typed-$((40+2))\r");
+  const shown = await waitForTerminal(pane(), /^typed-42\s*$/m);
+  assert.doesNotMatch(shown, /Git|command not found/);
+
+  // Ctrl+Shift+K: the shell's kill to the line's end
+  await type("echo kept-one; echo cut");
+  await page.keyboard.press("Control+a");
+  for (let i = 0; i < "echo kept-one;".length; i++) await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Control+Shift+K");
+  await page.keyboard.press("Enter");
+  const after = await waitForTerminal(pane(), /^kept-one\s*$/m);
+  assert.doesNotMatch(after, /^cut\s*$/m);
+  await screenshot(page, "terminals-keys.png");
+  await page.getByRole("button", { name: "Close Terminal 4" }).click();
+  await tab("Terminal 4").waitFor({ state: "detached" });
+  assert.deepEqual(pageErrors, []);
+});
+
 test("a shell the daemon cannot start says why", async () => {
   await page.getByLabel("Shell").fill("no-such-shell-here");
   await page.getByRole("button", { name: "New terminal" }).click();

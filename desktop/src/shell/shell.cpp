@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "app/config.h"
@@ -327,6 +328,57 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+// What the window's right-click menu keeps: the editing actions of what is
+// selected or editable (Copy, Paste, spelling, emoji), never the browser's
+// navigation (Reload reloaded the whole application), downloads or the
+// inspector. An allow-list: an action a later WebKit adds stays out.
+bool editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS: return true;
+    default: return false;
+  }
+}
+
+// Leaves the menu its editing actions, one separator between groups of
+// them; TRUE (no menu at all) when none is left.
+gboolean keep_editing_actions(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  std::vector<WebKitContextMenuItem*> dropped;
+  // a separator is kept only after a kept action and before the next one
+  bool after_separator = true;
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (after_separator) dropped.push_back(item);
+      after_separator = true;
+    } else if (editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      after_separator = false;
+    } else {
+      dropped.push_back(item);
+    }
+  }
+  for (auto* item : dropped) webkit_context_menu_remove(menu, item);
+  const guint left = webkit_context_menu_get_n_items(menu);
+  if (left > 0) {
+    auto* last = webkit_context_menu_get_item_at_position(menu, left - 1);
+    if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
 bool web_address(const char* uri) { return g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"); }
 
 // Window "main" shows the application's own pages; its frames may show the
@@ -493,6 +545,8 @@ void Shell::make_view() {
   // the page's console (among it the line that says where its start went)
   // in the program's output, when the program logs for debugging
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, logger().should_log(spdlog::level::debug));
+  // a right-click offers what edits text, not the browser's Back, Forward, Stop and Reload
+  g_signal_connect(view, "context-menu", G_CALLBACK(keep_editing_actions), nullptr);
   g_signal_connect(view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data) {
                      return static_cast<Shell*>(data)->decide_policy(d, t);

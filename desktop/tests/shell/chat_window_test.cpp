@@ -299,7 +299,7 @@ TEST(ChatWindow, ANewSessionOnADefaultThatCannotAnswerSaysSoAndOneClickMovesIt) 
     const std::string notice = "document.querySelector('.chat-provider-notice')?.innerText ?? ''";
     ASSERT_TRUE(eventually(
         [&] {
-          return ShellSession::js(view, notice).find("Claude Max, which answers new turns, needs the") !=
+          return ShellSession::js(view, notice).find("Claude Max, which is chosen for new turns, needs the") !=
                  std::string::npos;
         },
         60s))

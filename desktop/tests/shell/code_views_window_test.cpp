@@ -25,6 +25,7 @@
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/plain_git.h"
 #include "shell_session.h"
+#include "x_input.h"
 
 namespace corvanta::desktop::shell {
 namespace {
@@ -393,6 +394,76 @@ TEST(CodeViewsWindow, TrueColoursInTheTerminalAreDrawn) {
 
 // A long flood of coloured output: the program waits for the screen, so the
 // terminal library is never handed more than it takes and loses nothing.
+// The keyboard leaves a terminal by the keys its hint names, typed through
+// the X server (the terminal is entered by the page's focus each time): F6 to the screen's controls, Ctrl+Tab to the control after
+// it, and Ctrl+K opens Jump to… with what is typed next in the palette, not
+// the shell; Escape brings the focus back to the terminal. The window's
+// picture of the palette over the terminal is kept (terminal-palette.png).
+TEST(CodeViewsWindow, F6CtrlTabAndCtrlKLeaveATerminalTypedThroughTheXServer) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  session.use_anthropic_api();
+  const fs::path project = session.home() / "work" / "keys";
+  fs::create_directories(project);
+  const fs::path artefacts = ShellSession::artefacts();
+  fs::remove(artefacts / "terminal-palette.png");
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    ASSERT_TRUE(ShellSession::add_project(view, project));
+    open_terminal(view);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string hint = "document.querySelector('.term-pane.focused .term-keys')?.textContent";
+    EXPECT_EQ(
+        ShellSession::js(view, hint),
+        json_text("F6 or Ctrl+Tab leaves the terminal · Ctrl+K: Jump to… · Ctrl+Shift+K sends the shell its Ctrl+K"));
+    testing::XInput input;
+    ASSERT_TRUE(input.ok());
+    input.focus_main();
+    const std::string in_terminal = "document.activeElement?.classList.contains('xterm-helper-textarea') ?? false";
+    // into the terminal by the page's focus: what is under test is the way out
+    const auto into_terminal = [&] {
+      ASSERT_TRUE(eventually([&] {
+        ShellSession::js(view, "document.querySelector('.term-pane.focused .xterm-helper-textarea')?.focus()");
+        return ShellSession::js(view, in_terminal) == "true";
+      })) << ShellSession::js(view, "document.activeElement?.outerHTML");
+    };
+    const std::string rows = "document.querySelector('.term-pane.focused .xterm-rows')?.innerText ?? ''";
+
+    into_terminal();
+    input.type({"F6"});
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.getElementById('main').contains(document.activeElement) && !(" +
+                                        in_terminal + ")") == "true";
+    })) << ShellSession::js(view, "document.activeElement?.outerHTML");
+
+    into_terminal();
+    input.chord("Control_L", "Tab");
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, in_terminal) == "false"; }))
+        << ShellSession::js(view, "document.activeElement?.outerHTML");
+
+    into_terminal();
+    input.chord("Control_L", "k");
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.role") == R"("combobox")"; }))
+        << ShellSession::js(view, "document.activeElement?.outerHTML");
+    input.type({"g", "i", "t"});
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.value") == R"("git")"; }));
+    EXPECT_TRUE(testing::save_snapshot(view, artefacts / "terminal-palette.png"));
+    input.type({"Escape"});
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, in_terminal) == "true"; }))
+        << ShellSession::js(view, "document.activeElement?.outerHTML");
+    // what is typed now is the shell's, and none of it went there before
+    input.type({"e", "c", "h", "o", "space", "o", "k", "Return"});
+    EXPECT_TRUE(eventually([&] {
+      const std::string shown = ShellSession::js(view, rows);
+      return shown.find("echo ok") != std::string::npos && shown.find("\\nok") != std::string::npos;
+    })) << ShellSession::js(view, rows);
+    EXPECT_EQ(ShellSession::js(view, rows).find("git"), std::string::npos) << ShellSession::js(view, rows);
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST(CodeViewsWindow, ALongColouredFloodInTheTerminalLosesNothing) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;

@@ -134,6 +134,13 @@ TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPrior
         << ShellSession::js(view, kShown);
     ShellSession::js(view, "(() => { const s = " + priority +
                                "; s.value = 'high'; s.dispatchEvent(new Event('change', { bubbles: true })); })()");
+    // the details send it with Save, not before
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.querySelector('.task-details [role=status]')?.textContent") ==
+             json_text("Not saved yet: Save sends the priority.");
+    })) << ShellSession::js(view, kShown);
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, click(".task-details button[type=submit]", "Save")) == "true"; }));
     const std::string card = "document.querySelector('.task-card .task-meta')?.textContent ?? ''";
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, card).find("high priority") != std::string::npos; }))
         << ShellSession::js(view, card);
@@ -265,6 +272,86 @@ TEST(ScreensWindow, At900x600TheScreensKeepTheirControlsInSightAndTooltipsDrawDa
     EXPECT_EQ(ShellSession::js(view, tip + "?.textContent"), R"("Add a project")");
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(save_screen(artefacts / "screens-tooltip.png"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The labels of the right-click menu the window shows now (a pop-up window
+// of its own, a GtkMenu in it); empty when none is shown.
+std::vector<std::string> shown_menu() {
+  return on_main_value([] {
+    std::vector<std::string> labels;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (gtk_window_get_window_type(GTK_WINDOW(w)) != GTK_WINDOW_POPUP || !gtk_widget_get_mapped(w)) continue;
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+      if (child == nullptr || !GTK_IS_MENU(child)) continue;
+      GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+      for (GList* i = items; i; i = i->next)
+        if (GTK_IS_MENU_ITEM(i->data) && !GTK_IS_SEPARATOR_MENU_ITEM(i->data)) {
+          const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+          labels.emplace_back(label ? label : "");
+        }
+      g_list_free(items);
+    }
+    g_list_free(all);
+    return labels;
+  });
+}
+
+// A right-click with the X pointer: on a text field the menu has its
+// editing actions and none of the browser's navigation (Back, Forward,
+// Stop, Reload, which reloaded the application); on the page's plain text
+// nothing selected or editable, so no menu opens.
+TEST(ScreensWindow, ARightClickOffersEditingActionsAndNoBrowserNavigation) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  session.use_anthropic_api();
+  const fs::path artefacts = ShellSession::artefacts();
+  fs::remove(artefacts / "screens-context-menu.png");
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    ShellSession::js(view, "window.sameDocument = true");
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.focus_main();
+    const auto right_click = [&](const std::string& selector) {
+      const std::string box = box_of(view, selector);
+      int x = 0, y = 0, w = 0, h = 0;
+      if (std::sscanf(box.c_str(), "\"%d %d %d %d\"", &x, &y, &w, &h) != 4) return false;
+      input.move_to_page(x + w / 2, y + h / 2);
+      input.click_here(3);
+      return true;
+    };
+    // the palette's field: editable
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click(".palette-button")) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.role") == R"("combobox")"; }));
+    ASSERT_TRUE(right_click("[role=dialog] input"));
+    std::vector<std::string> labels;
+    ASSERT_TRUE(eventually([&] {
+      labels = shown_menu();
+      return !labels.empty();
+    })) << "no menu on a text field";
+    std::this_thread::sleep_for(300ms);  // the menu's first frame, for the picture
+    EXPECT_TRUE(save_screen(artefacts / "screens-context-menu.png"));
+    std::string all;
+    for (const auto& l : labels) all += l + "|";
+    EXPECT_NE(all.find("Paste"), std::string::npos) << all;
+    for (const char* navigation : {"Back", "Forward", "Stop", "Reload", "Inspect"})
+      EXPECT_EQ(all.find(navigation), std::string::npos) << navigation << " in " << all;
+    input.type({"Escape"});
+    ASSERT_TRUE(eventually([&] { return shown_menu().empty(); }));
+    input.type({"Escape"});
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, "document.querySelector('[role=dialog]') === null") == "true"; }));
+
+    // the page's heading: no text selected, nothing editable, no menu
+    ASSERT_TRUE(right_click("main h2"));
+    EXPECT_FALSE(eventually([&] { return !shown_menu().empty(); }, 2s)) << "a menu opened on plain text";
+    EXPECT_EQ(ShellSession::js(view, "window.sameDocument"), "true");
   });
   EXPECT_EQ(code, 0);
 }

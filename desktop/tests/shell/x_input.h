@@ -9,6 +9,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -69,15 +70,32 @@ class XInput {
     XTestFakeMotionEvent(x_, -1, ox + x, oy + y, CurrentTime);
     XFlush(x_);
   }
-  void click_here() {
-    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+  // button 1 is the left one, 3 the right
+  void click_here(unsigned button = 1) {
+    XTestFakeButtonEvent(x_, button, True, CurrentTime);
+    XTestFakeButtonEvent(x_, button, False, CurrentTime);
     XFlush(x_);
   }
 
  private:
   Display* x_;
 };
+
+// Clicks with the X pointer at the middle of the page's first element
+// matching `selector` whose text is `text` ("" for any); false when none is
+// drawn.
+inline bool click_in_page(XInput& input, WebKitWebView* view, const std::string& selector, const std::string& text = "") {
+  const std::string box = ShellSession::js(
+      view, "(() => { const e = [...document.querySelectorAll(" + json_text(selector) + ")].find((e) => " +
+                json_text(text) + " === '' || e.textContent.trim() === " + json_text(text) +
+                "); const r = e?.getBoundingClientRect(); return r && r.width > 0 ? [Math.round(r.x + r.width / 2), "
+                "Math.round(r.y + r.height / 2)].join(' ') : null; })()");
+  int x = 0, y = 0;
+  if (std::sscanf(box.c_str(), "\"%d %d\"", &x, &y) != 2) return false;
+  input.move_to_page(x, y);
+  input.click_here();
+  return true;
+}
 
 // The whole screen of the display as it is drawn (pop-ups and tooltips are
 // windows of their own), cut to the main window's box, written as a PNG.

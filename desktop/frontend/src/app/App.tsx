@@ -66,6 +66,8 @@ export function connectWindow(): void {
 function usePaletteKey(open: () => void) {
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
+      // a key a control took for itself (a terminal's Ctrl+Shift+K, sent to its shell) is not the palette's
+      if (e.defaultPrevented) return;
       if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "k") {
         e.preventDefault();
         open();

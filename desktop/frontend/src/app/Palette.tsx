@@ -8,6 +8,7 @@ import { useProjects } from "../projects/store";
 import { ErrorText, errorText } from "./errors";
 import { useDaemonData } from "../screens/common/useDaemonData";
 import { SCREENS } from "./screens";
+import { SETTINGS_BAR, SETTINGS_TABS } from "../screens/settings/tabs";
 import { openProject, openSession } from "./Sidebar";
 import { useApp } from "./store";
 import { focusComposer } from "./fields";
@@ -44,6 +45,7 @@ function focusComposerOrMain(): void {
 export function Palette({ close }: { close: () => void }) {
   const projects = useProjects((s) => s.projects);
   const show = useApp((s) => s.show);
+  const showTab = useApp((s) => s.showTab);
   const account = useAccount((s) => s.type);
   const listed = useDaemonData({ kind: "ListSessions", data: {}, answer: "SessionList" });
   const sessions = listed.data?.sessions ?? NO_SESSIONS;
@@ -78,15 +80,21 @@ export function Palette({ close }: { close: () => void }) {
         detail: names.get(s.project_id) ?? s.project_id,
         go: () => openSession(s.project_id, s.id),
       })),
-      ...reachable(account, SCREENS).map((s) => ({
-        id: `v:${s.id}`,
-        kind: "Screen" as const,
-        label: s.title,
-        detail: s.id,
-        go: () => show(s.id),
-      })),
+      ...reachable(account, SCREENS).flatMap((s) => [
+        { id: `v:${s.id}`, kind: "Screen" as const, label: s.title, detail: s.id, go: () => show(s.id) },
+        // a screen's tabs are places of their own
+        ...(s.id === "settings"
+          ? SETTINGS_TABS.map((t) => ({
+              id: `v:${s.id}:${t.id}`,
+              kind: "Screen" as const,
+              label: t.label,
+              detail: s.title,
+              go: () => showTab(s.id, SETTINGS_BAR, t.id),
+            }))
+          : []),
+      ]),
     ];
-  }, [projects, sessions, show, account]);
+  }, [projects, sessions, show, showTab, account]);
   const shown = matchEntries(entries, query);
   const current = Math.min(active, Math.max(0, shown.length - 1));
 

@@ -7,6 +7,7 @@ import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { Tabs, type Tab } from "./Tabs";
+import { useApp } from "./store";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -80,5 +81,20 @@ describe("Tabs", () => {
     expect(selected().id).toBe("named-tab-three");
     expect(shownPanel().textContent).toBe("third panel");
     expect(tabs().filter((t) => t.tabIndex === 0)).toHaveLength(1);
+  });
+});
+
+describe("a tab asked for by name", () => {
+  test("is shown when the bar is drawn, and again at each ask while it is; another bar's ask is not its", async () => {
+    useApp.getState().showTab("settings", "Some screen", "three");
+    await show();
+    expect(selected().id).toBe("some-screen-tab-three");
+    await act(async () => tabs()[0]!.click());
+    expect(selected().id).toBe("some-screen-tab-one");
+    await act(async () => useApp.getState().showTab("settings", "Another screen", "two"));
+    expect(selected().id).toBe("some-screen-tab-one");
+    await act(async () => useApp.getState().showTab("settings", "Some screen", "two"));
+    expect(selected().id).toBe("some-screen-tab-two");
+    await act(async () => useApp.setState({ tabAsked: null }));
   });
 });

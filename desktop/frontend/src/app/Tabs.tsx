@@ -6,6 +6,7 @@
 // The tabs' ids are `<prefix>-tab-<id>`, the panel's `<prefix>-panel-<id>`;
 // the prefix is the label's words unless `idPrefix` names one.
 import { useState, type ComponentType, type ReactNode } from "react";
+import { useApp } from "./store";
 
 export interface Tab {
   id: string;
@@ -64,7 +65,15 @@ export function TabPanel({ selected, children, ...named }: Named & { selected: s
 }
 
 export function Tabs({ label, tabs, idPrefix }: { label: string; tabs: readonly Tab[]; idPrefix?: string }) {
-  const [tab, setTab] = useState(tabs[0]!.id);
+  const asked = useApp((s) => s.tabAsked);
+  const wanted = asked?.bar === label && tabs.some((t) => t.id === asked.tab) ? asked : null;
+  const [tab, setTab] = useState(wanted?.tab ?? tabs[0]!.id);
+  // asked for while drawn: shown once for each ask, then the person's own choice holds
+  const [seen, setSeen] = useState(wanted?.n ?? 0);
+  if (wanted && wanted.n !== seen) {
+    setSeen(wanted.n);
+    setTab(wanted.tab);
+  }
   const Panel = (tabs.find((t) => t.id === tab) ?? tabs[0]!).panel;
   return (
     <>

@@ -86,3 +86,17 @@ export function useLandmarkKeys(): void {
     return () => window.removeEventListener("keydown", key);
   }, []);
 }
+
+// Moves the focus to the control after (or, `back`, before) `box` in the
+// page's order, past everything inside it: the way out of a control that
+// takes Tab itself (a terminal). False when there is none.
+export function focusBeside(box: Element, back: boolean): boolean {
+  const all = [...document.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => firstControl(el) === el);
+  const outside = all.filter((el) => !box.contains(el));
+  const after = (el: HTMLElement) => (box.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+  // past the page's last control, round to its first (and back), as Tab does
+  const target = (back ? outside.filter((el) => !after(el)).pop() : outside.find(after)) ?? (back ? outside.at(-1) : outside[0]);
+  if (!target) return false;
+  target.focus();
+  return true;
+}

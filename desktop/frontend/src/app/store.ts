@@ -40,6 +40,10 @@ interface AppState {
   connection: Connection;
   eventLog: readonly LogEntry[];
   show: (screen: ScreenId) => void;
+  // a tab asked for by name (Jump to…'s "Configuration"): the tab bar
+  // labelled `bar` shows it, once, when it is drawn or is already
+  tabAsked: { bar: string; tab: string; n: number } | null;
+  showTab: (screen: ScreenId, bar: string, tab: string) => void;
   // how many times a screen was asked for: a check that finishes later
   // leaves the screen alone once the user went anywhere, even back
   shown: number;
@@ -75,6 +79,8 @@ export const useApp = create<AppState>((set) => ({
   eventLog: [],
   shown: 0,
   show: (screen) => set((s) => ({ screen, shown: s.shown + 1 })),
+  tabAsked: null,
+  showTab: (screen, bar, tab) => set((s) => ({ screen, shown: s.shown + 1, tabAsked: { bar, tab, n: (s.tabAsked?.n ?? 0) + 1 } })),
   selectProject: (id) => set((s) => (s.projectId === id ? {} : { projectId: id, sessionId: null })),
   selectSession: (id) => set(id ? { sessionId: id, screen: "chat" } : { sessionId: id }),
   setConnection: (c) => set((s) => ({ connection: { ...s.connection, ...c } })),

@@ -29,6 +29,10 @@ export interface FileViewProps {
   onToggleBreakpoint?: (line: number) => void;
   // where a debugger stopped, marked apart from `line`
   currentLine?: number | null;
+  // the text as it is, in no language's colours: a file with git's
+  // conflict markers is no longer its language (markdown read the
+  // "=======" line as the underline of a heading)
+  plain?: boolean;
 }
 
 export function formatBytes(n: number): string {
@@ -37,7 +41,15 @@ export function formatBytes(n: number): string {
   return `${(n / (1024 * 1024)).toFixed(1)} MB`;
 }
 
-export function FileView({ projectId, path, line = null, breakpoints, onToggleBreakpoint, currentLine = null }: FileViewProps) {
+export function FileView({
+  projectId,
+  path,
+  line = null,
+  breakpoints,
+  onToggleBreakpoint,
+  currentLine = null,
+  plain = false,
+}: FileViewProps) {
   const read = useDaemonData({ kind: "ReadProjectFile", data: { project_id: projectId, path }, answer: "ProjectFile" });
   const file = read.data;
   const error = read.error ? `${path} could not be opened: ${read.error}` : null;
@@ -72,7 +84,7 @@ export function FileView({ projectId, path, line = null, breakpoints, onToggleBr
     v.scrollDOM.tabIndex = 0;
     setView(v);
     let live = true;
-    languageFor(file.path)
+    (plain ? Promise.resolve(null) : languageFor(file.path))
       .then((support) => live && support && v.dispatch({ effects: language.reconfigure(support) }))
       .catch(() => undefined); // no highlighting is still a view of the text
     return () => {
@@ -80,7 +92,7 @@ export function FileView({ projectId, path, line = null, breakpoints, onToggleBr
       setView(null);
       v.destroy();
     };
-  }, [file, hasGutter]);
+  }, [file, hasGutter, plain]);
 
   const marksKey = (breakpoints ?? []).join(",");
   useEffect(() => {

@@ -36,7 +36,7 @@ describe("the provider a new session starts on", () => {
 describe("what the chat says when the session's provider cannot answer", () => {
   it("names the default and why, and offers to make the one that can the default", () => {
     expect(cannotAnswer(cli, [cli, api], false, null)).toEqual({
-      text: 'Claude Max, which answers new turns, needs the "claude" command, which is not installed: this session\'s messages cannot be answered.',
+      text: 'Claude Max, which is chosen for new turns, needs the "claude" command, which is not installed: this session\'s messages cannot be answered.',
       better: api,
       makesDefault: true,
     });

@@ -74,7 +74,7 @@ export function cannotAnswer(
   if (why === null) return null;
   const working = providers.filter((p) => whyNot(p, cliInstalled) === null);
   const better = working.find((p) => p.id === last) ?? working.find((p) => p.active) ?? working[0] ?? null;
-  const whose = provider.active ? "which answers new turns" : "chosen for this session";
+  const whose = provider.active ? "which is chosen for new turns" : "chosen for this session";
   const name = providerName(provider);
   return {
     text: `${name}, ${whose}, ${why}: this session's messages cannot be answered.`,

@@ -34,7 +34,7 @@ describe("readiness", () => {
       /is not installed\. Add the API key of mine below\.$/,
     ],
     ["the defaults with the command", [provider("claude-max", "Claude Max")], true, true, /^Claude Max answers new turns/],
-    ["a keyed provider without its key", [provider("work", "OpenAI")], true, false, /work, which answers new turns, has no API key/],
+    ["a keyed provider without its key", [provider("work", "OpenAI")], true, false, /work, which is chosen for new turns, has no API key/],
     ["a key in providers.json", [provider("work", "OpenAI", true, "file")], false, true, /work answers/],
     ["a key in the daemon's environment", [provider("work", "Anthropic API", true, "environment")], false, true, /work answers/],
     ["a key for a provider that is off", [provider("work", "Anthropic", false, "file")], false, false, /is turned off/],
@@ -45,7 +45,7 @@ describe("readiness", () => {
       [provider("claude-max", "Claude Max"), inactive(provider("mine", "Anthropic", true, "file"))],
       false,
       false,
-      /^Claude Max, which answers new turns, needs the "claude" command.*mine can answer: choose it with "Use for new turns"/,
+      /^Claude Max, which is chosen for new turns, needs the "claude" command.*mine can answer: choose it with "Use for new turns"/,
     ],
     [
       "the keyed one active, the command missing",

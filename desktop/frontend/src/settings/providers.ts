@@ -103,7 +103,7 @@ export function readiness(providers: readonly ProviderInfo[], cliInstalled: bool
   if (!active) return { ready: false, why: `No provider is chosen for new turns.${others}` };
   const why = whyNot(active, cliInstalled);
   if (why === null) return { ready: true, why: `${providerName(active)} answers new turns` };
-  return { ready: false, why: `${providerName(active)}, which answers new turns, ${why}.${others}` };
+  return { ready: false, why: `${providerName(active)}, which is chosen for new turns, ${why}.${others}` };
 }
 
 // A provider id made from a display name: "My OpenAI" -> "my-openai".

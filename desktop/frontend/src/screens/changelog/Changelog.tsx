@@ -3,6 +3,7 @@
 // daemon's work (tasks created, started and finished, agents spawned). The
 // chat screen links here.
 import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { AskFirst } from "../../app/AskFirst";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon, showFileName } from "../../daemon";
@@ -68,7 +69,6 @@ function Checkpoints({ sessionId }: { sessionId: string }) {
 
 function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointInfo; onRestored: (m: string) => void }) {
   const [diff, setDiff] = useState<string | null>(null);
-  const [asking, setAsking] = useState(false);
   const action = useAction();
   const showDiff = () =>
     void action.run(async () => {
@@ -80,9 +80,8 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
       setDiff(r.diff);
     });
   const restore = () =>
-    void action.run(async () => {
+    action.run(async () => {
       const r = await daemon.requestAs("RevertCheckpoint", { checkpoint_id: c.id }, "Ok");
-      setAsking(false);
       onRestored(inWords(r.message, new Map([[c.id, c.description || "the checkpoint"]])));
     });
   return (
@@ -100,20 +99,14 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
         <button type="button" onClick={showDiff} aria-expanded={diff !== null} disabled={action.busy}>
           {diff === null ? "Diff" : "Hide the diff"}
         </button>
-        {asking ? (
-          <>
-            <button type="button" className="danger" onClick={restore} disabled={action.busy}>
-              Restore these files
-            </button>
-            <button type="button" onClick={() => setAsking(false)}>
-              Keep them
-            </button>
-          </>
-        ) : (
-          <button type="button" onClick={() => setAsking(true)}>
-            Restore…
-          </button>
-        )}
+        <AskFirst
+          label="Restore…"
+          disabled={action.busy}
+          question={`Restore the files of ${c.description ? inWords(c.description, new Map()) : "this checkpoint"}?`}
+          loses={`What is in ${c.files_changed.length === 1 ? c.files_changed[0] : count(c.files_changed.length, "file")} now is overwritten with the checkpoint's version.`}
+          confirm="Restore these files"
+          run={restore}
+        />
       </div>
       {c.files_changed.length > 0 && (
         <ul className="changelog-files" aria-label={`Files of ${c.description || "the checkpoint"}`}>

@@ -194,9 +194,9 @@ export function Composer({
               ? "Loading the conversation…"
               : running
                 ? waitsForYou
-                  ? "Waiting for your answer to the call above (Escape stops the turn)"
-                  : "The answer is coming… (Escape stops it)"
-                : "Ask anything — Enter sends, Shift+Enter breaks the line"
+                  ? "Answer the call above · Escape stops the turn"
+                  : "The answer is coming… · Escape stops it"
+                : "Ask anything · Enter sends, Shift+Enter: new line"
           }
           onChange={(ev) => setDraft(ev.target.value)}
           onKeyDown={(ev) => {

@@ -1,7 +1,7 @@
 // The rows of the conversation: messages, tool cards that open
 // to their input and result, approvals answered from their card, errors
 // with the daemon's text, and notices (checkpoints, compaction, retries).
-import { memo, useEffect, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { errorWords, toolFailureWords } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { timeLeft, type Entry } from "./conversation";
@@ -327,8 +327,27 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
   const parts = approvalParts(entry.details, entry.target);
   const handOver = HANDS_OVER(entry.actionType);
   const task = useTask(handOver && parts.label === "Task" ? entry.target : undefined);
+  // answered with the keyboard, the buttons go with the focus in them: the
+  // card takes it, so the next Tab goes on from here, not from the page's start
+  const card = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (
+      !open &&
+      card.current &&
+      (document.activeElement === document.body || document.activeElement === null) &&
+      card.current.dataset.answered
+    )
+      card.current.focus({ preventScroll: true });
+  }, [open]);
+  const answer = (yes: boolean) => {
+    if (entry.status === "answering") return;
+    if (card.current) card.current.dataset.answered = "1";
+    actions.answerApproval(entry.actionId, yes);
+  };
   return (
     <section
+      ref={card}
+      tabIndex={-1}
       className={`chat-entry card chat-approval-card ${failure ? "failed" : entry.status}`}
       aria-label={`Approval: ${entry.description}`}
     >
@@ -376,16 +395,16 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
           <button
             type="button"
             className="primary"
-            disabled={entry.status === "answering"}
-            onClick={() => actions.answerApproval(entry.actionId, true)}
+            aria-disabled={entry.status === "answering"}
+            onClick={() => answer(true)}
             aria-label={`Approve ${entry.actionType}`}
           >
             Approve
           </button>
           <button
             type="button"
-            disabled={entry.status === "answering"}
-            onClick={() => actions.answerApproval(entry.actionId, false)}
+            aria-disabled={entry.status === "answering"}
+            onClick={() => answer(false)}
             aria-label={`Deny ${entry.actionType}`}
           >
             Deny

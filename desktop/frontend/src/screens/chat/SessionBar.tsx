@@ -131,7 +131,7 @@ function ModelPicker({ session }: { session: SessionInfo }) {
         <span className="visually-hidden">Provider of the next turn</span>
         <FittedSelect
           chosenText={provider ? providerText(provider) : !providers ? "loading providers…" : "no provider set up"}
-          title={provider ? `${provider.provider_type} (${provider.id})${provider.active ? ", answers new turns" : ""}` : undefined}
+          title={provider ? `${provider.provider_type} (${provider.id})${provider.active ? ", chosen for new turns" : ""}` : undefined}
           value={providerId}
           onChange={(ev) => {
             const next = providers?.find((p) => p.id === ev.target.value);

@@ -17,7 +17,8 @@ import type { ChangedFileEntry, ProjectInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { ChangeError, TrustSwitch } from "./TrustRefusal";
 import { discardable, discardWords, fileWords, groupChanges, reselect, sameFile, statusLetter, type Selected } from "./changes";
-import { progressOf, type Progress } from "./progress";
+import { abortLoses, progressOf, type Progress } from "./progress";
+import { AskFirst } from "../../app/AskFirst";
 import { count } from "../../app/words";
 import { changedBlockCount, diffSides, parseDiff } from "./diff";
 import { DiffRows } from "./DiffRows";
@@ -104,7 +105,7 @@ function ProjectGit({ project }: { project: ProjectInfo }) {
           Refresh
         </button>
       </header>
-      <InProgress root={root} progress={progressOf(worktrees.data, conflicts)} onChange={refresh} />
+      <InProgress root={root} progress={progressOf(worktrees.data, conflicts)} files={files ?? []} onChange={refresh} />
       <ErrorText error={list.error && `The changed files could not be listed: ${list.error}`} />
       <div className="git-body">
         <aside className="git-files" aria-label="Changed files">
@@ -254,11 +255,23 @@ function FileRow({
 }
 
 // What git has in progress, at the top of the screen, with the way out the
-// daemon offers (a merge's abort) or git's own commands for a terminal. The
-// abort's answer stays said once the merge is gone.
-function InProgress({ root, progress, onChange }: { root: string; progress: Progress | null; onChange: () => void }) {
+// daemon offers (a merge's abort, asked first: it throws the resolutions
+// away) or git's own commands for a terminal. The abort's answer stays said
+// once the merge is gone, and the focus goes to it.
+function InProgress({
+  root,
+  progress,
+  files,
+  onChange,
+}: {
+  root: string;
+  progress: Progress | null;
+  files: readonly ChangedFileEntry[];
+  onChange: () => void;
+}) {
   const abort = useAction();
   const [note, setNote] = useState<string | null>(null);
+  const done = useRef<HTMLDivElement>(null);
   // the abort's answer is said until something else is in progress
   const [shownFor, setShownFor] = useState(progress?.title);
   if (progress?.title !== shownFor) {
@@ -268,6 +281,11 @@ function InProgress({ root, progress, onChange }: { root: string; progress: Prog
       abort.setError(null);
     }
   }
+  // the banner goes once the lists are read again after the abort, with
+  // the focus that was in it: the answer that replaced it takes the focus
+  useEffect(() => {
+    if (!progress && note && (document.activeElement === document.body || document.activeElement === null)) done.current?.focus();
+  }, [progress, note]);
   const run = () =>
     abort.run(async () => {
       setNote(null);
@@ -277,7 +295,7 @@ function InProgress({ root, progress, onChange }: { root: string; progress: Prog
     });
   if (!progress)
     return note || abort.error ? (
-      <div className="git-progress-done">
+      <div className="git-progress-done" ref={done} tabIndex={-1}>
         <DoneText note={note} />
         <ChangeError root={root} error={abort.error} />
       </div>
@@ -297,9 +315,15 @@ function InProgress({ root, progress, onChange }: { root: string; progress: Prog
       )}
       {progress.canAbort && (
         <div className="git-progress-row">
-          <button type="button" onClick={() => void run()} disabled={abort.busy}>
-            Abort merge
-          </button>
+          <AskFirst
+            label="Abort merge"
+            disabled={abort.busy}
+            question="Abort the merge?"
+            loses={abortLoses(files)}
+            confirm="Abort the merge"
+            run={run}
+            focusAfter={() => done.current ?? document.querySelector<HTMLElement>(".git-head button")}
+          />
         </div>
       )}
       <DoneText note={note} />
@@ -367,53 +391,32 @@ function Skipped({ root, skipped }: { root: string; skipped: readonly string[] }
   );
 }
 
-// A file's discard, asked once in the page (what it loses said first), and
-// the daemon's refusal where it was asked; once done, the list says so.
+// A file's discard, asked first in the page (what it loses said), and the
+// daemon's refusal where it was asked; once done, the list says so.
 function Discard({ root, f, onDiscarded }: { root: string; f: ChangedFileEntry; onDiscarded: (note: string) => void }) {
-  const [asking, setAsking] = useState(false);
   const discard = useAction();
-  const text = useId();
-  const keep = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (asking) keep.current?.focus();
-  }, [asking]);
-  // asked once: a refusal is said in its place, and asking again is a new click
-  const run = async () => {
-    await discard.run(async () => {
+  const run = () =>
+    discard.run(async () => {
       const r = await daemon.requestAs("DiscardFiles", { project_path: root, paths: [f.path] }, "FilesDiscarded");
       onDiscarded(
         r.count === 1 ? `Discarded the changes to ${showFileName(f.path)}` : `Discarded the changes to ${count(r.count, "file")}`,
       );
     });
-    setAsking(false);
-  };
   // in the diff's bar: the button there, what it asks and what it was
   // answered on a line of their own beneath
   return (
     <>
-      <button
-        type="button"
-        className="danger git-discard-button"
-        aria-expanded={asking}
-        title={`Discard the changes to ${showFileName(f.path)}`}
-        onClick={() => setAsking(!asking)}
+      <AskFirst
+        label="Discard…"
+        buttonClass="danger git-discard-button"
+        buttonTitle={`Discard the changes to ${showFileName(f.path)}`}
         disabled={discard.busy}
-      >
-        Discard…
-      </button>
-      {asking && (
-        <div className="git-discard" role="alertdialog" aria-labelledby={text}>
-          <p id={text}>
-            Discard the changes to {showFileName(f.path)}? {discardWords(f)}
-          </p>
-          <button type="button" className="danger" onClick={() => void run()} disabled={discard.busy}>
-            Discard the changes
-          </button>
-          <button type="button" ref={keep} onClick={() => setAsking(false)} disabled={discard.busy}>
-            Keep them
-          </button>
-        </div>
-      )}
+        question={`Discard the changes to ${showFileName(f.path)}?`}
+        loses={discardWords(f)}
+        confirm="Discard the changes"
+        run={run}
+        focusAfter={() => document.querySelector<HTMLElement>(".git-files .git-file")}
+      />
       {discard.error && (
         <div className="git-discard">
           <ChangeError root={root} error={discard.error} prefix="Discard: " />
@@ -503,7 +506,7 @@ function FileDiff({
                 ? "The file as it is now in the working tree, with git's conflict markers where the sides differ."
                 : "The file as it is now in the working tree: the text of the side that kept it."}
             </p>
-            <FileView projectId={projectId} path={selected.path} />
+            <FileView projectId={projectId} path={selected.path} plain />
           </>
         )}
       </div>

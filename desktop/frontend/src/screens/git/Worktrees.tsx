@@ -5,6 +5,7 @@
 // suggested message, its merge (squashed or plain; the daemon removes the
 // worktree and its branch after it), and the removal of stale ones.
 import { useEffect, useState, type FormEvent } from "react";
+import { AskFirst } from "../../app/AskFirst";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { ChangeError } from "./TrustRefusal";
 import { daemon, showFileName } from "../../daemon";
@@ -84,9 +85,14 @@ export function Worktrees({
             checked out: <strong className="git-branch">{main.branch || "(detached)"}</strong> at {main.commit}
           </span>
         )}
-        <button type="button" onClick={() => void cleanup()} disabled={repo.busy}>
-          Remove stale worktrees
-        </button>
+        <AskFirst
+          label="Remove stale worktrees"
+          disabled={repo.busy}
+          question="Remove the stale task worktrees?"
+          loses="Their folders are deleted with their branches; a worktree with uncommitted changes or commits its base lacks is kept, and said so."
+          confirm="Remove them"
+          run={cleanup}
+        />
       </div>
       <ErrorText error={repo.error} />
       <DoneText note={repoNote} />

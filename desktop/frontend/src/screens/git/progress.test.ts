@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { progressOf } from "./progress";
+import { abortLoses, progressOf } from "./progress";
 
 describe("what git has in progress", () => {
   it("is nothing when the daemon names nothing, or has not answered", () => {
@@ -57,5 +57,27 @@ describe("what git has in progress", () => {
     const p = progressOf({ in_progress: "sequence" }, 0)!;
     expect(p.title).toBe("Git has a sequence in progress");
     expect(p.canAbort).toBe(false);
+  });
+});
+
+describe("what aborting a merge throws away", () => {
+  it.each([
+    { files: [], said: "Every tracked file goes back to how it was before the merge." },
+    {
+      // a conflict staged and not: one file; an untracked file is not touched
+      files: [
+        { area: "unmerged", path: "README.md" },
+        { area: "staged", path: "README.md" },
+        { area: "staged", path: "fresh.txt" },
+        { area: "untracked", path: "notes.txt" },
+      ],
+      said: "Every tracked file goes back to how it was before the merge: what is in README.md, fresh.txt now, your resolutions included, is lost.",
+    },
+    {
+      files: ["a", "b", "c", "d", "e", "f"].map((path) => ({ area: "unstaged", path })),
+      said: "Every tracked file goes back to how it was before the merge: what is in a, b, c, d and 2 more files now, your resolutions included, is lost.",
+    },
+  ])("names the files: $said", ({ files, said }) => {
+    expect(abortLoses(files)).toBe(said);
   });
 });

@@ -5,7 +5,7 @@
 // says a merge can be aborted); the others go on or end with git's own
 // commands, which the daemon has no request for, so they are run in a
 // terminal.
-import type { WorktreeListData } from "../../generated/protocol";
+import type { ChangedFileEntry, WorktreeListData } from "../../generated/protocol";
 import { count } from "../../app/words";
 
 export interface Progress {
@@ -71,4 +71,23 @@ export function progressOf(list: Pick<WorktreeListData, "in_progress" | "merging
     };
   // a name this screen does not know: said as the daemon names it
   return { title: `Git has a ${what} in progress`, advice: "Finish it or end it with git in a terminal.", commands: [], canAbort: false };
+}
+
+// What aborting a merge throws away, named before it is asked: git puts
+// every tracked file back as it was before the merge, so each conflict's
+// resolution and each change to a tracked file since is lost; untracked
+// files stay.
+export function abortLoses(files: readonly Pick<ChangedFileEntry, "area" | "path">[]): string {
+  const seen = new Set<string>();
+  const lost: string[] = [];
+  for (const f of files)
+    if (f.area !== "untracked" && !seen.has(f.path)) {
+      seen.add(f.path);
+      lost.push(f.path);
+    }
+  const base = "Every tracked file goes back to how it was before the merge";
+  if (lost.length === 0) return `${base}.`;
+  const shown = lost.slice(0, 4).join(", ");
+  const more = lost.length > 4 ? ` and ${count(lost.length - 4, "more file")}` : "";
+  return `${base}: what is in ${shown}${more} now, your resolutions included, is lost.`;
 }

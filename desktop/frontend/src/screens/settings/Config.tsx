@@ -160,13 +160,13 @@ export function ConfigPanel() {
         </p>
       </div>
       <section className="card" aria-labelledby="config-sections-head">
-        <h3 id="config-sections-head">Window sections</h3>
+        <h3 id="config-sections-head">Settings of other Corvanta apps</h3>
         <p className="hint">
-          The daemon keeps named sections of settings for its windows and reads none of them itself. This window keeps its settings
-          elsewhere (model providers, MCP servers, keys and each screen's own choices) and reads no section either, so only the sections
-          that hold something, written by another client or an earlier version, are listed here.
+          Groups of settings that another Corvanta app or an earlier version of this one saved in <code>~/.corvanta/config.json</code>.
+          Nothing here changes how this window or your models work: the window's own settings are on the other tabs and on each screen. Only
+          the groups that hold something are listed.
         </p>
-        {config && stored.length === 0 && <p className="hint">No section holds anything.</p>}
+        {config && stored.length === 0 && <p className="hint">No other app saved settings here.</p>}
         {stored.length > 0 && section && (
           <div className="config-body">
             <ul className="config-sections" aria-label="Sections">

@@ -17,6 +17,7 @@ import {
   modelName,
   providerId,
   providerName,
+  whyNot,
 } from "../../settings/providers";
 import { GLOBAL_SCOPE, useSetup } from "../../settings/setup";
 import { useDaemonData } from "../common/useDaemonData";
@@ -73,6 +74,8 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
       setNote(done);
     });
   const keyed = hasKey(p);
+  // the badge says whether it answers, not only that it was chosen
+  const cannot = cliError && !kind.needsKey ? "may not answer: whether its command is installed is unknown" : whyNot(p, cliInstalled);
   const place = keyPlace(p, keys.has(keyName(p.id)));
   const model = p.models[0] ?? "";
   const fieldId = `provider-${p.id}`;
@@ -84,7 +87,14 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
           <span className="hint" title={`${p.provider_type}: “${p.id}” in ${PROVIDERS_FILE}`}>
             {p.provider_type}
           </span>
-          {p.active && <span className="badge badge-ok settings-provider-active">Answers new turns</span>}
+          {p.active &&
+            (cannot === null ? (
+              <span className="badge badge-ok settings-provider-active">Answers new turns</span>
+            ) : (
+              <span className="badge badge-warn settings-provider-active" title={`${providerName(p)} ${cannot}`}>
+                Chosen for new turns: cannot answer
+              </span>
+            ))}
         </div>
         <label className="switch">
           <input
@@ -130,7 +140,7 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
               <span
                 className={`badge ${keyed ? "badge-ok" : "badge-warn"}`}
                 id={`${fieldId}-key-status`}
-                aria-describedby={place ? `${fieldId}-key-place` : undefined}
+                aria-describedby={`${fieldId}-key-place`}
               >
                 {keyed ? "set" : "not set"}
               </span>
@@ -147,11 +157,10 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
               <button type="submit" className="primary" disabled={action.busy}>
                 Save key
               </button>
-              {place && (
-                <span className="hint key-place" id={`${fieldId}-key-place`}>
-                  {place}
-                </span>
-              )}
+              {/* always its line, so a saved key moves nothing beneath it */}
+              <span className="hint key-place settings-key-place" id={`${fieldId}-key-place`}>
+                {place ?? "No key saved yet."}
+              </span>
             </form>
           </>
         ) : (

@@ -7,13 +7,10 @@ import { McpPanel } from "./Mcp";
 import { ProvidersPanel } from "./Providers";
 import { ReviewerKeysPanel } from "./ReviewerKeys";
 import { Tabs } from "../../app/Tabs";
+import { SETTINGS_BAR, SETTINGS_TABS } from "./tabs";
 
-const TABS = [
-  { id: "providers", label: "Model providers", panel: ProvidersPanel },
-  { id: "config", label: "Configuration", panel: ConfigPanel },
-  { id: "mcp", label: "MCP servers", panel: McpPanel },
-  { id: "reviewer", label: "Code reviewer", panel: ReviewerKeysPanel },
-];
+const PANELS = { providers: ProvidersPanel, config: ConfigPanel, mcp: McpPanel, reviewer: ReviewerKeysPanel };
+const TABS = SETTINGS_TABS.map((t) => ({ ...t, panel: PANELS[t.id] }));
 
 export function SettingsScreen() {
   const state = useSetup((s) => s.state);
@@ -25,7 +22,7 @@ export function SettingsScreen() {
           <strong>Set up a model provider to start chatting.</strong> {state.why}
         </div>
       )}
-      <Tabs label="Settings" tabs={TABS} />
+      <Tabs label={SETTINGS_BAR} tabs={TABS} />
     </section>
   );
 }

@@ -16,6 +16,8 @@ import {
   priorityLevel,
   priorityWords,
   statusWords,
+  formChange,
+  unsavedWords,
   type Board,
   type TaskChangeAsked,
 } from "./board";
@@ -76,27 +78,38 @@ export async function changeTask(card: TaskInfo, asked: TaskChangeAsked): Promis
 
 type Said = (text: string | null) => string | null;
 
+// The card's fields as a form: nothing is sent before Save, which sends
+// what differs from the task as the daemon holds it, so the audit log says
+// what the person did (an arrow key on a closed select changes only the
+// form). No control is disabled while a change travels: a disabled control
+// drops the focus to the page's start.
 function EditForm({ card, changed, said }: { card: TaskInfo; changed: (...ids: string[]) => void; said: Said }) {
   const [title, setTitle] = useState(card.title);
   const [description, setDescription] = useState(card.description ?? "");
+  // null: as the task holds it (a change made elsewhere shows at once)
+  const [column, setColumn] = useState<string | null>(null);
+  const [priority, setPriority] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const action = useAction();
-  const change = (asked: TaskChangeAsked) =>
+  const level = priorityLevel(card.priority);
+  const asked = formChange(card, { title, description, column, priority });
+  const unsaved = Object.keys(asked).length > 0;
+  const save = (e: FormEvent) => {
+    e.preventDefault();
+    if (!unsaved || action.busy) return;
     void action.run(async () => {
       setNote(null);
       try {
         setNote(await changeTask(card, asked));
+        setColumn(null);
+        setPriority(null);
       } finally {
         changed(card.id);
       }
     });
-  const save = (e: FormEvent) => {
-    e.preventDefault();
-    change({ title, description });
   };
-  const level = priorityLevel(card.priority);
   return (
-    <form onSubmit={save} className="task-details-section">
+    <form onSubmit={save} className="task-details-section" aria-label="Task fields">
       <label htmlFor="task-title">Title</label>
       <input id="task-title" value={title} onChange={(e) => setTitle(e.target.value)} />
       <label htmlFor="task-description">Description</label>
@@ -106,9 +119,8 @@ function EditForm({ card, changed, said }: { card: TaskInfo; changed: (...ids: s
           <label htmlFor="task-status">Column</label>
           <select
             id="task-status"
-            value={columnOf(card.status)}
-            disabled={action.busy}
-            onChange={(e) => change({ status: COLUMNS.find((c) => c.id === e.target.value)!.status })}
+            value={column ?? columnOf(card.status)}
+            onChange={(e) => setColumn(e.target.value === columnOf(card.status) ? null : e.target.value)}
           >
             {COLUMNS.map((c) => (
               <option key={c.id} value={c.id}>
@@ -121,13 +133,9 @@ function EditForm({ card, changed, said }: { card: TaskInfo; changed: (...ids: s
           <label htmlFor="task-priority">Priority</label>
           <select
             id="task-priority"
-            value={level ?? ""}
-            disabled={action.busy}
+            value={priority ?? level ?? ""}
             aria-describedby="task-priority-hint"
-            onChange={(e) => {
-              const to = PRIORITY_LEVELS.find((l) => l.id === e.target.value);
-              if (to) change({ priority: to.value });
-            }}
+            onChange={(e) => setPriority(e.target.value === (level ?? "") ? null : e.target.value)}
           >
             {!level && <option value="">{`priority ${card.priority}`}</option>}
             {PRIORITY_LEVELS.map((l) => (
@@ -142,10 +150,16 @@ function EditForm({ card, changed, said }: { card: TaskInfo; changed: (...ids: s
         {priorityWords(card.priority).detail}. The board lists the higher first in each column.
       </p>
       <div className="row">
-        <button type="submit" disabled={action.busy || (title === card.title && description === (card.description ?? ""))}>
+        <button type="submit" aria-disabled={!unsaved || action.busy} className={unsaved ? "primary" : undefined}>
           Save
         </button>
-        <DoneText note={note} />
+        {unsaved ? (
+          <span className="hint" role="status">
+            Not saved yet: Save sends {unsavedWords(asked)}.
+          </span>
+        ) : (
+          <DoneText note={note} />
+        )}
       </div>
       <ErrorText error={said(action.error)} />
     </form>

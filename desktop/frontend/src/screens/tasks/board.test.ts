@@ -5,8 +5,10 @@ import {
   blockersOf,
   columns,
   emptyBoard,
+  formChange,
   fromList,
   notApplied,
+  unsavedWords,
   PRIORITY_LEVELS,
   priorityLevel,
   priorityWords,
@@ -203,5 +205,31 @@ describe("an update read back", () => {
   it("what it does not hold is said, with what it kept", () => {
     expect(notApplied({ priority: "90", status: "completed" }, read)).toEqual(["the column (kept in Review)", "the priority (kept at 50)"]);
     expect(notApplied({ title: "Another" }, read)).toEqual(["the title (kept as “Fix the login redirect”)"]);
+  });
+});
+
+describe("the details form's change", () => {
+  const card = task("a", { title: "Fix it", description: "", status: "completed", priority: "90" });
+  const same = { title: "Fix it", description: "", column: null, priority: null };
+  it.each([
+    // nothing touched, or a select put back where the task has it: nothing to send
+    [same, {}, "nothing"],
+    [{ ...same, column: "done", priority: "high" }, {}, "nothing"],
+    [{ ...same, priority: "low" }, { priority: "10" }, "the priority"],
+    [{ ...same, column: "in_progress", priority: "low" }, { status: "in_progress", priority: "10" }, "the column and the priority"],
+    [
+      { title: "Fix the login", description: "why", column: "pending", priority: null },
+      { title: "Fix the login", description: "why", status: "pending" },
+      "the title, the description and the column",
+    ],
+  ])("%j asks %j", (form, asked, words) => {
+    expect(formChange(card, form)).toEqual(asked);
+    expect(unsavedWords(formChange(card, form))).toBe(words);
+  });
+  it("a task at a priority of no level keeps it until a level is chosen", () => {
+    expect(formChange(task("b", { priority: "300" }), { title: "B", description: "", column: null, priority: null })).toEqual({});
+    expect(formChange(task("b", { priority: "300" }), { title: "B", description: "", column: null, priority: "normal" })).toEqual({
+      priority: "50",
+    });
   });
 });

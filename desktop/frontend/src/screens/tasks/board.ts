@@ -218,6 +218,37 @@ export interface TaskChangeAsked {
   priority?: string;
 }
 
+// What a card's details form asks to change: each field that differs from
+// the task as the daemon holds it, nothing else (a column or a level left
+// as the task has it is null). The form sends it with Save, whole.
+export interface TaskForm {
+  title: string;
+  description: string;
+  column: string | null;
+  priority: string | null;
+}
+export function formChange(card: TaskInfo, form: TaskForm): TaskChangeAsked {
+  const asked: TaskChangeAsked = {};
+  if (form.title !== card.title) asked.title = form.title;
+  if (form.description !== (card.description ?? "")) asked.description = form.description;
+  const column = COLUMNS.find((c) => c.id === form.column);
+  if (column && column.id !== columnOf(card.status)) asked.status = column.status;
+  const level = PRIORITY_LEVELS.find((l) => l.id === form.priority);
+  if (level && level.id !== priorityLevel(card.priority)) asked.priority = level.value;
+  return asked;
+}
+
+// The fields a Save would send, in words: "the column and the priority".
+export function unsavedWords(asked: TaskChangeAsked): string {
+  const names = [
+    asked.title !== undefined && "the title",
+    asked.description !== undefined && "the description",
+    asked.status !== undefined && "the column",
+    asked.priority !== undefined && "the priority",
+  ].filter((n): n is string => typeof n === "string");
+  return names.length > 1 ? `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}` : (names[0] ?? "nothing");
+}
+
 // The fields of `asked` that the task as the daemon read it back does not
 // hold, in words ("the priority (kept at 50)"): an update answered as done
 // that changed nothing asked for is not told as done.

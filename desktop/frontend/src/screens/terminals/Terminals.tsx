@@ -7,6 +7,7 @@ import { ErrorText } from "../../app/errors";
 import { useApp } from "../../app/store";
 import type { ProjectInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
+import { TERMINAL_KEYS_HINT } from "./keys";
 import { terminalView, useTerminals, type TerminalTab } from "./sessions";
 import { NoProject } from "../common/NoProject";
 import "@xterm/xterm/css/xterm.css";
@@ -161,8 +162,11 @@ function Pane({ tab, focused, asTabPanel = false }: { tab: TerminalTab; focused:
           Close
         </button>
       </div>
+      <p className="hint term-keys" id={`keys-${tab.id}`}>
+        {TERMINAL_KEYS_HINT}
+      </p>
       <ErrorText error={tab.problem} />
-      <div className="term-host" ref={host} aria-label={`${tab.title} screen`} role="group" />
+      <div className="term-host" ref={host} aria-label={`${tab.title} screen`} aria-describedby={`keys-${tab.id}`} role="group" />
     </section>
   );
 }

@@ -5,7 +5,9 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { create } from "zustand";
+import { focusBeside } from "../../app/landmarks";
 import { withPageStyleNonce } from "../../app/styleNonce";
+import { terminalKeyOf } from "./keys";
 import { terminalStream, type TerminalStream } from "./stream";
 import { terminalLinks } from "./web_links";
 
@@ -150,6 +152,7 @@ export class TerminalView {
       },
       problem: (text) => update({ problem: text }),
     });
+    this.terminal.attachCustomKeyEventHandler((e) => this.windowKeys(e));
     this.terminal.onData((data) => this.link.type(data));
     this.terminal.onBinary((data) => this.link.typeBinary(data));
     this.terminal.onResize(({ cols, rows }) => this.link.resize(cols, rows));
@@ -162,6 +165,12 @@ export class TerminalView {
       this.opened = true;
       // its rows' font, colours and cell sizes are <style> elements made here
       withPageStyleNonce(document, () => this.terminal.open(this.element));
+      // reached by the keyboard after the window changed size while it was
+      // out of sight, it is fitted and drawn again rather than left blank
+      this.terminal.textarea?.addEventListener("focus", () => {
+        this.fitNow();
+        this.terminal.refresh(0, this.terminal.rows - 1);
+      });
       this.fitNow();
       const { cols, rows } = this.terminal;
       const update = (change: Partial<TerminalTab>) => useTerminals.getState().update(this.tab.id, change);
@@ -197,6 +206,22 @@ export class TerminalView {
 
   focus(): void {
     this.terminal.focus();
+  }
+
+  // False for a key the window keeps: xterm then neither sends it nor stops
+  // it, and it reaches the window's own keys (F6, Ctrl+K).
+  private windowKeys(e: KeyboardEvent): boolean {
+    const to = terminalKeyOf(e);
+    if (to === "shell") return true;
+    if (e.type !== "keydown") return false;
+    if (to === "shell-ctrl-k") {
+      e.preventDefault();
+      if (!this.terminal.options.disableStdin) this.link.type("\x0b");
+    } else if (to !== "window") {
+      e.preventDefault();
+      focusBeside(this.element.parentElement ?? this.element, to === "previous");
+    }
+    return false;
   }
 
   async close(): Promise<void> {
