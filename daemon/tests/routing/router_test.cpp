@@ -293,8 +293,8 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::UninstallToolboxPlugin,
       RequestKind::UpdateToolboxPluginConfig,
       // git listings, previews and merges answer empty values instead of
-      // Error, and no paths to stage, unstage or discard run nothing
-      RequestKind::ListChangedFiles,
+      // Error, and no paths to stage, unstage or discard run nothing (the
+      // changed files of no folder at all are an error: git says why)
       RequestKind::GetGitStats,
       RequestKind::ListProjectWorktrees,
       RequestKind::GetWorktreeDiskUsage,
