@@ -33,7 +33,10 @@
 // with real keystrokes: typed through the X server into the window, they
 // must show in the composer. Where the time went, per run and as p50s, from
 // the program's own output: the window mapped (seen on the display), the
-// page committed (its load step 2), the page's script running, the daemon
+// shell's own steps before the page loads (GTK set up, the theme read, the
+// view made, the application registered, the tray built, the window
+// shown), the page's load started and committed (its load steps 0 and 2),
+// the page's script running, the daemon
 // found (start_local_daemon answered), signed in, the conversation's first
 // page read, and the conversation drawn. DESKTOP_BENCH_RUNS starts (at
 // least 5); DESKTOP_BENCH_BEFORE names another build's program to
@@ -46,7 +49,8 @@
 // first script, in the same environment, display and bus (the renderer
 // chosen for both as the window chooses it without a GPU,
 // WEBKIT_DISABLE_DMABUF_RENDERER): counters peer_first_script_p50_ms and
-// _p90_ms, and the conversation's over the peer's at p50 and p90 (goal
+// _p90_ms, its own steps beside the window's (peer_<step>_p50_ms: GTK set
+// up, view made, window shown, page load started, page committed), and the conversation's over the peer's at p50 and p90 (goal
 // <= 1.25). Every step has its p50 and p90.
 //
 // The same starts are watched frame by frame from the window's pixels,
@@ -855,10 +859,20 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
     }
     at["code first drawn"] = judged.first_code;
     for (const auto& [name, when] : steps) at[name] = when - epoch_ms(t0_wall);
+    // the shell's own steps before the page loads, and the page's load
+    // steps, from its debug log
     std::istringstream out(p.output());
-    for (std::string l; std::getline(out, l);)
-      if (l.find("page load step 2") != std::string::npos)
-        if (auto t = logged_at(l)) at["page committed"] = ms(*t - t0_wall);
+    for (std::string l; std::getline(out, l);) {
+      std::string name;
+      if (const auto k = l.find("start step: "); k != std::string::npos)
+        name = l.substr(k + 12);
+      else if (l.find("page load step 0") != std::string::npos)
+        name = "page load started";
+      else if (l.find("page load step 2") != std::string::npos)
+        name = "page committed";
+      if (name.empty() || at.count(name)) continue;
+      if (auto t = logged_at(l)) at[name] = ms(*t - t0_wall);
+    }
     // the screen as the start line said it was drawn, to look at
     if (shots) save_screen(on.x, *shots / fmt::format("conversation-{}.ppm", ++shown));
     // what is typed now lands in the composer
@@ -887,6 +901,8 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
   const fs::path peer = testkit::Program::build_dir() / "bench" / "webkit_page";
   if (!fs::exists(peer)) return state.SkipWithError("bench/webkit_page is not built (webkit2gtk-4.1 was not found)");
   std::vector<double> peer_script;
+  // the peer's own steps, as it says them ("peer step: <name> <ms>")
+  std::map<std::string, std::vector<double>> peer_steps;
   const auto peer_start = [&]() -> std::optional<double> {
     const auto t0_wall = std::chrono::system_clock::now();
     testkit::Program p(peer, {}, env);
@@ -896,6 +912,18 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
       return std::nullopt;
     }
     const double at = std::atof(line->c_str() + line->find("peer first script:") + 18) - epoch_ms(t0_wall);
+    std::istringstream out(p.output());
+    std::string said;
+    for (std::string l; std::getline(out, l);) {
+      const auto k = l.find("peer step: ");
+      const auto last = l.rfind(' ');
+      if (k == std::string::npos || last <= k + 11) continue;
+      const std::string name = l.substr(k + 11, last - k - 11);
+      const double when = std::atof(l.c_str() + last + 1) - epoch_ms(t0_wall);
+      peer_steps[name].push_back(when);
+      said += fmt::format(" {} {:.0f} ms,", name, when);
+    }
+    if (!said.empty()) std::fprintf(stderr, "peer steps:%s\n", said.c_str());
     p.kill();
     poll([&] { return !mapped_window(on.x, DefaultRootWindow(on.x), "WebKit peer"); }, 10s);
     return at;
@@ -933,6 +961,12 @@ void BM_DesktopLaterStartToConversation(benchmark::State& state) {
   }
   state.counters["peer_first_script_p50_ms"] = p50(peer_script);
   state.counters["peer_first_script_p90_ms"] = p90(peer_script);
+  for (const auto& [name, times] : peer_steps) {
+    std::string key = "peer_" + name;
+    std::replace(key.begin(), key.end(), ' ', '_');
+    state.counters[key + "_p50_ms"] = p50(times);
+    state.counters[key + "_p90_ms"] = p90(times);
+  }
   for (const auto& [label, f] : figures) {
     state.counters[label + "conversation_p50_ms"] = p50(f.total);
     state.counters[label + "conversation_p90_ms"] = p90(f.total);

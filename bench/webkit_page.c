@@ -7,7 +7,10 @@
  *                        when it runs on the page's console, copied to the
  *                        standard output as "peer first script: <ms since
  *                        the Unix epoch>" (the clock of the window's own
- *                        start line)
+ *                        start line), and before it each step of its own
+ *                        start as "peer step: <name> <ms since the Unix
+ *                        epoch>" (GTK set up, view made, window shown,
+ *                        page load started, page committed)
  *   webkit_page URL FIFO loads URL and says "ready" once it has loaded;
  *                        then runs each line "ID<tab>BODY" read from the
  *                        named pipe FIFO in the page, BODY as the body of an
@@ -87,8 +90,24 @@ static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer da
   fflush(stdout);
 }
 
+/* a step of the trivial page's start, for the benchmark to set beside the
+ * window's own */
+static void step(gboolean trivial, const char* name) {
+  if (trivial) printf("peer step: %s %.1f\n", name, g_get_real_time() / 1000.0);
+}
+
+static void trivial_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  (void)view;
+  (void)data;
+  if (event == WEBKIT_LOAD_STARTED) step(TRUE, "page load started");
+  if (event == WEBKIT_LOAD_COMMITTED) step(TRUE, "page committed");
+  fflush(stdout);
+}
+
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  const gboolean trivial = argc <= 2;
+  step(trivial, "GTK set up");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "WebKit peer");
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
@@ -96,13 +115,17 @@ int main(int argc, char** argv) {
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  if (argc > 2) {
+  if (!trivial) {
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), argv[2]);
     webkit_web_view_load_uri(view, argv[1]);
   } else {
+    g_signal_connect(view, "load-changed", G_CALLBACK(trivial_load_changed), NULL);
     webkit_web_view_load_html(view, kTrivialPage, "http://localhost/");
   }
+  step(trivial, "view made");
   gtk_widget_show_all(window);
+  step(trivial, "window shown");
+  fflush(stdout);
   gtk_main();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app_handle.h"
@@ -50,6 +51,9 @@ namespace {
 auto& logger() { return log::logger("corvanta_desktop::shell"); }
 
 constexpr const char* kScheme = "corvanta";
+// when the tray is built, in ms after the application's start: the page's
+// first screen is drawn well within it, even on two busy cores
+constexpr guint kTrayAfterMs = 3000;
 constexpr std::string_view kAppOrigin = "corvanta://localhost/";
 // the development server (live reload), known to Debug builds only; set once
 // before the window opens
@@ -213,6 +217,12 @@ class Shell : public app::AppHandle {
             },
             [this](std::function<void()> job) { pool_.submit(std::move(job)); }) {}
 
+  ~Shell() override {
+    if (tray_timer_ != 0) g_source_remove(tray_timer_);
+  }
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -276,10 +286,16 @@ class Shell : public app::AppHandle {
   // A view made for a window that never opened (this start handed its
   // window to the program already running).
   void drop_unused_view();
+  // The tray's status line and the page's follow the daemon's launcher from
+  // the application's start on.
+  void watch_daemon();
   void build_tray();
   // Starts (or finds) the daemon while the window and its page load: the
   // page's start_local_daemon then answers with it instead of starting it.
   void start_daemon_early();
+  // The first instance's start: the daemon's start at once, the tray once
+  // the window's first screen is drawn.
+  void started_first_instance();
   void forward_deep_links(const std::vector<std::string>& urls);
   void on_message(const std::string& text);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -305,6 +321,7 @@ class Shell : public app::AppHandle {
   // that script alone
   const std::string bridge_key_ = crypto::to_hex(crypto::random_bytes(32));
   std::uint64_t refused_messages_ = 0;  // main thread only
+  guint tray_timer_ = 0;  // main thread only: the tray is still to come
 };
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
@@ -621,6 +638,7 @@ void Shell::create_main_window() {
   g_signal_connect(window, "destroy",
                    G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Shell*>(data)->main_open_ = false; }), this);
   gtk_widget_show_all(window);
+  logger().debug("start step: window shown");
 }
 
 void Shell::build_tray() {
@@ -638,14 +656,6 @@ void Shell::build_tray() {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
   }
   gtk_widget_show_all(menu);
-  // the status line follows the launcher, from whichever thread changes it
-  app::watch_launcher([this](const app::LauncherState& state) {
-    on_main([this, text = app::tray_status_text(state)] {
-      if (status_item_ != nullptr) gtk_menu_item_set_label(status_item_, text.c_str());
-    });
-    // and the page's status line
-    emit("local-daemon", app::launcher_state_json(state));
-  });
   gtk_menu_item_set_label(status_item_, app::tray_status_text(app::launcher_state()).c_str());
   // the window's icon, by name: com.corvanta.app.png beside the program
   // (the build folder), else from the icon theme (an installed program)
@@ -654,6 +664,38 @@ void Shell::build_tray() {
   AppIndicator* indicator = new_tray_indicator(GTK_MENU(menu), program_dir);
   // kept for the whole run, like the menu it holds
   g_object_set_data_full(G_OBJECT(app), "corvanta-tray", indicator, g_object_unref);
+}
+
+void Shell::watch_daemon() {
+  // the tray's status line, once it is there, from whichever thread
+  // changes the launcher
+  app::watch_launcher([this](const app::LauncherState& state) {
+    on_main([this, text = app::tray_status_text(state)] {
+      if (status_item_ != nullptr) gtk_menu_item_set_label(status_item_, text.c_str());
+    });
+    // and the page's status line
+    emit("local-daemon", app::launcher_state_json(state));
+  });
+}
+
+void Shell::started_first_instance() {
+  watch_daemon();
+  start_daemon_early();
+  // The tray is no part of the window's first screen, and building it (its
+  // menu, the indicator's exports on the session bus, the status icon it
+  // falls back to without a tray host) took the two cores the window and
+  // its web process start on: it comes once the first screen is drawn, at
+  // the page's own bound for what that screen does not need.
+  tray_timer_ = g_timeout_add(
+      kTrayAfterMs,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Shell*>(data);
+        self->tray_timer_ = 0;
+        self->build_tray();
+        logger().debug("start step: tray built");
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void Shell::start_daemon_early() {
@@ -692,9 +734,14 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
     const char* display = std::getenv("DISPLAY");
     app::fail_start(fmt::format("cannot open display: {}", display != nullptr ? display : ""));
   }
+  // where a slow start spends its time before the page loads, step by
+  // step, beside the page's load steps (and WebKitGTK's own start's, which
+  // the start-up benchmark runs in turns with this one)
+  logger().debug("start step: GTK set up");
   // the page is dark: what GTK draws for it (a select's list, a menu) is in
   // the dark variant of the theme, not light over the dark window
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  logger().debug("start step: theme read");
   // the default icon of every window: the pixels drawn at build time,
   // borrowed from constant data
   GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, context.icon.width,
@@ -703,6 +750,7 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
   g_object_unref(icon);
   Shell shell(context, state);
   shell.make_view();
+  logger().debug("start step: view made");
   app::set_mic_prompt([&shell](std::function<void(bool)> answer) {
     on_main([&shell, answer = std::move(answer)]() mutable {
       ask_for_microphone(shell.window ? GTK_WINDOW(shell.window) : nullptr, std::move(answer));
@@ -712,8 +760,8 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
   // the first instance only (a second one hands its start to it)
   g_signal_connect(shell.app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
                      auto* s = static_cast<Shell*>(data);
-                     s->build_tray();
-                     s->start_daemon_early();
+                     logger().debug("start step: application registered");
+                     s->started_first_instance();
                    }),
                    &shell);
   // a signal that asks the program to end ends it as the tray's quit does,
