@@ -170,6 +170,18 @@ void paint_window_as_page(GtkWidget* window) {
                    nullptr);
 }
 
+// What GTK draws for the page (a select's list, a menu, a dialog, the
+// tray's menu) is in the dark variant of the theme, not light over the dark
+// window. Reading that variant (25 ms, after the theme's own) is no part of
+// the window's first screen, whose colours are the page's own and its
+// window's: it is read once the first screen is drawn, or before, when GTK
+// is first asked to draw something of its own. Main thread only.
+void use_dark_theme() {
+  static bool dark = false;
+  if (std::exchange(dark, true)) return;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+}
+
 bool trusted_page(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view u(uri);
@@ -212,6 +224,7 @@ class Shell : public app::AppHandle {
               // the user has
               on_main([this, ns = std::move(ns), command = std::move(command), args_json = std::move(args_json),
                        done = std::move(done)] {
+                use_dark_theme();
                 window_system_call(MainWindow{window, view, popouts_.labels()}, ns, command, args_json, done);
               });
             },
@@ -270,7 +283,10 @@ class Shell : public app::AppHandle {
     });
     return true;
   }
-  std::string build_window(const app::WindowSpec& spec) override { return popouts_.build(spec); }
+  std::string build_window(const app::WindowSpec& spec) override {
+    on_main(use_dark_theme);
+    return popouts_.build(spec);
+  }
   void exit(int code) override {
     exit_code_ = code;
     on_main([this] { g_application_quit(G_APPLICATION(app)); });
@@ -293,8 +309,8 @@ class Shell : public app::AppHandle {
   // Starts (or finds) the daemon while the window and its page load: the
   // page's start_local_daemon then answers with it instead of starting it.
   void start_daemon_early();
-  // The first instance's start: the daemon's start at once, the tray once
-  // the window's first screen is drawn.
+  // The first instance's start: the daemon's start at once, the tray (and
+  // the theme's dark variant) once the window's first screen is drawn.
   void started_first_instance();
   void forward_deep_links(const std::vector<std::string>& urls);
   void on_message(const std::string& text);
@@ -499,6 +515,7 @@ void Shell::on_message(const std::string& text) {
 
 // The microphone question, once, as a dialog over the main window.
 void ask_for_microphone(GtkWindow* parent, std::function<void(bool)> answer) {
+  use_dark_theme();
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s",
                                              std::string(app::kMicUsageText).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Allow microphone access?");
@@ -588,6 +605,21 @@ void Shell::make_view() {
   // where a slow start spends its time: started, redirected, committed, finished
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      logger().debug("page load step {}", static_cast<int>(event));
+                   }),
+                   nullptr);
+  // a select's list and the page's menu are GTK's: in the dark variant
+  // however soon they are opened
+  g_signal_connect(view, "show-option-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitOptionMenu*, GdkEvent*, GdkRectangle*, gpointer) -> gboolean {
+                     use_dark_theme();
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+                                  -> gboolean {
+                     use_dark_theme();
+                     return FALSE;
                    }),
                    nullptr);
   // the page may record only once the user said yes to the microphone
@@ -681,16 +713,18 @@ void Shell::watch_daemon() {
 void Shell::started_first_instance() {
   watch_daemon();
   start_daemon_early();
-  // The tray is no part of the window's first screen, and building it (its
-  // menu, the indicator's exports on the session bus, the status icon it
-  // falls back to without a tray host) took the two cores the window and
-  // its web process start on: it comes once the first screen is drawn, at
-  // the page's own bound for what that screen does not need.
+  // The tray and the theme's dark variant are no part of the window's first
+  // screen, and building the tray (its menu, the indicator's exports on the
+  // session bus, the status icon it falls back to without a tray host) took
+  // the two cores the window and its web process start on: both come once
+  // the first screen is drawn, at the page's own bound for what that screen
+  // does not need.
   tray_timer_ = g_timeout_add(
       kTrayAfterMs,
       +[](gpointer data) -> gboolean {
         auto* self = static_cast<Shell*>(data);
         self->tray_timer_ = 0;
+        use_dark_theme();
         self->build_tray();
         logger().debug("start step: tray built");
         return G_SOURCE_REMOVE;
@@ -738,9 +772,7 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
   // step, beside the page's load steps (and WebKitGTK's own start's, which
   // the start-up benchmark runs in turns with this one)
   logger().debug("start step: GTK set up");
-  // the page is dark: what GTK draws for it (a select's list, a menu) is in
-  // the dark variant of the theme, not light over the dark window
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  gtk_settings_get_default();
   logger().debug("start step: theme read");
   // the default icon of every window: the pixels drawn at build time,
   // borrowed from constant data
