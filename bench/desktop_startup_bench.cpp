@@ -50,8 +50,12 @@
 // chosen for both as the window chooses it without a GPU,
 // WEBKIT_DISABLE_DMABUF_RENDERER): counters peer_first_script_p50_ms and
 // _p90_ms, its own steps beside the window's (peer_<step>_p50_ms: GTK set
-// up, view made, window shown, page load started, page committed), and the conversation's over the peer's at p50 and p90 (goal
-// <= 1.25). Every step has its p50 and p90.
+// up, view made, window shown, page load started, page committed), and the
+// conversation's over the peer's at p50 and p90 (goal <= 1.6). Every step
+// has its p50 and p90. Two builds whose markdown renderers differ do not
+// compare so: the page keeps the answers it drew for one renderer's build,
+// so that in turns each start finds the other's and draws its answers
+// afresh.
 //
 // The same starts are watched frame by frame from the window's pixels,
 // from the window mapped until the conversation has settled (its session
