@@ -4,10 +4,12 @@
 // Ctrl+K at once;
 // the task card sets a priority that the board words; at 900x600 the chat,
 // Tasks and Git screens keep their controls in sight, and a select list and
-// a tooltip open drawn in the window's dark theme. Each picture is kept in
+// a tooltip open drawn in the window's dark theme (a select list opened as
+// the window comes up too). Each picture is kept in
 // the build tree (desktop/window-e2e/screens-*.png) to look at.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,6 +44,24 @@ std::string box_of(WebKitWebView* view, const std::string& selector) {
   return ShellSession::js(view, "(() => { const r = document.querySelector(" + json_text(selector) +
                                     ")?.getBoundingClientRect(); return r ? [Math.round(r.x), Math.round(r.y), "
                                     "Math.round(r.width), Math.round(r.height)].join(' ') : null; })()");
+}
+
+// The GTK pop-up shown over the window (a select's list), as "x y w h" on
+// the screen; zeros when none is.
+std::array<int, 4> shown_popup() {
+  return on_main_value([] {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* shown = nullptr;
+    for (GList* l = all; l; l = l->next)
+      if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_POPUP &&
+          gtk_widget_get_visible(GTK_WIDGET(l->data)) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+        shown = GTK_WIDGET(l->data);
+    g_list_free(all);
+    if (shown == nullptr) return std::array<int, 4>{0, 0, 0, 0};
+    int px = 0, py = 0;
+    gdk_window_get_origin(gtk_widget_get_window(shown), &px, &py);
+    return std::array<int, 4>{px, py, gtk_widget_get_allocated_width(shown), gtk_widget_get_allocated_height(shown)};
+  });
 }
 
 // A plain client of the daemon the page started, signed in with its token.
@@ -161,29 +181,62 @@ TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPrior
     ASSERT_EQ(std::sscanf(box.c_str(), "\"%d %d %d %d\"", &x, &y, &w, &h), 4) << box;
     input.move_to_page(x + w / 2, y + h / 2);
     input.click_here();
-    const auto popup = [] {
-      return on_main_value([] {
-        GList* all = gtk_window_list_toplevels();
-        GtkWidget* shown = nullptr;
-        for (GList* l = all; l; l = l->next)
-          if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_POPUP &&
-              gtk_widget_get_visible(GTK_WIDGET(l->data)) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-            shown = GTK_WIDGET(l->data);
-        g_list_free(all);
-        if (shown == nullptr) return std::array<int, 4>{0, 0, 0, 0};
-        int px = 0, py = 0;
-        gdk_window_get_origin(gtk_widget_get_window(shown), &px, &py);
-        return std::array<int, 4>{px, py, gtk_widget_get_allocated_width(shown), gtk_widget_get_allocated_height(shown)};
-      });
-    };
     std::array<int, 4> menu{};
     ASSERT_TRUE(eventually([&] {
-      menu = popup();
+      menu = shown_popup();
       return menu[2] > 10 && menu[3] > 10;
     })) << "no select list opened";
     // drawn: give the menu's first frame its time, then look at it
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(save_screen(artefacts / "screens-select-open.png"));
+    const double light = screen_brightness(menu[0] + 2, menu[1] + 2, menu[2] - 4, menu[3] - 4);
+    EXPECT_LT(light, 110) << "the select list is drawn light (mean brightness " << light << ")";
+    input.type({"Escape"});
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The window reads the theme's dark variant only once its first screen is
+// drawn; a select's list opened before that, as the window comes up, is
+// still drawn in it.
+TEST(ScreensWindow, ASelectListOpenedAsTheWindowComesUpIsDrawnDark) {
+  ShellSession session;
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  const fs::path artefacts = ShellSession::artefacts();
+  fs::remove(artefacts / "screens-select-at-start.png");
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    ShellSession::load_page(view,
+                            "<!doctype html><html><head><meta charset='utf-8'><style>:root { color-scheme: dark; } "
+                            "body { background: #0d0d0d; margin: 0; } #pick { position: absolute; left: 80px; "
+                            "top: 80px; width: 220px; height: 32px; }</style></head><body><select id='pick'>"
+                            "<option>low</option><option>normal</option><option>high</option></select>"
+                            "<script>window.ready = true;</script></body></html>",
+                            "select-at-start.html");
+    const auto dark_read = [] {
+      return on_main_value([] {
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        return dark != FALSE;
+      });
+    };
+    if (dark_read()) GTEST_SKIP() << "the window's first screen was over before the select could be opened";
+    const std::string box = box_of(view, "#pick");
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(box.c_str(), "\"%d %d %d %d\"", &x, &y, &w, &h), 4) << box;
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.move_to_page(x + w / 2, y + h / 2);
+    input.click_here();
+    std::array<int, 4> menu{};
+    ASSERT_TRUE(eventually([&] {
+      menu = shown_popup();
+      return menu[2] > 10 && menu[3] > 10;
+    })) << "no select list opened";
+    // drawn: give the menu's first frame its time, then look at it
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(save_screen(artefacts / "screens-select-at-start.png"));
     const double light = screen_brightness(menu[0] + 2, menu[1] + 2, menu[2] - 4, menu[3] - 4);
     EXPECT_LT(light, 110) << "the select list is drawn light (mean brightness " << light << ")";
     input.type({"Escape"});
