@@ -389,6 +389,8 @@ bool editing_action(WebKitContextMenuAction action) {
 // Leaves the menu its editing actions, one separator between groups of
 // them; TRUE (no menu at all) when none is left.
 gboolean keep_editing_actions(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  // GTK draws the menu: in the dark variant however soon it is opened
+  use_dark_theme();
   std::vector<WebKitContextMenuItem*> dropped;
   // a separator is kept only after a kept action and before the next one
   bool after_separator = true;
@@ -607,17 +609,10 @@ void Shell::make_view() {
                      logger().debug("page load step {}", static_cast<int>(event));
                    }),
                    nullptr);
-  // a select's list and the page's menu are GTK's: in the dark variant
-  // however soon they are opened
+  // a select's list is GTK's: in the dark variant however soon it is
+  // opened (the right-click menu's handler sees to its own)
   g_signal_connect(view, "show-option-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitOptionMenu*, GdkEvent*, GdkRectangle*, gpointer) -> gboolean {
-                     use_dark_theme();
-                     return FALSE;
-                   }),
-                   nullptr);
-  g_signal_connect(view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
-                                  -> gboolean {
                      use_dark_theme();
                      return FALSE;
                    }),
