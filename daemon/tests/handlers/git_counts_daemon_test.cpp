@@ -114,6 +114,8 @@ TEST_P(GitCounts, EachChangeIsCountedAsPlainGitCountsIt) {
       {"sub/deep/inner.md", "# t\n", "# title\n\nbody\n"},
   };
   for (const auto& [path, before, after] : files) testkit::write_file(repo / path, before);
+  // enough files to be read in parts, changed once the rest is compared
+  for (int i = 0; i < 70; ++i) testkit::write_file(repo / ("many/f" + std::to_string(i) + ".txt"), "a\nb\n");
   fs::create_symlink("modified.txt", repo / "link");
   git(repo, {"add", "-A"});
   git(repo, {"commit", "-q", "-m", "base"});
@@ -151,28 +153,43 @@ TEST_P(GitCounts, EachChangeIsCountedAsPlainGitCountsIt) {
     EXPECT_EQ(plain.count(key) ? plain.at(key) : "none", counts) << key;
   }
 
-  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"repo\",\"path\":" + js(repo.string()) + "}")), "ProjectCreated");
-  if (trusted)
-    ASSERT_EQ(answer(ask("SetProjectTrust", "{\"project_path\":" + js(repo.string()) + ",\"trusted\":true}")),
-              "ProjectTrust");
-  const auto r = ask("ListChangedFiles", "{\"project_path\":" + js(repo.string()) + "}");
-  const auto* list = protocol::record_of<ResponseKind::ChangedFileList>(r);
-  ASSERT_NE(list, nullptr) << answer(r);
-  EXPECT_FALSE(list->unknown.has_value());
-  std::map<std::string, std::string> counted;
-  for (const auto& f : list->files) {
-    if (f.area == "untracked") {
-      EXPECT_EQ(f.path, "untracked.txt");
-      continue;
+  const auto listed = [&] {
+    const auto r = ask("ListChangedFiles", "{\"project_path\":" + js(repo.string()) + "}");
+    const auto* list = protocol::record_of<ResponseKind::ChangedFileList>(r);
+    EXPECT_NE(list, nullptr) << answer(r);
+    std::map<std::string, std::string> counted;
+    if (list == nullptr) return counted;
+    EXPECT_FALSE(list->unknown.has_value());
+    for (const auto& f : list->files) {
+      if (f.area == "untracked") {
+        EXPECT_EQ(f.path, "untracked.txt");
+        continue;
+      }
+      counted[f.area + " " + f.path] = std::to_string(f.lines_added) + "\t" + std::to_string(f.lines_removed);
     }
-    counted[f.area + " " + f.path] = std::to_string(f.lines_added) + "\t" + std::to_string(f.lines_removed);
-  }
+    return counted;
+  };
   // the list carries numbers: a binary file's "-" is 0, and a rename keeps
   // 0 as git names it "old => new"; every other count is git's
-  std::map<std::string, std::string> as_listed;
-  for (const auto& [key, counts] : plain) as_listed[key] = counts == "-\t-" ? "0\t0" : counts;
-  as_listed["staged new name.txt"] = "0\t0";
-  EXPECT_EQ(counted, as_listed);
+  const auto as_listed = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, counts] : plain_counts(repo)) out[key] = counts == "-\t-" ? "0\t0" : counts;
+    out["staged new name.txt"] = "0\t0";
+    return out;
+  };
+
+  ASSERT_EQ(answer(ask("CreateProject", "{\"name\":\"repo\",\"path\":" + js(repo.string()) + "}")), "ProjectCreated");
+  if (trusted) {
+    ASSERT_EQ(answer(ask("SetProjectTrust", "{\"project_path\":" + js(repo.string()) + ",\"trusted\":true}")),
+              "ProjectTrust");
+  }
+  EXPECT_EQ(listed(), as_listed());
+  for (int i = 0; i < 70; ++i)
+    testkit::write_file(repo / ("many/f" + std::to_string(i) + ".txt"), i % 2 ? "a\nc\n" : "a\nb\nc\n");
+  const auto many = listed();
+  EXPECT_EQ(many.at("unstaged many/f0.txt"), "1\t0");
+  EXPECT_EQ(many.at("unstaged many/f1.txt"), "1\t1");
+  EXPECT_EQ(many, as_listed());
 }
 
 INSTANTIATE_TEST_SUITE_P(TrustedAndNot, GitCounts, ::testing::Bool(),

@@ -306,10 +306,11 @@ std::optional<std::vector<IndexEntry>> unstaged_entries(std::string_view z_text)
       fields.push_back(rec.substr(at, space - at));
       at = space + 1;
     }
-    if (fields[1].size() != 2) return std::nullopt;
-    if (fields[1][1] == '.') continue;
+    const std::string_view xy = fields[1];
+    if (xy.size() != 2) return std::nullopt;
+    if (xy[1] == '.') continue;
     IndexEntry e;
-    e.intended = fields[1] == ".A";
+    e.intended = xy == ".A";
     // an entry only intended to be added has no mode in the index yet: the
     // file's is the one git add -N keeps
     const std::string_view mode = e.intended ? fields[5] : fields[4];
@@ -370,6 +371,9 @@ std::string index_of(std::vector<IndexEntry> entries) {
   return out;
 }
 
+// From how many files the unstaged side is read in two halves.
+constexpr std::size_t kSplitUnstaged = 64;
+
 // The unstaged side's counts over an index of only the entries the status
 // found changed in the work tree, from its own object names: git reads
 // those files and no others, where the repository's index would have it
@@ -380,18 +384,37 @@ std::optional<std::string> unstaged_numstat(const GitContext& ctx, const fs::pat
                                             const fs::path& top) {
   auto entries = unstaged_entries(status_text);
   if (!entries || entries->empty()) return numstat_of(ctx, dir, false, unstaged, top);
+  const std::vector<std::string> args{"-C", top.string(), "diff", "--numstat", "-z"};
   git_runner::RunOptions options;
   options.time_limit = ctx.git_limit;
   options.literal_pathspecs = true;
-  const std::string index = index_of(std::move(*entries));
-  try {
-    const auto r = git_runner::Repository::open(dir)->git_over_index({"-C", top.string(), "diff", "--numstat", "-z"},
-                                                                     index, options);
-    if (!r.status.success() || r.timed_out) return std::nullopt;
-    return text::utf8_lossy(r.out);
-  } catch (const process::Error&) {
-    return std::nullopt;
-  }
+  auto run = [&](std::vector<IndexEntry> part) -> std::optional<std::string> {
+    const std::string index = index_of(std::move(part));
+    try {
+      const auto r = git_runner::Repository::open(dir)->git_over_index(args, index, options);
+      if (!r.status.success() || r.timed_out) return std::nullopt;
+      return text::utf8_lossy(r.out);
+    } catch (const process::Error&) {
+      return std::nullopt;
+    }
+  };
+  // many files are read in two halves side by side, git reading the files
+  // of one run one after the other (no rename pairs across the halves: the
+  // side has no added files but those only intended to be added, which git
+  // pairs with nothing)
+  if (entries->size() < kSplitUnstaged) return run(std::move(*entries));
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  const auto half = entries->begin() + static_cast<std::ptrdiff_t>(entries->size() / 2);
+  std::vector<IndexEntry> second(std::make_move_iterator(half), std::make_move_iterator(entries->end()));
+  entries->erase(half, entries->end());
+  auto other = std::async(std::launch::async, [&, scope = git_runner::PlaceScope::copy()] {
+    const git_runner::PlaceScope in(scope);
+    return run(std::move(second));
+  });
+  auto first = run(std::move(*entries));
+  auto rest = other.get();
+  if (!first || !rest) return std::nullopt;
+  return *first + *rest;
 }
 
 }  // namespace
@@ -454,17 +477,14 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
       const git_runner::PlaceScope in(scope);
       return run_lenient(ctx, dir, {"rev-parse", "--show-toplevel", "--show-prefix"});
     });
-  // the status first, alone: git looks at the work tree's files on every
-  // core it has
+  // the staged side's counts beside the status: they compare the index
+  // with the head commit and need nothing of the work tree
+  std::future<std::optional<std::string>> staged_counts = std::async(std::launch::async, [&] {
+    const git_runner::PlaceScope in(scope);
+    return numstat_of(ctx, dir, true);
+  });
   const auto status = run_lenient(ctx, dir, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
   StatusListing listing = status ? read_status(*status) : StatusListing{};
-  // then the lines each side changed, side by side
-  std::future<std::optional<std::string>> staged_counts;
-  if (!listing.staged.empty())
-    staged_counts = std::async(std::launch::async, [&] {
-      const git_runner::PlaceScope in(scope);
-      return numstat_of(ctx, dir, true);
-    });
   // the top of the work tree, and the folder's place below it
   fs::path top = dir;
   std::string prefix;
