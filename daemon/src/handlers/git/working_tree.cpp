@@ -477,12 +477,8 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
       const git_runner::PlaceScope in(scope);
       return run_lenient(ctx, dir, {"rev-parse", "--show-toplevel", "--show-prefix"});
     });
-  // the staged side's counts beside the status: they compare the index
-  // with the head commit and need nothing of the work tree
-  std::future<std::optional<std::string>> staged_counts = std::async(std::launch::async, [&] {
-    const git_runner::PlaceScope in(scope);
-    return numstat_of(ctx, dir, true);
-  });
+  // the status first, alone: git looks at the work tree's files on every
+  // core it has
   const auto status = run_lenient(ctx, dir, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
   StatusListing listing = status ? read_status(*status) : StatusListing{};
   // the top of the work tree, and the folder's place below it
@@ -499,6 +495,13 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
     if (!parts.empty()) top = std::string(parts[0]);
     if (parts.size() > 1) prefix = std::string(parts[1]);
   }
+  // then the lines each side changed, side by side
+  std::future<std::optional<std::string>> staged_counts;
+  if (!listing.staged.empty())
+    staged_counts = std::async(std::launch::async, [&] {
+      const git_runner::PlaceScope in(scope);
+      return numstat_of(ctx, dir, true);
+    });
   // untrusted, which of the changed files a filter of the settings would
   // have read (asked beside their counts)
   const bool trusted = repo->trusted();
