@@ -184,6 +184,10 @@ TEST_P(GitCounts, EachChangeIsCountedAsPlainGitCountsIt) {
               "ProjectTrust");
   }
   EXPECT_EQ(listed(), as_listed());
+  // many files changed, none only intended to be added (which keeps them
+  // in one run)
+  git(repo, {"rm", "-q", "--cached", "--", "intended.txt"});
+  fs::remove(repo / "intended.txt");
   for (int i = 0; i < 70; ++i)
     testkit::write_file(repo / ("many/f" + std::to_string(i) + ".txt"), i % 2 ? "a\nc\n" : "a\nb\nc\n");
   const auto many = listed();

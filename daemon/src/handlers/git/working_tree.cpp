@@ -399,10 +399,11 @@ std::optional<std::string> unstaged_numstat(const GitContext& ctx, const fs::pat
     }
   };
   // many files are read in two halves side by side, git reading the files
-  // of one run one after the other (no rename pairs across the halves: the
-  // side has no added files but those only intended to be added, which git
-  // pairs with nothing)
-  if (entries->size() < kSplitUnstaged) return run(std::move(*entries));
+  // of one run one after the other; not where a file only intended to be
+  // added could be paired with a deleted one as a rename, which needs both
+  // in one run (no other file of this side is added)
+  const bool intended = std::any_of(entries->begin(), entries->end(), [](const auto& e) { return e.intended; });
+  if (entries->size() < kSplitUnstaged || intended) return run(std::move(*entries));
   std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   const auto half = entries->begin() + static_cast<std::ptrdiff_t>(entries->size() / 2);
   std::vector<IndexEntry> second(std::make_move_iterator(half), std::make_move_iterator(entries->end()));
