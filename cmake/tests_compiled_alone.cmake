@@ -40,6 +40,7 @@ set(CORVANTA_TESTS_COMPILED_ALONE
   daemon/tests/handlers/git_reach_daemon_test.cpp
   daemon/tests/handlers/dev_server_daemon_test.cpp
   daemon/tests/handlers/git_changes_daemon_test.cpp
+  daemon/tests/handlers/git_counts_daemon_test.cpp
   daemon/tests/handlers/mission_control_daemon_test.cpp
   daemon/tests/handlers/plans_daemon_test.cpp
   daemon/tests/handlers/project_file_daemon_test.cpp

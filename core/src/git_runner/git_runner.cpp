@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
 
+#include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "git_runner/launch.h"
 #include "git_runner/settings.h"
@@ -411,6 +414,44 @@ std::vector<fs::path> gh_folders(const process::Environment& env) {
   return out;
 }
 
+// Where private temporary folders are made: TMPDIR, or /tmp.
+fs::path temporary_base() {
+  const char* base = std::getenv("TMPDIR");
+  return base != nullptr && *base != '\0' ? fs::path(base) : fs::path("/tmp");
+}
+
+// An index file of one run's own, alone in a folder (0700) made for it
+// beneath `base`; the folder goes with it, with whatever git wrote beside
+// the file (its lock, a refreshed index).
+class RunIndex {
+ public:
+  RunIndex(const fs::path& base, std::string_view bytes) {
+    std::string pattern = (base / "index-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw process::Error(
+          fmt::format("cannot make a folder for a run's own index in {}: {}", base.string(), std::strerror(errno)));
+    folder_ = pattern;
+    try {
+      files::write_atomic(file(), bytes, 0600, files::Durability::process);
+    } catch (const std::exception& e) {
+      remove();
+      throw process::Error(fmt::format("cannot write a run's own index: {}", e.what()));
+    }
+  }
+  ~RunIndex() { remove(); }
+  RunIndex(const RunIndex&) = delete;
+  RunIndex& operator=(const RunIndex&) = delete;
+  fs::path file() const { return folder_ / "index"; }
+
+ private:
+  void remove() {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+    folder_.clear();
+  }
+  fs::path folder_;
+};
+
 }  // namespace
 
 // What an untrusted repository keeps for its runs.
@@ -434,9 +475,7 @@ struct Repository::State {
   // The private temporary folder of this repository's runs (0700).
   const std::shared_ptr<const process::HeldPlace>& temporary() {
     std::call_once(temp_once, [this] {
-      const char* base = std::getenv("TMPDIR");
-      std::string pattern =
-          (fs::path(base != nullptr && *base != '\0' ? base : "/tmp") / "corvanta-git-XXXXXX").string();
+      std::string pattern = (temporary_base() / "corvanta-git-XXXXXX").string();
       if (::mkdtemp(pattern.data()) == nullptr) return;
       temp = pattern;
       temp_held = process::HeldPlace::open_exact(temp);
@@ -669,7 +708,8 @@ struct RepositoryAccess {
   }
 
   static process::Result run(const Repository& r, const std::string& program, std::vector<std::string> args,
-                             const RunOptions& options, bool own = false) {
+                             const RunOptions& options, bool own = false,
+                             std::optional<std::string_view> index = std::nullopt) {
     // an empty folder would run git in the daemon's own working folder
     if (r.folder_.empty()) throw process::Error("working folder not found: (empty path)");
     process::Command cmd;
@@ -692,6 +732,15 @@ struct RepositoryAccess {
       cmd = untrusted(r, program, std::move(args), options, own);
     }
     if (const auto& temp = r.state_ ? r.state_->temp : fs::path(); !temp.empty()) cmd.env.set("TMPDIR", temp.string());
+    // an untrusted run's own index lies beneath the private temporary
+    // folder, which its hold lets it read
+    std::optional<RunIndex> own_index;
+    if (index && program == "git") {
+      if (r.state_ && !r.state_->temporary())
+        throw process::Error(fmt::format("no private temporary folder for a run's own index in {}", r.folder_.string()));
+      own_index.emplace(r.state_ ? r.state_->temp : temporary_base(), *index);
+      cmd.env.set("GIT_INDEX_FILE", own_index->file().string());
+    }
     process::Result result = detail::Launch::run(std::move(cmd), options.stop);
     if (!r.trusted_ && program == "gh" && !result.status.success() && !result.timed_out)
       result.err += "\n(this project is not trusted: gh and the gits it starts here may read its git settings, not "
@@ -742,6 +791,11 @@ std::optional<std::string> Repository::change_refusal() const {
 
 process::Result Repository::git(std::vector<std::string> args, const RunOptions& options) const {
   return RepositoryAccess::run(*this, "git", std::move(args), options);
+}
+
+process::Result Repository::git_over_index(std::vector<std::string> args, std::string_view index,
+                                           const RunOptions& options) const {
+  return RepositoryAccess::run(*this, "git", std::move(args), options, false, index);
 }
 
 process::Result Repository::gh(std::vector<std::string> args, const RunOptions& options) const {

@@ -215,6 +215,13 @@ class Repository {
   // needs one of the user's programs, process::Error for a run refused
   // (it leads out) or that cannot start.
   process::Result git(std::vector<std::string> args, const RunOptions& options = {}) const;
+  // git() over an index of the run's own in place of the repository's
+  // (`index`: its bytes, in git's index format), for a read that should
+  // look at some entries only: written into a folder of the run's own
+  // (beneath the private temporary folder where the run is held), named to
+  // git, and removed after the run.
+  process::Result git_over_index(std::vector<std::string> args, std::string_view index,
+                                 const RunOptions& options = {}) const;
   // gh in the folder: its gits run as git() runs them, and gh itself
   // executes nothing but them. Untrusted, it is a change (the change's
   // checks and refusals), and neither gh nor its gits may change the

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/git_runner/git_runner.h"
 #include "corvanta/files/beneath.h"
@@ -327,6 +329,163 @@ std::optional<std::string> numstat_of(const GitContext& ctx, const fs::path& dir
   return run_lenient(ctx, dir, std::move(args));
 }
 
+// One entry of the index as the status names it.
+struct IndexEntry {
+  std::uint32_t mode = 0;
+  std::string object;  // its object name's bytes
+  std::string path;    // from the top of the work tree
+  bool intended = false;  // only intended to be added (git add -N)
+};
+
+std::optional<std::string> object_bytes(std::string_view hex) {
+  if (hex.size() != 40 && hex.size() != 64) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned byte = 0;
+    const auto [p, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, byte, 16);
+    if (ec != std::errc() || p != hex.data() + i + 2) return std::nullopt;
+    out.push_back(static_cast<char>(byte));
+  }
+  return out;
+}
+
+// The index entries of the files a status (porcelain v2, -z) found changed
+// in the work tree: its "1" and "2" records whose work-tree side is not
+// ".", with the mode and object name the index holds (an entry only
+// intended to be added holds the empty file, which the status names with
+// zeros). None when the status cannot tell one of them whole: a name the
+// reading of git's output replaced, an odd record.
+std::optional<std::vector<IndexEntry>> unstaged_entries(std::string_view z_text) {
+  std::vector<IndexEntry> out;
+  const auto records = ag::split_nul(z_text);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string_view rec = records[i];
+    if (rec.empty() || (rec[0] != '1' && rec[0] != '2')) continue;
+    // "1 XY sub mH mI mW hH hI path"; "2 XY sub mH mI mW hH hI Xscore path",
+    // then the original path as a record of its own
+    const bool renamed = rec[0] == '2';
+    if (renamed) ++i;
+    const std::size_t count = renamed ? 9 : 8;
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (fields.size() < count) {
+      const auto space = rec.find(' ', at);
+      if (space == std::string_view::npos) return std::nullopt;
+      fields.push_back(rec.substr(at, space - at));
+      at = space + 1;
+    }
+    const std::string_view xy = fields[1];
+    if (xy.size() != 2) return std::nullopt;
+    if (xy[1] == '.') continue;
+    IndexEntry e;
+    e.intended = xy == ".A";
+    // an entry only intended to be added has no mode in the index yet: the
+    // file's is the one git add -N keeps
+    const std::string_view mode = e.intended ? fields[5] : fields[4];
+    const auto [p, ec] = std::from_chars(mode.data(), mode.data() + mode.size(), e.mode, 8);
+    if (ec != std::errc() || p != mode.data() + mode.size() || e.mode == 0) return std::nullopt;
+    auto object = object_bytes(fields[7]);
+    if (!object) return std::nullopt;
+    if (e.intended) {
+      const std::string_view empty_blob{"blob 0\0", 7};
+      object = object->size() == 32 ? crypto::sha256(empty_blob) : crypto::sha1(empty_blob);
+    }
+    if (std::all_of(object->begin(), object->end(), [](char c) { return c == 0; })) return std::nullopt;
+    e.object = std::move(*object);
+    e.path = std::string(rec.substr(at));
+    if (e.path.empty() || e.path.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void put_be32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+// An index holding `entries` alone, each with no stat data: git then reads
+// each file to compare it with its object, as it does for any entry whose
+// file may have changed. Version 2 of git's format, 3 where an entry only
+// intended to be added needs its flag.
+std::string index_of(std::vector<IndexEntry> entries) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path == b.path; }),
+                entries.end());
+  const bool extended = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.intended; });
+  std::string out = "DIRC";
+  put_be32(out, extended ? 3 : 2);
+  put_be32(out, static_cast<std::uint32_t>(entries.size()));
+  const std::size_t hash_size = entries.empty() ? 20 : entries.front().object.size();
+  for (const auto& e : entries) {
+    const std::size_t start = out.size();
+    // ctime, mtime (seconds and nanoseconds), device, inode: none
+    for (int k = 0; k < 6; ++k) put_be32(out, 0);
+    put_be32(out, e.mode);
+    // owner, group, size: none
+    for (int k = 0; k < 3; ++k) put_be32(out, 0);
+    out += e.object;
+    const auto flags = static_cast<std::uint16_t>(std::min<std::size_t>(e.path.size(), 0xfff) |
+                                                  (e.intended ? 0x4000 : 0));
+    out.push_back(static_cast<char>(flags >> 8));
+    out.push_back(static_cast<char>(flags & 0xff));
+    // the extended flags: intended to be added
+    if (e.intended) out.append("\x20\x00", 2);
+    out += e.path;
+    // one to eight NULs end the name, the entry a multiple of eight long
+    const std::size_t length = (out.size() - start + 8) & ~std::size_t{7};
+    out.append(start + length - out.size(), '\0');
+  }
+  out += hash_size == 32 ? crypto::sha256(out) : crypto::sha1(out);
+  return out;
+}
+
+// From how many files the unstaged side is read in two halves.
+constexpr std::size_t kSplitUnstaged = 64;
+
+// The unstaged side's counts over an index of only the entries the status
+// found changed in the work tree, from its own object names: git reads
+// those files and no others, where the repository's index would have it
+// look at every file of the work tree once more. Where the status cannot
+// tell every entry whole, as numstat_of asks them.
+std::optional<std::string> unstaged_numstat(const GitContext& ctx, const fs::path& dir, std::string_view status_text,
+                                            const std::vector<protocol::ChangedFileEntry>& unstaged,
+                                            const fs::path& top) {
+  auto entries = unstaged_entries(status_text);
+  if (!entries || entries->empty()) return numstat_of(ctx, dir, false, unstaged, top);
+  const std::vector<std::string> args{"-C", top.string(), "diff", "--numstat", "-z"};
+  git_runner::RunOptions options;
+  options.time_limit = ctx.git_limit;
+  options.literal_pathspecs = true;
+  auto run = [&](std::vector<IndexEntry> part) -> std::optional<std::string> {
+    const std::string index = index_of(std::move(part));
+    try {
+      const auto r = git_runner::Repository::open(dir)->git_over_index(args, index, options);
+      if (!r.status.success() || r.timed_out) return std::nullopt;
+      return text::utf8_lossy(r.out);
+    } catch (const process::Error&) {
+      return std::nullopt;
+    }
+  };
+  // many files are read in two halves side by side, git reading the files
+  // of one run one after the other; not where a file only intended to be
+  // added could be paired with a deleted one as a rename, which needs both
+  // in one run (no other file of this side is added)
+  const bool intended = std::any_of(entries->begin(), entries->end(), [](const auto& e) { return e.intended; });
+  if (entries->size() < kSplitUnstaged || intended) return run(std::move(*entries));
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  const auto half = entries->begin() + static_cast<std::ptrdiff_t>(entries->size() / 2);
+  std::vector<IndexEntry> second(std::make_move_iterator(half), std::make_move_iterator(entries->end()));
+  entries->erase(half, entries->end());
+  auto other = std::async(std::launch::async, [&, scope = git_runner::PlaceScope::copy()] {
+    const git_runner::PlaceScope in(scope);
+    return run(std::move(second));
+  });
+  auto first = run(std::move(*entries));
+  auto rest = other.get();
+  if (!first || !rest) return std::nullopt;
+  return *first + *rest;
+}
+
 }  // namespace
 
 GitContext context_of(DaemonState& state) {
@@ -394,13 +553,6 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
   // (a broken HEAD, objects gone) is git's error, never an empty list
   if (!status.ok && !no_repository(dir, status.error)) return failed(status.error);
   StatusListing listing = status.ok ? read_status(status.out) : StatusListing{};
-  // then the lines each side changed, side by side
-  std::future<std::optional<std::string>> staged_counts;
-  if (!listing.staged.empty())
-    staged_counts = std::async(std::launch::async, [&] {
-      const git_runner::PlaceScope in(scope);
-      return numstat_of(ctx, dir, true);
-    });
   // the top of the work tree, and the folder's place below it
   fs::path top = dir;
   std::string prefix;
@@ -415,6 +567,13 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
     if (!parts.empty()) top = std::string(parts[0]);
     if (parts.size() > 1) prefix = std::string(parts[1]);
   }
+  // then the lines each side changed, side by side
+  std::future<std::optional<std::string>> staged_counts;
+  if (!listing.staged.empty())
+    staged_counts = std::async(std::launch::async, [&] {
+      const git_runner::PlaceScope in(scope);
+      return numstat_of(ctx, dir, true);
+    });
   // untrusted, which of the changed files a filter of the settings would
   // have read (asked beside their counts)
   const bool trusted = repo->trusted();
@@ -428,7 +587,7 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
       return attributes_of(ctx, dir, paths, {"filter"}, top);
     });
   const auto unstaged_text =
-      listing.unstaged.empty() ? std::nullopt : numstat_of(ctx, dir, false, listing.unstaged, top);
+      listing.unstaged.empty() ? std::nullopt : unstaged_numstat(ctx, dir, status.out, listing.unstaged, top);
   const auto staged_text = staged_counts.valid() ? staged_counts.get() : std::nullopt;
   add_numstat(staged_text, "staged", listing.staged);
   add_numstat(unstaged_text, "unstaged", listing.unstaged);
