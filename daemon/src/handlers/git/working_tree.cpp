@@ -461,7 +461,9 @@ std::optional<std::string> unstaged_numstat(const GitContext& ctx, const fs::pat
     try {
       const auto r = git_runner::Repository::open(dir)->git_over_index(args, index, options);
       if (!r.status.success() || r.timed_out) return std::nullopt;
-      return text::utf8_lossy(r.out);
+      // git's bytes: the counts are matched to the listing by the names'
+      // own bytes, a name that is not UTF-8 too
+      return r.out;
     } catch (const process::Error&) {
       return std::nullopt;
     }
