@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "corvanta/json/parse.h"
 #include "corvanta/json/value.h"
@@ -215,18 +216,20 @@ TEST_F(MissionDaemon, CompletingATaskReleasesTheAgentHeldOnItsDependant) {
 
 TEST_F(MissionDaemon, TheBoardCountsEachStatusInItsColumn) {
   std::vector<std::string> ids;
-  std::set<std::string> starting;
-  for (int i = 0; i < 7; ++i) {
-    ids.push_back(spawn("cols", "a" + std::to_string(i)).task_id);
-    starting.insert(ids.back());
-  }
-  // each run has taken its task (its first hand-over) before the task is
-  // moved: a run starting after the move would put its task in progress
-  while (!starting.empty()) {
-    const auto m = d_->next_event(*ws_);
-    ASSERT_TRUE(m) << starting.size() << " runs never took their tasks";
-    const auto& e = std::get<protocol::WsEvent>(m->payload);
-    if (const auto* h = protocol::record_of<EventKind::TaskHandoverCreated>(e)) starting.erase(h->task_id);
+  for (int i = 0; i < 7; ++i) ids.push_back(spawn("cols", "a" + std::to_string(i)).task_id);
+  // each run's first report ("starting", which puts its task in progress)
+  // is in before its task is moved: one coming in after the move would take
+  // the task back
+  for (const auto& id : ids) {
+    const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < until) {
+      const auto r = call("GetTaskAuditLog", R"({"task_id":")" + id + R"("})");
+      if (const auto* log = r.get_if<protocol::TaskAuditLogData>())
+        for (const auto& e : log->entries) started = started || e.action == "agent_progress";
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(started) << "the run of task " << id << " never reported its start";
   }
   EXPECT_EQ(move(ids[0], "something else"), "Ok Task " + ids[0] + " moved to something else");  // Pending
   EXPECT_EQ(move(ids[1], "In Progress"), "Ok Task " + ids[1] + " moved to In Progress");
