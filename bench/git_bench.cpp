@@ -101,7 +101,8 @@ struct LargeRepository {
     run_git(p, {"config", "user.email", "bench@example.com"});
     for (int d = 0; d < 200; ++d) {
       fs::create_directories(p / fmt::format("d{}", d));
-      for (int f = 0; f < 100; ++f) std::ofstream(p / fmt::format("d{}/f{}.txt", d, f)) << "one\ntwo\nthree " << f << "\n";
+      for (int f = 0; f < 100; ++f)
+        std::ofstream(p / fmt::format("d{}/f{}.txt", d, f)) << "one\ntwo\nthree " << f << "\n";
     }
     run_git(p, {"add", "-A"});
     run_git(p, {"commit", "-q", "-m", "base"});
@@ -220,17 +221,13 @@ void BM_GetFileDiffVsGitDiff(benchmark::State& state, bool trusted, Layout layou
       {"diff", "--", file}, layout == Layout::after_users_git);
 }
 
-#define GIT_BENCH(name)                                                                                     \
-  BENCHMARK_CAPTURE(name, trusted_spread, true, Layout::spread)->UseManualTime()->Iterations(10);           \
-  BENCHMARK_CAPTURE(name, trusted_clustered, true, Layout::clustered)->UseManualTime()->Iterations(10);     \
-  BENCHMARK_CAPTURE(name, trusted_after_users_git, true, Layout::after_users_git)                          \
-      ->UseManualTime()                                                                                     \
-      ->Iterations(10);                                                                                     \
-  BENCHMARK_CAPTURE(name, untrusted_spread, false, Layout::spread)->UseManualTime()->Iterations(10);        \
-  BENCHMARK_CAPTURE(name, untrusted_clustered, false, Layout::clustered)->UseManualTime()->Iterations(10);  \
-  BENCHMARK_CAPTURE(name, untrusted_after_users_git, false, Layout::after_users_git)                       \
-      ->UseManualTime()                                                                                     \
-      ->Iterations(10)
+#define GIT_BENCH(name)                                                                                             \
+  BENCHMARK_CAPTURE(name, trusted_spread, true, Layout::spread)->UseManualTime()->Iterations(10);                   \
+  BENCHMARK_CAPTURE(name, trusted_clustered, true, Layout::clustered)->UseManualTime()->Iterations(10);             \
+  BENCHMARK_CAPTURE(name, trusted_after_users_git, true, Layout::after_users_git)->UseManualTime()->Iterations(10); \
+  BENCHMARK_CAPTURE(name, untrusted_spread, false, Layout::spread)->UseManualTime()->Iterations(10);                \
+  BENCHMARK_CAPTURE(name, untrusted_clustered, false, Layout::clustered)->UseManualTime()->Iterations(10);          \
+  BENCHMARK_CAPTURE(name, untrusted_after_users_git, false, Layout::after_users_git)->UseManualTime()->Iterations(10)
 GIT_BENCH(BM_ListChangedFilesVsGitStatus);
 GIT_BENCH(BM_GetFileDiffVsGitDiff);
 

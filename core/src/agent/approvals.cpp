@@ -140,9 +140,8 @@ std::optional<FileAtQuestion> file_now(const std::filesystem::path& project_root
     // a folder, a FIFO, a file it may not read: what is there is still
     // told apart from what comes later
     now.present = true;
-    now.unreadable = code.category() == std::generic_category() || code.category() == std::system_category()
-                         ? code.value()
-                         : -1;
+    now.unreadable =
+        code.category() == std::generic_category() || code.category() == std::system_category() ? code.value() : -1;
   }
   return now;
 }

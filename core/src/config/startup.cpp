@@ -47,9 +47,10 @@ void keep_broken_file(const fs::path& path, files::UserFile& keeper, std::string
   try {
     const fs::path copy = move_aside(path);
     lg().warn("The file that failed to load was moved to {}", copy.string());
-    keeper.set_note(fmt::format("The {} {} could not be read at start ({}); it was kept as {} and the daemon started "
-                                "without it: mend it and move it back, or go on with a new one",
-                                keeper.what(), path.string(), why, copy.string()));
+    keeper.set_note(
+        fmt::format("The {} {} could not be read at start ({}); it was kept as {} and the daemon started "
+                    "without it: mend it and move it back, or go on with a new one",
+                    keeper.what(), path.string(), why, copy.string()));
   } catch (const std::exception& e) {
     lg().warn("Could not move {} aside: {}; the next save will replace it", path.string(), e.what());
   }

@@ -743,8 +743,9 @@ struct RepositoryAccess {
     }
     process::Result result = detail::Launch::run(std::move(cmd), options.stop);
     if (!r.trusted_ && program == "gh" && !result.status.success() && !result.timed_out)
-      result.err += "\n(this project is not trusted: gh and the gits it starts here may read its git settings, not "
-                    "change them)";
+      result.err +=
+          "\n(this project is not trusted: gh and the gits it starts here may read its git settings, not "
+          "change them)";
     return result;
   }
 };
@@ -767,8 +768,7 @@ std::shared_ptr<const Repository> Repository::judge(const fs::path& folder) {
     auto& kept = scope.repositories;
     if (auto found = kept.find({key, false}); found != kept.end()) return found->second;
     // this request's own opening of an untrusted one is this judgement
-    if (auto opened = kept.find({key, true}); opened != kept.end() && !opened->second->trusted())
-      return opened->second;
+    if (auto opened = kept.find({key, true}); opened != kept.end() && !opened->second->trusted()) return opened->second;
     auto made = RepositoryAccess::open(folder, scope.reach, false);
     return kept.emplace(std::pair{key, false}, std::move(made)).first->second;
   }

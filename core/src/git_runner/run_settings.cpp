@@ -18,13 +18,13 @@ namespace {
 
 // How a setting's value says whether it runs something.
 enum class Reading {
-  always,     // named at all, it does
-  program,    // a non-empty value names a program (or a place one is)
-  boolean,    // read as git reads a boolean; a value git refuses counts as on
+  always,              // named at all, it does
+  program,             // a non-empty value names a program (or a place one is)
+  boolean,             // read as git reads a boolean; a value git refuses counts as on
   boolean_or_program,  // a boolean, or a program's path (core.fsmonitor)
-  transport,  // anything but "never" lets a transport open (protocol.*.allow)
-  command,    // "!command" runs a command (submodule.<n>.update)
-  off,        // starts nothing
+  transport,           // anything but "never" lets a transport open (protocol.*.allow)
+  command,             // "!command" runs a command (submodule.<n>.update)
+  off,                 // starts nothing
 };
 
 // A key's middle part: none (section.variable), any (section.<x>.variable)
@@ -141,11 +141,11 @@ std::optional<bool> git_boolean(const std::optional<std::string>& value) {
   const intmax_t n = std::strtoimax(v.c_str(), &end, 0);
   if (errno == ERANGE || end == v.c_str()) return std::nullopt;
   const std::string_view unit(end);
-  const intmax_t factor = unit.empty()                ? 1
-                          : equal_folded(unit, "k")   ? intmax_t{1} << 10
-                          : equal_folded(unit, "m")   ? intmax_t{1} << 20
-                          : equal_folded(unit, "g")   ? intmax_t{1} << 30
-                                                      : 0;
+  const intmax_t factor = unit.empty()              ? 1
+                          : equal_folded(unit, "k") ? intmax_t{1} << 10
+                          : equal_folded(unit, "m") ? intmax_t{1} << 20
+                          : equal_folded(unit, "g") ? intmax_t{1} << 30
+                                                    : 0;
   if (factor == 0) return std::nullopt;
   // git reads it as an int: one past that range it refuses
   constexpr intmax_t most = std::numeric_limits<int>::max();

@@ -363,7 +363,8 @@ Stamps settings_stamps(const fs::path& dir, const process::Environment& env, con
 std::uint32_t big_endian(const std::string& b, std::size_t at) {
   return (std::uint32_t{static_cast<unsigned char>(b[at])} << 24) |
          (std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
-         (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) | std::uint32_t{static_cast<unsigned char>(b[at + 3])};
+         (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) |
+         std::uint32_t{static_cast<unsigned char>(b[at + 3])};
 }
 
 // The gitlinks (mode 160000) of an index file read as git writes it
@@ -381,8 +382,8 @@ std::optional<std::vector<std::string>> gitlinks_with(const std::string& b, std:
     const std::size_t fixed = 40 + hash + 2;
     if (at + fixed > end) return std::nullopt;
     const std::uint32_t mode = big_endian(b, at + 24);
-    const unsigned flags = (static_cast<unsigned char>(b[at + 40 + hash]) << 8) |
-                           static_cast<unsigned char>(b[at + 40 + hash + 1]);
+    const unsigned flags =
+        (static_cast<unsigned char>(b[at + 40 + hash]) << 8) | static_cast<unsigned char>(b[at + 40 + hash + 1]);
     std::size_t name = at + fixed;
     if (flags & 0x4000) {
       if (version < 3) return std::nullopt;
@@ -498,8 +499,7 @@ std::shared_ptr<const Configured> settings_of(const fs::path& dir, const process
   // stamped, then read, before the settings: a change after either is seen
   // at the next run
   const FileStamp index_stamp = index.empty() ? FileStamp{} : entry_stamp(index);
-  const std::optional<std::vector<std::string>> gitlinks =
-      index.empty() ? std::nullopt : index_gitlinks(index);
+  const std::optional<std::vector<std::string>> gitlinks = index.empty() ? std::nullopt : index_gitlinks(index);
   RunSettings settings;
   settings.complete = read_settings(dir, env, {}, settings.settings);
   std::size_t budget = 256;

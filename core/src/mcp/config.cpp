@@ -83,8 +83,8 @@ void save_mcp_config(const std::vector<McpServer>& servers) {
   // what a person put in the file that the store does not know stays
   if (const auto& original = mcp_config_file().text()) {
     try {
-      text = json::keep_unknown_members(*original, mcp_config_to_json_text(mcp_config_from_json_text(*original).servers),
-                                        text, true);
+      text = json::keep_unknown_members(
+          *original, mcp_config_to_json_text(mcp_config_from_json_text(*original).servers), text, true);
     } catch (const Error&) {
       // a version that did not read was never taken
     }

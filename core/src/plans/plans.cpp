@@ -360,7 +360,8 @@ std::vector<Plan> list_plans(const fs::path& project, std::vector<std::string>* 
         out.push_back(load_opened(*folder, dir / entry.name, fs::path(name) / entry.name, category));
       } catch (const PlanError& e) {
         // a broken plan is the user's to mend: told to the caller that shows it
-        if (unreadable) unreadable->push_back(e.cause().empty() ? e.what() : fmt::format("{}: {}", e.what(), e.cause()));
+        if (unreadable)
+          unreadable->push_back(e.cause().empty() ? e.what() : fmt::format("{}: {}", e.what(), e.cause()));
       }
     }
   }

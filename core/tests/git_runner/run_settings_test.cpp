@@ -26,11 +26,17 @@ TEST(RunSettings, BooleansReadAsGitReadsThem) {
     std::optional<bool> read;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, true}, {"true", true},  {"TRUE", true},  {"yes", true},   {"On", true},
-      {"1", true},          {"-1", true},    {"0x10", true},  {"1k", true},    {"1M", true},
-      {"", false},          {"false", false}, {"No", false},  {"off", false},  {"0", false},
-      {"00", false},        {"0k", false},   {"maybe", std::nullopt},          {"1x", std::nullopt},
-      {"if-asked", std::nullopt}, {"2G", std::nullopt}, {"99999999999", std::nullopt},
+      {std::nullopt, true}, {"true", true},
+      {"TRUE", true},       {"yes", true},
+      {"On", true},         {"1", true},
+      {"-1", true},         {"0x10", true},
+      {"1k", true},         {"1M", true},
+      {"", false},          {"false", false},
+      {"No", false},        {"off", false},
+      {"0", false},         {"00", false},
+      {"0k", false},        {"maybe", std::nullopt},
+      {"1x", std::nullopt}, {"if-asked", std::nullopt},
+      {"2G", std::nullopt}, {"99999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(git_boolean(c.value), c.read) << (c.value ? "\"" + *c.value + "\"" : "alone");
   // and as git itself reads them, for those it takes
@@ -112,15 +118,15 @@ TEST(RunSettings, ThePatternListsWhatTheListKnows) {
   testkit::TempDir tmp;
   const fs::path file = tmp / "config";
   const std::vector<std::string> known = {
-      "remote.origin.promisor", "extensions.partialclone", "filter.lfs.process", "filter.lfs.required",
-      "diff.upper.textconv",    "merge.ours.driver",       "gpg.ssh.program",    "commit.gpgsign",
-      "core.hookspath",         "core.fsmonitor",          "protocol.ext.allow", "credential.helper",
+      "remote.origin.promisor", "extensions.partialclone", "filter.lfs.process",        "filter.lfs.required",
+      "diff.upper.textconv",    "merge.ours.driver",       "gpg.ssh.program",           "commit.gpgsign",
+      "core.hookspath",         "core.fsmonitor",          "protocol.ext.allow",        "credential.helper",
       "submodule.lib.update",   "mergetool.meld.cmd",      "uploadpack.packobjectshook"};
   const std::vector<std::string> other = {"user.name", "core.autocrlf", "remote.origin.url", "diff.upper.binary"};
   for (const auto& key : known) testkit::run_plain({"git", {"config", "--file", file.string(), key, "x"}});
   for (const auto& key : other) testkit::run_plain({"git", {"config", "--file", file.string(), key, "x"}});
-  const auto r =
-      testkit::run_plain({"git", {"config", "--file", file.string(), "--name-only", "--get-regexp", run_settings_pattern()}});
+  const auto r = testkit::run_plain(
+      {"git", {"config", "--file", file.string(), "--name-only", "--get-regexp", run_settings_pattern()}});
   ASSERT_TRUE(r.status.success()) << r.err;
   std::set<std::string> listed;
   for (std::size_t at = 0; at < r.out.size();) {
@@ -184,7 +190,8 @@ TEST(RunSettings, ASubmoduleAddedToTheIndexIsReadWhateverTheIndexsForm) {
       return r.out;
     };
     testkit::run_plain({"git", {"init", "-q", repo.string()}});
-    for (int i = 0; i < 50; ++i) testkit::write_file(repo / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "x\n");
+    for (int i = 0; i < 50; ++i)
+      testkit::write_file(repo / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "x\n");
     git(repo, {"add", "-A"});
     std::vector<std::string> args{"update-index"};
     args.insert(args.end(), form.begin(), form.end());

@@ -17,8 +17,8 @@ TEST(KeptMembers, WhatTheReaderPassedOverIsPutBackWhereItWas) {
   };
   const Case cases[] = {
       {"top level", R"({"a":1,"note":"x"})", R"({"a":1})", R"({"a":2})", R"({"a":2,"note":"x"})"},
-      {"in a map entry", R"({"m":{"k":{"v":1,"note":"x"}}})", R"({"m":{"k":{"v":1}}})", R"({"m":{"k":{"v":2},"l":{"v":3}}})",
-       R"({"m":{"k":{"v":2,"note":"x"},"l":{"v":3}}})"},
+      {"in a map entry", R"({"m":{"k":{"v":1,"note":"x"}}})", R"({"m":{"k":{"v":1}}})",
+       R"({"m":{"k":{"v":2},"l":{"v":3}}})", R"({"m":{"k":{"v":2,"note":"x"},"l":{"v":3}}})"},
       {"in an array element, by id", R"([{"id":"a","note":"x"},{"id":"b"}])", R"([{"id":"a"},{"id":"b"}])",
        R"([{"id":"b"},{"id":"a","n":1}])", R"([{"id":"b"},{"id":"a","n":1,"note":"x"}])"},
       {"an entry removed by the change takes its members along", R"({"m":{"k":{"note":"x"}}})", R"({"m":{"k":{}}})",

@@ -92,15 +92,15 @@ std::optional<std::filesystem::path> PromptLibrary::open(const std::filesystem::
     auto aside = config::move_aside(file);
     lg().warn("The prompt library {} does not read ({}): moved to {}, starting empty", file.string(), why,
               aside.string());
-    keeper->set_note(fmt::format("The prompt library {} could not be read ({}); it was kept as {} and a new library starts",
-                                 file.string(), why, aside.string()));
+    keeper->set_note(
+        fmt::format("The prompt library {} could not be read ({}); it was kept as {} and a new library starts",
+                    file.string(), why, aside.string()));
     file_ = std::move(keeper);
     return aside;
   } catch (const std::exception& e) {
     // saving over it would lose the templates it may still hold: every
     // request says so until the file is mended
-    lg().error("The prompt library {} does not read ({}) and cannot be moved aside ({})", file.string(), why,
-               e.what());
+    lg().error("The prompt library {} does not read ({}) and cannot be moved aside ({})", file.string(), why, e.what());
     file_ = std::move(keeper);
     return std::nullopt;
   }

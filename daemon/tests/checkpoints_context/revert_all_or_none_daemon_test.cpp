@@ -72,9 +72,11 @@ void three_writes(const HttpRequest& r, HttpStream& out) {
   } else {
     id = "tu-1", path = "a.txt";
   }
-  out.send(R"({"id":"msg_)" + id + R"(","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
-           R"("content":[{"type":"tool_use","id":")" + id + R"(","name":"write_file","input":{"file_path":")" + path +
-           R"(","content":"the model's )" + path + R"(\n"}}],)"
+  out.send(R"({"id":"msg_)" + id +
+           R"(","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
+           R"("content":[{"type":"tool_use","id":")" +
+           id + R"(","name":"write_file","input":{"file_path":")" + path + R"(","content":"the model's )" + path +
+           R"(\n"}}],)"
            R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":20,"output_tokens":10}})");
   out.close();
 }

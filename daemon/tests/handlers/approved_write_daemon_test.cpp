@@ -119,8 +119,9 @@ TEST(ApprovedWriteDaemon, AFileChangedWhileTheQuestionWaitedIsKeptAndTheTurnAndT
           write(notes, *c.saved);
         else if (!c.saved)
           fs::remove(notes);
-        EXPECT_EQ(answer(response(d->request(*ws, "yes", "ApproveAction", R"({"action_id":")" + a->action_id + R"("})"))),
-                  "Ok Action " + a->action_id + " approved");
+        EXPECT_EQ(
+            answer(response(d->request(*ws, "yes", "ApproveAction", R"({"action_id":")" + a->action_id + R"("})"))),
+            "Ok Action " + a->action_id + " approved");
       }
       if (const auto* t = e.data.get_if<protocol::ChatToolCallCompletedData>()) completed_result = t->result;
       if (const auto* t = e.data.get_if<protocol::AgentToolResultData>()) summary = t->result_summary;

@@ -273,8 +273,9 @@ TEST_F(ConfigDaemon, FetchModelsGivesTheTableOfTheProvidersKind) {
 TEST_F(ConfigDaemon, FailedSaveAnswers500AndNothingOfTheChangeRemains) {
   use(std::make_unique<Daemon>(Daemon::Options{{}, {{"CORVANTA_MAX_FILE_BYTES", "8192"}}}));
   const std::string big(10000, 'k');
-  const auto p = call("UpdateProvider", R"({"provider_id":"x","config":{"name":"X","provider_type":"openai","api_key":")" +
-                                            big + R"("}})");
+  const auto p =
+      call("UpdateProvider",
+           R"({"provider_id":"x","config":{"name":"X","provider_type":"openai","api_key":")" + big + R"("}})");
   EXPECT_THAT(answer(p), StartsWith("500 Failed to save provider config: "));
   EXPECT_EQ(providers().count("x"), 0U);
   EXPECT_EQ(answer(call("UpdateProvider", R"({"provider_id":"y","config":{"name":"Y","provider_type":"openai"}})")),

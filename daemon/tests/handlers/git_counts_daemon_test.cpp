@@ -140,13 +140,13 @@ TEST_P(GitCounts, EachChangeIsCountedAsPlainGitCountsIt) {
   // new path
   const auto plain = plain_counts(repo);
   const std::map<std::string, std::string> expected = {
-      {"unstaged modified.txt", "2\t1"},   {"unstaged no end.txt", "1\t1"},
-      {"unstaged crlf.txt", "1\t1"},       {"unstaged now crlf.txt", "2\t2"},
-      {"unstaged image.bin", "-\t-"},      {"unstaged deleted.txt", "0\t3"},
-      {"unstaged script.sh", "0\t0"},      {"unstaged link", "1\t1"},
-      {"unstaged new name.txt", "1\t0"},   {"unstaged both sides.txt", "1\t0"},
+      {"unstaged modified.txt", "2\t1"},      {"unstaged no end.txt", "1\t1"},
+      {"unstaged crlf.txt", "1\t1"},          {"unstaged now crlf.txt", "2\t2"},
+      {"unstaged image.bin", "-\t-"},         {"unstaged deleted.txt", "0\t3"},
+      {"unstaged script.sh", "0\t0"},         {"unstaged link", "1\t1"},
+      {"unstaged new name.txt", "1\t0"},      {"unstaged both sides.txt", "1\t0"},
       {"unstaged sub/deep/inner.md", "3\t1"}, {"unstaged intended.txt", "3\t0"},
-      {"staged new name.txt", "0\t0"},     {"staged both sides.txt", "1\t0"},
+      {"staged new name.txt", "0\t0"},        {"staged both sides.txt", "1\t0"},
       {"staged added.txt", "2\t0"},
   };
   for (const auto& [key, counts] : expected) {

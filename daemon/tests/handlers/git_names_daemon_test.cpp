@@ -37,8 +37,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kLatin = "latin\xE9.txt";  // ISO 8859-1 "é"
-const std::string kStray = "new\xFF.txt";     // a byte no encoding of text has
-const std::string kUtf8 = "gr\xC3\xBC\xC3\x9F" "e.txt";
+const std::string kStray = "new\xFF.txt";    // a byte no encoding of text has
+const std::string kUtf8 =
+    "gr\xC3\xBC\xC3\x9F"
+    "e.txt";
 
 std::string run_git(const fs::path& dir, std::vector<std::string> args) {
   process::Command cmd{"git", std::move(args)};
@@ -279,8 +281,8 @@ TEST_F(GitNamesDaemon, ANameThatMatchesNothingIsNamedAndTakenAsGitTakesIt) {
     EXPECT_EQ(git_status(repo), before);
     // all of them known: nothing is named
     run_git(repo, {"add", "--", kLatin});
-    const auto all = ask_for<ResponseKind::FilesUnstaged>(*window, "UnstageFiles",
-                                                          pp + ",\"paths\":[" + name_json(kLatin) + "]}");
+    const auto all =
+        ask_for<ResponseKind::FilesUnstaged>(*window, "UnstageFiles", pp + ",\"paths\":[" + name_json(kLatin) + "]}");
     EXPECT_EQ(all.count, 1u);
     EXPECT_EQ(all.unmatched, std::nullopt);
 
@@ -290,8 +292,8 @@ TEST_F(GitNamesDaemon, ANameThatMatchesNothingIsNamedAndTakenAsGitTakesIt) {
     write(repo / "dir" / "x.txt", "x\n");
     write(repo / "dir-a.txt", "a\n");
     run_git(repo, {"add", "--", "dir/x.txt", "dir-a.txt"});
-    const auto folder = ask_for<ResponseKind::FilesUnstaged>(*window, "UnstageFiles",
-                                                             pp + ",\"paths\":[\"dir\",\"di\"]}");
+    const auto folder =
+        ask_for<ResponseKind::FilesUnstaged>(*window, "UnstageFiles", pp + ",\"paths\":[\"dir\",\"di\"]}");
     EXPECT_EQ(folder.count, 1u);
     EXPECT_EQ(folder.unmatched, std::optional(std::vector<std::string>{"di"}));
     const auto status = git_status(repo);

@@ -174,8 +174,8 @@ TEST_F(GitReach, AnUntrustedProjectsGhChangesNoneOfItsSettings) {
                       "echo https://github.com/acme/app/pull/7\n");
   const fs::path config = project / ".git" / "config";
   const std::string before = testkit::read_file(config);
-  const std::string pr = "{\"project_path\":" + js(project.string()) +
-                         ",\"branch_name\":\"task/x\",\"title\":\"t\",\"body\":\"b\"}";
+  const std::string pr =
+      "{\"project_path\":" + js(project.string()) + ",\"branch_name\":\"task/x\",\"title\":\"t\",\"body\":\"b\"}";
 
   const std::string refused = answer(ask(*window, "CreatePullRequest", pr));
   EXPECT_THAT(refused, StartsWith("500 gh pr create failed: "));
@@ -205,8 +205,7 @@ TEST_F(GitReach, TheTrustAnswerAndTheStatusNotesReadASettingAlike) {
   git(clone, {"reset", "-q"});
   testkit::write_file(clone / "a.txt", "one\nTWO\n");
   git(clone, {"add", "a.txt"});
-  const std::string diff =
-      "{\"project_path\":" + js(clone.string()) + ",\"file_path\":\"a.txt\",\"staged\":true}";
+  const std::string diff = "{\"project_path\":" + js(clone.string()) + ",\"file_path\":\"a.txt\",\"staged\":true}";
 
   struct Case {
     std::string value;
@@ -227,7 +226,8 @@ TEST_F(GitReach, TheTrustAnswerAndTheStatusNotesReadASettingAlike) {
     const auto* d = protocol::record_of<ResponseKind::FileDiffResult>(r);
     bool noted = false;
     if (d != nullptr && d->notes)
-      for (const auto& note : *d->notes) noted = noted || note.find("is not here yet (a partial clone)") != std::string::npos;
+      for (const auto& note : *d->notes)
+        noted = noted || note.find("is not here yet (a partial clone)") != std::string::npos;
     EXPECT_EQ(in_trust, c.runs) << "promisor = \"" << c.value << "\": " << ::testing::PrintToString(told);
     EXPECT_EQ(noted, c.runs) << "promisor = \"" << c.value << "\": " << answer(r);
   }

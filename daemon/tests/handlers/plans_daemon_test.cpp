@@ -320,7 +320,8 @@ TEST_F(PlansDaemon, ADamagedPlanIsSaidAsDamagedAndAKeyAddedByHandStays) {
   }
   EXPECT_EQ(testkit::read_file(meta), broken);
   // no version was made beside the damaged plan
-  EXPECT_EQ(tree(recent_.path() / ".corvanta/plans/Features"), (std::vector<std::string>{"pl", "pl/overview.md", "pl/plan.json"}));
+  EXPECT_EQ(tree(recent_.path() / ".corvanta/plans/Features"),
+            (std::vector<std::string>{"pl", "pl/overview.md", "pl/plan.json"}));
 }
 
 }  // namespace

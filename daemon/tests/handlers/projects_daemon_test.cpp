@@ -275,7 +275,8 @@ TEST_F(ProjectsDaemon, ASaveThatCannotBeWrittenIsAnsweredAndNothingOfTheChangeRe
   EXPECT_EQ(get(id).name, "kept");
 
   // the next change that works writes only itself
-  EXPECT_EQ(answer(call("UpdateProject", R"({"id":")" + id + R"(","color":"#000000"})")), "Ok Project " + id + " updated");
+  EXPECT_EQ(answer(call("UpdateProject", R"({"id":")" + id + R"(","color":"#000000"})")),
+            "Ok Project " + id + " updated");
   EXPECT_EQ(json::to_string(*stored(id).find("name")), R"("kept")");
   EXPECT_EQ(get(id).color_hex, "#000000");
 }

@@ -113,9 +113,9 @@ std::string json_text(const std::string& text) { return json::to_string(json::Va
 // first, the requests the second.
 void create_projects(UserFiles& t) {
   for (const char* name : {"seed", "second"}) {
-    const auto r =
-        t.send("CreateProject", fmt::format(R"({{"name":"{}","path":{},"color":"{}"}})", name, json_text(t.folder(name)),
-                                            std::string_view(name) == "seed" ? "#111111" : "#222222"));
+    const auto r = t.send("CreateProject",
+                          fmt::format(R"({{"name":"{}","path":{},"color":"{}"}})", name, json_text(t.folder(name)),
+                                      std::string_view(name) == "seed" ? "#111111" : "#222222"));
     const auto* created = r.get_if<protocol::ProjectRefData>();
     ASSERT_NE(created, nullptr) << answer(r);
     if (std::string_view(name) == "second") t.second_id_ = created->id;
@@ -142,10 +142,13 @@ const std::vector<FileCase>& cases() {
        },
        [](UserFiles& t) { return t.send("GetProviders", ""); }},
       {"mcp", ".corvanta/mcp_config.json", false, "servers", "name", "seed",
-       [](UserFiles& t) { t.send("UpdateMcpServer", R"({"server_id":"seed-id","config":{"name":"seed","command":"node"}})"); },
+       [](UserFiles& t) {
+         t.send("UpdateMcpServer", R"({"server_id":"seed-id","config":{"name":"seed","command":"node"}})");
+       },
        [](UserFiles& t, const std::string& marker) {
-         return t.send("UpdateMcpServer",
-                       fmt::format(R"({{"server_id":"other","config":{{"name":{},"command":"node"}}}})", json_text(marker)));
+         return t.send(
+             "UpdateMcpServer",
+             fmt::format(R"({{"server_id":"other","config":{{"name":{},"command":"node"}}}})", json_text(marker)));
        },
        [](UserFiles& t) { return t.send("GetMcpServers", ""); }},
       {"registry", ".corvanta/project_registry.json", false, "projects", "name", "seed", create_projects,
@@ -162,14 +165,16 @@ const std::vector<FileCase>& cases() {
        [](UserFiles& t) { return t.send("ListProjects", "{}"); }},
       {"memories", ".corvanta/memory.json", true, "", "content", "seed",
        [](UserFiles& t) {
-         t.send("AddMemory",
-                fmt::format(R"({{"project_id":{},"content":"seed","category":"tech","tags":[]}})", json_text(t.folder("seed"))));
+         t.send("AddMemory", fmt::format(R"({{"project_id":{},"content":"seed","category":"tech","tags":[]}})",
+                                         json_text(t.folder("seed"))));
        },
        [](UserFiles& t, const std::string& marker) {
          return t.send("AddMemory", fmt::format(R"({{"project_id":{},"content":{},"category":"tech","tags":[]}})",
                                                 json_text(t.folder("seed")), json_text(marker)));
        },
-       [](UserFiles& t) { return t.send("GetMemories", fmt::format(R"({{"project_id":{}}})", json_text(t.folder("seed")))); },
+       [](UserFiles& t) {
+         return t.send("GetMemories", fmt::format(R"({{"project_id":{}}})", json_text(t.folder("seed"))));
+       },
        false, false},
   };
   return table;

@@ -238,8 +238,7 @@ TEST_F(MemoryDaemon, AHandWrittenFileSurvivesAnAddAndARestart) {
   EXPECT_FALSE(corvanta::agent::memory::read_memory_file(project_.path()).memories[0].enabled);
   EXPECT_EQ(call_text("ToggleMemory", toggle), "Ok Memory mem-s1-0 toggled");
   EXPECT_EQ(call_text("DeleteMemory", toggle), "Ok Memory mem-s1-0 deleted");
-  EXPECT_EQ(call_text("DeleteMemory", toggle),
-            "404 Failed to delete memory: Memory mem-s1-0 not found in project proj");
+  EXPECT_EQ(call_text("DeleteMemory", toggle), "404 Failed to delete memory: Memory mem-s1-0 not found in project proj");
   EXPECT_EQ(call_text("ToggleMemory", R"({"project_id":"proj","memory_id":"MEM-S1-1"})"),
             "404 Failed to toggle memory: Memory MEM-S1-1 not found in project proj");
   EXPECT_EQ(corvanta::agent::memory::read_memory_file(project_.path()).memories.size(), 3u);
@@ -247,8 +246,7 @@ TEST_F(MemoryDaemon, AHandWrittenFileSurvivesAnAddAndARestart) {
 
 TEST_F(MemoryDaemon, ToggleBeforeAnyListReadsTheFile) {
   write_file(memory_file(), golden("memory.json"));
-  EXPECT_EQ(call_text("ToggleMemory", R"({"project_id":"proj","memory_id":"mem-s1-0"})"),
-            "Ok Memory mem-s1-0 toggled");
+  EXPECT_EQ(call_text("ToggleMemory", R"({"project_id":"proj","memory_id":"mem-s1-0"})"), "Ok Memory mem-s1-0 toggled");
   EXPECT_FALSE(corvanta::agent::memory::read_memory_file(project_.path()).memories[0].enabled);
 }
 
@@ -365,8 +363,9 @@ TEST_F(MemoryDaemon, OneRuleTurnsProjectIdsIntoFolders) {
     EXPECT_EQ(add(c.id), c.resolves ? "MemoryAdded" : not_found);
     EXPECT_EQ(call_text("SaveProjectRules", "{" + pid + R"(,"content":"r"})"),
               c.resolves ? "Ok Rules saved for project " + c.id : not_found);
-    EXPECT_EQ(call_text("ToggleMemory", "{" + pid + R"(,"memory_id":"m"})"),
-              c.resolves ? fmt::format("404 Failed to toggle memory: Memory m not found in project {}", c.id) : not_found);
+    EXPECT_EQ(
+        call_text("ToggleMemory", "{" + pid + R"(,"memory_id":"m"})"),
+        c.resolves ? fmt::format("404 Failed to toggle memory: Memory m not found in project {}", c.id) : not_found);
     EXPECT_EQ(call_text("ExtractSessionMemories", "{" + pid + R"(,"session_id":"s"})").substr(0, 3),
               c.resolves ? "Mem" : "404");
     EXPECT_EQ(call_text("CreateSession", "{" + pid + R"(,"config":{}})"), c.resolves ? "SessionCreated" : not_found);

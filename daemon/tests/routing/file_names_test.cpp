@@ -94,9 +94,8 @@ TEST_F(FileNamePaths, EveryRequestsPathsTakeANameThatIsNotUtf8) {
     for (const protocol::PathField& field : fields) {
       for (const std::string& bad : {std::string("x\0zz", 4), std::string("\0c3\0a9", 6), std::string("a\0", 2)}) {
         try {
-          corvanta::testkit::request_with_paths(kind, [&](const protocol::PathField& f) {
-            return f.field == field.field ? bad : form(f);
-          });
+          corvanta::testkit::request_with_paths(
+              kind, [&](const protocol::PathField& f) { return f.field == field.field ? bad : form(f); });
           ADD_FAILURE() << field.field << " read " << text::utf8_lossy(bad);
         } catch (const std::runtime_error& e) {
           EXPECT_THAT(e.what(), HasSubstr("expected a file name")) << field.field;

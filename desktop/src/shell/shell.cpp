@@ -337,7 +337,7 @@ class Shell : public app::AppHandle {
   // that script alone
   const std::string bridge_key_ = crypto::to_hex(crypto::random_bytes(32));
   std::uint64_t refused_messages_ = 0;  // main thread only
-  guint tray_timer_ = 0;  // main thread only: the tray is still to come
+  guint tray_timer_ = 0;                // main thread only: the tray is still to come
 };
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer) {

@@ -105,8 +105,7 @@ std::optional<std::string> changed_since_question(const std::filesystem::path& p
 boost::asio::awaitable<FilesAtQuestion> note_files_at_question(std::filesystem::path project_root, std::string tool,
                                                                std::map<std::string, json::Value> arguments);
 boost::asio::awaitable<std::optional<std::string>> files_changed_since_question(std::filesystem::path project_root,
-                                                                                FilesAtQuestion noted,
-                                                                                std::string tool);
+                                                                                FilesAtQuestion noted, std::string tool);
 
 // The outcome of one wait, with the reason of a denial that gave one, and
 // the files the call replaces as they were when the question was asked.

@@ -734,7 +734,8 @@ std::vector<fs::path> rollback_to_checkpoints(CheckpointManager& manager, const 
           stuck.push_back(fmt::format("{} ({})", text::quoted_path(restores[j].entry.path), failure_words(undo)));
         }
       }
-      for (std::size_t j = i + 1; j < restores.size(); ++j) untouched.push_back(text::quoted_path(restores[j].entry.path));
+      for (std::size_t j = i + 1; j < restores.size(); ++j)
+        untouched.push_back(text::quoted_path(restores[j].entry.path));
       std::string what = fmt::format("Failed to restore {}: {}", text::quoted_path(entry.path), failure_words(e));
       if (stuck.empty()) {
         what += "; nothing was changed";

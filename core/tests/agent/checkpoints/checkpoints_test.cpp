@@ -102,9 +102,9 @@ TEST_F(Checkpoints, AnApprovedReplacementHoldsOnlyWhileItsFilesAreAsTheQuestionS
   }
   // an edit applies itself to what is there; a checkpoint that is not there is the call's own failure
   EXPECT_TRUE(agent::files_at_question(project.path(), "edit_file", {{"file_path", json::Value("notes.txt")}}).empty());
-  EXPECT_TRUE(agent::files_at_question(project.path(), "rollback_to_checkpoint",
-                                       {{"checkpoint_id", json::Value("cp-s1-none")}})
-                  .empty());
+  EXPECT_TRUE(
+      agent::files_at_question(project.path(), "rollback_to_checkpoint", {{"checkpoint_id", json::Value("cp-s1-none")}})
+          .empty());
 }
 
 // A checkpoint says which of its files the call is about to create: the

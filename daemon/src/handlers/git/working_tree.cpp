@@ -80,8 +80,7 @@ WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsDat
                       const std::shared_ptr<const git_runner::Repository>& repo, const Step& step,
                       const std::vector<std::string>& head, ResponseKind answer,
                       std::vector<std::string> unmatched = {}, const std::function<void()>& after_failure = {}) {
-  const auto count =
-      static_cast<std::uint32_t>(std::min<std::size_t>(data.paths.size() - unmatched.size(), UINT32_MAX));
+  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(data.paths.size() - unmatched.size(), UINT32_MAX));
   const ChangeRun change = change_run(ctx, data.project_path);
   if (change.refusal) return refused(*change.refusal);
   if (data.paths.empty()) return WsResponse{{answer, protocol::CountData{count, hooks_off(change), std::nullopt}}};
@@ -103,8 +102,9 @@ WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsDat
     if (!put_back) r.error += " (the index is as git left it)";
     return failed(std::move(r.error));
   }
-  return WsResponse{{answer, protocol::CountData{count, hooks_off(change),
-                                                 unmatched.empty() ? std::nullopt : std::optional(std::move(unmatched))}}};
+  return WsResponse{
+      {answer, protocol::CountData{count, hooks_off(change),
+                                   unmatched.empty() ? std::nullopt : std::optional(std::move(unmatched))}}};
 }
 
 // The paths git has neither in the index nor in the head commit: "reset"
@@ -332,8 +332,8 @@ std::optional<std::string> numstat_of(const GitContext& ctx, const fs::path& dir
 // One entry of the index as the status names it.
 struct IndexEntry {
   std::uint32_t mode = 0;
-  std::string object;  // its object name's bytes
-  std::string path;    // from the top of the work tree
+  std::string object;     // its object name's bytes
+  std::string path;       // from the top of the work tree
   bool intended = false;  // only intended to be added (git add -N)
 };
 
@@ -409,8 +409,9 @@ void put_be32(std::string& out, std::uint32_t v) {
 // intended to be added needs its flag.
 std::string index_of(std::vector<IndexEntry> entries) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path == b.path; }),
-                entries.end());
+  entries.erase(
+      std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path == b.path; }),
+      entries.end());
   const bool extended = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.intended; });
   std::string out = "DIRC";
   put_be32(out, extended ? 3 : 2);
@@ -424,8 +425,8 @@ std::string index_of(std::vector<IndexEntry> entries) {
     // owner, group, size: none
     for (int k = 0; k < 3; ++k) put_be32(out, 0);
     out += e.object;
-    const auto flags = static_cast<std::uint16_t>(std::min<std::size_t>(e.path.size(), 0xfff) |
-                                                  (e.intended ? 0x4000 : 0));
+    const auto flags =
+        static_cast<std::uint16_t>(std::min<std::size_t>(e.path.size(), 0xfff) | (e.intended ? 0x4000 : 0));
     out.push_back(static_cast<char>(flags >> 8));
     out.push_back(static_cast<char>(flags & 0xff));
     // the extended flags: intended to be added

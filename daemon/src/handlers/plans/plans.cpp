@@ -267,7 +267,8 @@ WsResponse handle_list_plans(DaemonState& state, const protocol::ProjectIdData& 
   // a plan that does not read is said, never left out in silence
   if (!unreadable.empty())
     return protocol::error_response(
-        500, fmt::format("Plans that could not be read (their files are left as they are): {}", fmt::join(unreadable, "; ")),
+        500,
+        fmt::format("Plans that could not be read (their files are left as they are): {}", fmt::join(unreadable, "; ")),
         true);
   return WsResponse{{protocol::ResponseKind::PlanList, std::move(out)}};
 }
