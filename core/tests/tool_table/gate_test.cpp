@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "corvanta/agent/chat_orchestrator/cli_progress.h"
 #include "corvanta/agent/chat_orchestrator/run_state.h"
 #include "corvanta/agent/chat_orchestrator/tool_channels.h"
 #include "corvanta/agent/chat_orchestrator/tool_executor.h"
@@ -162,6 +163,28 @@ TEST(ToolGate, TheOrchestratorsBlockedListIsTheTables) {
   EXPECT_TRUE(hands_task_over("agent_helper"));
   EXPECT_TRUE(hands_task_over("spawn_agent"));
   EXPECT_FALSE(hands_task_over("task_create"));
+}
+
+// A call of the CLI's stream starts a sub-agent when its row hands work to
+// an agent run: the CLI's Task and Agent, an engine's task; not a tool that
+// only reads, not an MCP server's tool.
+TEST(ToolGate, TheCliStreamsSubAgentsAreTheRowsThatHandWorkToAnAgent) {
+  struct Case {
+    const char* name;
+    bool sub_agent;
+  };
+  const Case cases[] = {{"Task", true}, {"Agent", true}, {"task", true},          {"spawn_agent", true},
+                        {"Read", false}, {"Bash", false}, {"mcp__x__task", false}, {"Skill", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orch::CliProgress progress({});
+    std::vector<agent::harness::AgentProgressEvent> out;
+    std::vector<orch::SubAgentNote> notes;
+    using Event = agent::executors::claude::CliStreamEvent;
+    progress.on_event(Event{Event::ToolUse{"t1", c.name, R"({"description":"Fix tests"})"}}, out, notes);
+    EXPECT_EQ(progress.current_subagent().has_value(), c.sub_agent);
+    EXPECT_EQ(notes.size(), c.sub_agent ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ inline constexpr Row kRows[] = {
     {.name = "spawn_agent", .roads = orchestrator | catalogue, .does = hands_over, .cli = {"Task", "Agent"}},
     {.name = "bootstrap_agent_team", .roads = orchestrator | catalogue, .does = records, .reaches = "spawn_agent"},
     {.name = "agent_", .roads = orchestrator, .does = nothing, .reaches = "spawn_agent", .prefix = true},
-    {.name = "task", .roads = engine, .does = hands_over, .cli = {"Task"}},
+    {.name = "task", .roads = engine, .does = hands_over, .cli = {"Task"}, .reaches = "spawn_agent"},
     {.name = "list_registered_agents", .roads = catalogue, .does = reads},
     // the window's runner may run anything a workflow holds
     {.name = "list_workflows", .roads = orchestrator | catalogue | toolbox, .does = reads, .sub_agent_work = 16},
