@@ -10,6 +10,7 @@
 #include <map>
 
 #include "corvanta/json/write.h"
+#include "corvanta/agent/tool_gate.h"
 #include "corvanta/log/log.h"
 #include "corvanta/sidekick/mcp_client.h"
 #include "corvanta/tool_table/tool_table.h"
@@ -74,8 +75,11 @@ std::vector<llm_client::LlmToolDef> offered_tools(const SidekickAgent& agent) {
       defs.push_back({fmt::format("mcp__{}_{}", t.server_key, t.tool_name),
                       fmt::format("[MCP:{}] {}", t.server_name, t.description), t.input_schema});
   }
+  // offered: what the gate would let the call of run or ask about
   std::erase_if(defs, [&](const llm_client::LlmToolDef& d) {
-    return agent::chat_orchestrator::limit_refusal(agent.account_limits, d.name).has_value();
+    const agent::GateVerdict verdict = agent::tool_gate::gate(
+        {tool_table::road::sidekick | tool_table::road::mcp, d.name, agent.account_limits, std::nullopt});
+    return !std::holds_alternative<agent::Runs>(verdict);
   });
   return defs;
 }
@@ -274,27 +278,41 @@ asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_message
   co_return std::nullopt;
 }
 
-bool call_asks(const SidekickAgent& agent, std::string_view tool) {
+namespace {
+
+// The names the bots' dispatcher has an arm for: its own and its MCP servers'.
+bool has_arm(std::string_view name) { return name.starts_with("mcp__") || tools::dispatches(name); }
+
+constexpr tool_table::Roads kRoads = tool_table::road::sidekick | tool_table::road::mcp;
+
+std::optional<agent::ApprovalPolicy> policy_of(const SidekickAgent& agent) {
+  if (!agent.approvals) return std::nullopt;
+  return agent.approvals->policy;
+}
+
+// Whether a call the gate let through asks, with the bot's own list: what
+// the gate asks about (`gate_asks`) unless the list granted it.
+bool asks_past_gate(const SidekickAgent& agent, std::string_view tool, bool gate_asks) {
   // an MCP tool without a client runs nothing: it is only told so
   if (!agent.approvals || (tool.starts_with("mcp__") && !agent.mcp)) return false;
-  // a name this road has no arm for runs nothing: it is answered "Unknown
-  // tool" at once, whatever another road's row of that name would ask
-  if (!tool.starts_with("mcp__") && !tools::dispatches(tool)) return false;
   // a tool the bot's list names was granted by the user; one it does not
   // name is refused before it could ask (execute_tool_calls), and would
   // never pass without the user here either
   const auto& granted = agent.allowed_tools;
   if (std::find(granted.begin(), granted.end(), tool) != granted.end()) return false;
   if (!granted.empty()) return true;
-  // else by the tool's row: what runs code, writes files or hands work over
-  // asks when acting; all but what only reads asks under changes
-  const tool_table::Row* row = tool_table::find(tool);
-  switch (agent.approvals->policy) {
-    case agent::ApprovalPolicy::none: return false;
-    case agent::ApprovalPolicy::acting: return row && tool_table::reaches_any(*row, tool_table::acting);
-    case agent::ApprovalPolicy::changes: return !row || !tool_table::reads_only(*row);
-  }
-  return true;
+  return gate_asks;
+}
+
+}  // namespace
+
+bool call_asks(const SidekickAgent& agent, std::string_view tool) {
+  // a name this road has no arm for runs nothing: it is answered "Unknown
+  // tool" at once, whatever another road's row of that name would ask
+  const agent::chat_orchestrator::ToolLimits none;
+  const agent::GateVerdict verdict = agent::tool_gate::gate({kRoads, tool, none, policy_of(agent), &has_arm});
+  if (std::holds_alternative<agent::UnknownTool>(verdict)) return false;
+  return asks_past_gate(agent, tool, std::holds_alternative<agent::AsksFirst>(verdict));
 }
 
 asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector<ToolUseBlock>& calls,
@@ -306,14 +324,28 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
       memory::add_tool_result(agent.memory, call.id, "ERROR: Agent run cancelled", true);
       continue;
     }
-    // the account's limits and the bot's own lists, each judged by the
-    // tool's row (a name of the row, or what the call reaches), in the
-    // words of each
+    // the gate: a name this road has no arm for is answered "Unknown tool"
+    // at once, whatever another road's row of that name would ask; then the
+    // account's limits and the policy by the row
+    agent::GateVerdict verdict =
+        agent::tool_gate::gate({kRoads, call.name, agent.account_limits, policy_of(agent), &has_arm});
+    if (auto* unknown = std::get_if<agent::UnknownTool>(&verdict)) {
+      AgentEvent requested = agent_event::ToolCallRequested{call.id, call.name, call.input};
+      co_await emit(events, std::move(requested));
+      std::string told = "ERROR: " + unknown->text;
+      AgentEvent completed = agent_event::ToolCallCompleted{call.id, call.name, told, true};
+      co_await emit(events, std::move(completed));
+      memory::add_tool_result(agent.memory, call.id, std::move(told), true);
+      continue;
+    }
+    // the bot's own lists, judged by the tool's row as the account's limits
+    // are, in the words of each
     using agent::chat_orchestrator::limit_refusal;
     using agent::chat_orchestrator::ToolLimits;
-    std::optional<std::string> refusal = limit_refusal(agent.account_limits, call.name);
-    if (refusal) {
+    std::optional<std::string> refusal;
+    if (auto* refused = std::get_if<agent::Refused>(&verdict)) {
       lg().warn("Tool '{}' refused: the account may not use it", call.name);
+      refusal = std::move(refused->text);
     } else if (limit_refusal(ToolLimits{{}, std::nullopt, agent.denied_tools}, call.name)) {
       lg().warn("Tool '{}' denied by config", call.name);
       refusal = fmt::format("DENIED: Tool '{}' is not allowed for this bot role", call.name);
@@ -335,7 +367,9 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
     }
 
     agent::ApprovalOutcome approval = agent::ApprovalOutcome::not_asked;
-    if (call_asks(agent, call.name)) {
+    const bool gate_asks = std::holds_alternative<agent::AsksFirst>(verdict);
+    const agent::Runs runs = gate_asks ? std::get<agent::AsksFirst>(verdict).runs : std::get<agent::Runs>(verdict);
+    if (asks_past_gate(agent, call.name, gate_asks)) {
       // nothing of the call happens before the user's word: the session
       // files it (its row, the event that it waits) and answers through the reply
       std::map<std::string, json::Value> arguments;
@@ -399,6 +433,7 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
     } else {
       result = co_await tools::execute_tool(agent.tools, call.name, call.input);
     }
+    result = runs.cut(std::move(result));
     const bool is_error = result.starts_with("ERROR:");
     AgentEvent completed = agent_event::ToolCallCompleted{call.id, call.name, result, is_error, approval};
     co_await emit(events, std::move(completed));

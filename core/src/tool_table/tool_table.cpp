@@ -56,6 +56,12 @@ DoesSet reached(const Row& row) { return closures().does[index_of(row)]; }
 
 bool reaches(const Row& row, const Row& other) { return closures().runs[index_of(row)].test(index_of(other)); }
 
+bool hands_task_over(std::string_view name) {
+  const Row* row = find(name);
+  const Row* spawn = find("spawn_agent");
+  return row && spawn && reaches(*row, *spawn);
+}
+
 const Row* find_on(Roads road, std::string_view name) {
   const Row* row = find(name);
   return row && on(*row, road) ? row : nullptr;

@@ -236,7 +236,7 @@ TEST(ChatHistoryRecords, Refusals) {
        "missing field `arguments`"},
       {"Response", "ChatHistory",
        R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","tool_calls":[["c","n",{},null]]}]})",
-       "invalid length 4, expected struct ToolCallInfo with 11 elements"},
+       "invalid length 4, expected struct ToolCallInfo with 12 elements"},
       {"Response", "ChatHistory",
        R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","tool_calls":["c"]}]})",
        "invalid type: string \"c\", expected struct ToolCallInfo"},

@@ -25,6 +25,7 @@
 #include "corvanta/agent/executors/executor.h"
 #include "corvanta/agent/harness/agent_loop.h"
 #include "corvanta/agent/harness/model_provider.h"
+#include "corvanta/agent/tool_gate.h"
 #include "corvanta/agent/task_tracker/handover.h"
 #include "corvanta/config/providers.h"
 #include "corvanta/database/state_database.h"
@@ -88,7 +89,11 @@ std::vector<std::string> tool_names(const std::vector<harness::ToolSpec>& tools)
 // The tools a run under `limits` is offered: those the limits let run.
 std::vector<harness::ToolSpec> filtered_tool_registry(const orch::ToolLimits& limits) {
   std::vector<harness::ToolSpec> tools = orch::build_tool_registry();
-  std::erase_if(tools, [&](const harness::ToolSpec& t) { return orch::limit_refusal(limits, t.name).has_value(); });
+  std::erase_if(tools, [&](const harness::ToolSpec& t) {
+    const agent::GateVerdict verdict = agent::tool_gate::gate(
+        {tool_table::road::catalogue | tool_table::road::orchestrator, t.name, limits, std::nullopt});
+    return !std::holds_alternative<agent::Runs>(verdict);
+  });
   return tools;
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cloud_relay/relay.h"
+#include "corvanta/agent/tool_gate.h"
 #include "corvanta/cloud_client/cloud_client.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/gateway/gateway_client.h"
@@ -90,11 +91,13 @@ constexpr tool_table::On<tool_table::road::cloud_bot> kSandboxTool = "chat";
 // another run, as every tool is judged. Checked before anything is asked of
 // the service: a refused bot is not started, resumed or sent to.
 std::optional<WsResponse> refused_for_account(const DaemonState& state) {
-  const std::optional<std::string> refusal =
-      agent::chat_orchestrator::limit_refusal(kid_protections::account_tool_limits(state), kSandboxTool.text);
-  if (!refusal) return std::nullopt;
+  const agent::chat_orchestrator::ToolLimits limits = kid_protections::account_tool_limits(state);
+  const agent::GateVerdict verdict =
+      agent::tool_gate::gate({tool_table::road::cloud_bot, kSandboxTool.text, limits, std::nullopt});
+  const auto* refused = std::get_if<agent::Refused>(&verdict);
+  if (!refused) return std::nullopt;
   lg().warn("Cloud bot refused: the account may not use it");
-  return protocol::error_response(403, *refusal, false);
+  return protocol::error_response(403, refused->text, false);
 }
 
 }  // namespace

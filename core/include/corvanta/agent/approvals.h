@@ -52,6 +52,9 @@ struct ApprovalRequest {
   // set by the call before it drops its side at the limit: whoever holds
   // `reply` can tell a time-out from a stop
   std::shared_ptr<std::atomic<bool>> timed_out = std::make_shared<std::atomic<bool>>(false);
+  // the call hands a task to an agent (its row reaches spawn_agent's), so
+  // that a card can name the task it hands over
+  bool hands_over = false;
 };
 
 // How long a call waits for its approval unless told otherwise.

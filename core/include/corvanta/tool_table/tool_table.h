@@ -54,6 +54,8 @@ enum Road : Roads {
   mcp = 1u << 7,           // an MCP server's tools ("mcp__" names)
   cloud_bot = 1u << 8,     // the tool a cloud bot's sandbox runs for a message
 };
+// Every road, for the walks that must miss none.
+inline constexpr Road kAll[] = {orchestrator, catalogue, sidekick, script, claude_cli, engine, toolbox, mcp, cloud_bot};
 }  // namespace road
 using road::Road;
 
@@ -63,7 +65,7 @@ using road::Road;
 // agent_<name> delegation, an MCP server's tool). `reaches`: the tool a
 // call of it runs besides (a delegation's agent run); `script_host`: it runs
 // the script host's functions. `output_limit`: the bytes of output the
-// orchestrator's dispatcher keeps (0: all).
+// dispatcher keeps (0: all).
 struct Row {
   std::string_view name;
   Roads roads = 0;
@@ -74,6 +76,11 @@ struct Row {
   bool script_host = false;
   bool prefix = false;
   std::uint32_t output_limit = 0;
+  // work an orchestrator that must use sub-agents hands to them rather
+  // than doing it itself (the files, the shell, the web, workflows, the
+  // canvas), numbered from 1 in the order its CLI is told the tools it may
+  // not use; 0: its own (the board, the agents, the panel)
+  std::uint8_t sub_agent_work = 0;
 };
 
 namespace rows_detail {
@@ -92,33 +99,50 @@ inline constexpr DoesSet window = bit(Does::drive_window);
 // dispatcher's tool are that tool on both roads: one row, one judgement.
 inline constexpr Row kRows[] = {
     // files
-    {.name = "read_file", .roads = orchestrator | catalogue | sidekick | script | toolbox, .does = reads, .cli = {"Read"}},
+    {.name = "read_file",
+     .roads = orchestrator | catalogue | sidekick | script | toolbox,
+     .does = reads,
+     .cli = {"Read"},
+     .sub_agent_work = 9},
     {.name = "write_file",
      .roads = orchestrator | catalogue | sidekick | script | toolbox,
      .does = writes,
-     .cli = {"Write"}},
+     .cli = {"Write"},
+     .sub_agent_work = 3},
     {.name = "edit_file",
      .roads = orchestrator | catalogue | script | toolbox,
      .does = writes,
-     .cli = {"Edit", "NotebookEdit"}},
-    {.name = "list_dir", .roads = orchestrator | script, .does = reads, .cli = {"LS"}, .output_limit = 10000},
-    {.name = "glob", .roads = orchestrator | catalogue | toolbox, .does = reads, .cli = {"Glob"}, .output_limit = 20000},
+     .cli = {"Edit", "NotebookEdit"},
+     .sub_agent_work = 1},
+    {.name = "list_dir",
+     .roads = orchestrator | script,
+     .does = reads,
+     .cli = {"LS"},
+     .output_limit = 10000,
+     .sub_agent_work = 12},
+    {.name = "glob",
+     .roads = orchestrator | catalogue | toolbox,
+     .does = reads,
+     .cli = {"Glob"},
+     .output_limit = 20000,
+     .sub_agent_work = 10},
     {.name = "grep",
      .roads = orchestrator | catalogue | script | toolbox,
      .does = reads,
      .cli = {"Grep"},
-     .output_limit = 20000},
+     .output_limit = 20000,
+     .sub_agent_work = 11},
     {.name = "glob_files", .roads = script, .does = reads},
     {.name = "file_exists", .roads = script, .does = reads},
     {.name = "path_join", .roads = script, .does = nothing},
     {.name = "list_directory", .roads = sidekick, .does = reads},
     {.name = "grep_codebase", .roads = sidekick, .does = reads},
     {.name = "find_files", .roads = sidekick, .does = reads},
-    {.name = "create_file", .roads = engine, .does = writes, .cli = {"Write"}},
-    {.name = "create_directory", .roads = engine, .does = writes},
-    {.name = "delete_file", .roads = engine, .does = writes},
-    {.name = "move_file", .roads = engine, .does = writes},
-    {.name = "copy_file", .roads = engine, .does = writes},
+    {.name = "create_file", .roads = engine, .does = writes, .cli = {"Write"}, .sub_agent_work = 2},
+    {.name = "create_directory", .roads = engine, .does = writes, .sub_agent_work = 5},
+    {.name = "delete_file", .roads = engine, .does = writes, .sub_agent_work = 6},
+    {.name = "move_file", .roads = engine, .does = writes, .sub_agent_work = 7},
+    {.name = "copy_file", .roads = engine, .does = writes, .sub_agent_work = 8},
     {.name = "notebook_edit", .roads = catalogue | toolbox, .does = writes, .cli = {"NotebookEdit"}},
     // the code graph's index is written beside the project's files
     {.name = "code_graph_index", .roads = catalogue | toolbox, .does = reads | writes},
@@ -130,7 +154,8 @@ inline constexpr Row kRows[] = {
      .does = runs,
      .aliases = {"bash", "shell"},
      .cli = {"Bash"},
-     .output_limit = 30000},
+     .output_limit = 30000,
+     .sub_agent_work = 4},
     {.name = "execute_script", .roads = orchestrator | catalogue, .does = nothing, .script_host = true},
     {.name = "cloudflared_tunnel_start", .roads = catalogue | toolbox | engine, .does = runs | web},
     {.name = "cloudflared_tunnel_stop", .roads = catalogue | toolbox | engine, .does = runs},
@@ -147,8 +172,14 @@ inline constexpr Row kRows[] = {
      .roads = orchestrator | catalogue | sidekick | toolbox,
      .does = web,
      .cli = {"WebFetch"},
-     .output_limit = 25000},
-    {.name = "web_search", .roads = catalogue | toolbox | engine, .does = web, .cli = {"WebSearch"}, .output_limit = 25000},
+     .output_limit = 25000,
+     .sub_agent_work = 14},
+    {.name = "web_search",
+     .roads = catalogue | toolbox | engine,
+     .does = web,
+     .cli = {"WebSearch"},
+     .output_limit = 25000,
+     .sub_agent_work = 15},
     // the task board
     {.name = "task_create", .roads = orchestrator | catalogue, .does = records, .aliases = {"create_task"}},
     {.name = "task_update", .roads = orchestrator | catalogue, .does = records, .aliases = {"update_task"}},
@@ -163,11 +194,11 @@ inline constexpr Row kRows[] = {
     {.name = "spawn_agent", .roads = orchestrator | catalogue, .does = hands_over, .cli = {"Task", "Agent"}},
     {.name = "bootstrap_agent_team", .roads = orchestrator | catalogue, .does = records, .reaches = "spawn_agent"},
     {.name = "agent_", .roads = orchestrator, .does = nothing, .reaches = "spawn_agent", .prefix = true},
-    {.name = "task", .roads = engine, .does = hands_over, .cli = {"Task"}},
+    {.name = "task", .roads = engine, .does = hands_over, .cli = {"Task"}, .reaches = "spawn_agent"},
     {.name = "list_registered_agents", .roads = catalogue, .does = reads},
     // the window's runner may run anything a workflow holds
-    {.name = "list_workflows", .roads = orchestrator | catalogue | toolbox, .does = reads},
-    {.name = "run_workflow", .roads = orchestrator | catalogue | toolbox, .does = hands_over},
+    {.name = "list_workflows", .roads = orchestrator | catalogue | toolbox, .does = reads, .sub_agent_work = 16},
+    {.name = "run_workflow", .roads = orchestrator | catalogue | toolbox, .does = hands_over, .sub_agent_work = 17},
     {.name = "consult_panel", .roads = orchestrator | catalogue, .does = asks},
     // an MCP server's tool may do anything its server does
     {.name = "mcp__", .roads = mcp, .does = hands_over, .prefix = true},
@@ -180,16 +211,16 @@ inline constexpr Row kRows[] = {
     {.name = "list_checkpoints", .roads = orchestrator | catalogue, .does = reads},
     {.name = "rollback_to_checkpoint", .roads = orchestrator | catalogue, .does = writes},
     {.name = "search_sessions", .roads = orchestrator | catalogue, .does = reads},
-    {.name = "toolbox_search", .roads = orchestrator | catalogue | toolbox, .does = reads},
+    {.name = "toolbox_search", .roads = orchestrator | catalogue | toolbox, .does = reads, .sub_agent_work = 13},
     {.name = "search_chat_history", .roads = sidekick, .does = reads},
     {.name = "read_project_context", .roads = sidekick, .does = reads},
     // the workflow canvas
-    {.name = "canvas_add_node", .roads = orchestrator | catalogue | toolbox, .does = window},
-    {.name = "canvas_connect_ports", .roads = orchestrator | catalogue | toolbox, .does = window},
-    {.name = "canvas_set_node_config", .roads = orchestrator | catalogue | toolbox, .does = window},
-    {.name = "canvas_set_trigger", .roads = orchestrator | catalogue | toolbox, .does = window},
-    {.name = "canvas_list_nodes", .roads = orchestrator | catalogue | toolbox, .does = reads},
-    {.name = "canvas_delete_node", .roads = orchestrator | catalogue | toolbox, .does = window},
+    {.name = "canvas_add_node", .roads = orchestrator | catalogue | toolbox, .does = window, .sub_agent_work = 18},
+    {.name = "canvas_connect_ports", .roads = orchestrator | catalogue | toolbox, .does = window, .sub_agent_work = 19},
+    {.name = "canvas_set_node_config", .roads = orchestrator | catalogue | toolbox, .does = window, .sub_agent_work = 20},
+    {.name = "canvas_set_trigger", .roads = orchestrator | catalogue | toolbox, .does = window, .sub_agent_work = 21},
+    {.name = "canvas_list_nodes", .roads = orchestrator | catalogue | toolbox, .does = reads, .sub_agent_work = 22},
+    {.name = "canvas_delete_node", .roads = orchestrator | catalogue | toolbox, .does = window, .sub_agent_work = 23},
     // the bots' canvas: a widget's command runs what the widget runs (tests, a build)
     {.name = "canvas_list_widget_types", .roads = sidekick, .does = reads},
     {.name = "canvas_focus_widget", .roads = sidekick, .does = window},
@@ -321,6 +352,10 @@ bool reaches(const Row& row, const Row& other);
 inline bool reaches_any(const Row& row, DoesSet what) { return (reached(row) & what) != 0; }
 // Only reads (or nothing at all), followed through: read-only.
 inline bool reads_only(const Row& row) { return (reached(row) & ~bit(Does::read)) == 0; }
+
+// Whether a call of the name hands a task to an agent: its row runs
+// spawn_agent's (every agent_<name> does, bootstrap_agent_team too).
+bool hands_task_over(std::string_view name);
 
 // A name's row when it is the row of a tool the road dispatches; else none.
 const Row* find_on(Roads road, std::string_view name);

@@ -7,6 +7,7 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
+#include "corvanta/tool_table/tool_table.h"
 
 namespace corvanta::agent::chat_orchestrator {
 
@@ -38,9 +39,13 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// A call that starts a sub-agent, by its row: the CLI's Task and Agent are
+// spawn_agent's, an engine's task hands work over as it does.
 bool is_delegation(std::string_view name) {
-  std::string lower = ascii_lower(name);
-  return lower == "spawn_agent" || lower == "task";
+  const tool_table::Row* row = tool_table::find_cli_call(name);
+  if (!row) row = tool_table::find(ascii_lower(name));
+  const tool_table::Row* spawn = tool_table::find("spawn_agent");
+  return row && !row->prefix && spawn && tool_table::reaches(*row, *spawn);
 }
 
 }  // namespace

@@ -63,41 +63,28 @@ std::optional<std::string> check_orchestrator_policy(const RunState& state, cons
 }
 
 const std::vector<std::string>& orchestrator_blocked_list() {
-  // each name has its row in the tool table (a name without one does not build)
-  static constexpr tool_table::Named names[] = {
-      "edit_file",
-      "create_file",
-      "write_file",
-      "bash",
-      "execute_command",
-      "shell",
-      "create_directory",
-      "delete_file",
-      "move_file",
-      "copy_file",
-      "read_file",
-      "glob",
-      "grep",
-      "list_dir",
-      "toolbox_search",
-      "web_fetch",
-      "web_search",
-      "list_workflows",
-      "run_workflow",
-      "canvas_add_node",
-      "canvas_connect_ports",
-      "canvas_set_node_config",
-      "canvas_set_trigger",
-      "canvas_list_nodes",
-      "canvas_delete_node",
-  };
-  static const std::vector<std::string> list(std::begin(names), std::end(names));
+  // every name of the rows whose work goes to sub-agents, in their order
+  static const std::vector<std::string> list = [] {
+    std::vector<const tool_table::Row*> rows;
+    for (const tool_table::Row& row : tool_table::kRows)
+      if (row.sub_agent_work != 0) rows.push_back(&row);
+    std::stable_sort(rows.begin(), rows.end(), [](const tool_table::Row* a, const tool_table::Row* b) {
+      return a->sub_agent_work < b->sub_agent_work;
+    });
+    std::vector<std::string> out;
+    for (const tool_table::Row* row : rows) {
+      out.emplace_back(row->name);
+      for (std::string_view alias : row->aliases)
+        if (!alias.empty()) out.emplace_back(alias);
+    }
+    return out;
+  }();
   return list;
 }
 
 bool is_orchestrator_blocked(std::string_view tool_name) {
-  const auto& names = orchestrator_blocked_list();
-  return std::find(names.begin(), names.end(), tool_name) != names.end();
+  const tool_table::Row* row = tool_table::find(tool_name);
+  return row && !row->prefix && row->sub_agent_work != 0;
 }
 
 bool is_own_file_tool(std::string_view tool_name) {

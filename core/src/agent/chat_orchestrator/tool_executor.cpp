@@ -13,6 +13,7 @@
 #include "corvanta/agent/chat_orchestrator/task_tools.h"
 #include "corvanta/agent/chat_orchestrator/tool_channels.h"
 #include "corvanta/agent/harness/agent_loop.h"
+#include "corvanta/agent/tool_gate.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
@@ -141,14 +142,11 @@ std::optional<Arm> find_arm(std::string_view name) {
 }
 
 bool needs_approval(ApprovalPolicy policy, std::string_view tool_name) {
-  // by the tool's row: every name of the shell asks, every agent_<name> as spawn_agent does
-  const tool_table::Row* row = tool_table::find(tool_name);
-  switch (policy) {
-    case ApprovalPolicy::none: return false;
-    case ApprovalPolicy::acting: return row && tool_table::reaches_any(*row, tool_table::acting);
-    case ApprovalPolicy::changes: return !harness::is_read_only_tool(tool_name);
-  }
-  return true;
+  // what the gate answers the dispatcher for the name, before any limit
+  const ToolLimits none;
+  const GateVerdict verdict = tool_gate::gate({tool_table::road::orchestrator, tool_name, none, policy});
+  return std::holds_alternative<AsksFirst>(verdict) ||
+         (policy != ApprovalPolicy::none && std::holds_alternative<UnknownTool>(verdict));
 }
 
 namespace {
@@ -247,7 +245,8 @@ AsyncArm async_arm(Arm arm) {
   }
 }
 
-asio::awaitable<ToolExecutionResult> run_arm(Arm arm, const RunState& state, const ToolCall& call) {
+// `Runs` only the gate makes: no call reaches an arm past it
+asio::awaitable<ToolExecutionResult> run_arm(Arm arm, const RunState& state, const ToolCall& call, const Runs&) {
   if (arm == Arm::web_fetch) co_return arms::refused("web_fetch is not available in this daemon");
   if (arm == Arm::consult_panel) co_return arms::consult_panel(state, call);
   if (arm == Arm::delegate_to_agent) {
@@ -274,9 +273,7 @@ asio::awaitable<agent::ApprovalAnswer> ask_user(const RunState& state, const Too
   ApprovalView view = approval_view(call.name, call.arguments);
   // a call that hands a task to an agent, by its row (every agent_<name>
   // runs spawn_agent's)
-  const tool_table::Row* row = tool_table::find(call.name);
-  const tool_table::Row* spawn = tool_table::find("spawn_agent");
-  const bool hands_over = row && spawn && tool_table::reaches(*row, *spawn);
+  const bool hands_over = tool_table::hands_task_over(call.name);
   if (hands_over && state.task_store && !view.target.empty()) {
     // the card says which task the agent gets; a task that cannot be read
     // is named by its id alone (the arm says what is wrong once it runs)
@@ -296,6 +293,7 @@ asio::awaitable<agent::ApprovalAnswer> ask_user(const RunState& state, const Too
   auto [reply_tx, reply_rx] = runtime::make_bounded_queue<ApprovalReply>(1);
   ApprovalRequest request{call.name, std::move(view.description), std::move(view.details), std::move(reply_tx),
                           std::move(view.target)};
+  request.hands_over = hands_over;
   const std::shared_ptr<std::atomic<bool>> timed_out = request.timed_out;
   // noted before the question goes out: a save after it is the user's
   auto noting = agent::note_files_at_question(state.working_dir, call.name, call.arguments);
@@ -322,20 +320,27 @@ ToolCallOutcome under(ToolCallOutcome outcome, agent::ApprovalOutcome approval) 
 asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call,
                                                harness::BeforeRun before_run) {
   agent::ApprovalOutcome asked = agent::ApprovalOutcome::not_asked;
-  // every road to an arm passes here: the run's limits judge what the arm
-  // does, whichever name the call used
-  if (std::optional<std::string> refusal = limit_refusal(state.limits, call.name)) {
-    if (refusal->starts_with("BLOCKED"))
+  // every road to an arm passes here, and the gate judges it: the row on
+  // this road, the run's limits by what the arm does, the policy
+  std::optional<ApprovalPolicy> policy;
+  if (state.approvals) policy = state.approvals->policy;
+  constexpr auto has_arm = [](std::string_view name) { return find_arm(name).has_value(); };
+  GateVerdict verdict = tool_gate::gate({tool_table::road::orchestrator, call.name, state.limits, policy, has_arm});
+  if (auto* refused = std::get_if<Refused>(&verdict)) {
+    if (refused->text.starts_with("BLOCKED"))
       lg().warn("Tool '{}' refused: the account may not use it", call.name);
     else
       lg().warn("Tool '{}' refused: the run's limits leave it out", call.name);
-    co_return arms::refused(std::move(*refusal));
+    co_return arms::refused(std::move(refused->text));
   }
+  if (auto* unknown = std::get_if<UnknownTool>(&verdict)) co_return arms::refused(std::move(unknown->text));
+  const bool must_ask = std::holds_alternative<AsksFirst>(verdict);
+  const Runs runs = must_ask ? std::get<AsksFirst>(verdict).runs : std::get<Runs>(verdict);
   try {
-    const std::optional<Arm> arm = find_arm(call.name);
-    if (!arm) co_return arms::refused(fmt::format("Unknown tool: {}", call.name));
-    check_family_policy(state, *arm, call.name);
-    auto ask = ask_user(state, call, state.approvals && needs_approval(state.approvals->policy, call.name));
+    // the gate answered "Unknown tool" for a name without an arm
+    const Arm arm = *find_arm(call.name);
+    check_family_policy(state, arm, call.name);
+    auto ask = ask_user(state, call, must_ask);
     const agent::ApprovalAnswer answer = co_await std::move(ask);
     asked = answer.outcome;
     // a stop while the call waited ends the run as any stop does
@@ -356,8 +361,10 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
       if (std::optional<std::string> changed = co_await std::move(still))
         co_return under(arms::refused(std::move(*changed)), asked);
     }
-    auto run = run_arm(*arm, state, call);
-    co_return under(co_await std::move(run), asked);
+    auto run = run_arm(arm, state, call, runs);
+    ToolExecutionResult result = co_await std::move(run);
+    result.output = runs.cut(std::move(result.output));
+    co_return under(std::move(result), asked);
   } catch (const std::exception& e) {
     // an arm cut short by the run's cancellation reports the abort, not
     // whatever its interrupted wait threw
@@ -372,33 +379,15 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
 asio::awaitable<executors::claude::ToolVerdict> judge_cli_call(const RunState& state, std::string tool_name,
                                                                json::Value input) {
   using executors::claude::ToolVerdict;
-  const tool_table::Row* row = tool_table::find_cli_call(tool_name);
-  bool ask = false;
-  if (!row) {
-    // a tool the table does not know may do anything: an account kept from
-    // anything never gets it, anyone else is asked first
-    if (!state.limits.blocked.empty()) {
-      lg().warn("Claude CLI tool '{}' refused: it has no row, and the account may not use every tool", tool_name);
-      co_return ToolVerdict{ToolVerdict::Kind::refused,
-                            fmt::format("BLOCKED: The tool '{}' is not available on this account.", tool_name)};
-    }
-    ask = state.approvals && state.approvals->policy != ApprovalPolicy::none;
-  } else {
-    // the row's own name stands for the call in the limits' lists; an MCP
-    // server's tool keeps its own
-    const std::string judged = row->prefix ? tool_name : std::string(row->name);
-    if (std::optional<std::string> refusal = limit_refusal(state.limits, judged)) {
-      lg().warn("Claude CLI tool '{}' refused by the run's limits", tool_name);
-      co_return ToolVerdict{ToolVerdict::Kind::refused, std::move(*refusal)};
-    }
-    if (state.approvals) {
-      switch (state.approvals->policy) {
-        case ApprovalPolicy::none: break;
-        case ApprovalPolicy::acting: ask = tool_table::reaches_any(*row, tool_table::acting); break;
-        case ApprovalPolicy::changes: ask = !tool_table::reads_only(*row); break;
-      }
-    }
+  std::optional<ApprovalPolicy> policy;
+  if (state.approvals) policy = state.approvals->policy;
+  GateVerdict verdict = tool_gate::gate({tool_table::road::claude_cli, tool_name, state.limits, policy});
+  if (auto* refused = std::get_if<Refused>(&verdict)) {
+    lg().warn("Claude CLI tool '{}' refused by the run's limits", tool_name);
+    co_return ToolVerdict{ToolVerdict::Kind::refused, std::move(refused->text)};
   }
+  // the CLI's road knows every name: it runs what it has, whatever the table says
+  const bool ask = std::holds_alternative<AsksFirst>(verdict);
   if (!ask) co_return ToolVerdict{ToolVerdict::Kind::no_objection, {}};
   ToolCall call;
   call.name = std::move(tool_name);
@@ -413,8 +402,11 @@ asio::awaitable<executors::claude::ToolVerdict> judge_cli_call(const RunState& s
 
 asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call,
                                                    harness::BeforeRun before_run) {
-  // what the run's limits refuse, the dispatcher refuses in the account's words
-  if (!limit_refusal(state.limits, call.name) && blocked_for(state, call.name)) {
+  // what the run's limits refuse, the dispatcher refuses in the account's
+  // words; what they let through, the orchestrator's own policy may still
+  // keep for its sub-agents
+  if (blocked_for(state, call.name) && !std::holds_alternative<Refused>(tool_gate::gate(
+                                           {tool_table::road::orchestrator, call.name, state.limits, std::nullopt}))) {
     lg().warn("ORCHESTRATOR_BLOCKED (AgentLoop): tool '{}' rejected — must delegate to sub-agent", call.name);
     co_return arms::refused(fmt::format(
         "BLOCKED: The orchestrator cannot use '{}' directly. Create a task with `task_create` and spawn a sub-agent "
@@ -432,9 +424,6 @@ asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const 
     auto run = dispatch_tool(state, call, std::move(before_run));
     outcome = co_await std::move(run);
   }
-  if (auto* result = std::get_if<ToolExecutionResult>(&outcome)) {
-    result->output = truncate_tool_output(call.name, std::move(result->output));
-  }
   co_return outcome;
 }
 
@@ -446,13 +435,11 @@ std::vector<std::string_view> dispatched_tool_names() {
 }
 
 std::string truncate_tool_output(std::string_view tool_name, std::string output) {
-  const tool_table::Row* row = tool_table::find(tool_name);
-  const std::size_t limit = row ? row->output_limit : 0;
-  if (limit == 0 || output.size() <= limit) return output;
-  std::size_t keep = limit;
-  while (keep > 0 && (static_cast<unsigned char>(output[keep]) & 0xC0) == 0x80) --keep;
-  return fmt::format("{}\n\n[output truncated — {} chars total, showing first {}]",
-                     std::string_view(output).substr(0, keep), output.size(), keep);
+  // the limit the gate gives a call of the name that runs
+  const ToolLimits none;
+  const GateVerdict verdict = tool_gate::gate({tool_table::road::orchestrator, tool_name, none, std::nullopt});
+  if (const Runs* runs = std::get_if<Runs>(&verdict)) return runs->cut(std::move(output));
+  return output;
 }
 
 std::variant<std::monostate, json::Value, std::string> parse_tool_arguments(const ToolArguments& arguments,

@@ -223,9 +223,15 @@ boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<App
     if (asked) co_await asked(job->tool_name);
     std::optional<std::string> target;
     if (!job->target.empty()) target = std::move(job->target);
-    protocol::ApprovalRequiredData asked{
-        session_id,        id,          std::move(job->tool_name), std::move(job->description), std::move(job->details),
-        std::move(target), std::nullopt};
+    protocol::ApprovalRequiredData asked{session_id,
+                                         id,
+                                         std::move(job->tool_name),
+                                         std::move(job->description),
+                                         std::move(job->details),
+                                         std::move(target),
+                                         std::nullopt,
+                                         std::nullopt};
+    if (job->hands_over) asked.hands_over = true;
     // the call's own limit runs from about now: the windows count it down
     asked.expires_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() + limit);
     bus->publish(WsEvent{{EventKind::ApprovalRequired, std::move(asked)}});

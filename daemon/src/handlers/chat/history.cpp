@@ -12,6 +12,7 @@
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/text/utf8.h"
+#include "corvanta/tool_table/tool_table.h"
 #include "handlers/chat/chat.h"
 #include "search/handlers.h"
 #include "state/chat_turns.h"
@@ -36,6 +37,8 @@ std::optional<std::vector<protocol::ToolCallInfo>> tool_calls(const std::string&
     protocol::ToolCallInfo info;
     std::string err;
     if (!protocol::read_tool_call_info_data(item, info, err)) return std::nullopt;
+    // told by the row as the call is read, not kept: the table may learn more
+    info.hands_over = tool_table::hands_task_over(info.name) ? std::optional<bool>(true) : std::nullopt;
     out.push_back(std::move(info));
   }
   return out;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/agent/task_tracker/task_records.h"
+#include "corvanta/agent/tool_gate.h"
 #include "costs/session_override.h"
 #include "corvanta/config/providers.h"
 #include "corvanta/database/state_database.h"
@@ -455,7 +456,9 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   ctx.tool_limits = kid_protections::account_tool_limits(state);
   // an MCP server's tools are judged by their row as every tool is: limits
   // that refuse them (a kid account's) start no server for the turn
-  if (agent::chat_orchestrator::limit_refusal(ctx.tool_limits, agent::chat_orchestrator::kMcpToolPrefix)) {
+  const agent::GateVerdict mcp_verdict = agent::tool_gate::gate(
+      {tool_table::road::mcp, agent::chat_orchestrator::kMcpToolPrefix, ctx.tool_limits, std::nullopt});
+  if (std::holds_alternative<agent::Refused>(mcp_verdict)) {
     lg().info("MCP: Blocked all MCP servers for kid account");
   } else {
     add_mcp_servers(state, request.enabled_mcp_servers, ctx);

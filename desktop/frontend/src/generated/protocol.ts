@@ -254,6 +254,7 @@ export interface ApprovalRequiredData {
   details: string;
   target: string | null;
   expires_at?: string;
+  hands_over?: boolean;
 }
 export interface ApprovalResultData {
   session_id: string;
@@ -4222,6 +4223,7 @@ export interface ToolCallInfo {
   checkpoint_description?: string;
   /** names a file or a folder, by the name the daemon found */ checkpoint_files?: FileName[];
   /** names a file or a folder, by the name the daemon found */ checkpoint_created?: FileName[];
+  hands_over?: boolean;
 }
 export interface ToolEntryProto {
   id: string;

@@ -275,9 +275,6 @@ export function approvalParts(details: string, target?: string) {
   return { label, texts, rest };
 }
 
-// The tools that hand a task to an agent.
-const HANDS_OVER = (name: string) => name === "spawn_agent" || name.startsWith("agent_");
-
 // The task a hand-over names, as the daemon holds it: its title and
 // description instead of its id; null while it is read or when it is not
 // found (the id then stands).
@@ -325,7 +322,7 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
   // approved, then the call failed: what happened is the failure
   const failure = entry.failed !== undefined ? toolFailureWords(entry.failed, entry.target) : null;
   const parts = approvalParts(entry.details, entry.target);
-  const handOver = HANDS_OVER(entry.actionType);
+  const handOver = entry.handsOver === true;
   const task = useTask(handOver && parts.label === "Task" ? entry.target : undefined);
   // answered with the keyboard, the buttons go with the focus in them: the
   // card takes it, so the next Tab goes on from here, not from the page's start

@@ -57,6 +57,8 @@ export type Entry =
       sending?: "approve" | "deny";
       // when the call stops waiting (RFC 3339), counted as denied
       expiresAt?: string;
+      // the call hands a task to an agent, as the daemon tells
+      handsOver?: boolean;
     }
   | { type: "error"; key: string; source: "ChatError" | "AgentError" | "history"; category?: ChatErrorCategory; message: string }
   | {
@@ -207,6 +209,7 @@ function storedCall(messageId: string, j: number, call: ToolCallInfo): Entry[] {
       description: target ? `Run ${call.name}: ${target}` : `Run ${call.name}`,
       details: formatInput(call.arguments),
       ...(target ? { target } : {}),
+      ...(call.hands_over ? { handsOver: true } : {}),
       status: decided,
       ...(call.approval !== "approved" && call.approval !== "denied" && call.approval !== APPROVAL_ASKED ? { answer: call.approval } : {}),
       ...(decided === "approved" && failed ? { failed: call.result ?? "" } : {}),
@@ -472,6 +475,7 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
         details: event.data.details,
         ...(event.data.target ? { target: event.data.target } : {}),
         ...(event.data.expires_at ? { expiresAt: event.data.expires_at } : {}),
+        ...(event.data.hands_over ? { handsOver: true } : {}),
         status: "pending",
       });
     case "ApprovalResult": {
