@@ -173,7 +173,7 @@ TEST(ToolGate, TheCliStreamsSubAgentsAreTheRowsThatHandWorkToAnAgent) {
     const char* name;
     bool sub_agent;
   };
-  const Case cases[] = {{"Task", true}, {"Agent", true}, {"task", true},          {"spawn_agent", true},
+  const Case cases[] = {{"Task", true},  {"Agent", true}, {"task", true},          {"spawn_agent", true},
                         {"Read", false}, {"Bash", false}, {"mcp__x__task", false}, {"Skill", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
