@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,7 +22,9 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/projects.h"
 #include "corvanta/protocol/variants.h"
+#include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 
 #include "daemon_fixture.h"
@@ -355,6 +359,46 @@ TEST_F(UserFiles, AModelCliSettingsFileThatDoesNotReadIsSaidAndKept) {
   EXPECT_NE(done->message.find(settings.string()), std::string::npos) << done->message;
   EXPECT_EQ(read_file(settings), kBroken);
   EXPECT_NE(read_file(d_->home().path() / ".corvanta/mcp_config.json").find(R"("id": "m")"), std::string::npos);
+}
+
+// A key changed by hand in providers.json while the daemon runs is the one
+// the next chat turn sends, with no providers request in between.
+TEST(UserFilesTurn, AKeyChangedByHandIsTheOneTheNextTurnSends) {
+  testkit::HttpServer api;
+  std::mutex m;
+  std::vector<std::string> keys;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                   [&](const testkit::HttpRequest& r, testkit::HttpStream& out) {
+                     {
+                       const std::lock_guard lock(m);
+                       keys.push_back(r.header("x-api-key").value_or(""));
+                     }
+                     testkit::answer_anthropic_text(r, out, "Answered.");
+                   });
+  auto providers = [](const std::string& key) {
+    return R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+           R"("name":"Anthropic API","api_key":")" +
+           key + R"(","model":"claude-sonnet-4-5"}}})";
+  };
+  auto d = Daemon::with_home_files({{".corvanta/providers.json", providers("sk-ant-before")}},
+                                   Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
+  auto ws = d->authenticated();
+  write_file(d->home().path() / ".corvanta/providers.json", providers("sk-ant-by-hand"));
+  ASSERT_EQ(
+      answer(std::get<protocol::WsResponse>(
+          d->request(*ws, "m", "SendChatMessage", R"({"session_id":"s1","content":"hello","role":"user"})").payload)),
+      "Ok Message received");
+  const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+  for (;;) {
+    {
+      const std::lock_guard lock(m);
+      if (!keys.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the turn asked no model";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::lock_guard lock(m);
+  EXPECT_EQ(keys.front(), "sk-ant-by-hand");
 }
 
 }  // namespace

@@ -111,6 +111,14 @@ std::optional<std::string> project_directory(DaemonState& state, const std::stri
 std::pair<ExecutorType, std::optional<std::string>> provider_model(DaemonState& state,
                                                                    const std::optional<std::string>& chosen) {
   if (!state.provider_config) return {ExecutorType::ClaudeCli, std::nullopt};
+  // providers.json as it is now, a hand edit made since the last request
+  // included; a file that no longer reads leaves the copy last read, and
+  // every providers request says the file is damaged
+  {
+    auto config = state.provider_config->write();
+    if (auto bad = corvanta::config::sync_provider_config(*config))
+      lg().warn("{}: the turn uses the providers as last read", *bad);
+  }
   bool gone = false;
   const agents::ActiveProvider engine = agents::session_provider_model(*state.provider_config->read(), chosen, &gone);
   if (gone)
