@@ -15,6 +15,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
 #include "corvanta/tool_table/tool_table.h"
 
 namespace corvanta::agent::executors::claude {
@@ -111,7 +112,8 @@ asio::awaitable<void> answer_one(tcp::socket socket, const std::string& path, co
   response.version(11);
   response.keep_alive(false);
   response.set(http::field::content_type, "application/json");
-  if (request.method() != http::verb::post || request.target() != path) {
+  // the path is the run's secret: compared in constant time
+  if (request.method() != http::verb::post || !crypto::constant_time_equal(request.target(), path)) {
     response.result(http::status::not_found);
     response.body() = "{}";
   } else {
@@ -130,7 +132,8 @@ asio::awaitable<void> answer_one(tcp::socket socket, const std::string& path, co
       } catch (const std::exception& e) {
         verdict = refused(fmt::format("The call could not be judged, so it was not run: {}", e.what()));
       }
-      lg().info("Claude CLI tool call {}: {}", name->as_string(),
+      // the name is the CLI's text: cut before it is logged
+      lg().info("Claude CLI tool call {}: {}", text::cut_outside_text(name->as_string(), 200),
                 verdict.kind == ToolVerdict::Kind::refused ? "refused" : "let run");
     }
     response.result(http::status::ok);
