@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { hasToolResult, lastUserText, standInWindow, startMessagesApi } from "./messages_api.mjs";
 
 // What the bot's model answers, by the user's latest words.
@@ -79,10 +79,7 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e.stack ?? e)));
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "demo" }).click();
 });
 

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { lastToolResult, lastUserText, standInWindow, startMessagesApi } from "./messages_api.mjs";
 
 let api, win, page, work, project;
@@ -51,10 +51,7 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e.stack ?? e)));
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await page.getByRole("complementary").getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "demo" }).click();
 });
 

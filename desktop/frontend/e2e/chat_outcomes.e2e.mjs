@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startChat, stopChat, until } from "./chat_helpers.mjs";
-import { assertAccessible, screenshot } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn } from "./harness.mjs";
 import { lastToolResult, lastUserText } from "./messages_api.mjs";
 
 // the provider's answers fail while this is set
@@ -88,10 +88,7 @@ test("an approved write into a folder that does not exist is a failure on its ca
 
   // read again from the history, the card says the same
   await page.reload();
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   const stored = page.locator("section.chat-approval-card").last();
   await stored.locator(".chat-card-kind").filter({ hasText: "Approved, then failed" }).waitFor();
   assert.equal(await page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint" }).count(), 0);

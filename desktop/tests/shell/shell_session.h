@@ -283,12 +283,12 @@ class ShellSession {
   }
 
   // Waits until the page from the asset table has started the daemon and
-  // signed in; the status line when it did not.
+  // signed in, as the client's state says it (the status line's data-state,
+  // not its words); the state and the status line when it did not.
   static std::optional<std::string> not_signed_in(WebKitWebView* view) {
-    const std::string status = "document.querySelector('footer[role=status]')?.textContent ?? ''";
-    if (eventually([&] { return js(view, status).find("signed-in") != std::string::npos; }, std::chrono::seconds(60)))
-      return std::nullopt;
-    return js(view, status);
+    const std::string state = "document.querySelector('#connection-status')?.dataset.state ?? ''";
+    if (eventually([&] { return js(view, state) == R"("signed-in")"; }, std::chrono::seconds(60))) return std::nullopt;
+    return js(view, state) + ": " + js(view, "document.querySelector('footer[role=status]')?.textContent ?? ''");
   }
 
   // From now on, what the window's content policy refuses in the page is
