@@ -40,8 +40,8 @@ test.each<[ConnectionState, string, string]>([
   ["signed-in", "", "Connected"],
   ["connecting", "", "Connecting…"],
   ["signing-in", "", "Signing in…"],
-  ["reconnecting", "connection lost", "Reconnecting…Connection lost"],
-  ["reconnecting", "sign-in refused: Authentication failed: bad token", "Reconnecting…Sign-in refused: Authentication failed: bad token"],
+  ["reconnecting", "connection lost", "Reconnecting… Connection lost"],
+  ["reconnecting", "sign-in refused: Authentication failed: bad token", "Reconnecting… Sign-in refused: Authentication failed: bad token"],
   ["stopped", "", "Not connected"],
 ])("the connection %s (%s) reads %j", (state, detail, words) => {
   const was = useApp.getState().connection;

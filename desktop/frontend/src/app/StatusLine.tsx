@@ -192,7 +192,13 @@ export function StatusLine() {
             <span className={`dot dot-${state}`} aria-hidden="true" />
             {connectionWords(state)}
           </span>
-          {detail && <span className="status-detail">{sentence(detail)}</span>}
+          {/* the space keeps the two apart when the line is read as text */}
+          {detail && (
+            <>
+              {" "}
+              <span className="status-detail">{sentence(detail)}</span>
+            </>
+          )}
         </span>
         <span className="status-item status-cost" id="today-cost">
           today: {cost}
