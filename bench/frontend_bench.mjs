@@ -21,7 +21,7 @@ import { tmpdir } from "node:os";
 import { delimiter, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { gzipSync } from "node:zlib";
-import { startWindow } from "../desktop/frontend/e2e/harness.mjs";
+import { signedIn, startWindow } from "../desktop/frontend/e2e/harness.mjs";
 
 // the front end's own packages (ws), from its node_modules
 const frontend = join(dirname(fileURLToPath(import.meta.url)), "..", "desktop", "frontend");
@@ -58,9 +58,6 @@ async function daemonClient(win) {
   return { request, close: () => ws.close() };
 }
 
-// the page has started the daemon and signed in
-const signedIn = (page) =>
-  page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
 const projectButton = (page) =>
   page.getByRole("complementary").getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "bench" });
 
@@ -142,7 +139,7 @@ try {
       if (l) l.wire = e.encodedDataLength;
     });
     await page.goto(`${win.url}/`, { waitUntil: "networkidle" });
-    await signedIn(page);
+    await signedIn(page, { timeout: 60000 });
     // the page's own files, not the bridge's calls
     const files = [...loads.values()].filter((l) => ["Document", "Script", "Stylesheet", "Font", "Image"].includes(l.type));
     let gzipped = 0;
@@ -179,7 +176,7 @@ try {
     };
   });
   await page.goto(`${win.url}/`);
-  await signedIn(page);
+  await signedIn(page, { timeout: 60000 });
   const client = await daemonClient(win);
   const projectDir = join(win.home, "work", "bench");
   mkdirSync(projectDir, { recursive: true });
@@ -195,7 +192,7 @@ try {
   if (moved !== SESSION_MESSAGES) throw new Error(`moved ${moved} messages`);
   // the project's sessions are listed in the sidebar when the project is picked
   await page.reload();
-  await signedIn(page);
+  await signedIn(page, { timeout: 60000 });
   await projectButton(page).click();
 
   // long session: from the click on it to its last message shown, timed in the page
@@ -237,7 +234,7 @@ try {
   // streaming: a new session, one long answer, the long tasks meanwhile
   {
     await page.reload();
-    await signedIn(page);
+    await signedIn(page, { timeout: 60000 });
     await projectButton(page).click();
     await page.getByRole("complementary").getByRole("button", { name: "New session", exact: true }).click();
     // the window reopens on the long session: its composer is there before

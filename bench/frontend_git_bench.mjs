@@ -9,7 +9,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startWindow } from "../desktop/frontend/e2e/harness.mjs";
+import { signedIn, startWindow } from "../desktop/frontend/e2e/harness.mjs";
 import { addProject, makeRepo, showScreen } from "../desktop/frontend/e2e/git_helpers.mjs";
 
 const FILE_LINES = 50000;
@@ -32,7 +32,7 @@ try {
 
   const page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await signedIn(page, { timeout: 60000 });
   await addProject(page, repo, "big");
   await showScreen(page, "Git");
 

@@ -80,9 +80,9 @@ function watchForConversation(answer) {
     };
     const check = () => {
       const main = document.querySelector("main");
-      const status =
-        document.querySelector("#connection-status")?.textContent ?? "";
-      seen("signed in", status.startsWith("signed in at "));
+      // the client's state, as the harness's signedIn() reads it
+      const state = document.querySelector("#connection-status")?.dataset.state;
+      seen("signed in", state === "signed-in");
       seen(
         "a screen in the frame",
         main && main.getAttribute("aria-label") !== "Signing in",

@@ -10,7 +10,7 @@
 // Prints one line per figure; "MISSED" marks a figure past its goal.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { startWindow } from "../desktop/frontend/e2e/harness.mjs";
+import { signedIn, startWindow } from "../desktop/frontend/e2e/harness.mjs";
 import { daemonRequests } from "../desktop/frontend/e2e/tasks_helpers.mjs";
 
 const TASKS = 2000;
@@ -28,7 +28,7 @@ let ok = true;
 try {
   const page = await win.browser.newPage({ viewport: { width: 1440, height: 900 } });
   await page.goto(`${win.url}/`);
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await signedIn(page, { timeout: 60000 });
   const projectDir = join(win.home, "work", "big-board");
   mkdirSync(projectDir, { recursive: true });
   const daemon = await daemonRequests(win);
@@ -54,7 +54,7 @@ try {
   console.log(`(${TASKS} tasks made through the daemon in ${Date.now() - made} ms)`);
 
   await page.reload();
-  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await signedIn(page, { timeout: 60000 });
   await page.getByRole("complementary").getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "big-board" }).click();
 
   // in the page: click, then watch the DOM until every column says its count and shows cards

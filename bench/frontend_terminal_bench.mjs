@@ -50,7 +50,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { createRequire } from "node:module";
 import { availableParallelism, cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { listenerPid, startWindow } from "../desktop/frontend/e2e/harness.mjs";
+import { listenerPid, SIGNED_IN, startWindow } from "../desktop/frontend/e2e/harness.mjs";
 import { DEMO_BATCH_BYTES, DEMO_BATCH_MS, usualStack } from "./terminal_stack/usual_stack.mjs";
 import { addProject, signedIn } from "../desktop/frontend/e2e/work_helpers.mjs";
 
@@ -336,7 +336,7 @@ try {
   const screenPage = await plainPage(chromium.devtools, `${win.url}/`);
   const click = (selector, text) =>
     `(() => { const b = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)}); if (!b) return false; b.click(); return true; })()`;
-  await screenPage.until(`document.querySelector("#connection-status")?.textContent.startsWith("signed in at ")`, "signed in");
+  await screenPage.until(`document.querySelector(${JSON.stringify(SIGNED_IN)}) !== null`, "signed in");
   await screenPage.until(click("aside ul[aria-label=Projects] button", "bench"), "the project");
   await screenPage.until(click("nav[aria-label=Screens] button", "Terminals"), "the Terminals screen");
   // the checks, and the output its terminal is handed teed to them: before

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { daemonClient, openScreen, storedText } from "./account_helpers.mjs";
 
 const NOW = Math.floor(Date.now() / 1000);
@@ -49,10 +49,7 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
 });
 
 after(async () => {

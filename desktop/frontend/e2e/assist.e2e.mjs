@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { hasToolResult, lastUserText, standInWindow, startMessagesApi } from "./messages_api.mjs";
 
 // What the bot's model answers, by the user's latest words.
@@ -79,10 +79,7 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e.stack ?? e)));
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "demo" }).click();
 });
 
@@ -152,8 +149,8 @@ test("a bot is created with its tools, started, and answers through its stream; 
   // the tile's own id (w1) is the bot's handle on it, not a word for the user
   assert.doesNotMatch(await tile.innerText(), /\bw1\b/);
   await botPage.getByRole("tab", { name: /Tool calls/ }).click();
-  await botPage.getByRole("table").getByText("canvas_add_widget").waitFor();
-  assert.match(await botPage.getByRole("table").innerText(), /canvas_add_widget\s+done/);
+  await botPage.getByRole("table").getByText("Canvas add widget").waitFor();
+  assert.match(await botPage.getByRole("table").innerText(), /Canvas add widget\s+done/);
   await assertAccessible(page);
   await screenshot(page, "assist-bot-tools.png");
   await botPage.getByRole("tab", { name: "Conversation" }).click();
@@ -177,7 +174,7 @@ test("a tool call waiting for a decision is approved, and is then no longer wait
   const botPage = main().getByRole("article", { name: "Helper" });
   await botPage.getByRole("tab", { name: /Tool calls/ }).click();
   await botPage.getByRole("button", { name: "Refresh" }).click();
-  await botPage.getByRole("button", { name: "Approve git_commit (call-approve)" }).waitFor();
+  await botPage.getByRole("button", { name: "Approve: commit ship it (call-approve)" }).waitFor();
   // the call's arguments by their labels, its JSON only under Details
   const asked = botPage.locator('[data-call="call-approve"]');
   assert.equal(await asked.locator(".call-args-fields dt").innerText(), "Message");
@@ -185,11 +182,11 @@ test("a tool call waiting for a decision is approved, and is then no longer wait
   await asked.getByRole("button", { name: "Details", exact: true }).click();
   assert.match(await asked.locator(".call-args-details pre").innerText(), /"message": "ship it"/);
   await screenshot(page, "assist-bot-approvals.png");
-  await botPage.getByRole("button", { name: "Approve git_commit (call-approve)" }).click();
+  await botPage.getByRole("button", { name: "Approve: commit ship it (call-approve)" }).click();
   await botPage.getByRole("status").filter({ hasText: "Tool call call-approve approved" }).waitFor();
   await botPage.locator('[data-call="call-approve"]').waitFor({ state: "detached" });
   await botPage.getByLabel("Reason for denying call-deny").fill("not on main");
-  await botPage.getByRole("button", { name: "Deny execute_command (call-deny)" }).click();
+  await botPage.getByRole("button", { name: "Deny: run rm -rf build (call-deny)" }).click();
   await botPage.getByRole("status").filter({ hasText: "Tool call call-deny denied" }).waitFor();
   assert.equal(sql(db, "SELECT status || ' ' || approved_by FROM sidekick_tool_calls WHERE call_id = 'call-approve'"), "approved user");
   assert.equal(

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { lastToolResult, lastUserText, standInWindow, startMessagesApi } from "./messages_api.mjs";
 
 let api, win, page, work, project;
@@ -51,10 +51,7 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e.stack ?? e)));
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await page.getByRole("complementary").getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "demo" }).click();
 });
 
@@ -82,7 +79,7 @@ test("a bot made as the form makes it asks before it writes or runs, and the dec
   const botPage = main().getByRole("article", { name: "Builder" });
   await botPage.getByLabel("Message to the bot").fill("write the notes");
   await botPage.getByLabel("Message to the bot").press("Enter");
-  const asked = botPage.getByRole("listitem", { name: "Builder asks to run write_file: NOTES.md" });
+  const asked = botPage.getByRole("listitem", { name: "Builder asks to write NOTES.md" });
   await asked.waitFor();
   await botPage.getByRole("list", { name: "Tool calls in this run" }).getByText("waiting for your decision").waitFor();
   // nothing was written before the decision
@@ -90,7 +87,7 @@ test("a bot made as the form makes it asks before it writes or runs, and the dec
   assert.equal(api.requests.length, 1);
   await assertAccessible(page);
   await screenshot(page, "bot-approval-asked.png");
-  await asked.getByRole("button", { name: "Approve write_file (toolu_write)" }).click();
+  await asked.getByRole("button", { name: "Approve: write NOTES.md (toolu_write)" }).click();
   await botPage.getByLabel("Bot reply").filter({ hasText: "The tool said:" }).waitFor();
   assert.equal(readFileSync(join(project, "NOTES.md"), "utf8"), "from the bot\n");
   await asked.waitFor({ state: "detached" });
@@ -99,11 +96,11 @@ test("a bot made as the form makes it asks before it writes or runs, and the dec
   await botPage.getByLabel("Message to the bot").fill("run the id");
   await botPage.getByLabel("Message to the bot").press("Enter");
   await botPage.getByRole("tab", { name: /Tool calls \(waiting for you\)/ }).click();
-  const command = botPage.getByRole("listitem", { name: "Builder asks to run execute_command: id > RAN.txt" });
+  const command = botPage.getByRole("listitem", { name: "Builder asks to run id > RAN.txt" });
   await command.waitFor();
   await screenshot(page, "bot-approval-tools.png");
   await command.getByLabel("Reason for denying toolu_run").fill("not on this machine");
-  await command.getByRole("button", { name: "Deny execute_command (toolu_run)" }).click();
+  await command.getByRole("button", { name: "Deny: run id > RAN.txt (toolu_run)" }).click();
   await botPage.getByRole("status").filter({ hasText: "Tool call toolu_run denied" }).waitFor();
   await botPage.getByRole("table").getByText("denied").waitFor();
   assert.equal(existsSync(join(project, "RAN.txt")), false);

@@ -6,7 +6,7 @@
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn } from "./harness.mjs";
 import { addProject, openScreen, openWindow, selectProject, writeProject } from "./builds_helpers.mjs";
 
 let win, page, pageErrors;
@@ -69,10 +69,7 @@ test("a long build is stopped", async () => {
 
 test("the builds are found again after a reload, with their records", async () => {
   await page.reload();
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await openScreen(page, "Builds");
   await selectProject(page, "calc");
   const rows = page.getByRole("list", { name: "Builds" }).getByRole("button");

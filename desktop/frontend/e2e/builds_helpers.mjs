@@ -5,7 +5,7 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { startWindow } from "./harness.mjs";
+import { signedIn, startWindow } from "./harness.mjs";
 
 // Starts the window; `options` as startWindow's. The daemon keeps its run
 // error log under its working folder: a temporary one, not the sources.
@@ -29,10 +29,7 @@ export async function openWindow(options = {}) {
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
   try {
-    await page
-      .locator("#connection-status")
-      .filter({ hasText: /^signed in at / })
-      .waitFor();
+    await signedIn(page);
   } catch (e) {
     const status = await page
       .locator("#connection-status")

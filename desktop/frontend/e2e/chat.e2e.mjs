@@ -147,7 +147,7 @@ test("a new session: the message's answer arrives as markdown with a copyable co
 
 test("a tool call shows as a card that opens to its input and result", async () => {
   await send("Please file a task from the notes");
-  const card = page.locator("details.tool-card").filter({ hasText: "task_create" }).last();
+  const card = page.locator("details.tool-card").filter({ hasText: "Create task" }).last();
   await card.waitFor();
   await answers().filter({ hasText: "Filed: Ship on Friday." }).last().waitFor();
   await idle();
@@ -169,7 +169,7 @@ test("a tool call shows as a card that opens to its input and result", async () 
   // text before the tool, the card, then the answer after it
   const rows = await page.locator(".chat-conversation .chat-entry").allInnerTexts();
   const at = rows.findIndex((r) => r.includes("Let me file it."));
-  assert.ok(at >= 0 && rows[at + 1].includes("task_create") && rows[at + 2].includes("Filed: Ship on Friday."), rows.join("\n|"));
+  assert.ok(at >= 0 && rows[at + 1].includes("Create task") && rows[at + 2].includes("Filed: Ship on Friday."), rows.join("\n|"));
 });
 
 test("Stop ends a long answer", async () => {
@@ -282,7 +282,7 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   await send("Please file a task for Friday");
   const pending = page.locator("section.chat-approval-card.pending");
   await pending.waitFor();
-  assert.equal(await pending.getAttribute("aria-label"), "Approval: Run task_create");
+  assert.equal(await pending.getAttribute("aria-label"), "Approval: create task");
   // what the call makes, by its labels; its JSON only under Details
   assert.equal(await pending.locator(".call-args-fields dt").first().innerText(), "Title");
   assert.equal(await pending.locator(".call-args-fields dd").first().innerText(), "Ship on Friday");
@@ -294,9 +294,9 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   assert.equal(await composer().getAttribute("placeholder"), "Answer the call above · Escape stops the turn");
   await assertAccessible(page);
   await screenshot(page, "chat-approval.png");
-  await pending.getByRole("button", { name: "Approve task_create" }).click();
+  await pending.getByRole("button", { name: "Approve: create task" }).click();
   const approved = page.locator("section.chat-approval-card.approved");
-  await approved.getByText("Approved: task_create").waitFor();
+  await approved.getByText("Approved: create task").waitFor();
   await answers().filter({ hasText: "Filed: Ship on Friday." }).last().waitFor();
   await idle();
   assert.equal(turnResults().length, 1);
@@ -306,8 +306,8 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   const second = api.requests.length;
   await send("Please file a task once more");
   await pending.waitFor();
-  await pending.getByRole("button", { name: "Deny task_create" }).click();
-  await page.locator("section.chat-approval-card.denied").getByText("Denied: task_create was not run").waitFor();
+  await pending.getByRole("button", { name: "Deny: create task" }).click();
+  await page.locator("section.chat-approval-card.denied").getByText("Denied, so not run: create task").waitFor();
   await answers().filter({ hasText: "Not filed, as you said." }).waitFor();
   await idle();
   const refused = api.requests.slice(second).map(lastToolResult).filter(Boolean);
@@ -327,7 +327,7 @@ test("an approval card shows the tool and its target first, then the content, an
   await send("Please set up the hook");
   const pending = page.locator("section.chat-approval-card.pending");
   await pending.waitFor();
-  assert.equal(await pending.getAttribute("aria-label"), "Approval: Run write_file: .git/hooks/pre-commit");
+  assert.equal(await pending.getAttribute("aria-label"), "Approval: write .git/hooks/pre-commit");
   const target = pending.locator(".chat-approval-target");
   assert.equal(await target.innerText(), "File .git/hooks/pre-commit");
   const content = pending.getByLabel("Content", { exact: true });
@@ -339,7 +339,7 @@ test("an approval card shows the tool and its target first, then the content, an
   assert.ok(await target.isVisible());
   await assertAccessible(page);
   await screenshot(page, "chat-approval-write.png");
-  await pending.getByRole("button", { name: "Deny write_file" }).click();
+  await pending.getByRole("button", { name: "Deny: write .git/hooks/pre-commit" }).click();
   await answers().filter({ hasText: "Left the hook alone." }).waitFor();
   await idle();
 
@@ -355,7 +355,7 @@ test("an approval card shows the tool and its target first, then the content, an
   // nothing else is left to show
   assert.equal(await pending.locator("pre").count(), 2);
   await screenshot(page, "chat-approval-edit.png");
-  await pending.getByRole("button", { name: "Deny edit_file" }).click();
+  await pending.getByRole("button", { name: "Deny: edit NOTES.md" }).click();
   await answers().filter({ hasText: "Left the notes alone." }).waitFor();
   await idle();
   assert.equal(readFileSync(join(projectDir, "NOTES.md"), "utf8"), "ship on Friday\n");
@@ -395,17 +395,17 @@ test("a file a turn rewrote is put back from the session's checkpoints", async (
   await idle();
   assert.equal(readFileSync(notes, "utf8"), "ship on Monday\n");
   // the turn's checkpoint, announced in the conversation and listed by the bar
-  await page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint: Before write_file NOTES.md (1 file)" }).waitFor();
+  await page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint: Before write NOTES.md (1 file)" }).waitFor();
   await page.getByRole("button", { name: "Checkpoints", exact: true }).click();
   const list = page.getByRole("dialog", { name: "Checkpoints" });
-  const row = list.getByRole("listitem").filter({ hasText: "Before write_file NOTES.md" });
+  const row = list.getByRole("listitem").filter({ hasText: "Before write NOTES.md" });
   await row.waitFor();
   await assertAccessible(page);
   await screenshot(page, "chat-checkpoints.png");
   // the restore asks first, naming what it puts back
   await row.getByRole("button", { name: "Restore" }).click();
   await list
-    .getByRole("alertdialog", { name: "Restore NOTES.md as it was before write_file?" })
+    .getByRole("alertdialog", { name: "Restore NOTES.md as it was before the “Write file” call?" })
     .getByRole("button", { name: "Restore" })
     .click();
   await page

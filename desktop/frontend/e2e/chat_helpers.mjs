@@ -3,7 +3,7 @@
 // with its notes, and the chat's controls as a person finds them.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startWindow, until, WAIT_MS } from "./harness.mjs";
+import { signedIn, startWindow, until, WAIT_MS } from "./harness.mjs";
 export { listenerPid, until } from "./harness.mjs";
 import { standInWindow, startMessagesApi } from "./messages_api.mjs";
 
@@ -41,11 +41,7 @@ export function chatControls(page, projectName) {
   };
   return {
     // the page has started the daemon and signed in
-    signedIn: () =>
-      page
-        .locator("#connection-status")
-        .filter({ hasText: /^signed in at / })
-        .waitFor(),
+    signedIn: () => signedIn(page),
     sidebar,
     project: () => sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: projectName }),
     sessionRows: () => sidebar().locator(".session-row"),

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startChat, stopChat, until } from "./chat_helpers.mjs";
-import { assertAccessible, screenshot } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn } from "./harness.mjs";
 import { lastToolResult, lastUserText } from "./messages_api.mjs";
 
 // the provider's answers fail while this is set
@@ -58,7 +58,7 @@ test("an approved write into a folder that does not exist is a failure on its ca
   await send("Write the plan into the new folder");
   const pending = page.locator("section.chat-approval-card.pending");
   await pending.waitFor();
-  await pending.getByRole("button", { name: "Approve write_file" }).click();
+  await pending.getByRole("button", { name: "Approve: write newdir/plan.md" }).click();
   await answers().filter({ hasText: "The folder was not there." }).waitFor();
   await idle();
   const card = page.locator("section.chat-approval-card").last();
@@ -67,7 +67,7 @@ test("an approved write into a folder that does not exist is a failure on its ca
     await card.locator(".chat-approval-result > p").innerText(),
     "Failed: the folder newdir does not exist, so nothing was written",
   );
-  assert.equal(await card.getByText("Approved: write_file").count(), 0);
+  assert.equal(await card.getByText("Approved: write newdir/plan.md").count(), 0);
   // the error as it came, folded away
   await card.getByText("Details").click();
   assert.match(await card.locator(".chat-error-detail pre").innerText(), /^Path traversal blocked: parent directory does not exist: /);
@@ -88,10 +88,7 @@ test("an approved write into a folder that does not exist is a failure on its ca
 
   // read again from the history, the card says the same
   await page.reload();
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   const stored = page.locator("section.chat-approval-card").last();
   await stored.locator(".chat-card-kind").filter({ hasText: "Approved, then failed" }).waitFor();
   assert.equal(await page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint" }).count(), 0);
@@ -114,7 +111,7 @@ test("an approved write of a file the user saved while its card waited keeps the
   await pending.waitFor();
   // the user's editor saves while the card waits
   writeFileSync(todo, "the user's own list\n");
-  await pending.getByRole("button", { name: "Approve write_file" }).click();
+  await pending.getByRole("button", { name: "Approve: write TODO.md" }).click();
   await answers().filter({ hasText: "Your notes were kept." }).waitFor();
   await idle();
   assert.equal(readFileSync(todo, "utf8"), "the user's own list\n");

@@ -160,7 +160,7 @@ test("a turn cut off by kill -9 of the daemon is shown as cut off within 10 s, w
   await page.getByRole("button", { name: "Stop the answer" }).waitFor();
   // the model has the turn, past its first call
   await until(() => slowAnswers === 2);
-  await page.locator("details.tool-card").filter({ hasText: "read_file" }).waitFor();
+  await page.locator("details.tool-card").filter({ hasText: "Read file" }).waitFor();
   // the reply's save with the finished call is written beside the turn; a
   // kill before it lands loses the call, as a crash loses what came since
   // the last save: the kill waits for it
@@ -184,7 +184,7 @@ test("a turn cut off by kill -9 of the daemon is shown as cut off within 10 s, w
   await idle(Math.max(1, 10000 - (Date.now() - killed)));
   assert.ok(Date.now() - killed < 10000);
   // what the turn did before the cut is kept
-  await page.locator("details.tool-card").filter({ hasText: "read_file" }).filter({ hasText: "done" }).waitFor();
+  await page.locator("details.tool-card").filter({ hasText: "Read file" }).filter({ hasText: "done" }).waitFor();
   await composer().fill("still here");
   assert.equal(await composer().inputValue(), "still here");
   await composer().fill("");
@@ -229,17 +229,17 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   await send("Please rewrite the notes");
   const pending = page.locator("section.chat-approval-card.pending");
   await pending.waitFor();
-  await pending.getByRole("button", { name: "Deny write_file" }).click();
+  await pending.getByRole("button", { name: "Deny: write NOTES.md" }).click();
   await answers().filter({ hasText: "Left the notes alone." }).waitFor();
   await idle();
   await send("Please rewrite the notes again");
   await pending.waitFor();
-  await pending.getByRole("button", { name: "Approve write_file" }).click();
+  await pending.getByRole("button", { name: "Approve: write NOTES.md" }).click();
   await answers().filter({ hasText: "Rewrote NOTES.md." }).waitFor();
   await idle();
   assert.equal(readFileSync(join(projectDir, "NOTES.md"), "utf8"), "ship on Monday\n");
   // the decision says what was decided, not the action's id
-  await page.locator("section.chat-approval-card.denied").filter({ hasText: "write_file" }).filter({ hasText: "NOTES.md" }).waitFor();
+  await page.locator("section.chat-approval-card.denied").filter({ hasText: "Denied, so not run: write NOTES.md" }).waitFor();
 
   // restore asks first, saying what it puts back; Escape leaves it
   const notice = page
@@ -282,11 +282,11 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   await idle();
   // the refusal is the tool's outcome, not the answer
   assert.equal(await answers().filter({ hasText: "BLOCKED" }).count(), 0);
-  await page.locator("details.tool-card.failed").filter({ hasText: "bash" }).waitFor();
+  await page.locator("details.tool-card.failed").filter({ hasText: "Run command" }).waitFor();
   await assertNoIds();
 
   liveRecord = (await record()).filter((r) => !r.startsWith("user") && !r.startsWith("answer"));
-  assert.ok(liveRecord.filter((r) => r.startsWith("tool write_file")).length === 2, liveRecord.join("\n"));
+  assert.ok(liveRecord.filter((r) => r.startsWith("tool Write file")).length === 2, liveRecord.join("\n"));
   await screenshot(page, "chat-record-live.png");
 
   await page.reload();
@@ -299,7 +299,7 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   // each in its place: the denied call between its question and its answer
   const all = await record();
   const denied = all.findIndex((r) => r.startsWith("approval") && /Denied/.test(r));
-  assert.ok(all[denied - 1]?.startsWith("tool write_file") && all[denied + 1].startsWith("answer Left the notes alone"), all.join("\n"));
+  assert.ok(all[denied - 1]?.startsWith("tool Write file") && all[denied + 1].startsWith("answer Left the notes alone"), all.join("\n"));
   await assertNoIds();
   await assertAccessible(page);
   await screenshot(page, "chat-record-reloaded.png");

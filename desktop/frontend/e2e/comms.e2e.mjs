@@ -15,7 +15,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { daemonClient, openScreen, storedText, until } from "./account_helpers.mjs";
 import { startBridgesApi } from "./bridges_api.mjs";
 import { startCommsApi } from "./comms_api.mjs";
@@ -44,10 +44,7 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   client = await daemonClient(win);
   await client.ask("Subscribe", { channels: [{ channel: "System" }] });
   const folder = join(win.home, "work", "crew");

@@ -8,7 +8,7 @@ import { once } from "node:events";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow, until } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow, until } from "./harness.mjs";
 
 let env, found;
 let foundOutput = "";
@@ -58,10 +58,7 @@ test("a daemon the window did not start is named, and replaced by the window's o
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${env.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   const origin = page.locator("#daemon-origin");
   await origin.waitFor({ timeout: 10000 });
   const since = new Date(before.started_at).toLocaleTimeString([], { hour: "numeric", minute: "2-digit" });
@@ -105,10 +102,7 @@ test("a daemon the window did not start is named, and replaced by the window's o
   await until(() => found.exitCode !== null || found.signalCode !== null, "the daemon found running ends", 20000);
   await question.waitFor({ state: "detached" });
   await origin.waitFor({ state: "detached" });
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await page
     .locator("#daemon-health")
     .filter({ hasText: /^daemon: ready/ })

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 
 const project = mkdtempSync(join(tmpdir(), "corvanta-designer-"));
 const HOSTILE = `<b>Bold</b><img src="http://127.0.0.1:9/x.png"><script>parent.hacked = 1</script>`;
@@ -62,10 +62,7 @@ before(async () => {
     });
   });
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
 });
 
 after(async () => {

@@ -174,7 +174,7 @@ test("a new session after a pick in the bar starts on the picked provider, not o
 
 test("a task handed to an agent is named on its card, and shows on Tasks, Agents and Mission control with its run", async () => {
   await ui.send("hand the notes over to an agent");
-  const card = page.locator(".chat-approval-card").filter({ has: page.locator(".chat-card-name", { hasText: "spawn_agent" }) });
+  const card = page.locator(".chat-approval-card").filter({ has: page.locator(".chat-card-name", { hasText: "Start agent" }) });
   await card.waitFor();
   await card.locator(".chat-approval-target strong", { hasText: TITLE }).waitFor();
   await card.getByText(DESCRIPTION).waitFor();
@@ -187,7 +187,7 @@ test("a task handed to an agent is named on its card, and shows on Tasks, Agents
   assert.equal(await card.getByText(/^Task [0-9a-f]{8}-/).count(), 0);
   await assertAccessible(page);
   await screenshot(page, "handover-card.png");
-  await card.getByRole("button", { name: "Approve spawn_agent" }).click();
+  await card.getByRole("button", { name: "Approve: start an agent on" }).click();
   await card.locator(".chat-card-kind", { hasText: "Approved" }).waitFor();
   await ui.answers().filter({ hasText: "An agent is on it." }).waitFor();
   // the agent ran on the provider the session chose
@@ -266,18 +266,18 @@ test("at 900×600 the session bar keeps to two rows", async () => {
 
 test("restoring a file the write created asks to delete it, below the bar, and deletes it", async () => {
   await ui.send("write hello into a file");
-  const card = page.locator(".chat-approval-card").filter({ has: page.locator(".chat-card-name", { hasText: "write_file" }) });
+  const card = page.locator(".chat-approval-card").filter({ has: page.locator(".chat-card-name", { hasText: "Write file" }) });
   // approved with the keyboard: the card keeps the focus once its buttons go
-  await card.getByRole("button", { name: "Approve write_file" }).focus();
+  await card.getByRole("button", { name: "Approve: write hello.txt" }).focus();
   await page.keyboard.press("Enter");
   await ui.answers().filter({ hasText: "Wrote hello.txt." }).waitFor();
   await page.waitForFunction(() => document.activeElement?.classList.contains("chat-approval-card") ?? false);
   const file = join(win.home, "work", "notes", "hello.txt");
   assert.equal(readFileSync(file, "utf8"), "hello\n");
-  const notice = page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint: Before write_file hello.txt" });
+  const notice = page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint: Before write hello.txt" });
   await notice.getByRole("button", { name: "Restore" }).click();
   const ask = page.getByRole("alertdialog", { name: "Delete hello.txt?" });
-  await ask.getByText("write_file created it: restoring this checkpoint deletes it.").waitFor();
+  await ask.getByText("The “Write file” call created it: restoring this checkpoint deletes it.").waitFor();
   // the question is in sight, not under the session bar
   const bar = await page.locator(".chat-session-bar").boundingBox();
   const box = await ask.boundingBox();
@@ -294,7 +294,7 @@ test("restoring a file the write created asks to delete it, below the bar, and d
 test("at 900×600 a long write's File line is in sight beside Approve", async () => {
   await ui.send("write the long script");
   const card = page.locator(".chat-approval-card").filter({ hasText: "steps.sh" });
-  const approve = card.getByRole("button", { name: "Approve write_file" });
+  const approve = card.getByRole("button", { name: "Approve: write steps.sh" });
   await approve.waitFor();
   await approve.scrollIntoViewIfNeeded();
   const file = card.locator(".chat-approval-target");
@@ -308,12 +308,12 @@ test("at 900×600 a long write's File line is in sight beside Approve", async ()
     assert.ok(box.y >= view.y + view.height && box.y + box.height <= composer.y, `${what} is out of sight at ${box.y}`);
   }
   await screenshot(page, "long-write-900.png");
-  await card.getByRole("button", { name: "Deny write_file" }).click();
+  await card.getByRole("button", { name: "Deny: write steps.sh" }).click();
   await ui.answers().filter({ hasText: "Left it." }).waitFor();
   await card.locator(".chat-card-kind", { hasText: "Denied" }).waitFor();
   await page
     .locator("details.tool-card")
-    .filter({ hasText: "write_file" })
+    .filter({ hasText: "Write file" })
     .last()
     .locator(".chat-card-state", { hasText: "denied" })
     .waitFor();
@@ -322,13 +322,13 @@ test("at 900×600 a long write's File line is in sight beside Approve", async ()
 test("kill -9 of the daemon while an approval waits keeps its card, as not answered", async () => {
   await ui.send("write bye into a file");
   const card = page.locator(".chat-approval-card").filter({ hasText: "bye.txt" });
-  await card.getByRole("button", { name: "Approve write_file" }).waitFor();
+  await card.getByRole("button", { name: "Approve: write bye.txt" }).waitFor();
   const pid = listenerPid(win.daemonPort);
   assert.ok(pid > 0, `no daemon listens on ${win.daemonPort}`);
   process.kill(pid, "SIGKILL");
   await page.locator(".chat-error-entry").filter({ hasText: "The reply was cut off when the daemon stopped" }).waitFor();
   await card.locator(".chat-card-kind", { hasText: "Not answered" }).waitFor();
-  assert.equal(await card.getByRole("button", { name: "Approve write_file" }).count(), 0);
+  assert.equal(await card.getByRole("button", { name: "Approve: write bye.txt" }).count(), 0);
   await screenshot(page, "approval-cut-off.png");
   assert.ok(!existsSync(join(win.home, "work", "notes", "bye.txt")));
 });

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { daemonClient } from "./account_helpers.mjs";
 
 let env, page;
@@ -34,10 +34,7 @@ before(async () => {
   page = await env.browser.newPage({ viewport: { width: 1280, height: 820 } });
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${env.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
 });
 after(async () => {
   await env?.close();
@@ -107,10 +104,7 @@ test("sessions are started, searched by title and deleted; what the daemon refus
     server.onMessage((m) => ws.send(m));
   });
   await page.reload();
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   const projects = page.getByRole("list", { name: "Projects", exact: true });
   await projects.getByRole("button", { name: "alpha-service" }).click();
   await projects.locator('.project-row[aria-current="true"]').filter({ hasText: "alpha-service" }).waitFor();

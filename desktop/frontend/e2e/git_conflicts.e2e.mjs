@@ -254,3 +254,56 @@ test("a rebase, a cherry-pick and a revert stopped on a conflict: each with git'
   git(repo, "checkout", "-q", "main");
   assert.deepEqual(pageErrors, []);
 });
+
+// A markdown file in conflict is drawn as the text it is: git's markers
+// and what each side holds ("# heading", "**bold**") are plain lines, every
+// letter in the same type, none a heading or strong text (markdown read the
+// HEAD side above "=======" as a heading).
+test("a conflicted markdown file is drawn as plain text, both sides and git's markers", async () => {
+  git(repo, "checkout", "-q", "main");
+  write(repo, "notes.md", "# Notes\n\nthe plan\n");
+  git(repo, "add", "notes.md");
+  git(repo, "commit", "-q", "-m", "notes");
+  git(repo, "checkout", "-q", "-b", "notes-side");
+  write(repo, "notes.md", "# Notes\n\n**bold** on the side\n");
+  git(repo, "commit", "-q", "-am", "notes on the side");
+  git(repo, "checkout", "-q", "main");
+  write(repo, "notes.md", "# Notes\n\n# heading on main\n");
+  git(repo, "commit", "-q", "-am", "notes on main");
+  stopsOnConflict("merge", "notes-side");
+  await refresh();
+
+  await conflicts()
+    .getByRole("button", { name: /^conflicted notes\.md both modified/ })
+    .click();
+  const diff = page.getByRole("region", { name: "Diff" });
+  await diff.getByText("conflict: both modified").waitFor();
+  const text = diff.getByRole("textbox", { name: "notes.md, read only" });
+  await text.getByText("<<<<<<< HEAD").waitFor();
+  // each line as drawn: its text, and the type of every letter of it
+  const drawn = await text.evaluate((content) =>
+    [...content.querySelectorAll(".cm-line")].map((line) => {
+      const types = new Set();
+      const walk = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        const s = getComputedStyle(n.parentElement);
+        types.add(`${s.fontWeight} ${s.fontSize} ${s.fontStyle} ${s.color} ${s.textDecorationLine}`);
+      }
+      return { text: line.textContent, types: [...types] };
+    }),
+  );
+  assert.deepEqual(
+    drawn.map((l) => l.text),
+    ["# Notes", "", "<<<<<<< HEAD", "# heading on main", "=======", "**bold** on the side", ">>>>>>> notes-side", ""],
+  );
+  const plain = drawn[2].types;
+  assert.equal(plain.length, 1, JSON.stringify(drawn[2]));
+  for (const line of drawn)
+    if (line.text) assert.deepEqual(line.types, plain, `"${line.text}" is drawn apart: ${JSON.stringify(line.types)}`);
+  await screenshot(page, "git-markdown-conflict.png");
+
+  git(repo, "merge", "--abort");
+  await refresh();
+  await files().getByText("No changes: the working tree is clean.").waitFor();
+  assert.deepEqual(pageErrors, []);
+});

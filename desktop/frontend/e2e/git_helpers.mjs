@@ -4,6 +4,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
+import { signedIn } from "./harness.mjs";
 
 // Runs git in `dir` and returns what it printed.
 export function git(dir, ...args) {
@@ -50,10 +51,7 @@ export async function gitScreenOf(win, folder, name, errors = []) {
   const page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await addProject(page, folder, name);
   await showScreen(page, "Git");
   return page;

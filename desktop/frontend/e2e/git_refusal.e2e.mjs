@@ -10,7 +10,7 @@ import { chmodSync, existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { addProject, git, makeRepo, showScreen, write } from "./git_helpers.mjs";
 
 let win, page, repo, filter, canary;
@@ -34,10 +34,7 @@ before(async () => {
   git(repo, "commit", "-q", "-m", "lib");
   page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await addProject(page, repo, "assets");
   // its own settings name a command: asked once, and not trusted
   const question = page.getByRole("alertdialog", { name: /run its own git settings/ });

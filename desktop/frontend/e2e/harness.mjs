@@ -126,6 +126,12 @@ function ended(pid) {
   }
 }
 
+// Waits until the page has started the daemon and signed in, as the
+// window's client says it (the status line's data-state), whatever words the
+// line shows for it.
+export const SIGNED_IN = '#connection-status[data-state="signed-in"]';
+export const signedIn = (page, options) => page.locator(SIGNED_IN).waitFor(options);
+
 // Starts the bridge host and the browser. `files` are written into the
 // temporary HOME first (path relative to it -> text); `env` is added to the
 // host's (and so the daemon's) environment.

@@ -6,7 +6,7 @@ import { createServer } from "node:http";
 import { once } from "node:events";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { showScreen } from "./git_helpers.mjs";
 
 let win, page, service;
@@ -28,10 +28,7 @@ before(async () => {
   win = await startWindow({ env: { CORVANTA_SEARCH_CLOUD_URL: `http://127.0.0.1:${service.address().port}` } });
   page = await win.browser.newPage({ viewport: { width: 1200, height: 800 } });
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await showScreen(page, "Search");
 });
 

@@ -8,7 +8,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { addProject } from "./git_helpers.mjs";
 import { startMessagesApi } from "./messages_api.mjs";
 
@@ -31,10 +31,7 @@ before(async () => {
   mkdirSync(projectDir, { recursive: true });
   page = await win.browser.newPage({ viewport: { width: 1200, height: 800 } });
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
 });
 
 after(async () => {

@@ -10,7 +10,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow, until } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow, until } from "./harness.mjs";
 import { openScreen, storedText } from "./account_helpers.mjs";
 
 const KEY = "sk_test_e2e_organisation";
@@ -77,10 +77,7 @@ before(async () => {
   });
   page = await context.newPage();
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   // any billing command brings the database to its schema
   await page.evaluate(() => window.__corvanta.invoke("reviewer_get_billing_info", { orgId: "acme" }));
   const db = join(win.home, ".corvanta", "state.db");

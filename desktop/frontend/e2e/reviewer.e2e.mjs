@@ -6,7 +6,7 @@
 // tab, and a custom rule is saved on the Rules tab.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { startMessagesApi } from "./messages_api.mjs";
 import { startGithub } from "./reviewer_helpers.mjs";
 
@@ -36,10 +36,7 @@ before(async () => {
   });
   page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
 });
 
 after(async () => {

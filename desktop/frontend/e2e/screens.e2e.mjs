@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { narrowProblems } from "./narrow.mjs";
 
 let env, page;
@@ -22,10 +22,7 @@ before(async () => {
   page = await env.browser.newPage({ viewport: { width: 1280, height: 820 } });
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${env.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await page.getByRole("button", { name: "Add project" }).click();
   await page.getByLabel("Folder path").fill(project);
   await page.getByRole("main").getByRole("button", { name: "Add", exact: true }).click();

@@ -5,7 +5,7 @@
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { addProject, makeRepo, showScreen } from "./git_helpers.mjs";
 
 let win, page;
@@ -22,10 +22,7 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await addProject(page, folder, "finder");
   await showScreen(page, "Search");
 });

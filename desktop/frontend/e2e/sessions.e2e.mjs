@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { daemonClient, until } from "./account_helpers.mjs";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { standInWindow, startMessagesApi } from "./messages_api.mjs";
 
 // what "at once" means for a change the daemon announced
@@ -32,10 +32,7 @@ before(async () => {
   mkdirSync(projectDir, { recursive: true });
   page = await win.browser.newPage({ viewport: SIZES[0] });
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   client = await daemonClient(win);
   const made = await client.ask("CreateProject", { name: "service", path: projectDir, color: "#3ecf8e" });
   assert.equal(made.kind, "ProjectCreated", JSON.stringify(made));

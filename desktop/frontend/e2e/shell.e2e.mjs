@@ -3,7 +3,7 @@
 // start_local_daemon and signs in, and Playwright drives Debian's Chromium.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -19,10 +19,12 @@ test("the page signs in, pings the daemon, passes axe and looks right", async ()
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${env.url}/`);
 
+  // the status line says it in a person's words, the daemon's address in its tooltip
+  await signedIn(page);
   const status = page.locator("#connection-status");
-  await status.filter({ hasText: /^signed in at / }).waitFor();
-  assert.equal(await status.textContent(), `signed in at ws://127.0.0.1:${env.daemonPort}`);
-  assert.match(await page.getByRole("status").first().textContent(), /connection: signed-in/);
+  assert.equal(await status.textContent(), "Connected");
+  await status.hover();
+  assert.equal(await page.getByRole("tooltip").textContent(), `The daemon at ws://127.0.0.1:${env.daemonPort}`);
 
   // the developer's screens are listed under their ids
   const labels = await page.locator("nav details.developer button").allTextContents();
@@ -37,7 +39,7 @@ test("the page signs in, pings the daemon, passes axe and looks right", async ()
   await page.getByRole("button", { name: "connection", exact: true }).click();
   await page
     .locator("#connection-detail")
-    .filter({ hasText: /^signed in at / })
+    .filter({ hasText: `Connected · ws://127.0.0.1:${env.daemonPort}` })
     .waitFor();
 
   await assertAccessible(page);

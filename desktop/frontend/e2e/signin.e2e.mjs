@@ -13,7 +13,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { daemonClient, openScreen, until } from "./account_helpers.mjs";
 import { startCommsApi } from "./comms_api.mjs";
 
@@ -68,20 +68,14 @@ before(async () => {
     await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: null }) });
   });
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   client = await daemonClient(win);
   const folder = join(win.home, "work", "team");
   mkdirSync(folder, { recursive: true });
   const made = await client.ask("CreateProject", { name: "team", path: folder, color: null, org_id: null });
   assert.equal(made.kind, "ProjectCreated", JSON.stringify(made));
   await page.reload();
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
 });
 
 after(async () => {

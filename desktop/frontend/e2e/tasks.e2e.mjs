@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow, until } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow, until } from "./harness.mjs";
 import { daemonRequests } from "./tasks_helpers.mjs";
 import { narrowProblems } from "./narrow.mjs";
 import { openScreen } from "./account_helpers.mjs";
@@ -39,7 +39,7 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1440, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
-  await signedIn();
+  await signedIn(page);
   await sidebar().getByRole("button", { name: "Add project" }).click();
   await page.getByLabel("Folder path").fill(projectDir);
   await page.getByRole("button", { name: "Add", exact: true }).click();
@@ -54,11 +54,6 @@ after(async () => {
   assert.deepEqual(pageErrors, []);
 });
 
-const signedIn = () =>
-  page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
 const sidebar = () => page.getByRole("complementary");
 const project = () => sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "board" });
 const show = (title) => sidebar().getByRole("button", { name: title, exact: true }).click();
@@ -113,7 +108,7 @@ test("cards moved by drag and by keyboard are where they were moved after a relo
   await screenshot(page, "tasks-board.png");
 
   await page.reload();
-  await signedIn();
+  await signedIn(page);
   await project().click();
   await show("Tasks");
   await inColumn("In progress", "Write the parser").waitFor();
@@ -211,7 +206,7 @@ test("a card's priority and column change with Save only, and the audit log says
   await screenshot(page, "tasks-priority.png");
   // after a reload the daemon still holds it
   await page.reload();
-  await signedIn();
+  await signedIn(page);
   await project().click();
   await show("Tasks");
   await inColumn("In progress", "Fix the login redirect").locator(".task-meta", { hasText: "high priority" }).waitFor();
@@ -294,7 +289,7 @@ test("an agent run shows what it cost and the tokens it used, there and in a pag
   await screenshot(page, "agents-run-cost.png");
   // the daemon keeps the figure with the run
   await page.reload();
-  await signedIn();
+  await signedIn(page);
   await openScreen(page, "Work", "Agents & mission control");
   await run.locator(".agents-run-cost", { hasText: /^\$0\.0123 · 4,210 tokens$/ }).waitFor();
 

@@ -4,7 +4,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn } from "./harness.mjs";
 import { alive, terminalText, until, waitForTerminal, windowWithProject } from "./work_helpers.mjs";
 
 let win, page, pageErrors;
@@ -137,10 +137,7 @@ test("output printed while the connection is down is shown once it is back, each
   // the window loses the daemon: both connections go
   await worker.evaluate(() => self.testSocket.close());
   await page.evaluate(() => window.testSockets.at(-1).close());
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   const text = await waitForTerminal(pane(), /^done-2\s*$/m);
   const ticks = text
     .split("\n")
@@ -150,7 +147,7 @@ test("output printed while the connection is down is shown once it is back, each
     ticks,
     Array.from({ length: 20 }, (_, i) => `tick-${i + 1}`),
   );
-  assert.equal(await page.locator("#connection-status").innerText(), `signed in at ws://127.0.0.1:${win.daemonPort}`);
+  assert.equal(await page.locator("#connection-status").getAttribute("data-state"), "signed-in");
   await page.getByRole("button", { name: "Close Terminal 3" }).click();
   await tab("Terminal 3").waitFor({ state: "detached" });
 });

@@ -5,7 +5,7 @@
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn } from "./harness.mjs";
 import { addProject, openScreen, openWindow, writeProject } from "./builds_helpers.mjs";
 
 let win, page, pageErrors;
@@ -69,10 +69,7 @@ test("the run is among the past runs, with its stored step results", async () =>
   await past.first().waitFor();
   assert.match(await past.first().innerText(), /failed[\s\S]*smoke[\s\S]*2\/3 steps passed/i);
   await page.reload();
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await page
     .getByRole("complementary")
     .getByRole("list", { name: "Projects", exact: true })

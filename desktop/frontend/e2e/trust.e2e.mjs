@@ -8,7 +8,7 @@ import { chmodSync, existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow } from "./harness.mjs";
 import { addProject, git, makeRepo, write } from "./git_helpers.mjs";
 
 let win, page, hostile, plain;
@@ -25,10 +25,7 @@ before(async () => {
   chmodSync(join(hostile, ".git/hooks/pre-commit"), 0o755);
   page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
 });
 
 after(async () => {
@@ -61,10 +58,7 @@ test("a project whose settings name commands is asked about once, and a plain on
 
   // asked once: opening it again in a new page asks nothing
   await page.reload();
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   // the sidebar's Add project shows the Projects screen, with every project's row
   await page.getByRole("button", { name: "Add project" }).click();
   const row = page.locator(`[data-project="${recordOf(hostile).id}"]`);

@@ -17,7 +17,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow, until } from "./harness.mjs";
+import { assertAccessible, screenshot, signedIn, startWindow, until } from "./harness.mjs";
 import { daemonClient, openScreen } from "./account_helpers.mjs";
 
 const REPORT = "# Notes read\n\n- **parse** the input\n- then `test` it";
@@ -78,10 +78,7 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1200, height: 800 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await sidebar().getByRole("button", { name: "Add project" }).click();
   await page.getByLabel("Folder path").fill(project);
   await page.getByRole("button", { name: "Add", exact: true }).click();
@@ -151,10 +148,7 @@ test("an agent run is named by its task, says its progress in words and draws it
   await show("Agents & mission control");
   await keptReport("after leaving the screen");
   await page.reload();
-  await page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+  await signedIn(page);
   await openScreen(page, "Work", "Agents & mission control");
   await keptReport("in a page that saw none of it");
   await noIds("the agents kept by the daemon");

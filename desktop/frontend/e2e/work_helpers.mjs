@@ -5,14 +5,8 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { startWindow, WAIT_MS } from "./harness.mjs";
-export { until } from "./harness.mjs";
-
-export const signedIn = (page) =>
-  page
-    .locator("#connection-status")
-    .filter({ hasText: /^signed in at / })
-    .waitFor();
+import { signedIn, startWindow, WAIT_MS } from "./harness.mjs";
+export { signedIn, until } from "./harness.mjs";
 
 // Adds the folder as a project from the sidebar and leaves it selected.
 export async function addProject(page, dir, name) {

@@ -101,13 +101,11 @@ TEST(BotWindow, ABotsFileWriteWaitsOnTheBotsScreenUntilApproved) {
         "true");
 
     // the call waits on the Bots screen, naming the bot, the tool and the file
-    const std::string asked = bot +
-                              "?.querySelector('li.bot-approval[aria-label=\"Builder asks to run write_file: "
-                              "NOTES.md\"]')";
+    const std::string asked = bot + "?.querySelector('li.bot-approval[aria-label=\"Builder asks to write NOTES.md\"]')";
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, asked + " != null") == "true"; }, 60s))
         << ShellSession::js(view, kShown);
     EXPECT_EQ(ShellSession::js(view, asked + ".querySelector('strong')?.textContent"), R"("Builder")");
-    EXPECT_EQ(ShellSession::js(view, asked + ".querySelector('.card-head code')?.textContent"), R"("write_file")");
+    EXPECT_EQ(ShellSession::js(view, asked + ".querySelector('.bot-approval-tool')?.textContent"), R"("Write file")");
     EXPECT_EQ(ShellSession::js(view, asked + ".querySelector('.bot-approval-target code')?.textContent"),
               R"("NOTES.md")");
     // and it is in sight: the card's head lies inside the window
@@ -120,9 +118,10 @@ TEST(BotWindow, ABotsFileWriteWaitsOnTheBotsScreenUntilApproved) {
     EXPECT_EQ(api.requests().size(), 1u);
     EXPECT_TRUE(save_snapshot(view, artefacts / "bot-approval.png"));
 
-    ASSERT_EQ(ShellSession::js(
-                  view, click("main li.bot-approval button[aria-label='Approve write_file (toolu_write)']", "Approve")),
-              "true");
+    ASSERT_EQ(
+        ShellSession::js(
+            view, click("main li.bot-approval button[aria-label='Approve: write NOTES.md (toolu_write)']", "Approve")),
+        "true");
     EXPECT_TRUE(eventually([&] { return fs::exists(notes) && read(notes) == "from the bot\n"; }, 60s))
         << ShellSession::js(view, kShown);
     // the model reads the call's result and answers; the call waits no more

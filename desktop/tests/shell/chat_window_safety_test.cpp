@@ -88,7 +88,7 @@ TEST(ChatWindow, AnApprovalCardShowsTheToolAndItsFileBeforeTheContent) {
         << ShellSession::js(view, kShown);
     EXPECT_EQ(ShellSession::js(view, "document.querySelector('.chat-autonomy-picker select')?.value"), R"("SemiAuto")");
     EXPECT_EQ(ShellSession::js(view, card + ".getAttribute('aria-label')"),
-              R"("Approval: Run write_file: .git/hooks/pre-commit")");
+              R"("Approval: write .git/hooks/pre-commit")");
     EXPECT_EQ(ShellSession::js(view, card + ".querySelector('.chat-approval-target')?.innerText"),
               R"("File .git/hooks/pre-commit")");
     const std::string content = card + ".querySelector('pre[aria-label=Content]')";
@@ -97,7 +97,7 @@ TEST(ChatWindow, AnApprovalCardShowsTheToolAndItsFileBeforeTheContent) {
     EXPECT_EQ(ShellSession::js(view, content + ".scrollHeight > " + content + ".clientHeight + 100"), "true");
 
     // the texts as laid out and drawn, whatever holds them: the tool's
-    // name, then the file, then the content's first line, each inside the
+    // title, then the file, then the content's first line, each inside the
     // card and on the screen where it is laid out (nothing above it, no box
     // it lies in scrolled), the page as the window shows it
     const std::string layout = R"js(((c) => {
@@ -118,7 +118,7 @@ TEST(ChatWindow, AnApprovalCardShowsTheToolAndItsFileBeforeTheContent) {
         }
         return { missing: true };
       };
-      const tool = place('write_file'), file = place('.git/hooks/pre-commit'), body = place('echo step 0 ');
+      const tool = place('Write file'), file = place('.git/hooks/pre-commit'), body = place('echo step 0 ');
       return { order: tool.bottom <= file.top && file.bottom <= body.top,
                tool: tool.seen, file: file.seen, body: body.seen, at: [tool, file, body] };
     }))js"
@@ -129,8 +129,10 @@ TEST(ChatWindow, AnApprovalCardShowsTheToolAndItsFileBeforeTheContent) {
       EXPECT_NE(placed.find(holds), std::string::npos) << holds << " in " << placed;
     EXPECT_TRUE(save_snapshot(view, artefacts / "approval-write.png"));
 
-    ASSERT_EQ(ShellSession::js(view, click("section.chat-approval-card.pending button[aria-label='Deny write_file']")),
-              "true");
+    ASSERT_EQ(
+        ShellSession::js(
+            view, click("section.chat-approval-card.pending button[aria-label='Deny: write .git/hooks/pre-commit']")),
+        "true");
     const std::string answers =
         "[...document.querySelectorAll('[aria-label=Answer]')].map((a) => a.textContent).join('|')";
     EXPECT_TRUE(eventually(

@@ -7,7 +7,8 @@
 //   auto url = bridge_url(*host);
 //   auto driver = start_driver(home, R"PY(
 //   async def scenario(page):
-//       print("STATUS", await page.wait_for(text("#connection-status"), "signed in"), flush=True)
+//       await signed_in(page)
+//       print("STATUS", await page.value(text("#connection-status")), flush=True)
 //   drive(scenario)
 //   )PY", *url);
 
@@ -42,7 +43,8 @@ inline bool on_path(const std::string& name) {
 // `page.wait_for` waits up to 30 s for an expression's text to begin with a
 // prefix (an expression that throws meanwhile is read again), `page.until`
 // likewise for at least `seconds` and then ends the scenario with what it
-// read instead of going on; `text(selector)`, `nav(screen)` (a sidebar
+// read instead of going on; `await signed_in(page)` waits so for the sign-in;
+// `text(selector)`, `nav(screen)` (a sidebar
 // entry, clicked once it is there), `click(selector)` (likewise, the first
 // element it matches) and `fill(selector, value)` (a typed or
 // chosen value, as the page's controlled fields and lists hear it) make
@@ -89,6 +91,16 @@ class Page:
                 return t
             if time.monotonic() > deadline:
                 raise RuntimeError(f"{expr} still reads {t!r}, not {prefix!r}")
+
+def connection_state():
+    # the state of the window's connection (data-state of the status line's
+    # connection), whatever words the line says it in
+    return "(document.querySelector('#connection-status') || {dataset: {}}).dataset.state || ''"
+
+async def signed_in(page):
+    # once the page started the daemon and signed in; ends the scenario
+    # with the state it read when it did not within 60 s
+    return await page.until(connection_state(), "signed-in")
 
 def text(selector):
     return f"(document.querySelector({json.dumps(selector)}) || {{}}).textContent || ''"

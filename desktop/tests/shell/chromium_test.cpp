@@ -10,11 +10,14 @@ namespace {
 
 using namespace testing;
 
-// Waits for the sign-in, opens the Connection screen, clicks Ping and waits
+// Waits for the sign-in, reads what the status line says of it, opens the Connection screen, clicks Ping and waits
 // for the answer.
 constexpr const char* kScenario = R"PY(
 async def scenario(page):
-    print("STATUS", await page.wait_for(text("#connection-status"), "signed in"), flush=True)
+    await signed_in(page)
+    # the words a person reads, and the daemon's address in the tooltip
+    print("STATUS", await page.value("(() => { const e = document.querySelector('#connection-status');"
+                                     " return e.textContent + ' | ' + (e.getAttribute('title') || e.dataset.tip); })()"), flush=True)
     await page.value(nav("connection"))
     await page.value(click("#ping"))
     print("PING", await page.wait_for(text("#connection-answer"), "Pong"), flush=True)
@@ -32,7 +35,7 @@ TEST(Chromium, ConnectionScreenSignsInAndPings) {
   auto driver = start_driver(home, kScenario, *url);
   auto status = driver->wait_for_line("STATUS", 60s);
   ASSERT_TRUE(status) << driver->output();
-  EXPECT_EQ(*status, "STATUS signed in at ws://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(*status, "STATUS Connected | The daemon at ws://127.0.0.1:" + std::to_string(port));
   auto ping = driver->wait_for_line("PING", 30s);
   ASSERT_TRUE(ping) << driver->output();
   EXPECT_EQ(*ping, "PING Pong");

@@ -397,8 +397,11 @@ TEST(CodeViewsWindow, TrueColoursInTheTerminalAreDrawn) {
 // The keyboard leaves a terminal by the keys its hint names, typed through
 // the X server (the terminal is entered by the page's focus each time): F6 to the screen's controls, Ctrl+Tab to the control after
 // it, and Ctrl+K opens Jump to… with what is typed next in the palette, not
-// the shell; Escape brings the focus back to the terminal. The window's
-// picture of the palette over the terminal is kept (terminal-palette.png).
+// the shell; Escape brings the focus back to the terminal. Left for another
+// screen while the window becomes 900x600, the terminal reached again by Tab
+// alone draws its rows at the new size. The window's pictures of the palette
+// over the terminal and of that terminal are kept (terminal-palette.png,
+// terminal-tab-900.png).
 TEST(CodeViewsWindow, F6CtrlTabAndCtrlKLeaveATerminalTypedThroughTheXServer) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
@@ -407,6 +410,7 @@ TEST(CodeViewsWindow, F6CtrlTabAndCtrlKLeaveATerminalTypedThroughTheXServer) {
   fs::create_directories(project);
   const fs::path artefacts = ShellSession::artefacts();
   fs::remove(artefacts / "terminal-palette.png");
+  fs::remove(artefacts / "terminal-tab-900.png");
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
@@ -460,6 +464,68 @@ TEST(CodeViewsWindow, F6CtrlTabAndCtrlKLeaveATerminalTypedThroughTheXServer) {
       return shown.find("echo ok") != std::string::npos && shown.find("\\nok") != std::string::npos;
     })) << ShellSession::js(view, rows);
     EXPECT_EQ(ShellSession::js(view, rows).find("git"), std::string::npos) << ShellSession::js(view, rows);
+
+    // away on another screen while the window becomes 900x600, and back to
+    // the terminal by Tab alone: it draws its rows at the new size, with no
+    // click to wake it (it once drew nothing until clicked)
+    const std::string grid_width =
+        "Math.round(document.querySelector('.term-pane.focused .xterm-screen')?.getBoundingClientRect().width ?? 0)";
+    const int wide = std::stoi(ShellSession::js(view, grid_width));
+    ASSERT_TRUE(
+        eventually([&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Tasks")) == "true"; }));
+    ASSERT_TRUE(
+        eventually([&] { return ShellSession::js(view, "document.querySelector('.task-new') !== null") == "true"; }));
+    on_main_value([] {
+      gtk_window_resize(GTK_WINDOW(testing::main_window()), 900, 600);
+      return true;
+    });
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "innerWidth") == "900"; }))
+        << ShellSession::js(view, "innerWidth");
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Terminals")) == "true"; }));
+    // from the screen's New terminal, one Tab at a time until the terminal has the keys
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view,
+                              "(() => { const b = [...document.querySelectorAll('main button')].find((b) => "
+                              "b.textContent.trim().startsWith('New terminal')); b?.focus(); return b !== undefined "
+                              "&& document.activeElement === b; })()") == "true";
+    }));
+    bool reached = false;
+    for (int tabs = 0; tabs < 12 && !reached; ++tabs) {
+      ShellSession::js(view, "window.focusWas = document.activeElement");
+      input.type({"Tab"});
+      ASSERT_TRUE(eventually([&] {
+        return ShellSession::js(view, "document.activeElement !== window.focusWas") == "true";
+      })) << "Tab moved nothing from "
+          << ShellSession::js(view, "document.activeElement?.outerHTML");
+      reached = ShellSession::js(view, in_terminal) == "true";
+    }
+    ASSERT_TRUE(reached) << ShellSession::js(view, "document.activeElement?.outerHTML");
+    // its rows: what the shell printed, a row as wide as the narrower pane, and on the screen
+    const std::string printed =
+        "(() => { const r = [...document.querySelectorAll('.term-pane.focused .xterm-rows > div')].find((d) => "
+        "d.textContent.includes('echo ok')); if (!r) return ''; const b = r.getBoundingClientRect(); return "
+        "[b.left, b.top, b.right, b.bottom].map(Math.round).join(' '); })()";
+    std::string row;
+    EXPECT_TRUE(eventually([&] {
+      row = ShellSession::js(view, printed);
+      return row != R"("")";
+    })) << ShellSession::js(view, rows);
+    const int narrow = std::stoi(ShellSession::js(view, grid_width));
+    EXPECT_TRUE(narrow > 0 && narrow < wide) << "the grid is " << narrow << " px wide, " << wide << " before";
+    int left = 0, top = 0, right = 0, bottom = 0;
+    ASSERT_EQ(std::sscanf(row.c_str(), "\"%d %d %d %d\"", &left, &top, &right, &bottom), 4) << row;
+    EXPECT_TRUE(eventually([&] {
+      return on_main_value([&] {
+        GdkPixbuf* shot = window_pixels();
+        if (shot == nullptr) return false;
+        const bool drawn = right <= 900 && drawn_pixels(shot, left, top, right, bottom) > 0;
+        if (drawn) save(shot, artefacts / "terminal-tab-900.png");
+        g_object_unref(shot);
+        return drawn;
+      });
+    })) << "the row with echo ok is not on the screen at "
+        << row;
   });
   EXPECT_EQ(code, 0);
 }

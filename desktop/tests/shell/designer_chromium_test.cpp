@@ -15,7 +15,7 @@ using namespace testing;
 // reads its console line.
 constexpr const char* kScenario = R"PY(
 async def scenario(page, project, site):
-    await page.wait_for(text("#connection-status"), "signed in")
+    await signed_in(page)
     await page.value(nav("Designer"))
     await page.wait_for("String(document.querySelectorAll('#designer-template option').length > 1)", "true")
     await page.value(fill("#designer-project", project))

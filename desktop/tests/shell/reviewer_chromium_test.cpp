@@ -12,7 +12,7 @@ using namespace testing;
 
 constexpr const char* kScenario = R"PY(
 async def scenario(page, pr_url):
-    await page.wait_for(text("#connection-status"), "signed in")
+    await signed_in(page)
     await page.value(nav("Code reviewer"))
     await page.wait_for("String(!!document.getElementById('reviewer-url'))", "true")
     await page.value(fill("#reviewer-url", pr_url))

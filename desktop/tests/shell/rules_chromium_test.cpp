@@ -17,7 +17,7 @@ using namespace testing;
 // after each step.
 constexpr const char* kScenario = R"PY(
 async def scenario(page):
-    await page.wait_for(text("#connection-status"), "signed in")
+    await signed_in(page)
     await page.value(nav("Code reviewer"))
     await page.wait_for("String(!!document.getElementById('reviewer-tab-rules'))", "true")
     await page.value(fill("#reviewer-org", "acme"))

@@ -292,8 +292,20 @@ TEST(ScreensWindow, At900x600TheScreensKeepTheirControlsInSightAndTooltipsDrawDa
     }
     ASSERT_TRUE(eventually(
         [&] { return ShellSession::js(view, "document.querySelector('.task-details') !== null") == "true"; }));
+    // the details' Column showing its longest name, as a person picks it
+    const std::string column = "document.querySelector('#task-status')";
+    ASSERT_EQ(ShellSession::js(view, "(() => { const s = " + column +
+                                         "; Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "
+                                         "'value').set.call(s, 'in_progress'); s.dispatchEvent(new Event('change', "
+                                         "{ bubbles: true })); return s.selectedOptions[0].text; })()"),
+              R"("In progress")");
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, beyond) == "[]"; })) << ShellSession::js(view, beyond);
     EXPECT_TRUE(save_snapshot(view, artefacts / "screens-900-tasks.png"));
+    // the check sees a choice cut: the same select made too narrow for it
+    ShellSession::js(view, column + ".style.width = '90px'");
+    EXPECT_NE(ShellSession::js(view, beyond).find(R"(Column: its choice \"In progress\" is cut)"), std::string::npos)
+        << ShellSession::js(view, beyond);
+    ShellSession::js(view, column + ".style.width = ''");
 
     // Git, with its worktree form
     ASSERT_TRUE(
@@ -305,6 +317,15 @@ TEST(ScreensWindow, At900x600TheScreensKeepTheirControlsInSightAndTooltipsDrawDa
     // the picture with the form in sight (the screen scrolls down to it)
     ShellSession::js(view, "document.querySelector('form.git-create').scrollIntoView({ block: 'end' })");
     EXPECT_TRUE(save_snapshot(view, artefacts / "screens-900-git.png"));
+
+    // Settings, with its providers' selects
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, click("nav[aria-label=Screens] button", "Settings")) == "true"; }));
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, "document.querySelector('main select') !== null") == "true"; }, 30s))
+        << ShellSession::js(view, kShown);
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, beyond) == "[]"; })) << ShellSession::js(view, beyond);
+    EXPECT_TRUE(save_snapshot(view, artefacts / "screens-900-settings.png"));
 
     // the + of the projects, pointed at: its tooltip, in the page's theme
     XInput input;

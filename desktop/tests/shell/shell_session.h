@@ -85,15 +85,68 @@ inline std::string git_in(const std::filesystem::path& dir, std::vector<std::str
 
 // A script whose value lists what of the screen shown is beyond its edge
 // or beyond a box that clips it (a control, or the screen scrolling
-// sideways): "[]" when nothing is.
+// sideways), and the controls whose own words are cut inside them: a
+// select's chosen option wider than the room the select gives it, a
+// button's text past its box, an empty field's hint wider than its content
+// box; "[]" when nothing is. Widths are measured in the page: a text with
+// the control's own font, and a select's need as the engine lays out a
+// copy of it holding the chosen option alone at its natural width (its
+// arrow is the engine's, inside the box but outside the padding).
 inline std::string controls_beyond_edges() {
-  return "(() => { const main = document.querySelector('main'); const out = []; if (main.scrollWidth > main.clientWidth "
-         "+ 1) out.push('the screen scrolls sideways'); for (const c of main.querySelectorAll('button, input, select, "
-         "textarea')) { const r = c.getBoundingClientRect(); if (!r.width || c.closest('.visually-hidden')) continue; for "
-         "(let b = c.parentElement; b && b !== document.body; b = b.parentElement) { if (b !== main && "
-         "getComputedStyle(b).overflowX === 'visible') continue; const q = b.getBoundingClientRect(); if (r.left < q.left "
-         "- 1 || r.right > q.right + 1) { out.push((c.getAttribute('aria-label') || c.textContent.trim() || c.id) + ' "
-         "beyond ' + (b.className || b.tagName)); break; } if (b === main) break; } } return out; })()";
+  return R"js((() => {
+  const main = document.querySelector('main');
+  const out = [];
+  if (main.scrollWidth > main.clientWidth + 1) out.push('the screen scrolls sideways');
+  const name = (c) => c.getAttribute('aria-label') || c.labels?.[0]?.textContent.trim() || c.textContent.trim() || c.id;
+  const pen = document.createElement('canvas').getContext('2d');
+  const wide = (c, text) => {
+    const s = getComputedStyle(c);
+    pen.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+    return pen.measureText(text).width;
+  };
+  const room = (c) => {
+    const s = getComputedStyle(c);
+    return c.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+  };
+  const needs = (select, text) => {
+    const s = getComputedStyle(select);
+    const copy = document.createElement('select');
+    for (const p of ['font-family', 'font-size', 'font-weight', 'font-style', 'letter-spacing', 'text-transform',
+                     'padding-left', 'padding-right', 'border-left-width', 'border-right-width', 'border-style',
+                     'box-sizing', '-webkit-appearance'])
+      copy.style.setProperty(p, s.getPropertyValue(p));
+    Object.assign(copy.style, { position: 'absolute', visibility: 'hidden', width: 'auto', minWidth: '0', maxWidth: 'none' });
+    copy.append(new Option(text));
+    document.body.append(copy);
+    const w = copy.getBoundingClientRect().width;
+    copy.remove();
+    return w;
+  };
+  const typed = new Set(['text', 'search', 'email', 'url', 'password', 'number', 'tel']);
+  for (const c of main.querySelectorAll('button, input:not([type=file]), select, textarea, a[href]')) {
+    const r = c.getBoundingClientRect();
+    if (!r.width || !r.height || c.closest(".visually-hidden, [aria-hidden='true']")) continue;
+    for (let b = c.parentElement; b && b !== document.body; b = b.parentElement) {
+      if (b !== main && getComputedStyle(b).overflowX === 'visible') continue;
+      const q = b.getBoundingClientRect();
+      if (r.left < q.left - 1 || r.right > q.right + 1) {
+        out.push(name(c) + ' beyond ' + (b.className || b.tagName));
+        break;
+      }
+      if (b === main) break;
+    }
+    if (c instanceof HTMLSelectElement) {
+      const chosen = c.selectedOptions[0]?.text ?? '';
+      if (wide(c, chosen) > room(c) + 1 || needs(c, chosen) > r.width + 1)
+        out.push(`${name(c)}: its choice "${chosen}" is cut`);
+    } else if (c instanceof HTMLButtonElement) {
+      if (c.scrollWidth > c.clientWidth + 1) out.push(`${name(c)}: its words are cut`);
+    } else if (c instanceof HTMLInputElement && typed.has(c.type) && c.value === '' && c.placeholder) {
+      if (wide(c, c.placeholder) > room(c) + 1) out.push(`${name(c)}: its hint "${c.placeholder}" is cut`);
+    }
+  }
+  return out;
+})())js";
 }
 
 // Window "main" as it is on the screen, or null; on the main thread.
@@ -283,12 +336,12 @@ class ShellSession {
   }
 
   // Waits until the page from the asset table has started the daemon and
-  // signed in; the status line when it did not.
+  // signed in, as the client's state says it (the status line's data-state,
+  // not its words); the state and the status line when it did not.
   static std::optional<std::string> not_signed_in(WebKitWebView* view) {
-    const std::string status = "document.querySelector('footer[role=status]')?.textContent ?? ''";
-    if (eventually([&] { return js(view, status).find("signed-in") != std::string::npos; }, std::chrono::seconds(60)))
-      return std::nullopt;
-    return js(view, status);
+    const std::string state = "document.querySelector('#connection-status')?.dataset.state ?? ''";
+    if (eventually([&] { return js(view, state) == R"("signed-in")"; }, std::chrono::seconds(60))) return std::nullopt;
+    return js(view, state) + ": " + js(view, "document.querySelector('footer[role=status]')?.textContent ?? ''");
   }
 
   // From now on, what the window's content policy refuses in the page is

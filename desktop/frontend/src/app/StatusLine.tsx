@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen, type DaemonStatus, type LauncherState } from "../bridge";
 import { daemon } from "../daemon";
 import { usd } from "../screens/costs/series";
+import type { ConnectionState } from "../daemon";
 import type { JsonValue } from "../generated/protocol";
 import { ErrorText, errorText, useAction } from "./errors";
 import { useDaemonData } from "../screens/common/useDaemonData";
@@ -26,6 +27,26 @@ const totalOf = (summary: JsonValue): number | null => {
   const t = summary.total_cost_usd;
   return typeof t === "number" ? t : null;
 };
+
+// The window's connection to the daemon as the status line says it.
+export function connectionWords(state: ConnectionState): string {
+  switch (state) {
+    case "signed-in":
+      return "Connected";
+    case "signing-in":
+      return "Signing in…";
+    case "connecting":
+      return "Connecting…";
+    case "reconnecting":
+      return "Reconnecting…";
+    case "idle":
+    case "stopped":
+      return "Not connected";
+  }
+}
+
+// What went wrong last, as a sentence of the status line.
+export const sentence = (detail: string): string => detail.charAt(0).toUpperCase() + detail.slice(1);
 
 // Since when a daemon runs, in the reader's local time: the time of day
 // when it started today, with the date otherwise; null when it does not say.
@@ -80,7 +101,7 @@ function RestartQuestion({ status, close, restarted }: { status: DaemonStatus; c
 }
 
 export function StatusLine() {
-  const { state, detail } = useApp((s) => s.connection);
+  const { state, detail, address } = useApp((s) => s.connection);
   const [health, setHealth] = useState<string>("…");
   const [found, setFound] = useState<DaemonStatus | null>(null);
   const [asking, setAsking] = useState(false);
@@ -159,12 +180,25 @@ export function StatusLine() {
             </button>
           </>
         )}
-        <span className="status-item">
-          <span className={`dot dot-${state}`} aria-hidden="true" />
-          connection: {state}
-        </span>
-        <span className="status-detail" id="connection-status">
-          {detail}
+        {/* the state itself is data-state, for whatever waits on it; the
+            words are the person's, the address the tooltip's */}
+        <span
+          className="status-connection"
+          id="connection-status"
+          data-state={state}
+          title={address ? `The daemon at ${address}` : undefined}
+        >
+          <span className="status-item">
+            <span className={`dot dot-${state}`} aria-hidden="true" />
+            {connectionWords(state)}
+          </span>
+          {/* the space keeps the two apart when the line is read as text */}
+          {detail && (
+            <>
+              {" "}
+              <span className="status-detail">{sentence(detail)}</span>
+            </>
+          )}
         </span>
         <span className="status-item status-cost" id="today-cost">
           today: {cost}

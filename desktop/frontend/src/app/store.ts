@@ -75,7 +75,7 @@ export const useApp = create<AppState>((set) => ({
   screen: remembered.sessionId ? "chat" : "projects",
   projectId: remembered.projectId,
   sessionId: remembered.sessionId,
-  connection: { state: "idle", detail: "not connected", address: "", token: "" },
+  connection: { state: "idle", detail: "", address: "", token: "" },
   eventLog: [],
   shown: 0,
   show: (screen) => set((s) => ({ screen, shown: s.shown + 1 })),

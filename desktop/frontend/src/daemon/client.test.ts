@@ -201,7 +201,8 @@ describe("DaemonClient", () => {
     client.subscribe([{ channel: "Session", id: "s1" }]);
     client.start();
     await until("signed in", () => client.state === "signed-in");
-    expect(client.detail).toBe(`signed in at ${d.url}`);
+    expect(client.address).toBe(d.url);
+    expect(client.detail).toBe("");
     const answers = Promise.all([client.requestAs("Ping", undefined, "Pong"), client.request("Ping")]);
     d.publish("s1", "a");
     d.publish("s1", "b");
@@ -269,6 +270,29 @@ describe("DaemonClient", () => {
     await until("sent", () => d.kinds().includes("ListProjects"));
     d.dropConnections();
     expect(await lost).toBeInstanceOf(ConnectionLost);
+  });
+
+  it("says where the connection is, and what went wrong last while it is not signed in", async () => {
+    const { d, client } = await setUp();
+    const seen: string[] = [];
+    client.onState((s, why) => seen.push(why ? `${s}: ${why}` : s));
+    client.start();
+    await until("signed in", () => client.state === "signed-in");
+    expect(seen).toEqual(["connecting", "signing-in", "signed-in"]);
+    seen.length = 0;
+    d.dropConnections();
+    await until("signed in again", () => seen.at(-1) === "signed-in");
+    expect(seen).toEqual(["reconnecting: connection lost", "reconnecting: connection lost", "signing-in", "signed-in"]);
+    client.stop();
+    expect(client.state).toBe("stopped");
+    expect(client.detail).toBe("");
+
+    // nothing listens where the daemon was said to be
+    const gone = await setUp();
+    await gone.d.close();
+    gone.client.start();
+    await until("unreachable", () => gone.client.state === "reconnecting");
+    expect(gone.client.detail).toBe("cannot reach the daemon");
   });
 
   it("reconnects, subscribes again and applies each replayed event once", async () => {
@@ -385,7 +409,7 @@ describe("DaemonClient", () => {
     // all three are out while the sign-in is still unanswered
     await until("sent together", () => d.kinds().length === 3);
     expect(d.kinds()).toEqual(["Authenticate", "Subscribe", "ResumeEvents"]);
-    expect(client.state).toBe("connecting");
+    expect(client.state).toBe("signing-in");
     d.releaseSignIn();
     await until("signed in", () => client.state === "signed-in");
     d.publish("s1", "live");

@@ -59,7 +59,10 @@ export interface DaemonLocation {
   token: string;
 }
 
-export type ConnectionState = "idle" | "connecting" | "signed-in" | "reconnecting" | "stopped";
+// Where the connection is: finding the daemon and opening the socket
+// ("connecting", "reconnecting" after a loss), the socket open and the
+// token sent ("signing-in"), and signed in.
+export type ConnectionState = "idle" | "connecting" | "signing-in" | "signed-in" | "reconnecting" | "stopped";
 
 export interface ClientOptions {
   // Where the daemon is and the token; asked again before every connection.
@@ -154,7 +157,8 @@ export class DaemonClient {
   get state(): ConnectionState {
     return this.state_;
   }
-  // Why the state is what it is ("signed in at ws://…", the last error).
+  // What went wrong last, in words ("connection lost", "sign-in refused: …");
+  // empty while nothing did. The state itself is `state`, the place `address`.
   get detail(): string {
     return this.detail_;
   }
@@ -179,7 +183,7 @@ export class DaemonClient {
     this.ws = null;
     if (ws) ws.close();
     this.failPending(false, "the client was stopped");
-    this.setState("stopped", "not connected");
+    this.setState("stopped", "");
   }
 
   // Calls fn on every change of the connection's state; returns the unsubscribe.
@@ -274,7 +278,7 @@ export class DaemonClient {
   // --- connection ---------------------------------------------------------
 
   private async connect(): Promise<void> {
-    this.setState(this.attempt === 0 ? "connecting" : "reconnecting", this.attempt === 0 ? "connecting" : this.detail_);
+    this.setState(this.attempt === 0 ? "connecting" : "reconnecting", this.attempt === 0 ? "" : this.detail_);
     let where: DaemonLocation;
     try {
       where = await this.opts.locate();
@@ -288,19 +292,25 @@ export class DaemonClient {
     try {
       ws = this.opts.socket(where.address);
     } catch (e) {
-      this.retryLater(`cannot open ${where.address}: ${text(e)}`);
+      this.retryLater(`cannot open a connection to the daemon: ${text(e)}`);
       return;
     }
     this.ws = ws;
     let signedIn = false;
+    let opened = false;
     let resuming: Resuming;
     ws.onopen = () => {
+      opened = true;
+      if (this.ws === ws) this.setState("signing-in", "");
       const id = this.newId();
       this.pending.set(id, {
         kind: "Authenticate",
         data: undefined,
         sent: true,
-        timer: setTimeout(() => ws.close(), this.opts.requestTimeoutMs),
+        timer: setTimeout(() => {
+          if (this.ws === ws) this.detail_ = "the daemon did not answer the sign-in in time";
+          ws.close();
+        }, this.opts.requestTimeoutMs),
         resolve: (r) => {
           if (r.kind !== "Authenticated") {
             ws.close();
@@ -308,7 +318,7 @@ export class DaemonClient {
           }
           signedIn = true;
           this.held = { ws, events: [] };
-          void this.afterSignIn(ws, where.address, resuming);
+          void this.afterSignIn(ws, resuming);
         },
         reject: (e) => {
           if (e instanceof DaemonError) this.detail_ = `sign-in refused: ${e.message}`;
@@ -326,7 +336,15 @@ export class DaemonClient {
       this.failPending(true, "the connection to the daemon was lost");
       if (!this.running) return;
       if (signedIn) this.attempt = 0;
-      this.retryLater(signedIn ? "connection lost" : this.detail_ || `cannot reach ${where.address}`);
+      // while signing in, the reason is the sign-in's own (its refusal, a
+      // failed resume, no answer) when there was one
+      const why =
+        this.state_ === "signed-in"
+          ? "connection lost"
+          : !opened
+            ? "cannot reach the daemon"
+            : this.detail_ || "the connection closed while signing in";
+      this.retryLater(why);
     };
   }
 
@@ -359,7 +377,7 @@ export class DaemonClient {
   // Once signed in: the channels taken or let go of since the sign-in went
   // out, then the replay; requests that waited for the connection go out
   // after them.
-  private async afterSignIn(ws: SocketLike, address: string, resuming: Resuming): Promise<void> {
+  private async afterSignIn(ws: SocketLike, resuming: Resuming): Promise<void> {
     // what this client applied before the connection: held events above it are new
     let applied = this.mark;
     let replayed: boolean;
@@ -383,7 +401,7 @@ export class DaemonClient {
     }
     this.releaseHeld(ws, applied, replayed);
     if (this.ws !== ws) return;
-    this.setState("signed-in", `signed in at ${address}`);
+    this.setState("signed-in", "");
     for (const [id, p] of this.pending) {
       if (p.sent) continue;
       p.sent = true;
@@ -512,7 +530,7 @@ export class DaemonClient {
   private fireAndForget(kind: "Subscribe" | "Unsubscribe", channels: SubscriptionChannel[]): void {
     if (!this.ws) return;
     this.sendNow(this.ws, kind, { channels }).catch((e) => {
-      this.detail_ = `${kind} failed: ${text(e)}`;
+      this.detail_ = `${kind === "Subscribe" ? "asking for updates" : "ending updates"} failed: ${text(e)}`;
       this.emitState();
     });
   }

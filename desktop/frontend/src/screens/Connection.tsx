@@ -3,6 +3,7 @@
 import { useState } from "react";
 import { invoke } from "../bridge";
 import { daemon } from "../daemon";
+import { connectionWords, sentence } from "../app/StatusLine";
 import { useApp } from "../app/store";
 
 // The desktop's view of the daemon in use ({alive, ready, version,
@@ -65,7 +66,9 @@ export function ConnectionScreen() {
     <section>
       <h2>Connection</h2>
       <p className="status" id="connection-detail">
-        {connection.detail}
+        {connectionWords(connection.state)}
+        {connection.address ? ` · ${connection.address}` : ""}
+        {connection.detail ? ` · ${sentence(connection.detail)}` : ""}
       </p>
       <button onClick={restart}>Start / reuse daemon</button>
       <button onClick={status}>Status</button>

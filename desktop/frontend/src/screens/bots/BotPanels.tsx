@@ -12,6 +12,7 @@ import { count, enumWords } from "../../app/words";
 import { useProjects } from "../../projects/store";
 import { CallArgumentsView } from "../common/CallArguments";
 import { argumentsLine } from "../common/callArguments";
+import { toolAct, toolTitle } from "../common/toolWords";
 import { clearSent } from "../../app/fields";
 
 const money = (n: number | null | undefined) => (n === null || n === undefined ? "—" : `$${n.toFixed(n < 0.01 ? 6 : 4)}`);
@@ -78,7 +79,8 @@ export function ConversationPanel({
           <ul className="bot-calls" aria-label="Tool calls in this run">
             {view.toolCalls.slice(-6).map((c) => (
               <li key={c.callId} className={`bot-call ${c.state}`}>
-                <code>{c.tool}</code> <span className="hint">{c.state === "waiting" ? "waiting for your decision" : c.state}</span>
+                <span>{toolTitle(c.tool)}</span>{" "}
+                <span className="hint">{c.state === "waiting" ? "waiting for your decision" : c.state}</span>
                 {c.reason ? <span className="hint"> — {c.reason}</span> : null}
               </li>
             ))}
@@ -198,11 +200,11 @@ export function PendingApprovals({ bot, quiet = false }: { bot: BotInfo; quiet?:
               key={c.call_id}
               className="card bot-approval"
               data-call={c.call_id}
-              aria-label={`${c.bot_name} asks to run ${c.tool_name}${target ? `: ${target.value}` : ""}`}
+              aria-label={`${c.bot_name} asks to ${toolAct(c.tool_name, target?.value)}`}
             >
               <div className="card-head">
                 <div>
-                  <strong>{c.bot_name}</strong> asks to run <code>{c.tool_name}</code>{" "}
+                  <strong>{c.bot_name}</strong> asks: <span className="bot-approval-tool">{toolTitle(c.tool_name)}</span>{" "}
                   <span className="hint">asked {new Date(c.requested_at).toLocaleString()}</span>
                 </div>
                 <div className="row">
@@ -211,7 +213,7 @@ export function PendingApprovals({ bot, quiet = false }: { bot: BotInfo; quiet?:
                     className="primary"
                     disabled={action.busy}
                     onClick={() => void decide(c, true)}
-                    aria-label={`Approve ${c.tool_name} (${c.call_id})`}
+                    aria-label={`Approve: ${toolAct(c.tool_name, target?.value)} (${c.call_id})`}
                   >
                     Approve
                   </button>
@@ -220,7 +222,7 @@ export function PendingApprovals({ bot, quiet = false }: { bot: BotInfo; quiet?:
                     className="danger"
                     disabled={action.busy}
                     onClick={() => void decide(c, false)}
-                    aria-label={`Deny ${c.tool_name} (${c.call_id})`}
+                    aria-label={`Deny: ${toolAct(c.tool_name, target?.value)} (${c.call_id})`}
                   >
                     Deny
                   </button>
@@ -262,9 +264,7 @@ export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
             <tbody>
               {view.toolCalls.map((c) => (
                 <tr key={c.callId}>
-                  <td>
-                    <code>{c.tool}</code>
-                  </td>
+                  <td>{toolTitle(c.tool)}</td>
                   <td>
                     {c.state === "waiting" ? "waiting for your decision" : c.state}
                     {c.reason ? ` (${c.reason})` : ""}

@@ -11,6 +11,7 @@ import { PlayAnswer } from "../speech/PlayAnswer";
 import { FormFooter } from "../common/FormFooter";
 import { CallArgumentsView } from "../common/CallArguments";
 import { useDaemonData } from "../common/useDaemonData";
+import { toolAct, toolTitle } from "../common/toolWords";
 import type { TaskInfo } from "../../generated/protocol";
 
 type Of<T extends Entry["type"]> = Extract<Entry, { type: T }>;
@@ -211,7 +212,7 @@ function ToolCard({ entry, waiting }: { entry: Of<"tool">; waiting: boolean }) {
       <summary>
         <span className={`badge ${state}`} aria-hidden="true" />
         <span className="chat-card-kind">Tool</span>
-        <code className="chat-card-name">{entry.name}</code>
+        <span className="chat-card-name">{toolTitle(entry.name)}</span>
         <span className={waiting ? "chat-card-state waiting" : "chat-card-state"}>{toolStateText(state, waiting)}</span>
       </summary>
       <div className="chat-card-body">
@@ -283,14 +284,14 @@ function useTask(taskId: string | undefined): TaskInfo | null {
   return found.data?.task ?? null;
 }
 
-// What was decided, on what: "Denied: write_file NOTES.md (why)".
-function decision(e: Of<"approval">, named?: string): string {
-  const target = named ?? e.target;
-  const what = target !== undefined ? `${e.actionType} ${target}` : e.actionType;
+// What was decided, on what: "Approved: write NOTES.md", "Denied, so not
+// run: write NOTES.md (why)".
+export function decision(e: Pick<Of<"approval">, "actionType" | "target" | "answer" | "status">, named?: string): string {
+  const what = toolAct(e.actionType, named ?? e.target);
   const why = e.answer ? ` (${e.answer})` : "";
   if (e.status === "approved") return `Approved: ${what}${why}`;
-  if (e.status === "denied") return `Denied: ${what} was not run${why}`;
-  return `Not answered: the turn ended before ${what} ran`;
+  if (e.status === "denied") return `Denied, so not run: ${what}${why}`;
+  return `Not answered before the turn ended, so not run: ${what}`;
 }
 
 // The time an open approval has left, counted down each second.
@@ -324,6 +325,8 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
   const parts = approvalParts(entry.details, entry.target);
   const handOver = entry.handsOver === true;
   const task = useTask(handOver && parts.label === "Task" ? entry.target : undefined);
+  // what the call acts on, by its name when it has one
+  const named = task ? `“${task.title}”` : entry.target;
   // answered with the keyboard, the buttons go with the focus in them: the
   // card takes it, so the next Tab goes on from here, not from the page's start
   const card = useRef<HTMLElement>(null);
@@ -346,11 +349,11 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
       ref={card}
       tabIndex={-1}
       className={`chat-entry card chat-approval-card ${failure ? "failed" : entry.status}`}
-      aria-label={`Approval: ${entry.description}`}
+      aria-label={`Approval: ${toolAct(entry.actionType, named)}`}
     >
       <div className="chat-approval-head">
         <span className="chat-card-kind">{failure ? "Approved, then failed" : DECIDED[entry.status]}</span>
-        <code className="chat-card-name">{entry.actionType}</code>
+        <span className="chat-card-name">{toolTitle(entry.actionType)}</span>
         {open && entry.expiresAt && <TimeLeft until={entry.expiresAt} />}
       </div>
       {task ? (
@@ -360,12 +363,13 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
           </p>
           {task.description && <p className="chat-approval-description">{task.description}</p>}
         </div>
-      ) : entry.target !== undefined ? (
-        <p className="chat-approval-target">
-          <span className="chat-approval-label">{parts.label}</span> <code>{entry.target}</code>
-        </p>
       ) : (
-        <p>{entry.description}</p>
+        // without a target, the head's title says what the call does
+        entry.target !== undefined && (
+          <p className="chat-approval-target">
+            <span className="chat-approval-label">{parts.label}</span> <code>{entry.target}</code>
+          </p>
+        )
       )}
       {handOver && open && (
         <p className="chat-approval-note">
@@ -394,7 +398,7 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
             className="primary"
             aria-disabled={entry.status === "answering"}
             onClick={() => answer(true)}
-            aria-label={`Approve ${entry.actionType}`}
+            aria-label={`Approve: ${toolAct(entry.actionType, named)}`}
           >
             Approve
           </button>
@@ -402,7 +406,7 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
             type="button"
             aria-disabled={entry.status === "answering"}
             onClick={() => answer(false)}
-            aria-label={`Deny ${entry.actionType}`}
+            aria-label={`Deny: ${toolAct(entry.actionType, named)}`}
           >
             Deny
           </button>
@@ -419,7 +423,7 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
         </div>
       ) : (
         <p className={`chat-approval-result ${entry.status}`} role="status">
-          {decision(entry, task ? `“${task.title}”` : undefined)}
+          {decision(entry, named)}
         </p>
       )}
       {entry.error && (

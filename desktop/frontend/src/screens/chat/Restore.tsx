@@ -4,12 +4,13 @@
 import { AskFirst } from "../../app/AskFirst";
 import { useAction } from "../../app/errors";
 import { showFileName } from "../../daemon/fileName";
+import { callWords } from "../common/toolWords";
 
 export { useDismiss } from "../../app/dismiss";
 
 // What a restore does, in words: the question it asks and what follows
 // for the files now. A file the call created did not exist before it: the
-// restore deletes it.
+// restore deletes it. `before` names the tool of that call.
 export interface RestoreWords {
   question: string;
   warning: string;
@@ -17,20 +18,21 @@ export interface RestoreWords {
 export function restoreWords(files: readonly string[], before: string | undefined, created: readonly string[] = []): RestoreWords {
   const kept = files.filter((f) => !created.includes(f));
   const deleted = files.filter((f) => created.includes(f));
-  const creator = before ?? "the call";
+  const creator = callWords(before);
+  const Creator = creator.charAt(0).toUpperCase() + creator.slice(1);
   const them = (n: number) => (n > 1 ? "them" : "it");
   if (files.length && !kept.length)
     return {
       question: `Delete ${deleted.map(showFileName).join(", ")}?`,
-      warning: `${creator} created ${them(deleted.length)}: restoring this checkpoint deletes ${them(deleted.length)}.`,
+      warning: `${Creator} created ${them(deleted.length)}: restoring this checkpoint deletes ${them(deleted.length)}.`,
     };
   const named = kept.length ? kept.map(showFileName).join(", ") : "the files of this checkpoint";
-  const what = before ? `${named} as ${kept.length > 1 ? "they were" : "it was"} before ${before}` : named;
+  const what = before ? `${named} as ${kept.length > 1 ? "they were" : "it was"} before ${creator}` : named;
   const overwritten = `What is in ${kept.length > 1 ? "these files" : "the file"} now is overwritten.`;
   if (!deleted.length) return { question: `Restore ${what}?`, warning: overwritten };
   return {
     question: `Restore ${what}, and delete ${deleted.map(showFileName).join(", ")}?`,
-    warning: `${overwritten} ${creator} created ${deleted.map(showFileName).join(", ")}: ${deleted.length > 1 ? "they go" : "it goes"}.`,
+    warning: `${overwritten} ${Creator} created ${deleted.map(showFileName).join(", ")}: ${deleted.length > 1 ? "they go" : "it goes"}.`,
   };
 }
 

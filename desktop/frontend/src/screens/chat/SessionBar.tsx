@@ -14,6 +14,7 @@ import { useDaemonData } from "../common/useDaemonData";
 import { useProviderChoice } from "../../settings/providerChoice";
 import { modelName, providerName } from "../../settings/providers";
 import { toolBefore } from "./conversation";
+import { checkpointWords } from "../common/toolWords";
 import { RestoreButton, restoreWords, useDismiss } from "./Restore";
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -314,7 +315,7 @@ function Checkpoints({ sessionId, restore }: { sessionId: string; restore: (c: C
             {list?.map((c) => (
               <li key={c.id}>
                 <div>
-                  <strong>{c.description || "A checkpoint"}</strong>
+                  <strong>{checkpointWords(c.description) || "A checkpoint"}</strong>
                   <div className="muted">
                     {new Date(c.timestamp).toLocaleString()} · {count(c.files_changed.length, "file")}
                   </div>

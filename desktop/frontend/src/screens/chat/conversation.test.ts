@@ -472,7 +472,7 @@ describe("what the agent did, kept with the reply", () => {
       "assistant:  Denied, so trying again.",
       "tool write_file done",
       "approval t2 approved",
-      "notice Checkpoint: Before write_file NOTES.md (1 file)",
+      "notice Checkpoint: Before write NOTES.md (1 file)",
       "assistant:  Done ✓.",
       "notice Restored NOTES.md from before write_file",
     ]);
@@ -489,7 +489,7 @@ describe("what the agent did, kept with the reply", () => {
     let s = apply(emptyChat(S), created, reverted("cp-a"));
     s = apply(rememberCheckpoint(s, "cp-old", "Before write_file b.md", ["b.md", "c.md"]), reverted("cp-old"), reverted("cp-gone"));
     expect(brief(s.entries)).toEqual([
-      "notice Checkpoint: Before edit_file a.md (1 file)",
+      "notice Checkpoint: Before edit a.md (1 file)",
       "notice Restored a.md from before edit_file",
       "notice Restored b.md, c.md from before write_file",
       "notice Restored the checkpoint's files",
@@ -510,14 +510,14 @@ describe("a restore of a file the call created", () => {
   test("asks to delete it, and says it deleted it", () => {
     expect(restoreWords(["hello.txt"], "write_file", ["hello.txt"])).toEqual({
       question: "Delete hello.txt?",
-      warning: "write_file created it: restoring this checkpoint deletes it.",
+      warning: "The “Write file” call created it: restoring this checkpoint deletes it.",
     });
     expect(restoreWords(["a.md"], "edit_file")).toEqual({
-      question: "Restore a.md as it was before edit_file?",
+      question: "Restore a.md as it was before the “Edit file” call?",
       warning: "What is in the file now is overwritten.",
     });
     expect(restoreWords(["a.md", "b.md"], "write_file", ["b.md"]).question).toBe(
-      "Restore a.md as it was before write_file, and delete b.md?",
+      "Restore a.md as it was before the “Write file” call, and delete b.md?",
     );
     const created: ChatEvent = {
       kind: "CheckpointCreated",

@@ -13,6 +13,7 @@
 import { count } from "../../app/words";
 import type { EventMeta } from "../../daemon";
 import type { ChatErrorCategory, ChatMessage, Events, JsonValue, SentEventKind, ToolCallInfo } from "../../generated/protocol";
+import { checkpointWords } from "../common/toolWords";
 
 // denied: the user (or the time limit) said no, so the call did not run;
 // unanswered: the turn was cut off while the call waited for its answer
@@ -268,7 +269,7 @@ function checkpointNotice(key: string, checkpointId: string, description: string
   return {
     type: "notice",
     key,
-    text: `Checkpoint: ${description || "files changed"} (${count(n, "file")})`,
+    text: `Checkpoint: ${checkpointWords(description) || "files changed"} (${count(n, "file")})`,
     checkpointId,
     files,
     ...(before ? { before } : {}),

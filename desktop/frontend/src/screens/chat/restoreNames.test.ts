@@ -8,7 +8,7 @@ describe("names that are not UTF-8 in the words of a screen", () => {
     const latin = "latin\u0000e9.txt";
     expect(restoreWords([latin], "write_file", [latin]).question).toBe("Delete latin\uFFFD.txt?");
     expect(restoreWords([latin, "b.md"], "edit_file", ["b.md"]).question).toBe(
-      "Restore latin\uFFFD.txt as it was before edit_file, and delete b.md?",
+      "Restore latin\uFFFD.txt as it was before the “Edit file” call, and delete b.md?",
     );
   });
 });
