@@ -214,6 +214,13 @@ TEST_P(GitCounts, EachChangeIsCountedAsPlainGitCountsIt) {
   EXPECT_EQ(later.at("unstaged sub/other.md"), "1\t0");
   EXPECT_EQ(later, as_listed());
   EXPECT_EQ(listed(), as_listed());
+  // a file only intended to be added is counted in one run with the rest,
+  // whatever was read early
+  testkit::write_file(repo / "intended.txt", "i\nii\n");
+  git(repo, {"add", "-N", "intended.txt"});
+  const auto intended = listed();
+  EXPECT_EQ(intended.at("unstaged intended.txt"), "2\t0");
+  EXPECT_EQ(intended, as_listed());
 }
 
 INSTANTIATE_TEST_SUITE_P(TrustedAndNot, GitCounts, ::testing::Bool(),

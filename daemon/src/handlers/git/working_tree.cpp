@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <unordered_map>
 #include <utility>
 
@@ -463,7 +464,7 @@ constexpr std::size_t kSplitUnstaged = 64;
 // one run (no other file of this side is added). None when git could not
 // give them.
 std::optional<std::string> counts_over(const GitContext& ctx, const fs::path& dir, std::vector<IndexEntry> entries,
-                                       const fs::path& top, bool halves = true) {
+                                       const fs::path& top, bool halves = true, std::stop_token stop = {}) {
   // every entry of that index has no stat data, and the status found each
   // file changed: git's own check that a file whose stat data differs
   // still differs in content is work done twice (a file found the same
@@ -473,6 +474,7 @@ std::optional<std::string> counts_over(const GitContext& ctx, const fs::path& di
   git_runner::RunOptions options;
   options.time_limit = ctx.git_limit;
   options.literal_pathspecs = true;
+  options.stop = std::move(stop);
   auto run = [&](std::vector<IndexEntry> part) -> std::optional<std::string> {
     const std::string index = index_of(std::move(part));
     try {
@@ -527,7 +529,7 @@ struct Remembered {
   std::vector<IndexEntry> entries;
   std::vector<std::string> paths;  // those the listing asked the attributes of
 };
-constexpr std::size_t kRememberedEntries = 2000, kRememberedFolders = 64;
+constexpr std::size_t kRememberedEntries = 1000, kRememberedFolders = 64;
 std::mutex remembered_mutex;
 std::map<std::string, Remembered> remembered_listings;
 
@@ -625,13 +627,21 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
   const std::string key = repo->folder().string() + (trusted ? std::string("\0t", 2) : std::string("\0u", 2));
   const auto before = remembered(key);
   const bool early = before && (judged_top.empty() || before->top == judged_top);
+  std::stop_source early_stop;
   std::future<std::optional<std::string>> early_counts;
   std::future<std::map<std::string, std::map<std::string, std::string>>> early_filtered;
+  // early counts this listing does not use (its status failed, the top of
+  // the work tree moved, a file is only intended to be added) are cut
+  // short, not waited for
+  struct StopOnExit {
+    std::stop_source& source;
+    ~StopOnExit() { source.request_stop(); }
+  } stop_early{early_stop};
   if (early) {
     early_counts = std::async(std::launch::async, [&] {
       const git_runner::PlaceScope in(scope);
       // one run: the status is using both cores for part of its time
-      return counts_over(ctx, dir, before->entries, before->top, false);
+      return counts_over(ctx, dir, before->entries, before->top, false, early_stop.get_token());
     });
     if (!not_run.filters.empty() && !before->paths.empty() && repo->attributes_may_apply(before->paths))
       early_filtered = std::async(std::launch::async, [&] {
@@ -664,6 +674,7 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
       listing.unstaged.empty() ? std::optional<std::vector<IndexEntry>>() : unstaged_entries(status.out);
   const bool counted_early = early && before->top == top && entries && !entries->empty() &&
                              std::none_of(entries->begin(), entries->end(), [](const auto& e) { return e.intended; });
+  if (!counted_early) early_stop.request_stop();
   std::set<std::string_view> early_paths;
   std::vector<IndexEntry> now, read_early;
   if (counted_early) {
