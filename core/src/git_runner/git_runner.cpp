@@ -861,6 +861,47 @@ RunSettings Repository::settings() const {
   return detail::settings_of(folder_, base_environment())->settings;
 }
 
+bool Repository::attributes_may_apply(const std::vector<std::string>& paths) const {
+  if (trusted_ || !state_ || !state_->configured || !state_->configured->read || !place_.found ||
+      place_.work_tree.empty())
+    return true;
+  const Configured& c = *state_->configured;
+  if (c.attributes_elsewhere || state_->pinned.get("GIT_ATTR_SOURCE")) return true;
+  // there, or not known to be absent
+  auto there = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  };
+  for (const fs::path& file : c.attributes_files)
+    if (there(file)) return true;
+  for (const fs::path& file : detail::system_attributes())
+    if (there(file)) return true;
+  for (const fs::path& dir : {place_.common_dir, place_.git_dir})
+    if (there(dir / "info" / "attributes")) return true;
+  // git reads a .gitattributes from the index where the work tree has none
+  const fs::path index = place_.git_dir / "index";
+  if (there(index)) {
+    const auto facts = detail::index_facts(index);
+    if (!facts || facts->folders || !facts->attributes.empty()) return true;
+  }
+  std::set<fs::path> folders{fs::path()};
+  for (const std::string& path : paths) {
+    const fs::path p{path};
+    if (p.is_absolute()) return true;
+    fs::path at;
+    for (auto part = p.begin(); part != p.end(); ++part) {
+      if (std::next(part) == p.end()) break;  // the file itself
+      if (*part == "..") return true;
+      if (part->empty() || *part == ".") continue;
+      at /= *part;
+      folders.insert(at);
+    }
+  }
+  for (const fs::path& folder : folders)
+    if (there(place_.work_tree / folder / ".gitattributes")) return true;
+  return false;
+}
+
 class PlaceScope::Copy {
  public:
   explicit Copy(Scope s) : scope(std::move(s)) {}

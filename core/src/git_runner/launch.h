@@ -32,6 +32,12 @@ std::vector<std::filesystem::path> git_programs(const process::Environment& env)
 // when it is not there.
 std::vector<std::filesystem::path> program_files(std::string_view name, const process::Environment& env);
 
+// Where git's own attributes file of the system may lie: /etc, and the
+// "etc" beside the folder git's exec path lies in (git's build puts it
+// there for any prefix but /usr). The one beside the system's settings
+// file is told by git's settings.
+const std::vector<std::filesystem::path>& system_attributes();
+
 // The places every untrusted run may read: the system's (git's install,
 // its libraries, /etc) and /dev/urandom; and /dev/null, which it may
 // write too.

@@ -210,6 +210,18 @@ process::Result Launch::run(process::Command command, const std::stop_token& sto
   return process::run(command, stop);
 }
 
+const std::vector<fs::path>& system_attributes() {
+  static const std::vector<fs::path> files = [] {
+    std::vector<fs::path> out{"/etc/gitattributes"};
+    // <prefix>/libexec/git-core or <prefix>/lib/git-core
+    const fs::path& exec = git_exec_path();
+    if (!exec.empty() && exec.has_parent_path() && exec.parent_path().has_parent_path())
+      out.push_back(exec.parent_path().parent_path() / "etc" / "gitattributes");
+    return out;
+  }();
+  return files;
+}
+
 const process::FileHold& system_hold() {
   static const process::FileHold hold = [] {
     process::FileHold h;

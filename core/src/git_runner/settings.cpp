@@ -205,10 +205,15 @@ bool read_origins(const fs::path& dir, const process::Environment& env, Configur
     const std::string_view scope = fields[i], origin = fields[i + 1], entry = fields[i + 2];
     auto& files = own_scope(scope) ? c.project_files : c.user_files;
     if (origin.starts_with("file:")) files.push_back(file_of(origin.substr(5)));
+    // the system's attributes lie beside the system's settings
+    if (scope == "system" && origin.starts_with("file:"))
+      c.attributes_files.push_back(file_of(origin.substr(5)).parent_path() / "gitattributes");
     const auto lf = entry.find('\n');
+    if (entry.substr(0, lf) == "attr.tree") c.attributes_elsewhere = true;
     if (lf == std::string_view::npos) continue;
     const std::string_view key = entry.substr(0, lf), value = entry.substr(lf + 1);
     const bool excluding = key == "core.excludesfile", attributing = key == "core.attributesfile";
+    if (attributing && !value.empty()) c.attributes_files.push_back(file_of(value));
     if ((!excluding && !attributing && key != "init.templatedir") || value.empty()) continue;
     excludes = excludes || excluding;
     attributes = attributes || attributing;
@@ -224,6 +229,7 @@ bool read_origins(const fs::path& dir, const process::Environment& env, Configur
   }
   if (!xdg.empty() && !excludes) c.user_files.push_back(fs::path(xdg) / "git" / "ignore");
   if (!xdg.empty() && !attributes) c.user_files.push_back(fs::path(xdg) / "git" / "attributes");
+  if (!xdg.empty() && !attributes) c.attributes_files.push_back(fs::path(xdg) / "git" / "attributes");
   for (auto* files : {&c.user_files, &c.project_files}) {
     std::sort(files->begin(), files->end());
     files->erase(std::unique(files->begin(), files->end()), files->end());
@@ -367,15 +373,15 @@ std::uint32_t big_endian(const std::string& b, std::size_t at) {
          std::uint32_t{static_cast<unsigned char>(b[at + 3])};
 }
 
-// The gitlinks (mode 160000) of an index file read as git writes it
-// (versions 2 to 4) with object names of `hash` bytes, in order; none when
+// What an index file read as git writes it (versions 2 to 4) with object
+// names of `hash` bytes holds of what the runner asks, in order; none when
 // it does not read so whole, or its entries lie in a shared index.
-std::optional<std::vector<std::string>> gitlinks_with(const std::string& b, std::size_t hash) {
+std::optional<IndexFacts> facts_with(const std::string& b, std::size_t hash) {
   if (b.size() < 12 + hash || b.compare(0, 4, "DIRC") != 0) return std::nullopt;
   const std::uint32_t version = big_endian(b, 4), count = big_endian(b, 8);
   if (version < 2 || version > 4) return std::nullopt;
   const std::size_t end = b.size() - hash;  // the trailing checksum
-  std::vector<std::string> links;
+  IndexFacts facts;
   std::string path;
   std::size_t at = 12;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -417,7 +423,10 @@ std::optional<std::vector<std::string>> gitlinks_with(const std::string& b, std:
       at = next;
     }
     if (length < 0xFFF && path.size() != length) return std::nullopt;
-    if (mode == 0160000) links.push_back(path);
+    if (mode == 0160000) facts.gitlinks.push_back(path);
+    // a folder of a sparse index stands for the files beneath it
+    if ((mode & 0170000) == 0040000) facts.folders = true;
+    if (path == ".gitattributes" || path.ends_with("/.gitattributes")) facts.attributes.push_back(path);
   }
   // the extensions: a "link" one keeps the entries in a shared index
   while (at < end) {
@@ -427,20 +436,26 @@ std::optional<std::vector<std::string>> gitlinks_with(const std::string& b, std:
     if (size > end - at - 8) return std::nullopt;
     at += 8 + size;
   }
-  return links;
+  return facts;
 }
 
-// The gitlinks of the index file `index`; none when it cannot be read whole
-// as an index (the caller then asks git).
-std::optional<std::vector<std::string>> index_gitlinks(const fs::path& index) {
+// What the index file `index` holds; none when it cannot be read whole as
+// an index (the caller then asks git).
+std::optional<IndexFacts> read_index_facts(const fs::path& index) {
   std::string bytes;
   try {
     bytes = files::read_regular(index, 64 * 1024 * 1024);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (auto links = gitlinks_with(bytes, 20)) return links;
-  return gitlinks_with(bytes, 32);
+  if (auto facts = facts_with(bytes, 20)) return facts;
+  return facts_with(bytes, 32);
+}
+
+std::optional<std::vector<std::string>> index_gitlinks(const fs::path& index) {
+  auto facts = index_facts(index);
+  if (!facts) return std::nullopt;
+  return facts->gitlinks;
 }
 
 // The index file git reads with `env` (none outside a pinned repository).
@@ -451,6 +466,28 @@ fs::path index_file(const process::Environment& env) {
 }
 
 }  // namespace
+
+std::shared_ptr<const IndexFacts> index_facts(const fs::path& index) {
+  struct Kept {
+    FileStamp stamp;
+    std::shared_ptr<const IndexFacts> facts;
+  };
+  static std::mutex mutex;
+  static std::map<fs::path, Kept> kept;
+  const FileStamp now = stamp_of(index);
+  if (now.ino == 0) return nullptr;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = kept.find(index); it != kept.end() && it->second.stamp == now) return it->second.facts;
+  }
+  // stamped before it is read: a change while it is read is seen next time
+  auto read = read_index_facts(index);
+  std::shared_ptr<const IndexFacts> facts = read ? std::make_shared<const IndexFacts>(std::move(*read)) : nullptr;
+  std::lock_guard lock(mutex);
+  if (kept.size() > 64) kept.clear();
+  kept[index] = Kept{now, facts};
+  return facts;
+}
 
 std::vector<fs::path> user_files(const process::Environment& env) {
   process::Environment own = env;

@@ -60,9 +60,28 @@ struct Configured {
   // may read; and the files the project's own settings name that way
   // (what its config includes, its excludes and attributes files)
   std::vector<std::filesystem::path> user_files, project_files;
+  // the files of attributes the settings have git read besides the work
+  // tree's and the repository's own: every core.attributesFile named (the
+  // default one where none is), and the system's beside the system's
+  // settings; whether a setting has git read them from elsewhere
+  // (attr.tree)
+  std::vector<std::filesystem::path> attributes_files;
+  bool attributes_elsewhere = false;
   // the settings as listed
   RunSettings settings;
 };
+
+// What an index file holds of what the runner asks: its gitlinks, its
+// .gitattributes files (paths from the top), and whether it holds folders
+// (a sparse index, whose folders stand for files it does not list).
+struct IndexFacts {
+  std::vector<std::string> gitlinks;
+  std::vector<std::string> attributes;
+  bool folders = false;
+};
+// Those of the index file `index`, read again only when the file changed;
+// none when it cannot be read whole as an index (git then tells).
+std::shared_ptr<const IndexFacts> index_facts(const std::filesystem::path& index);
 
 // The places a repository's data may lie in (the project, its git dir and
 // common dir; none: anywhere), and whether a submodule whose .git leads

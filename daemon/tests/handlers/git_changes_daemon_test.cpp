@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "corvanta/process/command.h"
 #include "corvanta/protocol/core.h"
@@ -167,6 +169,77 @@ TEST_F(GitChanges, ADiscardNeverEmptiesAFileWhoseCommittedVersionIsNotHere) {
   trust(clone);
   EXPECT_EQ(answer(ask("DiscardFiles", pp(clone) + ",\"paths\":[\"f.txt\"]}")), "FilesDiscarded");
   EXPECT_EQ(read(clone / "f.txt"), "one\ntwo\n");
+}
+
+// Untrusted, a changed file that a filter of the settings would have read
+// is told as not known, wherever its attribute comes from: a
+// .gitattributes in its own folder or one above it, one the index holds
+// where the work tree has none, the repository's info/attributes, the
+// user's attributes file. A file no attributes file names is counted, with
+// nothing said. Each is listed twice: the second listing reads early what
+// the first found changed.
+TEST_F(GitChanges, AFileAFilterWouldReadIsToldWhereverItsAttributeComesFrom) {
+  const fs::path repo = work / "repo";
+  init_repo(repo);
+  run_git(repo, {"config", "filter.keep.clean", "cat"});
+  commit_file(repo, "sub/deep/a.txt", "1\n", "base");
+  write(repo / "sub/deep/a.txt", "1\n2\n");
+  const fs::path home = daemon->home().path();
+  const std::string rule = "*.txt filter=keep\n";
+  struct Source {
+    std::string name;
+    std::function<void()> put, take;
+  };
+  const std::vector<Source> sources = {
+      {"none", [] {}, [] {}},
+      {"its folder", [&] { write(repo / "sub/deep/.gitattributes", rule); },
+       [&] { fs::remove(repo / "sub/deep/.gitattributes"); }},
+      {"a folder above", [&] { write(repo / "sub/.gitattributes", rule); },
+       [&] { fs::remove(repo / "sub/.gitattributes"); }},
+      {"the index",
+       [&] {
+         write(repo / ".gitattributes", rule);
+         run_git(repo, {"add", ".gitattributes"});
+         fs::remove(repo / ".gitattributes");
+       },
+       [&] {
+         run_git(repo, {"rm", "-q", "--cached", ".gitattributes"});
+       }},
+      {"info/attributes", [&] { write(repo / ".git/info/attributes", rule); },
+       [&] { fs::remove(repo / ".git/info/attributes"); }},
+      {"the user's attributes file",
+       [&] {
+         write(home / "attributes", rule);
+         write(home / ".gitconfig", "[core]\n\tattributesFile = " + (home / "attributes").string() + "\n");
+       },
+       [&] {
+         fs::remove(home / "attributes");
+         fs::remove(home / ".gitconfig");
+       }},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    source.put();
+    const bool filtered = source.name != "none";
+    for (int round = 0; round < 2; ++round) {
+      const auto list = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", pp(repo) + "}");
+      const auto a = std::find_if(list.files.begin(), list.files.end(),
+                                  [](const auto& f) { return f.path == "sub/deep/a.txt" && f.area == "unstaged"; });
+      ASSERT_NE(a, list.files.end());
+      EXPECT_EQ(a->lines_added, filtered ? 0u : 1u);
+      EXPECT_EQ(list.unknown.has_value(), filtered);
+      if (filtered && list.unknown) {
+        ASSERT_EQ(list.unknown->size(), 1u);
+        EXPECT_EQ(list.unknown->front().path, "sub/deep/a.txt");
+        EXPECT_THAT(list.unknown->front().words, HasSubstr("The filter keep did not run"));
+      }
+      const auto diff = ask_for<ResponseKind::FileDiffResult>(
+          "GetFileDiff", pp(repo / "sub") + ",\"file_path\":\"deep/a.txt\",\"staged\":false}");
+      EXPECT_THAT(diff.diff, HasSubstr("\n+2\n"));
+      EXPECT_EQ(diff.filter_not_run.has_value(), filtered);
+    }
+    source.take();
+  }
 }
 
 // A checkout that fails part way (the user's smudge filter fails, and git

@@ -194,6 +194,33 @@ TEST_P(GitCounts, EachChangeIsCountedAsPlainGitCountsIt) {
   EXPECT_EQ(many.at("unstaged many/f0.txt"), "1\t0");
   EXPECT_EQ(many.at("unstaged many/f1.txt"), "1\t1");
   EXPECT_EQ(many, as_listed());
+  // the next listing reads early the files this one found changed: what
+  // changed since is counted as it is now (a file changed further, one
+  // staged, one taken back, one changed for the first time)
+  testkit::write_file(repo / "many/f0.txt", "a\nb\nc\nd\n");
+  testkit::write_file(repo / "many/f1.txt", "a\nd\n");
+  git(repo, {"add", "many/f1.txt"});
+  testkit::write_file(repo / "many/f1.txt", "x\na\nd\n");
+  testkit::write_file(repo / "many/f2.txt", "a\nb\n");
+  testkit::write_file(repo / "modified.txt", "one\n2\nthree\nfour\nfive\n");
+  testkit::write_file(repo / "sub/other.md", "new\n");
+  git(repo, {"add", "sub/other.md"});
+  testkit::write_file(repo / "sub/other.md", "new\nand more\n");
+  const auto later = listed();
+  EXPECT_EQ(later.at("unstaged many/f0.txt"), "2\t0");
+  EXPECT_EQ(later.at("unstaged many/f1.txt"), "1\t0");
+  EXPECT_EQ(later.at("staged many/f1.txt"), "1\t1");
+  EXPECT_EQ(later.count("unstaged many/f2.txt"), 0u);
+  EXPECT_EQ(later.at("unstaged sub/other.md"), "1\t0");
+  EXPECT_EQ(later, as_listed());
+  EXPECT_EQ(listed(), as_listed());
+  // a file only intended to be added is counted in one run with the rest,
+  // whatever was read early
+  testkit::write_file(repo / "intended.txt", "i\nii\n");
+  git(repo, {"add", "-N", "intended.txt"});
+  const auto intended = listed();
+  EXPECT_EQ(intended.at("unstaged intended.txt"), "2\t0");
+  EXPECT_EQ(intended, as_listed());
 }
 
 INSTANTIATE_TEST_SUITE_P(TrustedAndNot, GitCounts, ::testing::Bool(),

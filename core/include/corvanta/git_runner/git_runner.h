@@ -242,6 +242,15 @@ class Repository {
   // runs nothing. Untrusted and refused to this reach (read_refusal): none
   // read, complete false.
   RunSettings settings() const;
+  // Whether an attributes file could give any of `paths` (named from the
+  // top of the work tree) an attribute: the system's or the user's, the
+  // repository's info/attributes, a .gitattributes the index holds, or one
+  // in the work tree at the top or in a folder on the way to one of them.
+  // False only where none is there: every attribute of those paths is then
+  // unspecified, and asking git (check-attr, which reads the whole index)
+  // would tell nothing more. True where it cannot tell: trusted, bare,
+  // settings not read whole, attributes read from a tree (attr.tree).
+  bool attributes_may_apply(const std::vector<std::string>& paths) const;
 
   ~Repository();
   Repository(const Repository&) = delete;

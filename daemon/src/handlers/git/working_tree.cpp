@@ -13,7 +13,9 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <unordered_map>
 #include <utility>
 
@@ -349,6 +351,15 @@ std::optional<std::string> object_bytes(std::string_view hex) {
   return out;
 }
 
+// `path`, named from the folder `dir` at or below the top of the work tree
+// `top`, named from the top; none where `dir` does not resolve there.
+std::optional<std::string> from_top(const fs::path& dir, const fs::path& top, const std::string& path) {
+  std::error_code ec;
+  const fs::path below = fs::weakly_canonical(dir, ec).lexically_relative(top);
+  if (ec || top.empty() || below.empty() || below.string().starts_with("..")) return std::nullopt;
+  return below == "." ? path : (below / path).generic_string();
+}
+
 // The index entries of the files a status (porcelain v2, -z) found changed
 // in the work tree: its "1" and "2" records whose work-tree side is not
 // ".", with the mode and object name the index holds (an entry only
@@ -443,20 +454,27 @@ std::string index_of(std::vector<IndexEntry> entries) {
 // From how many files the unstaged side is read in two halves.
 constexpr std::size_t kSplitUnstaged = 64;
 
-// The unstaged side's counts over an index of only the entries the status
-// found changed in the work tree, from its own object names: git reads
-// those files and no others, where the repository's index would have it
-// look at every file of the work tree once more. Where the status cannot
-// tell every entry whole, as numstat_of asks them.
-std::optional<std::string> unstaged_numstat(const GitContext& ctx, const fs::path& dir, std::string_view status_text,
-                                            const std::vector<protocol::ChangedFileEntry>& unstaged,
-                                            const fs::path& top) {
-  auto entries = unstaged_entries(status_text);
-  if (!entries || entries->empty()) return numstat_of(ctx, dir, false, unstaged, top);
-  const std::vector<std::string> args{"-C", top.string(), "diff", "--numstat", "-z"};
+// The unstaged side's counts over an index of only `entries` (entries the
+// status found changed in the work tree, from its own object names): git
+// reads those files and no others, where the repository's index would have
+// it look at every file of the work tree once more. Many files are read in
+// two halves side by side, git reading the files of one run one after the
+// other (unless `halves` is false); not where a file only intended to be
+// added could be paired with a deleted one as a rename, which needs both in
+// one run (no other file of this side is added). None when git could not
+// give them.
+std::optional<std::string> counts_over(const GitContext& ctx, const fs::path& dir, std::vector<IndexEntry> entries,
+                                       const fs::path& top, bool halves = true, std::stop_token stop = {}) {
+  // every entry of that index has no stat data, and the status found each
+  // file changed: git's own check that a file whose stat data differs
+  // still differs in content is work done twice (a file found the same
+  // would be counted 0 and 0, as no record leaves it)
+  const std::vector<std::string> args{"-C",   top.string(), "-c", "diff.autoRefreshIndex=false",
+                                      "diff", "--numstat",  "-z"};
   git_runner::RunOptions options;
   options.time_limit = ctx.git_limit;
   options.literal_pathspecs = true;
+  options.stop = std::move(stop);
   auto run = [&](std::vector<IndexEntry> part) -> std::optional<std::string> {
     const std::string index = index_of(std::move(part));
     try {
@@ -469,24 +487,69 @@ std::optional<std::string> unstaged_numstat(const GitContext& ctx, const fs::pat
       return std::nullopt;
     }
   };
-  // many files are read in two halves side by side, git reading the files
-  // of one run one after the other; not where a file only intended to be
-  // added could be paired with a deleted one as a rename, which needs both
-  // in one run (no other file of this side is added)
-  const bool intended = std::any_of(entries->begin(), entries->end(), [](const auto& e) { return e.intended; });
-  if (entries->size() < kSplitUnstaged || intended) return run(std::move(*entries));
-  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  const auto half = entries->begin() + static_cast<std::ptrdiff_t>(entries->size() / 2);
-  std::vector<IndexEntry> second(std::make_move_iterator(half), std::make_move_iterator(entries->end()));
-  entries->erase(half, entries->end());
+  const bool intended = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.intended; });
+  if (!halves || entries.size() < kSplitUnstaged || intended) return run(std::move(entries));
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  const auto half = entries.begin() + static_cast<std::ptrdiff_t>(entries.size() / 2);
+  std::vector<IndexEntry> second(std::make_move_iterator(half), std::make_move_iterator(entries.end()));
+  entries.erase(half, entries.end());
   auto other = std::async(std::launch::async, [&, scope = git_runner::PlaceScope::copy()] {
     const git_runner::PlaceScope in(scope);
     return run(std::move(second));
   });
-  auto first = run(std::move(*entries));
+  auto first = run(std::move(entries));
   auto rest = other.get();
   if (!first || !rest) return std::nullopt;
   return *first + *rest;
+}
+
+bool same_entry(const IndexEntry& a, const IndexEntry& b) {
+  return a.path == b.path && a.mode == b.mode && a.object == b.object && a.intended == b.intended;
+}
+
+// The records of a "diff --numstat -z" text whose path is one of `paths`
+// (none of them a rename), as git wrote them.
+std::string records_of(std::string_view text, const std::set<std::string_view>& paths) {
+  std::string out;
+  for (const auto& rec : ag::numstat_records(text)) {
+    if (rec.old_path || !paths.contains(rec.path)) continue;
+    out.append(rec.added).append("\t").append(rec.removed).append("\t").append(rec.path).push_back('\0');
+  }
+  return out;
+}
+
+// What the last listing of a folder found changed in its work tree: the
+// next listing counts those files' lines beside its status, and after it
+// only those the status names otherwise (another file, another object in
+// the index). What is kept only says which files to read early: every
+// count of an answer comes from a git of that request, over the entries
+// its own status gave.
+struct Remembered {
+  fs::path top;
+  std::vector<IndexEntry> entries;
+  std::vector<std::string> paths;  // those the listing asked the attributes of
+};
+constexpr std::size_t kRememberedEntries = 1000, kRememberedFolders = 64;
+std::mutex remembered_mutex;
+std::map<std::string, Remembered> remembered_listings;
+
+std::optional<Remembered> remembered(const std::string& key) {
+  std::lock_guard lock(remembered_mutex);
+  const auto it = remembered_listings.find(key);
+  if (it == remembered_listings.end()) return std::nullopt;
+  return it->second;
+}
+
+void remember(const std::string& key, Remembered r) {
+  std::lock_guard lock(remembered_mutex);
+  if (r.entries.empty() || r.entries.size() > kRememberedEntries ||
+      std::any_of(r.entries.begin(), r.entries.end(), [](const auto& e) { return e.intended; })) {
+    remembered_listings.erase(key);
+    return;
+  }
+  if (remembered_listings.size() >= kRememberedFolders && !remembered_listings.contains(key))
+    remembered_listings.clear();
+  remembered_listings[key] = std::move(r);
 }
 
 }  // namespace
@@ -540,17 +603,52 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
   // StageFiles and GetFileDiff can take them back
   const auto repo = git_runner::Repository::open(dir);
   const auto scope = git_runner::PlaceScope::copy();
+  const bool trusted = repo->trusted();
+  const NotRun not_run = trusted ? NotRun{} : not_run_of(repo->settings());
   // the top of the work tree and the folder's place below it: judged
   // already where the project is not trusted, asked of git where it is
-  const fs::path judged_top = repo->trusted() ? fs::path() : repo->place().work_tree;
+  const fs::path judged_top = trusted ? fs::path() : repo->place().work_tree;
   std::future<std::optional<std::string>> where;
   if (judged_top.empty())
     where = std::async(std::launch::async, [&] {
       const git_runner::PlaceScope in(scope);
       return run_lenient(ctx, dir, {"rev-parse", "--show-toplevel", "--show-prefix"});
     });
-  // the status first, alone: git looks at the work tree's files on every
-  // core it has
+  // the staged side's counts need nothing of the status: asked beside it,
+  // where they cost little (the status spends a good part of its time on
+  // one core, walking the work tree for untracked files). Their answer is
+  // read only for the entries the status lists as staged.
+  auto staged_counts = std::async(std::launch::async, [&] {
+    const git_runner::PlaceScope in(scope);
+    return numstat_of(ctx, dir, true);
+  });
+  // so are the counts of the files the last listing found changed, and
+  // (untrusted) which of them a filter of the settings would have read
+  const std::string key = repo->folder().string() + (trusted ? std::string("\0t", 2) : std::string("\0u", 2));
+  const auto before = remembered(key);
+  const bool early = before && (judged_top.empty() || before->top == judged_top);
+  std::stop_source early_stop;
+  std::future<std::optional<std::string>> early_counts;
+  std::future<std::map<std::string, std::map<std::string, std::string>>> early_filtered;
+  // early counts this listing does not use (its status failed, the top of
+  // the work tree moved, a file is only intended to be added) are cut
+  // short, not waited for
+  struct StopOnExit {
+    std::stop_source& source;
+    ~StopOnExit() { source.request_stop(); }
+  } stop_early{early_stop};
+  if (early) {
+    early_counts = std::async(std::launch::async, [&] {
+      const git_runner::PlaceScope in(scope);
+      // one run: the status is using both cores for part of its time
+      return counts_over(ctx, dir, before->entries, before->top, false, early_stop.get_token());
+    });
+    if (!not_run.filters.empty() && !before->paths.empty() && repo->attributes_may_apply(before->paths))
+      early_filtered = std::async(std::launch::async, [&] {
+        const git_runner::PlaceScope in(scope);
+        return attributes_of(ctx, dir, before->paths, {"filter"}, before->top);
+      });
+  }
   const auto status = run_strict(ctx, *repo, kStatus, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
   // a folder in no repository lists nothing; a repository git cannot read
   // (a broken HEAD, objects gone) is git's error, never an empty list
@@ -570,28 +668,60 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
     if (!parts.empty()) top = std::string(parts[0]);
     if (parts.size() > 1) prefix = std::string(parts[1]);
   }
-  // then the lines each side changed, side by side
-  std::future<std::optional<std::string>> staged_counts;
-  if (!listing.staged.empty())
-    staged_counts = std::async(std::launch::async, [&] {
-      const git_runner::PlaceScope in(scope);
-      return numstat_of(ctx, dir, true);
-    });
+  // the index entries of the files changed in the work tree; those the
+  // early counts read as the status names them are counted, the others now
+  const auto entries =
+      listing.unstaged.empty() ? std::optional<std::vector<IndexEntry>>() : unstaged_entries(status.out);
+  const bool counted_early = early && before->top == top && entries && !entries->empty() &&
+                             std::none_of(entries->begin(), entries->end(), [](const auto& e) { return e.intended; });
+  if (!counted_early) early_stop.request_stop();
+  std::set<std::string_view> early_paths;
+  std::vector<IndexEntry> now, read_early;
+  if (counted_early) {
+    std::unordered_map<std::string_view, const IndexEntry*> earlier;
+    for (const auto& e : before->entries) earlier.emplace(e.path, &e);
+    for (const auto& e : *entries) {
+      const auto found = earlier.find(e.path);
+      if (found != earlier.end() && same_entry(*found->second, e)) {
+        early_paths.insert(found->second->path);
+        read_early.push_back(e);
+      } else {
+        now.push_back(e);
+      }
+    }
+  }
   // untrusted, which of the changed files a filter of the settings would
-  // have read (asked beside their counts)
-  const bool trusted = repo->trusted();
-  const NotRun not_run = trusted ? NotRun{} : not_run_of(repo->settings());
+  // have read (asked beside their counts): those the early question did
+  // not ask
+  const bool filters_early = early_filtered.valid() && before->top == top;
+  std::set<std::string_view> asked;
+  if (filters_early) asked.insert(before->paths.begin(), before->paths.end());
+  std::vector<std::string> unstaged_paths;
+  for (const auto& e : listing.unstaged) unstaged_paths.push_back(e.path);
   std::future<std::map<std::string, std::map<std::string, std::string>>> filtered;
-  if (!not_run.filters.empty() && !listing.unstaged.empty())
+  if (!not_run.filters.empty() && !listing.unstaged.empty() &&
+      (filters_early || repo->attributes_may_apply(unstaged_paths)))
     filtered = std::async(std::launch::async, [&] {
       const git_runner::PlaceScope in(scope);
       std::vector<std::string> paths;
-      for (const auto& e : listing.unstaged) paths.push_back(e.path);
+      for (const auto& p : unstaged_paths)
+        if (!asked.contains(p)) paths.push_back(p);
       return attributes_of(ctx, dir, paths, {"filter"}, top);
     });
-  const auto unstaged_text =
-      listing.unstaged.empty() ? std::nullopt : unstaged_numstat(ctx, dir, status.out, listing.unstaged, top);
-  const auto staged_text = staged_counts.valid() ? staged_counts.get() : std::nullopt;
+  std::optional<std::string> unstaged_text;
+  if (listing.unstaged.empty()) {
+  } else if (!counted_early) {
+    unstaged_text = entries && !entries->empty() ? counts_over(ctx, dir, *entries, top)
+                                                 : numstat_of(ctx, dir, false, listing.unstaged, top);
+  } else {
+    auto later = now.empty() ? std::optional<std::string>(std::string()) : counts_over(ctx, dir, std::move(now), top);
+    auto got = early_counts.get();
+    // the early counts failed: those files are counted now as well
+    if (!got) got = counts_over(ctx, dir, read_early, top);
+    if (later && got) unstaged_text = records_of(*got, early_paths) + *later;
+  }
+  if (status.ok) remember(key, Remembered{top, entries.value_or(std::vector<IndexEntry>{}), unstaged_paths});
+  const auto staged_text = staged_counts.get();
   add_numstat(staged_text, "staged", listing.staged);
   add_numstat(unstaged_text, "unstaged", listing.unstaged);
   const bool staged_ok = staged_text.has_value() || listing.staged.empty();
@@ -609,7 +739,8 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
         for (const auto& e : listing.unstaged) unknown.push_back({e.path, e.area, unfetched_words(e.path)});
     }
     if (filtered.valid()) {
-      const auto attrs = filtered.get();
+      auto attrs = filtered.get();
+      if (filters_early) attrs.merge(early_filtered.get());
       for (auto& e : listing.unstaged) {
         const auto found = attrs.find(e.path);
         if (found == attrs.end()) continue;
@@ -657,7 +788,10 @@ WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData
   // settings name a driver that did not run (reading them costs a git that
   // reads the whole index)
   std::future<std::map<std::string, std::map<std::string, std::string>>> attrs;
-  if (!trusted && (!not_run.filters.empty() || !not_run.textconvs.empty()))
+  if (!trusted && (!not_run.filters.empty() || !not_run.textconvs.empty()) && [&] {
+        const auto named = from_top(data.project_path, repo->place().work_tree, data.file_path);
+        return !named || repo->attributes_may_apply({*named});
+      }())
     attrs = std::async(std::launch::async, [&, scope = git_runner::PlaceScope::copy()] {
       const git_runner::PlaceScope in(scope);
       return attributes_of(ctx, data.project_path, {data.file_path}, {"filter", "diff"});
