@@ -7,7 +7,8 @@
 // actions, not with each render of the screen around it.
 import { act, createElement, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, expect, test, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, expect, test, vi } from "vitest";
+import { loadRenderer } from "../../markdown/answers";
 import type { Entry } from "./conversation";
 import { Conversation, estimatedHeight, FIRST_OVERSCAN, OVERSCAN } from "./Conversation";
 import type { EntryActions } from "./Entries";
@@ -45,6 +46,11 @@ const actions: EntryActions = {
 
 let box: HTMLDivElement;
 let root: Root;
+
+// the list as the screen draws it when its answers were not kept: with the renderer here
+beforeAll(async () => {
+  await loadRenderer();
+});
 
 beforeEach(() => {
   vi.stubGlobal("innerHeight", VIEW);
