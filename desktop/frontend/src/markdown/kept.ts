@@ -106,7 +106,12 @@ export function forgetDocument(text: string): void {
 }
 
 // a window closing keeps what was drawn in its last moment too
-if (typeof window !== "undefined") window.addEventListener("pagehide", () => saving !== null && saveKept());
+if (typeof window !== "undefined") window.addEventListener("pagehide", flushKept);
+
+// What was kept since the storage was last written, written now.
+export function flushKept(): void {
+  if (saving !== null) saveKept();
+}
 
 export function saveKept(): void {
   if (saving !== null) clearTimeout(saving);

@@ -7,7 +7,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Entry } from "./conversation";
 import { EntryView, type EntryActions } from "./Entries";
 import { drawableNow, loadRenderer } from "../../markdown/answers";
-import { saveKept } from "../../markdown/kept";
+import { flushKept } from "../../markdown/kept";
 
 // Within this many pixels of the end the list counts as at the bottom.
 const BOTTOM_SLACK = 48;
@@ -90,7 +90,7 @@ export const Conversation = memo(function Conversation({ entries, actions }: { e
   // within the moment kept answers otherwise wait to be written, and the
   // next start draws its first frame from them only when all its rows were.
   useEffect(() => {
-    if (!firstFrame) saveKept();
+    if (!firstFrame) flushKept();
   }, [firstFrame]);
   const virtualizer = useVirtualizer({
     count: entries.length,
