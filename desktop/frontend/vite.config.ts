@@ -6,6 +6,8 @@
 // sources; with CORVANTA_BRIDGE set to a running desktop_bridge_host
 // (http://127.0.0.1:PORT) the page gets that host's window.__corvanta and
 // its /invoke and /events, so a plain browser reaches the real commands.
+import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
@@ -21,9 +23,22 @@ function bridgeShim(): Plugin {
   };
 }
 
+// The markdown renderer's build, which the answers the page keeps for the
+// next start are kept for (src/markdown/kept.ts): named by the renderer's
+// sources and the packages' exact versions, so that it is known without
+// loading the renderer (a later start draws the kept answers before it is
+// loaded), and a renderer that draws otherwise reads none of another's.
+function markdownRenderer(): string {
+  const hash = createHash("sha256");
+  for (const file of ["src/markdown/render.ts", "src/markdown/blocks.ts", "src/markdown/purify.ts", "package-lock.json"])
+    hash.update(readFileSync(new URL(file, import.meta.url)));
+  return hash.digest("hex").slice(0, 16);
+}
+
 export default defineConfig({
   plugins: [react(), bridgeShim()],
   base: "/",
+  define: { __MARKDOWN_RENDERER__: JSON.stringify(markdownRenderer()) },
   build: {
     assetsDir: "assets",
     // fonts stay files, never data addresses inside the style sheet

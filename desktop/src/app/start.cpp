@@ -1,6 +1,9 @@
 // start_local_daemon: reuse a healthy daemon of this user, or start one.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +35,27 @@ namespace {
 
 auto& logger() { return log::logger("corvanta_desktop::app"); }
 
+// Whether the loopback port may have a listener: false only when the
+// connection is refused at once. The probes of a start with no daemon
+// running end here, without the HTTP client, whose first request loads
+// libcurl and the libraries it brings: milliseconds of a core, taken from
+// the page loading beside it. Never waits: a connection not made at once
+// is left to the HTTP probe and its time limit.
+bool may_listen(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return !refused;
+}
+
 bool healthy(std::uint16_t port) {
+  if (!may_listen(port)) return false;
   try {
     auto r = http::Client().get(fmt::format("http://127.0.0.1:{}/health", port)).timeout(kRequestLimit).send();
     return r.status >= 200 && r.status <= 299;

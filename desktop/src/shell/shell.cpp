@@ -309,6 +309,9 @@ class Shell : public app::AppHandle {
   // Starts (or finds) the daemon while the window and its page load: the
   // page's start_local_daemon then answers with it instead of starting it.
   void start_daemon_early();
+  // The page's load has started (its web process runs): the daemon's
+  // early start, when it waits for that.
+  void page_load_started();
   // The first instance's start: the daemon's start at once, the tray (and
   // the theme's dark variant) once the window's first screen is drawn.
   void started_first_instance();
@@ -338,6 +341,7 @@ class Shell : public app::AppHandle {
   const std::string bridge_key_ = crypto::to_hex(crypto::random_bytes(32));
   std::uint64_t refused_messages_ = 0;  // main thread only
   guint tray_timer_ = 0;                // main thread only: the tray is still to come
+  bool daemon_waits_for_page_ = false;  // main thread only: its early start comes with the page's load
 };
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
@@ -605,10 +609,11 @@ void Shell::make_view() {
       }),
       this);
   // where a slow start spends its time: started, redirected, committed, finished
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      logger().debug("page load step {}", static_cast<int>(event));
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->page_load_started();
                    }),
-                   nullptr);
+                   this);
   // a select's list is GTK's: in the dark variant however soon it is
   // opened (the right-click menu's handler sees to its own)
   g_signal_connect(view, "show-option-menu",
@@ -707,7 +712,15 @@ void Shell::watch_daemon() {
 
 void Shell::started_first_instance() {
   watch_daemon();
-  start_daemon_early();
+  // The daemon's start (a process and its listeners, tens of milliseconds
+  // of a core) waits for the page's load to start: beside the web
+  // process's own start it took a core that process needed, and the page
+  // asks for the daemon only once its script runs. A view that never
+  // loads leaves the start to the page's own ask.
+  if (view != nullptr)
+    daemon_waits_for_page_ = true;
+  else
+    start_daemon_early();
   // The tray and the theme's dark variant are no part of the window's first
   // screen, and building the tray (its menu, the indicator's exports on the
   // session bus, the status icon it falls back to without a tray host) took
@@ -725,6 +738,10 @@ void Shell::started_first_instance() {
         return G_SOURCE_REMOVE;
       },
       this);
+}
+
+void Shell::page_load_started() {
+  if (std::exchange(daemon_waits_for_page_, false)) start_daemon_early();
 }
 
 void Shell::start_daemon_early() {

@@ -6,9 +6,9 @@
 // first frame, most of it the highlighter setting up a language). What is
 // kept is the renderer's output before sanitizing: it is sanitized again
 // as it is drawn, as the answer's own text would be, so the storage is
-// never trusted with HTML. Kept for the build that rendered it only (its
-// renderer's address names its content), within a bound of answers and of
-// characters.
+// never trusted with HTML. Kept for the build that rendered it only (the
+// build names its renderer by the renderer's sources and the packages it
+// is made of), within a bound of answers and of characters.
 import { pageStorage } from "../app/storage";
 
 export interface KeptBlock {
@@ -36,8 +36,11 @@ interface Stored {
   documents: KeptDocument[];
 }
 
+// the renderer's build, set by the build (vite.config.ts)
+declare const __MARKDOWN_RENDERER__: string;
+const build = __MARKDOWN_RENDERER__;
+
 let kept: KeptDocument[] | null = null;
-let build = "";
 let saving: ReturnType<typeof setTimeout> | null = null;
 
 function size(d: KeptDocument): number {
@@ -77,12 +80,6 @@ function documents(): KeptDocument[] {
   return kept;
 }
 
-// The renderer's build, which what is kept must come from.
-export function keptFor(renderer: string): void {
-  if (renderer !== build) kept = null;
-  build = renderer;
-}
-
 // The kept rendering of exactly this text, if any.
 export function keptDocument(text: string): KeptDocument | undefined {
   return documents().find((d) => d.text === text);
@@ -109,7 +106,12 @@ export function forgetDocument(text: string): void {
 }
 
 // a window closing keeps what was drawn in its last moment too
-if (typeof window !== "undefined") window.addEventListener("pagehide", () => saving !== null && saveKept());
+if (typeof window !== "undefined") window.addEventListener("pagehide", flushKept);
+
+// What was kept since the storage was last written, written now.
+export function flushKept(): void {
+  if (saving !== null) saveKept();
+}
 
 export function saveKept(): void {
   if (saving !== null) clearTimeout(saving);

@@ -1,10 +1,17 @@
-// An answer as sanitised markdown (the one renderer, ../../markdown) with a
-// copy button on each code block. Each top-level block is its own element,
+// An answer as sanitised markdown (the one renderer, ../../markdown; an
+// answer kept from the start before drawn without it) with a copy button
+// on each code block. Each top-level block is its own element,
 // rendered again only when its source changes: a streamed answer of
 // thousands of pieces redraws its last block, not the whole answer. The buttons are added to the rendered
 // blocks after each render; one click handler on the answer serves them all.
-import { memo, useLayoutEffect, useMemo, useRef } from "react";
-import { parseMarkdown, type MarkdownBlock, type MarkdownDocument } from "../../markdown/render";
+import { memo, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import { answerDocument, drawableNow, loadRenderer, rendererLoaded, whenRendererLoaded } from "../../markdown/answers";
+import type { MarkdownBlock, MarkdownDocument } from "../../markdown/blocks";
+import { afterStart } from "../../app/startTimeline";
+
+// The screens that draw answers have the renderer from the moment their
+// code is here; at the window's start, once its first screen is drawn.
+afterStart(() => void loadRenderer().catch(() => undefined));
 
 // Writes text to the clipboard; where the page may not use the clipboard
 // API (a plain http page, some WebKit builds) through a selected text field.
@@ -37,10 +44,15 @@ const Block = memo(
 
 export function AnswerMarkdown({ text }: { text: string }) {
   const parsed = useRef<MarkdownDocument | undefined>(undefined);
+  // An answer not kept from the start before is drawn once the renderer
+  // is here (asked for then); the conversation draws none before it is.
+  const withRenderer = useSyncExternalStore(whenRendererLoaded, rendererLoaded);
   const blocks = useMemo(() => {
-    parsed.current = parseMarkdown(text, parsed.current);
-    return parsed.current.blocks;
-  }, [text]);
+    const doc = withRenderer || drawableNow(text) ? answerDocument(text, parsed.current) : null;
+    if (doc) parsed.current = doc;
+    else void loadRenderer().catch(() => undefined);
+    return doc?.blocks ?? [];
+  }, [text, withRenderer]);
   const box = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     for (const pre of box.current?.querySelectorAll<HTMLPreElement>("pre.code") ?? []) {

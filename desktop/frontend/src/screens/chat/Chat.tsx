@@ -1,8 +1,8 @@
 // The chat screen: the selected session's conversation, the bar of its
 // next turn and the composer; without a selected session, a prompt to pick
-// one in the sidebar or to start one. Loaded with the screen (lazy),
-// with its markdown renderer and styles.
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+// one in the sidebar or to start one. Loaded with the screen (lazy), with
+// its styles; the markdown renderer comes apart (../../markdown/answers).
+import { Suspense, use, useEffect, useMemo, useState, type ReactNode } from "react";
 import { ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
@@ -14,13 +14,21 @@ import { Composer } from "./Composer";
 import { Conversation } from "./Conversation";
 import type { EntryActions } from "./Entries";
 import { SessionBar } from "./SessionBar";
-import { useChatSession } from "./useChatSession";
+import { rendererForFirstFrame, useChatSession } from "./useChatSession";
 import "highlight.js/styles/github-dark.css";
 import "./chat.css";
 
 export default function ChatScreen(): ReactNode {
   const sessionId = useApp((s) => s.sessionId);
-  return sessionId ? <SessionView key={sessionId} sessionId={sessionId} /> : <Start />;
+  // nothing in the session's place while the conversation the window
+  // reopens on waits for the markdown renderer (see rendererForFirstFrame)
+  return sessionId ? (
+    <Suspense fallback={null}>
+      <SessionView key={sessionId} sessionId={sessionId} />
+    </Suspense>
+  ) : (
+    <Start />
+  );
 }
 
 // No session selected: the sidebar lists the projects and their sessions;
@@ -77,6 +85,8 @@ function useBarMayDraw(afterFirstFrames: boolean): boolean {
 }
 
 function SessionView({ sessionId }: { sessionId: string }) {
+  const waiting = rendererForFirstFrame(sessionId);
+  if (waiting) use(waiting);
   const selectSession = useApp((s) => s.selectSession);
   const opened = useDaemonData({ kind: "GetSession", data: { session_id: sessionId }, answer: "Session" });
   // the title as the sidebar shows it: the projects' list follows every

@@ -6,6 +6,8 @@ import { memo, startTransition, useEffect, useLayoutEffect, useRef, useState } f
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Entry } from "./conversation";
 import { EntryView, type EntryActions } from "./Entries";
+import { drawableNow, loadRenderer } from "../../markdown/answers";
+import { flushKept } from "../../markdown/kept";
 
 // Within this many pixels of the end the list counts as at the bottom.
 const BOTTOM_SLACK = 48;
@@ -33,12 +35,33 @@ export function estimatedHeight(entry: Entry): number {
 // highlighted code and a measure, and three more cost that frame nearly a
 // third of its time (166 against 117 ms on two busy cores, in the window).
 // The frame after it is painted adds the rest, so that a scroll finds them
-// drawn. The rows in sight are drawn whole in the first frame, their code
+// drawn, once the markdown renderer is here (see firstRowsDrawable). The
+// rows in sight are drawn whole in the first frame, their code
 // coloured: drawn plain and coloured later, a code block changed in sight
 // (and, a pixel taller or shorter, moved the rows below it) a frame or
 // hundreds of milliseconds after it first showed.
 export const FIRST_OVERSCAN = 1;
 export const OVERSCAN = 4;
+
+// Whether the list may be drawn before the markdown renderer is loaded:
+// every answer among the rows of its first frame (the last rows that fill
+// the window by their guessed heights, and FIRST_OVERSCAN more) and the
+// row after them was kept from the start before. The start before drew
+// those rows and OVERSCAN more, so a window reopening on its conversation
+// does not wait for the renderer; it is loaded after the first frame,
+// before the rows beyond are drawn.
+export function firstRowsDrawable(entries: readonly Entry[]): boolean {
+  const height = typeof window === "undefined" ? 0 : window.innerHeight;
+  let filled = 0;
+  let beyond = FIRST_OVERSCAN + 1;
+  for (let i = entries.length - 1; i >= 0; i--) {
+    if (filled >= height && beyond-- <= 0) break;
+    const entry = entries[i]!;
+    if (entry.type === "message" && entry.role !== "user" && !drawableNow(entry.content)) return false;
+    filled += estimatedHeight(entry);
+  }
+  return true;
+}
 
 // Drawn again only when its entries or actions change, not with every
 // render of the screen around it (the session bar's answers).
@@ -48,14 +71,27 @@ export const Conversation = memo(function Conversation({ entries, actions }: { e
   const [firstFrame, setFirstFrame] = useState(true);
   useEffect(() => {
     let next = 0;
+    let live = true;
     const painted = requestAnimationFrame(() => {
-      next = requestAnimationFrame(() => startTransition(() => setFirstFrame(false)));
+      next = requestAnimationFrame(() => {
+        const more = () => live && startTransition(() => setFirstFrame(false));
+        // a renderer that does not load leaves the answers not kept undrawn, not the rows
+        loadRenderer().then(more, more);
+      });
     });
     return () => {
+      live = false;
       cancelAnimationFrame(painted);
       cancelAnimationFrame(next);
     };
   }, []);
+  // What the list drew at its start, its rows beyond the first frame's
+  // among it, is kept for the next start at once: the window may be closed
+  // within the moment kept answers otherwise wait to be written, and the
+  // next start draws its first frame from them only when all its rows were.
+  useEffect(() => {
+    if (!firstFrame) flushKept();
+  }, [firstFrame]);
   const virtualizer = useVirtualizer({
     count: entries.length,
     getScrollElement: () => scroller.current,

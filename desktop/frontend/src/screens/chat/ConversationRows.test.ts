@@ -7,7 +7,9 @@
 // actions, not with each render of the screen around it.
 import { act, createElement, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, expect, test, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, expect, test, vi } from "vitest";
+import { loadRenderer } from "../../markdown/answers";
+import { KEPT_KEY } from "../../markdown/kept";
 import type { Entry } from "./conversation";
 import { Conversation, estimatedHeight, FIRST_OVERSCAN, OVERSCAN } from "./Conversation";
 import type { EntryActions } from "./Entries";
@@ -45,6 +47,11 @@ const actions: EntryActions = {
 
 let box: HTMLDivElement;
 let root: Root;
+
+// the list as the screen draws it when its answers were not kept: with the renderer here
+beforeAll(async () => {
+  await loadRenderer();
+});
 
 beforeEach(() => {
   vi.stubGlobal("innerHeight", VIEW);
@@ -89,6 +96,11 @@ test("the first frame draws the rows in sight and one more; the rows beyond come
   await frame();
   const later = drawn();
   expect(later).toEqual(Array.from({ length: inSight + OVERSCAN }, (_, i) => entries.length - inSight - OVERSCAN + i));
+  // and the answers drawn are in the storage for the next start at once,
+  // not a moment later (the window may be closed before it)
+  const stored = JSON.parse(localStorage.getItem(KEPT_KEY) ?? "null") as { documents: { text: string }[] } | null;
+  const answers = later.map((i) => entries[i]!).filter((e) => e.type === "message" && e.role === "assistant");
+  for (const a of answers) expect(stored?.documents.map((d) => d.text)).toContain(a.type === "message" && a.content);
 });
 
 test("the first frame draws the answers' code coloured, with its code bars, and the frames after leave it as it is", async () => {

@@ -4,9 +4,11 @@
 // a frame), and the requests that act on the turn.
 import { startTransition, useCallback, useEffect, useRef, useState } from "react";
 import { daemon, type EventMeta } from "../../daemon";
-import type { SendChatMessageData } from "../../generated/protocol";
+import type { ChatHistoryData, SendChatMessageData } from "../../generated/protocol";
 import { reachedStep, sayStart } from "../../app/startTimeline";
 import { FIRST_PAGE, earlyPage, takeEarlyHistory } from "./early";
+import { firstRowsDrawable } from "./Conversation";
+import { loadRenderer } from "../../markdown/answers";
 import {
   CHAT_EVENTS,
   applyEvents,
@@ -75,12 +77,32 @@ function isChatEvent(e: { kind: string }): e is ChatEvent {
   return chatKinds.has(e.kind);
 }
 
+// The conversation the window reopens on is drawn in the view's first
+// frame, with no loading line before it, when its first page is here:
+// drawn from the answers kept at the start before, or, when its answers in
+// sight were not kept (the first start after the renderer changed, a
+// window closed as an answer came), once the markdown renderer is here. The
+// wait for it, for the view to hold its first render back; null when there
+// is none.
+let rendererWait: Promise<void> | null = null;
+export function rendererForFirstFrame(sessionId: string): Promise<void> | null {
+  const h = earlyPage(sessionId);
+  if (!h || firstRowsDrawable(fromHistory(sessionId, h.messages).entries)) return null;
+  // a renderer that does not load leaves the view to draw what it can
+  rendererWait ??= loadRenderer().then(
+    () => undefined,
+    () => undefined,
+  );
+  return rendererWait;
+}
+
 export function useChatSession(sessionId: string): ChatSession {
   // the conversation the window reopened on, when its first page is
   // already here: drawn with the view's first frame
   const [drawnFirst] = useState(() => {
     const h = earlyPage(sessionId);
-    return h ? { history: h, page: fromHistory(sessionId, h.messages) } : null;
+    const page = h ? fromHistory(sessionId, h.messages) : null;
+    return h && page && firstRowsDrawable(page.entries) ? { history: h, page } : null;
   });
   const mountedWith = useRef(drawnFirst);
   const [state, setState] = useState<ChatState>(() => drawnFirst?.page ?? emptyChat(sessionId));
@@ -130,7 +152,10 @@ export function useChatSession(sessionId: string): ChatSession {
       setState(emptyChat(sessionId));
       setLoading({});
     }
-    (drawn ? Promise.resolve(drawn.history) : (early?.page ?? history(FIRST_PAGE)))
+    // a page whose answers in sight were not all kept is drawn with the markdown renderer
+    const drawable = (h: ChatHistoryData) =>
+      firstRowsDrawable(fromHistory(sessionId, h.messages).entries) ? h : loadRenderer().then(() => h);
+    (drawn ? Promise.resolve(drawn.history) : (early?.page ?? history(FIRST_PAGE)).then(drawable))
       .then((h) => {
         if (!live) return;
         loaded = true;
