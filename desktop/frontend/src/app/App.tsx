@@ -29,15 +29,22 @@ export function connectWindow(): void {
   // account, not one after the other.
   const opening = useApp.getState();
   loadRememberedScreen(opening.screen);
+  let firstConnection = true;
   daemon.onState((state, detail) => {
     setConnection({ state, detail, address: daemon.address });
+    // the account and the conversation the window reopens on are asked for
+    // as the connection opens, so that they go out right behind its sign-in
+    if (state === "signing-in") {
+      const reopening = firstConnection && opening.screen === "chat" ? opening.sessionId : null;
+      if (reopening) readHistoryEarly(reopening, FIRST_PAGE);
+      firstConnection = false;
+      void useAccount.getState().load();
+      return;
+    }
     if (state !== "signed-in") return;
     reachedStep("signed-in");
-    const reopening = firstSignIn && opening.screen === "chat" ? opening.sessionId : null;
-    if (reopening) readHistoryEarly(reopening, FIRST_PAGE);
     // a start that reopens no conversation has nothing to wait for
-    else endStart();
-    void useAccount.getState().load();
+    if (!firstSignIn || opening.screen !== "chat" || !opening.sessionId) endStart();
     // after every sign-in: what may have changed while away; at the first,
     // once the screen it reopens on is drawn (the sidebar's lists and the
     // providers' check are not what draws it)
