@@ -272,6 +272,27 @@ TEST(WsDaemon, AnAuthenticateInTheUpgradeWriteIsAnsweredAndRefusedUpgradesAreQui
   EXPECT_EQ(d.program().output().find("WebSocket handshake from /refused"), std::string::npos);
 }
 
+TEST(WsDaemon, NothingSentBehindARefusedAuthenticateIsHandled) {
+  Daemon d({.args = {}, .env = {{"CORVANTA_LOG", "corvanta_daemon=debug"}}});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket raw(io);
+  raw.connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
+  // in one write: a refused sign-in, a request, a good sign-in and a request
+  const std::string good = ws_request("good", "Authenticate", fmt::format(R"({{"token":"{}"}})", d.token()));
+  boost::asio::write(raw, boost::asio::buffer(upgrade_request(d.port()) +
+                                              masked_frame(0x1, ws_request("bad", "Authenticate", R"({"token":"no"})")) +
+                                              masked_frame(0x1, ws_request("p1", "Ping")) + masked_frame(0x1, good) +
+                                              masked_frame(0x1, ws_request("p2", "Ping"))));
+  // everything until the daemon closes the connection
+  const std::string got = read_until(raw, "\x01never\x01", kWait);
+  EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+  EXPECT_NE(got.find(R"("id":"bad")"), std::string::npos) << got;
+  EXPECT_NE(got.find("Authentication failed"), std::string::npos) << got;
+  for (const char* never : {"Pong", "Authenticated", R"("id":"p1")", R"("id":"good")", R"("id":"p2")"})
+    EXPECT_EQ(got.find(never), std::string::npos) << never << " in " << got;
+  EXPECT_EQ(d.program().output().find("kind=Ping"), std::string::npos);
+}
+
 TEST(WsDaemon, BeforeAuthenticationOnlyASmallTextFrameIsRead) {
   Daemon d;
   const std::size_t before = d.resident_kib();

@@ -155,6 +155,21 @@ TEST_F(WsServerTest, FirstMessageRules) {
   EXPECT_TRUE(wait_active(0));
 }
 
+TEST_F(WsServerTest, RequestsSentBehindTheAuthenticateAreHandledAfterItInOrder) {
+  start();
+  // all sent before the first answer
+  WsClient ws(server->port());
+  ws.send_text(ws_request("auth", "Authenticate", fmt::format(R"({{"token":"{}"}})", kToken)));
+  ws.send_text(ws_request("p1", "Ping"));
+  ws.send_text(ws_request("boom", "ListAgents"));
+  ws.send_text(ws_request("p2", "Ping"));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(read_ws_frame(ws.receive(kWait)).id);
+  EXPECT_EQ(ids[0], "auth");
+  EXPECT_EQ(ids[1].size(), 36u);  // the status event that follows the sign-in
+  EXPECT_EQ(std::vector<std::string>(ids.begin() + 2, ids.end()), (std::vector<std::string>{"p1", "boom", "p2"}));
+}
+
 TEST_F(WsServerTest, RequestLoopAnswersUnknownKindsAndSurvivesFailingHandlers) {
   start();
   auto ws = authenticated();

@@ -1,7 +1,8 @@
 // The frame end to end against the real daemon: projects added by typed
 // path, renamed and coloured; sessions started, searched by title and
 // deleted, and the daemon's refusals to fork or retitle a session without
-// messages shown in its menu; the palette's jump; a provider key that shows only
+// messages shown in its menu; the frame's own screens and the palette loaded
+// apart from the bundle once the start is over; the palette's jump; a provider key that shows only
 // as "set"; an MCP server added, checked and removed; axe on each screen.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync } from "node:fs";
@@ -53,6 +54,27 @@ test("a first start without a working provider opens Settings and says why", asy
   await notice.waitFor();
   assert.match(await notice.textContent(), /Claude Max, which is chosen for new turns, needs the "claude" command, which is not installed/);
   assert.equal(await page.getByRole("main").getAttribute("aria-label"), "Settings");
+});
+
+test("once the start is over the frame's own screens and the palette are here: Projects draws with no loading line", async () => {
+  // apart from the bundle, asked for at the start's end
+  await page.waitForFunction(() =>
+    ["Projects-", "Settings-", "Palette-"].every((stem) =>
+      performance.getEntriesByType("resource").some((e) => new URL(e.name).pathname.startsWith(`/assets/${stem}`)),
+    ),
+  );
+  await page.evaluate(() => {
+    window.loadingLines = [];
+    const main = document.querySelector("main");
+    const seen = () => {
+      const line = main.querySelector(":scope > p.status")?.textContent;
+      if (line?.startsWith("loading ")) window.loadingLines.push(line);
+    };
+    new MutationObserver(seen).observe(main, { childList: true, subtree: true, characterData: true });
+  });
+  await page.getByRole("button", { name: "Add project" }).click();
+  await page.getByRole("heading", { name: "Projects", level: 2 }).first().waitFor();
+  assert.deepEqual(await page.evaluate(() => window.loadingLines), []);
 });
 
 test("projects are added by typed path, listed most recently opened first, renamed and coloured", async () => {

@@ -1,21 +1,25 @@
 // The window's frame: the title bar with the palette's button, the sidebar
 // (projects, sessions, screens), the screen shown, and the status line.
-import { Component, Suspense, useCallback, useDeferredValue, useEffect, useRef, useState, type ReactNode } from "react";
+import { Component, Suspense, lazy, useCallback, useDeferredValue, useEffect, useRef, useState, type ReactNode } from "react";
 import { listen } from "../bridge";
 import { daemon } from "../daemon";
 import { mayReach, screenShown, useAccount } from "../account/kidFrame";
 import { useProjects } from "../projects/store";
 import { TrustQuestion } from "../projects/TrustQuestion";
 import { checkSetup } from "../settings/setup";
-import { Palette } from "./Palette";
 import { focusScreenControls, useLandmarkKeys } from "./landmarks";
 import { useTooltips } from "./tooltips";
 import { FIRST_PAGE, readHistoryEarly } from "../screens/chat/early";
-import { SCREENS, isScreen, loadRememberedScreen, screenCodeLoaded } from "./screens";
+import { SCREENS, isScreen, loadRememberedScreen, prefetchFrameScreens, screenCodeLoaded } from "./screens";
 import { Sidebar } from "./Sidebar";
 import { afterStart, endStart, reachedStep } from "./startTimeline";
 import { StatusLine } from "./StatusLine";
 import { useApp } from "./store";
+
+// The palette, apart from the frame's bundle: asked for once the start is
+// over, and at the latest when it is first opened.
+const loadPalette = () => import("./Palette").then((m) => ({ default: m.Palette }));
+const Palette = lazy(loadPalette);
 
 // Connects the window's client and the program's events to the stores,
 // once, before the frame's first render: the daemon is found and signed in
@@ -29,15 +33,22 @@ export function connectWindow(): void {
   // account, not one after the other.
   const opening = useApp.getState();
   loadRememberedScreen(opening.screen);
+  let firstConnection = true;
   daemon.onState((state, detail) => {
     setConnection({ state, detail, address: daemon.address });
+    // the account and the conversation the window reopens on are asked for
+    // as the connection opens, so that they go out right behind its sign-in
+    if (state === "signing-in") {
+      const reopening = firstConnection && opening.screen === "chat" ? opening.sessionId : null;
+      if (reopening) readHistoryEarly(reopening, FIRST_PAGE);
+      firstConnection = false;
+      void useAccount.getState().load();
+      return;
+    }
     if (state !== "signed-in") return;
     reachedStep("signed-in");
-    const reopening = firstSignIn && opening.screen === "chat" ? opening.sessionId : null;
-    if (reopening) readHistoryEarly(reopening, FIRST_PAGE);
     // a start that reopens no conversation has nothing to wait for
-    else endStart();
-    void useAccount.getState().load();
+    if (!firstSignIn || opening.screen !== "chat" || !opening.sessionId) endStart();
     // after every sign-in: what may have changed while away; at the first,
     // once the screen it reopens on is drawn (the sidebar's lists and the
     // providers' check are not what draws it)
@@ -46,7 +57,11 @@ export function connectWindow(): void {
       void projects.loadProjects();
       const open = useApp.getState().projectId;
       if (open) void projects.loadSessions(open);
-      if (first) void checkSetup();
+      if (first) {
+        void checkSetup();
+        prefetchFrameScreens();
+        void loadPalette().catch(() => undefined);
+      }
     });
     firstSignIn = false;
   });
@@ -164,7 +179,11 @@ export function App() {
         )}
       </main>
       <StatusLine />
-      {palette && <Palette close={() => setPalette(false)} />}
+      {palette && (
+        <Suspense fallback={null}>
+          <Palette close={() => setPalette(false)} />
+        </Suspense>
+      )}
       <TrustQuestion />
     </div>
   );

@@ -6,10 +6,16 @@
 // (lazy from "react"; the module's default export is the component).
 import { lazy, type ComponentType } from "react";
 import { ConnectionScreen } from "../screens/Connection";
-import { ProjectsScreen } from "../screens/projects/Projects";
-import { SettingsScreen } from "../screens/settings/Settings";
 import { EventLogScreen } from "../screens/EventLog";
 import { chatCodeLoaded, chatNow, loadChatCode } from "./chatCode";
+import { screenCode, type ScreenCode } from "./screenCode";
+
+// The frame's own screens that a later start's first frame does not draw:
+// apart from its bundle, and asked for once the start is over, so that
+// switching to one draws it at once (prefetchFrameScreens).
+const PROJECTS = screenCode(() => import("../screens/projects/Projects").then((m) => m.ProjectsScreen));
+const SETTINGS = screenCode(() => import("../screens/settings/Settings").then((m) => m.SettingsScreen));
+const PREFETCHED: Readonly<Record<string, ScreenCode>> = { projects: PROJECTS, settings: SETTINGS };
 
 // The sidebar's groups of screens, in its order. A screen with no group is
 // reached from the frame itself (projects, chat, settings).
@@ -31,9 +37,9 @@ export interface Screen {
 }
 
 export const SCREENS = [
-  { id: "projects", title: "Projects", component: ProjectsScreen },
+  { id: "projects", title: "Projects", component: PROJECTS.component },
   { id: "chat", title: "Chat", component: lazy(chatNow) },
-  { id: "settings", title: "Settings", component: SettingsScreen },
+  { id: "settings", title: "Settings", component: SETTINGS.component },
   { id: "tasks", title: "Tasks", component: lazy(() => import("../screens/tasks/Tasks")), group: "work" },
   { id: "agents", title: "Agents & mission control", component: lazy(() => import("../screens/agents/Agents")), group: "work" },
   { id: "git", title: "Git", component: lazy(() => import("../screens/git/Git")), group: "work" },
@@ -95,10 +101,20 @@ export function isScreen(id: unknown): id is ScreenId {
 // loaded with its code.
 export function loadRememberedScreen(id: string): void {
   if (id === "chat") void loadChatCode().catch(() => undefined);
+  else void PREFETCHED[id]?.load().catch(() => undefined);
+}
+
+// The frame's own screens apart from its bundle, asked for once the start
+// is over (a failed read is tried again when the screen is shown).
+export function prefetchFrameScreens(): void {
+  for (const code of Object.values(PREFETCHED)) void code.load().catch(() => undefined);
 }
 
 // Whether the code of the screen with this id is here, so that it draws
 // without waiting (a screen of the frame's own bundle always is).
 export function screenCodeLoaded(id: string): boolean {
-  return id === "chat" ? chatCodeLoaded() : !!SCREENS.find((s) => s.id === id && typeof s.component === "function");
+  if (id === "chat") return chatCodeLoaded();
+  const prefetched = PREFETCHED[id];
+  if (prefetched) return prefetched.loaded();
+  return !!SCREENS.find((s) => s.id === id && typeof s.component === "function");
 }

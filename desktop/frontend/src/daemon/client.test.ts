@@ -1,5 +1,6 @@
 // The daemon client against a WebSocket server on 127.0.0.1 that speaks
-// the daemon's envelope: Authenticate first, Subscribe and ResumeEvents
+// the daemon's envelope: Authenticate first (a refusal ends the
+// connection), then one request at a time in order, Subscribe and ResumeEvents
 // answered by the connection, events of the log with their seq (live and
 // replayed), others without, "Replayed up to seq=N", and EventGapTooLarge
 // to the client that asked from before the last 1,000.
@@ -40,6 +41,7 @@ class StandIn {
     this.server.on("connection", (ws) => {
       this.sockets.push(ws);
       let signedIn = false;
+      let refused = false;
       ws.on("message", (raw) => {
         if (this.heldSignIn.length) {
           this.received.push(JSON.parse(String(raw)) as Frame);
@@ -53,9 +55,14 @@ class StandIn {
         if (record) this.received.push(m);
         const answer = (kind: string, data: object) => ws.send(JSON.stringify({ id: m.id, payload: { type: "Response", kind, data } }));
         const k = m.payload.kind;
+        if (refused) return;
         if (!signedIn) {
-          if (k !== "Authenticate" || m.payload.data.token !== "tok")
-            return answer("Error", { code: 401, message: "Authentication failed: bad token", recoverable: false });
+          // as the daemon: a refusal ends the connection, and nothing sent behind it is read
+          if (k !== "Authenticate" || m.payload.data.token !== "tok") {
+            refused = true;
+            answer("Error", { code: 401, message: "Authentication failed: bad token", recoverable: false });
+            return ws.close();
+          }
           signedIn = true;
           this.subs.set(ws, new Set());
           if (this.holdSignIn) {
@@ -415,6 +422,30 @@ describe("DaemonClient", () => {
     d.publish("s1", "live");
     const chunk = await new Promise<string>((r) => client.on("ChatChunk", (c) => r(c.chunk)));
     expect(chunk).toBe("live");
+  });
+
+  it("sends what was asked before the connection opened behind the sign-in, and fails it with a refused sign-in's reason", async () => {
+    const { d, client } = await setUp();
+    d.holdSignIn = true;
+    const pong = client.request("Ping");
+    client.start();
+    await until("sent together", () => d.kinds().length === 3);
+    expect(d.kinds()).toEqual(["Authenticate", "ResumeEvents", "Ping"]);
+    expect(client.state).toBe("signing-in");
+    d.releaseSignIn();
+    expect((await pong).kind).toBe("Pong");
+    await until("signed in", () => client.state === "signed-in");
+    expect(d.kinds()).toEqual(["Authenticate", "ResumeEvents", "Ping"]);
+
+    const bad = await setUp("wrong");
+    const refusedPing = bad.client.request("Ping").catch((e) => e);
+    bad.client.start();
+    const err = await refusedPing;
+    expect(err).toBeInstanceOf(ConnectionLost);
+    expect(err.message).toBe("Ping: sign-in refused: Authentication failed: bad token");
+    // the refused sign-in answered nothing behind it, and the next connection sends it no more
+    await until("tried again", () => bad.d.kinds().filter((k) => k === "Authenticate").length >= 2);
+    expect(bad.d.kinds().filter((k) => k === "Ping")).toHaveLength(1);
   });
 
   it("subscribes what was taken, and lets go of what was dropped, while the sign-in was out", async () => {

@@ -327,23 +327,25 @@ export class DaemonClient {
       });
       ws.send(frame(id, "Authenticate", { token: where.token }));
       resuming = this.askResume(ws);
+      this.sendBehindSignIn(ws);
     };
     ws.onmessage = (m) => this.receive(ws, m.data);
     ws.onerror = () => {};
     ws.onclose = () => {
       if (this.ws !== ws) return;
       this.ws = null;
-      this.failPending(true, "the connection to the daemon was lost");
+      // while signing in, the reason is the sign-in's own (its refusal, a
+      // failed resume, no answer) when there was one; what went out behind
+      // the sign-in fails with it
+      const lostSignedIn = this.state_ === "signed-in";
+      const why = lostSignedIn
+        ? "connection lost"
+        : !opened
+          ? "cannot reach the daemon"
+          : this.detail_ || "the connection closed while signing in";
+      this.failPending(true, lostSignedIn || !opened ? "the connection to the daemon was lost" : why);
       if (!this.running) return;
       if (signedIn) this.attempt = 0;
-      // while signing in, the reason is the sign-in's own (its refusal, a
-      // failed resume, no answer) when there was one
-      const why =
-        this.state_ === "signed-in"
-          ? "connection lost"
-          : !opened
-            ? "cannot reach the daemon"
-            : this.detail_ || "the connection closed while signing in";
       this.retryLater(why);
     };
   }
@@ -374,9 +376,22 @@ export class DaemonClient {
     return { channels, subscribed, resumed };
   }
 
+  // The requests that waited for a connection go out right behind the
+  // sign-in and the resume, not a round trip after their answers: the
+  // daemon reads nothing more of a connection before it accepts its
+  // Authenticate, ends the connection at a refusal (they then fail with the
+  // refusal's reason, never sent again on another connection), and answers
+  // the rest one at a time in the order they came.
+  private sendBehindSignIn(ws: SocketLike): void {
+    for (const [id, p] of this.pending) {
+      if (p.sent) continue;
+      p.sent = true;
+      ws.send(frame(id, p.kind, p.data));
+    }
+  }
+
   // Once signed in: the channels taken or let go of since the sign-in went
-  // out, then the replay; requests that waited for the connection go out
-  // after them.
+  // out, then the replay; requests asked for while it was out go after them.
   private async afterSignIn(ws: SocketLike, resuming: Resuming): Promise<void> {
     // what this client applied before the connection: held events above it are new
     let applied = this.mark;

@@ -1,5 +1,5 @@
-// The first page of the conversation the window reopens on, read at the
-// first sign-in rather than once its screen is drawn (which waits for the
+// The first page of the conversation the window reopens on, read as the
+// first connection signs in rather than once its screen is drawn (which waits for the
 // account and the screen's code): the chat screen takes it when it opens
 // that session. From the read on, the session's channel is held and its
 // events kept, so that none that came before the screen listened is lost.
@@ -48,8 +48,16 @@ export function readHistoryEarly(sessionId: string, limit: number): void {
       read.answered = h;
       reachedStep("history");
     },
-    // the conversation will not be drawn from it: what waits for the start goes on
-    () => endStart(),
+    // the conversation will not be drawn from it: what waits for the start
+    // goes on, and a screen that opens later reads it afresh (the read fails
+    // with a refused sign-in, before any screen could take it)
+    () => {
+      if (early?.read === read) {
+        read.release();
+        early = null;
+      }
+      endStart();
+    },
   );
   const read: EarlyHistory = {
     page,
