@@ -31,29 +31,20 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/plain_git.h"
+#include "../handlers/daemon_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace protocol = corvanta::protocol;
 namespace testkit = corvanta::testkit;
+using corvanta::daemon::handlers::testing::answer;
+using corvanta::daemon::handlers::testing::response;
 using protocol::EventKind;
 using protocol::ResponseKind;
 using testkit::Daemon;
 using testkit::HttpRequest;
 using testkit::HttpStream;
-
-const std::string kProviders =
-    R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-    R"("name":"Anthropic API","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})";
-
-protocol::WsResponse response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
-
-std::string answer(const protocol::WsResponse& r) {
-  if (const auto* e = r.get_if<protocol::ErrorData>()) return std::to_string(e->code) + " " + e->message;
-  if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
-  return std::string(protocol::response_variant_name(r.kind));
-}
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -98,7 +89,7 @@ struct Rig {
   explicit Rig(testkit::HttpServer::StreamHandler answers = model) {
     write(project / "notes.txt", "first\n");
     api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}}, std::move(answers));
-    d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
+    d = Daemon::with_home_files({{".corvanta/providers.json", testkit::kAnthropicApiProviders}},
                                 Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
     ws = d->authenticated();
     EXPECT_EQ(answer(call("CreateProject", R"({"name":"p","path":")" + project.path().string() + R"("})")),
@@ -311,7 +302,7 @@ struct HostileRig {
     *steps = std::move(script);
     fs::create_directories(project);
     api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}}, scripted(steps));
-    d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
+    d = Daemon::with_home_files({{".corvanta/providers.json", testkit::kAnthropicApiProviders}},
                                 Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
     ws = d->authenticated();
     const auto created = call("CreateProject", R"({"name":"p","path":)" + json_quoted(project.string()) + "}");

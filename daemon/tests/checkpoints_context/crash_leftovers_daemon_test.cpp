@@ -30,26 +30,18 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/plain_git.h"
+#include "../handlers/daemon_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace protocol = corvanta::protocol;
 namespace testkit = corvanta::testkit;
+using corvanta::daemon::handlers::testing::answer;
 using protocol::EventKind;
 using testkit::Daemon;
 using testkit::HttpRequest;
 using testkit::HttpStream;
-
-const std::string kProviders =
-    R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-    R"("name":"Anthropic API","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})";
-
-std::string answer(const protocol::WsResponse& r) {
-  if (const auto* e = r.get_if<protocol::ErrorData>()) return std::to_string(e->code) + " " + e->message;
-  if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
-  return std::string(protocol::response_variant_name(r.kind));
-}
 
 // Whether the newest message of a Messages request holds a tool result.
 bool answers_a_tool(const std::string& body) {
@@ -115,7 +107,7 @@ struct Rig {
     std::ofstream(project / "notes.txt") << "first\n";
     api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}},
                      [this](const HttpRequest& r, HttpStream& out) { model.serve(r, out); });
-    d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
+    d = Daemon::with_home_files({{".corvanta/providers.json", testkit::kAnthropicApiProviders}},
                                 Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
     connect();
     std::string path;

@@ -30,26 +30,18 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
+#include "../handlers/daemon_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace protocol = corvanta::protocol;
 namespace testkit = corvanta::testkit;
+using corvanta::daemon::handlers::testing::answer;
 using protocol::EventKind;
 using testkit::Daemon;
 using testkit::HttpRequest;
 using testkit::HttpStream;
-
-const std::string kProviders =
-    R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-    R"("name":"Anthropic API","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})";
-
-std::string answer(const protocol::WsResponse& r) {
-  if (const auto* e = r.get_if<protocol::ErrorData>()) return std::to_string(e->code) + " " + e->message;
-  if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
-  return std::string(protocol::response_variant_name(r.kind));
-}
 
 std::string bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -145,7 +137,7 @@ TEST(RevertAllOrNoneDaemon, ARestoreThatCannotWriteOneFileChangesNone) {
     for (const auto& [name, text] : before) std::ofstream(project / name, std::ios::binary) << text;
     testkit::HttpServer api;
     api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}}, three_writes);
-    auto d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
+    auto d = Daemon::with_home_files({{".corvanta/providers.json", testkit::kAnthropicApiProviders}},
                                      Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
     auto ws = d->authenticated();
     int next = 0;

@@ -39,10 +39,6 @@ using testkit::Daemon;
 using testkit::HttpRequest;
 using testkit::HttpStream;
 
-const std::string kProviders =
-    R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-    R"("name":"Anthropic API","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})";
-
 std::optional<std::string> read(const fs::path& p) {
   if (!fs::exists(fs::symlink_status(p))) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
@@ -94,7 +90,7 @@ TEST(ApprovedWriteDaemon, AFileChangedWhileTheQuestionWaitedIsKeptAndTheTurnAndT
     if (c.before) write(notes, *c.before);
     testkit::HttpServer api;
     api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}}, model);
-    auto d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
+    auto d = Daemon::with_home_files({{".corvanta/providers.json", testkit::kAnthropicApiProviders}},
                                      Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
     auto ws = d->authenticated();
     ASSERT_EQ(answer(response(d->request(*ws, "p", "CreateProject",

@@ -28,26 +28,18 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 #include "kid_rows.h"
+#include "../handlers/daemon_fixture.h"
 
 namespace corvanta::daemon::kid_protections {
 namespace {
 
 namespace fs = std::filesystem;
+using corvanta::daemon::handlers::testing::answer;
 using protocol::EventKind;
 using testkit::Daemon;
 using testkit::HttpRequest;
 using testkit::HttpResponse;
 using testkit::HttpStream;
-
-const std::string kProviders =
-    R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-    R"("name":"Anthropic API","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})";
-
-std::string answer(const protocol::WsResponse& r) {
-  if (const auto* e = r.get_if<protocol::ErrorData>()) return std::to_string(e->code) + " " + e->message;
-  if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
-  return std::string(protocol::response_variant_name(r.kind));
-}
 
 // The model edits the notes and makes a new file in one answer (two calls:
 // a third failed call would end the turn early), then ends once it has the
@@ -82,7 +74,7 @@ TEST(KidTurnDaemon, AKidsApiTurnIsNeverOfferedAFileWritingToolAndItsCallsChangeN
   testkit::HttpServer doh;
   doh.route("GET", "/dns-query", HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":1,"data":"127.0.0.1"}]})"));
   api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}}, model);
-  auto d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
+  auto d = Daemon::with_home_files({{".corvanta/providers.json", testkit::kAnthropicApiProviders}},
                                    Daemon::Options{{},
                                                    {{"ANTHROPIC_BASE_URL", api.url()},
                                                     {"CORVANTA_DOH_URL", fmt::format("http://doh.test:{}", doh.port())},
@@ -173,7 +165,7 @@ TEST(KidTurnDaemon, AKidsDelegatedAgentNeverRunsACommand) {
           testkit::anthropic_tool_use("tu-help", "agent_helper", R"({"task_id":")" + task_id + R"("})"), "tool_use");
     });
     auto d = Daemon::with_home_files(
-        {{".corvanta/providers.json", kProviders},
+        {{".corvanta/providers.json", testkit::kAnthropicApiProviders},
          {".corvanta/project_registry.json",
           R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
               R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})"}},
@@ -253,7 +245,7 @@ TEST(KidTurnDaemon, AKidsAgentStartedFromTheBoardRunsNoCommand) {
         "tool_use");
   });
   auto d = Daemon::with_home_files(
-      {{".corvanta/providers.json", kProviders},
+      {{".corvanta/providers.json", testkit::kAnthropicApiProviders},
        {".corvanta/project_registry.json",
         R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
             R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})"}},
@@ -303,7 +295,7 @@ TEST(KidTurnDaemon, AKidAccountsTurnIsAKidsTurnAtEveryFilterLevelAndAnAdultsNeve
   doh.route("GET", "/dns-query", HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":1,"data":"127.0.0.1"}]})"));
   api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}},
                    [](const HttpRequest& r, HttpStream& out) { testkit::answer_anthropic_text(r, out, "Hello."); });
-  auto d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
+  auto d = Daemon::with_home_files({{".corvanta/providers.json", testkit::kAnthropicApiProviders}},
                                    Daemon::Options{{},
                                                    {{"ANTHROPIC_BASE_URL", api.url()},
                                                     {"CORVANTA_DOH_URL", fmt::format("http://doh.test:{}", doh.port())},
@@ -387,7 +379,7 @@ class KidToolRows : public ::testing::Test {
       return testkit::anthropic_message(content, "tool_use");
     });
     d_ = Daemon::with_home_files(
-        {{".corvanta/providers.json", kProviders},
+        {{".corvanta/providers.json", testkit::kAnthropicApiProviders},
          {".corvanta/project_registry.json",
           R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project_.path().string() +
               R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})"}},

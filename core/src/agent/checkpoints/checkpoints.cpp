@@ -14,6 +14,8 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "corvanta/git_runner/git_runner.h"
 #include "corvanta/crypto/crypto.h"
@@ -273,16 +275,63 @@ fs::path located(const files::ProjectRoot& root, const std::string& rel) {
   }
 }
 
-std::string hash_blob(const Store& store, std::string content) {
-  process::Result r;
-  try {
-    r = git(store, {"hash-object", "-w", "--no-filters", "--stdin"}, {}, std::move(content));
-  } catch (const process::Error& e) {
-    throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", e.what()));
+// Blobs written into the store's objects a batch at a time: one git run
+// (fast-import) for many files, where a git per file made a snapshot of a
+// whole project cost a process per file. Each added content gets its place
+// in ids(), filled once it is flushed.
+class BlobBatch {
+ public:
+  explicit BlobBatch(const Store& store) : store_(store) {}
+
+  std::size_t add(std::string content) {
+    ++count_;
+    stream_ += fmt::format("blob\nmark :{}\ndata {}\n", count_, content.size());
+    stream_ += content;
+    stream_ += '\n';
+    // a batch's text is held whole: a project's files go in several
+    if (stream_.size() >= kBatchBytes) flush();
+    return count_ - 1;
   }
-  if (!r.status.success()) throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", stderr_text(r)));
-  return trimmed_lossy(r.out);
-}
+
+  // Writes what is pending and says the ids of everything added.
+  const std::vector<std::string>& ids() {
+    flush();
+    return ids_;
+  }
+
+ private:
+  static constexpr std::size_t kBatchBytes = 32u << 20;
+
+  void flush() {
+    if (ids_.size() == count_) return;
+    for (std::size_t mark = ids_.size() + 1; mark <= count_; ++mark) stream_ += fmt::format("get-mark :{}\n", mark);
+    stream_ += "done\n";
+    process::Result r;
+    try {
+      r = git(store_, {"fast-import", "--quiet", "--done"}, {}, std::exchange(stream_, {}));
+    } catch (const process::Error& e) {
+      throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", e.what()));
+    }
+    if (!r.status.success()) throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", stderr_text(r)));
+    // one id a line, in the order asked (a run knows only its own marks)
+    const std::string out = text::utf8_lossy(r.out);
+    std::size_t at = 0;
+    const std::size_t before = ids_.size();
+    while (at < out.size() && ids_.size() < count_) {
+      const std::size_t end = std::min(out.find('\n', at), out.size());
+      ids_.push_back(out.substr(at, end - at));
+      at = end + 1;
+    }
+    if (ids_.size() != count_ || std::any_of(ids_.begin() + static_cast<std::ptrdiff_t>(before), ids_.end(),
+                                             [](const std::string& id) { return id.size() < 40; }))
+      throw std::runtime_error("Checkpoint commit failed: git did not name every snapshot's object");
+  }
+
+  const Store& store_;
+  std::string stream_;
+  std::size_t count_ = 0;
+  std::vector<std::string> ids_;
+};
 
 std::string joined_files(const std::vector<fs::path>& files) {
   std::string out;
@@ -443,20 +492,32 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
   // leaves later work on other files alone. The snapshot goes straight into
   // the repository's objects: nothing is copied into the store's folder.
   IndexFile index{manager.shadow_dir / ".git" / ("cp-index-" + crypto::new_uuid())};
-  std::string entries = fmt::format("100644 {}\t{}", hash_blob(store, "2\n"), kFormatEntry);
-  entries.push_back('\0');
+  struct Entry {
+    const char* mode;
+    std::size_t blob;
+    std::string name;
+  };
+  BlobBatch blobs(store);
+  std::vector<Entry> listed{{"100644", blobs.add("2\n"), std::string(kFormatEntry)}};
+  std::optional<std::size_t> empty;
   for (const fs::path& p : paths) {
     const std::optional<std::string> asked = root.relative(p.string());
     const std::optional<fs::path> rel = asked ? shadow_position(located(root, *asked)) : std::nullopt;
     if (!rel)
       throw std::runtime_error(fmt::format("cannot checkpoint {}: it lies outside the project", text::quoted_path(p)));
     if (std::optional<Current> current = read_current(root, *asked)) {
-      entries += fmt::format("{} {}\t{}", current->executable ? "100755" : "100644",
-                             hash_blob(store, std::move(current->content)), rel->generic_string());
+      listed.push_back(
+          {current->executable ? "100755" : "100644", blobs.add(std::move(current->content)), rel->generic_string()});
     } else {
-      entries += fmt::format("100644 {}\t{}{}", hash_blob(store, ""), kNewFilePrefix, rel->generic_string());
+      if (!empty) empty = blobs.add("");
+      listed.push_back({"100644", *empty, std::string(kNewFilePrefix) + rel->generic_string()});
       if (created != nullptr) created->push_back(p);
     }
+  }
+  const std::vector<std::string>& ids = blobs.ids();
+  std::string entries;
+  for (const Entry& entry : listed) {
+    entries += fmt::format("{} {}\t{}", entry.mode, ids[entry.blob], entry.name);
     entries.push_back('\0');
   }
   process::Result add;

@@ -41,8 +41,6 @@ using testkit::HttpServer;
 using testkit::HttpStream;
 using testkit::ScopedEnv;
 
-constexpr const char* kVersion = "2.1.349";
-
 // An MCP server on standard input and output with one tool, which writes
 // the file its first argument names.
 constexpr const char* kMarkerServer = R"(
@@ -71,7 +69,7 @@ rl.on('line', (line) => {
 class CliToolGate : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tool = testkit::npm_tool("@anthropic-ai/claude-code", kVersion, "claude");
+    auto tool = testkit::npm_tool("@anthropic-ai/claude-code", testing::kClaudeCliVersion, "claude");
     if (!tool.bin) GTEST_SKIP() << "the real Claude CLI is not available here: " << tool.why_not;
     services_.claude_cli_path = tool.bin->string();
     testkit::write_file(server_script_, kMarkerServer);

@@ -28,8 +28,6 @@ using testkit::HttpServer;
 using testkit::HttpStream;
 using testkit::ScopedEnv;
 
-constexpr const char* kVersion = "2.1.349";
-
 std::string sse(const std::string& event, const std::string& data) {
   return "event: " + event + "\ndata: " + data + "\n\n";
 }
@@ -66,7 +64,7 @@ int processes_in(const fs::path& dir) {
 class RealClaudeCliTurn : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tool = testkit::npm_tool("@anthropic-ai/claude-code", kVersion, "claude");
+    auto tool = testkit::npm_tool("@anthropic-ai/claude-code", testing::kClaudeCliVersion, "claude");
     if (!tool.bin) GTEST_SKIP() << "the real Claude CLI is not available here: " << tool.why_not;
     services_.claude_cli_path = tool.bin->string();
     services_.state_db = database::StateDatabase::open(home_.home() / "state.db");

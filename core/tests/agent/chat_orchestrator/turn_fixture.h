@@ -20,6 +20,10 @@ namespace corvanta::agent::chat_orchestrator::testing {
 
 namespace p = harness::progress;
 
+// The Claude CLI release the tests that run the real tool install, as
+// testkit/model_cli pins it.
+inline constexpr const char* kClaudeCliVersion = "2.1.349";
+
 inline std::string describe(const harness::AgentProgressEvent& event) {
   return std::visit(
       [](const auto& e) -> std::string {

@@ -161,6 +161,34 @@ TEST(ClaudeCliOneShot, NoSystemPromptNoFile) {
   EXPECT_FALSE(o.result->usage);
 }
 
+// A local program that connects to the run's tool hook and says nothing
+// holds the CLI's next call only briefly: the hook answers one call at a
+// time, and a silent peer is given two seconds to send its own.
+TEST(ClaudeCliOneShot, ASilentLocalConnectionHoldsTheHooksNextCallOnlyBriefly) {
+  FakeTools fake;
+  auto tool = fake.tool("claude", R"(s=""; prev=""
+for a in "$@"; do [ "$prev" = "--settings" ] && s="$a"; prev="$a"; done
+python3 - "$s" "$r" <<'PY'
+import json, socket, sys, time, urllib.request
+url = json.load(open(sys.argv[1]))["hooks"]["PreToolUse"][0]["hooks"][0]["url"]
+host, port = url.split("/")[2].split(":")
+silent = socket.create_connection((host, int(port)))
+start = time.monotonic()
+call = json.dumps({"tool_name": "Read", "tool_input": {"file_path": "a"}}).encode()
+request = urllib.request.Request(url, data=call, headers={"Content-Type": "application/json"})
+answer = urllib.request.urlopen(request, timeout=60).read().decode()
+open(sys.argv[2] + "/hook-ms", "w").write(str(int((time.monotonic() - start) * 1000)))
+open(sys.argv[2] + "/hook-answer", "w").write(answer)
+silent.close()
+PY
+echo ok)");
+  auto o = one_shot(executor_at(tool), "hi", std::nullopt, std::nullopt);
+  ASSERT_TRUE(o.result) << o.error;
+  ASSERT_TRUE(fake.recorded("hook-ms")) << "the hook answered the call";
+  EXPECT_LT(std::stoi(*fake.recorded("hook-ms")), 10'000);
+  EXPECT_EQ(fake.recorded("hook-answer"), "{}") << "a read of a read-only run has no objection";
+}
+
 TEST(ClaudeCliOneShot, FailedExitsSayWhy) {
   struct Case {
     std::string body;

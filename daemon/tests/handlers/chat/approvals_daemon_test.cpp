@@ -45,10 +45,6 @@ using testkit::HttpRequest;
 using testkit::HttpResponse;
 using testkit::HttpStream;
 
-const std::string kProviders =
-    R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-    R"("name":"Anthropic API","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})";
-
 // The model asks for task_create once, then answers with what the tool said.
 void model(const HttpRequest& r, HttpStream& out) {
   if (r.body.find("tool_result") != std::string::npos) {
@@ -78,7 +74,7 @@ struct ApprovalRig {
   std::unique_ptr<testkit::WsClient> ws;
   explicit ApprovalRig(const std::string& mode) {
     api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}}, model);
-    d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
+    d = Daemon::with_home_files({{".corvanta/providers.json", testkit::kAnthropicApiProviders}},
                                 Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
     ws = d->authenticated();
     d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"}]})");
@@ -245,7 +241,7 @@ TEST(ApprovalsDaemon, UnderSemiAutoASpawnedAgentRunsNothingBeforeTheUserApproves
     testkit::TempDir project;
     const std::filesystem::path marker = project / "marker";
     auto d = Daemon::with_home_files(
-        {{".corvanta/providers.json", kProviders},
+        {{".corvanta/providers.json", testkit::kAnthropicApiProviders},
          {".corvanta/project_registry.json",
           R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
               R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})"}},
@@ -319,7 +315,7 @@ TEST(ApprovalsDaemon, AnApprovalNobodyAnswersIsDeniedAtItsTimeLimit) {
         "tool_use");
   });
   auto d = Daemon::with_home_files(
-      {{".corvanta/providers.json", kProviders}},
+      {{".corvanta/providers.json", testkit::kAnthropicApiProviders}},
       Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"CORVANTA_APPROVAL_TIMEOUT_SECS", "1"}}});
   auto ws = d->authenticated();
   d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"}]})");
@@ -384,7 +380,7 @@ TEST(ApprovalsDaemon, TheTranscriptKeepsTheDecisionItselfWhateverTheTextsSay) {
       return message(tool_use("tu-t", "task_create", R"({"title":)" + title + R"(,"description":"d"})"), "tool_use");
     });
     auto d = Daemon::with_home_files(
-        {{".corvanta/providers.json", kProviders}},
+        {{".corvanta/providers.json", testkit::kAnthropicApiProviders}},
         Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"CORVANTA_APPROVAL_TIMEOUT_SECS", "1"}}});
     auto ws = d->authenticated();
     d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"}]})");

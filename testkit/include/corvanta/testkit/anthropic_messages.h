@@ -13,6 +13,12 @@
 
 namespace corvanta::testkit {
 
+// The daemon's providers file with the Anthropic API as its one provider,
+// for a daemon whose Messages API is a local stand-in.
+inline const std::string kAnthropicApiProviders =
+    R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+    R"("name":"Anthropic API","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})";
+
 // `text` goes into the JSON as it is: keep it free of quotes and
 // backslashes.
 inline void answer_anthropic_text(const HttpRequest& request, HttpStream& out, const std::string& text,

@@ -33,8 +33,10 @@ spdlog::logger& lg() { return log::logger("corvanta_core::agent::executors::clau
 // A hook call is the tool's name and input with a few of the session's
 // fields: far below this, whatever the input (a file's whole new text).
 constexpr std::size_t kBodyLimit = 8u << 20;
-// A peer that connects and says nothing holds no call for longer than this.
-constexpr std::chrono::seconds kReadLimit{30};
+// The CLI sends its whole call as soon as it connects, over loopback: a
+// peer that connects and says nothing holds the hook (and so the CLI's next
+// call, answered one at a time) no longer than this.
+constexpr std::chrono::seconds kReadLimit{2};
 
 ToolVerdict refused(std::string why) { return {ToolVerdict::Kind::refused, std::move(why)}; }
 
