@@ -132,6 +132,27 @@ TEST_F(GitChanges, ACommitGitMadeIsAnsweredAsMadeAndItsIndexStays) {
   EXPECT_EQ(read(clone / "f.txt"), "one\nTWO\nthree\n");
 }
 
+// The index a failed commit puts back is the one of the repository it
+// began in: a hook that swaps .git for a link to another repository leads
+// the putting back nowhere (that one keeps its index).
+TEST_F(GitChanges, AFailedCommitPutsNoIndexBackThroughASwappedGitFolder) {
+  const fs::path other = work / "other";
+  init_repo(other);
+  write(other / "o.txt", "other\n");
+  run_git(other, {"add", "--", "o.txt"});
+  const std::string other_index = read(other / ".git" / "index");
+  ASSERT_FALSE(other_index.empty());
+  const fs::path repo = work / "repo";
+  init_repo(repo);
+  ASSERT_FALSE(fs::exists(repo / ".git" / "index"));
+  write(repo / "a.txt", "a\n");
+  hook(repo, "pre-commit", "mv .git .git-moved && ln -s " + (other / ".git").string() + " .git\nexit 1\n");
+  trust(repo);
+  EXPECT_THAT(answer(ask("CommitChanges", pp(repo) + ",\"message\":\"one\"}")), Not(StartsWith("CommitResult")));
+  ASSERT_TRUE(fs::is_symlink(repo / ".git"));
+  EXPECT_EQ(read(other / ".git" / "index"), other_index);
+}
+
 // A discard whose committed version an untrusted partial clone lacks is
 // refused before anything changes; the file keeps its bytes.
 TEST_F(GitChanges, ADiscardNeverEmptiesAFileWhoseCommittedVersionIsNotHere) {
