@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "git_runner/launch.h"
 
@@ -440,11 +441,13 @@ std::optional<IndexFacts> facts_with(const std::string& b, std::size_t hash) {
 }
 
 // What the index file `index` holds; none when it cannot be read whole as
-// an index (the caller then asks git).
+// an index (the caller then asks git). It is opened beneath its folder, the
+// git dir judged for the repository: an index planted there since as a link
+// out is never read (git's own runs are held apart from what it leads to).
 std::optional<IndexFacts> read_index_facts(const fs::path& index) {
   std::string bytes;
   try {
-    bytes = files::read_regular(index, 64 * 1024 * 1024);
+    bytes = files::ProjectRoot(index.parent_path()).read(index.filename().string(), 64 * 1024 * 1024);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -553,6 +553,29 @@ TEST(GitCommand, APlantedFilterOfANewWorktreeRunsOnNoUntrustedWorktree) {
   testing::set_settings_neutralising(true);
 }
 
+// The daemon reads a repository's index itself (which .gitattributes it
+// holds) beneath the judged git dir: an index swapped for a link to another
+// repository's after the judgement is not read, and the attributes may
+// apply as where nothing could be read.
+TEST(GitCommand, AnIndexPlantedAsALinkOutIsNotReadForItsAttributes) {
+  UsersGit user;
+  ASSERT_TRUE(user.plain({"init", "-q"}).status.success());
+  std::ofstream(user.repo / "a.txt") << "a\n";
+  ASSERT_TRUE(user.plain({"add", "-A"}).status.success());
+  ASSERT_TRUE(user.plain({"commit", "-q", "-m", "one"}).status.success());
+  const fs::path other = user.dir / "other";
+  fs::create_directories(other);
+  ASSERT_TRUE(user.plain({"init", "-q"}, other).status.success());
+  std::ofstream(other / "b.txt") << "b\n";
+  ASSERT_TRUE(user.plain({"add", "-A"}, other).status.success());
+  trust_everything(false);
+  const auto repo = Repository::open(user.repo);
+  ASSERT_FALSE(repo->attributes_may_apply({"a.txt"}));
+  fs::remove(user.repo / ".git" / "index");
+  fs::create_symlink(other / ".git" / "index", user.repo / ".git" / "index");
+  EXPECT_TRUE(repo->attributes_may_apply({"a.txt"}));
+}
+
 // A listing cut at its bound or a submodule list past its budget is
 // unknown, never complete; a whole one is, and names the filter of a
 // submodule found only in the index.

@@ -34,35 +34,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string run_git(const fs::path& dir, std::vector<std::string> args, bool must = true) {
-  process::Command cmd{"git", std::move(args)};
-  cmd.cwd = dir;
-  auto r = testkit::run_plain(cmd);
-  if (must && !r.status.success()) throw std::runtime_error("git failed: " + r.err);
-  return r.out;
-}
+using testkit::commit_file;
+using testkit::init_repo;
+using testkit::run_git;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write(const fs::path& p, const std::string& text) { testkit::write_file(p, text); }
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void init_repo(const fs::path& dir) {
-  fs::create_directories(dir);
-  run_git(dir, {"init", "-q", "-b", "main"});
-  run_git(dir, {"config", "user.name", "Tester"});
-  run_git(dir, {"config", "user.email", "tester@example.com"});
-}
-
-void commit_file(const fs::path& dir, const std::string& name, const std::string& text, const std::string& msg) {
-  write(dir / name, text);
-  run_git(dir, {"add", "--", name});
-  run_git(dir, {"commit", "-q", "-m", msg});
 }
 
 void hook(const fs::path& repo, const std::string& name, const std::string& body) {
@@ -150,6 +130,27 @@ TEST_F(GitChanges, ACommitGitMadeIsAnsweredAsMadeAndItsIndexStays) {
   // nothing staged against the new commit: not its reverse
   EXPECT_EQ(run_git(clone, {"diff-index", "--cached", "--name-only", "HEAD"}), "");
   EXPECT_EQ(read(clone / "f.txt"), "one\nTWO\nthree\n");
+}
+
+// The index a failed commit puts back is the one of the repository it
+// began in: a hook that swaps .git for a link to another repository leads
+// the putting back nowhere (that one keeps its index).
+TEST_F(GitChanges, AFailedCommitPutsNoIndexBackThroughASwappedGitFolder) {
+  const fs::path other = work / "other";
+  init_repo(other);
+  write(other / "o.txt", "other\n");
+  run_git(other, {"add", "--", "o.txt"});
+  const std::string other_index = read(other / ".git" / "index");
+  ASSERT_FALSE(other_index.empty());
+  const fs::path repo = work / "repo";
+  init_repo(repo);
+  ASSERT_FALSE(fs::exists(repo / ".git" / "index"));
+  write(repo / "a.txt", "a\n");
+  hook(repo, "pre-commit", "mv .git .git-moved && ln -s " + (other / ".git").string() + " .git\nexit 1\n");
+  trust(repo);
+  EXPECT_THAT(answer(ask("CommitChanges", pp(repo) + ",\"message\":\"one\"}")), Not(StartsWith("CommitResult")));
+  ASSERT_TRUE(fs::is_symlink(repo / ".git"));
+  EXPECT_EQ(read(other / ".git" / "index"), other_index);
 }
 
 // A discard whose committed version an untrusted partial clone lacks is

@@ -44,35 +44,15 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string run_git(const fs::path& dir, std::vector<std::string> args, bool must = true) {
-  process::Command cmd{"git", std::move(args)};
-  cmd.cwd = dir;
-  auto r = testkit::run_plain(cmd);
-  if (must && !r.status.success()) throw std::runtime_error("git failed: " + r.err);
-  return r.out;
-}
+using testkit::commit_file;
+using testkit::init_repo;
+using testkit::run_git;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write(const fs::path& p, const std::string& text) { testkit::write_file(p, text); }
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void init_repo(const fs::path& dir, const std::string& branch) {
-  fs::create_directories(dir);
-  run_git(dir, {"init", "-q", "-b", branch});
-  run_git(dir, {"config", "user.name", "Tester"});
-  run_git(dir, {"config", "user.email", "tester@example.com"});
-}
-
-void commit_file(const fs::path& dir, const std::string& name, const std::string& text, const std::string& msg) {
-  write(dir / name, text);
-  run_git(dir, {"add", "--", name});
-  run_git(dir, {"commit", "-q", "-m", msg});
 }
 
 std::string q(const std::string& s) {

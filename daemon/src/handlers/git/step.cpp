@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/git_runner/git_runner.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
@@ -117,14 +118,20 @@ std::optional<std::string> run_lenient(const GitContext& ctx, const git_runner::
 }
 
 // A copy of the index beside it, so that putting it back is a rename on
-// one disk. The repository is outside input: the index is read only when
-// it is a regular file, never through a link, and the copy is a new file
-// of a name no one could plant (mkstemp), so no link leads the copy out.
+// one disk. The repository is outside input: the index's folder is held
+// open from the start of the change, and every step is taken beneath it,
+// so a git dir swapped for a link meanwhile leads none of them into
+// another repository. The index is read only when it is a regular file,
+// never through a link, and the copy is a new file of a name no one could
+// plant (made exclusively), so no link leads the copy out.
 class Change::KeptIndex {
  public:
-  explicit KeptIndex(fs::path index) : index_(std::move(index)) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(index_, ec))) {
+  explicit KeptIndex(const fs::path& index) : name_(index.filename().string()) {
+    dir_ = ::open(index.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0 || name_.empty()) return;
+    struct stat st {};
+    if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return;
       had_index_ = false;
       kept_ = true;
       return;
@@ -132,50 +139,61 @@ class Change::KeptIndex {
     kept_ = keep_copy();
   }
   ~KeptIndex() {
-    std::error_code ec;
-    if (!copy_.empty()) fs::remove(copy_, ec);
+    if (!copy_.empty()) ::unlinkat(dir_, copy_.c_str(), 0);
+    if (dir_ >= 0) ::close(dir_);
   }
+  KeptIndex(const KeptIndex&) = delete;
+  KeptIndex& operator=(const KeptIndex&) = delete;
   // Under git's own lock, as every writer of the index takes it: while
   // another git holds index.lock its index is not ours to replace.
   bool restore() {
     if (!kept_ || (had_index_ && copy_.empty())) return false;
-    const fs::path lock = index_.string() + ".lock";
-    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string lock = name_ + ".lock";
+    const int fd = ::openat(dir_, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::close(fd);
-    std::error_code ec, gone;
     if (!had_index_) {
-      fs::remove(index_, ec);
-      fs::remove(lock, gone);
-      return !ec;
+      const bool removed = ::unlinkat(dir_, name_.c_str(), 0) == 0 || errno == ENOENT;
+      ::unlinkat(dir_, lock.c_str(), 0);
+      return removed;
     }
     // the copy takes the lock's place, and the lock becomes the index, as
     // git commits a locked index
-    fs::rename(copy_, lock, ec);
-    if (!ec) {
-      copy_.clear();
-      fs::rename(lock, index_, ec);
+    if (::renameat(dir_, copy_.c_str(), dir_, lock.c_str()) != 0) {
+      ::unlinkat(dir_, lock.c_str(), 0);
+      return false;
     }
-    if (ec) fs::remove(lock, gone);
-    return !ec;
+    copy_.clear();
+    if (::renameat(dir_, lock.c_str(), dir_, name_.c_str()) != 0) {
+      ::unlinkat(dir_, lock.c_str(), 0);
+      return false;
+    }
+    return true;
   }
 
  private:
   bool keep_copy() {
-    const int in = ::open(index_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int in = ::openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) return false;
     struct stat st {};
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(in);
       return false;
     }
-    std::string name = index_.string() + ".corvanta-kept-XXXXXX";
-    const int out = ::mkostemp(name.data(), O_CLOEXEC);
+    int out = -1;
+    for (int attempt = 0; out < 0 && attempt < 8; ++attempt) {
+      std::string name = name_ + ".corvanta-kept-";
+      for (const char c : crypto::random_bytes(6)) name += fmt::format("{:02x}", static_cast<unsigned char>(c));
+      out = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (out >= 0)
+        copy_ = std::move(name);
+      else if (errno != EEXIST)
+        break;
+    }
     if (out < 0) {
       ::close(in);
       return false;
     }
-    copy_ = name;
     bool ok = ::fchmod(out, st.st_mode & 0777) == 0;
     char buf[64 * 1024];
     while (ok) {
@@ -202,7 +220,8 @@ class Change::KeptIndex {
     return ok;
   }
 
-  fs::path index_, copy_;
+  int dir_ = -1;
+  std::string name_, copy_;
   bool had_index_ = true;
   bool kept_ = false;
 };

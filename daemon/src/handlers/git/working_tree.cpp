@@ -526,8 +526,7 @@ std::string records_of(std::string_view text, const std::set<std::string_view>& 
 // its own status gave.
 struct Remembered {
   fs::path top;
-  std::vector<IndexEntry> entries;
-  std::vector<std::string> paths;  // those the listing asked the attributes of
+  std::vector<IndexEntry> entries;  // also the paths the listing asked the attributes of
 };
 constexpr std::size_t kRememberedEntries = 1000, kRememberedFolders = 64;
 std::mutex remembered_mutex;
@@ -627,6 +626,10 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
   const std::string key = repo->folder().string() + (trusted ? std::string("\0t", 2) : std::string("\0u", 2));
   const auto before = remembered(key);
   const bool early = before && (judged_top.empty() || before->top == judged_top);
+  // declared before the futures that read it, so it outlives them
+  std::vector<std::string> before_paths;
+  if (early)
+    for (const auto& e : before->entries) before_paths.push_back(e.path);
   std::stop_source early_stop;
   std::future<std::optional<std::string>> early_counts;
   std::future<std::map<std::string, std::map<std::string, std::string>>> early_filtered;
@@ -643,10 +646,10 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
       // one run: the status is using both cores for part of its time
       return counts_over(ctx, dir, before->entries, before->top, false, early_stop.get_token());
     });
-    if (!not_run.filters.empty() && !before->paths.empty() && repo->attributes_may_apply(before->paths))
+    if (!not_run.filters.empty() && !before_paths.empty() && repo->attributes_may_apply(before_paths))
       early_filtered = std::async(std::launch::async, [&] {
         const git_runner::PlaceScope in(scope);
-        return attributes_of(ctx, dir, before->paths, {"filter"}, before->top);
+        return attributes_of(ctx, dir, before_paths, {"filter"}, before->top);
       });
   }
   const auto status = run_strict(ctx, *repo, kStatus, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
@@ -695,7 +698,7 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
   // not ask
   const bool filters_early = early_filtered.valid() && before->top == top;
   std::set<std::string_view> asked;
-  if (filters_early) asked.insert(before->paths.begin(), before->paths.end());
+  if (filters_early) asked.insert(before_paths.begin(), before_paths.end());
   std::vector<std::string> unstaged_paths;
   for (const auto& e : listing.unstaged) unstaged_paths.push_back(e.path);
   std::future<std::map<std::string, std::map<std::string, std::string>>> filtered;
@@ -720,7 +723,7 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
     if (!got) got = counts_over(ctx, dir, read_early, top);
     if (later && got) unstaged_text = records_of(*got, early_paths) + *later;
   }
-  if (status.ok) remember(key, Remembered{top, entries.value_or(std::vector<IndexEntry>{}), unstaged_paths});
+  if (status.ok) remember(key, Remembered{top, entries.value_or(std::vector<IndexEntry>{})});
   const auto staged_text = staged_counts.get();
   add_numstat(staged_text, "staged", listing.staged);
   add_numstat(unstaged_text, "unstaged", listing.unstaged);

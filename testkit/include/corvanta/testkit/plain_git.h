@@ -25,4 +25,15 @@ inline process::Result run_plain(process::Command command) { return PlainGit::ru
 // git with `args` in `dir`, with this process's environment.
 process::Result plain_git(const std::filesystem::path& dir, std::vector<std::string> args);
 
+// What plain git with `args` in `dir` wrote; std::runtime_error with its
+// words when it fails, unless `must` is false.
+std::string run_git(const std::filesystem::path& dir, std::vector<std::string> args, bool must = true);
+// A new repository in `dir` (made when missing) on `branch`, with a
+// committer's name and email of its own.
+void init_repo(const std::filesystem::path& dir, const std::string& branch = "main");
+// The file `name` in `dir` written with `text`, staged and committed with
+// the message `msg`.
+void commit_file(const std::filesystem::path& dir, const std::string& name, const std::string& text,
+                 const std::string& msg);
+
 }  // namespace corvanta::testkit
