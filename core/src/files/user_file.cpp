@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "corvanta/files/files.h"
@@ -61,6 +63,7 @@ std::optional<std::string> UserFile::read() {
 void UserFile::accept() {
   text_ = std::move(read_text_);
   read_text_.reset();
+  held_ = last_read_;
   if (settled(last_read_, read_at_))
     taken_ = last_read_;
   else
@@ -68,9 +71,19 @@ void UserFile::accept() {
 }
 
 void UserFile::write(std::string_view text) {
+  // the change was made to the version held: an edit by hand since then
+  // would be lost under it (a keeper that never read, at start, writes)
+  if (held_ && *held_ != stamp_of(path_)) {
+    taken_.reset();
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            fmt::format("{}: it was changed by hand while the change was made; it is left as it "
+                                        "is: try again",
+                                        path_.string()));
+  }
   const std::int64_t at = now_ns();
   write_atomic(path_, text, mode_);
   const FileStamp written = stamp_of(path_);
+  held_ = written;
   text_ = std::string(text);
   if (settled(written, at))
     taken_ = written;
