@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 
 namespace corvanta::files {
 
@@ -80,6 +81,9 @@ void UserFile::write(std::string_view text) {
                                         "is: try again",
                                         path_.string()));
   }
+  // a file of the user's alone lives in a folder of the user's alone, also
+  // one made again after it was removed while the daemon runs
+  if ((mode_ & 077) == 0) make_private_folder(path_.parent_path());
   const std::int64_t at = now_ns();
   write_atomic(path_, text, mode_);
   const FileStamp written = stamp_of(path_);

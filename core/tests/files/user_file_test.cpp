@@ -136,6 +136,17 @@ TEST(UserFile, AnEditByHandWhileTheChangeIsMadeIsNotWrittenOver) {
   EXPECT_EQ(read_file(path), "the daemon's change\n");
 }
 
+TEST(UserFile, AFileAndAFolderMadeByASaveAreTheUsersAlone) {
+  TempDir dir;
+  testkit::ScopedUmask mask(022);
+  // the daemon's folder removed while it runs: the next save makes it again
+  const fs::path path = dir / "gone" / "list.json";
+  UserFile file(path, "list");
+  file.write("a\n");
+  EXPECT_EQ(fs::status(path.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(UserFile, OneKeeperPerPathIsShared) {
   TempDir dir;
   UserFile& a = shared_user_file(dir / "x.json", "x");
