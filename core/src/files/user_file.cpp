@@ -49,8 +49,15 @@ std::optional<std::string> UserFile::read() {
   last_read_ = stamp_of(path_);
   read_text_.reset();
   try {
-    // a file that holds keys is made owner-only again when found wider
-    read_text_ = mode_ == 0600 ? read_owner_only(path_).content : read_regular(path_);
+    // a file that holds keys is made owner-only again when found wider;
+    // that change of its mode is ours, not a person's edit to be seen
+    if (mode_ == 0600) {
+      OwnerOnlyFile file = read_owner_only(path_);
+      if (file.tightened) last_read_ = stamp_of(path_);
+      read_text_ = std::move(file.content);
+    } else {
+      read_text_ = read_regular(path_);
+    }
     return read_text_;
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) {

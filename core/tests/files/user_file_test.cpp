@@ -147,6 +147,19 @@ TEST(UserFile, AFileAndAFolderMadeByASaveAreTheUsersAlone) {
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(UserFile, AFileFoundWiderIsMadeOwnerOnlyAndSavedOver) {
+  TempDir dir;
+  const fs::path path = dir / "list.json";
+  write_file(path, "a\n");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  UserFile file(path, "list");
+  std::string kept;
+  ASSERT_EQ(sync_user_file(file, kept, parse_lines, std::string()), std::nullopt);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  file.write("b\n");
+  EXPECT_EQ(read_file(path), "b\n");
+}
+
 TEST(UserFile, OneKeeperPerPathIsShared) {
   TempDir dir;
   UserFile& a = shared_user_file(dir / "x.json", "x");
