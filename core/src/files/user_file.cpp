@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "corvanta/files/files.h"
+#include "corvanta/files/private.h"
 
 namespace corvanta::files {
 
@@ -46,8 +49,15 @@ std::optional<std::string> UserFile::read() {
   last_read_ = stamp_of(path_);
   read_text_.reset();
   try {
-    // a file that holds keys is made owner-only again when found wider
-    read_text_ = mode_ == 0600 ? read_owner_only(path_).content : read_regular(path_);
+    // a file that holds keys is made owner-only again when found wider;
+    // that change of its mode is ours, not a person's edit to be seen
+    if (mode_ == 0600) {
+      OwnerOnlyFile file = read_owner_only(path_);
+      if (file.tightened) last_read_ = stamp_of(path_);
+      read_text_ = std::move(file.content);
+    } else {
+      read_text_ = read_regular(path_);
+    }
     return read_text_;
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) {
@@ -61,6 +71,7 @@ std::optional<std::string> UserFile::read() {
 void UserFile::accept() {
   text_ = std::move(read_text_);
   read_text_.reset();
+  held_ = last_read_;
   if (settled(last_read_, read_at_))
     taken_ = last_read_;
   else
@@ -68,9 +79,22 @@ void UserFile::accept() {
 }
 
 void UserFile::write(std::string_view text) {
+  // the change was made to the version held: an edit by hand since then
+  // would be lost under it (a keeper that never read, at start, writes)
+  if (held_ && *held_ != stamp_of(path_)) {
+    taken_.reset();
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            fmt::format("{}: it was changed by hand while the change was made; it is left as it "
+                                        "is: try again",
+                                        path_.string()));
+  }
+  // a file of the user's alone lives in a folder of the user's alone, also
+  // one made again after it was removed while the daemon runs
+  if ((mode_ & 077) == 0) make_private_folder(path_.parent_path());
   const std::int64_t at = now_ns();
   write_atomic(path_, text, mode_);
   const FileStamp written = stamp_of(path_);
+  held_ = written;
   text_ = std::string(text);
   if (settled(written, at))
     taken_ = written;

@@ -16,6 +16,7 @@
 #include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/file.h"
+#include "corvanta/json/kept_members.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/utf8.h"
 
@@ -168,25 +169,9 @@ std::string metadata_json(const PlanMetadata& m) {
   return json::pretty_text(compact);
 }
 
-// The keys plan.json has for the store: those its writer writes when every
-// optional field is set.
-const std::vector<std::string>& known_metadata_keys() {
-  static const std::vector<std::string> keys = [] {
-    PlanMetadata probe;
-    probe.disclaimer = PlanDisclaimer{};
-    std::string compact;
-    write_plan_metadata_object(compact, probe);
-    std::vector<std::string> out;
-    if (auto doc = json::parse(compact); doc && doc->is_object())
-      for (const auto& member : doc->as_object()) out.push_back(member.name);
-    return out;
-  }();
-  return keys;
-}
-
-// The new plan.json text with the keys a person added by hand to the one on
-// disk kept after the store's own: the file is the user's. A file there that
-// does not read is never written over.
+// The new plan.json text with what a person added by hand to the one on
+// disk kept: the file is the user's. A file there that does not read is
+// never written over.
 std::string with_hand_added_keys(const files::ProjectRoot& folder, const std::string& written) {
   if (!present(folder, "plan.json")) return written;
   const fs::path shown = folder.path() / "plan.json";
@@ -196,20 +181,12 @@ std::string with_hand_added_keys(const files::ProjectRoot& folder, const std::st
   } catch (const std::exception& e) {
     throw PlanError(fmt::format("Failed to read plan metadata: {} (left as it is)", shown.string()), e.what());
   }
-  auto old = json::parse(text);
-  if (!old || !old->is_object())
+  auto old = json::read_document(
+      text, [](const json::Value& v) { return json::fields::read_or_throw(v, &read_plan_metadata); });
+  if (!old.ok())
     throw PlanError(fmt::format("Failed to parse plan metadata: {} (left as it is)", shown.string()),
-                    old ? "not a JSON object" : old.error().to_string());
-  auto fresh = json::parse(written);
-  if (!fresh || !fresh->is_object()) return written;
-  const auto& known = known_metadata_keys();
-  bool added = false;
-  for (const auto& member : old->as_object()) {
-    if (std::find(known.begin(), known.end(), member.name) != known.end()) continue;
-    fresh->as_object().push_back(member);
-    added = true;
-  }
-  return added ? json::to_string(*fresh, json::Style::pretty) : written;
+                    old.error().to_string());
+  return json::keep_unknown_members(text, metadata_json(old.value()), written, true);
 }
 
 // The project's folder `rel` (below .corvanta), made when missing; a link on

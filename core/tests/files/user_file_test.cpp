@@ -114,6 +114,52 @@ TEST(UserFile, AFailedWriteLeavesTheFileAndForgetReadsItBack) {
   EXPECT_EQ(kept, "a\n");
 }
 
+TEST(UserFile, AnEditByHandWhileTheChangeIsMadeIsNotWrittenOver) {
+  TempDir dir;
+  const fs::path path = dir / "list.json";
+  UserFile file(path, "list");
+  std::string kept;
+  ASSERT_EQ(sync_user_file(file, kept, parse_lines, std::string()), std::nullopt);
+  // the change is made to the version read (here none), the person's edit lands before the save
+  write_file(path, "typed by hand\n");
+  EXPECT_THROW(file.write("the daemon's change\n"), std::system_error);
+  EXPECT_EQ(read_file(path), "typed by hand\n");
+
+  ASSERT_EQ(sync_user_file(file, kept, parse_lines, std::string()), std::nullopt);
+  EXPECT_EQ(kept, "typed by hand\n");
+  write_file(path, "typed again, longer\n");
+  EXPECT_THROW(file.write("the daemon's change\n"), std::system_error);
+  EXPECT_EQ(read_file(path), "typed again, longer\n");
+
+  ASSERT_EQ(sync_user_file(file, kept, parse_lines, std::string()), std::nullopt);
+  file.write("the daemon's change\n");
+  EXPECT_EQ(read_file(path), "the daemon's change\n");
+}
+
+TEST(UserFile, AFileAndAFolderMadeByASaveAreTheUsersAlone) {
+  TempDir dir;
+  testkit::ScopedUmask mask(022);
+  // the daemon's folder removed while it runs: the next save makes it again
+  const fs::path path = dir / "gone" / "list.json";
+  UserFile file(path, "list");
+  file.write("a\n");
+  EXPECT_EQ(fs::status(path.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(UserFile, AFileFoundWiderIsMadeOwnerOnlyAndSavedOver) {
+  TempDir dir;
+  const fs::path path = dir / "list.json";
+  write_file(path, "a\n");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  UserFile file(path, "list");
+  std::string kept;
+  ASSERT_EQ(sync_user_file(file, kept, parse_lines, std::string()), std::nullopt);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  file.write("b\n");
+  EXPECT_EQ(read_file(path), "b\n");
+}
+
 TEST(UserFile, OneKeeperPerPathIsShared) {
   TempDir dir;
   UserFile& a = shared_user_file(dir / "x.json", "x");

@@ -82,20 +82,22 @@ WsResponse ok(std::string message) { return WsResponse{{ResponseKind::Ok, protoc
 // while the daemon runs, so it is read before every request, and the store
 // keeps what was read. Throws with the answer's text for a file that exists
 // but does not read, so that it is never written over.
-std::vector<Memory> current_list(MemoryStore& store, const std::string& project_id, const fs::path& folder) {
+agent::memory::MemoryFile current_file(MemoryStore& store, const std::string& project_id, const fs::path& folder) {
   auto file = agent::memory::read_memory_file(folder);
   if (file.state == agent::memory::MemoryFile::State::damaged)
     throw std::runtime_error(fmt::format("Failed to read memory file: {} ({} is left as it is: mend or remove it)",
                                          file.error, (folder / ".corvanta" / "memory.json").string()));
   store.memories[project_id] = file.memories;
-  return std::move(file.memories);
+  return file;
 }
 
-// Writes the list and, once it is on disk, makes it the store's; throws
-// with the answer's text when the write fails, and the store keeps its list.
-void commit(MemoryStore& store, const std::string& project_id, const fs::path& folder, std::vector<Memory> list) {
+// Writes the list, keeping what a person added to the file `read` that no
+// memory holds, and once it is on disk makes it the store's; throws with
+// the answer's text when the write fails, and the store keeps its list.
+void commit(MemoryStore& store, const std::string& project_id, const fs::path& folder,
+            const agent::memory::MemoryFile& read, std::vector<Memory> list) {
   try {
-    agent::memory::write_memory_file(folder, list);
+    agent::memory::write_memory_file(folder, list, &read);
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("Failed to save memories: {}", e.what()));
   }
@@ -137,7 +139,8 @@ MemoryCategory category_from_text(std::string_view category) {
 std::vector<Memory> add_extracted_memories(MemoryStore& store, const std::string& project_id, const fs::path& folder,
                                            std::vector<Memory> extracted) {
   const bool known = store.memories.find(project_id) != store.memories.end();
-  std::vector<Memory> list = current_list(store, project_id, folder);
+  const agent::memory::MemoryFile read = current_file(store, project_id, folder);
+  std::vector<Memory> list = read.memories;
   std::set<std::string> ids;
   for (const Memory& m : list) ids.insert(m.id);
   std::vector<Memory> added;
@@ -158,7 +161,7 @@ std::vector<Memory> add_extracted_memories(MemoryStore& store, const std::string
     list.push_back(m);
     added.push_back(std::move(m));
   }
-  if (!added.empty() || !known) commit(store, project_id, folder, list);
+  if (!added.empty() || !known) commit(store, project_id, folder, read, list);
   return added;
 }
 
@@ -169,8 +172,8 @@ WsResponse get_memories(DaemonState& state, const protocol::ProjectIdFieldsData&
   MemoryStore& store = store_of(state);
   std::lock_guard lock(store.mutex);
   try {
-    const std::vector<Memory> list = current_list(store, request.project_id, *folder);
-    return memories_result(&list);
+    const agent::memory::MemoryFile read = current_file(store, request.project_id, *folder);
+    return memories_result(&read.memories);
   } catch (const std::exception& e) {
     return protocol::error_response(500, e.what(), true);
   }
@@ -190,9 +193,10 @@ WsResponse add_memory(DaemonState& state, const protocol::AddMemoryData& request
   MemoryStore& store = store_of(state);
   std::lock_guard lock(store.mutex);
   try {
-    std::vector<Memory> list = current_list(store, request.project_id, *folder);
+    const agent::memory::MemoryFile read = current_file(store, request.project_id, *folder);
+    std::vector<Memory> list = read.memories;
     list.push_back(memory);
-    commit(store, request.project_id, *folder, std::move(list));
+    commit(store, request.project_id, *folder, read, std::move(list));
   } catch (const std::exception& e) {
     return protocol::error_response(500, e.what(), true);
   }
@@ -211,12 +215,13 @@ WsResponse change_listed(DaemonState& state, const protocol::ProjectIdMemoryIdDa
   MemoryStore& store = store_of(state);
   std::lock_guard lock(store.mutex);
   try {
-    std::vector<Memory> list = current_list(store, request.project_id, *folder);
+    const agent::memory::MemoryFile read = current_file(store, request.project_id, *folder);
+    std::vector<Memory> list = read.memories;
     if (!change(list))
       return protocol::error_response(
           404, fmt::format("{}: Memory {} not found in project {}", failure, request.memory_id, request.project_id),
           true);
-    commit(store, request.project_id, *folder, std::move(list));
+    commit(store, request.project_id, *folder, read, std::move(list));
   } catch (const std::exception& e) {
     return protocol::error_response(500, e.what(), true);
   }

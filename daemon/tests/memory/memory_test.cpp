@@ -244,6 +244,19 @@ TEST_F(MemoryDaemon, AHandWrittenFileSurvivesAnAddAndARestart) {
   EXPECT_EQ(corvanta::agent::memory::read_memory_file(project_.path()).memories.size(), 3u);
 }
 
+TEST_F(MemoryDaemon, AMemberTypedByHandIntoTheFileStaysThroughChanges) {
+  std::string text = golden("memory.json");
+  const auto at = text.find(R"("id": "mem-s1-0")");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(at, R"("why": "typed by hand", )");
+  write_file(memory_file(), text);
+  start();
+  EXPECT_EQ(call_text("ToggleMemory", R"({"project_id":"proj","memory_id":"mem-s1-0"})"), "Ok Memory mem-s1-0 toggled");
+  EXPECT_EQ(add("proj", "fourth"), "MemoryAdded");
+  EXPECT_NE(slurp(memory_file()).find(R"("why": "typed by hand")"), std::string::npos) << slurp(memory_file());
+  EXPECT_FALSE(corvanta::agent::memory::read_memory_file(project_.path()).memories[0].enabled);
+}
+
 TEST_F(MemoryDaemon, ToggleBeforeAnyListReadsTheFile) {
   write_file(memory_file(), golden("memory.json"));
   EXPECT_EQ(call_text("ToggleMemory", R"({"project_id":"proj","memory_id":"mem-s1-0"})"), "Ok Memory mem-s1-0 toggled");

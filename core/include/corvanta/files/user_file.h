@@ -63,7 +63,9 @@ class UserFile {
 
   // Writes `text` through the atomic writer and takes the new version as
   // the cache's; any note is dropped, the file being whole again. Throws
-  // std::system_error naming the path, the file then as it was.
+  // std::system_error naming the path, the file then as it was; also when
+  // the file is no longer the version the change was made to (a person
+  // edited it since it was read), which is then read again next time.
   void write(std::string_view text);
 
   // The bytes of the version taken last (read and accepted, or written):
@@ -84,6 +86,9 @@ class UserFile {
   std::string what_;
   mode_t mode_;
   std::optional<FileStamp> taken_;
+  // The stamp of the version text() holds, even one too young to be taken:
+  // a write over a file that moved since is refused.
+  std::optional<FileStamp> held_;
   FileStamp last_read_;
   std::int64_t read_at_ = 0;
   std::optional<std::string> read_text_;

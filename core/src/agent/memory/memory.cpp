@@ -13,6 +13,7 @@
 #include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/file.h"
+#include "corvanta/json/kept_members.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/utf8.h"
@@ -204,13 +205,18 @@ MemoryFile read_memory_file(const std::filesystem::path& project_dir) {
   }
   file.state = MemoryFile::State::read;
   file.memories = std::move(*list);
+  file.text = std::move(text);
   return file;
 }
 
-void write_memory_file(const std::filesystem::path& project_dir, const std::vector<Memory>& memories) {
+void write_memory_file(const std::filesystem::path& project_dir, const std::vector<Memory>& memories,
+                       const MemoryFile* read_before) {
+  std::string text = memory_file_text(memories);
+  if (read_before != nullptr && read_before->state == MemoryFile::State::read)
+    text = json::keep_unknown_members(read_before->text, memory_file_text(read_before->memories), text, true);
   const files::ProjectRoot folder = own_folder::make(project_dir, ".corvanta");
   try {
-    folder.write(kFileName, memory_file_text(memories));
+    folder.write(kFileName, text);
   } catch (const files::BeneathError& e) {
     throw std::system_error(e.code(), (project_dir / ".corvanta" / e.path()).string());
   }

@@ -187,9 +187,11 @@ bool id_taken(const fs::path& project, const std::string& id) {
   return false;
 }
 
-// Creations choose a free id and write the plan under one lock, so that two
-// plans of one name made at once never share a folder.
-std::mutex& creation_mutex() {
+// Every change of plans runs under one lock, from its read of the plan to
+// its write: two plans of one name made at once never share a folder, two
+// updates of one plan never lose one another, and an update never writes
+// again a plan that a deletion moved away meanwhile.
+std::mutex& plans_mutex() {
   static std::mutex m;
   return m;
 }
@@ -300,7 +302,7 @@ WsResponse handle_create_plan(DaemonState& state, const protocol::CreatePlanData
   plan.created_at = created;
   plan.updated_at = created;
   {
-    std::lock_guard lock(creation_mutex());
+    std::lock_guard lock(plans_mutex());
     if (!id_taken(*path, slug)) {
       plan.id = slug;
       plan.version = 1;
@@ -346,6 +348,7 @@ WsResponse handle_create_plan(DaemonState& state, const protocol::CreatePlanData
 WsResponse handle_update_plan(DaemonState& state, const protocol::UpdatePlanData& data) {
   if (!is_plan_id(data.plan_id) || !state.project_registry) return plan_not_found(data.plan_id);
   const auto registry = state.project_registry->read();
+  std::lock_guard lock(plans_mutex());
   auto search = find_in_open_order(*registry, data.plan_id);
   if (auto* damaged = std::get_if<WsResponse>(&search)) return std::move(*damaged);
   auto* found = std::get_if<FoundPlan>(&search);
@@ -369,6 +372,7 @@ WsResponse handle_update_plan(DaemonState& state, const protocol::UpdatePlanData
 WsResponse handle_delete_plan(DaemonState& state, const protocol::PlanIdData& data) {
   if (!is_plan_id(data.plan_id) || !state.project_registry) return plan_not_found(data.plan_id);
   const auto registry = state.project_registry->read();
+  std::lock_guard lock(plans_mutex());
   for (const ProjectMetadata* project : in_open_order(*registry)) {
     std::optional<files::ProjectRoot> folder;
     for (PlanType category : kCategories) {

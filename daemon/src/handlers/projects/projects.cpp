@@ -139,33 +139,49 @@ void announce_project_change(DaemonState& state, const std::string& id, std::str
       {protocol::EventKind::ProjectListChanged, protocol::ProjectListChangedData{id, std::string(change)}}});
 }
 
-WsResponse handle_list_projects(DaemonState& state, const std::optional<std::string>& org_id) {
+// Answers from the registry and the colours as their files hold them: under
+// the read locks when neither file moved since its copy was taken (the
+// usual case: two stats), else under the write locks once the copies are
+// brought up to date.
+template <class Answer>
+WsResponse from_current_files(DaemonState& state, Answer answer) {
   auto& registry_lock = registry_of(state);
   auto& colors_lock = colors_of(state);
+  {
+    const auto registry = registry_lock.read();
+    const auto colors = colors_lock.read();
+    bool current = true;
+    for (const auto* keeper : {&pr::registry_file(), &pr::colors_file()})
+      current = current && !keeper->changed() && !keeper->note();
+    if (current) return answer(*registry, *colors);
+  }
   auto registry = registry_lock.write();
   auto colors = colors_lock.write();
   if (auto refused = sync_files(*registry, *colors, true)) return *refused;
-  std::vector<const pr::ProjectMetadata*> kept;
-  for (const auto& [id, p] : registry->projects) {
-    if (p.org_id == org_id) kept.push_back(&p);
-  }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const auto* a, const auto* b) { return a->last_opened > b->last_opened; });
-  protocol::ProjectListData data;
-  data.projects.reserve(kept.size());
-  for (const auto* p : kept) data.projects.push_back(info_of(*p, *colors));
-  return WsResponse{{ResponseKind::ProjectList, std::move(data)}};
+  return answer(std::as_const(*registry), std::as_const(*colors));
+}
+
+WsResponse handle_list_projects(DaemonState& state, const std::optional<std::string>& org_id) {
+  return from_current_files(state, [&](const pr::ProjectRegistry& registry, const pr::ProjectColorsStore& colors) {
+    std::vector<const pr::ProjectMetadata*> kept;
+    for (const auto& [id, p] : registry.projects) {
+      if (p.org_id == org_id) kept.push_back(&p);
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto* a, const auto* b) { return a->last_opened > b->last_opened; });
+    protocol::ProjectListData data;
+    data.projects.reserve(kept.size());
+    for (const auto* p : kept) data.projects.push_back(info_of(*p, colors));
+    return WsResponse{{ResponseKind::ProjectList, std::move(data)}};
+  });
 }
 
 WsResponse handle_get_project(DaemonState& state, const std::string& id) {
-  auto& registry_lock = registry_of(state);
-  auto& colors_lock = colors_of(state);
-  auto registry = registry_lock.write();
-  auto colors = colors_lock.write();
-  if (auto refused = sync_files(*registry, *colors, true)) return *refused;
-  const auto it = registry->projects.find(id);
-  if (it == registry->projects.end()) return not_found(id);
-  return WsResponse{{ResponseKind::Project, protocol::ProjectData{info_of(it->second, *colors)}}};
+  return from_current_files(state, [&](const pr::ProjectRegistry& registry, const pr::ProjectColorsStore& colors) {
+    const auto it = registry.projects.find(id);
+    if (it == registry.projects.end()) return not_found(id);
+    return WsResponse{{ResponseKind::Project, protocol::ProjectData{info_of(it->second, colors)}}};
+  });
 }
 
 WsResponse handle_create_project(DaemonState& state, const protocol::CreateProjectData& request) {

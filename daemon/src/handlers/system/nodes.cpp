@@ -1,15 +1,20 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <algorithm>
 #include <climits>
-#include <future>
 #include <optional>
 #include <vector>
 #include <utility>
 
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/http/async.h"
 #include "corvanta/http/client.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/core.h"
@@ -48,17 +53,15 @@ protocol::NodeInfo info_of(const RegisteredNode& node, bool online) {
 }
 
 // A registration waits a little for its node; a listing asks every node at
-// once in groups, each for a second: a node on this machine or its network
-// takes a connection at once.
+// once, each for a second: a node on this machine or its network takes a
+// connection at once.
 constexpr std::chrono::milliseconds kRegisterWait{3000};
 constexpr std::chrono::milliseconds kListWait{1000};
-constexpr std::size_t kAskedAtOnce = 64;
+// what is read of an answer: only that there is one counts
+constexpr std::size_t kAnswerBytes = 4096;
 
-// Why nothing answers at a node's address ("host:port", or a URL); none
-// when something accepted the connection. Any answer counts, an HTTP error
-// or a closed connection included: the node's WebSocket port speaks no
-// plain HTTP.
-std::optional<std::string> node_unreachable(const std::string& address, std::chrono::milliseconds wait) {
+// The question put to the node at `address` ("host:port", or a URL).
+http::Request node_probe(const std::string& address, std::chrono::milliseconds wait) {
   std::string url = address;
   if (url.starts_with("ws://"))
     url.replace(0, 2, "http");
@@ -69,21 +72,48 @@ std::optional<std::string> node_unreachable(const std::string& address, std::chr
   http::Settings settings;
   settings.timeouts.connect = wait;
   settings.timeouts.total = wait + std::chrono::seconds(2);
+  settings.max_body_bytes = kAnswerBytes;
   // the node itself is asked: a proxy's answer would stand for a node that is not there
   settings.proxy = "";
+  return http::Client(settings).get(std::move(url));
+}
+
+// Whether the failure of a probe means that nothing answered. Any answer
+// counts, an HTTP error, a long body or a closed connection included: the
+// node's WebSocket port speaks no plain HTTP.
+bool nothing_answered(const http::Error& e) {
+  switch (e.kind()) {
+    case http::ErrorKind::invalid_request:
+    case http::ErrorKind::resolve:
+    case http::ErrorKind::connect:
+    case http::ErrorKind::timeout: return true;
+    default: return false;
+  }
+}
+
+// Why nothing answers at a node's address; none when something did.
+std::optional<std::string> node_unreachable(const std::string& address, std::chrono::milliseconds wait) {
   try {
-    http::Client(settings).get(url).stream([](std::string_view) { return false; });
+    node_probe(address, wait).stream([](std::string_view) { return false; });
   } catch (const http::Error& e) {
-    switch (e.kind()) {
-      case http::ErrorKind::invalid_request:
-      case http::ErrorKind::resolve:
-      case http::ErrorKind::connect:
-      case http::ErrorKind::timeout:
-        return fmt::format("Node at {} is unreachable: {}", text::cut_outside_text(address), e.what());
-      default: break;
-    }
+    if (nothing_answered(e))
+      return fmt::format("Node at {} is unreachable: {}", text::cut_outside_text(address), e.what());
   }
   return std::nullopt;
+}
+
+// One node of a listing asked; the last one to end lets the loop go.
+boost::asio::awaitable<void> ask_node(http::Request probe, char* online, std::size_t* left,
+                                      boost::asio::executor_work_guard<boost::asio::io_context::executor_type>* work) {
+  try {
+    co_await http::send_async(std::move(probe));
+    *online = 1;
+  } catch (const http::Error& e) {
+    *online = nothing_answered(e) ? 0 : 1;
+  } catch (const std::exception&) {
+    *online = 0;
+  }
+  if (--*left == 0) work->reset();
 }
 
 }  // namespace
@@ -130,19 +160,19 @@ WsResponse handle_register_node(NodeRegistry& registry, const std::string& name,
 
 WsResponse handle_list_nodes(const NodeRegistry& registry) {
   // each node is asked now: one that stopped answering since it was
-  // registered is listed "Offline", never "Online" from memory
+  // registered is listed "Offline", never "Online" from memory. All of them
+  // at once through the one driver of transfers, on a loop of this thread:
+  // the list takes one probe's time, whatever the number of nodes.
   const std::vector<RegisteredNode> nodes = registry.list();
   std::vector<char> online(nodes.size(), 0);
-  for (std::size_t from = 0; from < nodes.size(); from += kAskedAtOnce) {
-    const std::size_t to = std::min(nodes.size(), from + kAskedAtOnce);
-    std::vector<std::future<bool>> asked;
-    asked.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i) {
-      asked.push_back(std::async(std::launch::async, [&address = nodes[i].address] {
-        return !node_unreachable(address, kListWait).has_value();
-      }));
-    }
-    for (std::size_t i = from; i < to; ++i) online[i] = asked[i - from].get() ? 1 : 0;
+  if (!nodes.empty()) {
+    boost::asio::io_context loop;
+    auto work = boost::asio::make_work_guard(loop);
+    std::size_t left = nodes.size();
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      boost::asio::co_spawn(loop, ask_node(node_probe(nodes[i].address, kListWait), &online[i], &left, &work),
+                            boost::asio::detached);
+    loop.run();
   }
   protocol::NodeListData data;
   for (std::size_t i = 0; i < nodes.size(); ++i) data.nodes.push_back(info_of(nodes[i], online[i] != 0));

@@ -38,6 +38,7 @@ struct MemoryFile {
   State state = State::missing;
   std::vector<Memory> memories;  // what a readable file holds
   std::string error;             // why a damaged file did not read
+  std::string text;              // the bytes of a file that read
 };
 
 // The project's file: missing (no file there, or a .corvanta that is a link,
@@ -50,7 +51,10 @@ MemoryFile read_memory_file(const std::filesystem::path& project_dir);
 // project's folder through a temporary file renamed there, so a reader sees
 // the old list or the new one. Throws std::system_error, or
 // std::runtime_error ("<path> is a link: refused" for a .corvanta that is a
-// link: nothing is written through it).
-void write_memory_file(const std::filesystem::path& project_dir, const std::vector<Memory>& memories);
+// link: nothing is written through it). With `read_before`, the file as it
+// was read for the change: what a person added to it that no Memory holds
+// (a member of a memory, a member of the file) stays in the new one.
+void write_memory_file(const std::filesystem::path& project_dir, const std::vector<Memory>& memories,
+                       const MemoryFile* read_before = nullptr);
 
 }  // namespace corvanta::agent::memory
