@@ -347,3 +347,27 @@ test("an MCP server is added, checked and removed", async () => {
   await screenshot(page, "settings-config.png");
   assert.deepEqual(errors, []);
 });
+
+test("a palette whose code does not load says so and leaves the window working", async () => {
+  const other = await env.browser.newPage({ viewport: { width: 1280, height: 820 } });
+  try {
+    await other.route(/\/assets\/Palette-[\w-]+\.js$/, (route) => route.abort());
+    await other.goto(`${env.url}/`);
+    await signedIn(other);
+    await other
+      .getByRole("button", { name: /Jump to/ })
+      .first()
+      .click();
+    const failed = other.getByRole("alertdialog", { name: "Jump to" });
+    await failed.waitFor();
+    assert.match(await failed.textContent(), /^Jump to… failed: .+/);
+    await screenshot(other, "frame-palette-failed.png");
+    await failed.getByRole("button", { name: "Close" }).click();
+    await failed.waitFor({ state: "detached" });
+    // the frame is still drawn and answers
+    await other.getByRole("button", { name: "Add project" }).click();
+    await other.getByRole("heading", { name: "Projects", level: 2 }).first().waitFor();
+  } finally {
+    await other.close();
+  }
+});

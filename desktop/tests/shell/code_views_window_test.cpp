@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -95,6 +97,37 @@ bool save(GdkPixbuf* shot, const fs::path& file) {
   return gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr) != FALSE;
 }
 
+// Whether a picture of the window shows what `drawn` looks for, waited
+// for; the picture that does is kept as `file`.
+bool drawn_in_window(const std::function<bool(GdkPixbuf*)>& drawn, const fs::path& file) {
+  return eventually([&] {
+    return on_main_value([&] {
+      GdkPixbuf* shot = window_pixels();
+      if (shot == nullptr) return false;
+      const bool shown = drawn(shot);
+      if (shown) save(shot, file);
+      g_object_unref(shot);
+      return shown;
+    });
+  });
+}
+
+// A project folder in the session's home, and a provider that can answer,
+// so the first start does not lead to Settings.
+fs::path new_project(ShellSession& session, const std::string& name) {
+  session.use_anthropic_api();
+  const fs::path project = session.home() / "work" / name;
+  fs::create_directories(project);
+  return project;
+}
+
+// The folder of the pictures kept, without the ones a run before kept of these names.
+fs::path fresh_artefacts(std::initializer_list<const char*> names) {
+  const fs::path artefacts = ShellSession::artefacts();
+  for (const char* name : names) fs::remove(artefacts / name);
+  return artefacts;
+}
+
 // The page's script that types text into the focused terminal, as the
 // browser's input events bring what a person types.
 std::string type_in_terminal(const std::string& text) {
@@ -127,10 +160,7 @@ void git(const fs::path& dir, std::vector<std::string> args) {
 TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
-  // a provider that can answer, so the first start does not lead to Settings
-  session.use_anthropic_api();
-  const fs::path project = session.home() / "work" / "views";
-  fs::create_directories(project);
+  const fs::path project = new_project(session, "views");
   testkit::write_file(project / "app.py", "def add(a, b):\n    return a + b\n\n\nprint(add(1, 2))\n");
   // a file with more changed blocks than the editor views take: its diff is
   // drawn as rows
@@ -147,9 +177,8 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
   testkit::write_file(project / "app.py", "def add(a, b):\n    # the sum\n    return b + a\n\n\nprint(add(1, 2))\n");
   testkit::write_file(project / "long.txt", long_file(true));
 
-  const fs::path artefacts = ShellSession::artefacts();
-  for (const char* name : {"terminal-grid.png", "terminal-vim.png", "diff-side-by-side.png", "diff-rows.png"})
-    fs::remove(artefacts / name);
+  const fs::path artefacts =
+      fresh_artefacts({"terminal-grid.png", "terminal-vim.png", "diff-side-by-side.png", "diff-rows.png"});
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
@@ -174,25 +203,22 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
     EXPECT_EQ(problems(grid), "") << json::to_string(grid);
     // each row's bars drawn where the page measured them
     const double cell = number(grid, "cell");
-    EXPECT_TRUE(eventually([&] {
-      return on_main_value([&] {
-        GdkPixbuf* shot = window_pixels();
-        if (shot == nullptr) return false;
-        bool drawn = cell > 0;
-        const json::Value* rows = grid.find("rows");
-        for (const auto& row : rows ? rows->as_array() : std::vector<json::Value>{}) {
-          const json::Value* box = row.find("box");
-          const json::Value* bars = row.find("bars");
-          if (box == nullptr || bars == nullptr) return false;
-          for (const auto& x : bars->as_array())
-            drawn = drawn &&
-                    drawn_pixels(shot, x.to_f64(), number(*box, "top"), x.to_f64() + cell, number(*box, "bottom")) > 0;
-        }
-        if (drawn) save(shot, artefacts / "terminal-grid.png");
-        g_object_unref(shot);
-        return drawn;
-      });
-    })) << "the bars are not on the screen where the page has them";
+    EXPECT_TRUE(drawn_in_window(
+        [&](GdkPixbuf* shot) {
+          bool drawn = cell > 0;
+          const json::Value* rows = grid.find("rows");
+          for (const auto& row : rows ? rows->as_array() : std::vector<json::Value>{}) {
+            const json::Value* box = row.find("box");
+            const json::Value* bars = row.find("bars");
+            if (box == nullptr || bars == nullptr) return false;
+            for (const auto& x : bars->as_array())
+              drawn = drawn && drawn_pixels(shot, x.to_f64(), number(*box, "top"), x.to_f64() + cell,
+                                            number(*box, "bottom")) > 0;
+          }
+          return drawn;
+        },
+        artefacts / "terminal-grid.png"))
+        << "the bars are not on the screen where the page has them";
 
     // an editor in the terminal keeps the file's indentation
     ASSERT_EQ(ShellSession::js(view, type_in_terminal("clear; vim -u NONE -N app.py\r")), "true");
@@ -204,24 +230,18 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
     EXPECT_EQ(problems(indent), "") << json::to_string(indent);
     EXPECT_EQ(number(indent, "cells"), 4);
     // on the screen: the indented line's first cells blank, its text after them
-    EXPECT_TRUE(eventually([&] {
-      return on_main_value([&] {
-        GdkPixbuf* shot = window_pixels();
-        const json::Value* box = indent.is_object() ? indent.find("box") : nullptr;
-        if (shot == nullptr || box == nullptr) {
-          if (shot) g_object_unref(shot);
-          return false;
-        }
-        const double cell = number(indent, "cell"), start = number(indent, "start");
-        const double top = number(*box, "top"), bottom = number(*box, "bottom");
-        const double text_at = start + number(indent, "cells") * cell;
-        const bool indented = drawn_pixels(shot, start, top, text_at - 1, bottom) == 0 &&
-                              drawn_pixels(shot, text_at, top, text_at + 6 * cell, bottom) > 0;
-        if (indented) save(shot, artefacts / "terminal-vim.png");
-        g_object_unref(shot);
-        return indented;
-      });
-    })) << "the indented line is not drawn indented";
+    EXPECT_TRUE(drawn_in_window(
+        [&](GdkPixbuf* shot) {
+          const json::Value* box = indent.is_object() ? indent.find("box") : nullptr;
+          if (box == nullptr) return false;
+          const double cell = number(indent, "cell"), start = number(indent, "start");
+          const double top = number(*box, "top"), bottom = number(*box, "bottom");
+          const double text_at = start + number(indent, "cells") * cell;
+          return drawn_pixels(shot, start, top, text_at - 1, bottom) == 0 &&
+                 drawn_pixels(shot, text_at, top, text_at + 6 * cell, bottom) > 0;
+        },
+        artefacts / "terminal-vim.png"))
+        << "the indented line is not drawn indented";
     ShellSession::js(view, type_in_terminal(":q!\r"));
 
     // the Git screen's diff of the changed file, side by side
@@ -236,24 +256,21 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
       return problems(split).empty();
     })) << problems(split)
         << json::to_string(split);
-    EXPECT_TRUE(eventually([&] {
-      return on_main_value([&] {
-        GdkPixbuf* shot = window_pixels();
-        if (shot == nullptr) return false;
-        bool drawn = true;
-        for (const char* side : {"old", "new"}) {
-          const json::Value* s = split.is_object() ? split.find(side) : nullptr;
-          const json::Value* box = s ? s->find("box") : nullptr;
-          // the text of a few lines at least, on each side
-          drawn = drawn && box != nullptr &&
-                  drawn_pixels(shot, number(*box, "left"), number(*box, "top"), number(*box, "right"),
-                               number(*box, "bottom")) > 400;
-        }
-        if (drawn) save(shot, artefacts / "diff-side-by-side.png");
-        g_object_unref(shot);
-        return drawn;
-      });
-    })) << "a side of the diff is blank on the screen";
+    EXPECT_TRUE(drawn_in_window(
+        [&](GdkPixbuf* shot) {
+          bool drawn = true;
+          for (const char* side : {"old", "new"}) {
+            const json::Value* s = split.is_object() ? split.find(side) : nullptr;
+            const json::Value* box = s ? s->find("box") : nullptr;
+            // the text of a few lines at least, on each side
+            drawn = drawn && box != nullptr &&
+                    drawn_pixels(shot, number(*box, "left"), number(*box, "top"), number(*box, "right"),
+                                 number(*box, "bottom")) > 400;
+          }
+          return drawn;
+        },
+        artefacts / "diff-side-by-side.png"))
+        << "a side of the diff is blank on the screen";
 
     // the long file's diff as rows, side by side: each row in sight shows the
     // old line on the left and the new one on the right
@@ -274,17 +291,14 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
     auto rows_box =
         json::parse(ShellSession::js(view, "document.querySelector('.git-diff-rows')?.getBoundingClientRect() ?? null"));
     ASSERT_TRUE(rows_box && rows_box->is_object());
-    EXPECT_TRUE(eventually([&] {
-      return on_main_value([&] {
-        GdkPixbuf* shot = window_pixels();
-        if (shot == nullptr) return false;
-        const bool drawn = drawn_pixels(shot, number(*rows_box, "left"), number(*rows_box, "top"),
-                                        number(*rows_box, "right"), number(*rows_box, "bottom")) > 2000;
-        if (drawn) save(shot, artefacts / "diff-rows.png");
-        g_object_unref(shot);
-        return drawn;
-      });
-    })) << "the rows of the long diff are blank on the screen";
+    EXPECT_TRUE(drawn_in_window(
+        [&](GdkPixbuf* shot) {
+          const bool drawn = drawn_pixels(shot, number(*rows_box, "left"), number(*rows_box, "top"),
+                                          number(*rows_box, "right"), number(*rows_box, "bottom")) > 2000;
+          return drawn;
+        },
+        artefacts / "diff-rows.png"))
+        << "the rows of the long diff are blank on the screen";
     // in the window too: a commit that fails leaves nothing staged and says
     // what to do, and one the project's own hook would refuse is made
     // without it and says so beside the trust switch
@@ -333,11 +347,8 @@ TEST(CodeViewsWindow, TheTerminalIsAMonospaceGridAndTheDiffDrawsBothSides) {
 TEST(CodeViewsWindow, TrueColoursInTheTerminalAreDrawn) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
-  session.use_anthropic_api();
-  const fs::path project = session.home() / "work" / "colours";
-  fs::create_directories(project);
-  const fs::path artefacts = ShellSession::artefacts();
-  fs::remove(artefacts / "terminal-true-colours.png");
+  const fs::path project = new_project(session, "colours");
+  const fs::path artefacts = fresh_artefacts({"terminal-true-colours.png"});
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
@@ -363,30 +374,26 @@ TEST(CodeViewsWindow, TrueColoursInTheTerminalAreDrawn) {
     })) << ShellSession::js(view, "document.querySelector('.term-pane.focused .xterm-rows')?.textContent");
     // on the screen: the cells' background in the colour printed
     int coloured = 0;
-    EXPECT_TRUE(eventually([&] {
-      return on_main_value([&] {
-        GdkPixbuf* shot = window_pixels();
-        if (shot == nullptr) return false;
-        const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-        const guchar* pixels = gdk_pixbuf_read_pixels(shot);
-        const int x0 = std::max(0, static_cast<int>(number(found, "left")));
-        const int y0 = std::max(0, static_cast<int>(number(found, "top")));
-        const int x1 = std::min(gdk_pixbuf_get_width(shot), static_cast<int>(number(found, "right")));
-        const int y1 = std::min(gdk_pixbuf_get_height(shot), static_cast<int>(number(found, "bottom")));
-        coloured = 0;
-        for (int y = y0; y < y1; ++y)
-          for (int x = x0; x < x1; ++x) {
-            const guchar* p = pixels + y * stride + x * channels;
-            coloured += std::abs(p[0] - 200) < 8 && std::abs(p[1] - 30) < 8 && std::abs(p[2] - 160) < 8;
-          }
-        // most of the cells' box: the background, the letters cut out of it
-        const bool drawn = coloured * 2 > (x1 - x0) * (y1 - y0);
-        if (drawn) save(shot, artefacts / "terminal-true-colours.png");
-        g_object_unref(shot);
-        return drawn;
-      });
-    })) << coloured
-        << " pixels of the printed background in " << json::to_string(found);
+    EXPECT_TRUE(drawn_in_window(
+        [&](GdkPixbuf* shot) {
+          const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+          const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+          const int x0 = std::max(0, static_cast<int>(number(found, "left")));
+          const int y0 = std::max(0, static_cast<int>(number(found, "top")));
+          const int x1 = std::min(gdk_pixbuf_get_width(shot), static_cast<int>(number(found, "right")));
+          const int y1 = std::min(gdk_pixbuf_get_height(shot), static_cast<int>(number(found, "bottom")));
+          coloured = 0;
+          for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+              const guchar* p = pixels + y * stride + x * channels;
+              coloured += std::abs(p[0] - 200) < 8 && std::abs(p[1] - 30) < 8 && std::abs(p[2] - 160) < 8;
+            }
+          // most of the cells' box: the background, the letters cut out of it
+          const bool drawn = coloured * 2 > (x1 - x0) * (y1 - y0);
+          return drawn;
+        },
+        artefacts / "terminal-true-colours.png"))
+        << coloured << " pixels of the printed background in " << json::to_string(found);
     EXPECT_EQ(ShellSession::refused(view), "[]");
   });
   EXPECT_EQ(code, 0);
@@ -405,12 +412,8 @@ TEST(CodeViewsWindow, TrueColoursInTheTerminalAreDrawn) {
 TEST(CodeViewsWindow, F6CtrlTabAndCtrlKLeaveATerminalTypedThroughTheXServer) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
-  session.use_anthropic_api();
-  const fs::path project = session.home() / "work" / "keys";
-  fs::create_directories(project);
-  const fs::path artefacts = ShellSession::artefacts();
-  fs::remove(artefacts / "terminal-palette.png");
-  fs::remove(artefacts / "terminal-tab-900.png");
+  const fs::path project = new_project(session, "keys");
+  const fs::path artefacts = fresh_artefacts({"terminal-palette.png", "terminal-tab-900.png"});
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
@@ -515,17 +518,13 @@ TEST(CodeViewsWindow, F6CtrlTabAndCtrlKLeaveATerminalTypedThroughTheXServer) {
     EXPECT_TRUE(narrow > 0 && narrow < wide) << "the grid is " << narrow << " px wide, " << wide << " before";
     int left = 0, top = 0, right = 0, bottom = 0;
     ASSERT_EQ(std::sscanf(row.c_str(), "\"%d %d %d %d\"", &left, &top, &right, &bottom), 4) << row;
-    EXPECT_TRUE(eventually([&] {
-      return on_main_value([&] {
-        GdkPixbuf* shot = window_pixels();
-        if (shot == nullptr) return false;
-        const bool drawn = right <= 900 && drawn_pixels(shot, left, top, right, bottom) > 0;
-        if (drawn) save(shot, artefacts / "terminal-tab-900.png");
-        g_object_unref(shot);
-        return drawn;
-      });
-    })) << "the row with echo ok is not on the screen at "
-        << row;
+    EXPECT_TRUE(drawn_in_window(
+        [&](GdkPixbuf* shot) {
+          const bool drawn = right <= 900 && drawn_pixels(shot, left, top, right, bottom) > 0;
+          return drawn;
+        },
+        artefacts / "terminal-tab-900.png"))
+        << "the row with echo ok is not on the screen at " << row;
   });
   EXPECT_EQ(code, 0);
 }
@@ -533,9 +532,7 @@ TEST(CodeViewsWindow, F6CtrlTabAndCtrlKLeaveATerminalTypedThroughTheXServer) {
 TEST(CodeViewsWindow, ALongColouredFloodInTheTerminalLosesNothing) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
-  session.use_anthropic_api();
-  const fs::path project = session.home() / "work" / "flood";
-  fs::create_directories(project);
+  const fs::path project = new_project(session, "flood");
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);

@@ -64,6 +64,36 @@ std::array<int, 4> shown_popup() {
   });
 }
 
+// Clicks the middle of the first element matching the selector with the
+// pointer's button through the X server; false when the page has none.
+bool click_middle_of(WebKitWebView* view, XInput& input, const std::string& selector, unsigned button = 1) {
+  const std::string box = box_of(view, selector);
+  int x = 0, y = 0, w = 0, h = 0;
+  if (std::sscanf(box.c_str(), "\"%d %d %d %d\"", &x, &y, &w, &h) != 4) return false;
+  input.move_to_page(x + w / 2, y + h / 2);
+  input.click_here(button);
+  return true;
+}
+
+// Opens the select list of the selector's element with the pointer and
+// expects it drawn as a pop-up of the window's dark theme, not a light menu
+// over the dark window; its picture is kept as `file`, and Escape closes it.
+void open_select_list_and_expect_it_dark(WebKitWebView* view, XInput& input, const std::string& selector,
+                                         const fs::path& file) {
+  ASSERT_TRUE(click_middle_of(view, input, selector)) << "no " << selector << " in the page";
+  std::array<int, 4> menu{};
+  ASSERT_TRUE(eventually([&] {
+    menu = shown_popup();
+    return menu[2] > 10 && menu[3] > 10;
+  })) << "no select list opened";
+  // drawn: give the menu's first frame its time, then look at it
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(save_screen(file));
+  const double light = screen_brightness(menu[0] + 2, menu[1] + 2, menu[2] - 4, menu[3] - 4);
+  EXPECT_LT(light, 110) << "the select list is drawn light (mean brightness " << light << ")";
+  input.type({"Escape"});
+}
+
 // A plain client of the daemon the page started, signed in with its token.
 class OtherClient {
  public:
@@ -175,23 +205,7 @@ TEST(ScreensWindow, AProjectAnotherClientMadeShowsAtOnceAndATaskCardSetsItsPrior
 
     // the select list opened with the pointer: a pop-up of the window's
     // dark theme, not a light menu over the dark window
-    const std::string box = box_of(view, "#task-priority");
-    ASSERT_NE(box, "null");
-    int x = 0, y = 0, w = 0, h = 0;
-    ASSERT_EQ(std::sscanf(box.c_str(), "\"%d %d %d %d\"", &x, &y, &w, &h), 4) << box;
-    input.move_to_page(x + w / 2, y + h / 2);
-    input.click_here();
-    std::array<int, 4> menu{};
-    ASSERT_TRUE(eventually([&] {
-      menu = shown_popup();
-      return menu[2] > 10 && menu[3] > 10;
-    })) << "no select list opened";
-    // drawn: give the menu's first frame its time, then look at it
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(save_screen(artefacts / "screens-select-open.png"));
-    const double light = screen_brightness(menu[0] + 2, menu[1] + 2, menu[2] - 4, menu[3] - 4);
-    EXPECT_LT(light, 110) << "the select list is drawn light (mean brightness " << light << ")";
-    input.type({"Escape"});
+    open_select_list_and_expect_it_dark(view, input, "#task-priority", artefacts / "screens-select-open.png");
   });
   EXPECT_EQ(code, 0);
 }
@@ -222,24 +236,9 @@ TEST(ScreensWindow, ASelectListOpenedAsTheWindowComesUpIsDrawnDark) {
       });
     };
     if (dark_read()) GTEST_SKIP() << "the window's first screen was over before the select could be opened";
-    const std::string box = box_of(view, "#pick");
-    int x = 0, y = 0, w = 0, h = 0;
-    ASSERT_EQ(std::sscanf(box.c_str(), "\"%d %d %d %d\"", &x, &y, &w, &h), 4) << box;
     XInput input;
     ASSERT_TRUE(input.ok());
-    input.move_to_page(x + w / 2, y + h / 2);
-    input.click_here();
-    std::array<int, 4> menu{};
-    ASSERT_TRUE(eventually([&] {
-      menu = shown_popup();
-      return menu[2] > 10 && menu[3] > 10;
-    })) << "no select list opened";
-    // drawn: give the menu's first frame its time, then look at it
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(save_screen(artefacts / "screens-select-at-start.png"));
-    const double light = screen_brightness(menu[0] + 2, menu[1] + 2, menu[2] - 4, menu[3] - 4);
-    EXPECT_LT(light, 110) << "the select list is drawn light (mean brightness " << light << ")";
-    input.type({"Escape"});
+    open_select_list_and_expect_it_dark(view, input, "#pick", artefacts / "screens-select-at-start.png");
   });
   EXPECT_EQ(code, 0);
 }
@@ -392,14 +391,7 @@ TEST(ScreensWindow, ARightClickOffersEditingActionsAndNoBrowserNavigation) {
     XInput input;
     ASSERT_TRUE(input.ok());
     input.focus_main();
-    const auto right_click = [&](const std::string& selector) {
-      const std::string box = box_of(view, selector);
-      int x = 0, y = 0, w = 0, h = 0;
-      if (std::sscanf(box.c_str(), "\"%d %d %d %d\"", &x, &y, &w, &h) != 4) return false;
-      input.move_to_page(x + w / 2, y + h / 2);
-      input.click_here(3);
-      return true;
-    };
+    const auto right_click = [&](const std::string& selector) { return click_middle_of(view, input, selector, 3); };
     // the palette's field: editable
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click(".palette-button")) == "true"; }));
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.role") == R"("combobox")"; }));

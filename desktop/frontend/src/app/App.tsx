@@ -95,19 +95,36 @@ function usePaletteKey(open: () => void) {
 
 // A screen that throws while rendering shows what went wrong in its place;
 // the frame and every other screen go on working.
-class ScreenBoundary extends Component<{ children: ReactNode }, { error: string | null }> {
+// `failed` draws the error in the place of what failed otherwise.
+class ScreenBoundary extends Component<{ children: ReactNode; failed?: (error: string) => ReactNode }, { error: string | null }> {
   state = { error: null as string | null };
   static getDerivedStateFromError(e: unknown) {
     return { error: e instanceof Error ? e.message : String(e) };
   }
   render() {
     if (this.state.error === null) return this.props.children;
+    if (this.props.failed) return this.props.failed(this.state.error);
     return (
       <p className="error" role="alert" data-screen-error="">
         This screen failed: {this.state.error}
       </p>
     );
   }
+}
+
+// The palette in the place of one that failed (its code did not load): what
+// went wrong, and a way back to the window, never a blank window.
+function PaletteFailed({ error, close }: { error: string; close: () => void }) {
+  return (
+    <div className="palette-backdrop" onMouseDown={(e) => e.target === e.currentTarget && close()}>
+      <div className="palette palette-failed" role="alertdialog" aria-label="Jump to" onKeyDown={(e) => e.key === "Escape" && close()}>
+        <p className="error">Jump to… failed: {error}</p>
+        <button type="button" autoFocus onClick={close}>
+          Close
+        </button>
+      </div>
+    </div>
+  );
 }
 
 export function App() {
@@ -180,9 +197,11 @@ export function App() {
       </main>
       <StatusLine />
       {palette && (
-        <Suspense fallback={null}>
-          <Palette close={() => setPalette(false)} />
-        </Suspense>
+        <ScreenBoundary failed={(error) => <PaletteFailed error={error} close={() => setPalette(false)} />}>
+          <Suspense fallback={null}>
+            <Palette close={() => setPalette(false)} />
+          </Suspense>
+        </ScreenBoundary>
       )}
       <TrustQuestion />
     </div>

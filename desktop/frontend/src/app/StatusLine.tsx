@@ -8,6 +8,7 @@ import { usd } from "../screens/costs/series";
 import type { ConnectionState } from "../daemon";
 import type { JsonValue } from "../generated/protocol";
 import { ErrorText, errorText, useAction } from "./errors";
+import { capitalized } from "./words";
 import { useDaemonData } from "../screens/common/useDaemonData";
 import "./statusline.css";
 import { useStartOver } from "./startTimeline";
@@ -44,9 +45,6 @@ export function connectionWords(state: ConnectionState): string {
       return "Not connected";
   }
 }
-
-// What went wrong last, as a sentence of the status line.
-export const sentence = (detail: string): string => detail.charAt(0).toUpperCase() + detail.slice(1);
 
 // Since when a daemon runs, in the reader's local time: the time of day
 // when it started today, with the date otherwise; null when it does not say.
@@ -196,7 +194,7 @@ export function StatusLine() {
           {detail && (
             <>
               {" "}
-              <span className="status-detail">{sentence(detail)}</span>
+              <span className="status-detail">{capitalized(detail)}</span>
             </>
           )}
         </span>

@@ -20,6 +20,11 @@ export function costWords(costUsd: number | null | undefined, tokens: number | n
   return parts.join(" · ");
 }
 
+// The text with its first letter a capital: a sentence's start, a title.
+export function capitalized(text: string): string {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 // A value of a fixed set as the daemon spells it ("in_progress",
 // "waitingForReview", "SemiAuto") in plain lower-case words ("in progress",
 // "waiting for review", "semi auto"), for a status or a kind shown as text.

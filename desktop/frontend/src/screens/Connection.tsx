@@ -3,7 +3,8 @@
 import { useState } from "react";
 import { invoke } from "../bridge";
 import { daemon } from "../daemon";
-import { connectionWords, sentence } from "../app/StatusLine";
+import { connectionWords } from "../app/StatusLine";
+import { capitalized } from "../app/words";
 import { useApp } from "../app/store";
 
 // The desktop's view of the daemon in use ({alive, ready, version,
@@ -68,7 +69,7 @@ export function ConnectionScreen() {
       <p className="status" id="connection-detail">
         {connectionWords(connection.state)}
         {connection.address ? ` · ${connection.address}` : ""}
-        {connection.detail ? ` · ${sentence(connection.detail)}` : ""}
+        {connection.detail ? ` · ${capitalized(connection.detail)}` : ""}
       </p>
       <button onClick={restart}>Start / reuse daemon</button>
       <button onClick={status}>Status</button>

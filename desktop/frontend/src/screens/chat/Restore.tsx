@@ -3,6 +3,7 @@
 // outside it.
 import { AskFirst } from "../../app/AskFirst";
 import { useAction } from "../../app/errors";
+import { capitalized } from "../../app/words";
 import { showFileName } from "../../daemon/fileName";
 import { callWords } from "../common/toolWords";
 
@@ -19,7 +20,7 @@ export function restoreWords(files: readonly string[], before: string | undefine
   const kept = files.filter((f) => !created.includes(f));
   const deleted = files.filter((f) => created.includes(f));
   const creator = callWords(before);
-  const Creator = creator.charAt(0).toUpperCase() + creator.slice(1);
+  const Creator = capitalized(creator);
   const them = (n: number) => (n > 1 ? "them" : "it");
   if (files.length && !kept.length)
     return {

@@ -87,7 +87,7 @@ function isChatEvent(e: { kind: string }): e is ChatEvent {
 let rendererWait: Promise<void> | null = null;
 export function rendererForFirstFrame(sessionId: string): Promise<void> | null {
   const h = earlyPage(sessionId);
-  if (!h || firstRowsDrawable(fromHistory(sessionId, h.messages).entries)) return null;
+  if (!h || firstRowsDrawable(pageOf(sessionId, h).entries)) return null;
   // a renderer that does not load leaves the view to draw what it can
   rendererWait ??= loadRenderer().then(
     () => undefined,
@@ -96,12 +96,21 @@ export function rendererForFirstFrame(sessionId: string): Promise<void> | null {
   return rendererWait;
 }
 
+// A page's rows, made once: the session's view asks for those of the
+// page the window reopened on at each render until its first frame is drawn.
+const pages = new WeakMap<ChatHistoryData, ChatState>();
+function pageOf(sessionId: string, h: ChatHistoryData): ChatState {
+  let page = pages.get(h);
+  if (!page) pages.set(h, (page = fromHistory(sessionId, h.messages)));
+  return page;
+}
+
 export function useChatSession(sessionId: string): ChatSession {
   // the conversation the window reopened on, when its first page is
   // already here: drawn with the view's first frame
   const [drawnFirst] = useState(() => {
     const h = earlyPage(sessionId);
-    const page = h ? fromHistory(sessionId, h.messages) : null;
+    const page = h ? pageOf(sessionId, h) : null;
     return h && page && firstRowsDrawable(page.entries) ? { history: h, page } : null;
   });
   const mountedWith = useRef(drawnFirst);
@@ -153,13 +162,12 @@ export function useChatSession(sessionId: string): ChatSession {
       setLoading({});
     }
     // a page whose answers in sight were not all kept is drawn with the markdown renderer
-    const drawable = (h: ChatHistoryData) =>
-      firstRowsDrawable(fromHistory(sessionId, h.messages).entries) ? h : loadRenderer().then(() => h);
+    const drawable = (h: ChatHistoryData) => (firstRowsDrawable(pageOf(sessionId, h).entries) ? h : loadRenderer().then(() => h));
     (drawn ? Promise.resolve(drawn.history) : (early?.page ?? history(FIRST_PAGE)).then(drawable))
       .then((h) => {
         if (!live) return;
         loaded = true;
-        const page = drawn?.page ?? fromHistory(sessionId, h.messages);
+        const page = drawn?.page ?? pageOf(sessionId, h);
         if (!drawn) {
           setState(page);
           setLoading(null);

@@ -3,6 +3,7 @@
 // daemon's tools carry no title of their own, so the usual ones are named
 // here; any other reads as its name with its underscores as spaces
 // ("git_status": "Git status", "git status").
+import { capitalized as capital } from "../../app/words";
 
 // name -> [title, what a call does]
 const TOOLS: Record<string, [string, string]> = {
@@ -34,7 +35,6 @@ const TOOLS: Record<string, [string, string]> = {
 };
 
 const spaced = (name: string) => name.replace(/_+/g, " ").trim();
-const capital = (words: string) => words.charAt(0).toUpperCase() + words.slice(1);
 
 function known(name: string): [string, string] {
   const row = TOOLS[name];
