@@ -4,11 +4,13 @@
 // whose events those requests are about. Ping, Handshake and the requests
 // that watch (Subscribe, Unsubscribe, ResumeEvents) are every signed-in
 // client's: which channels and events a token may watch is the channel
-// table's. The requests the schema marks "full" (writing a model tool's own
-// settings) are the full token's alone. An approval is answered with the
-// scope that shows it (`chat`, whose Session channel carries
-// ApprovalRequired) as with its own family's. Which family a channel
-// belongs to is the schema's (protocol::channel_family).
+// table's. The requests the schema marks "full" (writing a model tool's or
+// a provider's own settings, or pointing the daemon at an address the
+// request names: a node, a remote MCP server) are the full token's alone.
+// An approval is answered with the scope that shows it (`chat`, whose
+// Session channel carries ApprovalRequired) as with its own family's.
+// Which family a channel belongs to is the schema's
+// (protocol::channel_family).
 
 #include <bitset>
 #include <optional>

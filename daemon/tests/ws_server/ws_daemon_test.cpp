@@ -18,6 +18,7 @@
 #include "corvanta/protocol/startup.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/http_server.h"
 
 using namespace std::chrono_literals;
 using corvanta::testkit::Daemon;
@@ -646,6 +647,50 @@ TEST(WsDaemon, ATerminalsTokenWatchesItsTerminalsAndCannotStopTheDaemon) {
   auto mcp = d.request(*chat, "m", "McpUninstallServer", R"({"instance_id":"i-1"})");
   ASSERT_NE(error_of(mcp), nullptr);
   EXPECT_EQ(error_of(mcp)->code, 403u);
+}
+
+// Pointing the daemon at an address a request names (a node to register, a
+// remote MCP server, a provider's endpoint, where its key then goes) is
+// the full token's alone: a token of the request's own family is refused
+// before anything is asked of the address, and the providers file is left
+// as it was. The window's full token still registers the node.
+TEST(WsDaemon, ANarrowTokenCannotPointTheDaemonAtAnAddress) {
+  corvanta::testkit::HttpServer listener;
+  Daemon d;
+  const auto tokens = d.scoped_tokens(R"(["projects"], ["comms"])");
+  ASSERT_EQ(tokens.size(), 2u);
+  const auto providers = d.home().path() / ".corvanta" / "providers.json";
+  const bool had_providers = std::filesystem::exists(providers);
+  const std::string providers_before = had_providers ? corvanta::testkit::read_file(providers) : "";
+  struct Case {
+    std::size_t token;
+    const char* kind;
+    std::string data;
+  };
+  const Case cases[] = {
+      {0, "RegisterNode", R"({"name":"build box","address":")" + listener.url() + R"("})"},
+      {0, "UpdateProvider",
+       R"({"provider_id":"mm","config":{"provider_type":"minimax","name":"MiniMax","api_key":"sk-mm","base_url":")" +
+           listener.url() + R"(","active":true}})"},
+      {1, "ConnectRemoteMcp", R"({"name":"docs","url":")" + listener.url() + R"(/sse","transport":"sse"})"},
+  };
+  for (const auto& c : cases) {
+    auto narrow = d.authenticated(tokens[c.token]);
+    const auto r = d.request(*narrow, "x", c.kind, c.data);
+    ASSERT_NE(error_of(r), nullptr) << c.kind;
+    EXPECT_EQ(error_of(r)->code, 403u) << c.kind;
+    EXPECT_EQ(error_of(r)->message, std::string("Scope does not admit ") + c.kind);
+  }
+  EXPECT_EQ(listener.request_count(), 0u);
+  EXPECT_EQ(std::filesystem::exists(providers), had_providers);
+  if (had_providers) {
+    EXPECT_EQ(corvanta::testkit::read_file(providers), providers_before);
+  }
+
+  auto full = d.authenticated();
+  const auto registered = d.request(*full, "n", "RegisterNode", cases[0].data);
+  EXPECT_FALSE(error_of(registered)) << error_of(registered)->message;
+  EXPECT_GE(listener.request_count(), 1u);
 }
 
 // A JSON Web Token holds its connection until exp plus the leeway (one

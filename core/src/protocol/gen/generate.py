@@ -24,7 +24,8 @@ comment):
   request|response <position> <Variant> unit|json|<Record> [full]
       full marks a request that only the full token ("*", the window's
       local token) may send, whatever the family scopes of another token
-      (one that writes a model tool's own settings, say)
+      (one that writes a model tool's own settings, say, or points the
+      daemon at an address it names)
   event <position> <Variant> unit|json|<Record> on <Channel> ... [unsent]
       each channel the event is delivered on; Channel(member) takes the
       channel's id from that text member of the data, Channel(a:b) joins
@@ -1761,7 +1762,8 @@ def paths_table(sc):
                     f"`{v.family}`; `*` for a place outside the registered projects")
             o.append(f"| `{v.name}` | `{f}` | {PATH_KIND_TEXT[k]} | {need} |")
         if v.full:
-            o.append(f"| `{v.name}` | (the request) | the model tools' own settings | `*` |")
+            o.append(f"| `{v.name}` | (the request) | what only the window may change: a tool's, a provider's or a "
+                     f"project's trust settings, or an address the daemon is to reach | `*` |")
     return "\n".join(o) + "\n"
 
 
