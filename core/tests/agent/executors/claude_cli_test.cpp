@@ -189,6 +189,33 @@ echo ok)");
   EXPECT_EQ(fake.recorded("hook-answer"), "{}") << "a read of a read-only run has no objection";
 }
 
+// A request for another path than the run's is answered from its head: a
+// local program that claims a body of megabytes and sends none gets its 404
+// at once, and the CLI's own call is answered after it.
+TEST(ClaudeCliOneShot, ARequestForAnotherPathIsRefusedBeforeItsBodyIsRead) {
+  FakeTools fake;
+  auto tool = fake.tool("claude", R"(s=""; prev=""
+for a in "$@"; do [ "$prev" = "--settings" ] && s="$a"; prev="$a"; done
+python3 - "$s" "$r" <<'PY'
+import json, socket, sys, urllib.request
+url = json.load(open(sys.argv[1]))["hooks"]["PreToolUse"][0]["hooks"][0]["url"]
+host, port = url.split("/")[2].split(":")
+other = socket.create_connection((host, int(port)))
+other.sendall(b"POST /pre-tool/guessed HTTP/1.1\r\nHost: x\r\nContent-Length: 8000000\r\n\r\n")
+other.settimeout(60)
+open(sys.argv[2] + "/other-answer", "wb").write(other.recv(12))
+other.close()
+call = json.dumps({"tool_name": "Read", "tool_input": {"file_path": "a"}}).encode()
+request = urllib.request.Request(url, data=call, headers={"Content-Type": "application/json"})
+open(sys.argv[2] + "/hook-answer", "w").write(urllib.request.urlopen(request, timeout=60).read().decode())
+PY
+echo ok)");
+  auto o = one_shot(executor_at(tool), "hi", std::nullopt, std::nullopt);
+  ASSERT_TRUE(o.result) << o.error;
+  EXPECT_EQ(fake.recorded("other-answer"), "HTTP/1.1 404");
+  EXPECT_EQ(fake.recorded("hook-answer"), "{}");
+}
+
 TEST(ClaudeCliOneShot, FailedExitsSayWhy) {
   struct Case {
     std::string body;

@@ -106,16 +106,23 @@ asio::awaitable<void> answer_one(tcp::socket socket, const std::string& path, co
   parser.body_limit(kBodyLimit);
   boost::system::error_code ec;
   stream.expires_after(kReadLimit);
-  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
+  // the path is the run's secret, compared in constant time: a request for
+  // another is answered from its head, its body never read
+  const bool ours =
+      parser.get().method() == http::verb::post && crypto::constant_time_equal(parser.get().target(), path);
+  if (ours) {
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
   stream.expires_never();
   const http::request<http::string_body>& request = parser.get();
   http::response<http::string_body> response;
   response.version(11);
   response.keep_alive(false);
   response.set(http::field::content_type, "application/json");
-  // the path is the run's secret: compared in constant time
-  if (request.method() != http::verb::post || !crypto::constant_time_equal(request.target(), path)) {
+  if (!ours) {
     response.result(http::status::not_found);
     response.body() = "{}";
   } else {
