@@ -410,7 +410,7 @@ test("a file a turn rewrote is put back from the session's checkpoints", async (
     .click();
   await page
     .locator(".chat-notice-entry")
-    .filter({ hasText: /^Restored NOTES\.md from before write_file$/ })
+    .filter({ hasText: /^Restored NOTES\.md from before the “Write file” call$/ })
     .waitFor();
   assert.equal(readFileSync(notes, "utf8"), before);
   // the list closes on a click outside it

@@ -286,7 +286,7 @@ test("restoring a file the write created asks to delete it, below the bar, and d
   await ask.getByRole("button", { name: "Restore" }).click();
   await page
     .locator(".chat-notice-entry")
-    .filter({ hasText: /^Restored the project from before write_file: deleted hello\.txt, which write_file created$/ })
+    .filter({ hasText: /^Restored the project from before the “Write file” call: deleted hello\.txt, which that call created$/ })
     .waitFor();
   assert.ok(!existsSync(file));
 });

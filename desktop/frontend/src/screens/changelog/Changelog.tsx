@@ -10,6 +10,7 @@ import { daemon, showFileName } from "../../daemon";
 import type { CheckpointInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { inWords } from "../agents/names";
+import { checkpointWords } from "../common/toolWords";
 import { useDaemonData } from "../common/useDaemonData";
 import { entryWords, kindOf } from "./words";
 import "./changelog.css";
@@ -79,16 +80,18 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
       const r = await daemon.requestAs("DiffCheckpoint", { checkpoint_id: c.id }, "CheckpointDiff");
       setDiff(r.diff);
     });
+  // the daemon's description ("Before write_file NOTES.md") with the tool in words
+  const described = c.description ? inWords(checkpointWords(c.description), new Map()) : "";
   const restore = () =>
     action.run(async () => {
       const r = await daemon.requestAs("RevertCheckpoint", { checkpoint_id: c.id }, "Ok");
-      onRestored(inWords(r.message, new Map([[c.id, c.description || "the checkpoint"]])));
+      onRestored(inWords(r.message, new Map([[c.id, described || "the checkpoint"]])));
     });
   return (
     <li className="checkpoint">
       <div className="row">
         <span className="grow">
-          <strong>{c.description ? inWords(c.description, new Map()) : "Checkpoint"}</strong>
+          <strong>{described || "Checkpoint"}</strong>
           <span className="muted">
             {" "}
             · {new Date(c.timestamp).toLocaleString()} · {count(c.files_changed.length, "file")}
@@ -102,14 +105,18 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
         <AskFirst
           label="Restore…"
           disabled={action.busy}
-          question={`Restore the files of ${c.description ? inWords(c.description, new Map()) : "this checkpoint"}?`}
+          question={
+            described.startsWith("Before ")
+              ? `Restore the files as they were b${described.slice(1)}?`
+              : `Restore the files of ${described || "this checkpoint"}?`
+          }
           loses={`What is in ${c.files_changed.length === 1 ? c.files_changed[0] : count(c.files_changed.length, "file")} now is overwritten with the checkpoint's version.`}
           confirm="Restore these files"
           run={restore}
         />
       </div>
       {c.files_changed.length > 0 && (
-        <ul className="changelog-files" aria-label={`Files of ${c.description || "the checkpoint"}`}>
+        <ul className="changelog-files" aria-label={`Files of ${described || "the checkpoint"}`}>
           {c.files_changed.map((f) => (
             <li key={f}>{showFileName(f)}</li>
           ))}

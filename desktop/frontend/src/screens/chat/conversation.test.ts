@@ -474,7 +474,7 @@ describe("what the agent did, kept with the reply", () => {
       "approval t2 approved",
       "notice Checkpoint: Before write NOTES.md (1 file)",
       "assistant:  Done ✓.",
-      "notice Restored NOTES.md from before write_file",
+      "notice Restored NOTES.md from before the “Write file” call",
     ]);
     const approval = s.entries.find((e) => e.type === "approval") as Extract<Entry, { type: "approval" }>;
     expect(approval.target).toBe("NOTES.md");
@@ -490,8 +490,8 @@ describe("what the agent did, kept with the reply", () => {
     s = apply(rememberCheckpoint(s, "cp-old", "Before write_file b.md", ["b.md", "c.md"]), reverted("cp-old"), reverted("cp-gone"));
     expect(brief(s.entries)).toEqual([
       "notice Checkpoint: Before edit a.md (1 file)",
-      "notice Restored a.md from before edit_file",
-      "notice Restored b.md, c.md from before write_file",
+      "notice Restored a.md from before the “Edit file” call",
+      "notice Restored b.md, c.md from before the “Write file” call",
       "notice Restored the checkpoint's files",
     ]);
   });
@@ -530,7 +530,9 @@ describe("a restore of a file the call created", () => {
       },
     };
     const s = apply(emptyChat(S), created, { kind: "CheckpointReverted", data: { session_id: S, checkpoint_id: "cp-h" } });
-    expect(brief(s.entries).at(-1)).toBe("notice Restored the project from before write_file: deleted hello.txt, which write_file created");
+    expect(brief(s.entries).at(-1)).toBe(
+      "notice Restored the project from before the “Write file” call: deleted hello.txt, which that call created",
+    );
   });
 });
 

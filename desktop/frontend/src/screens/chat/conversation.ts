@@ -13,7 +13,7 @@
 import { count } from "../../app/words";
 import type { EventMeta } from "../../daemon";
 import type { ChatErrorCategory, ChatMessage, Events, JsonValue, SentEventKind, ToolCallInfo } from "../../generated/protocol";
-import { checkpointWords } from "../common/toolWords";
+import { checkpointWords, restoreNoticeWords } from "../common/toolWords";
 
 // denied: the user (or the time limit) said no, so the call did not run;
 // unanswered: the turn was cut off while the call waited for its answer
@@ -148,7 +148,7 @@ export function fromHistory(sessionId: string, messages: readonly ChatMessage[])
       continue;
     }
     if (m.role === "system" && m.content.startsWith(RESTORED)) {
-      entries.push({ type: "notice", key: `h:${m.id}`, text: m.content });
+      entries.push({ type: "notice", key: `h:${m.id}`, text: restoreNoticeWords(m.content) });
       continue;
     }
     const message = (content: string, key: string): Entry => ({
@@ -499,7 +499,7 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
       const id = event.data.checkpoint_id;
       const shown = lastIndex(s.entries, (e) => e.type === "notice" && e.checkpointId === id);
       const known = shown >= 0 ? (s.entries[shown] as Extract<Entry, { type: "notice" }>) : s.checkpoints?.[id];
-      return push(s, { type: "notice", text: restoredText(known?.files ?? [], known?.before, known?.created) });
+      return push(s, { type: "notice", text: restoreNoticeWords(restoredText(known?.files ?? [], known?.before, known?.created)) });
     }
     case "CompactionTriggered":
       return push(s, {

@@ -4,7 +4,7 @@
 import { expect, test } from "vitest";
 import { decision } from "../chat/Entries";
 import { restoreWords } from "../chat/Restore";
-import { checkpointWords, toolAct, toolTitle } from "./toolWords";
+import { checkpointWords, restoreNoticeWords, toolAct, toolTitle } from "./toolWords";
 
 test.each([
   // name, target, title, what the call does
@@ -50,4 +50,27 @@ test("a restore names the call it undoes by its title", () => {
   expect(restoreWords(["new.md"], "write_file", ["new.md"]).warning).toBe(
     "The “Write file” call created it: restoring this checkpoint deletes it.",
   );
+});
+
+test.each([
+  ["Restored NOTES.md from before write_file", "Restored NOTES.md from before the “Write file” call"],
+  [
+    "Restored a.md, b.md from before edit_file, and deleted c.md, which edit_file created",
+    "Restored a.md, b.md from before the “Edit file” call, and deleted c.md, which that call created",
+  ],
+  [
+    "Restored the project from before write_file: deleted hello.txt, which write_file created",
+    "Restored the project from before the “Write file” call: deleted hello.txt, which that call created",
+  ],
+  // a file named like the words: the call is the last name before the end
+  ["Restored from before x.md from before write_file", "Restored from before x.md from before the “Write file” call"],
+  // no call named, or not a restore: as it is
+  ["Restored the checkpoint's files", "Restored the checkpoint's files"],
+  [
+    "Restored the project from before the call: deleted a.txt, which the call created",
+    "Restored the project from before the call: deleted a.txt, which the call created",
+  ],
+  ["Error: write_file failed", "Error: write_file failed"],
+])("the restore kept as %j reads %j", (kept, words) => {
+  expect(restoreNoticeWords(kept)).toBe(words);
 });

@@ -72,3 +72,18 @@ export function checkpointWords(description: string): string {
 // The call a checkpoint was taken before, in a sentence: "the “Write file”
 // call", else "the call".
 export const callWords = (name: string | undefined): string => (name ? `the “${toolTitle(name)}” call` : "the call");
+
+// A restore as the daemon keeps it in the conversation ("Restored NOTES.md
+// from before write_file", "…, and deleted a.txt, which write_file
+// created") with the call in words ("from before the “Write file” call",
+// "which that call created"); any other text as it is. The call's name is
+// the last word before what was deleted, so a file's name that holds the
+// same words reads as it is.
+export function restoreNoticeWords(text: string): string {
+  let m = /^(Restored .*) from before (\S+), and deleted (.*), which \2 created$/s.exec(text);
+  if (m) return `${m[1]} from before ${callWords(m[2])}, and deleted ${m[3]}, which that call created`;
+  m = /^Restored the project from before (\S+): deleted (.*), which \1 created$/s.exec(text);
+  if (m) return `Restored the project from before ${callWords(m[1])}: deleted ${m[2]}, which that call created`;
+  m = /^(Restored .*) from before (\S+)$/s.exec(text);
+  return m ? `${m[1]} from before ${callWords(m[2])}` : text;
+}
