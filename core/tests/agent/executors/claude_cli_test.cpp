@@ -161,27 +161,39 @@ TEST(ClaudeCliOneShot, NoSystemPromptNoFile) {
   EXPECT_FALSE(o.result->usage);
 }
 
-// A local program that connects to the run's tool hook and says nothing
-// holds the CLI's next call only briefly: the hook answers one call at a
-// time, and a silent peer is given two seconds to send its own.
-TEST(ClaudeCliOneShot, ASilentLocalConnectionHoldsTheHooksNextCallOnlyBriefly) {
-  FakeTools fake;
-  auto tool = fake.tool("claude", R"(s=""; prev=""
+// A claude that runs `python` beside the run's tool hook, then prints "ok":
+// `url` is the hook's, `host` and `port` its listener's; `call()` makes the
+// CLI's own call (a read) and gives the hook's answer; `out` is the folder
+// the test reads records from.
+std::string beside_the_hook(const std::string& python) {
+  return R"(s=""; prev=""
 for a in "$@"; do [ "$prev" = "--settings" ] && s="$a"; prev="$a"; done
 python3 - "$s" "$r" <<'PY'
 import json, socket, sys, time, urllib.request
 url = json.load(open(sys.argv[1]))["hooks"]["PreToolUse"][0]["hooks"][0]["url"]
 host, port = url.split("/")[2].split(":")
-silent = socket.create_connection((host, int(port)))
+out = sys.argv[2]
+def call():
+    body = json.dumps({"tool_name": "Read", "tool_input": {"file_path": "a"}}).encode()
+    request = urllib.request.Request(url, data=body, headers={"Content-Type": "application/json"})
+    return urllib.request.urlopen(request, timeout=60).read().decode()
+)" + python +
+         R"(PY
+echo ok)";
+}
+
+// A local program that connects to the run's tool hook and says nothing
+// holds the CLI's next call only briefly: the hook answers one call at a
+// time, and a silent peer is given two seconds to send its own.
+TEST(ClaudeCliOneShot, ASilentLocalConnectionHoldsTheHooksNextCallOnlyBriefly) {
+  FakeTools fake;
+  auto tool = fake.tool("claude", beside_the_hook(R"(silent = socket.create_connection((host, int(port)))
 start = time.monotonic()
-call = json.dumps({"tool_name": "Read", "tool_input": {"file_path": "a"}}).encode()
-request = urllib.request.Request(url, data=call, headers={"Content-Type": "application/json"})
-answer = urllib.request.urlopen(request, timeout=60).read().decode()
-open(sys.argv[2] + "/hook-ms", "w").write(str(int((time.monotonic() - start) * 1000)))
-open(sys.argv[2] + "/hook-answer", "w").write(answer)
+answer = call()
+open(out + "/hook-ms", "w").write(str(int((time.monotonic() - start) * 1000)))
+open(out + "/hook-answer", "w").write(answer)
 silent.close()
-PY
-echo ok)");
+)"));
   auto o = one_shot(executor_at(tool), "hi", std::nullopt, std::nullopt);
   ASSERT_TRUE(o.result) << o.error;
   ASSERT_TRUE(fake.recorded("hook-ms")) << "the hook answered the call";
@@ -194,22 +206,13 @@ echo ok)");
 // at once, and the CLI's own call is answered after it.
 TEST(ClaudeCliOneShot, ARequestForAnotherPathIsRefusedBeforeItsBodyIsRead) {
   FakeTools fake;
-  auto tool = fake.tool("claude", R"(s=""; prev=""
-for a in "$@"; do [ "$prev" = "--settings" ] && s="$a"; prev="$a"; done
-python3 - "$s" "$r" <<'PY'
-import json, socket, sys, urllib.request
-url = json.load(open(sys.argv[1]))["hooks"]["PreToolUse"][0]["hooks"][0]["url"]
-host, port = url.split("/")[2].split(":")
-other = socket.create_connection((host, int(port)))
+  auto tool = fake.tool("claude", beside_the_hook(R"(other = socket.create_connection((host, int(port)))
 other.sendall(b"POST /pre-tool/guessed HTTP/1.1\r\nHost: x\r\nContent-Length: 8000000\r\n\r\n")
 other.settimeout(60)
-open(sys.argv[2] + "/other-answer", "wb").write(other.recv(12))
+open(out + "/other-answer", "wb").write(other.recv(12))
 other.close()
-call = json.dumps({"tool_name": "Read", "tool_input": {"file_path": "a"}}).encode()
-request = urllib.request.Request(url, data=call, headers={"Content-Type": "application/json"})
-open(sys.argv[2] + "/hook-answer", "w").write(urllib.request.urlopen(request, timeout=60).read().decode())
-PY
-echo ok)");
+open(out + "/hook-answer", "w").write(call())
+)"));
   auto o = one_shot(executor_at(tool), "hi", std::nullopt, std::nullopt);
   ASSERT_TRUE(o.result) << o.error;
   EXPECT_EQ(fake.recorded("other-answer"), "HTTP/1.1 404");
