@@ -122,10 +122,10 @@ class HealthServerTest : public ::testing::Test {
     testkit::write_file(home_.home() / ".corvanta" / "daemon.token", std::string(kFileToken) + "\n");
   }
 
-  void start(ServerLimits limits = {}) {
+  void start(ServerLimits limits = {}, int io_threads = 2) {
     server_ = std::make_unique<HealthServer>(io_, "127.0.0.1", 0, state_, limits);
     server_->start();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   void TearDown() override {
@@ -436,7 +436,10 @@ bool answers(tcp::socket& socket) {
 }
 
 TEST_F(HealthServerTest, AtTheCapTheConnectionIdleLongestGivesWay) {
-  start({.max_connections = 2});
+  // one thread runs the server: a connection counts as idle again once its
+  // coroutine has seen its answer written, which another thread could
+  // still be about to do (on a busy machine) when the next connection comes
+  start({.max_connections = 2}, 1);
   auto first = connect_to(server_->port());
   auto second = connect_to(server_->port());
   // the first has waited longest for a request: it is closed for the third
