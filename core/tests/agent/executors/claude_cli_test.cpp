@@ -182,17 +182,19 @@ def call():
 echo ok)";
 }
 
-// A local program that connects to the run's tool hook and says nothing
-// holds the CLI's next call only briefly: the hook answers one call at a
-// time, and a silent peer is given two seconds to send its own.
-TEST(ClaudeCliOneShot, ASilentLocalConnectionHoldsTheHooksNextCallOnlyBriefly) {
+// Local programs that connect to the run's tool hook and say nothing hold
+// only their own connections: each is read beside the others, so the CLI's
+// next call is answered at once, not after two seconds for each of them.
+TEST(ClaudeCliOneShot, SilentLocalConnectionsDoNotHoldTheHooksNextCall) {
   FakeTools fake;
-  auto tool = fake.tool("claude", beside_the_hook(R"(silent = socket.create_connection((host, int(port)))
+  auto tool =
+      fake.tool("claude", beside_the_hook(R"(silent = [socket.create_connection((host, int(port))) for _ in range(10)]
 start = time.monotonic()
 answer = call()
 open(out + "/hook-ms", "w").write(str(int((time.monotonic() - start) * 1000)))
 open(out + "/hook-answer", "w").write(answer)
-silent.close()
+for s in silent:
+    s.close()
 )"));
   auto o = one_shot(executor_at(tool), "hi", std::nullopt, std::nullopt);
   ASSERT_TRUE(o.result) << o.error;

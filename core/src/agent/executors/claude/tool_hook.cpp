@@ -1,14 +1,21 @@
 #include "agent/executors/claude/tool_hook.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+
+#include <deque>
+#include <memory>
+#include <vector>
 
 #include "agent/executors/child_run.h"
 #include "corvanta/crypto/crypto.h"
@@ -34,8 +41,8 @@ spdlog::logger& lg() { return log::logger("corvanta_core::agent::executors::clau
 // fields: far below this, whatever the input (a file's whole new text).
 constexpr std::size_t kBodyLimit = 8u << 20;
 // The CLI sends its whole call as soon as it connects, over loopback: a
-// peer that connects and says nothing holds the hook (and so the CLI's next
-// call, answered one at a time) no longer than this.
+// peer that connects and says nothing holds its own connection no longer
+// than this (the others are read beside it).
 constexpr std::chrono::seconds kReadLimit{2};
 
 ToolVerdict refused(std::string why) { return {ToolVerdict::Kind::refused, std::move(why)}; }
@@ -96,41 +103,105 @@ std::string ToolHook::settings_json(std::chrono::seconds time_limit) const {
 
 namespace {
 
-// One hook call on its connection: read, judge, answer, close. The answer
-// says "Connection: close": the next call comes on a connection of its own,
-// never on one this hook would wait on while another is asked.
-asio::awaitable<void> answer_one(tcp::socket socket, const std::string& path, const ToolJudge& judge) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
-  boost::system::error_code ec;
-  stream.expires_after(kReadLimit);
-  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  // the path is the run's secret, compared in constant time: a request for
-  // another is answered from its head, its body never read
-  const bool ours =
-      parser.get().method() == http::verb::post && crypto::constant_time_equal(parser.get().target(), path);
-  if (ours) {
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
-  stream.expires_never();
-  const http::request<http::string_body>& request = parser.get();
+// What the connections being read share with the one coroutine that judges
+// their calls: the calls read whole, in the order they came in, and its
+// wake-up. Each connection is read on its own, so that a local peer that
+// connects and says nothing holds only its own connection, never the
+// CLI's call; the calls are judged one at a time, as the CLI makes them.
+// A connection still being read when the run ends keeps this alive and
+// finds it closed; the judge is the run's alone.
+struct Calls {
+  explicit Calls(const asio::any_io_executor& ex) : wake(ex, std::chrono::steady_clock::time_point::max()) {}
+  struct Call {
+    std::shared_ptr<beast::tcp_stream> stream;
+    http::request<http::string_body> request;
+  };
+  std::deque<Call> waiting;
+  asio::steady_timer wake;
+  // the connections not yet answered, closed when the run ends
+  std::vector<std::weak_ptr<beast::tcp_stream>> open;
+  bool closed = false;
+};
+
+// Writes the answer and closes the connection. The answer says
+// "Connection: close": the next call comes on a connection of its own.
+asio::awaitable<void> answer_with(beast::tcp_stream& stream, http::status status, std::string body) {
   http::response<http::string_body> response;
   response.version(11);
   response.keep_alive(false);
   response.set(http::field::content_type, "application/json");
-  if (!ours) {
-    response.result(http::status::not_found);
-    response.body() = "{}";
-  } else {
+  response.result(status);
+  response.body() = std::move(body);
+  response.prepare_payload();
+  boost::system::error_code ec;
+  stream.expires_after(kReadLimit);
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+// One connection, read within kReadLimit: a call to the run's path joins
+// the calls waiting for their verdict; a request for another path is
+// answered from its head, its body never read.
+asio::awaitable<void> read_call(std::shared_ptr<beast::tcp_stream> stream, std::string path,
+                                std::shared_ptr<Calls> calls) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(kBodyLimit);
+  boost::system::error_code ec;
+  stream->expires_after(kReadLimit);
+  co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || calls->closed) co_return;
+  // the path is the run's secret: compared in constant time
+  if (parser.get().method() != http::verb::post || !crypto::constant_time_equal(parser.get().target(), path)) {
+    co_await answer_with(*stream, http::status::not_found, "{}");
+    co_return;
+  }
+  co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || calls->closed) co_return;
+  stream->expires_never();
+  calls->waiting.push_back({std::move(stream), parser.release()});
+  calls->wake.cancel_one();
+}
+
+// Takes each connection as it comes and reads it beside the others. Ends
+// only when the hook can take no more calls: the run is then stopped, since
+// a CLI that cannot reach its hook would run its calls unjudged.
+asio::awaitable<void> accept_calls(tcp::acceptor& acceptor, std::string path, std::shared_ptr<Calls> calls) {
+  const auto strand = co_await asio::this_coro::executor;
+  for (;;) {
+    boost::system::error_code ec;
+    // the connection's socket and its deadline's timer on this strand too
+    tcp::socket socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) {
+      lg().error("The Claude CLI's tool hook takes no more calls ({}): the run is stopped", ec.message());
+      co_return;
+    }
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    std::erase_if(calls->open, [](const auto& w) { return w.expired(); });
+    calls->open.push_back(stream);
+    asio::co_spawn(strand, read_call(std::move(stream), path, calls), asio::detached);
+  }
+}
+
+// Judges the calls read, one at a time and in order, and answers each.
+// Ends only with the run.
+asio::awaitable<void> judge_calls(std::shared_ptr<Calls> calls, const ToolJudge& judge) {
+  for (;;) {
+    while (calls->waiting.empty()) {
+      boost::system::error_code ec;
+      co_await calls->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // a call read wakes it as the run's end does: only the end is the run's
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    Calls::Call call = std::move(calls->waiting.front());
+    calls->waiting.pop_front();
     ToolVerdict verdict = refused("The call could not be read, so it was not run.");
-    auto call = json::parse(request.body());
-    const json::Value* name = call && call->is_object() ? call->find("tool_name") : nullptr;
+    auto parsed = json::parse(call.request.body());
+    const json::Value* name = parsed && parsed->is_object() ? parsed->find("tool_name") : nullptr;
     if (name && name->is_string()) {
-      const json::Value* input = call->find("tool_input");
+      const json::Value* input = parsed->find("tool_input");
       try {
         auto judged = judge(name->as_string(), input ? *input : json::Value(json::Object{}));
         verdict = co_await std::move(judged);
@@ -145,28 +216,7 @@ asio::awaitable<void> answer_one(tcp::socket socket, const std::string& path, co
       lg().info("Claude CLI tool call {}: {}", text::cut_outside_text(name->as_string(), 200),
                 verdict.kind == ToolVerdict::Kind::refused ? "refused" : "let run");
     }
-    response.result(http::status::ok);
-    response.body() = hook_answer(verdict);
-  }
-  response.prepare_payload();
-  stream.expires_after(kReadLimit);
-  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-}
-
-// Ends only when the hook can take no more calls: the run is then stopped,
-// since a CLI that cannot reach its hook would run its calls unjudged.
-asio::awaitable<void> accept_calls(tcp::acceptor& acceptor, const std::string& path, const ToolJudge& judge) {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) {
-      lg().error("The Claude CLI's tool hook takes no more calls ({}): the run is stopped", ec.message());
-      co_return;
-    }
-    auto one = answer_one(std::move(socket), path, judge);
-    co_await std::move(one);
+    co_await answer_with(*call.stream, http::status::ok, hook_answer(verdict));
   }
 }
 
@@ -186,10 +236,25 @@ asio::awaitable<void> ToolHook::serve_while(asio::awaitable<void> body, ToolJudg
   using namespace asio::experimental::awaitable_operators;
   if (!judge) judge = read_only_verdict;
   // whichever ends first ends the other: the hook never outlives the run,
-  // and a call still waiting for its verdict goes with the CLI; both on one
-  // strand, so that the judge never runs beside the run's own steps
-  auto both = [](asio::awaitable<void> run, asio::awaitable<void> calls) -> asio::awaitable<void> {
-    co_await (std::move(run) || std::move(calls));
+  // and a call still waiting for its verdict goes with the CLI; all on one
+  // strand, so that the judge never runs beside the run's own steps, and
+  // the connections still being read are closed with it
+  auto calls = std::make_shared<Calls>(listener_->acceptor.get_executor());
+  auto both = [](asio::awaitable<void> run, asio::awaitable<void> accepted, asio::awaitable<void> judged,
+                 std::shared_ptr<Calls> calls) -> asio::awaitable<void> {
+    const auto end = [&calls] {
+      calls->closed = true;
+      for (const auto& open : calls->open)
+        if (auto stream = open.lock()) stream->close();
+      calls->waiting.clear();
+    };
+    try {
+      co_await (std::move(run) || (std::move(accepted) || std::move(judged)));
+    } catch (...) {
+      end();
+      throw;
+    }
+    end();
   };
   std::exception_ptr failure;
   bool ran = false;
@@ -198,7 +263,8 @@ asio::awaitable<void> ToolHook::serve_while(asio::awaitable<void> body, ToolJudg
     done = true;
   };
   auto joined = ed::on_own_strand(both(kept_failure(marked(std::move(body), ran), failure),
-                                       accept_calls(listener_->acceptor, listener_->path, judge)));
+                                       accept_calls(listener_->acceptor, listener_->path, calls),
+                                       judge_calls(calls, judge), calls));
   co_await std::move(joined);
   if (failure) std::rethrow_exception(failure);
   if (!ran) throw ExecutorError("The Claude CLI run was stopped: its tool hook could take no more calls");
