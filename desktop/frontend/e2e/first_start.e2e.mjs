@@ -288,6 +288,7 @@ test("restoring a file the write created asks to delete it, below the bar, and d
     .locator(".chat-notice-entry")
     .filter({ hasText: /^Restored the project from before the “Write file” call: deleted hello\.txt, which that call created$/ })
     .waitFor();
+  await screenshot(page, "restore-done.png");
   assert.ok(!existsSync(file));
 });
 
