@@ -33,11 +33,6 @@ database::StateDatabase& state_db_of(DaemonState& state) {
   return *state.state_db;
 }
 
-NodeRegistry& nodes_of(DaemonState& state) {
-  if (!state.node_registry) throw std::runtime_error("the node registry is not made");
-  return *state.node_registry;
-}
-
 }  // namespace
 
 protocol::WsResponse handle_projects(const protocol::WsRequest& request, DaemonState& state) {
@@ -119,13 +114,9 @@ protocol::WsResponse handle_projects(const protocol::WsRequest& request, DaemonS
       return with<RequestKind::GetChangelog>(
           request, [&](const auto& d) { return changelog::handle_get_changelog(state.changelog_store.get(), d.limit); });
     case RequestKind::GetNodeInfo: return sys::handle_get_node_info(state.ws_port);
-    case RequestKind::RegisterNode:
-      // the token is read with the message and goes no further
-      return with<RequestKind::RegisterNode>(
-          request, [&](const auto& d) { return sys::handle_register_node(nodes_of(state), d.name, d.address); });
-    case RequestKind::ListNodes: return sys::handle_list_nodes(nodes_of(state));
-    // GetSystemInfo waits between two samples: the router runs it as a
-    // coroutine (handlers/system/system_info.h) and never calls here for it
+    // GetSystemInfo, RegisterNode and ListNodes wait on a timer or on
+    // another machine: the router runs them as coroutines (routing/router.cpp)
+    // and never calls here for them
     default: return protocol::not_available_response(request.kind);
   }
 #undef CORVANTA_PROJECTS_ARM

@@ -9,12 +9,15 @@
 #include "corvanta/git_runner/repository_place.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/paths.h"
+#include "corvanta/protocol/projects.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/async_mutex.h"
 #include "corvanta/runtime/blocking.h"
 #include "handlers/chat/redaction.h"
 #include "handlers/git/trust.h"
+#include "handlers/system/nodes.h"
 #include "handlers/system/system_info.h"
+#include "state/node_registry.h"
 #include "routing/handlers.h"
 #include "routing/paths.h"
 #include "state/daemon_state.h"
@@ -80,10 +83,27 @@ asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
   const Handler handler = handler_of(family);
   // a terminal is answered by whose it is: its arm takes the caller
   if (handler == nullptr && family != Family::terminals) co_return protocol::not_available_response(request.kind);
-  // Its 200 ms between two processor samples is a timer on the runtime, not
-  // a pool thread held asleep.
-  if (request.kind == protocol::RequestKind::GetSystemInfo) {
-    co_return co_await handlers::system::handle_get_system_info(std::move(state));
+  // What waits on a timer (GetSystemInfo's 200 ms between two processor
+  // samples) or on another machine (a node asked whether it answers) is a
+  // coroutine on the runtime, not a pool thread held waiting.
+  switch (request.kind) {
+    case protocol::RequestKind::GetSystemInfo:
+      co_return co_await handlers::system::handle_get_system_info(std::move(state));
+    case protocol::RequestKind::RegisterNode:
+    case protocol::RequestKind::ListNodes: {
+      if (!state->node_registry)
+        co_return protocol::error_response(
+            500, fmt::format("{} failed: the node registry is not made", protocol::request_variant_name(request.kind)),
+            false);
+      NodeRegistry& nodes = *state->node_registry;
+      if (request.kind == protocol::RequestKind::ListNodes)
+        co_return co_await handlers::system::handle_list_nodes(nodes);
+      // the token is read with the message and goes no further
+      const auto* data = protocol::record_of<protocol::RequestKind::RegisterNode>(request);
+      if (data == nullptr) co_return mismatched_data(request.kind);
+      co_return co_await handlers::system::handle_register_node(nodes, data->name, data->address);
+    }
+    default: break;
   }
   // Cloud-bot starts run one at a time, in arrival order, each holding the
   // start lock until its answer is made. The wait for the lock is this

@@ -2,9 +2,10 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/projects.h"
 #include "corvanta/text/utf8.h"
+#include "handlers/system/nodes.h"
 #include "handlers/system/system.h"
 #include "state/node_registry.h"
 
@@ -91,29 +93,16 @@ bool nothing_answered(const http::Error& e) {
   }
 }
 
-// Why nothing answers at a node's address; none when something did.
-std::optional<std::string> node_unreachable(const std::string& address, std::chrono::milliseconds wait) {
+// Why nothing answers at a node's address; none when something did. The
+// wait is the runtime's: no thread is held while the node is asked.
+boost::asio::awaitable<std::optional<std::string>> node_unreachable(std::string address, std::chrono::milliseconds wait) {
   try {
-    node_probe(address, wait).stream([](std::string_view) { return false; });
+    co_await http::send_async(node_probe(address, wait));
   } catch (const http::Error& e) {
     if (nothing_answered(e))
-      return fmt::format("Node at {} is unreachable: {}", text::cut_outside_text(address), e.what());
+      co_return fmt::format("Node at {} is unreachable: {}", text::cut_outside_text(address), e.what());
   }
-  return std::nullopt;
-}
-
-// One node of a listing asked; the last one to end lets the loop go.
-boost::asio::awaitable<void> ask_node(http::Request probe, char* online, std::size_t* left,
-                                      boost::asio::executor_work_guard<boost::asio::io_context::executor_type>* work) {
-  try {
-    co_await http::send_async(std::move(probe));
-    *online = 1;
-  } catch (const http::Error& e) {
-    *online = nothing_answered(e) ? 0 : 1;
-  } catch (const std::exception&) {
-    *online = 0;
-  }
-  if (--*left == 0) work->reset();
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -140,9 +129,10 @@ WsResponse handle_get_node_info(std::uint16_t ws_port) {
   return WsResponse{{ResponseKind::NodeInfo, protocol::NodeInfoResultData{std::move(node)}}};
 }
 
-WsResponse handle_register_node(NodeRegistry& registry, const std::string& name, const std::string& address) {
+boost::asio::awaitable<WsResponse> handle_register_node(NodeRegistry& registry, std::string name, std::string address) {
   // listed "Online" only when it was there to answer
-  if (auto why = node_unreachable(address, kRegisterWait)) return protocol::error_response(502, std::move(*why), true);
+  if (auto why = co_await node_unreachable(address, kRegisterWait))
+    co_return protocol::error_response(502, std::move(*why), true);
   RegisteredNode node{crypto::new_uuid(),
                       name,
                       address,
@@ -152,31 +142,38 @@ WsResponse handle_register_node(NodeRegistry& registry, const std::string& name,
                       now()};
   const std::string id = node.id;
   if (!registry.add(std::move(node))) {
-    return protocol::error_response(400, fmt::format("Node registry is full ({} nodes)", NodeRegistry::kMaxNodes), true);
+    co_return protocol::error_response(400, fmt::format("Node registry is full ({} nodes)", NodeRegistry::kMaxNodes),
+                                       true);
   }
-  lg().info("Registered node: {} at {}", name, address);
-  return WsResponse{{ResponseKind::NodeRegistered, protocol::NodeRegisteredData{id}}};
+  // the name and the address are the client's text: cut before they are logged
+  lg().info("Registered node: {} at {}", text::cut_outside_text(name, 200), text::cut_outside_text(address, 200));
+  co_return WsResponse{{ResponseKind::NodeRegistered, protocol::NodeRegisteredData{id}}};
 }
 
-WsResponse handle_list_nodes(const NodeRegistry& registry) {
+boost::asio::awaitable<WsResponse> handle_list_nodes(const NodeRegistry& registry) {
   // each node is asked now: one that stopped answering since it was
   // registered is listed "Offline", never "Online" from memory. All of them
-  // at once through the one driver of transfers, on a loop of this thread:
-  // the list takes one probe's time, whatever the number of nodes.
+  // at once, on the runtime: the list takes one probe's time, whatever the
+  // number of nodes, and holds no thread while it waits.
   const std::vector<RegisteredNode> nodes = registry.list();
-  std::vector<char> online(nodes.size(), 0);
+  std::vector<bool> online(nodes.size(), false);
   if (!nodes.empty()) {
-    boost::asio::io_context loop;
-    auto work = boost::asio::make_work_guard(loop);
-    std::size_t left = nodes.size();
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      boost::asio::co_spawn(loop, ask_node(node_probe(nodes[i].address, kListWait), &online[i], &left, &work),
-                            boost::asio::detached);
-    loop.run();
+    const auto ex = co_await boost::asio::this_coro::executor;
+    using Probe = decltype(boost::asio::co_spawn(ex, node_unreachable(std::string(), kListWait), boost::asio::deferred));
+    std::vector<Probe> probes;
+    probes.reserve(nodes.size());
+    for (const auto& node : nodes)
+      probes.push_back(boost::asio::co_spawn(ex, node_unreachable(node.address, kListWait), boost::asio::deferred));
+    auto [order, failures, unreachable] =
+        co_await boost::asio::experimental::make_parallel_group(std::move(probes))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    (void)order;
+    // a probe that threw for another reason is a node that did not answer
+    for (std::size_t i = 0; i < nodes.size(); ++i) online[i] = !failures[i] && !unreachable[i];
   }
   protocol::NodeListData data;
-  for (std::size_t i = 0; i < nodes.size(); ++i) data.nodes.push_back(info_of(nodes[i], online[i] != 0));
-  return WsResponse{{ResponseKind::NodeList, std::move(data)}};
+  for (std::size_t i = 0; i < nodes.size(); ++i) data.nodes.push_back(info_of(nodes[i], online[i]));
+  co_return WsResponse{{ResponseKind::NodeList, std::move(data)}};
 }
 
 }  // namespace corvanta::daemon::handlers::system

@@ -11,10 +11,6 @@
 
 #include "corvanta/protocol/envelope.h"
 
-namespace corvanta::daemon {
-class NodeRegistry;
-}
-
 namespace corvanta::daemon::handlers::system {
 
 // The operating system this daemon was built for, in lower case.
@@ -24,12 +20,6 @@ std::string_view platform_name();
 // when it cannot be read), "localhost:{ws_port}" with the port the
 // WebSocket server listens on, status "online".
 protocol::WsResponse handle_get_node_info(std::uint16_t ws_port);
-// NodeRegistered with the new node's id; Error 400 "Node registry is full
-// (1000 nodes)" once the directory holds its bound. The request's token is
-// no argument: it is neither stored nor logged.
-protocol::WsResponse handle_register_node(NodeRegistry& registry, const std::string& name, const std::string& address);
-// NodeList: every registered node, status "Online".
-protocol::WsResponse handle_list_nodes(const NodeRegistry& registry);
 
 // Cumulative ticks of one processor since boot.
 struct CpuTicks {
