@@ -13,6 +13,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { chatControls, until } from "./chat_helpers.mjs";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { openScreen } from "./account_helpers.mjs";
 import { listenerPid } from "./chat_helpers.mjs";
 import { lastToolResult, lastUserText, startMessagesApi } from "./messages_api.mjs";
 
@@ -290,6 +291,18 @@ test("restoring a file the write created asks to delete it, below the bar, and d
     .waitFor();
   await screenshot(page, "restore-done.png");
   assert.ok(!existsSync(file));
+  // the Changelog screen names the checkpoint by what the call did, never by the tool's name
+  await openScreen(page, "Work", "Changelog & checkpoints");
+  const row = page.locator(".changelog-checkpoints li.checkpoint").filter({ hasText: "Before write hello.txt" });
+  await row.waitFor();
+  assert.doesNotMatch(await page.locator(".changelog-checkpoints").innerText(), /write_file/);
+  await row.getByRole("button", { name: "Restore…" }).click();
+  await page.getByRole("alertdialog", { name: "Restore the files as they were before write hello.txt?" }).waitFor();
+  await screenshot(page, "changelog-checkpoint.png");
+  await page.keyboard.press("Escape");
+  // back to the conversation, by its session in the sidebar
+  await page.locator("aside button.session-row[aria-current=true]").click();
+  await page.getByRole("main", { name: "Chat" }).waitFor();
 });
 
 test("at 900×600 a long write's File line is in sight beside Approve", async () => {
