@@ -873,7 +873,7 @@ bool Repository::attributes_may_apply(const std::vector<std::string>& paths) con
     return ::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
   };
   for (const fs::path& file : c.attributes_files)
-    if (there(file)) return true;
+    if (there(file.is_relative() ? place_.work_tree / file : file)) return true;
   for (const fs::path& file : detail::system_attributes())
     if (there(file)) return true;
   for (const fs::path& dir : {place_.common_dir, place_.git_dir})

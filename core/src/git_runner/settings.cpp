@@ -214,7 +214,11 @@ bool read_origins(const fs::path& dir, const process::Environment& env, Configur
     if (lf == std::string_view::npos) continue;
     const std::string_view key = entry.substr(0, lf), value = entry.substr(lf + 1);
     const bool excluding = key == "core.excludesfile", attributing = key == "core.attributesfile";
-    if (attributing && !value.empty()) c.attributes_files.push_back(file_of(value));
+    // git reads a relative one from the top of the work tree, not from `dir`
+    if (attributing && !value.empty())
+      c.attributes_files.push_back(fs::path(std::string(value)).is_relative() && !value.starts_with("~/")
+                                       ? fs::path(std::string(value))
+                                       : file_of(value));
     if ((!excluding && !attributing && key != "init.templatedir") || value.empty()) continue;
     excludes = excludes || excluding;
     attributes = attributes || attributing;
@@ -231,7 +235,7 @@ bool read_origins(const fs::path& dir, const process::Environment& env, Configur
   if (!xdg.empty() && !excludes) c.user_files.push_back(fs::path(xdg) / "git" / "ignore");
   if (!xdg.empty() && !attributes) c.user_files.push_back(fs::path(xdg) / "git" / "attributes");
   if (!xdg.empty() && !attributes) c.attributes_files.push_back(fs::path(xdg) / "git" / "attributes");
-  for (auto* files : {&c.user_files, &c.project_files}) {
+  for (auto* files : {&c.user_files, &c.project_files, &c.attributes_files}) {
     std::sort(files->begin(), files->end());
     files->erase(std::unique(files->begin(), files->end()), files->end());
   }

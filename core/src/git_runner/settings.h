@@ -62,7 +62,8 @@ struct Configured {
   std::vector<std::filesystem::path> user_files, project_files;
   // the files of attributes the settings have git read besides the work
   // tree's and the repository's own: every core.attributesFile named (the
-  // default one where none is), and the system's beside the system's
+  // default one where none is; a relative one from the top of the work
+  // tree, as git reads it), and the system's beside the system's
   // settings; whether a setting has git read them from elsewhere
   // (attr.tree)
   std::vector<std::filesystem::path> attributes_files;

@@ -217,6 +217,17 @@ TEST_F(GitChanges, AFileAFilterWouldReadIsToldWhereverItsAttributeComesFrom) {
          fs::remove(home / "attributes");
          fs::remove(home / ".gitconfig");
        }},
+      // git reads a relative one from the top of the work tree, wherever
+      // it runs
+      {"a relative attributes file",
+       [&] {
+         write(repo / "attrs", rule);
+         write(home / ".gitconfig", "[core]\n\tattributesFile = attrs\n");
+       },
+       [&] {
+         fs::remove(repo / "attrs");
+         fs::remove(home / ".gitconfig");
+       }},
   };
   for (const auto& source : sources) {
     SCOPED_TRACE(source.name);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "corvanta/json/write.h"
-#include "corvanta/process/command.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/git.h"
@@ -31,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using protocol::ResponseKind;
 using testkit::Daemon;
+using testkit::init_repo;
+using testkit::run_git;
 using testkit::TempDir;
 using testkit::WsClient;
 using ::testing::HasSubstr;
@@ -41,14 +42,6 @@ const std::string kStray = "new\xFF.txt";    // a byte no encoding of text has
 const std::string kUtf8 =
     "gr\xC3\xBC\xC3\x9F"
     "e.txt";
-
-std::string run_git(const fs::path& dir, std::vector<std::string> args) {
-  process::Command cmd{"git", std::move(args)};
-  cmd.cwd = dir;
-  auto r = testkit::run_plain(cmd);
-  if (!r.status.success()) throw std::runtime_error("git failed: " + r.err);
-  return r.out;
-}
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -139,10 +132,7 @@ class GitNamesDaemon : public ::testing::Test {
   // file whose name is not UTF-8.
   fs::path project(const std::string& name, bool trusted) {
     const fs::path repo = work.path() / name;
-    fs::create_directories(repo);
-    run_git(repo, {"init", "-q", "-b", "main"});
-    run_git(repo, {"config", "user.name", "Tester"});
-    run_git(repo, {"config", "user.email", "tester@example.com"});
+    init_repo(repo);
     write(repo / kLatin, "one\n");
     write(repo / kUtf8, "one\n");
     run_git(repo, {"add", "--", kLatin, kUtf8});
@@ -307,10 +297,7 @@ TEST_F(GitNamesDaemon, ANameThatMatchesNothingIsNamedAndTakenAsGitTakesIt) {
 // the listing's name of the folder is taken back by the next request.
 TEST_F(GitNamesDaemon, WorktreesAreListedByTheirFoldersBytes) {
   const fs::path repo = work.path() / "r\xE9po";
-  fs::create_directories(repo);
-  run_git(repo, {"init", "-q", "-b", "main"});
-  run_git(repo, {"config", "user.name", "Tester"});
-  run_git(repo, {"config", "user.email", "tester@example.com"});
+  init_repo(repo);
   write(repo / "a.txt", "a\n");
   run_git(repo, {"add", "--", "a.txt"});
   run_git(repo, {"commit", "-q", "-m", "base"});

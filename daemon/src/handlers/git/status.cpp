@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <system_error>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
+#include "corvanta/crypto/crypto.h"
 #include "handlers/git/step.h"
 
 namespace corvanta::daemon::handlers::git {
@@ -47,6 +50,51 @@ std::string_view after_fields(std::string_view record, int fields) {
   return at == std::string_view::npos ? std::string_view{} : record.substr(at);
 }
 
+std::optional<std::string> object_bytes(std::string_view hex) {
+  if (hex.size() != 40 && hex.size() != 64) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned byte = 0;
+    const auto [p, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, byte, 16);
+    if (ec != std::errc() || p != hex.data() + i + 2) return std::nullopt;
+    out.push_back(static_cast<char>(byte));
+  }
+  return out;
+}
+
+// The index entry of a "1" or "2" record (`moved`) whose work-tree side
+// is not ".": "1 XY sub mH mI mW hH hI path", "2 XY sub mH mI mW hH hI
+// Xscore path". None when the record does not tell it whole.
+std::optional<IndexEntry> worktree_entry(std::string_view record, bool moved) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  while (fields.size() < (moved ? 9u : 8u)) {
+    const auto space = record.find(' ', at);
+    if (space == std::string_view::npos) return std::nullopt;
+    fields.push_back(record.substr(at, space - at));
+    at = space + 1;
+  }
+  if (fields[1].size() != 2) return std::nullopt;
+  IndexEntry e;
+  e.intended = fields[1] == ".A";
+  // an entry only intended to be added has no mode in the index yet: the
+  // file's is the one git add -N keeps
+  const std::string_view mode = e.intended ? fields[5] : fields[4];
+  const auto [p, ec] = std::from_chars(mode.data(), mode.data() + mode.size(), e.mode, 8);
+  if (ec != std::errc() || p != mode.data() + mode.size() || e.mode == 0) return std::nullopt;
+  auto object = object_bytes(fields[7]);
+  if (!object) return std::nullopt;
+  if (e.intended) {
+    const std::string_view empty_blob{"blob 0\0", 7};
+    object = object->size() == 32 ? crypto::sha256(empty_blob) : crypto::sha1(empty_blob);
+  }
+  if (std::all_of(object->begin(), object->end(), [](char c) { return c == 0; })) return std::nullopt;
+  e.object = std::move(*object);
+  e.path = std::string(record.substr(at));
+  if (e.path.empty() || e.path.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
+  return e;
+}
+
 }  // namespace
 
 StatusListing read_status(std::string_view z_text) {
@@ -68,16 +116,28 @@ StatusListing read_status(std::string_view z_text) {
       case '2': {
         // "1 XY sub mH mI mW hH hI path"; "2 XY sub mH mI mW hH hI Xscore
         // path" and the old path as the next record
-        if (r.size() < 5) break;
+        if (r.size() < 5) {
+          out.worktree_entries.reset();
+          break;
+        }
         const char x = r[2], y = r[3];
         const bool moved = r[0] == '2';
         const std::string path(after_fields(r, moved ? 9 : 8));
         std::optional<std::string> old;
         if (moved && i + 1 < records.size()) old = std::string(records[++i]);
-        if (path.empty()) break;
+        if (path.empty()) {
+          out.worktree_entries.reset();
+          break;
+        }
         if (x != '.')
           out.staged.push_back(entry(path, (x == 'R' || x == 'C') ? old : std::nullopt, change_word(x), "staged"));
-        if (y != '.') out.unstaged.push_back(entry(path, std::nullopt, change_word(y), "unstaged"));
+        if (y == '.') break;
+        out.unstaged.push_back(entry(path, std::nullopt, change_word(y), "unstaged"));
+        if (!out.worktree_entries) break;
+        if (auto e = worktree_entry(r, moved))
+          out.worktree_entries->push_back(std::move(*e));
+        else
+          out.worktree_entries.reset();
         break;
       }
       case 'u': {

@@ -4,6 +4,7 @@
 // there, and, in a project not trusted, what its settings would have run
 // that did not (and so could not be looked at).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -18,13 +19,27 @@ namespace corvanta::daemon::handlers::git {
 
 struct GitContext;
 
+// One entry of the index as the status names it.
+struct IndexEntry {
+  std::uint32_t mode = 0;
+  std::string object;     // its object name's bytes
+  std::string path;       // from the top of the work tree
+  bool intended = false;  // only intended to be added (git add -N)
+};
+
 // The entries of one porcelain v2 listing (its paths from the top of the
 // work tree), by area: an unmerged path once, of status "conflicted", with
 // its sides in git's words; a changed path once for its staged side and
 // once for its unstaged side; an untracked one. Counts are left 0.
+// And the index entries of the files changed in the work tree (those of
+// `unstaged`), with the mode and object name the index holds (an entry
+// only intended to be added holds the empty file, which the status names
+// with zeros); none when the status cannot tell one of them whole: a name
+// the reading of git's output replaced, an odd record.
 struct StatusListing {
   std::vector<protocol::ChangedFileEntry> unmerged, staged, unstaged, untracked;
   std::vector<protocol::FileNote> conflicts;
+  std::optional<std::vector<IndexEntry>> worktree_entries = std::vector<IndexEntry>{};
 };
 StatusListing read_status(std::string_view z_text);
 

@@ -331,26 +331,6 @@ std::optional<std::string> numstat_of(const GitContext& ctx, const fs::path& dir
   return run_lenient(ctx, dir, std::move(args));
 }
 
-// One entry of the index as the status names it.
-struct IndexEntry {
-  std::uint32_t mode = 0;
-  std::string object;     // its object name's bytes
-  std::string path;       // from the top of the work tree
-  bool intended = false;  // only intended to be added (git add -N)
-};
-
-std::optional<std::string> object_bytes(std::string_view hex) {
-  if (hex.size() != 40 && hex.size() != 64) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    unsigned byte = 0;
-    const auto [p, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, byte, 16);
-    if (ec != std::errc() || p != hex.data() + i + 2) return std::nullopt;
-    out.push_back(static_cast<char>(byte));
-  }
-  return out;
-}
-
 // `path`, named from the folder `dir` at or below the top of the work tree
 // `top`, named from the top; none where `dir` does not resolve there.
 std::optional<std::string> from_top(const fs::path& dir, const fs::path& top, const std::string& path) {
@@ -358,56 +338,6 @@ std::optional<std::string> from_top(const fs::path& dir, const fs::path& top, co
   const fs::path below = fs::weakly_canonical(dir, ec).lexically_relative(top);
   if (ec || top.empty() || below.empty() || below.string().starts_with("..")) return std::nullopt;
   return below == "." ? path : (below / path).generic_string();
-}
-
-// The index entries of the files a status (porcelain v2, -z) found changed
-// in the work tree: its "1" and "2" records whose work-tree side is not
-// ".", with the mode and object name the index holds (an entry only
-// intended to be added holds the empty file, which the status names with
-// zeros). None when the status cannot tell one of them whole: a name the
-// reading of git's output replaced, an odd record.
-std::optional<std::vector<IndexEntry>> unstaged_entries(std::string_view z_text) {
-  std::vector<IndexEntry> out;
-  const auto records = ag::split_nul(z_text);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::string_view rec = records[i];
-    if (rec.empty() || (rec[0] != '1' && rec[0] != '2')) continue;
-    // "1 XY sub mH mI mW hH hI path"; "2 XY sub mH mI mW hH hI Xscore path",
-    // then the original path as a record of its own
-    const bool renamed = rec[0] == '2';
-    if (renamed) ++i;
-    const std::size_t count = renamed ? 9 : 8;
-    std::vector<std::string_view> fields;
-    std::size_t at = 0;
-    while (fields.size() < count) {
-      const auto space = rec.find(' ', at);
-      if (space == std::string_view::npos) return std::nullopt;
-      fields.push_back(rec.substr(at, space - at));
-      at = space + 1;
-    }
-    const std::string_view xy = fields[1];
-    if (xy.size() != 2) return std::nullopt;
-    if (xy[1] == '.') continue;
-    IndexEntry e;
-    e.intended = xy == ".A";
-    // an entry only intended to be added has no mode in the index yet: the
-    // file's is the one git add -N keeps
-    const std::string_view mode = e.intended ? fields[5] : fields[4];
-    const auto [p, ec] = std::from_chars(mode.data(), mode.data() + mode.size(), e.mode, 8);
-    if (ec != std::errc() || p != mode.data() + mode.size() || e.mode == 0) return std::nullopt;
-    auto object = object_bytes(fields[7]);
-    if (!object) return std::nullopt;
-    if (e.intended) {
-      const std::string_view empty_blob{"blob 0\0", 7};
-      object = object->size() == 32 ? crypto::sha256(empty_blob) : crypto::sha1(empty_blob);
-    }
-    if (std::all_of(object->begin(), object->end(), [](char c) { return c == 0; })) return std::nullopt;
-    e.object = std::move(*object);
-    e.path = std::string(rec.substr(at));
-    if (e.path.empty() || e.path.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
-    out.push_back(std::move(e));
-  }
-  return out;
 }
 
 void put_be32(std::string& out, std::uint32_t v) {
@@ -673,8 +603,7 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
   }
   // the index entries of the files changed in the work tree; those the
   // early counts read as the status names them are counted, the others now
-  const auto entries =
-      listing.unstaged.empty() ? std::optional<std::vector<IndexEntry>>() : unstaged_entries(status.out);
+  const std::optional<std::vector<IndexEntry>> entries = std::move(listing.worktree_entries);
   const bool counted_early = early && before->top == top && entries && !entries->empty() &&
                              std::none_of(entries->begin(), entries->end(), [](const auto& e) { return e.intended; });
   if (!counted_early) early_stop.request_stop();
