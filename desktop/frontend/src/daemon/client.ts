@@ -327,7 +327,7 @@ export class DaemonClient {
       });
       ws.send(frame(id, "Authenticate", { token: where.token }));
       resuming = this.askResume(ws);
-      this.sendBehindSignIn(ws);
+      this.sendWaiting(ws);
     };
     ws.onmessage = (m) => this.receive(ws, m.data);
     ws.onerror = () => {};
@@ -381,8 +381,9 @@ export class DaemonClient {
   // daemon reads nothing more of a connection before it accepts its
   // Authenticate, ends the connection at a refusal (they then fail with the
   // refusal's reason, never sent again on another connection), and answers
-  // the rest one at a time in the order they came.
-  private sendBehindSignIn(ws: SocketLike): void {
+  // the rest one at a time in the order they came. Once signed in, those
+  // asked for while the sign-in was out go the same way.
+  private sendWaiting(ws: SocketLike): void {
     for (const [id, p] of this.pending) {
       if (p.sent) continue;
       p.sent = true;
@@ -417,11 +418,7 @@ export class DaemonClient {
     this.releaseHeld(ws, applied, replayed);
     if (this.ws !== ws) return;
     this.setState("signed-in", "");
-    for (const [id, p] of this.pending) {
-      if (p.sent) continue;
-      p.sent = true;
-      ws.send(frame(id, p.kind, p.data));
-    }
+    this.sendWaiting(ws);
   }
 
   // Asks for what came after the mark.

@@ -13,7 +13,7 @@
 import { count } from "../../app/words";
 import type { EventMeta } from "../../daemon";
 import type { ChatErrorCategory, ChatMessage, Events, JsonValue, SentEventKind, ToolCallInfo } from "../../generated/protocol";
-import { checkpointWords, restoreNoticeWords } from "../common/toolWords";
+import { callWords, checkpointWords, restoreNoticeWords } from "../common/toolWords";
 
 // denied: the user (or the time limit) said no, so the call did not run;
 // unanswered: the turn was cut off while the call waited for its answer
@@ -243,19 +243,21 @@ function callTarget(args: JsonValue): string | undefined {
 
 // The words of a restore, as the daemon stores them too.
 const RESTORED = "Restored ";
-// As the daemon keeps it in the conversation: the files put back, and those
-// the call had created, deleted.
+// A restore as the conversation says it: the files put back, and those
+// the call had created, deleted; the call named by its title (the words
+// the daemon keeps of one, read from the history, say the same).
 export function restoredText(files: readonly string[], before?: string, created: readonly string[] = []): string {
   const kept = files.filter((f) => !created.includes(f));
   const deleted = files.filter((f) => created.includes(f));
   if (!deleted.length) {
     const what = files.length ? files.join(", ") : "the checkpoint's files";
-    return before ? `${RESTORED}${what} from before ${before}` : `${RESTORED}${what}`;
+    return before ? `${RESTORED}${what} from before ${callWords(before)}` : `${RESTORED}${what}`;
   }
-  const creator = before ?? "the call";
+  const creator = callWords(before);
+  const which = before ? "that call" : creator;
   return kept.length
-    ? `${RESTORED}${kept.join(", ")} from before ${creator}, and deleted ${deleted.join(", ")}, which ${creator} created`
-    : `${RESTORED}the project from before ${creator}: deleted ${deleted.join(", ")}, which ${creator} created`;
+    ? `${RESTORED}${kept.join(", ")} from before ${creator}, and deleted ${deleted.join(", ")}, which ${which} created`
+    : `${RESTORED}the project from before ${creator}: deleted ${deleted.join(", ")}, which ${which} created`;
 }
 
 // The tool a checkpoint was taken before, from its description ("Before write_file NOTES.md").
@@ -499,7 +501,7 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
       const id = event.data.checkpoint_id;
       const shown = lastIndex(s.entries, (e) => e.type === "notice" && e.checkpointId === id);
       const known = shown >= 0 ? (s.entries[shown] as Extract<Entry, { type: "notice" }>) : s.checkpoints?.[id];
-      return push(s, { type: "notice", text: restoreNoticeWords(restoredText(known?.files ?? [], known?.before, known?.created)) });
+      return push(s, { type: "notice", text: restoredText(known?.files ?? [], known?.before, known?.created) });
     }
     case "CompactionTriggered":
       return push(s, {

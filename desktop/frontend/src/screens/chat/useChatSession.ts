@@ -161,8 +161,15 @@ export function useChatSession(sessionId: string): ChatSession {
       setState(emptyChat(sessionId));
       setLoading({});
     }
-    // a page whose answers in sight were not all kept is drawn with the markdown renderer
-    const drawable = (h: ChatHistoryData) => (firstRowsDrawable(pageOf(sessionId, h).entries) ? h : loadRenderer().then(() => h));
+    // a page whose answers in sight were not all kept is drawn with the
+    // markdown renderer; one that does not load leaves the rest drawn
+    const drawable = (h: ChatHistoryData) =>
+      firstRowsDrawable(pageOf(sessionId, h).entries)
+        ? h
+        : loadRenderer().then(
+            () => h,
+            () => h,
+          );
     (drawn ? Promise.resolve(drawn.history) : (early?.page ?? history(FIRST_PAGE)).then(drawable))
       .then((h) => {
         if (!live) return;
