@@ -297,7 +297,8 @@ test("restoring a file the write created asks to delete it, below the bar, and d
   await row.waitFor();
   assert.doesNotMatch(await page.locator(".changelog-checkpoints").innerText(), /write_file/);
   await row.getByRole("button", { name: "Restore…" }).click();
-  await page.getByRole("alertdialog", { name: "Restore the files as they were before write hello.txt?" }).waitFor();
+  // the call created the file: restoring its checkpoint deletes it, and says so
+  await page.getByRole("alertdialog", { name: "Delete hello.txt?" }).getByText("The “Write file” call created it").waitFor();
   await screenshot(page, "changelog-checkpoint.png");
   await page.keyboard.press("Escape");
   // back to the conversation, by its session in the sidebar

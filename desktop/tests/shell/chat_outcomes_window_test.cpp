@@ -3,8 +3,9 @@
 // into a folder that does not exist is a failure on its card in words; a
 // jump to a session with Ctrl+K leaves the focus in its composer; at
 // 900×600 the session bar keeps to one row; a provider added without a model
-// names the one its turns go out with. Screenshots are kept in the build
-// tree (desktop/window-e2e/) to look at.
+// names the one its turns go out with; a restore, in the conversation and on
+// the Changelog screen, names the call it undoes in words. Screenshots are
+// kept in the build tree (desktop/window-e2e/) to look at.
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
@@ -200,6 +201,89 @@ TEST(ChatOutcomesWindow, AFailedWriteReadsAsFailedTheJumpLandsInTheComposerAndTh
              R"("claude-sonnet-4-20250514")";
     })) << ShellSession::js(view, "document.querySelector('[data-provider=plain]')?.innerText");
     EXPECT_TRUE(save_snapshot(view, artefacts / "window-new-provider-model.png"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ChatOutcomesWindow, ARestoreAndItsCheckpointNameTheCallInWords) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                   [](const testkit::HttpRequest& r, testkit::HttpStream& out) {
+                     const bool write = r.body.find("Write the notes") != std::string::npos;
+                     const auto body = json::parse(r.body);
+                     if (write && body && testkit::last_tool_result(*body).empty())
+                       return testkit::answer_anthropic_tool_use(r, out, "toolu_n1", "write_file",
+                                                                 R"({"file_path":"notes.md","content":"new"})");
+                     testkit::answer_anthropic_text(r, out, write ? "Wrote notes.md." : "Answered.");
+                   });
+  session.use_anthropic_api(api.url());
+  const fs::path project = session.home() / "work" / "restores";
+  fs::create_directories(project);
+  testkit::write_file(project / "notes.md", "old\n");
+  const fs::path artefacts = ShellSession::artefacts();
+  for (const char* shot : {"window-restored.png", "window-changelog-checkpoint.png"}) fs::remove(artefacts / shot);
+
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    const std::string shown = "document.querySelector('main')?.innerText";
+    ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, shown);
+    ASSERT_TRUE(ShellSession::send_in_new_session(view, "Hello there")) << ShellSession::js(view, shown);
+    ASSERT_TRUE(idle(view)) << ShellSession::js(view, shown);
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, choose(".chat-autonomy-picker select", "Supervised")) == "true"; }));
+    ASSERT_TRUE(send(view, "Write the notes"));
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, click("section.chat-approval-card.pending button", "Approve")) == "true"; },
+        60s))
+        << ShellSession::js(view, shown);
+    ASSERT_TRUE(idle(view));
+    ASSERT_EQ(testkit::read_file(project / "notes.md"), "new");
+
+    // the checkpoint's Restore, asked first, puts the file back and says so in words
+    const std::string notice = "[...document.querySelectorAll('.chat-notice-entry')]";
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, "(() => { const n = " + notice +
+                                        ".find((e) => e.textContent.includes('Checkpoint: Before write notes.md')); "
+                                        "const b = n?.querySelector('button'); if (!b) return false; b.click(); "
+                                        "return true; })()") == "true";
+    })) << ShellSession::js(view, shown);
+    ASSERT_TRUE(
+        eventually([&] { return ShellSession::js(view, click("[role=alertdialog] button", "Restore")) == "true"; }));
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, notice +
+                                        ".some((e) => e.textContent.trim() === "
+                                        "'Restored notes.md from before the “Write file” call')") == "true";
+    })) << ShellSession::js(view, shown);
+    EXPECT_EQ(testkit::read_file(project / "notes.md"), "old\n");
+    EXPECT_EQ(ShellSession::js(view, "document.querySelector('main').innerText.includes('write_file')"), "false");
+    EXPECT_TRUE(save_snapshot(view, artefacts / "window-restored.png"));
+
+    // the Changelog screen names the checkpoint and asks its question in words
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view,
+                              "(() => { const d = [...document.querySelectorAll('aside details.side-group')]"
+                              ".find((g) => g.querySelector('summary')?.textContent.includes('Work')); "
+                              "if (!d) return false; d.open = true; return true; })()") == "true";
+    }));
+    ASSERT_TRUE(eventually(
+        [&] { return ShellSession::js(view, click("aside nav button", "Changelog & checkpoints")) == "true"; }));
+    const std::string row = "document.querySelector('.changelog-checkpoints li.checkpoint strong')?.textContent";
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, row) == R"("Before write notes.md")"; }))
+        << ShellSession::js(view, shown);
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, click(".changelog-checkpoints li.checkpoint button", "Restore")) == "true";
+    }));
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view,
+                              "document.querySelector('[role=alertdialog]')?.getAttribute('aria-label') ?? "
+                              "document.querySelector('[role=alertdialog] strong')?.textContent") ==
+             R"("Restore notes.md as it was before the “Write file” call?")";
+    })) << ShellSession::js(view, "document.querySelector('[role=alertdialog]')?.outerHTML");
+    EXPECT_TRUE(save_snapshot(view, artefacts / "window-changelog-checkpoint.png"));
   });
   EXPECT_EQ(code, 0);
 }

@@ -10,7 +10,8 @@ import { daemon, showFileName } from "../../daemon";
 import type { CheckpointInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { inWords } from "../agents/names";
-import { checkpointWords } from "../common/toolWords";
+import { restoreWords } from "../chat/Restore";
+import { checkpointWords, toolBefore } from "../common/toolWords";
 import { useDaemonData } from "../common/useDaemonData";
 import { entryWords, kindOf } from "./words";
 import "./changelog.css";
@@ -82,6 +83,8 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
     });
   // the daemon's description ("Before write_file NOTES.md") with the tool in words
   const described = c.description ? inWords(checkpointWords(c.description), new Map()) : "";
+  // what the restore does, as the chat's restore asks it: a file the call created is deleted
+  const asked = restoreWords(c.files_changed, toolBefore(c.description), c.files_created ?? []);
   const restore = () =>
     action.run(async () => {
       const r = await daemon.requestAs("RevertCheckpoint", { checkpoint_id: c.id }, "Ok");
@@ -105,12 +108,8 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
         <AskFirst
           label="Restore…"
           disabled={action.busy}
-          question={
-            described.startsWith("Before ")
-              ? `Restore the files as they were b${described.slice(1)}?`
-              : `Restore the files of ${described || "this checkpoint"}?`
-          }
-          loses={`What is in ${c.files_changed.length === 1 ? c.files_changed[0] : count(c.files_changed.length, "file")} now is overwritten with the checkpoint's version.`}
+          question={asked.question}
+          loses={asked.warning}
           confirm="Restore these files"
           run={restore}
         />

@@ -13,7 +13,7 @@ import type { AutonomyModeResultData, CheckpointInfo, ModelEntry, ProviderInfo, 
 import { useDaemonData } from "../common/useDaemonData";
 import { useProviderChoice } from "../../settings/providerChoice";
 import { modelName, providerName } from "../../settings/providers";
-import { toolBefore } from "./conversation";
+import { toolBefore } from "../common/toolWords";
 import { checkpointWords } from "../common/toolWords";
 import { RestoreButton, restoreWords, useDismiss } from "./Restore";
 

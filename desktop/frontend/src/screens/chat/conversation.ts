@@ -13,7 +13,7 @@
 import { count } from "../../app/words";
 import type { EventMeta } from "../../daemon";
 import type { ChatErrorCategory, ChatMessage, Events, JsonValue, SentEventKind, ToolCallInfo } from "../../generated/protocol";
-import { callWords, checkpointWords, restoreNoticeWords } from "../common/toolWords";
+import { callWords, checkpointWords, restoreNoticeWords, toolBefore } from "../common/toolWords";
 
 // denied: the user (or the time limit) said no, so the call did not run;
 // unanswered: the turn was cut off while the call waited for its answer
@@ -258,11 +258,6 @@ export function restoredText(files: readonly string[], before?: string, created:
   return kept.length
     ? `${RESTORED}${kept.join(", ")} from before ${creator}, and deleted ${deleted.join(", ")}, which ${which} created`
     : `${RESTORED}the project from before ${creator}: deleted ${deleted.join(", ")}, which ${which} created`;
-}
-
-// The tool a checkpoint was taken before, from its description ("Before write_file NOTES.md").
-export function toolBefore(description: string): string | undefined {
-  return /^Before (\S+)/.exec(description)?.[1];
 }
 
 function checkpointNotice(key: string, checkpointId: string, description: string, files: string[], created: string[] = []): Entry {

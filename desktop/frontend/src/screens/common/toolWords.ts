@@ -61,6 +61,11 @@ export function toolAct(name: string, target?: string): string {
   return target !== undefined && target !== "" ? `${act} ${target}` : title.charAt(0).toLowerCase() + title.slice(1);
 }
 
+// The tool a checkpoint was taken before, from its description ("Before write_file NOTES.md").
+export function toolBefore(description: string): string | undefined {
+  return /^Before (\S+)/.exec(description)?.[1];
+}
+
 // A checkpoint's description as the daemon gives it ("Before write_file
 // NOTES.md") with the tool in words ("Before write NOTES.md"); any other
 // description as it is.
