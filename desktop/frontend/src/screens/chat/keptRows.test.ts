@@ -10,11 +10,16 @@ import type { Entry } from "./conversation";
 
 const VIEW = 600;
 
+// The start's bound (a timer of a few seconds) loads the renderer once it
+// passes; on a busy machine it passed while a test still imported its
+// modules. Held still here, it loads the renderer only where a test asks.
 beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
   vi.stubGlobal("localStorage", new QuotaStorage());
   vi.stubGlobal("innerHeight", VIEW);
 });
 afterEach(() => {
+  vi.useRealTimers();
   vi.unstubAllGlobals();
   vi.resetModules();
 });
