@@ -71,6 +71,11 @@ test.each([
     "Restored the project from before the call: deleted a.txt, which the call created",
   ],
   ["Error: write_file failed", "Error: write_file failed"],
+  // a long list of names, read in one pass
+  [
+    `Restored the project from before write_file: deleted ${"a, which b, ".repeat(5000)}z.txt, which write_file created`,
+    `Restored the project from before the “Write file” call: deleted ${"a, which b, ".repeat(5000)}z.txt, which that call created`,
+  ],
 ])("the restore kept as %j reads %j", (kept, words) => {
   expect(restoreNoticeWords(kept)).toBe(words);
 });

@@ -82,13 +82,28 @@ export const callWords = (name: string | undefined): string => (name ? `the “$
 // from before write_file", "…, and deleted a.txt, which write_file
 // created") with the call in words ("from before the “Write file” call",
 // "which that call created"); any other text as it is. The call's name is
-// the last word before what was deleted, so a file's name that holds the
-// same words reads as it is.
+// one word, the last before the end (or before what was deleted), so a
+// file's name that holds the same words reads as it is. Read from the end
+// with plain searches: the text's length, not its shape, sets the time.
 export function restoreNoticeWords(text: string): string {
-  let m = /^(Restored .*) from before (\S+), and deleted (.*), which \2 created$/s.exec(text);
-  if (m) return `${m[1]} from before ${callWords(m[2])}, and deleted ${m[3]}, which that call created`;
-  m = /^Restored the project from before (\S+): deleted (.*), which \1 created$/s.exec(text);
-  if (m) return `Restored the project from before ${callWords(m[1])}: deleted ${m[2]}, which that call created`;
-  m = /^(Restored .*) from before (\S+)$/s.exec(text);
-  return m ? `${m[1]} from before ${callWords(m[2])}` : text;
+  if (!text.startsWith("Restored ")) return text;
+  const oneWord = (t: string) => t !== "" && !/\s/.test(t);
+  const created = " created";
+  const which = text.lastIndexOf(", which ");
+  if (text.endsWith(created) && which > 0) {
+    const tool = text.slice(which + ", which ".length, -created.length);
+    const head = text.slice(0, which);
+    if (oneWord(tool)) {
+      const project = `Restored the project from before ${tool}: deleted `;
+      if (head.startsWith(project))
+        return `Restored the project from before ${callWords(tool)}: deleted ${head.slice(project.length)}, which that call created`;
+      const also = ` from before ${tool}, and deleted `;
+      const at = head.lastIndexOf(also);
+      if (at > 0)
+        return `${head.slice(0, at)} from before ${callWords(tool)}, and deleted ${head.slice(at + also.length)}, which that call created`;
+    }
+  }
+  const before = text.lastIndexOf(" from before ");
+  const tool = before > 0 ? text.slice(before + " from before ".length) : "";
+  return oneWord(tool) ? `${text.slice(0, before)} from before ${callWords(tool)}` : text;
 }
