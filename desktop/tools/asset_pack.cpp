@@ -3,8 +3,9 @@
 // under assets/, files named <stem>-<8-character content hash>.<ext> (the
 // build names them so that a changed file is a new key); anything else is
 // refused. Each file is one Brotli stream (window 2^22); scripts get their
-// SHA-256 hash for the content security policy; keys are sorted so the
-// program finds them by binary search.
+// SHA-256 hash for the content security policy (the script files, and the
+// text of each inline script of index.html); keys are sorted so the program
+// finds them by binary search.
 //
 //   corvanta_asset_pack <build output folder> <out.cpp>
 #include <brotli/encode.h>
@@ -66,6 +67,53 @@ static std::string brotli(const std::string& data) {
   return out;
 }
 
+// The text of each script element of the page that has no src attribute,
+// exactly as it stands between its tags (what a policy's hash is of).
+static std::vector<std::string> inline_scripts(const std::string& page) {
+  std::vector<std::string> out;
+  const auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string text = lower(page);
+  for (auto at = text.find("<script"); at != std::string::npos; at = text.find("<script", at + 1)) {
+    const auto after = at + std::string_view("<script").size();
+    if (after >= text.size() || (text[after] != '>' && !std::isspace(static_cast<unsigned char>(text[after]))))
+      continue;
+    const auto open_end = text.find('>', after);
+    if (open_end == std::string::npos) throw std::runtime_error("index.html has a script tag not closed");
+    // the attributes' names: a word before '=', white space or the tag's end
+    bool src = false;
+    const std::string attributes = text.substr(after, open_end - after);
+    for (std::size_t i = 0; i < attributes.size();) {
+      if (std::isspace(static_cast<unsigned char>(attributes[i]))) {
+        ++i;
+        continue;
+      }
+      const auto name_end = attributes.find_first_of("= \t\n\r\f", i);
+      const std::string name = attributes.substr(i, name_end == std::string::npos ? std::string::npos : name_end - i);
+      if (name == "src") src = true;
+      i = name_end == std::string::npos ? attributes.size() : name_end;
+      if (i < attributes.size() && attributes[i] == '=') {
+        ++i;
+        const char quote = i < attributes.size() ? attributes[i] : '\0';
+        if (quote == '"' || quote == '\'') {
+          const auto close = attributes.find(quote, i + 1);
+          i = close == std::string::npos ? attributes.size() : close + 1;
+        } else {
+          i = attributes.find_first_of(" \t\n\r\f", i);
+          if (i == std::string::npos) i = attributes.size();
+        }
+      }
+    }
+    const auto close = text.find("</script", open_end + 1);
+    if (close == std::string::npos) throw std::runtime_error("index.html has a script element not closed");
+    if (!src) out.push_back(page.substr(open_end + 1, close - open_end - 1));
+    at = close;
+  }
+  return out;
+}
+
 struct Entry {
   std::string key;
   std::string raw;
@@ -99,6 +147,8 @@ int main(int argc, char** argv) try {
     if (std::none_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; }))
       throw std::runtime_error("index.html names " + key + ", which the build did not write");
   }
+  // the page's own inline scripts run only under their hashes too
+  for (const auto& script : inline_scripts(page)) script_hashes.push_back("'sha256-" + base64(sha256(script)) + "'");
   entries.push_back({"/index.html", page});
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   std::sort(script_hashes.begin(), script_hashes.end());

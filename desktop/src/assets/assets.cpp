@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 
 namespace corvanta::desktop::assets {
@@ -114,16 +115,48 @@ std::string content_security_policy(std::string_view style_nonce) {
   return csp;
 }
 
-Answer answer(std::string_view path) {
+Answer answer(std::string_view path, const PictureSource& take_picture) {
   auto served = resolve(path);
   Answer out{std::move(served.key), std::move(served.body), {}};
   if (out.key.ends_with(".html")) {
     const std::string nonce = make_style_nonce();
     out.body = with_style_nonce(std::move(out.body), nonce);
+    // after the nonce is in: a placeholder in the picture stays text
+    if (auto picture = take_picture ? take_picture() : std::nullopt) {
+      auto gate = kept_screen_gate(*picture);
+      if (gate.screen)
+        out.body = with_kept_screen(std::move(out.body), *gate.screen, nonce);
+      else
+        log::logger("corvanta_desktop::assets").debug("kept picture of the screen refused: {}", gate.refused);
+    }
     out.headers.emplace_back("Content-Security-Policy", content_security_policy(nonce));
   }
   out.headers.emplace_back("Content-Type", std::move(served.mime));
   return out;
+}
+
+KeptGate kept_screen_gate(std::string_view json) {
+  return kept_screen_gate(json, [](std::string_view key) { return get(key); });
+}
+
+std::optional<std::string> take_kept_screen(const std::filesystem::path& folder) {
+  auto& lg = log::logger("corvanta_desktop::assets");
+  const auto file = folder / kKeptScreenFile;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(file, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  std::optional<std::string> text;
+  if (status.type() != std::filesystem::file_type::regular) {
+    lg.debug("kept picture of the screen is no regular file");
+  } else {
+    try {
+      text = files::read_regular(file, kKeptFileMaxBytes);
+    } catch (const std::system_error& e) {
+      lg.debug("kept picture of the screen not read: {}", e.code().message());
+    }
+  }
+  if (!std::filesystem::remove(file, ec) && ec) lg.debug("kept picture of the screen not removed: {}", ec.message());
+  return text;
 }
 
 std::string make_style_nonce() { return crypto::base64_encode(crypto::random_bytes(16)); }

@@ -2,12 +2,15 @@
 // Serving the built-in front end: files by key, the fallbacks of a page
 // request, and the content security policy sent with a page.
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "assets/kept_screen.h"
 #include "assets/table.h"
 
 namespace corvanta::desktop::assets {
@@ -32,12 +35,25 @@ Served resolve(std::string_view path);
 // style nonce in place of its placeholders and the content security
 // policy naming that nonce. The browser tests' host answers with this too,
 // so that its pages run under exactly the window's policy.
+//
+// For a page, take_picture is asked once for a kept picture of the screen
+// (the JSON of kept_screen.h); one that passes the gate (with this build's
+// style sheets) is drawn in the page, its sheets under the page's nonce.
+// Without one the page is exactly the page.
 struct Answer {
   std::string key;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
-Answer answer(std::string_view path);
+using PictureSource = std::function<std::optional<std::string>()>;
+Answer answer(std::string_view path, const PictureSource& take_picture = {});
+
+// The gate of kept_screen.h with the style sheets of the asset table.
+KeptGate kept_screen_gate(std::string_view json);
+// The picture kept in `folder` (its kKeptScreenFile), and the file removed
+// whatever it held, so that a picture is drawn at one start only; nullopt
+// when there was none or it could not be read (said at debug level).
+std::optional<std::string> take_kept_screen(const std::filesystem::path& folder);
 
 // The policy for a page: fixed directives, the script hashes added to
 // script-src and the page's fresh style nonce to style-src.

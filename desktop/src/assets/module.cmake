@@ -53,6 +53,6 @@ add_custom_command(
   DEPENDS corvanta_asset_pack ${dist}/index.html
   COMMENT "Packing the front end into the asset table"
   VERBATIM)
-corvanta_module(assets DEPS corvanta_crypto corvanta_log)
+corvanta_module(assets DEPS corvanta_crypto corvanta_files corvanta_json corvanta_log)
 target_sources(${CORVANTA_MODULE_TARGET} PRIVATE ${asset_table})
 target_link_libraries(${CORVANTA_MODULE_TARGET} PRIVATE ${BROTLI_LINK_LIBRARIES})

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,10 +119,12 @@ class WindowMask {
 // data and cache folders.
 constexpr const char* kWebKitFolder = "corvanta-desktop";
 
+std::filesystem::path window_data_folder() { return std::filesystem::path(g_get_user_data_dir()) / kWebKitFolder; }
+
 // A web context whose data and cache folders are the user's alone (0700,
 // made so or tightened) before WebKit writes in them.
 WebKitWebContext* private_web_context() {
-  const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / kWebKitFolder;
+  const std::filesystem::path data = window_data_folder();
   const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / kWebKitFolder;
   try {
     files::make_private_folder(data);
@@ -182,6 +185,33 @@ void use_dark_theme() {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 }
 
+// How long an orderly end waits for the page's picture of its screen.
+constexpr guint kKeptScreenWaitMs = 300;
+// What the page is asked for it: a JSON text, or null for nothing to keep.
+constexpr const char* kKeptScreenCall = "typeof corvantaKeptScreen === \"function\" ? corvantaKeptScreen() : null";
+
+// No picture for the next start: the one kept is removed (why, at debug
+// level: never the picture's own text).
+void drop_kept_screen(std::string_view why) {
+  std::error_code ec;
+  std::filesystem::remove(window_data_folder() / assets::kKeptScreenFile, ec);
+  logger().debug("No picture of the screen kept: {}", why);
+}
+
+// The page's picture for the next start, when it passes the gate the start
+// will put it through again.
+void keep_screen(const std::string& json) {
+  const auto gate = assets::kept_screen_gate(json);
+  if (!gate.screen) return drop_kept_screen(gate.refused);
+  try {
+    files::write_atomic(window_data_folder() / assets::kKeptScreenFile, json, 0600, files::Durability::process);
+    logger().debug("Picture of the screen kept ({} bytes)", json.size());
+  } catch (const std::exception& e) {
+    logger().debug("Picture of the screen not written: {}", e.what());
+    drop_kept_screen("not written");
+  }
+}
+
 bool trusted_page(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view u(uri);
@@ -232,6 +262,7 @@ class Shell : public app::AppHandle {
 
   ~Shell() override {
     if (tray_timer_ != 0) g_source_remove(tray_timer_);
+    if (pull_) end_pull();
   }
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -289,8 +320,16 @@ class Shell : public app::AppHandle {
   }
   void exit(int code) override {
     exit_code_ = code;
-    on_main([this] { g_application_quit(G_APPLICATION(app)); });
+    on_main([this] { quit(); });
   }
+
+  // An orderly end (a signal, the tray's quit, the page's exit): the page's
+  // picture of its screen kept, then the application quits. Asked again
+  // while the page is asked, it quits at once. Main thread only.
+  void quit();
+  // The main window's close by the user: the picture kept, then the close
+  // goes on as any close; whether the close waits for it.
+  bool close_waits_for_picture();
 
   int exit_code() const { return exit_code_; }
 
@@ -324,6 +363,25 @@ class Shell : public app::AppHandle {
   void open_in_browser(const char* uri);
 
  private:
+  // Asks the page of window "main" for its picture of the screen, then
+  // keeps it (or removes the one kept) and runs `then`, within
+  // kKeptScreenWaitMs whatever the page does; false (and `then` not run)
+  // when there is no page to ask. One at a time; main thread only.
+  bool pull_picture(std::function<void()> then);
+  void pulled(const std::optional<std::string>& json, std::string_view why);
+  // The pull's continuation; the pull forgotten, its wait and its call stopped.
+  std::function<void()> end_pull();
+  struct Pull {
+    std::function<void()> then;
+    guint timer = 0;
+    GCancellable* cancellable = nullptr;
+    ~Pull() {
+      if (cancellable != nullptr) g_object_unref(cancellable);
+    }
+  };
+  std::shared_ptr<Pull> pull_;  // the pull under way
+  bool close_pulled_ = false;   // the window's close has had its pull
+
   // the latest outside navigations of window "main" and whether the user
   // asked for each; main thread only
   static constexpr std::size_t kRememberedNavigations = 16;
@@ -346,7 +404,9 @@ class Shell : public app::AppHandle {
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* host_path = webkit_uri_scheme_request_get_path(request);
-  auto served = assets::answer(host_path ? host_path : "/");
+  // the page takes the picture kept at the last end, once
+  auto served =
+      assets::answer(host_path ? host_path : "/", [] { return assets::take_kept_screen(window_data_folder()); });
   GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
@@ -535,6 +595,88 @@ void ask_for_microphone(GtkWindow* parent, std::function<void(bool)> answer) {
   gtk_widget_show_all(dialog);
 }
 
+bool Shell::pull_picture(std::function<void()> then) {
+  if (pull_ || view == nullptr || !trusted_page(webkit_web_view_get_uri(view))) return false;
+  auto pull = std::make_shared<Pull>();
+  pull->then = std::move(then);
+  pull->cancellable = g_cancellable_new();
+  pull->timer = g_timeout_add(
+      kKeptScreenWaitMs,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Shell*>(data);
+        self->pull_->timer = 0;
+        self->pulled(std::nullopt, "the page did not answer in time");
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  pull_ = pull;
+  struct Asked {
+    std::weak_ptr<Pull> pull;
+    Shell* shell;
+  };
+  webkit_web_view_evaluate_javascript(
+      view, kKeptScreenCall, -1, nullptr, nullptr, pull->cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error != nullptr) g_error_free(error);
+        std::optional<std::string> json;
+        std::string_view why;
+        if (value == nullptr) {
+          why = "the page's call failed";
+        } else if (jsc_value_is_string(value)) {
+          char* text = jsc_value_to_string(value);
+          json = text != nullptr ? text : "";
+          g_free(text);
+        } else {
+          why = jsc_value_is_null(value) ? "the page keeps none" : "the page's answer is no text";
+        }
+        if (value != nullptr) g_object_unref(value);
+        // a pull that ended meanwhile (its wait ran out, the program ended) has no use for it
+        if (const auto pull = asked->pull.lock(); pull && pull == asked->shell->pull_) asked->shell->pulled(json, why);
+      },
+      new Asked{pull, this});
+  return true;
+}
+
+void Shell::pulled(const std::optional<std::string>& json, std::string_view why) {
+  if (!pull_) return;
+  auto then = end_pull();
+  if (json)
+    keep_screen(*json);
+  else
+    drop_kept_screen(why);
+  then();
+}
+
+std::function<void()> Shell::end_pull() {
+  const auto pull = std::exchange(pull_, nullptr);
+  if (pull->timer != 0) g_source_remove(std::exchange(pull->timer, 0));
+  g_cancellable_cancel(pull->cancellable);
+  return std::move(pull->then);
+}
+
+void Shell::quit() {
+  const auto quit_now = [this] { g_application_quit(G_APPLICATION(app)); };
+  if (pull_) {
+    logger().debug("Asked to end again while the page's picture was asked for: ending at once");
+    end_pull();
+    quit_now();
+    return;
+  }
+  if (!pull_picture(quit_now)) quit_now();
+}
+
+bool Shell::close_waits_for_picture() {
+  if (close_pulled_) return false;
+  if (pull_) return true;  // the pull under way ends it, as it was asked to
+  return pull_picture([this] {
+    close_pulled_ = true;
+    if (window != nullptr) gtk_window_close(GTK_WINDOW(window));
+  });
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
   self->window = nullptr;
@@ -665,6 +807,11 @@ void Shell::create_main_window() {
   paint_window_as_page(window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_object_unref(view);  // the window's now
+  // closed by the user: the page's picture of its screen kept first
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     return static_cast<Shell*>(data)->close_waits_for_picture() ? TRUE : FALSE;
+                   }),
+                   this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   main_open_ = true;
   g_signal_connect(window, "destroy",
@@ -811,10 +958,9 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
   // a signal that asks the program to end ends it as the tray's quit does,
   // the daemon it started with it
   struct Ending {
-    GApplication* app;
+    Shell* shell;
     int signal;
-  } endings[] = {
-      {G_APPLICATION(shell.app), SIGTERM}, {G_APPLICATION(shell.app), SIGINT}, {G_APPLICATION(shell.app), SIGHUP}};
+  } endings[] = {{&shell, SIGTERM}, {&shell, SIGINT}, {&shell, SIGHUP}};
   std::vector<guint> watches;
   for (auto& ending : endings)
     watches.push_back(g_unix_signal_add(
@@ -822,7 +968,7 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
         +[](gpointer data) -> gboolean {
           const auto* e = static_cast<const Ending*>(data);
           logger().info("Received SIG{}: quitting", sigabbrev_np(e->signal));
-          g_application_quit(e->app);
+          e->shell->quit();
           return G_SOURCE_CONTINUE;
         },
         &ending));

@@ -35,14 +35,23 @@ TEST(Assets, KeysSortedUniqueAndNamedByContent) {
   }
 }
 
+// The script files, and the page's own inline scripts (a script element
+// with no src), each by the hash of its exact text.
 TEST(Assets, ScriptHashesAreThoseOfTheScripts) {
   std::vector<std::string> want;
-  for (const auto& a : table()) {
-    if (!a.key.ends_with(".js")) continue;
-    auto body = *get(a.key);
+  const auto hash = [&](std::string_view text) {
     unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), d);
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
     want.push_back("'sha256-" + crypto::base64_encode(std::string_view(reinterpret_cast<char*>(d), sizeof d)) + "'");
+  };
+  for (const auto& a : table()) {
+    if (a.key.ends_with(".js")) hash(*get(a.key));
+  }
+  const std::string page = *get("/index.html");
+  for (auto at = page.find("<script"); at != std::string::npos; at = page.find("<script", at + 1)) {
+    const auto open_end = page.find('>', at);
+    if (page.substr(at, open_end - at).find(" src=") != std::string::npos) continue;
+    hash(std::string_view(page).substr(open_end + 1, page.find("</script>", open_end) - open_end - 1));
   }
   std::sort(want.begin(), want.end());
   std::vector<std::string> got(script_hashes().begin(), script_hashes().end());

@@ -1,4 +1,5 @@
-// desktop_bridge_host [--port N]: the front end in any browser, for tests.
+// desktop_bridge_host [--port N] [--kept-screen-folder DIR]: the front end
+// in any browser, for tests.
 // Serves the asset table on 127.0.0.1 as the window serves it (the same
 // headers and content security policy) with a window.__corvanta shim that
 // the page loads first as GET /bridge-shim.js (as does the front end's
@@ -6,7 +7,9 @@
 // through the real dispatcher with {"ok":value} or {"error":"text"} (the
 // framework's "plugin:" commands under the permission tables, with no
 // window system: no dialog), and sends the program's events on GET /events
-// as "event: <name>" / "data: <json>" frames.
+// as "event: <name>" / "data: <json>" frames. With a kept-screen folder, a
+// page takes the picture of the screen kept there as the window's page takes
+// the one in its data folder (through the same gate, the file then removed).
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -118,8 +121,11 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::uint16_t port = 0;
-  for (int i = 1; i + 1 < argc; ++i)
+  std::string kept_folder;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--port") port = static_cast<std::uint16_t>(std::stoul(argv[i + 1]));
+    if (std::string_view(argv[i]) == "--kept-screen-folder") kept_folder = argv[i + 1];
+  }
   BridgeHandle handle;
   runtime::BlockingPool pool;
   desktop::app::ManagedState state;
@@ -167,8 +173,10 @@ int main(int argc, char** argv) {
   // the window's own answer, its headers and content policy included; the
   // shim goes in as a file of the page's own origin, which the policy's
   // script-src admits as it admits the page's modules
-  server.route_prefix("GET", "/", [](const testkit::HttpRequest& req) {
-    auto served = desktop::assets::answer(req.path);
+  server.route_prefix("GET", "/", [kept_folder](const testkit::HttpRequest& req) {
+    desktop::assets::PictureSource picture;
+    if (!kept_folder.empty()) picture = [&] { return desktop::assets::take_kept_screen(kept_folder); };
+    auto served = desktop::assets::answer(req.path, picture);
     if (served.key.ends_with(".html")) {
       auto at = served.body.find("<script");
       served.body.insert(at == std::string::npos ? 0 : at, "<script src=\"/bridge-shim.js\"></script>\n");

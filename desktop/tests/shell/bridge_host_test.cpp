@@ -69,5 +69,24 @@ TEST(BridgeHost, ServesThePageAndAnswersInvokes) {
   }
 }
 
+// With a kept-screen folder, a page takes the picture kept there as the
+// window's page does: drawn once, the file then gone.
+TEST(BridgeHost, GivesAPageThePictureKeptInItsFolderOnce) {
+  testkit::TempDir home;
+  const auto host_path = testkit::Program::desktop_path().parent_path() / "desktop_bridge_host";
+  testkit::Program host(host_path, {"--kept-screen-folder", home.path().string()}, {{"HOME", home.path().string()}});
+  auto line = host.wait_for_line("Bridge host listening on http://127.0.0.1:", 10s);
+  ASSERT_TRUE(line) << host.output();
+  const std::string url = line->substr(line->rfind(' ') + 1);
+  const auto file = home / assets::kKeptScreenFile;
+  testkit::write_file(file, R"({"version":1,"width":640,"height":480,"styles":[],"html":"<p>kept</p>"})");
+
+  http::Client client;
+  const std::string drawn = R"(<div id="kept-screen" data-width="640" data-height="480"><p>kept</p></div>)";
+  EXPECT_NE(client.get(url + "/").timeout(5s).send().body.find("<div id=\"root\"></div>" + drawn), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(client.get(url + "/").timeout(5s).send().body.find("kept-screen"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvanta::desktop::shell
