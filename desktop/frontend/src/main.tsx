@@ -1,6 +1,9 @@
 // The application's entry: the font, the styles, and the frame in #root.
 // What the start asks for first goes out before the rest is evaluated; its
 // first step is noted once the page's modules have run.
+// (the picture first: it notes the stylesheets the page links itself
+// before the start asks for the screen's)
+import "./app/keptScreen";
 import "./app/earlyStart";
 import { reachedStep } from "./app/startTimeline";
 reachedStep("script");

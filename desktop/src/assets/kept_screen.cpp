@@ -13,18 +13,102 @@ namespace {
 // form, template, use, image, foreignObject or animation element. Sorted
 // (checked below), lower case.
 constexpr std::array<std::string_view, 96> kTags{
-    "a",        "abbr",       "article",  "aside",    "b",        "bdi",      "bdo",        "blockquote",
-    "br",       "button",     "caption",  "circle",   "clippath", "code",     "col",        "colgroup",
-    "dd",       "defs",       "del",      "desc",     "details",  "dfn",      "div",        "dl",
-    "dt",       "ellipse",    "em",       "fieldset", "figcaption", "figure", "footer",     "g",
-    "h1",       "h2",         "h3",       "h4",       "h5",       "h6",       "header",     "hr",
-    "i",        "input",      "ins",      "kbd",      "label",    "legend",   "li",         "line",
-    "lineargradient", "main", "mark",     "mask",     "menu",     "nav",      "ol",         "optgroup",
-    "option",   "output",     "p",        "path",     "polygon",  "polyline", "pre",        "progress",
-    "q",        "radialgradient", "rect", "s",        "samp",     "section",  "select",     "small",
-    "span",     "stop",       "strong",   "sub",      "summary",  "sup",      "svg",        "symbol",
-    "table",    "tbody",      "td",       "text",     "textarea", "tfoot",    "th",         "thead",
-    "time",     "title",      "tr",       "tspan",    "u",        "ul",       "var",        "wbr",
+    "a",
+    "abbr",
+    "article",
+    "aside",
+    "b",
+    "bdi",
+    "bdo",
+    "blockquote",
+    "br",
+    "button",
+    "caption",
+    "circle",
+    "clippath",
+    "code",
+    "col",
+    "colgroup",
+    "dd",
+    "defs",
+    "del",
+    "desc",
+    "details",
+    "dfn",
+    "div",
+    "dl",
+    "dt",
+    "ellipse",
+    "em",
+    "fieldset",
+    "figcaption",
+    "figure",
+    "footer",
+    "g",
+    "h1",
+    "h2",
+    "h3",
+    "h4",
+    "h5",
+    "h6",
+    "header",
+    "hr",
+    "i",
+    "input",
+    "ins",
+    "kbd",
+    "label",
+    "legend",
+    "li",
+    "line",
+    "lineargradient",
+    "main",
+    "mark",
+    "mask",
+    "menu",
+    "nav",
+    "ol",
+    "optgroup",
+    "option",
+    "output",
+    "p",
+    "path",
+    "polygon",
+    "polyline",
+    "pre",
+    "progress",
+    "q",
+    "radialgradient",
+    "rect",
+    "s",
+    "samp",
+    "section",
+    "select",
+    "small",
+    "span",
+    "stop",
+    "strong",
+    "sub",
+    "summary",
+    "sup",
+    "svg",
+    "symbol",
+    "table",
+    "tbody",
+    "td",
+    "text",
+    "textarea",
+    "tfoot",
+    "th",
+    "thead",
+    "time",
+    "title",
+    "tr",
+    "tspan",
+    "u",
+    "ul",
+    "var",
+    "wbr",
 };
 // written without an end tag
 constexpr std::array<std::string_view, 5> kVoidTags{"br", "col", "hr", "input", "wbr"};
@@ -268,11 +352,29 @@ KeptGate kept_screen_gate(std::string_view json, const StyleLookup& styles) {
 
 std::string with_kept_screen(std::string page, const KeptScreen& screen, std::string_view nonce) {
   constexpr std::string_view kRoot = "<div id=\"root\"></div>", kHeadEnd = "</head>";
-  const auto head_end = page.find(kHeadEnd);
-  const auto root = page.find(kRoot);
+  constexpr std::string_view kEntry = "<script type=\"module\" crossorigin src=\"", kScriptEnd = "</script>";
+  auto head_end = page.find(kHeadEnd);
+  auto root = page.find(kRoot);
   if (head_end == std::string::npos || root == std::string::npos || root < head_end) return page;
+  // the page's code is held back until the picture is drawn: the page's
+  // script after the picture runs it then (reading it first would take the
+  // main thread before the picture's first frame)
+  std::string entry;
+  if (const auto tag = page.find(kEntry); tag < head_end) {
+    const auto src = tag + kEntry.size();
+    const auto quote = page.find('"', src);
+    const auto end = page.find(kScriptEnd, src);
+    if (quote < head_end && end < head_end && quote < end) {
+      entry = page.substr(src, quote - src);
+      page.erase(tag, end + kScriptEnd.size() - tag);
+      head_end = page.find(kHeadEnd);
+      root = page.find(kRoot);
+    }
+  }
   std::string picture = "<div id=\"kept-screen\" data-width=\"" + std::to_string(screen.width) + "\" data-height=\"" +
-                        std::to_string(screen.height) + "\">";
+                        std::to_string(screen.height) + "\"";
+  if (!entry.empty()) picture += " data-entry=\"" + entry + "\"";
+  picture += ">";
   picture += screen.html;
   picture += "</div>";
   page.insert(root + kRoot.size(), picture);

@@ -57,7 +57,10 @@ std::string_view kept_html_refusal(std::string_view html);
 // The page with the picture in it: the style sheets as style elements with
 // the page's nonce before </head>, the HTML in an element of id
 // "kept-screen" (with data-width and data-height) right after the empty
-// root element. A page lacking either place is returned as it was.
+// root element. The page's module entry in its head is taken out and named
+// by the picture's data-entry: the page's script after the picture runs it
+// once the picture is drawn. A page lacking either place is returned as it
+// was.
 std::string with_kept_screen(std::string page, const KeptScreen& screen, std::string_view nonce);
 
 }  // namespace corvanta::desktop::assets

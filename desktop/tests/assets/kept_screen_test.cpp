@@ -134,8 +134,9 @@ TEST(KeptScreen, TheGatePassesASerialisedScreenAndRefusesAnythingElseWhole) {
 }
 
 // The start's page with a picture: its style sheets under the page's own
-// nonce before </head>, the picture right after the root element; without
-// one, or with one refused, the page is the page.
+// nonce before </head>, the picture right after the root element, naming
+// the page's code, which it runs once drawn; without one, or with one
+// refused, the page is the page.
 TEST(KeptScreen, APageDrawsThePictureBeforeItsScripts) {
   const std::string css = first_key_ending(".css");
   const std::string html = "<div class=\"app-frame\"><p>kept</p></div>";
@@ -148,8 +149,16 @@ TEST(KeptScreen, APageDrawsThePictureBeforeItsScripts) {
   const std::string nonce = nonce_of(shown.body);
   const std::string plain = with_style_nonce(*get("/index.html"), nonce);
   const std::string sheets = "<style nonce=\"" + nonce + "\">" + *get(css) + "</style>";
-  const std::string drawn = "<div id=\"kept-screen\" data-width=\"1440\" data-height=\"900\">" + html + "</div>";
+  // the page's code held back, named by the picture, which runs it once drawn
   std::string want = plain;
+  const std::string entry_tag = "<script type=\"module\" crossorigin src=\"";
+  const auto tag = want.find(entry_tag);
+  ASSERT_NE(tag, std::string::npos);
+  const auto src = tag + entry_tag.size();
+  const std::string entry = want.substr(src, want.find('"', src) - src);
+  want.erase(tag, want.find("</script>", tag) + 9 - tag);
+  const std::string drawn =
+      "<div id=\"kept-screen\" data-width=\"1440\" data-height=\"900\" data-entry=\"" + entry + "\">" + html + "</div>";
   want.insert(want.find("<div id=\"root\"></div>") + std::string_view("<div id=\"root\"></div>").size(), drawn);
   want.insert(want.find("</head>"), sheets);
   EXPECT_EQ(shown.body, want);
@@ -182,7 +191,7 @@ TEST(KeptScreen, TakingThePictureRemovesItsFile) {
 
   testkit::write_file(file, picture("<iframe srcdoc=\"x\"></iframe>"));
   const auto page = answer("/", [&] { return take_kept_screen(folder.path()); });
-  EXPECT_EQ(page.body.find("kept-screen"), std::string::npos);
+  EXPECT_EQ(page.body.find("id=\"kept-screen\""), std::string::npos);
   EXPECT_FALSE(fs::exists(file));
 
   testkit::write_file(folder / "elsewhere.json", kept);

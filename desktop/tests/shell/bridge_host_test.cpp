@@ -82,10 +82,15 @@ TEST(BridgeHost, GivesAPageThePictureKeptInItsFolderOnce) {
   testkit::write_file(file, R"({"version":1,"width":640,"height":480,"styles":[],"html":"<p>kept</p>"})");
 
   http::Client client;
-  const std::string drawn = R"(<div id="kept-screen" data-width="640" data-height="480"><p>kept</p></div>)";
-  EXPECT_NE(client.get(url + "/").timeout(5s).send().body.find("<div id=\"root\"></div>" + drawn), std::string::npos);
+  // (naming the page's code, which it runs once drawn)
+  const std::string drawn =
+      R"(<div id="root"></div><div id="kept-screen" data-width="640" data-height="480" data-entry="/assets/)";
+  const std::string page = client.get(url + "/").timeout(5s).send().body;
+  const auto at = page.find(drawn);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(page.find(R"("><p>kept</p></div>)", at), page.find('"', at + drawn.size()));
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(client.get(url + "/").timeout(5s).send().body.find("kept-screen"), std::string::npos);
+  EXPECT_EQ(client.get(url + "/").timeout(5s).send().body.find("id=\"kept-screen\""), std::string::npos);
 }
 
 }  // namespace

@@ -74,9 +74,11 @@ TEST(KeptScreenWindow, ThePictureKeptAtTheEndIsDrawnAtTheNextStartOnce) {
       return true;
     });
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "window.keptScreen?.outerHTML") != "undefined"; }));
-    EXPECT_EQ(ShellSession::js(view, "window.keptScreen.outerHTML"),
+    // (naming the page's code, which it runs once drawn)
+    EXPECT_EQ(ShellSession::js(view, "window.keptScreen.outerHTML.replace(/ data-entry=\"[^\"]*\"/, '')"),
               testing::json_text(R"(<div id="kept-screen" data-width="1440" data-height="900">)"
                                  R"(<p class="kept">earlier</p></div>)"));
+    EXPECT_EQ(ShellSession::js(view, "/^\\/assets\\/index-[^/]+\\.js$/.test(window.keptScreen.dataset.entry)"), "true");
     EXPECT_EQ(ShellSession::js(view, "window.keptScreenAfter"), R"("root")");
     EXPECT_FALSE(fs::exists(file)) << "a picture is drawn at one start only";
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, drawn) == "true"; }));

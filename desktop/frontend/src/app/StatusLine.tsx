@@ -158,7 +158,9 @@ export function StatusLine() {
   const since = found ? runningSince(found, new Date()) : null;
   return (
     <>
-      <footer className="status-line" role="status" aria-live="polite">
+      {/* (the start's picture of the screen leaves it empty: what it says is
+          of the connection now, which a picture cannot know) */}
+      <footer className="status-line" role="status" aria-live="polite" data-not-kept="">
         <span className="status-item" id="daemon-health">
           daemon: {health}
         </span>

@@ -10,7 +10,7 @@
 
 import { useSyncExternalStore } from "react";
 
-export const START_STEPS = ["script", "located", "signed-in", "code", "history", "rendered", "conversation"] as const;
+export const START_STEPS = ["kept", "script", "located", "signed-in", "code", "history", "rendered", "conversation"] as const;
 export type StartStep = (typeof START_STEPS)[number];
 
 // The line's first words, for whoever reads the output.

@@ -12,6 +12,7 @@ import type { Attachment } from "./useChatSession";
 import type { SessionInfo } from "../../generated/protocol";
 import { ProviderNotice } from "./ProviderNotice";
 import { focusAtEnd } from "../../app/fields";
+import { followKeptComposer, keptComposerText, keptScreenOf } from "../../app/keptScreen";
 
 // What the send request's attachment carries at most; larger files are
 // refused here with the reason rather than sent to fail.
@@ -60,15 +61,22 @@ export function Composer({
   onStop: () => void;
 }) {
   // the screen keys the composer by its session: each session has its own
-  const [draft, setDraft] = useState(() => readDraft(sessionId).text);
+  // (or what the start's picture of it holds, typed into before this drew)
+  const [draft, setDraft] = useState(() => keptComposerText(sessionId) ?? readDraft(sessionId).text);
   const [attachment, setAttachment] = useState<Attachment | null>(() => readDraft(sessionId).attachment);
   useEffect(() => keepDraft(sessionId, { text: draft, attachment }), [sessionId, draft, attachment]);
   const [fileError, setFileError] = useState("");
   const picker = useRef<HTMLInputElement>(null);
   const field = useRef<HTMLTextAreaElement>(null);
   // a session opened (a new one too, or again after another screen or a
-  // restart) takes what is typed next, after its draft
-  useEffect(() => void focusAtEnd(field.current), []);
+  // restart) takes what is typed next, after its draft; under the start's
+  // picture of it, what is typed into the picture, which hands the focus
+  // over as it goes
+  useEffect(() => {
+    if (keptScreenOf(sessionId)) return followKeptComposer(sessionId, setDraft);
+    focusAtEnd(field.current);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the screen keys the composer by its session
+  }, []);
   const slash = useRef<SlashMenuHandle>(null);
   // a prompt the library put in waiting comes into the box
   const pending = usePendingInsert((p) => p.text);

@@ -2,10 +2,11 @@
 // daemon answers, the events of the session's channels applied in the order
 // they arrive (batched per animation frame, so a fast stream renders once
 // a frame), and the requests that act on the turn.
-import { startTransition, useCallback, useEffect, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { daemon, type EventMeta } from "../../daemon";
 import type { ChatHistoryData, SendChatMessageData } from "../../generated/protocol";
 import { reachedStep, sayStart } from "../../app/startTimeline";
+import { handOverKeptScreen } from "../../app/keptScreen";
 import { FIRST_PAGE, earlyPage, takeEarlyHistory } from "./early";
 import { firstRowsDrawable } from "./Conversation";
 import { loadRenderer } from "../../markdown/answers";
@@ -204,6 +205,15 @@ export function useChatSession(sessionId: string): ChatSession {
       leave();
     };
   }, [sessionId, generation]);
+
+  // The start's picture of the conversation gives way to it as it is
+  // rendered, before that is painted: the composer takes what was typed
+  // into the picture and its focus.
+  useLayoutEffect(() => {
+    if (loading !== null) return;
+    const field = document.getElementById("chat-input");
+    handOverKeptScreen(sessionId, field instanceof HTMLTextAreaElement ? field : null);
+  }, [loading, sessionId]);
 
   // The start is over once the conversation it reopened is on the screen
   // with the composer taking what is typed: the frame after the one that
