@@ -98,11 +98,14 @@ test("a picture of another session, or one the start drops, keeps what was typed
   const { handOverKeptScreen, dropKeptScreen } = await import("./keptScreen");
   const { readDraft } = await import("../screens/chat/drafts");
   const field = document.createElement("textarea");
+  document.getElementById("root")!.append(field);
   showPicture("s-1", "for the first");
   handOverKeptScreen("s-2", field);
   expect(document.getElementById("kept-screen")).toBeNull();
   expect(field.value).toBe("");
   expect(readDraft("s-1").text).toBe("for the first");
+  // the focus the picture's composer had is this composer's
+  expect(document.activeElement).toBe(field);
   // untouched, it leaves the draft alone
   showPicture("s-3", "kept");
   dropKeptScreen();

@@ -12,6 +12,7 @@
 // start (an error, another screen, a kid's account) drops it, keeping what
 // was typed as the session's draft.
 import { afterStart, reachedStep } from "./startTimeline";
+import { focusAtEnd } from "./fields";
 import { useApp } from "./store";
 import { isKidAccount, useAccount } from "../account/kidFrame";
 import { keepDraft, readDraft } from "../screens/chat/drafts";
@@ -211,7 +212,10 @@ export function handOverKeptScreen(sessionId: string, field: HTMLTextAreaElement
   const picture = shown();
   const c = keptComposer(picture);
   if (!picture || !c || c.dataset.keptSession !== sessionId || !field) {
+    // (a picture of another session: the focus it had goes to this composer)
+    const had = !!c && document.activeElement === c;
     dropKeptScreen();
+    if (had && field) focusAtEnd(field);
     return;
   }
   const focused = document.activeElement === c;
