@@ -81,46 +81,51 @@ void end_daemon(ShellSession& session) {
   ASSERT_TRUE(eventually([&] { return !answers(); }, 30s));
 }
 
-TEST(LaterStartWindow, ReopensOnTheRememberedConversationAndTypedKeysLandInTheComposer) {
-  ShellSession session(ShellSession::RealDaemon{});
-  if (auto why = session.missing()) GTEST_SKIP() << *why;
+const std::string kShown = "document.querySelector('main')?.innerText";
+const std::string kHeading = "[...document.querySelectorAll('[aria-label=Answer] h2')].pop()?.textContent";
+
+// A window whose real daemon answers from the Messages API's stand-in.
+struct AnsweringSession {
+  ShellSession session{ShellSession::RealDaemon{}};
   testkit::HttpServer api;
-  testkit::route_anthropic_text(api, kAnswer);
-  session.use_anthropic_api(api.url());
-  const fs::path project = session.home() / "work" / "notes";
-  fs::create_directories(project);
-  const std::string shown = "document.querySelector('main')?.innerText";
-  const std::string heading = "[...document.querySelectorAll('[aria-label=Answer] h2')].pop()?.textContent";
+  fs::path project = session.home() / "work" / "notes";
+  AnsweringSession() {
+    testkit::route_anthropic_text(api, kAnswer);
+    session.use_anthropic_api(api.url());
+    fs::create_directories(project);
+  }
+};
+
+// The start before: a project added, a question asked and answered, the
+// composer ready again.
+void ask_and_answer(WebKitWebView* view, const fs::path& project) {
+  if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+  ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, kShown);
+  ASSERT_TRUE(ShellSession::send_in_new_session(view, "When do we ship?")) << ShellSession::js(view, kShown);
+  EXPECT_TRUE(eventually([&] { return ShellSession::js(view, kHeading) == R"("The plan")"; }, 60s))
+      << ShellSession::js(view, kShown);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]') !== null") ==
+               "true";
+      },
+      30s));
+}
+
+TEST(LaterStartWindow, ReopensOnTheRememberedConversationAndTypedKeysLandInTheComposer) {
+  AnsweringSession s;
+  ShellSession& session = s.session;
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  const std::string& shown = kShown;
+  const std::string& heading = kHeading;
 
   ASSERT_EQ(session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
     // the start before: a question answered, then the daemon ended
-    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
-    ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, shown);
-    ASSERT_TRUE(ShellSession::send_in_new_session(view, "When do we ship?")) << ShellSession::js(view, shown);
-    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, heading) == R"("The plan")"; }, 60s))
-        << ShellSession::js(view, shown);
-    EXPECT_TRUE(eventually(
-        [&] {
-          return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]') !== null") ==
-                 "true";
-        },
-        30s));
-    const auto health = "http://127.0.0.1:" + std::to_string(session.daemon_port() + 1);
-    const auto answers = [&] {
-      try {
-        return http::Client().get(health + "/health").timeout(2s).send().status == 200;
-      } catch (const http::Error&) {
-        return false;
-      }
-    };
-    http::Client()
-        .post(health + "/shutdown")
-        .header("Authorization", "Bearer " + testkit::read_file(session.home() / ".corvanta" / "daemon.token"))
-        .timeout(5s)
-        .send();
-    ASSERT_TRUE(eventually([&] { return !answers(); }, 30s));
+    ask_and_answer(view, s.project);
+    if (::testing::Test::HasFatalFailure()) return;
+    end_daemon(session);
     ShellSession::js(view, "window.leftBehind = true");
     on_main_value([&] {
       webkit_web_view_reload(view);
@@ -162,25 +167,17 @@ TEST(LaterStartWindow, ReopensOnTheRememberedConversationAndTypedKeysLandInTheCo
 // before the page's code runs, takes the keys typed at once, and gives way
 // to the conversation with what was typed, the caret and the focus.
 TEST(LaterStartWindow, OpensOnAPictureOfTheConversationThatHandsWhatIsTypedToTheComposer) {
-  ShellSession session(ShellSession::RealDaemon{});
+  AnsweringSession s;
+  ShellSession& session = s.session;
   if (auto why = session.missing()) GTEST_SKIP() << *why;
-  testkit::HttpServer api;
-  testkit::route_anthropic_text(api, kAnswer);
-  session.use_anthropic_api(api.url());
-  const fs::path project = session.home() / "work" / "notes";
-  fs::create_directories(project);
-  const std::string shown = "document.querySelector('main')?.innerText";
-  const std::string heading = "[...document.querySelectorAll('[aria-label=Answer] h2')].pop()?.textContent";
+  const std::string& heading = kHeading;
   const std::string composer = "document.querySelector('#chat-input')?.value";
 
   ASSERT_EQ(session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
-    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
-    ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, shown);
-    ASSERT_TRUE(ShellSession::send_in_new_session(view, "When do we ship?")) << ShellSession::js(view, shown);
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, heading) == R"("The plan")"; }, 60s))
-        << ShellSession::js(view, shown);
+    ask_and_answer(view, s.project);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "document.activeElement?.id") == R"("chat-input")"; }));
     type_keys({"o", "n"});
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, composer) == R"("on")"; }));
@@ -195,6 +192,7 @@ TEST(LaterStartWindow, OpensOnAPictureOfTheConversationThatHandsWhatIsTypedToThe
     const fs::path folder = session.home() / "share" / "corvanta-desktop";
     files::write_atomic(folder / assets::kKeptScreenFile, picture, 0600);
     end_daemon(session);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // which field each key typed from now on went into
     on_main_value([view] {
