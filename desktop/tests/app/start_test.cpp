@@ -1,5 +1,8 @@
 // start_local_daemon against stand-in daemons on PATH and the real one.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,20 +83,40 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", port), H).serve_forever()
 )PY";
 
+// Holds 127.0.0.1:port bound and not listening, so that a probe of it is
+// refused and nothing else can listen there while the test runs; false when
+// the port is taken. Closed with the process.
+bool hold_refusing(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (fd >= 0) ::close(fd);
+  return false;
+}
+
 TEST_F(StartTest, ReusesAHealthyDaemonOfThisUserAtTheAddressFound) {
-  testkit::HttpServer daemon;
-  daemon.route("GET", "/health", testkit::HttpResponse::json(200, R"({"alive":true})"));
-  // the configured port + 11 answers: the address is that daemon's, not the configured one
-  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(daemon.port() - 11));
+  // the configured port + 11 answers: the address is that daemon's, not the
+  // configured one; the port probed before it (+ 1) is held refusing, so
+  // that a server of another test beside this one is never found there
+  std::optional<testkit::HttpServer> daemon;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    daemon.emplace();
+    if (hold_refusing(static_cast<std::uint16_t>(daemon->port() - 10))) break;
+  }
+  daemon->route("GET", "/health", testkit::HttpResponse::json(200, R"({"alive":true})"));
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(daemon->port() - 11));
   auto info = start_local_daemon(no_program_dir());
   EXPECT_EQ(local_daemon_info_json(info),
-            fmt::format(R"({{"address":"ws://127.0.0.1:{}","token":"tok-1","pid":null}})", daemon.port() - 1));
+            fmt::format(R"({{"address":"ws://127.0.0.1:{}","token":"tok-1","pid":null}})", daemon->port() - 1));
   EXPECT_FALSE(fs::exists(log_path()));
-  EXPECT_TRUE(port_of_current_user(daemon.port()));
+  EXPECT_TRUE(port_of_current_user(daemon->port()));
 }
 
 TEST_F(StartTest, ExitQuotesTheLastTwentyLogLines) {
-  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(testkit::free_port()));
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(testkit::free_port_pair()));
   stand_in("#!/bin/bash\nfor i in $(seq 1 30); do printf 'line %d\\r\\n' $i; done\nexit 3\n");
   std::string want = "Daemon exited with status exit status: 3:";
   for (int i = 11; i <= 30; ++i) want += "\nline " + std::to_string(i);
@@ -101,7 +124,7 @@ TEST_F(StartTest, ExitQuotesTheLastTwentyLogLines) {
 }
 
 TEST_F(StartTest, TheDaemonGetsTheDesktopsKeysAndTheDefaultGatewayToken) {
-  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(testkit::free_port()));
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(testkit::free_port_pair()));
   ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-test");
   ScopedEnv fallback("CORVANTA_DEFAULT_GATEWAY_TOKEN", "gw-default");
   stand_in("#!/bin/bash\necho \"key=$ANTHROPIC_API_KEY gateway=$CORVANTA_GATEWAY_TOKEN args=$*\"\nexit 1\n");
@@ -110,7 +133,7 @@ TEST_F(StartTest, TheDaemonGetsTheDesktopsKeysAndTheDefaultGatewayToken) {
 }
 
 TEST_F(StartTest, NotFoundAnywhere) {
-  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(testkit::free_port()));
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(testkit::free_port_pair()));
   EXPECT_TRUE(start_error().starts_with("corvanta-daemon binary not found. ")) << start_error();
 }
 
@@ -126,7 +149,7 @@ TEST(HealthLimit, TenSecondsOrTheSetting) {
 
 // Killed at the limit (set short here: waiting it out is the point, not its length).
 TEST_F(StartTest, KilledWhenStillUnhealthyAtTheHealthLimit) {
-  const auto p = testkit::free_port();
+  const auto p = testkit::free_port_pair();
   ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
   ScopedEnv limit(kHealthLimitVariable, "2");
   const auto started = std::chrono::steady_clock::now();
