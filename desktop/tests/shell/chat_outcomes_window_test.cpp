@@ -64,19 +64,39 @@ bool idle(WebKitWebView* view) {
       60s);
 }
 
+// A session opened in `project` with a first question answered, its
+// autonomy then set to ask before each change.
+void open_supervised_session(WebKitWebView* view, const fs::path& project) {
+  if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+  const std::string shown = "document.querySelector('main')?.innerText";
+  ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, shown);
+  ASSERT_TRUE(ShellSession::send_in_new_session(view, "Hello there")) << ShellSession::js(view, shown);
+  ASSERT_TRUE(idle(view)) << ShellSession::js(view, shown);
+  ASSERT_TRUE(eventually(
+      [&] { return ShellSession::js(view, choose(".chat-autonomy-picker select", "Supervised")) == "true"; }));
+}
+
+// The Messages API's stand-in: a message holding `asks` is answered with one
+// write_file call of `input`, then, its result back, with `done`; any other
+// message with "Answered.".
+void answer_with_one_write(testkit::HttpServer& api, std::string asks, std::string id, std::string input,
+                           std::string done) {
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                   [=](const testkit::HttpRequest& r, testkit::HttpStream& out) {
+                     const bool write = r.body.find(asks) != std::string::npos;
+                     const auto body = json::parse(r.body);
+                     if (write && body && testkit::last_tool_result(*body).empty())
+                       return testkit::answer_anthropic_tool_use(r, out, id, "write_file", input);
+                     testkit::answer_anthropic_text(r, out, write ? done : "Answered.");
+                   });
+}
+
 TEST(ChatOutcomesWindow, AFailedWriteReadsAsFailedTheJumpLandsInTheComposerAndTheBarKeepsOneRow) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
   testkit::HttpServer api;
-  api.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                   [](const testkit::HttpRequest& r, testkit::HttpStream& out) {
-                     const bool folder = r.body.find("into the new folder") != std::string::npos;
-                     const auto body = json::parse(r.body);
-                     if (folder && body && testkit::last_tool_result(*body).empty())
-                       return testkit::answer_anthropic_tool_use(r, out, "toolu_nd1", "write_file",
-                                                                 R"({"file_path":"newdir/plan.md","content":"x"})");
-                     testkit::answer_anthropic_text(r, out, folder ? "The folder was not there." : "Answered.");
-                   });
+  answer_with_one_write(api, "into the new folder", "toolu_nd1", R"({"file_path":"newdir/plan.md","content":"x"})",
+                        "The folder was not there.");
   session.use_anthropic_api(api.url());
   const fs::path project = session.home() / "work" / "outcomes";
   fs::create_directories(project);
@@ -87,15 +107,11 @@ TEST(ChatOutcomesWindow, AFailedWriteReadsAsFailedTheJumpLandsInTheComposerAndTh
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
-    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    open_supervised_session(view, project);
+    if (::testing::Test::HasFatalFailure()) return;
     const std::string shown = "document.querySelector('main')?.innerText";
-    ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, shown);
-    ASSERT_TRUE(ShellSession::send_in_new_session(view, "Hello there")) << ShellSession::js(view, shown);
-    ASSERT_TRUE(idle(view)) << ShellSession::js(view, shown);
 
     // approved, the write fails: the card says so in words, the error under Details
-    ASSERT_TRUE(eventually(
-        [&] { return ShellSession::js(view, choose(".chat-autonomy-picker select", "Supervised")) == "true"; }));
     ASSERT_TRUE(eventually([&] {
       return ShellSession::js(view,
                               "(() => { const s = document.querySelector('.chat-autonomy-picker select'); "
@@ -209,15 +225,8 @@ TEST(ChatOutcomesWindow, ARestoreAndItsCheckpointNameTheCallInWords) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
   testkit::HttpServer api;
-  api.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                   [](const testkit::HttpRequest& r, testkit::HttpStream& out) {
-                     const bool write = r.body.find("Write the notes") != std::string::npos;
-                     const auto body = json::parse(r.body);
-                     if (write && body && testkit::last_tool_result(*body).empty())
-                       return testkit::answer_anthropic_tool_use(r, out, "toolu_n1", "write_file",
-                                                                 R"({"file_path":"notes.md","content":"new"})");
-                     testkit::answer_anthropic_text(r, out, write ? "Wrote notes.md." : "Answered.");
-                   });
+  answer_with_one_write(api, "Write the notes", "toolu_n1", R"({"file_path":"notes.md","content":"new"})",
+                        "Wrote notes.md.");
   session.use_anthropic_api(api.url());
   const fs::path project = session.home() / "work" / "restores";
   fs::create_directories(project);
@@ -228,13 +237,9 @@ TEST(ChatOutcomesWindow, ARestoreAndItsCheckpointNameTheCallInWords) {
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
-    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    open_supervised_session(view, project);
+    if (::testing::Test::HasFatalFailure()) return;
     const std::string shown = "document.querySelector('main')?.innerText";
-    ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, shown);
-    ASSERT_TRUE(ShellSession::send_in_new_session(view, "Hello there")) << ShellSession::js(view, shown);
-    ASSERT_TRUE(idle(view)) << ShellSession::js(view, shown);
-    ASSERT_TRUE(eventually(
-        [&] { return ShellSession::js(view, choose(".chat-autonomy-picker select", "Supervised")) == "true"; }));
     ASSERT_TRUE(send(view, "Write the notes"));
     ASSERT_TRUE(eventually(
         [&] { return ShellSession::js(view, click("section.chat-approval-card.pending button", "Approve")) == "true"; },
