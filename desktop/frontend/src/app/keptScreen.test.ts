@@ -2,6 +2,7 @@
 // to keep (only what its gate lets through, the fields as they are, all but
 // the composer inert), and how the picture gives way to the conversation
 // without losing what was typed into it.
+import { readFileSync } from "node:fs";
 import { JSDOM } from "jsdom";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { QuotaStorage } from "./storage.testing";
@@ -111,4 +112,17 @@ test("a picture of another session, or one the start drops, keeps what was typed
   dropKeptScreen();
   expect(document.getElementById("kept-screen")).toBeNull();
   expect(readDraft("s-3").text).toBe("");
+});
+
+test("the page writes the elements and attributes the program's gate takes, no more and no fewer", async () => {
+  const { KEPT_TAGS, KEPT_ATTRIBUTES, VOID_TAGS } = await import("./keptScreen");
+  const gate = readFileSync(new URL("../../../src/assets/kept_screen.cpp", import.meta.url), "utf8");
+  const list = (name: string) => {
+    const from = gate.indexOf(`${name}{`);
+    expect(from).toBeGreaterThan(0);
+    return [...gate.slice(from, gate.indexOf("};", from)).matchAll(/"([^"]+)"/g)].map((m) => m[1]).sort();
+  };
+  expect(list("kTags")).toEqual([...KEPT_TAGS].sort());
+  expect(list("kVoidTags")).toEqual([...VOID_TAGS].sort());
+  expect(list("kAttributes")).toEqual([...KEPT_ATTRIBUTES].sort());
 });

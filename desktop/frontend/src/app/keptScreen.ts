@@ -17,7 +17,8 @@ import { useApp } from "./store";
 import { isKidAccount, useAccount } from "../account/kidFrame";
 import { keepDraft, readDraft } from "../screens/chat/drafts";
 
-// What the program's gate lets through; anything else is left out of the
+// What the program's gate lets through (the lists of desktop/src/assets/
+// kept_screen.cpp, which a test holds these to); anything else is left out of the
 // picture here (a form is drawn as the box it is, an element of any other
 // kind as an empty box of its size).
 export const KEPT_TAGS: ReadonlySet<string> = new Set(
@@ -29,7 +30,7 @@ export const KEPT_TAGS: ReadonlySet<string> = new Set(
     "lineargradient radialgradient stop clippath mask symbol title desc tspan text"
   ).split(" "),
 );
-const VOID_TAGS: ReadonlySet<string> = new Set(["br", "col", "hr", "input", "wbr"]);
+export const VOID_TAGS: ReadonlySet<string> = new Set(["br", "col", "hr", "input", "wbr"]);
 export const KEPT_ATTRIBUTES: ReadonlySet<string> = new Set(
   (
     "class style role title tabindex type disabled readonly checked selected value placeholder rows cols maxlength " +
