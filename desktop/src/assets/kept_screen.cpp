@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <vector>
 
 #include "corvanta/json/parse.h"
 
@@ -243,34 +245,84 @@ bool side(const json::Value& v, unsigned& out) {
   return true;
 }
 
+// Where a browser's parser would end open elements that the picture goes
+// on to end itself, its later end tags would end elements around it (the
+// picture's box, then the page): a start tag refused with `open`, the
+// elements open, innermost last.
+std::string_view nesting_refusal(std::string_view tag, const std::vector<std::string_view>& open) {
+  const auto is = [](std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  const std::string_view parent = open.empty() ? std::string_view() : open.back();
+  // a title or textarea, or an option, holds text only: the first two are
+  // read as text up to their end tag, whatever looks like a tag inside
+  if (is(parent, {"title", "textarea", "option"})) return "a tag inside an element that holds text only";
+  const auto heading = [&](std::string_view name) { return is(name, {"h1", "h2", "h3", "h4", "h5", "h6"}); };
+  if (heading(tag) && heading(parent)) return "a heading inside a heading";
+  // inside a select only its options are parsed as elements
+  if (std::find(open.begin(), open.end(), "select") != open.end() &&
+      !(is(tag, {"option", "optgroup"}) && is(parent, {"select", "optgroup"})))
+    return "a select holding more than options";
+  // a table's own parts stand where its parser puts them, and nothing else
+  // stands between them
+  const std::initializer_list<std::string_view> kTableParts{"caption", "col", "colgroup", "tbody", "td",
+                                                            "tfoot",   "th",  "thead",    "tr"};
+  const auto nearest =
+      std::find_if(open.rbegin(), open.rend(), [&](std::string_view n) { return n == "table" || is(n, kTableParts); });
+  const std::string_view in_table = nearest == open.rend() ? std::string_view() : *nearest;
+  if (is(tag, kTableParts)) {
+    const bool placed = is(tag, {"caption", "colgroup", "tbody", "thead", "tfoot"}) ? parent == "table"
+                        : tag == "col"                                              ? parent == "colgroup"
+                        : tag == "tr" ? is(parent, {"tbody", "thead", "tfoot"})
+                                      : parent == "tr";
+    if (!placed) return "a part of a table out of its place";
+  } else if (is(in_table, {"table", "colgroup", "tbody", "thead", "tfoot", "tr"}) ||
+             (tag == "table" && in_table == "caption")) {
+    return "a table holding more than its parts";
+  }
+  // the parser ends the open one of these at the next, through what it holds
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    const std::string_view n = *it;
+    if (tag == "li" && is(n, {"ul", "ol", "menu"})) break;
+    if (is(tag, {"dd", "dt"}) && n == "dl") break;
+    if ((is(tag, {"a", "button", "li", "p"}) && n == tag) || (is(tag, {"dd", "dt"}) && is(n, {"dd", "dt"})))
+      return "an element inside one of its own kind";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view kept_html_refusal(std::string_view html) {
   constexpr std::size_t kLongestTag = 14;  // "lineargradient", "radialgradient"
-  std::size_t depth = 0;
+  std::vector<std::string_view> open;      // names from kTags
   std::string name;
   std::size_t i = 0;
   const std::size_t n = html.size();
   for (;;) {
     // text: anything up to the next '<'
-    const auto open = html.find('<', i);
-    if (open == std::string_view::npos) break;
-    i = open + 1;
+    const auto at = html.find('<', i);
+    if (at == std::string_view::npos) break;
+    i = at + 1;
     const bool end = i < n && html[i] == '/';
     if (end) ++i;
     name.clear();
     while (i < n && letter_or_digit(html[i]) && name.size() <= kLongestTag) name += lower(html[i++]);
     if (name.empty()) return "a '<' that starts no tag";
-    if (!listed(kTags, name)) return "a tag not on the list";
+    const auto tag = std::lower_bound(kTags.begin(), kTags.end(), name);
+    if (tag == kTags.end() || *tag != name) return "a tag not on the list";
     const bool void_tag = listed(kVoidTags, name);
     if (end) {
       if (i >= n || html[i] != '>') return "an end tag with more than its name";
       ++i;
       if (void_tag) return "an end tag of an element that has none";
-      if (depth == 0) return "an end tag with no element open";
-      --depth;
+      if (open.empty()) return "an end tag with no element open";
+      if (open.back() != *tag) return "an end tag of another element than the one open";
+      open.pop_back();
       continue;
     }
+    if (open.size() == kKeptDepthMax) return kKeptTooDeep;
+    if (auto why = nesting_refusal(*tag, open); !why.empty()) return why;
     // attributes: each one space, its name, then nothing or ="value"
     for (;;) {
       if (i >= n) return "a tag not closed";
@@ -292,9 +344,9 @@ std::string_view kept_html_refusal(std::string_view html) {
         i = close + 1;
       }
     }
-    if (!void_tag) ++depth;
+    if (!void_tag) open.push_back(*tag);
   }
-  return depth == 0 ? std::string_view() : "an element not closed";
+  return open.empty() ? std::string_view() : "an element not closed";
 }
 
 KeptGate kept_screen_gate(std::string_view json, const StyleLookup& styles) {
