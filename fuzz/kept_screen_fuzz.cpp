@@ -1,7 +1,7 @@
 // Any kept picture of the screen passes the window's gate or is refused
 // with a reason, without a fault, in time linear in its length: the input
 // is read both as the picture's JSON and as its HTML alone. HTML that
-// passes is whole: wrapped in an element it still passes, and one more end
+// passes is whole: wrapped in an element it still passes (unless too deep then), and one more end
 // tag or a '<' after it does not. A picture that passes has HTML that
 // passes alone and is put into a page whole.
 #include <cstddef>
@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string html(input);
   if (kept_html_refusal(html).empty()) {
-    fuzz::check(kept_html_refusal("<div>" + html + "</div>").empty(), "passing HTML nests");
+    const auto nested = kept_html_refusal("<div>" + html + "</div>");
+    fuzz::check(nested.empty() || nested == kKeptTooDeep, "passing HTML nests");
     fuzz::check(!kept_html_refusal(html + "</div>").empty(), "an end tag too many is refused");
     fuzz::check(!kept_html_refusal(html + "<").empty(), "a '<' that starts no tag is refused");
   }

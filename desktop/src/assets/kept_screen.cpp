@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <variant>
+#include <vector>
 
 #include "corvanta/json/parse.h"
 
@@ -243,34 +246,97 @@ bool side(const json::Value& v, unsigned& out) {
   return true;
 }
 
+bool is(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// An open element and what is open around it, as far as the parser's
+// choices go.
+struct Open {
+  std::string_view tag;    // from kTags; empty for the picture itself
+  std::string_view table;  // the nearest table or part of one open
+  bool li = false;         // an li open inside the nearest list
+  bool dd = false;         // a dd or dt open inside the nearest dl
+  bool a = false, button = false, p = false, select = false;
+};
+
+// Where a browser's parser would end open elements that the picture goes
+// on to end itself, its later end tags would end elements around it (the
+// picture's box, then the page): a start tag inside `parent` refused, or
+// what is open once it is.
+std::variant<Open, std::string_view> opened(std::string_view tag, const Open& parent) {
+  // a title or textarea, or an option, holds text only: the first two are
+  // read as text up to their end tag, whatever looks like a tag inside
+  if (is(parent.tag, {"title", "textarea", "option"})) return "a tag inside an element that holds text only";
+  const auto heading = [](std::string_view name) { return is(name, {"h1", "h2", "h3", "h4", "h5", "h6"}); };
+  if (heading(tag) && heading(parent.tag)) return "a heading inside a heading";
+  // inside a select only its options are parsed as elements
+  if (parent.select && !(is(tag, {"option", "optgroup"}) && is(parent.tag, {"select", "optgroup"})))
+    return "a select holding more than options";
+  // a table's own parts stand where its parser puts them, and nothing else
+  // stands between them
+  const std::initializer_list<std::string_view> kTableParts{"caption", "col", "colgroup", "tbody", "td",
+                                                            "tfoot",   "th",  "thead",    "tr"};
+  const bool part = is(tag, kTableParts);
+  if (part) {
+    const bool placed = is(tag, {"caption", "colgroup", "tbody", "thead", "tfoot"}) ? parent.tag == "table"
+                        : tag == "col"                                              ? parent.tag == "colgroup"
+                        : tag == "tr" ? is(parent.tag, {"tbody", "thead", "tfoot"})
+                                      : parent.tag == "tr";
+    if (!placed) return "a part of a table out of its place";
+  } else if (is(parent.table, {"table", "colgroup", "tbody", "thead", "tfoot", "tr"}) ||
+             (tag == "table" && parent.table == "caption")) {
+    return "a table holding more than its parts";
+  }
+  // the parser ends the open one of these at the next, through what it holds
+  if ((tag == "li" && parent.li) || (is(tag, {"dd", "dt"}) && parent.dd) || (tag == "a" && parent.a) ||
+      (tag == "button" && parent.button) || (tag == "p" && parent.p))
+    return "an element inside one of its own kind";
+  Open now = parent;
+  now.tag = tag;
+  if (part || tag == "table") now.table = tag;
+  if (tag == "li" || is(tag, {"ul", "ol", "menu"})) now.li = tag == "li";
+  if (is(tag, {"dd", "dt", "dl"})) now.dd = tag != "dl";
+  now.a |= tag == "a";
+  now.button |= tag == "button";
+  now.p |= tag == "p";
+  now.select |= tag == "select";
+  return now;
+}
+
 }  // namespace
 
 std::string_view kept_html_refusal(std::string_view html) {
   constexpr std::size_t kLongestTag = 14;  // "lineargradient", "radialgradient"
-  std::size_t depth = 0;
+  std::vector<Open> open{Open{}};          // the picture itself first
   std::string name;
   std::size_t i = 0;
   const std::size_t n = html.size();
   for (;;) {
     // text: anything up to the next '<'
-    const auto open = html.find('<', i);
-    if (open == std::string_view::npos) break;
-    i = open + 1;
+    const auto at = html.find('<', i);
+    if (at == std::string_view::npos) break;
+    i = at + 1;
     const bool end = i < n && html[i] == '/';
     if (end) ++i;
     name.clear();
     while (i < n && letter_or_digit(html[i]) && name.size() <= kLongestTag) name += lower(html[i++]);
     if (name.empty()) return "a '<' that starts no tag";
-    if (!listed(kTags, name)) return "a tag not on the list";
+    const auto tag = std::lower_bound(kTags.begin(), kTags.end(), name);
+    if (tag == kTags.end() || *tag != name) return "a tag not on the list";
     const bool void_tag = listed(kVoidTags, name);
     if (end) {
       if (i >= n || html[i] != '>') return "an end tag with more than its name";
       ++i;
       if (void_tag) return "an end tag of an element that has none";
-      if (depth == 0) return "an end tag with no element open";
-      --depth;
+      if (open.size() == 1) return "an end tag with no element open";
+      if (open.back().tag != *tag) return "an end tag of another element than the one open";
+      open.pop_back();
       continue;
     }
+    if (open.size() > kKeptDepthMax) return kKeptTooDeep;
+    auto inside = opened(*tag, open.back());
+    if (const auto* why = std::get_if<std::string_view>(&inside)) return *why;
     // attributes: each one space, its name, then nothing or ="value"
     for (;;) {
       if (i >= n) return "a tag not closed";
@@ -292,9 +358,9 @@ std::string_view kept_html_refusal(std::string_view html) {
         i = close + 1;
       }
     }
-    if (!void_tag) ++depth;
+    if (!void_tag) open.push_back(std::get<Open>(inside));
   }
-  return depth == 0 ? std::string_view() : "an element not closed";
+  return open.size() == 1 ? std::string_view() : "an element not closed";
 }
 
 KeptGate kept_screen_gate(std::string_view json, const StyleLookup& styles) {

@@ -26,6 +26,11 @@ inline constexpr std::string_view kKeptScreenFile = "kept-screen.json";
 inline constexpr std::size_t kKeptHtmlMaxBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kKeptStylesMax = 16;
 inline constexpr unsigned kKeptSideMax = 20000;
+// The deepest a picture's elements nest (a screen's are far shallower; the
+// gate's checks of what is open around a tag stay linear in the picture),
+// and the refusal of one deeper.
+inline constexpr std::size_t kKeptDepthMax = 256;
+inline constexpr std::string_view kKeptTooDeep = "elements nested deeper than a picture's";
 // The longest file the gate passes (and so the longest one read back): the
 // html at its bound with every byte written as \u00XX, and room for the rest.
 inline constexpr std::size_t kKeptFileMaxBytes = 6 * kKeptHtmlMaxBytes + 64 * 1024;

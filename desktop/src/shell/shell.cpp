@@ -795,6 +795,7 @@ void Shell::create_main_window() {
   if (view == nullptr) make_view();
   const app::WindowConfig& main_window = context_.config.windows.front();
   window = gtk_application_window_new(app);
+  close_pulled_ = false;  // this window's close keeps its own picture
   gtk_widget_set_name(window, main_window.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window), main_window.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), main_window.width, main_window.height);

@@ -38,6 +38,14 @@ std::string picture(std::string_view html, const std::vector<std::string>& style
          ",\"styles\":[" + keys + "],\"html\":" + json_text(html) + "}";
 }
 
+// `depth` elements, each inside the one before.
+std::string nested(std::size_t depth) {
+  std::string html;
+  for (std::size_t d = 0; d < depth; ++d) html += "<b>";
+  for (std::size_t d = 0; d < depth; ++d) html += "</b>";
+  return html;
+}
+
 // What the front end's frame serialises to: nested boxes, an escaped text
 // in a textarea, an SVG icon (its viewBox as the serialiser writes it),
 // aria and data attributes, a style with a transform, void elements.
@@ -80,6 +88,33 @@ TEST(KeptScreen, TheGatePassesASerialisedScreenAndRefusesAnythingElseWhole) {
       {picture("<svg><a xlink:href=\"x\"></a></svg>"), false},
       {picture("<svg><use></use></svg>"), false},
       {picture("<style>p{}</style>"), false},
+      // what a browser's parser reads otherwise than the gate would: text
+      // elements holding tags (a title's is text up to its end tag, which
+      // here is inside an attribute), elements it ends early, so that later
+      // end tags end what is around the picture
+      {picture("<title>a &lt; b</title><textarea>x</textarea>"), true},
+      {picture("<title><b title=\"</title><script src=&quot;http://localhost:9/x.js&quot;></script>\"></b></title>"),
+       false},
+      {picture("<textarea><b title=\"</textarea><base>\"></b></textarea>"), false},
+      {picture("<svg><title><b></b></title></svg>"), false},
+      {picture("<span></div>"), false},
+      {picture("<ul><li><div><li></li></div></li></ul>"), false},
+      {picture("<ul><li><ul><li>x</li></ul></li></ul>"), true},
+      {picture("<dl><dd><div><dt></dt></div></dd></dl>"), false},
+      {picture("<button><div><button></button></div></button>"), false},
+      {picture("<p><span><p></p></span></p>"), false},
+      {picture("<h1><h2></h2></h1>"), false},
+      {picture("<table><tbody><tr><td><table><tbody><tr><td>x</td></tr></tbody></table></td></tr></tbody></table>"),
+       true},
+      {picture("<div><table><caption><div><table></table></div></caption></table></div>"), false},
+      {picture("<table><div></div></table>"), false},
+      {picture("<table><tr><td></td></tr></table>"), false},
+      {picture("<td></td>"), false},
+      {picture("<select><option>a</option><optgroup><option>b</option></optgroup></select>"), true},
+      {picture("<select><textarea></textarea></select>"), false},
+      {picture("<select><option><b></b></option></select>"), false},
+      {picture(nested(kKeptDepthMax)), true},
+      {picture(nested(kKeptDepthMax + 1)), false},
       // what no serialiser writes
       {picture("<div class='x'></div>"), false},
       {picture("<div class=x></div>"), false},
