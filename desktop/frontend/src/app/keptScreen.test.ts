@@ -32,7 +32,7 @@ function mount(): { composer: HTMLTextAreaElement; root: HTMLElement } {
   const composer = root.querySelector("textarea")!;
   composer.value = "\nfirst line <b>\u00a0";
   composer.setSelectionRange(3, 5);
-  root.querySelector("input")!.value = 'say "hi"';
+  root.querySelector("input")!.value = 'say "hi" </title><b>';
   return { composer, root };
 }
 
@@ -55,7 +55,8 @@ test("the picture keeps only what the gate lets through, the fields as they hold
   const field = again.querySelector("textarea")!;
   expect(field.value).toBe("\nfirst line <b>\u00a0");
   expect(field.dataset).toMatchObject({ keptComposer: "", keptSession: "s-1", keptStart: "3", keptEnd: "5" });
-  expect(again.querySelector("input")!.getAttribute("value")).toBe('say "hi"');
+  expect(again.querySelector("input")!.getAttribute("value")).toBe('say "hi" </title><b>');
+  expect(html).toContain('value="say &quot;hi&quot; &lt;/title&gt;&lt;b&gt;"');
   expect(again.querySelector("p")!.innerHTML).toBe("a &lt; b &amp; <code>c</code>");
   // what is true only of the moment is left out, its box kept
   expect(again.querySelector("footer.status-line")!.innerHTML).toBe("");

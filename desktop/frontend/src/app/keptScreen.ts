@@ -56,10 +56,13 @@ const escapeText = (s: string) =>
     .replace(/</g, "&lt;")
     .replace(/>/g, "&gt;")
     .replace(/\u00a0/g, "&nbsp;");
+// (a value's < and > too: nothing in a picture reads as a tag in any context)
 const escapeValue = (s: string) =>
   s
     .replace(/&/g, "&amp;")
     .replace(/"/g, "&quot;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
     .replace(/\u00a0/g, "&nbsp;");
 
 export interface PictureOptions {
